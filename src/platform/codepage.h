@@ -1,0 +1,22 @@
+#pragma once
+// Decoding of 8-bit and multi-byte Windows code pages into UTF-16.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velmora::platform {
+
+inline constexpr std::uint32_t kCodePageAnsi = 0;  // CP_ACP
+inline constexpr std::uint32_t kCodePageOem = 1;   // CP_OEMCP
+
+// Decodes `length` bytes in Windows code page `codePage` (MultiByteToWideChar without flags on
+// Windows; iconv on Linux). False when the code page is not available or the bytes cannot be
+// converted at all; `out` is then left empty. Undefined bytes of a supported single-byte code page
+// decode as Windows decodes them, so both sides give the same text.
+[[nodiscard]] bool DecodeCodePage(std::uint32_t codePage, const std::uint8_t* bytes, std::size_t length,
+                                  std::wstring& out);
+
+// The code page that kCodePageOem stands for on this machine (437 where nothing says otherwise).
+[[nodiscard]] std::uint32_t OemCodePage();
+
+}  // namespace velmora::platform

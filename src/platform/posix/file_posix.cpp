@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "core/unicode/utf.h"
+#include "platform/file.h"
+#include "platform/posix/errno_map.h"
+#include "platform/win32_errors.h"
+
+namespace velmora::platform {
+namespace {
+
+int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+// Largest single pread/pwrite: Linux transfers at most 0x7ffff000 bytes per call anyway.
+constexpr std::uint64_t kMaxTransfer = 1u << 30;
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = kInvalid;
+    }
+    return *this;
+}
+
+void File::Close() {
+    if (handle_ != kInvalid) {
+        ::close(Fd(handle_));
+        handle_ = kInvalid;
+    }
+}
+
+std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options, File& out) {
+    out.Close();
+    if (path.empty()) return win32err::kPathNotFound;
+    const std::string native = core::WideToUtf8(path);
+    int flags = O_CLOEXEC;
+    flags |= options.access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR;
+    switch (options.disposition) {
+        case FileDisposition::OpenExisting: break;
+        case FileDisposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
+        case FileDisposition::CreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    }
+    if (options.disposition != FileDisposition::OpenExisting && options.access == FileAccess::ReadOnly) {
+        flags = (flags & ~O_RDONLY) | O_RDWR;
+    }
+    int fd = -1;
+    if (options.unbuffered) {
+        fd = ::open(native.c_str(), flags | O_DIRECT, 0644);
+        // Some file systems (tmpfs, FUSE) refuse O_DIRECT; the buffered handle reads the same bytes.
+        if (fd < 0 && errno == EINVAL) fd = ::open(native.c_str(), flags, 0644);
+    } else {
+        fd = ::open(native.c_str(), flags, 0644);
+    }
+    if (fd < 0) return posix::LastWin32Error();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return win32err::kAccessDenied;
+    }
+    out = File(fd);
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint64_t& got) const {
+    got = 0;
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    while (got < length) {
+        const std::uint64_t want = std::min(length - got, kMaxTransfer);
+        if (offset + got > static_cast<std::uint64_t>(LLONG_MAX)) return win32err::kNegativeSeek;
+        const ssize_t n = ::pread(Fd(handle_), bytes + got, want, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return posix::LastWin32Error();
+        }
+        if (n == 0) break;
+        got += static_cast<std::uint64_t>(n);
+    }
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::WriteAt(std::uint64_t offset, const void* buffer, std::uint64_t length) {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::uint64_t want = std::min(length - done, kMaxTransfer);
+        if (offset + done > static_cast<std::uint64_t>(LLONG_MAX)) return win32err::kNegativeSeek;
+        const ssize_t n = ::pwrite(Fd(handle_), bytes + done, want, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return posix::LastWin32Error();
+        }
+        if (n == 0) return win32err::kDiskFull;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::GetSize(std::uint64_t& size) const {
+    size = 0;
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    struct stat st {};
+    if (::fstat(Fd(handle_), &st) != 0) return posix::LastWin32Error();
+    if (S_ISBLK(st.st_mode)) {
+        std::uint64_t bytes = 0;
+        if (::ioctl(Fd(handle_), BLKGETSIZE64, &bytes) != 0) return posix::LastWin32Error();
+        size = bytes;
+        return win32err::kSuccess;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::SetSize(std::uint64_t size) {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    if (size > static_cast<std::uint64_t>(LLONG_MAX)) return win32err::kInvalidParameter;
+    if (::ftruncate(Fd(handle_), static_cast<off_t>(size)) != 0) return posix::LastWin32Error();
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::Flush() {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    if (::fsync(Fd(handle_)) != 0) return posix::LastWin32Error();
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::GetIdentity(FileIdentity& identity) const {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    struct stat st {};
+    if (::fstat(Fd(handle_), &st) != 0) return posix::LastWin32Error();
+    identity.volumeSerial = static_cast<std::uint64_t>(st.st_dev);
+    identity.fileIndex = static_cast<std::uint64_t>(st.st_ino);
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::GetFinalPath(std::wstring& path) const {
+    path.clear();
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    const std::string link = "/proc/self/fd/" + std::to_string(Fd(handle_));
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return posix::LastWin32Error();
+    if (static_cast<std::size_t>(n) >= target.size()) return win32err::kInsufficientBuffer;
+    target.resize(static_cast<std::size_t>(n));
+    path = core::Utf8ToWide(target);
+    return win32err::kSuccess;
+}
+
+bool File::IsBlockDevice() const {
+    struct stat st {};
+    return IsOpen() && ::fstat(Fd(handle_), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+std::uint32_t DeleteFilePath(std::wstring_view path) {
+    const std::string native = core::WideToUtf8(path);
+    if (::unlink(native.c_str()) != 0) return posix::LastWin32Error();
+    return win32err::kSuccess;
+}
+
+}  // namespace velmora::platform

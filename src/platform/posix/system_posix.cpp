@@ -1,0 +1,47 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/system.h"
+
+namespace velmora::platform {
+
+std::uint64_t TickCount64() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+LocalTime GetLocalTime() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t seconds = ts.tv_sec;
+    tm parts{};
+    ::localtime_r(&seconds, &parts);
+    LocalTime t;
+    t.year = static_cast<std::uint16_t>(parts.tm_year + 1900);
+    t.month = static_cast<std::uint16_t>(parts.tm_mon + 1);
+    t.dayOfWeek = static_cast<std::uint16_t>(parts.tm_wday);
+    t.day = static_cast<std::uint16_t>(parts.tm_mday);
+    t.hour = static_cast<std::uint16_t>(parts.tm_hour);
+    t.minute = static_cast<std::uint16_t>(parts.tm_min);
+    t.second = static_cast<std::uint16_t>(parts.tm_sec > 59 ? 59 : parts.tm_sec);
+    t.milliseconds = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
+    return t;
+}
+
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+void* AlignedAlloc(std::size_t bytes, std::size_t alignment) {
+    if (bytes == 0) return nullptr;
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    void* pointer = nullptr;
+    if (::posix_memalign(&pointer, alignment, bytes) != 0) return nullptr;
+    return pointer;
+}
+
+void AlignedFree(void* pointer) { std::free(pointer); }
+
+}  // namespace velmora::platform

@@ -1,0 +1,184 @@
+#include <windows.h>
+#include <winioctl.h>
+
+#include <string>
+
+#include "platform/file.h"
+#include "platform/win32_errors.h"
+
+namespace velmora::platform {
+namespace {
+
+HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// ReadFile/WriteFile take a DWORD count; stay well below it.
+constexpr std::uint64_t kMaxTransfer = 16u << 20;
+
+std::wstring ToNative(std::wstring_view path) { return std::wstring(path); }
+
+void StripLongPathPrefix(std::wstring& path) {
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        path = L"\\\\" + path.substr(8);
+    } else if (path.rfind(L"\\\\?\\", 0) == 0) {
+        path = path.substr(4);
+    }
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = kInvalid;
+    }
+    return *this;
+}
+
+void File::Close() {
+    if (handle_ != kInvalid) {
+        ::CloseHandle(H(handle_));
+        handle_ = kInvalid;
+    }
+}
+
+std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options, File& out) {
+    out.Close();
+    if (path.empty()) return win32err::kPathNotFound;
+    DWORD access = GENERIC_READ;
+    if (options.access == FileAccess::ReadWrite || options.disposition != FileDisposition::OpenExisting) {
+        access |= GENERIC_WRITE;
+    }
+    DWORD disposition = OPEN_EXISTING;
+    if (options.disposition == FileDisposition::CreateNew) disposition = CREATE_NEW;
+    if (options.disposition == FileDisposition::CreateAlways) disposition = CREATE_ALWAYS;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    if (options.unbuffered) flags |= FILE_FLAG_NO_BUFFERING;
+    const std::wstring native = ToNative(path);
+    HANDLE h = ::CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                             flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+    out = File(reinterpret_cast<std::intptr_t>(h));
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint64_t& got) const {
+    got = 0;
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    while (got < length) {
+        const DWORD want = static_cast<DWORD>(std::min(length - got, kMaxTransfer));
+        OVERLAPPED ov{};
+        const std::uint64_t at = offset + got;
+        ov.Offset = static_cast<DWORD>(at);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (!::ReadFile(H(handle_), bytes + got, want, &n, &ov)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_HANDLE_EOF) break;
+            return error;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::WriteAt(std::uint64_t offset, const void* buffer, std::uint64_t length) {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const DWORD want = static_cast<DWORD>(std::min(length - done, kMaxTransfer));
+        OVERLAPPED ov{};
+        const std::uint64_t at = offset + done;
+        ov.Offset = static_cast<DWORD>(at);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (!::WriteFile(H(handle_), bytes + done, want, &n, &ov)) return ::GetLastError();
+        if (n == 0) return win32err::kDiskFull;
+        done += n;
+    }
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::GetSize(std::uint64_t& size) const {
+    size = 0;
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    LARGE_INTEGER li{};
+    if (::GetFileSizeEx(H(handle_), &li)) {
+        size = static_cast<std::uint64_t>(li.QuadPart);
+        return win32err::kSuccess;
+    }
+    const DWORD error = ::GetLastError();
+    // Disks and volumes have no file size; their length comes from the disk driver.
+    GET_LENGTH_INFORMATION info{};
+    DWORD returned = 0;
+    if (::DeviceIoControl(H(handle_), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &returned,
+                          nullptr)) {
+        size = static_cast<std::uint64_t>(info.Length.QuadPart);
+        return win32err::kSuccess;
+    }
+    return error;
+}
+
+std::uint32_t File::SetSize(std::uint64_t size) {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(H(handle_), FileEndOfFileInfo, &info, sizeof(info))) return ::GetLastError();
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::Flush() {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    if (!::FlushFileBuffers(H(handle_))) return ::GetLastError();
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::GetIdentity(FileIdentity& identity) const {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(H(handle_), &info)) return ::GetLastError();
+    identity.volumeSerial = info.dwVolumeSerialNumber;
+    identity.fileIndex = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return win32err::kSuccess;
+}
+
+std::uint32_t File::GetFinalPath(std::wstring& path) const {
+    path.clear();
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    std::wstring buffer(1024, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD n = ::GetFinalPathNameByHandleW(H(handle_), buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+        if (n == 0) return ::GetLastError();
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            StripLongPathPrefix(buffer);
+            path = std::move(buffer);
+            return win32err::kSuccess;
+        }
+        buffer.assign(n, L'\0');
+    }
+    return win32err::kInsufficientBuffer;
+}
+
+bool File::IsBlockDevice() const {
+    if (!IsOpen()) return false;
+    GET_LENGTH_INFORMATION info{};
+    DWORD returned = 0;
+    return ::DeviceIoControl(H(handle_), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &returned,
+                             nullptr) != FALSE;
+}
+
+std::uint32_t DeleteFilePath(std::wstring_view path) {
+    const std::wstring native(path);
+    if (!::DeleteFileW(native.c_str())) return ::GetLastError();
+    return win32err::kSuccess;
+}
+
+}  // namespace velmora::platform

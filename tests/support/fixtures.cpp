@@ -1,0 +1,96 @@
+#include "support/fixtures.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "core/unicode/utf.h"
+#include "platform/file.h"
+
+namespace velmora::test {
+
+std::wstring ToWide(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return path.wstring();
+#else
+    return core::Utf8ToWide(path.string());
+#endif
+}
+
+std::wstring FixtureDir() {
+    const char* dir = std::getenv("VELMORA_FIXTURES");
+    if (dir == nullptr || *dir == '\0') return {};
+    std::wstring wide = core::Utf8ToWide(dir);
+#ifdef _WIN32
+    if (!wide.empty() && wide[0] == L'/') wide = L"Z:" + wide;
+    for (auto& c : wide) {
+        if (c == L'/') c = L'\\';
+    }
+#endif
+    return wide;
+}
+
+std::wstring FixturePath(std::wstring_view name) {
+    std::wstring dir = FixtureDir();
+    if (dir.empty()) return {};
+#ifdef _WIN32
+    dir += L'\\';
+#else
+    dir += L'/';
+#endif
+    dir += name;
+    return dir;
+}
+
+std::vector<std::uint8_t> ReadFixture(std::wstring_view name) {
+    std::vector<std::uint8_t> bytes;
+    const std::wstring path = FixturePath(name);
+    if (path.empty()) return bytes;
+    platform::File file;
+    if (platform::File::Open(path, {}, file) != 0) return bytes;
+    std::uint64_t size = 0;
+    if (file.GetSize(size) != 0) return bytes;
+    bytes.resize(static_cast<std::size_t>(size));
+    std::uint64_t got = 0;
+    if (file.ReadAt(0, bytes.data(), size, got) != 0) got = 0;
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
+bool FixtureExists(std::wstring_view name) {
+    const std::wstring path = FixturePath(name);
+    platform::File file;
+    return !path.empty() && platform::File::Open(path, {}, file) == 0;
+}
+
+ScratchDir::ScratchDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    const auto tag = std::to_string(rd()) + "-" + std::to_string(counter++);
+    path_ = std::filesystem::temp_directory_path() / ("velmora-test-" + tag);
+    std::filesystem::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::wstring ScratchDir::Wide(std::wstring_view name) const {
+    std::wstring base = ToWide(path_);
+    if (name.empty()) return base;
+#ifdef _WIN32
+    base += L'\\';
+#else
+    base += L'/';
+#endif
+    return base + std::wstring(name);
+}
+
+void ScratchDir::WriteFile(std::string_view name, const std::vector<std::uint8_t>& bytes) const {
+    std::ofstream out(path_ / std::string(name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace velmora::test

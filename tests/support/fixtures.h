@@ -1,0 +1,38 @@
+#pragma once
+// Test helpers: where tool-made fixtures live, and scratch folders for tests that write files.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::test {
+
+// The fixture folder (environment VELMORA_FIXTURES, set by ctest), in the form the platform
+// layer opens: under wine a Linux path becomes a Z: drive path. Empty when unset.
+[[nodiscard]] std::wstring FixtureDir();
+// FixtureDir joined with `name`; empty when there is no fixture folder.
+[[nodiscard]] std::wstring FixturePath(std::wstring_view name);
+// The fixture's bytes; empty when it is missing (tests then GTEST_SKIP with a message).
+[[nodiscard]] std::vector<std::uint8_t> ReadFixture(std::wstring_view name);
+[[nodiscard]] bool FixtureExists(std::wstring_view name);
+
+// A wide path for the platform layer from a std::filesystem path (UTF-8 on Linux).
+[[nodiscard]] std::wstring ToWide(const std::filesystem::path& path);
+
+// A fresh empty folder under the system's temporary folder, removed when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::wstring Wide(std::wstring_view name = {}) const;
+    void WriteFile(std::string_view name, const std::vector<std::uint8_t>& bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace velmora::test
