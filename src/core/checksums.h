@@ -1,0 +1,16 @@
+#pragma once
+// CRC-32 (zlib, ISO-HDLC), CRC-32C (Castagnoli) and the exFAT boot-region checksum.
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora::core {
+
+// `previous` is the finished CRC of the bytes before (0 to start); chaining equals one call.
+[[nodiscard]] std::uint32_t Crc32(const void* data, std::uint64_t length, std::uint32_t previous = 0);
+[[nodiscard]] std::uint32_t Crc32c(const void* data, std::uint64_t length, std::uint32_t previous = 0);
+
+// The exFAT checksum over the first 11 sectors of a boot region, skipping VolumeFlags (bytes
+// 106, 107) and PercentInUse (112). The caller compares it with the values of sector 12.
+[[nodiscard]] std::uint32_t ExfatBootChecksum(const std::uint8_t* sectors, std::uint32_t bytesPerSector);
+
+}  // namespace velmora::core
