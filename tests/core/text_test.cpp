@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -221,12 +222,41 @@ TEST(CodePageToWide, SystemCodePagesStandForTheMachinesOnes) {
               CodePageToWide(bytes.data(), bytes.size(), platform::AnsiCodePage()));
 }
 
-TEST(CodePageToWide, TruncatedMultiByteSequenceKeepsWhatCameBefore) {
-    // Windows and iconv may differ in how they show the cut lead byte; the text before it stays.
-    const std::uint8_t bytes[] = {'A', 'B', 0x93};
-    const std::wstring text = CodePageToWide(bytes, 3, 932);
-    ASSERT_GE(text.size(), 2u);
-    EXPECT_EQ(text.substr(0, 2), L"AB");
+// Windows decodes double-byte code pages without error: a lead byte takes the next byte with it
+// (unless that is NUL or missing) and a pair without a mapping becomes the stand-in character.
+TEST(CodePageToWide, BrokenDoubleByteTextDecodesAsWindowsDecodesIt) {
+    const CodePageCase cases[] = {
+        {932, {'A', 'B', 0x93}, Units({'A', 'B', 0x30FB})},
+        {932, {0x93, 0x20, 'A'}, Units({0x30FB, 'A'})},
+        {932, {0x81, 0x7F}, Units({0x30FB})},
+        {932, {0x93, 0x00, 'A'}, Units({0x30FB, 0x0000, 'A'})},
+        {932, {0x80, 0xA0, 0xFD, 0xFF}, Units({0x0080, 0xF8F0, 0xF8F1, 0xF8F3})},
+        {936, {'A', 0xD6}, Units({'A', '?'})},
+        {936, {0x80, 0xFF}, Units({0x20AC, 0xF8F5})},
+        {949, {0xC7, 0x20, 0xFF}, Units({'?', 0xF8F7})},
+        {950, {0xA4, 0x0A, 0x80}, Units({'?', 0x0080})},
+    };
+    for (const CodePageCase& c : cases) {
+        EXPECT_EQ(CodePageToWide(c.bytes.data(), c.bytes.size(), c.codePage), c.expected) << "code page " << c.codePage;
+    }
+}
+
+TEST(CodePageToWide, FirstUseFromManyThreadsAtOnceGivesOneAnswer) {
+    std::vector<std::uint8_t> bytes;
+    for (unsigned b = 1; b < 0x100; ++b) bytes.push_back(static_cast<std::uint8_t>(b));
+    const std::uint32_t codePages[] = {850, 1256, 936, 10000};
+    std::vector<std::vector<std::wstring>> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint32_t codePage : codePages) seen[t].push_back(CodePageToWide(bytes.data(), bytes.size(), codePage));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < std::size(codePages); ++i) {
+        const std::wstring once = CodePageToWide(bytes.data(), bytes.size(), codePages[i]);
+        for (const auto& results : seen) EXPECT_EQ(results[i], once) << "code page " << codePages[i];
+    }
 }
 
 struct LowerCase {

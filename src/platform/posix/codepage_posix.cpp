@@ -7,61 +7,26 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/unicode/utf.h"
 #include "platform/codepage.h"
 #include "platform/posix/iconv_decoder.h"
+#include "platform/posix/windows_code_pages.h"
 
 namespace velmora::platform {
 namespace {
 
+using posix::DoubleByteLayout;
 using posix::IconvDecoder;
 
-constexpr std::uint32_t kCodePageMac = 2;        // CP_MACCP
+constexpr std::uint32_t kCodePageMac = 2;         // CP_MACCP
 constexpr std::uint32_t kCodePageThreadAnsi = 3;  // CP_THREAD_ACP
 constexpr std::uint32_t kCodePageUtf8 = 65001;    // CP_UTF8
 // What a US-English Windows installation uses; Linux has no system code page to ask.
 constexpr std::uint32_t kAnsiOnLinux = 1252;
 constexpr std::uint32_t kOemOnLinux = 437;
 constexpr std::uint32_t kMacOnLinux = 10000;
-constexpr char16_t kReplacement = 0xFFFD;
-
-// Where Windows' own table for a single-byte code page differs from glibc's. Windows decodes
-// every byte of such a code page without error: bytes 0x80-0x9F that the code page leaves
-// undefined become the C1 control of the same value (handled by rule below); the bytes listed
-// here are those where Windows' published tables give something else, mostly private-use code
-// points for bytes the code page leaves undefined above 0x9F, and for Mac Roman the older Apple
-// choices (OHM SIGN, INCREMENT, the Apple logo) that Windows kept. Undefined bytes of code
-// pages missing here decode as U+FFFD, which may differ from Windows.
-struct WindowsByte {
-    std::uint32_t codePage;
-    std::uint8_t byte;
-    char16_t unit;
-};
-constexpr WindowsByte kWindowsBytes[] = {
-    {857, 0xD5, 0xF8BB}, {857, 0xE7, 0xF8BC}, {857, 0xF2, 0xF8BD},
-    {874, 0xDB, 0xF8C1}, {874, 0xDC, 0xF8C2}, {874, 0xDD, 0xF8C3}, {874, 0xDE, 0xF8C4},
-    {874, 0xFC, 0xF8C5}, {874, 0xFD, 0xF8C6}, {874, 0xFE, 0xF8C7}, {874, 0xFF, 0xF8C8},
-    {1253, 0xAA, 0xF8F9}, {1253, 0xD2, 0xF8FA}, {1253, 0xFF, 0xF8FB},
-    {1255, 0xCA, 0x05BA}, {1255, 0xD9, 0xF88D}, {1255, 0xDA, 0xF88E}, {1255, 0xDB, 0xF88F},
-    {1255, 0xDC, 0xF890}, {1255, 0xDD, 0xF891}, {1255, 0xDE, 0xF892}, {1255, 0xDF, 0xF893},
-    {1255, 0xFB, 0xF894}, {1255, 0xFC, 0xF895}, {1255, 0xFF, 0xF896},
-    {1257, 0xA1, 0xF8FC}, {1257, 0xA5, 0xF8FD},
-    {10000, 0xBD, 0x2126}, {10000, 0xC6, 0x2206}, {10000, 0xF0, 0xF8FF},
-};
-
-// glibc names the IBM/Windows code pages "CP<n>"; a few Windows numbers go by other names.
-// glibc also knows IBM numbers that Windows lacks, and its tables for 10007, 20866/21866 and
-// 28597 differ from Windows' on a few bytes; callers of this layer use the code pages above.
-std::string IconvNameOf(std::uint32_t codePage) {
-    if (codePage == 10000) return "MACINTOSH";
-    if (codePage >= 28591 && codePage <= 28599) return "ISO-8859-" + std::to_string(codePage - 28590);
-    if (codePage == 28603) return "ISO-8859-13";
-    if (codePage == 28605) return "ISO-8859-15";
-    if (codePage == 20866) return "KOI8-R";
-    if (codePage == 21866) return "KOI8-U";
-    return "CP" + std::to_string(codePage);
-}
 
 std::uint32_t ResolveSystemCodePage(std::uint32_t codePage) {
     switch (codePage) {
@@ -73,41 +38,70 @@ std::uint32_t ResolveSystemCodePage(std::uint32_t codePage) {
     }
 }
 
-// One code page, ready to decode: a 256-entry table for single-byte code pages, otherwise the
-// iconv name, opened per call because a descriptor keeps shift state and cannot be shared.
+// One code page, ready to decode. Single-byte and the double-byte code pages that Windows splits
+// by lead bytes are decoded from tables built once through iconv, so decoding needs no iconv
+// state; any other encoding iconv knows is converted per call with a descriptor of its own,
+// because a descriptor keeps shift state and cannot be shared between threads.
 struct CodePageDecoder {
-    bool singleByte = false;
-    std::array<char16_t, 256> table{};
+    enum class Kind : std::uint8_t { SingleByte, DoubleByte, Stream };
+    Kind kind = Kind::Stream;
+    std::array<char16_t, 256> single{};  // single bytes (for DoubleByte, the bytes that lead no pair)
+    DoubleByteLayout layout;
+    std::vector<char16_t> pairs;  // index lead * 256 + trail; 0 where the pair is no character
     std::string iconvName;
 };
 
-char16_t WindowsUnitForUndefined(std::uint32_t codePage, std::uint8_t byte) {
-    for (const WindowsByte& entry : kWindowsBytes) {
-        if (entry.codePage == codePage && entry.byte == byte) return entry.unit;
+// The single-byte table, or false when some byte is not a character on its own (a lead byte, a
+// shift byte) and the code page therefore is not single-byte.
+bool BuildSingleByteTable(std::uint32_t codePage, IconvDecoder& iconv, CodePageDecoder& decoder) {
+    for (unsigned value = 0; value < 256; ++value) {
+        const auto byte = static_cast<std::uint8_t>(value);
+        const IconvDecoder::Decoded decoded = iconv.DecodeSequence(&byte, 1);
+        if (decoded.outcome == IconvDecoder::Outcome::Other) return false;
+        decoder.single[value] =
+            decoded.outcome == IconvDecoder::Outcome::Unit ? decoded.unit : posix::WindowsUndefinedByte(byte);
+        if (const std::optional<char16_t> windows = posix::WindowsSingleByte(codePage, byte)) {
+            decoder.single[value] = *windows;
+        }
     }
-    if (byte >= 0x80 && byte <= 0x9F) return static_cast<char16_t>(byte);
-    return kReplacement;
+    return true;
+}
+
+void BuildDoubleByteTables(std::uint32_t codePage, IconvDecoder& iconv, CodePageDecoder& decoder) {
+    decoder.pairs.assign(256 * 256, 0);
+    for (unsigned value = 0; value < 256; ++value) {
+        const auto byte = static_cast<std::uint8_t>(value);
+        if (decoder.layout.IsLead(byte)) {
+            decoder.single[value] = decoder.layout.defaultChar;  // a lead byte cut off by the end
+            for (unsigned trail = 0; trail < 256; ++trail) {
+                const std::uint8_t pair[2] = {byte, static_cast<std::uint8_t>(trail)};
+                const IconvDecoder::Decoded decoded = iconv.DecodeSequence(pair, 2);
+                if (decoded.outcome == IconvDecoder::Outcome::Unit) decoder.pairs[value * 256 + trail] = decoded.unit;
+            }
+            continue;
+        }
+        const IconvDecoder::Decoded decoded = iconv.DecodeSequence(&byte, 1);
+        decoder.single[value] =
+            decoded.outcome == IconvDecoder::Outcome::Unit ? decoded.unit : posix::WindowsUndefinedByte(byte);
+        if (const std::optional<char16_t> windows = posix::WindowsSingleByte(codePage, byte)) {
+            decoder.single[value] = *windows;
+        }
+    }
 }
 
 std::optional<CodePageDecoder> BuildDecoder(std::uint32_t codePage) {
     CodePageDecoder decoder;
-    decoder.iconvName = IconvNameOf(codePage);
+    decoder.iconvName = posix::IconvNameOfCodePage(codePage);
     std::optional<IconvDecoder> iconv = IconvDecoder::Open(decoder.iconvName);
     if (!iconv) return std::nullopt;
-    decoder.singleByte = true;
-    for (unsigned value = 0; value < 256 && decoder.singleByte; ++value) {
-        const auto byte = static_cast<std::uint8_t>(value);
-        const IconvDecoder::DecodedByte decoded = iconv->DecodeByte(byte);
-        switch (decoded.kind) {
-            case IconvDecoder::ByteKind::Unit: decoder.table[value] = decoded.unit; break;
-            case IconvDecoder::ByteKind::Undefined: decoder.table[value] = WindowsUnitForUndefined(codePage, byte); break;
-            case IconvDecoder::ByteKind::Other: decoder.singleByte = false; break;
-        }
-    }
-    if (decoder.singleByte) {
-        for (const WindowsByte& entry : kWindowsBytes) {
-            if (entry.codePage == codePage) decoder.table[entry.byte] = entry.unit;
-        }
+    if (const std::optional<DoubleByteLayout> layout = posix::DoubleByteLayoutOf(codePage)) {
+        decoder.kind = CodePageDecoder::Kind::DoubleByte;
+        decoder.layout = *layout;
+        BuildDoubleByteTables(codePage, *iconv, decoder);
+    } else if (BuildSingleByteTable(codePage, *iconv, decoder)) {
+        decoder.kind = CodePageDecoder::Kind::SingleByte;
+    } else {
+        decoder.kind = CodePageDecoder::Kind::Stream;
     }
     return decoder;
 }
@@ -130,14 +124,35 @@ std::shared_ptr<const CodePageDecoder> DecoderFor(std::uint32_t codePage) {
     return decoder;
 }
 
-void DecodeWithTable(const CodePageDecoder& decoder, const std::uint8_t* bytes, std::size_t length,
-                     std::wstring& out) {
+void DecodeSingleBytes(const CodePageDecoder& decoder, const std::uint8_t* bytes, std::size_t length,
+                       std::wstring& out) {
     out.resize(length);
-    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<wchar_t>(decoder.table[bytes[i]]);
+    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<wchar_t>(decoder.single[bytes[i]]);
 }
 
-bool DecodeWithIconv(const CodePageDecoder& decoder, const std::uint8_t* bytes, std::size_t length,
-                     std::wstring& out) {
+// As Windows does: a lead byte takes the next byte with it unless that is a NUL or missing, and a
+// pair without a mapping becomes the code page's stand-in character. Windows maps the
+// user-defined areas of 936, 949 and 950 into the private-use area; glibc has no mapping there,
+// so those pairs give the stand-in character here.
+void DecodeDoubleBytes(const CodePageDecoder& decoder, const std::uint8_t* bytes, std::size_t length,
+                       std::wstring& out) {
+    out.reserve(length);
+    std::size_t i = 0;
+    while (i < length) {
+        const std::uint8_t byte = bytes[i];
+        if (!decoder.layout.IsLead(byte) || i + 1 == length || bytes[i + 1] == 0) {
+            out.push_back(static_cast<wchar_t>(decoder.single[byte]));
+            ++i;
+            continue;
+        }
+        const char16_t unit = decoder.pairs[byte * 256u + bytes[i + 1]];
+        out.push_back(static_cast<wchar_t>(unit != 0 ? unit : decoder.layout.defaultChar));
+        i += 2;
+    }
+}
+
+bool DecodeStream(const CodePageDecoder& decoder, const std::uint8_t* bytes, std::size_t length,
+                  std::wstring& out) {
     std::optional<IconvDecoder> iconv = IconvDecoder::Open(decoder.iconvName);
     std::u16string units;
     if (!iconv || !iconv->DecodeText(bytes, length, units) || units.empty()) return false;
@@ -158,11 +173,12 @@ bool DecodeCodePage(std::uint32_t codePage, const std::uint8_t* bytes, std::size
     }
     const std::shared_ptr<const CodePageDecoder> decoder = DecoderFor(resolved);
     if (!decoder) return false;
-    if (decoder->singleByte) {
-        DecodeWithTable(*decoder, bytes, length, out);
-        return true;
+    switch (decoder->kind) {
+        case CodePageDecoder::Kind::SingleByte: DecodeSingleBytes(*decoder, bytes, length, out); return true;
+        case CodePageDecoder::Kind::DoubleByte: DecodeDoubleBytes(*decoder, bytes, length, out); return true;
+        case CodePageDecoder::Kind::Stream: return DecodeStream(*decoder, bytes, length, out);
     }
-    return DecodeWithIconv(*decoder, bytes, length, out);
+    return false;
 }
 
 std::uint32_t AnsiCodePage() { return kAnsiOnLinux; }

@@ -50,27 +50,26 @@ void IconvDecoder::Close() {
 
 void IconvDecoder::Reset() { ::iconv(descriptor_, nullptr, nullptr, nullptr, nullptr); }
 
-IconvDecoder::DecodedByte IconvDecoder::DecodeByte(std::uint8_t byte) {
+IconvDecoder::Decoded IconvDecoder::DecodeSequence(const std::uint8_t* bytes, std::size_t length) {
     Reset();
-    char input = static_cast<char>(byte);
-    char* in = &input;
-    std::size_t inLeft = 1;
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+    std::size_t inLeft = length;
     char buffer[16];
     char* outPos = buffer;
     std::size_t outLeft = sizeof buffer;
     if (::iconv(descriptor_, &in, &inLeft, &outPos, &outLeft) == kIconvFailed) {
         const int error = errno;
         Reset();
-        return {error == EILSEQ ? ByteKind::Undefined : ByteKind::Other, 0};
+        return {error == EILSEQ ? Outcome::Undefined : Outcome::Other, 0};
     }
     // Converters that combine a letter with following marks (1255, 1258) hold the letter back
     // until they see the next byte or are flushed.
-    if (::iconv(descriptor_, nullptr, nullptr, &outPos, &outLeft) == kIconvFailed) return {ByteKind::Other, 0};
-    if (outPos - buffer != 2) return {ByteKind::Other, 0};
+    if (::iconv(descriptor_, nullptr, nullptr, &outPos, &outLeft) == kIconvFailed) return {Outcome::Other, 0};
+    if (outPos - buffer != 2) return {Outcome::Other, 0};
     std::u16string unit;
     AppendUtf16Le(buffer, outPos, unit);
-    if (IsSurrogate(unit[0])) return {ByteKind::Other, 0};
-    return {ByteKind::Unit, unit[0]};
+    if (IsSurrogate(unit[0])) return {Outcome::Other, 0};
+    return {Outcome::Unit, unit[0]};
 }
 
 bool IconvDecoder::DecodeText(const std::uint8_t* bytes, std::size_t length, std::u16string& out) {

@@ -22,17 +22,17 @@ public:
     IconvDecoder& operator=(const IconvDecoder&) = delete;
     ~IconvDecoder();
 
-    // What one byte decodes to when it stands alone.
-    enum class ByteKind : std::uint8_t {
+    // What a short byte sequence decodes to when it stands alone.
+    enum class Outcome : std::uint8_t {
         Unit,       // exactly one code unit outside the surrogate range
-        Undefined,  // the encoding has no character for this byte
-        Other,      // a lead byte, a shift sequence or more than one unit: not a single-byte encoding
+        Undefined,  // the encoding has no character for these bytes
+        Other,      // incomplete, a shift sequence, or more than one unit
     };
-    struct DecodedByte {
-        ByteKind kind = ByteKind::Other;
+    struct Decoded {
+        Outcome outcome = Outcome::Other;
         char16_t unit = 0;
     };
-    [[nodiscard]] DecodedByte DecodeByte(std::uint8_t byte);
+    [[nodiscard]] Decoded DecodeSequence(const std::uint8_t* bytes, std::size_t length);
 
     // Decodes a whole text from the initial state. A byte that starts no valid sequence becomes
     // U+FFFD and decoding resumes at the next byte; a sequence cut off by the end becomes one
