@@ -249,7 +249,9 @@ TEST(CodePageToWide, FirstUseFromManyThreadsAtOnceGivesOneAnswer) {
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < seen.size(); ++t) {
         threads.emplace_back([&, t] {
-            for (std::uint32_t codePage : codePages) seen[t].push_back(CodePageToWide(bytes.data(), bytes.size(), codePage));
+            for (std::uint32_t codePage : codePages) {
+                seen[t].push_back(CodePageToWide(bytes.data(), bytes.size(), codePage));
+            }
         });
     }
     for (std::thread& thread : threads) thread.join();
