@@ -4,11 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/codepage_tables.h"
 #include "core/text.h"
+
+namespace velmora::core::test {
+
+// A failing case names its code page instead of dumping the table's bytes.
+void PrintTo(const CodePageTable& table, std::ostream* os) { *os << table.name; }
+
+}  // namespace velmora::core::test
 
 namespace velmora::core {
 namespace {
