@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "platform/codepage.h"
+#include "platform/text_case.h"
 
 namespace velmora::core {
 namespace {
@@ -111,12 +112,9 @@ std::wstring CodePageToWide(const std::uint8_t* bytes, std::size_t length, std::
 }
 
 std::wstring ToLowerInvariant(std::wstring_view text) {
-    // Placeholder: ASCII only until the platform's invariant case mapping is wired in.
     std::wstring out(text);
-    for (auto& c : out) {
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
-    }
-    return out;
+    if (out.empty() || platform::LowerCaseInvariant(out)) return out;
+    return std::wstring(text);
 }
 
 std::string WideToUtf16LeBytes(std::wstring_view text) {

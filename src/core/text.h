@@ -27,9 +27,10 @@ namespace velmora::core {
 // UTF-8 bytes of a field; with stopAtNul the text ends before the first zero byte.
 [[nodiscard]] std::wstring Utf8BytesToWide(const std::uint8_t* bytes, std::size_t length, bool stopAtNul);
 
-// 8-bit text in a Windows code page (437, 850, 1252, 1255, 1256, 10000, 28591, 1 = the OEM code
-// page, ...). When the code page cannot decode the bytes, ASCII stays and every other byte
-// becomes U+FFFD, one unit per byte.
+// 8-bit or double-byte text in a Windows code page (437, 850, 1252, 1255, 1256, 10000, 28591,
+// 932, 1 = the OEM code page, ...), decoded as Windows decodes it, undefined bytes included.
+// When the code page is not available, ASCII stays and every other byte becomes U+FFFD, one unit
+// per byte.
 [[nodiscard]] std::wstring CodePageToWide(const std::uint8_t* bytes, std::size_t length, std::uint32_t codePage);
 
 // Explicit UTF-16LE bytes of a wide string, for files and hashes (never a wstring's memory).

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "core/unicode/utf.h"
 #include "platform/codepage.h"
 
 namespace velmora::platform {
@@ -10,6 +11,11 @@ bool DecodeCodePage(std::uint32_t codePage, const std::uint8_t* bytes, std::size
     out.clear();
     if (bytes == nullptr || length == 0 || length > INT_MAX) return false;
     const auto* input = reinterpret_cast<const char*>(bytes);
+    if (codePage == CP_UTF8) {
+        // The project's own codec, so that malformed UTF-8 gives the same text on both sides.
+        out = core::Utf8ToWide(std::string_view(input, length));
+        return !out.empty();
+    }
     const int needed = ::MultiByteToWideChar(codePage, 0, input, static_cast<int>(length), nullptr, 0);
     if (needed <= 0) return false;
     out.resize(static_cast<std::size_t>(needed));
@@ -21,6 +27,8 @@ bool DecodeCodePage(std::uint32_t codePage, const std::uint8_t* bytes, std::size
     out.resize(static_cast<std::size_t>(written));
     return true;
 }
+
+std::uint32_t AnsiCodePage() { return ::GetACP(); }
 
 std::uint32_t OemCodePage() { return ::GetOEMCP(); }
 
