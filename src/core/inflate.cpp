@@ -49,8 +49,6 @@ std::uint64_t LoadLe64(const std::uint8_t* p) {
     }
 }
 
-}  // namespace
-
 // Canonical Huffman code: counts per length, symbols in canonical order and a first-level table
 // indexed by the next 9 input bits, each entry (length << 9) | symbol, 0 for longer or absent codes.
 struct HuffmanTable {
@@ -114,6 +112,8 @@ struct HuffmanTable {
         return {-1, kMaxCodeBits};
     }
 };
+
+}  // namespace
 
 struct InflateStream::State {
     std::uint64_t outputLimit = kInflateNoLimit;
