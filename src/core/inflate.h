@@ -1,0 +1,81 @@
+#pragma once
+// Streaming DEFLATE (RFC 1951) decoder for carved, untrusted data. Input may arrive in pieces of
+// any size; nothing of the caller's buffer is kept after Feed returns. Output goes to a sink in
+// pieces of at most 65,536 bytes. Decoding stops at an output limit, and past a store limit it
+// goes on counting bytes without keeping them, so a stream can be measured without being held.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace velmora::core {
+
+// Status values of a stream and of Feed.
+inline constexpr std::uint8_t kInflateDone = 0;         // final block finished
+inline constexpr std::uint8_t kInflateNeedInput = 1;    // wants more input
+inline constexpr std::uint8_t kInflateOutputLimit = 2;  // output limit reached before the end
+inline constexpr std::uint8_t kInflateDataError = 3;    // malformed data
+
+inline constexpr std::uint64_t kInflateNoLimit = ~std::uint64_t{0};
+
+class InflateStream {
+public:
+    using Sink = std::function<void(const std::uint8_t*, std::size_t)>;
+
+    // An empty handle owns no decoder and takes no input (status 3).
+    InflateStream() = default;
+    ~InflateStream();
+    InflateStream(InflateStream&& other) noexcept;
+    InflateStream& operator=(InflateStream&& other) noexcept;
+    InflateStream(const InflateStream&) = delete;
+    InflateStream& operator=(const InflateStream&) = delete;
+
+    // A fresh decoder wanting input; `outputLimit` all ones means no limit.
+    [[nodiscard]] static InflateStream Create(std::uint64_t outputLimit, Sink sink);
+
+    // Decodes as far as the bytes allow and returns the status. A null pointer counts as length
+    // 0. Once the status is no longer 1 nothing happens and the status is returned.
+    std::uint8_t Feed(const void* data, std::uint64_t length);
+
+    void SetSink(Sink sink);
+
+    // Frees the decoder (window, carry-over, sink). A stream that still wanted input ends with 3.
+    void Destroy();
+
+    // Fields the callers read: status; bytes decoded (`produced`, stored or not); bytes kept and
+    // handed to the sink (`stored`); whether the store limit cut the output (`truncated`, never
+    // cleared); bytes handed to Feed (`fed`); stream bytes taken up to the end, a partly used
+    // last byte counted whole (`consumedAtEnd`, set when the status leaves 1).
+    std::uint8_t status = kInflateDataError;
+    std::uint64_t produced = 0;
+    std::uint64_t stored = 0;
+    bool truncated = false;
+    std::uint64_t fed = 0;
+    std::uint64_t consumedAtEnd = 0;
+    // Callers set this before a Feed: output positions at or beyond it are decoded, not kept.
+    std::uint64_t storeLimit = kInflateNoLimit;
+
+    struct State;
+
+private:
+    // Decodes from `bitOffset` (0-7) of input[0]; returns the status and the bits consumed. A
+    // header or symbol cut by the end of the input is not consumed, so it is read again.
+    std::uint8_t Decode(const std::uint8_t* input, std::uint64_t length, std::uint32_t bitOffset,
+                        std::uint64_t& bitsConsumed);
+    std::uint8_t Finish(std::uint8_t result, std::uint64_t streamBits);
+
+    std::unique_ptr<State> state_;
+};
+
+// Output allowance kept by an archive parser: each Feed may store at most the smaller of the
+// allowance and the remaining budget, and what was stored is taken from both.
+struct InflateBudget {
+    std::uint64_t allowance = 0;
+    std::uint64_t allowanceCap = 0;  // owned by the parser, which raises the allowance as input arrives
+    std::uint32_t growthRatio = 0;
+    std::uint64_t remaining = 0;
+
+    std::uint8_t Feed(InflateStream& stream, const void* data, std::uint64_t length);
+};
+
+}  // namespace velmora::core
