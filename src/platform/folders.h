@@ -50,3 +50,17 @@ struct DirectoryEntry {
 [[nodiscard]] std::uint64_t CurrentFileTime();
 
 }  // namespace velmora::platform
+
+namespace velmora::platform {
+
+// Path text rules of this platform: the separator it inserts ('\\' or '/'), whether names are
+// compared ignoring case (Windows) or exactly (POSIX), and the length of a root that keeps its
+// trailing separator ("C:\" = 3 on Windows, "/" = 1 on POSIX).
+[[nodiscard]] wchar_t NativeSeparator();
+[[nodiscard]] bool PathNamesIgnoreCase();
+[[nodiscard]] std::size_t RootLengthKeepingSeparator();
+// Whether two path texts name the same place: CompareStringOrdinal ignoring case on Windows,
+// exact on POSIX.
+[[nodiscard]] bool SamePathName(std::wstring_view a, std::wstring_view b);
+
+}  // namespace velmora::platform
