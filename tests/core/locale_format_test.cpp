@@ -97,7 +97,7 @@ TEST(LocaleFormat, FileTimes) {
     EXPECT_EQ(FormatFileTime(0x8000000000000000ull), L"");
     EXPECT_EQ(FormatFileTime(UINT64_MAX), L"");
     // 2024-07-15 12:00 UTC: a date with the full year, then a blank and the time.
-    const std::wstring summer = FormatFileTime(133655472000000000ull);
+    const std::wstring summer = FormatFileTime(133655184000000000ull);
     EXPECT_NE(summer.find(L"2024"), std::wstring::npos) << core::WideToUtf8(summer);
     EXPECT_NE(summer.find(L' '), std::wstring::npos);
 }
