@@ -52,6 +52,7 @@ inline constexpr std::uint32_t kMediaChanged = 1110;
 inline constexpr std::uint32_t kNoMediaInDrive = 1112;
 inline constexpr std::uint32_t kIoDevice = 1117;
 inline constexpr std::uint32_t kDeviceNotConnected = 1167;
+inline constexpr std::uint32_t kInvalidOwner = 1307;
 inline constexpr std::uint32_t kPrivilegeNotHeld = 1314;
 inline constexpr std::uint32_t kDeviceRemoved = 1617;
 inline constexpr std::uint32_t kCantResolveFilename = 1921;
