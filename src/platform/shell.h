@@ -31,6 +31,9 @@ struct LaunchRequest {
 };
 // Starts the program, waits for it and answers its exit status (or -1 when it could not start).
 using Launcher = std::function<int(const LaunchRequest&)>;
+// The real launcher: fork and exec with the argument vector, dropping to the requested user in
+// the child (which never runs the program when that fails). -1 on Windows.
+[[nodiscard]] int RunProgram(const LaunchRequest& request);
 // Replaces the launcher (tests record the calls); an empty function restores the real one.
 void SetLauncher(Launcher launcher);
 

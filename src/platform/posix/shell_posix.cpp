@@ -28,7 +28,9 @@ Launcher& LauncherSlot() {
 
 // The real launcher: fork and exec with an argument vector (no shell ever parses a path), the
 // child dropping to the requested user first and never running the program when that fails.
-int SpawnAndWait(const LaunchRequest& request) {
+}  // namespace
+
+int RunProgram(const LaunchRequest& request) {
     if (request.argv.empty()) return -1;
     std::vector<char*> argv;
     for (const std::string& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -70,13 +72,15 @@ int SpawnAndWait(const LaunchRequest& request) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
 int Launch(const LaunchRequest& request) {
     Launcher launcher;
     {
         std::lock_guard lock(LauncherMutex());
         launcher = LauncherSlot();
     }
-    return launcher ? launcher(request) : SpawnAndWait(request);
+    return launcher ? launcher(request) : RunProgram(request);
 }
 
 // Parses a decimal user or group id from the environment; false when absent or malformed.
