@@ -7,6 +7,7 @@
 
 #include "core/languages.h"
 #include "core/locale_format.h"
+#include "log_capture.h"
 
 namespace velmora::app {
 namespace {
@@ -51,6 +52,26 @@ TEST_F(LanguageManagerTest, FallsBackToEnglishThenToTheKey) {
     // English is parsed once per run: put the real pack back for the other tests.
     const auto real = LoadLanguageResource(*FindLanguage(L"en"));
     LanguageManager::Instance().Install(*FindLanguage(L"en"), real, real);
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(LanguageManagerTest, ProblemsAreLoggedOnce) {
+    test::LogCapture capture;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Tr("test.logged.once"), L"test.logged.once");
+    EXPECT_FALSE(SetLanguage(L"pt-BR"));
+    const std::uint8_t pack[] = "a=1\nbroken line\na=2\n";
+    const auto parsed = ParseLanguagePack(*FindLanguage(L"fr"), std::span(pack, sizeof pack - 1));
+    EXPECT_EQ(parsed->at("a"), L"2");
+    const std::string log = capture.FlushedApp();
+    EXPECT_EQ(Count(log, "Missing translation key: test.logged.once"), 1u) << log;
+    EXPECT_EQ(Count(log, "Unknown language code: pt-BR"), 1u) << log;
+    EXPECT_EQ(Count(log, "Language fr: duplicate key 'a', the last one wins"), 1u) << log;
+    EXPECT_EQ(Count(log, "Language fr: malformed line 2 ignored"), 1u) << log;
 }
 
 TEST_F(LanguageManagerTest, TrFormatFillsPlaceholders) {
