@@ -60,6 +60,10 @@ int SubscribeSettings(SettingsListener listener);
 void UnsubscribeSettings(int id);
 void NotifySettingsListeners(const SettingsData& before, const SettingsData& after);
 
+// Reads and parses a settings file of at most 4 MiB; false (and `settings` untouched) when it
+// is missing, larger or unreadable.
+[[nodiscard]] bool ReadSettingsFile(const std::wstring& path, SettingsData& settings);
+
 // Start-up: reads SettingsFilePath (up to 4 MiB), logs where the settings came from, installs
 // them and notifies. A missing, oversized or unreadable file gives the defaults.
 void LoadSettingsAtStartup();

@@ -34,7 +34,7 @@ Store& TheStore() {
 
 thread_local std::uint32_t tLastSaveError = 0;
 
-bool ReadSettingsFile(const std::wstring& path, std::string& text) {
+bool ReadWholeFile(const std::wstring& path, std::string& text) {
     platform::File file;
     if (platform::File::Open(path, platform::FileOpenOptions{}, file) != 0) return false;
     std::uint64_t size = 0;
@@ -63,6 +63,13 @@ std::uint32_t WriteAndReplace(core::UniqueHandle& temp, const std::wstring& sett
 }
 
 }  // namespace
+
+bool ReadSettingsFile(const std::wstring& path, SettingsData& settings) {
+    std::string text;
+    if (!ReadWholeFile(path, text)) return false;
+    settings = ParseSettings(text);
+    return true;
+}
 
 SettingsData GetSettings() {
     Store& store = TheStore();
@@ -110,10 +117,8 @@ void NotifySettingsListeners(const SettingsData& before, const SettingsData& aft
 void LoadSettingsAtStartup() {
     const std::wstring path = SettingsFilePath();
     if (path.empty()) return;
-    std::string text;
     SettingsData settings;
-    if (ReadSettingsFile(path, text)) {
-        settings = ParseSettings(text);
+    if (ReadSettingsFile(path, settings)) {
         Log(LogLevel::Info, L"Settings loaded from " + path);
     } else {
         Log(LogLevel::Info, L"Settings file not found or unreadable, using defaults: " + path);

@@ -81,6 +81,21 @@ TEST_F(SettingsStoreTest, SaveWithoutDataRootFailsQuietly) {
     EXPECT_EQ(capture.FlushedApp().find("Saving settings failed"), std::string::npos);
 }
 
+TEST_F(SettingsStoreTest, ReadingTakesFilesUpTo4MiB) {
+    test::ScratchDir dir;
+    SettingsData read;
+    EXPECT_FALSE(ReadSettingsFile(dir.Wide(L"settings.ini"), read));
+    std::string text = "[general]\nlogLevel=3\n";
+    text.resize(4 * 1024 * 1024, '\n');
+    std::ofstream(dir.path() / "settings.ini", std::ios::binary) << text;
+    ASSERT_TRUE(ReadSettingsFile(dir.Wide(L"settings.ini"), read));
+    EXPECT_EQ(read.logLevel, 3);
+    std::ofstream(dir.path() / "settings.ini", std::ios::binary | std::ios::app) << "\n";
+    SettingsData untouched;
+    EXPECT_FALSE(ReadSettingsFile(dir.Wide(L"settings.ini"), untouched));
+    EXPECT_EQ(untouched, SettingsData{});
+}
+
 TEST_F(SettingsStoreTest, ListenersSeeOldAndNewAndMayUnsubscribeDuringTheCall) {
     std::vector<std::string> calls;
     int second = 0;
