@@ -1,12 +1,12 @@
 // Locale data from ICU. Windows' NLS calls are the model: the same items, the same failure for a
 // locale the system does not know, so that both builds fall back to the same defaults.
-#include <unicode/ucal.h>
 #include <unicode/udat.h>
 #include <unicode/uloc.h>
 #include <unicode/unum.h>
 
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/locale.h"
@@ -20,12 +20,8 @@ struct NumberFormatCloser {
 struct DateFormatCloser {
     void operator()(UDateFormat* format) const { udat_close(format); }
 };
-struct CalendarCloser {
-    void operator()(UCalendar* calendar) const { ucal_close(calendar); }
-};
 using NumberFormatPtr = std::unique_ptr<UNumberFormat, NumberFormatCloser>;
 using DateFormatPtr = std::unique_ptr<UDateFormat, DateFormatCloser>;
-using CalendarPtr = std::unique_ptr<UCalendar, CalendarCloser>;
 
 constexpr UChar kUtc[] = {u'U', u'T', u'C', 0};
 
@@ -37,6 +33,22 @@ std::wstring FromIcu(const UChar* text, int32_t length) {
     return out;
 }
 
+// The languages ICU has data of its own for, gathered once.
+const std::set<std::string>& LanguagesWithData() {
+    static const std::set<std::string> languages = [] {
+        std::set<std::string> found;
+        const int32_t count = uloc_countAvailable();
+        for (int32_t i = 0; i < count; ++i) {
+            char language[ULOC_LANG_CAPACITY] = {};
+            UErrorCode status = U_ZERO_ERROR;
+            uloc_getLanguage(uloc_getAvailable(i), language, sizeof language, &status);
+            if (U_SUCCESS(status) && language[0] != '\0') found.insert(language);
+        }
+        return found;
+    }();
+    return languages;
+}
+
 // True when ICU has data of its own for the locale's language. ICU would otherwise quietly
 // fall back to the process's default locale (taken from LANG), which Windows never does.
 bool HasLanguageData(const char* icuLocale) {
@@ -44,14 +56,7 @@ bool HasLanguageData(const char* icuLocale) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t length = uloc_getLanguage(icuLocale, language, sizeof language, &status);
     if (U_FAILURE(status) || length <= 0) return false;
-    const int32_t count = uloc_countAvailable();
-    for (int32_t i = 0; i < count; ++i) {
-        char other[ULOC_LANG_CAPACITY] = {};
-        UErrorCode otherStatus = U_ZERO_ERROR;
-        uloc_getLanguage(uloc_getAvailable(i), other, sizeof other, &otherStatus);
-        if (U_SUCCESS(otherStatus) && std::string_view(other) == std::string_view(language)) return true;
-    }
-    return false;
+    return LanguagesWithData().contains(language);
 }
 
 // "de-DE" -> ICU's "de_DE"; nullopt for anything that is not a known BCP 47 tag.
@@ -148,37 +153,71 @@ std::u16string WithFullYear(const std::u16string& pattern) {
     return out;
 }
 
-// The wall-clock fields as an instant in UTC, which the UTC formatters below show unchanged.
-std::optional<UDate> InstantOf(const LocalTime& time) {
-    UErrorCode status = U_ZERO_ERROR;
-    CalendarPtr calendar(ucal_open(kUtc, -1, "en_US", UCAL_GREGORIAN, &status));
-    if (U_FAILURE(status)) return std::nullopt;
-    ucal_clear(calendar.get());
-    ucal_setDateTime(calendar.get(), time.year, time.month - 1, time.day, time.hour, time.minute, time.second,
-                     &status);
-    const UDate instant = ucal_getMillis(calendar.get(), &status);
-    if (U_FAILURE(status)) return std::nullopt;
-    return instant;
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, which agrees with ICU's
+// calendar for every date after 1582 (file times begin in 1601).
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
 }
 
-std::optional<std::wstring> FormatDateTime(std::wstring_view locale, const LocalTime& time, UDateFormatStyle timeStyle,
-                                           UDateFormatStyle dateStyle) {
+// The wall-clock fields as an instant in UTC, which the UTC formatters below show unchanged.
+std::optional<UDate> InstantOf(const LocalTime& time) {
+    if (time.month < 1 || time.month > 12 || time.day < 1 || time.day > 31 || time.hour > 23 || time.minute > 59 ||
+        time.second > 59) {
+        return std::nullopt;
+    }
+    const std::int64_t days = DaysFromCivil(time.year, time.month, time.day);
+    const std::int64_t seconds = days * 86400 + time.hour * 3600 + time.minute * 60 + time.second;
+    return static_cast<UDate>(seconds) * 1000.0;
+}
+
+DateFormatPtr OpenDateFormat(const std::string& icuLocale, UDateFormatStyle timeStyle, UDateFormatStyle dateStyle) {
+    UErrorCode status = U_ZERO_ERROR;
+    DateFormatPtr format(udat_open(timeStyle, dateStyle, icuLocale.c_str(), kUtc, -1, nullptr, 0, &status));
+    if (U_FAILURE(status)) return nullptr;
+    if (dateStyle != UDAT_NONE) {
+        UChar pattern[128];
+        const int32_t length = udat_toPattern(format.get(), false, pattern, 128, &status);
+        if (U_FAILURE(status) || length <= 0 || length > 128) return nullptr;
+        const std::u16string full = WithFullYear(std::u16string(pattern, static_cast<std::size_t>(length)));
+        udat_applyPattern(format.get(), false, full.data(), static_cast<int32_t>(full.size()));
+    }
+    return format;
+}
+
+// Opening an ICU formatter costs far more than formatting with it, and file lists format
+// thousands of times in a row: each thread keeps the formatters of the last locale it used
+// (ICU formatters must not be shared between threads).
+struct DateFormatters {
+    std::string icuLocale;
+    DateFormatPtr date;
+    DateFormatPtr time;
+};
+
+const UDateFormat* CachedFormatter(const std::string& icuLocale, bool date) {
+    thread_local DateFormatters cache;
+    if (cache.icuLocale != icuLocale) {
+        cache.date = OpenDateFormat(icuLocale, UDAT_NONE, UDAT_SHORT);
+        cache.time = OpenDateFormat(icuLocale, UDAT_SHORT, UDAT_NONE);
+        cache.icuLocale = icuLocale;
+    }
+    return date ? cache.date.get() : cache.time.get();
+}
+
+std::optional<std::wstring> FormatDateTime(std::wstring_view locale, const LocalTime& time, bool date) {
     const auto icu = IcuLocaleOf(locale);
     if (!icu) return std::nullopt;
     const auto instant = InstantOf(time);
     if (!instant) return std::nullopt;
+    const UDateFormat* format = CachedFormatter(*icu, date);
+    if (format == nullptr) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
-    DateFormatPtr format(udat_open(timeStyle, dateStyle, icu->c_str(), kUtc, -1, nullptr, 0, &status));
-    if (U_FAILURE(status)) return std::nullopt;
-    if (dateStyle != UDAT_NONE) {
-        UChar pattern[128];
-        const int32_t length = udat_toPattern(format.get(), false, pattern, 128, &status);
-        if (U_FAILURE(status) || length <= 0 || length > 128) return std::nullopt;
-        const std::u16string full = WithFullYear(std::u16string(pattern, static_cast<std::size_t>(length)));
-        udat_applyPattern(format.get(), false, full.data(), static_cast<int32_t>(full.size()));
-    }
     UChar buffer[128];
-    const int32_t length = udat_format(format.get(), *instant, buffer, 128, nullptr, &status);
+    const int32_t length = udat_format(format, *instant, buffer, 128, nullptr, &status);
     if (U_FAILURE(status) || length <= 0 || length > 128) return std::nullopt;
     return FromIcu(buffer, length);
 }
@@ -268,11 +307,11 @@ std::optional<std::wstring> FormatNumber(std::wstring_view locale, std::wstring_
 }
 
 std::optional<std::wstring> FormatShortDate(std::wstring_view locale, const LocalTime& time) {
-    return FormatDateTime(locale, time, UDAT_NONE, UDAT_SHORT);
+    return FormatDateTime(locale, time, true);
 }
 
 std::optional<std::wstring> FormatShortTime(std::wstring_view locale, const LocalTime& time) {
-    return FormatDateTime(locale, time, UDAT_SHORT, UDAT_NONE);
+    return FormatDateTime(locale, time, false);
 }
 
 std::optional<LocalTime> FileTimeToLocalTime(std::uint64_t fileTime) {
