@@ -21,6 +21,7 @@ inline constexpr std::uint32_t kWriteProtect = 19;
 inline constexpr std::uint32_t kNotReady = 21;
 inline constexpr std::uint32_t kCrc = 23;
 inline constexpr std::uint32_t kSeek = 25;
+inline constexpr std::uint32_t kWriteFault = 29;
 inline constexpr std::uint32_t kReadFault = 30;
 inline constexpr std::uint32_t kGenFailure = 31;
 inline constexpr std::uint32_t kSharingViolation = 32;
