@@ -13,8 +13,8 @@ public:
     ThreadErrorModeScope& operator=(const ThreadErrorModeScope&) = delete;
 
 private:
-    std::uint32_t previousMode_ = 0;
-    std::uint8_t changed_ = 0;
+    [[maybe_unused]] std::uint32_t previousMode_ = 0;
+    [[maybe_unused]] std::uint8_t changed_ = 0;
 };
 
 }  // namespace velmora::platform
