@@ -1,5 +1,6 @@
 #include "support/fault_device.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -15,6 +16,17 @@ std::uint8_t PatternByte(std::uint64_t offset) {
 std::vector<std::uint8_t> PatternBytes(std::uint64_t offset, std::uint64_t length) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(offset + i);
+    return bytes;
+}
+
+std::vector<std::uint8_t> Expected(std::uint64_t offset, std::uint64_t length,
+                                   const std::vector<engine::ByteRange>& zeroed) {
+    std::vector<std::uint8_t> bytes = PatternBytes(offset, length);
+    for (const engine::ByteRange& r : zeroed) {
+        const std::uint64_t from = std::max(r.offset, offset);
+        const std::uint64_t to = std::min(r.offset + r.length, offset + length);
+        for (std::uint64_t at = from; at < to; ++at) bytes[static_cast<std::size_t>(at - offset)] = 0;
+    }
     return bytes;
 }
 

@@ -16,6 +16,9 @@ namespace velmora::test {
 [[nodiscard]] std::uint8_t PatternByte(std::uint64_t offset);
 // PatternByte for [offset, offset + length).
 [[nodiscard]] std::vector<std::uint8_t> PatternBytes(std::uint64_t offset, std::uint64_t length);
+// PatternBytes with the bytes of `zeroed` (device offsets) set to 0: what a salvaging read returns.
+[[nodiscard]] std::vector<std::uint8_t> Expected(std::uint64_t offset, std::uint64_t length,
+                                                 const std::vector<engine::ByteRange>& zeroed = {});
 
 struct FaultDeviceGeometry {
     std::uint64_t size = 0;

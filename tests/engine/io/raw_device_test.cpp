@@ -21,6 +21,7 @@ namespace {
 using detail::MergeBadRange;
 using test::FaultDevice;
 using test::FaultDeviceGeometry;
+using test::Expected;
 using test::PatternBytes;
 
 constexpr std::uint64_t kMiB = 0x100000;
@@ -47,17 +48,6 @@ SourceInfo Named(const wchar_t* path) {
     SourceInfo info;
     info.path = path;
     return info;
-}
-
-std::vector<std::uint8_t> Expected(std::uint64_t offset, std::uint64_t length,
-                                   const std::vector<ByteRange>& zeroed = {}) {
-    std::vector<std::uint8_t> bytes = PatternBytes(offset, length);
-    for (const ByteRange& r : zeroed) {
-        for (std::uint64_t at = r.offset; at < r.offset + r.length; ++at) {
-            if (at >= offset && at < offset + length) bytes[static_cast<std::size_t>(at - offset)] = 0;
-        }
-    }
-    return bytes;
 }
 
 bool Equal(const std::uint8_t* data, const std::vector<std::uint8_t>& expected) {
