@@ -77,7 +77,9 @@ TEST_P(ChainRefusals, FailWithTheirVerdictAndWarning) {
     const OpenResult opened = OpenPath(velmora::test::FixturePath(Diff(r.name)));
     EXPECT_FALSE(opened.device);
     EXPECT_EQ(opened.result, r.result) << static_cast<int>(opened.result.code) << "/" << opened.result.detail;
-    if (r.warning != nullptr) EXPECT_GE(log.Count(r.warning), 1);
+    if (r.warning != nullptr) {
+        EXPECT_GE(log.Count(r.warning), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
