@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "platform/folders.h"  // NativeSeparator
 
 namespace velmora::platform {
-
-// The separator of native paths: '\' on Windows, '/' on POSIX.
-[[nodiscard]] wchar_t NativeSeparator();
 
 // A path as Windows writes it (both separators) in native form: on Windows slashes become
 // backslashes; on POSIX backslashes become slashes.

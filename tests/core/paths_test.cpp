@@ -1,4 +1,4 @@
-#include "core/paths.h"
+#include "core/path.h"
 
 #include <gtest/gtest.h>
 

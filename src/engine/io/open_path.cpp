@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/engine_log.h"
-#include "core/paths.h"
+#include "core/path.h"
 #include "engine/io/handle_device.h"
 #include "engine/io/open_source.h"
 #include "engine/io/vdisk/vhd_format.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/unicode/utf.h"
+#include "platform/folders.h"
 #include "platform/local_path.h"
 #include "platform/posix/errno_map.h"
 #include "platform/win32_errors.h"
@@ -45,7 +46,6 @@ std::uint64_t FileTimeOf(const struct timespec& ts) {
 
 }  // namespace
 
-wchar_t NativeSeparator() { return L'/'; }
 
 std::wstring ToNativeSeparators(std::wstring_view path) {
     std::wstring out(path);

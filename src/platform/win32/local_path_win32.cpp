@@ -3,6 +3,7 @@
 #include <cwctype>
 #include <string>
 
+#include "platform/folders.h"
 #include "platform/local_path.h"
 #include "platform/win32_errors.h"
 
@@ -54,7 +55,6 @@ PathWalk LookAtComponent(const std::wstring& prefix, bool& stop) {
 
 }  // namespace
 
-wchar_t NativeSeparator() { return L'\\'; }
 
 std::wstring ToNativeSeparators(std::wstring_view path) {
     std::wstring out(path);

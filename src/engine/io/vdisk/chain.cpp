@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/engine_log.h"
-#include "core/paths.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "engine/io/raw_device.h"
 #include "engine/io/vdisk/layer.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/engine_log.h"
-#include "core/paths.h"
+#include "core/path.h"
 #include "engine/io/vdisk/layer.h"
 #include "platform/local_path.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/paths.h"
+#include "core/path.h"
 #include "engine/io/vdisk/layer.h"
 #include "engine/io/vdisk/vhd_format.h"
 #include "engine/io/vdisk/vhd_layer.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/engine_log.h"
-#include "core/paths.h"
+#include "core/path.h"
 #include "engine/io/vdisk/layer.h"
 #include "engine/io/vdisk/vhdx_format.h"
 #include "engine/io/vdisk/vhdx_layer.h"

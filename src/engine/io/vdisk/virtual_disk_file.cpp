@@ -1,7 +1,7 @@
 #include "engine/io/vdisk/virtual_disk_file.h"
 
 #include "core/engine_log.h"
-#include "core/paths.h"
+#include "core/path.h"
 #include "platform/file.h"
 #include "platform/local_path.h"
 #include "platform/win32_errors.h"
