@@ -54,6 +54,7 @@ TEST(PathTest, JoinDropsLeadingSeparatorsOfThePart) {
         {L"", L"/y", L"y"},
         {L"", L"", L""},
         {L"C:\\x", L"", L"C:\\x" + Sep()},
+        {L"/tmp/", L"y", L"/tmp/y"},
     };
     for (const JoinCase& c : cases) EXPECT_EQ(JoinPath(c.folder, c.part), c.expected) << c.folder << L" + " << c.part;
 }
@@ -63,7 +64,7 @@ TEST(PathTest, ParentKeepsDriveRootsAndStopsThere) {
         {L"C:\\x\\y\\", L"C:\\x"}, {L"C:\\x", L"C:\\"},     {L"C:\\", L""},
         {L"C:", L""},              {L"x", L""},             {L"a\\b", L"a"},
         {L"a/b", L"a"},            {L"", L""},              {L"\\\\server\\share", L"\\\\server"},
-        {L"C:\\x\\\\", L"C:\\"},   {L"C:/x/y", L"C:/x"},
+        {L"C:\\x\\\\", L"C:\\"},   {L"C:/x/y", L"C:/x"},      {L"/tmp/a/b.vhd", L"/tmp/a"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParentPath(c.input), c.expected) << c.input;
 }
