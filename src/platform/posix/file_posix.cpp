@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,26 +20,6 @@ int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 constexpr std::uint64_t kMaxTransfer = 1u << 30;
 
 }  // namespace
-
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
-void File::Close() {
-    if (handle_ != kInvalid) {
-        ::close(Fd(handle_));
-        handle_ = kInvalid;
-    }
-}
 
 std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options, File& out) {
     out.Close();
@@ -75,24 +53,6 @@ std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options,
     return win32err::kSuccess;
 }
 
-std::uint32_t File::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint64_t& got) const {
-    got = 0;
-    if (!IsOpen()) return win32err::kInvalidHandle;
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    while (got < length) {
-        const std::uint64_t want = std::min(length - got, kMaxTransfer);
-        if (offset + got > static_cast<std::uint64_t>(LLONG_MAX)) return win32err::kNegativeSeek;
-        const ssize_t n = ::pread(Fd(handle_), bytes + got, want, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return posix::LastWin32Error();
-        }
-        if (n == 0) break;
-        got += static_cast<std::uint64_t>(n);
-    }
-    return win32err::kSuccess;
-}
-
 std::uint32_t File::WriteAt(std::uint64_t offset, const void* buffer, std::uint64_t length) {
     if (!IsOpen()) return win32err::kInvalidHandle;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
@@ -108,34 +68,6 @@ std::uint32_t File::WriteAt(std::uint64_t offset, const void* buffer, std::uint6
         if (n == 0) return win32err::kDiskFull;
         done += static_cast<std::uint64_t>(n);
     }
-    return win32err::kSuccess;
-}
-
-std::uint32_t File::GetSize(std::uint64_t& size) const {
-    size = 0;
-    if (!IsOpen()) return win32err::kInvalidHandle;
-    struct stat st {};
-    if (::fstat(Fd(handle_), &st) != 0) return posix::LastWin32Error();
-    if (S_ISBLK(st.st_mode)) {
-        std::uint64_t bytes = 0;
-        if (::ioctl(Fd(handle_), BLKGETSIZE64, &bytes) != 0) return posix::LastWin32Error();
-        size = bytes;
-        return win32err::kSuccess;
-    }
-    size = static_cast<std::uint64_t>(st.st_size);
-    return win32err::kSuccess;
-}
-
-std::uint32_t File::SetSize(std::uint64_t size) {
-    if (!IsOpen()) return win32err::kInvalidHandle;
-    if (size > static_cast<std::uint64_t>(LLONG_MAX)) return win32err::kInvalidParameter;
-    if (::ftruncate(Fd(handle_), static_cast<off_t>(size)) != 0) return posix::LastWin32Error();
-    return win32err::kSuccess;
-}
-
-std::uint32_t File::Flush() {
-    if (!IsOpen()) return win32err::kInvalidHandle;
-    if (::fsync(Fd(handle_)) != 0) return posix::LastWin32Error();
     return win32err::kSuccess;
 }
 

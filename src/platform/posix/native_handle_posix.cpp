@@ -1,3 +1,5 @@
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +73,13 @@ std::uint32_t NativeHandleSize(NativeHandle handle, std::uint64_t& size) {
     if (!IsUsableNativeHandle(handle)) return win32err::kInvalidHandle;
     struct stat st {};
     if (::fstat(Fd(handle), &st) != 0) return posix::LastWin32Error();
+    if (S_ISBLK(st.st_mode)) {
+        // A disk or partition has no file size; its length comes from the block layer.
+        std::uint64_t bytes = 0;
+        if (::ioctl(Fd(handle), BLKGETSIZE64, &bytes) != 0) return posix::LastWin32Error();
+        size = bytes;
+        return win32err::kSuccess;
+    }
     size = static_cast<std::uint64_t>(st.st_size);
     return win32err::kSuccess;
 }

@@ -26,26 +26,6 @@ void StripLongPathPrefix(std::wstring& path) {
 
 }  // namespace
 
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
-void File::Close() {
-    if (handle_ != kInvalid) {
-        ::CloseHandle(H(handle_));
-        handle_ = kInvalid;
-    }
-}
-
 std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options, File& out) {
     out.Close();
     if (path.empty()) return win32err::kPathNotFound;
@@ -66,28 +46,6 @@ std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options,
     return win32err::kSuccess;
 }
 
-std::uint32_t File::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint64_t& got) const {
-    got = 0;
-    if (!IsOpen()) return win32err::kInvalidHandle;
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    while (got < length) {
-        const DWORD want = static_cast<DWORD>(std::min(length - got, kMaxTransfer));
-        OVERLAPPED ov{};
-        const std::uint64_t at = offset + got;
-        ov.Offset = static_cast<DWORD>(at);
-        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD n = 0;
-        if (!::ReadFile(H(handle_), bytes + got, want, &n, &ov)) {
-            const DWORD error = ::GetLastError();
-            if (error == ERROR_HANDLE_EOF) break;
-            return error;
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    return win32err::kSuccess;
-}
-
 std::uint32_t File::WriteAt(std::uint64_t offset, const void* buffer, std::uint64_t length) {
     if (!IsOpen()) return win32err::kInvalidHandle;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
@@ -103,40 +61,6 @@ std::uint32_t File::WriteAt(std::uint64_t offset, const void* buffer, std::uint6
         if (n == 0) return win32err::kDiskFull;
         done += n;
     }
-    return win32err::kSuccess;
-}
-
-std::uint32_t File::GetSize(std::uint64_t& size) const {
-    size = 0;
-    if (!IsOpen()) return win32err::kInvalidHandle;
-    LARGE_INTEGER li{};
-    if (::GetFileSizeEx(H(handle_), &li)) {
-        size = static_cast<std::uint64_t>(li.QuadPart);
-        return win32err::kSuccess;
-    }
-    const DWORD error = ::GetLastError();
-    // Disks and volumes have no file size; their length comes from the disk driver.
-    GET_LENGTH_INFORMATION info{};
-    DWORD returned = 0;
-    if (::DeviceIoControl(H(handle_), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &returned,
-                          nullptr)) {
-        size = static_cast<std::uint64_t>(info.Length.QuadPart);
-        return win32err::kSuccess;
-    }
-    return error;
-}
-
-std::uint32_t File::SetSize(std::uint64_t size) {
-    if (!IsOpen()) return win32err::kInvalidHandle;
-    FILE_END_OF_FILE_INFO info{};
-    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-    if (!::SetFileInformationByHandle(H(handle_), FileEndOfFileInfo, &info, sizeof(info))) return ::GetLastError();
-    return win32err::kSuccess;
-}
-
-std::uint32_t File::Flush() {
-    if (!IsOpen()) return win32err::kInvalidHandle;
-    if (!::FlushFileBuffers(H(handle_))) return ::GetLastError();
     return win32err::kSuccess;
 }
 

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 
@@ -70,9 +71,20 @@ std::uint32_t NativeHandleSize(NativeHandle handle, std::uint64_t& size) {
     size = 0;
     if (!IsUsableNativeHandle(handle)) return win32err::kInvalidHandle;
     LARGE_INTEGER value{};
-    if (!::GetFileSizeEx(H(handle), &value)) return ::GetLastError();
-    size = static_cast<std::uint64_t>(value.QuadPart);
-    return win32err::kSuccess;
+    if (::GetFileSizeEx(H(handle), &value)) {
+        size = static_cast<std::uint64_t>(value.QuadPart);
+        return win32err::kSuccess;
+    }
+    const DWORD error = ::GetLastError();
+    // Disks and volumes have no file size; their length comes from the disk driver.
+    GET_LENGTH_INFORMATION info{};
+    DWORD returned = 0;
+    if (::DeviceIoControl(H(handle), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &returned,
+                          nullptr)) {
+        size = static_cast<std::uint64_t>(info.Length.QuadPart);
+        return win32err::kSuccess;
+    }
+    return error;
 }
 
 std::uint32_t SetNativeHandleSize(NativeHandle handle, std::uint64_t size) {
