@@ -35,8 +35,14 @@ std::string AsciiLower(std::string_view text) {
 // U+FFFD in place of the bad bytes.
 bool IsWellFormedUtf8(std::string_view text) { return core::WideToUtf8(core::Utf8ToWide(text)) == text; }
 
+// No folder name holds a control character; a value with one (a CR left inside by a bare-CR line
+// end, a NUL) is damage, and keeping it would not survive the next save.
+bool HasControlCharacter(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
 std::wstring TextValue(std::string_view value) {
-    return IsWellFormedUtf8(value) ? core::Utf8ToWide(value) : std::wstring();
+    return IsWellFormedUtf8(value) && !HasControlCharacter(value) ? core::Utf8ToWide(value) : std::wstring();
 }
 
 std::wstring LanguageValue(std::string_view value) {
@@ -96,8 +102,9 @@ void ApplyKey(SettingsData& s, const std::string& section, const std::string& ke
 // A line break inside a value would end its line and let the rest read as keys of their own; no
 // folder or code the program stores holds one, so such a value is written as empty.
 std::string LineValue(const std::wstring& value) {
-    if (value.find_first_of(L"\r\n") != std::wstring::npos) return {};
-    return core::WideToUtf8(value);
+    std::string utf8 = core::WideToUtf8(value);
+    if (HasControlCharacter(utf8)) return {};
+    return utf8;
 }
 
 const char* Word(bool value) { return value ? "true" : "false"; }

@@ -74,6 +74,10 @@ TEST(SettingsText, ParseEdgeCasesTable) {
         {"UTF-8 folder", "[recovery]\nrecoverDir= D:\\R\xC3\xA9sultats ", [](const SettingsData& s) {
              return s.recoverDir == L"D:\\R\u00E9sultats";
          }},
+        {"folder with a control character inside", std::string("[recovery]\nrecoverDir=C:\\a\rb\nreadRetries=3\n"),
+         [](const SettingsData& s) { return s.recoverDir.empty() && s.readRetries == 3; }},
+        {"folder with a NUL inside", std::string("[recovery]\nrecoverDir=C:\\a\0b", 28),
+         [](const SettingsData& s) { return s.recoverDir.empty(); }},
         {"value keeps further equals signs", "[recovery]\nrecoverDir=a=b", [](const SettingsData& s) {
              return s.recoverDir == L"a=b";
          }},
