@@ -1,0 +1,63 @@
+#pragma once
+// The one readable-device interface of the engine: disks, image files, virtual disks and slices
+// of any of them. Readers hold devices through std::shared_ptr and read only through this.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/engine_result.h"
+#include "engine/io/byte_range.h"
+#include "engine/io/source_info.h"
+
+namespace velmora::engine::io {
+
+// Outcome of a device read. The whole buffer is always written; what could not be read is zeros.
+struct ReadResult {
+    // Sectors inside the device returned as zeros because they could not be read; 0xFFFFFFFF when
+    // the count does not fit. Bytes past the device end are not counted.
+    std::uint32_t zeroFilledSectors = 0;
+    // Win32 code: 0 all read; 38 part of the range lay past the end; else the last failure.
+    std::uint32_t status = 0;
+
+    bool operator==(const ReadResult&) const = default;
+};
+
+inline constexpr std::uint32_t kStatusEndOfData = 38;  // ERROR_HANDLE_EOF
+inline constexpr std::uint32_t kCountOverflow = 0xFFFFFFFFu;
+
+// True for statuses that end a read at once: access denied, invalid handle, operation aborted and
+// every device-lost code. Other failures mean damaged data and are salvaged or skipped.
+[[nodiscard]] bool IsFatalReadStatus(std::uint32_t status);
+
+class BlockDevice {
+public:
+    virtual ~BlockDevice() = default;
+    BlockDevice() = default;
+    BlockDevice(const BlockDevice&) = delete;
+    BlockDevice& operator=(const BlockDevice&) = delete;
+
+    // Bytes readable from offset 0.
+    [[nodiscard]] virtual std::uint64_t Size() const = 0;
+    // Logical sector size; never 0 (512 when the source does not say).
+    [[nodiscard]] virtual std::uint32_t SectorSize() const = 0;
+    // Never smaller than SectorSize().
+    [[nodiscard]] virtual std::uint32_t PhysicalSectorSize() const = 0;
+    [[nodiscard]] virtual const SourceInfo& Info() const = 0;
+    // The salvaging read: unreadable sectors are zero-filled, counted and remembered.
+    [[nodiscard]] virtual ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) = 0;
+    // Byte ranges found unreadable so far: sorted, merged, whole sectors clipped to the end.
+    [[nodiscard]] virtual std::vector<ByteRange> BadRanges() const = 0;
+    // The quick read: gives up at the first failing piece and zero-fills the whole in-range part.
+    // Devices without a read engine of their own simply read.
+    [[nodiscard]] virtual ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) {
+        return Read(offset, buffer, length);
+    }
+};
+
+// What the openers return: a device and {0, 0}, or no device and the error (Win32 code as detail).
+struct OpenResult {
+    std::shared_ptr<BlockDevice> device;
+    Result result;
+};
+
+}  // namespace velmora::engine::io

@@ -1,0 +1,28 @@
+#include "engine/io/handle_device.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace velmora::engine::io::detail {
+namespace {
+
+std::uint32_t LogicalOrDefault(std::uint32_t logicalSectorSize) {
+    return logicalSectorSize == 0 ? 512 : logicalSectorSize;
+}
+
+}  // namespace
+
+HandleDevice::HandleDevice(platform::DeviceHandle handle, std::uint64_t size, std::uint32_t logicalSectorSize,
+                           std::uint32_t physicalSectorSize, bool unbuffered, SourceInfo info)
+    : RawDevice(std::move(info), size, LogicalOrDefault(logicalSectorSize),
+                std::max(physicalSectorSize, LogicalOrDefault(logicalSectorSize)),
+                unbuffered && logicalSectorSize > 1 ? logicalSectorSize : 1,
+                unbuffered ? std::max({logicalSectorSize, physicalSectorSize, 1u}) : 1),
+      handle_(std::move(handle)) {}
+
+std::uint32_t HandleDevice::ReadDirect(std::uint64_t offset, void* buffer, std::uint64_t length) {
+    if (length == 0) return 0;
+    return handle_.ReadAt(offset, buffer, length);
+}
+
+}  // namespace velmora::engine::io::detail

@@ -1,0 +1,23 @@
+#pragma once
+// The read engine over one OS handle: a physical disk or an image file.
+#include <cstdint>
+
+#include "engine/io/raw_device.h"
+#include "platform/device_handle.h"
+
+namespace velmora::engine::io::detail {
+
+class HandleDevice final : public RawDevice {
+public:
+    // logicalSectorSize 0 means 512. Unbuffered handles (disks) need sector-aligned offsets and
+    // lengths and buffers aligned to the larger sector size; buffered ones (image files) take any.
+    HandleDevice(platform::DeviceHandle handle, std::uint64_t size, std::uint32_t logicalSectorSize,
+                 std::uint32_t physicalSectorSize, bool unbuffered, SourceInfo info);
+
+    [[nodiscard]] std::uint32_t ReadDirect(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+
+private:
+    platform::DeviceHandle handle_;
+};
+
+}  // namespace velmora::engine::io::detail

@@ -1,0 +1,128 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <utility>
+
+#include "core/unicode/utf.h"
+#include "platform/device_handle.h"
+#include "platform/posix/errno_map.h"
+#include "platform/win32_errors.h"
+
+namespace velmora::platform {
+namespace {
+
+constexpr std::uint64_t kMaxTransfer = 0x1000000;  // 16 MiB per pread, as on Windows
+constexpr std::intptr_t kNone = -1;
+
+int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+void CloseFd(std::intptr_t& handle) {
+    if (handle != kNone) {
+        ::close(Fd(handle));
+        handle = kNone;
+    }
+}
+
+std::uint32_t PreadAll(int fd, std::uint64_t offset, std::uint8_t* bytes, std::uint64_t length) {
+    std::uint64_t done = 0;
+    while (done < length) {
+        if (offset > static_cast<std::uint64_t>(LLONG_MAX) - done) return win32err::kNegativeSeek;
+        const std::uint64_t want = std::min(length - done, kMaxTransfer);
+        const ssize_t n = ::pread(fd, bytes + done, static_cast<std::size_t>(want), static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return posix::LastWin32Error();
+        }
+        if (n == 0) return win32err::kHandleEof;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return win32err::kSuccess;
+}
+
+}  // namespace
+
+DeviceHandle::~DeviceHandle() { Close(); }
+
+DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)), cachedHandle_(std::exchange(other.cachedHandle_, kInvalid)) {}
+
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = std::exchange(other.handle_, kInvalid);
+        cachedHandle_ = std::exchange(other.cachedHandle_, kInvalid);
+    }
+    return *this;
+}
+
+bool DeviceHandle::IsOpen() const { return handle_ != kInvalid; }
+
+void DeviceHandle::Close() {
+    CloseFd(handle_);
+    CloseFd(cachedHandle_);
+}
+
+std::uint32_t DeviceHandle::Open(std::wstring_view path, bool unbuffered, DeviceHandle& out) {
+    out.Close();
+    if (path.empty()) return win32err::kPathNotFound;
+    const std::string native = core::WideToUtf8(path);
+    const int cached = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (cached < 0) return posix::LastWin32Error();
+    struct stat st {};
+    if (::fstat(cached, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(cached);
+        return win32err::kAccessDenied;
+    }
+    out.handle_ = cached;
+    if (!unbuffered) return win32err::kSuccess;
+    // O_DIRECT where the file system takes it (block devices, ext4, xfs); tmpfs and some FUSE
+    // file systems refuse it, and then the cached descriptor serves every read.
+    const int direct = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+    if (direct >= 0) {
+        out.cachedHandle_ = out.handle_;
+        out.handle_ = direct;
+    }
+    return win32err::kSuccess;
+}
+
+std::uint32_t DeviceHandle::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) const {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    const std::uint32_t status = PreadAll(Fd(handle_), offset, bytes, length);
+    // O_DIRECT refuses (EINVAL) transfers its device finds misaligned, e.g. a 512-byte read on a
+    // 4096-byte-sector disk; the cached descriptor reads the same bytes.
+    if (status == win32err::kInvalidParameter && cachedHandle_ != kInvalid) {
+        return PreadAll(Fd(cachedHandle_), offset, bytes, length);
+    }
+    return status;
+}
+
+std::uint32_t DeviceHandle::GetSize(std::uint64_t& size) const {
+    size = 0;
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    struct stat st {};
+    if (::fstat(Fd(handle_), &st) != 0) return posix::LastWin32Error();
+    if (S_ISBLK(st.st_mode)) {
+        std::uint64_t bytes = 0;
+        if (::ioctl(Fd(handle_), BLKGETSIZE64, &bytes) != 0) return posix::LastWin32Error();
+        size = bytes;
+        return win32err::kSuccess;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return win32err::kSuccess;
+}
+
+std::uint32_t DeviceHandle::Control(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
+                                    std::uint32_t* bytesReturned) const {
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    return win32err::kNotSupported;
+}
+
+}  // namespace velmora::platform

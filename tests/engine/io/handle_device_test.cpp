@@ -1,0 +1,103 @@
+#include "engine/io/handle_device.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+#include "support/fault_device.h"
+#include "support/fixtures.h"
+#include "support/raw_image.h"
+
+namespace velmora::engine::io {
+namespace {
+
+constexpr std::uint64_t kImageBytes = 3 * 0x100000 + 1234;  // not a whole number of sectors
+
+class HandleDeviceImage : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { scratch_.WriteFile("image.raw", test::PatternBytes(0, kImageBytes)); }
+    test::ScratchDir scratch_;
+};
+
+TEST_P(HandleDeviceImage, ReadsEqualTheFile) {
+    const bool unbuffered = GetParam();
+    std::uint32_t error = 0;
+    auto device = test::OpenRawImage(scratch_.Wide(L"image.raw"), unbuffered, 512, error);
+    ASSERT_NE(device, nullptr) << error;
+    const std::uint64_t size = unbuffered ? kImageBytes - kImageBytes % 512 : kImageBytes;
+    ASSERT_EQ(device->Size(), size);
+
+    platform::AlignedBuffer whole(static_cast<std::size_t>(size), 4096);
+    EXPECT_EQ(device->Read(0, whole.data(), size), (ReadResult{0, 0}));
+    EXPECT_TRUE(std::equal(whole.data(), whole.data() + size, test::PatternBytes(0, size).begin()));
+
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 50; ++i) {
+        const std::uint64_t offset = random() % size;
+        const std::uint64_t length = 1 + random() % 200000;
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(length), 0x55);
+        const ReadResult result = device->Read(offset, buffer.data(), length);
+        const std::uint64_t inside = std::min(length, size - offset);
+        EXPECT_EQ(result, (ReadResult{0, inside < length ? 38u : 0u})) << offset << "+" << length;
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(inside)),
+                  test::PatternBytes(offset, inside));
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(inside), buffer.end(),
+                                [](std::uint8_t b) { return b == 0; }));
+    }
+    EXPECT_TRUE(device->BadRanges().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffering, HandleDeviceImage, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unbuffered" : "Buffered"; });
+
+TEST(HandleDeviceTest, GeometryFollowsTheConstructorRules) {
+    struct Case {
+        std::uint32_t logical;
+        std::uint32_t physical;
+        bool unbuffered;
+        std::uint32_t sector, physicalOut, io, memory;
+    };
+    for (const Case& c : {Case{0, 0, false, 512, 512, 1, 1}, Case{512, 4096, true, 512, 4096, 512, 4096},
+                          Case{4096, 512, true, 4096, 4096, 4096, 4096}, Case{512, 512, false, 512, 512, 1, 1},
+                          Case{0, 0, true, 512, 512, 1, 1}}) {
+        detail::HandleDevice device(platform::DeviceHandle{}, 4096, c.logical, c.physical, c.unbuffered, {});
+        EXPECT_EQ(device.SectorSize(), c.sector);
+        EXPECT_EQ(device.PhysicalSectorSize(), c.physicalOut);
+        EXPECT_EQ(device.IoAlignment(), c.io);
+        EXPECT_EQ(device.MemoryAlignment(), c.memory);
+    }
+}
+
+TEST(HandleDeviceTest, AClosedHandleIsAFatalRead) {
+    detail::HandleDevice device(platform::DeviceHandle{}, 4096, 512, 512, false, {});
+    std::vector<std::uint8_t> buffer(100, 0x55);
+    EXPECT_EQ(device.Read(0, buffer.data(), buffer.size()), (ReadResult{0, 6}));
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(HandleDeviceTest, ToolMadeImageReadsAsWritten) {
+    if (!test::FixtureExists(L"raw_pattern.img")) GTEST_SKIP() << "fixture raw_pattern.img missing (run make_all.sh)";
+    std::uint32_t error = 0;
+    auto device = test::OpenRawImage(test::FixturePath(L"raw_pattern.img"), false, 512, error);
+    ASSERT_NE(device, nullptr) << error;
+    EXPECT_EQ(device->Size(), 8u << 20);
+    const std::vector<std::uint8_t> file = test::ReadFixture(L"raw_pattern.img");
+    std::vector<std::uint8_t> viaDevice(file.size());
+    EXPECT_EQ(device->Read(0, viaDevice.data(), viaDevice.size()), (ReadResult{0, 0}));
+    EXPECT_EQ(viaDevice, file);
+    for (const std::uint64_t sector : {0u, 1u, 4095u, 8191u, 16383u}) {
+        const std::string mark = "VELMORA-SECTOR-" + std::to_string(sector);
+        std::vector<std::uint8_t> head(mark.size() + 3);
+        EXPECT_EQ(device->Read(sector * 512, head.data(), head.size()), (ReadResult{0, 0}));
+        EXPECT_EQ(std::string(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(mark.size())), mark);
+        EXPECT_EQ(head[mark.size()], 0);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::engine::io

@@ -1,0 +1,74 @@
+#pragma once
+// A read engine over made-up content whose raw reads fail where a test says: chosen sectors with
+// chosen codes (for good, or for the first few attempts), or every read after the first N (a
+// pulled disk). It records each raw read and flags reads that break the alignment it demands.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "engine/io/raw_device.h"
+
+namespace velmora::test {
+
+// The byte every made-up device and image holds at `offset`: varies within and across sectors.
+[[nodiscard]] std::uint8_t PatternByte(std::uint64_t offset);
+// PatternByte for [offset, offset + length).
+[[nodiscard]] std::vector<std::uint8_t> PatternBytes(std::uint64_t offset, std::uint64_t length);
+// PatternBytes with the bytes of `zeroed` (device offsets) set to 0: what a salvaging read returns.
+[[nodiscard]] std::vector<std::uint8_t> Expected(std::uint64_t offset, std::uint64_t length,
+                                                 const std::vector<engine::ByteRange>& zeroed = {});
+
+struct FaultDeviceGeometry {
+    std::uint64_t size = 0;
+    std::uint32_t sectorSize = 512;
+    std::uint32_t physicalSectorSize = 512;
+    std::uint32_t ioAlignment = 1;
+    std::uint32_t memoryAlignment = 1;
+};
+
+class FaultDevice final : public engine::io::detail::RawDevice {
+public:
+    struct Call {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        std::uint32_t status = 0;
+    };
+
+    explicit FaultDevice(const FaultDeviceGeometry& geometry, engine::io::SourceInfo info = {});
+
+    // Every raw read touching the sector fails with `status`; with `failures` > 0 only that many
+    // attempts fail, later ones succeed (a sector that reads on retry).
+    void FailSector(std::uint64_t sector, std::uint32_t status, std::uint32_t failures = 0);
+    // After `reads` more raw reads, every raw read fails with `status` (a device that went away).
+    void LoseDeviceAfter(std::uint64_t reads, std::uint32_t status);
+    // Each raw read first sleeps this long (a slow device).
+    void SetDelay(std::chrono::milliseconds delay);
+
+    [[nodiscard]] std::vector<Call> Calls() const;
+    void ClearCalls();
+    // Raw reads whose offset, length or address broke the alignment the device demands.
+    [[nodiscard]] std::uint64_t AlignmentViolations() const;
+
+    [[nodiscard]] std::uint32_t ReadDirect(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+
+private:
+    struct SectorFault {
+        std::uint32_t status = 0;
+        std::uint32_t remaining = 0;  // 0 = fails for good
+    };
+
+    std::uint32_t Decide(std::uint64_t offset, std::uint64_t length, const void* buffer);
+
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, SectorFault> faults_;
+    std::vector<Call> calls_;
+    std::uint64_t violations_ = 0;
+    std::uint64_t readsUntilLost_ = 0;
+    bool losing_ = false;
+    std::uint32_t lostStatus_ = 0;
+    std::chrono::milliseconds delay_{0};
+};
+
+}  // namespace velmora::test
