@@ -91,8 +91,13 @@ OpenResult OpenSysfsDisk(std::uint32_t diskNumber, const SysfsRoots& roots) {
     const auto found = std::find_if(disks.begin(), disks.end(), [&](const DiskInfo& d) { return d.number == diskNumber; });
     if (found == disks.end()) return Failure(err::kFileNotFound);
 
+    // The node is looked at without waiting first: only a block device is opened for reading, so
+    // a node replaced by something that blocks an open (a FIFO) cannot hold the caller.
+    platform::BlockDeviceFacts facts;
+    std::uint32_t status = platform::ProbeBlockDevice(found->devicePath, facts);
+    if (status != err::kSuccess) return Failure(status);
     platform::DeviceHandle handle;
-    std::uint32_t status = platform::DeviceHandle::Open(found->devicePath, true, handle);
+    status = platform::DeviceHandle::Open(found->devicePath, true, handle);
     if (status != err::kSuccess) return Failure(status);
     std::uint64_t size = 0;
     status = handle.GetSize(size);
