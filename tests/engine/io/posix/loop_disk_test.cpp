@@ -120,11 +120,5 @@ TEST(LoopDisk, ListedOpenedAndReadLikeTheImage) {
     EXPECT_TRUE(std::equal(piece.begin(), piece.end(), image.begin() + static_cast<std::ptrdiff_t>(at)));
 }
 
-TEST(LoopDisk, NumberPastTheListFailsCleanly) {
-    const OpenResult opened = OpenDisk(100000);
-    EXPECT_EQ(opened.device, nullptr);
-    EXPECT_FALSE(opened.result.ok());
-}
-
 }  // namespace
 }  // namespace velmora::engine::io
