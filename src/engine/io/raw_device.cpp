@@ -59,10 +59,10 @@ void MergeBadRange(std::vector<ByteRange>& ranges, ByteRange added) {
     if (added.length == 0) return;
     std::uint64_t start = added.offset;
     std::uint64_t end = added.length > UINT64_MAX - start ? UINT64_MAX : start + added.length;
-    // The list is sorted and its ranges neither overlap nor touch, so the ranges that meet the new
-    // one form one run: from the first whose end reaches the new start.
-    auto first = std::find_if(ranges.begin(), ranges.end(),
-                              [start](const ByteRange& r) { return r.offset + r.length >= start; });
+    // The list is sorted and its ranges neither overlap nor touch, so their ends are sorted too and
+    // the ranges that meet the new one form one run: from the first whose end reaches the new start.
+    auto first = std::partition_point(ranges.begin(), ranges.end(),
+                                      [start](const ByteRange& r) { return r.offset + r.length < start; });
     auto last = first;
     while (last != ranges.end() && last->offset <= end) {
         start = std::min(start, last->offset);

@@ -27,6 +27,58 @@ struct RingBuffer {
     std::uint64_t bytes = 0;
 };
 
+// Ring buffers of finished readers, kept for the next reader. Fresh memory costs a page fault per
+// page on its first touch, which on a virtual machine costs about as much as copying the page from
+// the OS cache: a reader started over and over (a carving pass per free area) would pay it every
+// time. At most four buffers of at most 8 MiB (the largest policy chunk) stay idle, 32 MiB in all.
+class IdleBufferCache {
+public:
+    static IdleBufferCache& Instance() {
+        static IdleBufferCache cache;
+        return cache;
+    }
+
+    std::uint8_t* Take(std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+                if (it->bytes != bytes) continue;
+                std::uint8_t* address = it->address;
+                idle_.erase(it);
+                return address;
+            }
+        }
+        return static_cast<std::uint8_t*>(platform::AlignedAlloc(static_cast<std::size_t>(bytes), kBufferAlignment));
+    }
+
+    void Give(const RingBuffer& buffer) {
+        if (buffer.address == nullptr) return;
+        RingBuffer evicted;
+        {
+            std::lock_guard lock(mutex_);
+            if (buffer.bytes <= kMaxCachedBytes) {
+                if (idle_.size() == kMaxIdle) {
+                    evicted = idle_.front();
+                    idle_.erase(idle_.begin());
+                }
+                idle_.push_back(buffer);
+            } else {
+                evicted = buffer;
+            }
+        }
+        platform::AlignedFree(evicted.address);
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 4;
+    static constexpr std::uint64_t kMaxCachedBytes = 0x800000;
+    ~IdleBufferCache() {
+        for (const RingBuffer& buffer : idle_) platform::AlignedFree(buffer.address);
+    }
+    std::mutex mutex_;
+    std::vector<RingBuffer> idle_;
+};
+
 Result FatalReadResult(std::uint32_t status) {
     Result result = io::ResultFromWin32(status);
     if (io::IsDeviceLostError(status)) result.code = ErrorCode::device_removed;
@@ -37,7 +89,7 @@ Result FatalReadResult(std::uint32_t status) {
 
 struct ReadAheadReader::State {
     ~State() {
-        for (const RingBuffer& buffer : buffers) platform::AlignedFree(buffer.address);
+        for (const RingBuffer& buffer : buffers) IdleBufferCache::Instance().Give(buffer);
     }
 
     std::shared_ptr<io::BlockDevice> device;
@@ -79,9 +131,9 @@ ReadAheadReader ReadAheadReader::Start(std::shared_ptr<io::BlockDevice> device, 
     if (chunkBytes == 0) chunkBytes = io::GetReadPolicy().chunkBytes;
     state.chunkBytes = std::min(chunkBytes, kMaxChunkBytes);
     for (std::size_t i = 0; i < kRingBuffers; ++i) {
-        void* address = platform::AlignedAlloc(static_cast<std::size_t>(state.chunkBytes), kBufferAlignment);
+        std::uint8_t* address = IdleBufferCache::Instance().Take(state.chunkBytes);
         if (address == nullptr) break;
-        state.buffers.push_back({static_cast<std::uint8_t*>(address), state.chunkBytes});
+        state.buffers.push_back({address, state.chunkBytes});
     }
     if (state.buffers.empty()) {
         state.finished = true;
@@ -138,6 +190,8 @@ void ReadAheadReader::Work(const std::shared_ptr<State>& shared) {
                                             static_cast<std::uint32_t>(slot)};
         s.slotStates[slot] = kFilled;
         s.filled.push_back(static_cast<std::uint32_t>(slot));
+        lock.unlock();
+        // Woken after the unlock, so that the consumer does not wake only to block on the mutex.
         s.dataReady.notify_all();
         position += length;
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -50,6 +52,34 @@ TEST_P(HandleDeviceImage, ReadsEqualTheFile) {
                                 [](std::uint8_t b) { return b == 0; }));
     }
     EXPECT_TRUE(device->BadRanges().empty());
+}
+
+TEST_P(HandleDeviceImage, ManyThreadsReadOneHandleAtOnce) {
+    // Each thread waits on its own event (Windows) or preads (POSIX): no read sees another's bytes.
+    std::uint32_t error = 0;
+    auto device = test::OpenRawImage(scratch_.Wide(L"image.raw"), GetParam(), 512, error);
+    ASSERT_NE(device, nullptr) << error;
+    const std::uint64_t size = device->Size();
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 random(100 + t);
+            for (int i = 0; i < 40; ++i) {
+                const std::uint64_t offset = random() % size;
+                const std::uint64_t length = 1 + random() % 70000;
+                const std::uint64_t inside = std::min(length, size - offset);
+                std::vector<std::uint8_t> buffer(static_cast<std::size_t>(length));
+                (void)device->Read(offset, buffer.data(), length);
+                if (!std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(inside),
+                                test::PatternBytes(offset, inside).begin())) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffering, HandleDeviceImage, ::testing::Values(false, true),

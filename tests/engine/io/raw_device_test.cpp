@@ -208,11 +208,12 @@ TEST(RawDeviceFatal, DeviceLostPartWayThroughALongRead) {
     RetriesGuard guard(2);
     FaultDevice device(Aligned(64 * kMiB, 512));
     device.LoseDeviceAfter(2, 1167);
-    std::vector<std::uint8_t> buffer(64 * kMiB, 0x55);
+    platform::AlignedBuffer buffer(64 * kMiB, 4096);  // aligned: the direct path, 16 MiB pieces
+    std::memset(buffer.data(), 0x55, buffer.size());
     const ReadResult result = device.Read(0, buffer.data(), buffer.size());
     EXPECT_EQ(result, (ReadResult{0, 1167u}));
     EXPECT_TRUE(Equal(buffer.data(), Expected(0, 32 * kMiB)));
-    EXPECT_TRUE(std::all_of(buffer.begin() + 32 * kMiB, buffer.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(buffer.data() + 32 * kMiB, buffer.data() + buffer.size(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(device.Calls().size(), 3u);  // two good pieces, the failing one, nothing after
 }
 

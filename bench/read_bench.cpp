@@ -1,0 +1,143 @@
+// Sequential reading of a 1 GiB raw image (page cache warm): the handle-backed device's Read in
+// 4 MiB pieces and the read-ahead reader, beside a plain loop over platform::File::ReadAt on the
+// same file as the reference. The image is made in the temporary folder on first use.
+// Argument 0: the consumer only looks at each block. Argument 1: it also sums every 64-bit word,
+// the lightest real consumer (a checksum); there the read-ahead reader overlaps reading and work.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cancel_token.h"
+#include "core/unicode/utf.h"
+#include "engine/io/handle_device.h"
+#include "engine/io/read_ahead_reader.h"
+#include "platform/device_handle.h"
+#include "platform/file.h"
+#include "platform/system.h"
+
+namespace {
+
+using namespace velmora;
+
+constexpr std::uint64_t kImageBytes = 1ull << 30;
+constexpr std::uint64_t kPiece = 4ull << 20;
+
+std::uint64_t Consume(const std::uint8_t* data, std::uint64_t length, bool sumWords) {
+    if (!sumWords) return data[0];
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        sum += word;
+    }
+    return sum;
+}
+
+std::wstring ImagePath() {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "velmora_read_bench.img";
+    return core::Utf8ToWide(path.string());
+}
+
+bool EnsureImage(const std::wstring& path) {
+    platform::File file;
+    std::uint64_t size = 0;
+    if (platform::File::Open(path, {}, file) == 0 && file.GetSize(size) == 0 && size == kImageBytes) return true;
+    platform::FileOpenOptions create;
+    create.access = platform::FileAccess::ReadWrite;
+    create.disposition = platform::FileDisposition::CreateAlways;
+    if (platform::File::Open(path, create, file) != 0) return false;
+    std::vector<std::uint8_t> block(kPiece);
+    for (std::uint64_t at = 0; at < kImageBytes; at += kPiece) {
+        for (std::size_t i = 0; i < block.size(); i += 512) {
+            block[i] = static_cast<std::uint8_t>((at + i) >> 9);
+            block[i + 1] = static_cast<std::uint8_t>((at + i) >> 17);
+        }
+        if (file.WriteAt(at, block.data(), block.size()) != 0) return false;
+    }
+    return true;
+}
+
+// The reference: a plain loop of ReadAt calls on a cached file.
+void PlainReadAt(benchmark::State& state) {
+    const std::wstring path = ImagePath();
+    platform::File file;
+    if (!EnsureImage(path) || platform::File::Open(path, {}, file) != 0) {
+        state.SkipWithError("cannot make or open the image");
+        return;
+    }
+    platform::AlignedBuffer buffer(kPiece, 4096);
+    for (auto _ : state) {
+        for (std::uint64_t at = 0; at < kImageBytes; at += kPiece) {
+            std::uint64_t got = 0;
+            if (file.ReadAt(at, buffer.data(), kPiece, got) != 0 || got != kPiece) state.SkipWithError("read failed");
+            benchmark::DoNotOptimize(Consume(buffer.data(), kPiece, state.range(0) != 0));
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
+}
+
+std::shared_ptr<engine::io::BlockDevice> OpenImageDevice() {
+    const std::wstring path = ImagePath();
+    if (!EnsureImage(path)) return nullptr;
+    platform::DeviceHandle handle;
+    std::uint64_t size = 0;
+    if (platform::DeviceHandle::Open(path, false, handle) != 0 || handle.GetSize(size) != 0) return nullptr;
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::RawImage;
+    info.path = path;
+    return std::make_shared<engine::io::detail::HandleDevice>(std::move(handle), size, 512, 512, false,
+                                                              std::move(info));
+}
+
+void DeviceRead(benchmark::State& state) {
+    auto device = OpenImageDevice();
+    if (!device) {
+        state.SkipWithError("cannot make or open the image");
+        return;
+    }
+    platform::AlignedBuffer buffer(kPiece, 4096);
+    for (auto _ : state) {
+        for (std::uint64_t at = 0; at < kImageBytes; at += kPiece) {
+            if (device->Read(at, buffer.data(), kPiece).status != 0) state.SkipWithError("read failed");
+            benchmark::DoNotOptimize(Consume(buffer.data(), kPiece, state.range(0) != 0));
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
+}
+
+void ReadAhead(benchmark::State& state) {
+    auto device = OpenImageDevice();
+    if (!device) {
+        state.SkipWithError("cannot make or open the image");
+        return;
+    }
+    core::CancelToken cancel;
+    for (auto _ : state) {
+        auto reader = engine::ReadAheadReader::Start(device, {}, kPiece);
+        engine::ReadAheadBlock block;
+        std::uint64_t total = 0;
+        while (reader.Next(block, cancel)) {
+            benchmark::DoNotOptimize(Consume(block.data, block.length, state.range(0) != 0));
+            total += block.length;
+            reader.Release(block);
+        }
+        if (!reader.result().ok() || total != kImageBytes) state.SkipWithError("read-ahead failed");
+        reader.Stop();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
+}
+
+BENCHMARK(PlainReadAt)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(DeviceRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(ReadAhead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
