@@ -136,10 +136,9 @@ bool ReadDiskDetails(const std::wstring& interfacePath, DiskInfo& disk, Result* 
     std::uint32_t bytesPerSector = 0;
     status = QueryDiskGeometry(handle, disk.size, bytesPerSector);
     if (status != err::kSuccess && status != err::kNotReady && status != err::kNoMediaInDrive) Record(error, status);
-    disk.sectorSize = props.logicalSectorSize != 0 ? props.logicalSectorSize
-                      : bytesPerSector != 0        ? bytesPerSector
-                                                   : 512;
-    disk.physicalSectorSize = std::max(props.physicalSectorSize, disk.sectorSize);
+    const SectorSizes sectors = ChooseSectorSizes(props.logicalSectorSize, props.physicalSectorSize, bytesPerSector);
+    disk.sectorSize = sectors.logical;
+    disk.physicalSectorSize = sectors.physical;
 
     if (readable) {
         disk.layout = DriveLayoutStyle(handle);

@@ -104,6 +104,22 @@ std::uint8_t ReadFileSystemControlDword(const wchar_t* valueName) {
     return value != 0 ? 1 : 0;
 }
 
+bool IsPlausibleSectorSize(std::uint64_t bytes) {
+    return bytes >= 512 && bytes <= 65536 && (bytes & (bytes - 1)) == 0;
+}
+
+SectorSizes ChooseSectorSizes(std::uint32_t propertyLogical, std::uint32_t propertyPhysical,
+                              std::uint32_t geometryBytesPerSector) {
+    SectorSizes sizes;
+    if (IsPlausibleSectorSize(propertyLogical)) {
+        sizes.logical = propertyLogical;
+    } else if (IsPlausibleSectorSize(geometryBytesPerSector)) {
+        sizes.logical = geometryBytesPerSector;
+    }
+    sizes.physical = IsPlausibleSectorSize(propertyPhysical) ? std::max(propertyPhysical, sizes.logical) : sizes.logical;
+    return sizes;
+}
+
 std::uint64_t SaturateU128(const std::uint8_t bytes[16]) {
     const ByteView counter(bytes, 16);
     if (counter.LoadU64Le(8) != 0) return ~std::uint64_t{0};

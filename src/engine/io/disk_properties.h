@@ -43,6 +43,21 @@ struct DiskProperties {
 // set, 255 when unreadable (and on systems without that registry).
 [[nodiscard]] std::uint8_t ReadFileSystemControlDword(const wchar_t* valueName);
 
+// A sector size a device may really have: a power of two from 512 to 65536 bytes. Anything else
+// that a driver or sysfs reports is ignored, as the read engine's alignment rests on it.
+[[nodiscard]] bool IsPlausibleSectorSize(std::uint64_t bytes);
+
+struct SectorSizes {
+    std::uint32_t logical = 512;
+    std::uint32_t physical = 512;
+    bool operator==(const SectorSizes&) const = default;
+};
+// Logical: the alignment property's size, else the geometry's bytes per sector, else 512 (each
+// taken only when plausible). Physical: the property's physical size when plausible, never below
+// the logical size.
+[[nodiscard]] SectorSizes ChooseSectorSizes(std::uint32_t propertyLogical, std::uint32_t propertyPhysical,
+                                            std::uint32_t geometryBytesPerSector);
+
 // A little-endian 128-bit counter (NVMe health log) as u64, all ones when it does not fit.
 [[nodiscard]] std::uint64_t SaturateU128(const std::uint8_t bytes[16]);
 

@@ -74,13 +74,10 @@ OpenResult OpenWindowsDisk(std::uint32_t number) {
     if (status != err::kSuccess) return Failure(status);
 
     const DiskProperties props = QueryDiskProperties(handle);
-    const std::uint32_t logical = props.logicalSectorSize != 0 ? props.logicalSectorSize
-                                  : bytesPerSector != 0        ? bytesPerSector
-                                                               : 512;
-    const std::uint32_t physical = std::max(props.physicalSectorSize, logical);
+    const SectorSizes sectors = ChooseSectorSizes(props.logicalSectorSize, props.physicalSectorSize, bytesPerSector);
     SourceInfo info = DiskSource(number, path, props.model, props.serial, props.busKind, HoldsSystemVolume(number),
                                  props.isRemovable != 0 || IsRemovableBus(props.busKind), size);
-    return Device(std::move(handle), size, logical, physical, std::move(info));
+    return Device(std::move(handle), size, sectors.logical, sectors.physical, std::move(info));
 }
 
 }  // namespace
@@ -104,14 +101,14 @@ OpenResult OpenSysfsDisk(std::uint32_t diskNumber, const SysfsRoots& roots) {
     if (status != err::kSuccess) return Failure(status);
     std::uint32_t logical = 0;
     std::uint32_t physical = 0;
-    if (platform::QueryBlockSectorSizes(handle, logical, physical) != err::kSuccess || logical == 0) {
+    if (platform::QueryBlockSectorSizes(handle, logical, physical) != err::kSuccess) {
         logical = found->sectorSize;
         physical = found->physicalSectorSize;
     }
-    physical = std::max(physical, logical);
+    const SectorSizes sectors = ChooseSectorSizes(logical, physical, found->sectorSize);
     SourceInfo info = DiskSource(diskNumber, found->devicePath, found->model, found->serial, found->busKind,
                                  found->isSystemDisk != 0, found->isRemovable != 0, size);
-    return Device(std::move(handle), size, logical, physical, std::move(info));
+    return Device(std::move(handle), size, sectors.logical, sectors.physical, std::move(info));
 }
 
 OpenResult OpenDisk(std::uint32_t diskNumber) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "engine/io/disk_properties.h"
 #include "engine/io/storage_descriptors.h"
 #include "platform/disk_system.h"
 #include "platform/file.h"
@@ -20,7 +21,6 @@ namespace err = platform::win32err;
 constexpr std::uint64_t kSysfsTextLimit = 64 * 1024;
 constexpr std::uint64_t kMountInfoLimit = 4 * 1024 * 1024;
 constexpr std::uint64_t kSysfsUnit = 512;  // sysfs sizes and starts are in 512-byte units
-constexpr std::uint32_t kMaxSectorSize = 1u << 20;
 
 void Record(Result* error, std::uint32_t status) {
     if (error != nullptr && error->ok() && status != err::kSuccess) *error = ResultFromWin32(status);
@@ -77,7 +77,7 @@ std::optional<std::uint64_t> UnitsToBytes(std::optional<std::uint64_t> units) {
 }
 
 std::uint32_t SaneSectorSize(std::optional<std::uint64_t> value) {
-    if (!value || *value < 512 || *value > kMaxSectorSize || (*value & (*value - 1)) != 0) return 0;
+    if (!value || !IsPlausibleSectorSize(*value)) return 0;
     return static_cast<std::uint32_t>(*value);
 }
 
@@ -255,7 +255,8 @@ std::optional<DiskInfo> ReadDisk(const DiskContext& context, const std::wstring&
         disk.size = facts.size;
         if (SaneSectorSize(facts.logicalSectorSize) != 0) disk.sectorSize = facts.logicalSectorSize;
         disk.physicalSectorSize = std::max(SaneSectorSize(facts.physicalSectorSize), disk.sectorSize);
-    } else if (status != err::kNotSupported) {
+    } else if (status != err::kNotSupported && status != err::kNotReady && status != err::kNoMediaInDrive) {
+        // A card reader or drive without its medium is listed like any other disk, without error.
         Record(error, status);
     }
 

@@ -32,6 +32,25 @@ TEST(MachineDisks, PlausibleListOrCleanError) {
     (void)EnumerateDisks(nullptr);
 }
 
+TEST(MachineDisks, EveryListedDiskOpensAsListedOrFailsCleanly) {
+    for (const DiskInfo& disk : EnumerateDisks(nullptr)) {
+        const OpenResult opened = OpenDisk(disk.number);
+        if (!opened.result.ok()) {
+            // Not allowed to read this disk here (not elevated) or it went away: no device then.
+            EXPECT_EQ(opened.device, nullptr) << disk.number;
+            continue;
+        }
+        ASSERT_NE(opened.device, nullptr);
+        const SourceInfo& info = opened.device->Info();
+        EXPECT_EQ(info.kind, SourceKind::Disk);
+        EXPECT_EQ(info.diskNumber, disk.number);
+        EXPECT_EQ(info.parentDiskNumber, disk.number);
+        EXPECT_EQ(info.path, info.parentPath);
+        EXPECT_EQ(opened.device->Size() % opened.device->SectorSize(), 0u);
+        EXPECT_EQ(opened.result, Result::Ok());
+    }
+}
+
 TEST(MachineDisks, MissingDiskNumberFailsWithoutADevice) {
     const OpenResult opened = OpenDisk(99999);
     EXPECT_EQ(opened.device, nullptr);
