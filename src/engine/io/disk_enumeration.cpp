@@ -8,7 +8,7 @@
 #include "engine/io/sysfs_disks.h"
 #include "engine/io/volume_paths.h"
 #include "platform/disk_system.h"
-#include "platform/error_mode.h"
+#include "engine/io/open_disk.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::engine::io {
@@ -96,7 +96,7 @@ std::wstring PhysicalDrivePath(std::uint32_t number) {
 
 std::vector<DiskInfo> EnumerateDisks(Result* error) {
     if (error != nullptr) *error = Result::Ok();
-    const platform::ThreadErrorModeScope quiet;
+    const ThreadErrorModeGuard quiet;
     if (platform::UsesSysfsDisks()) return EnumerateSysfsDisks(SysfsRoots{}, error);
     return EnumerateWindowsDisks(error);
 }

@@ -20,7 +20,8 @@ namespace err = platform::win32err;
 
 constexpr std::uint64_t kSysfsTextLimit = 64 * 1024;
 constexpr std::uint64_t kMountInfoLimit = 4 * 1024 * 1024;
-constexpr std::uint64_t kSysfsUnit = 512;  // sysfs sizes and starts are in 512-byte units
+constexpr std::uint64_t kSysfsUnit = 512;
+constexpr std::uint32_t kInvalidData = 13;  // ERROR_INVALID_DATA  // sysfs sizes and starts are in 512-byte units
 
 void Record(Result* error, std::uint32_t status) {
     if (error != nullptr && error->ok() && status != err::kSuccess) *error = ResultFromWin32(status);
@@ -59,15 +60,19 @@ std::optional<std::wstring> ReadWide(const std::wstring& path) {
     return TrimmedWide(*text);
 }
 
-std::optional<std::uint64_t> ReadNumber(const std::wstring& path) {
-    const auto text = ReadText(path, kSysfsTextLimit);
-    if (!text) return std::nullopt;
-    const std::wstring trimmed = TrimmedWide(*text);
-    const std::string ascii = core::WideToUtf8(trimmed);
+// A decimal sysfs value with its line end; nullopt for anything else.
+std::optional<std::uint64_t> ParseNumber(const std::string& text) {
+    const std::string ascii = core::WideToUtf8(TrimmedWide(text));
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
     if (ec != std::errc() || end != ascii.data() + ascii.size() || ascii.empty()) return std::nullopt;
     return value;
+}
+
+std::optional<std::uint64_t> ReadNumber(const std::wstring& path) {
+    const auto text = ReadText(path, kSysfsTextLimit);
+    if (!text) return std::nullopt;
+    return ParseNumber(*text);
 }
 
 // A sysfs count of 512-byte units as bytes; nullopt when it does not fit in 64 bits.
@@ -235,10 +240,14 @@ std::optional<DiskInfo> ReadDisk(const DiskContext& context, const std::wstring&
     const std::wstring base = Join(Join(context.roots.sysfs, L"class/block"), name);
     std::uint32_t status = 0;
     const auto sizeText = ReadText(Join(base, L"size"), kSysfsTextLimit, &status);
-    const auto sysfsSize = UnitsToBytes(ReadNumber(Join(base, L"size")));
-    if (!sizeText || !sysfsSize) {
-        // The disk went away between the listing and now (or its entry is broken).
-        Record(error, sizeText ? 13 : status);
+    if (!sizeText) {
+        // The disk went away between the listing and now.
+        Record(error, status);
+        return std::nullopt;
+    }
+    const auto sysfsSize = UnitsToBytes(ParseNumber(*sizeText));
+    if (!sysfsSize) {
+        Record(error, kInvalidData);
         return std::nullopt;
     }
     DiskInfo disk;

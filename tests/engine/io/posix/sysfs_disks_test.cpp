@@ -215,6 +215,34 @@ TEST_F(FakeSysfs, VanishedDiskKeepsTheOthersNumbers) {
     EXPECT_FALSE(error.ok());
 }
 
+TEST_F(FakeSysfs, UnreadableSizeLeavesTheDiskOut) {
+    Disk("sde", {{"size", "twelve"}});
+    Disk("sdf", {{"size", "99999999999999999999999"}});  // does not fit in 64 bits
+    Result error;
+    const auto disks = EnumerateSysfsDisks(roots_, &error);
+    EXPECT_EQ(Find(disks, "sde"), nullptr);
+    EXPECT_EQ(Find(disks, "sdf"), nullptr);
+    EXPECT_EQ(disks.size(), 4u);
+    EXPECT_FALSE(error.ok());
+}
+
+TEST_F(FakeSysfs, FileSystemOnTheWholeDisk) {
+    Write("mountinfo", "22 1 7:1 / /srv/image rw - ext4 /dev/loop1 rw\n");
+    const auto disks = EnumerateSysfsDisks(roots_, nullptr);
+    const DiskInfo* d = Find(disks, "loop1");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->busKind, BusKind::Virtual);
+    EXPECT_EQ(d->isVirtual, 1);
+    EXPECT_EQ(d->layout, 1);
+    ASSERT_EQ(d->volumes.size(), 1u);
+    EXPECT_EQ(d->volumes[0].offset, 0u);
+    EXPECT_EQ(d->volumes[0].length, d->size);
+    EXPECT_EQ(d->volumes[0].fileSystem, L"ext4");
+    EXPECT_EQ(d->isSystemDisk, 0);
+    // The root file system moved away: sdc is no longer the system disk.
+    EXPECT_EQ(Find(disks, "sdc")->isSystemDisk, 0);
+}
+
 TEST_F(FakeSysfs, PartitionPastTheDiskEndIsClipped) {
     Partition("nvme0n1", "nvme0n1p3", "259:3", 1953525000, 100000);
     Partition("nvme0n1", "nvme0n1p4", "259:4", 0xFFFFFFFFFFFFFFull, 1);  // start overflows in bytes
