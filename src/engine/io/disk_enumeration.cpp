@@ -147,13 +147,15 @@ bool ReadDiskDetails(const std::wstring& interfacePath, DiskInfo& disk, Result* 
     return true;
 }
 
-std::uint8_t DriveLayoutStyle(const platform::DeviceHandle& handle) {
+std::uint8_t DriveLayoutStyle(const platform::DeviceHandle& handle) { return DriveLayoutStyle(ControlOf(handle)); }
+
+std::uint8_t DriveLayoutStyle(const DeviceControlFn& control) {
     std::uint32_t bytes = kDriveLayoutFirstBytes;
     for (int query = 0; query < kDriveLayoutQueries; ++query) {
         std::vector<std::uint8_t> buffer(bytes, 0);
         std::uint32_t returned = 0;
         const std::uint32_t status =
-            handle.Control(kIoctlDiskGetDriveLayoutEx, nullptr, 0, buffer.data(), bytes, &returned);
+            control(kIoctlDiskGetDriveLayoutEx, nullptr, 0, buffer.data(), bytes, &returned);
         if (status == err::kSuccess) return ParseDriveLayoutStyle(ByteView(buffer), returned);
         if (status != err::kInsufficientBuffer && status != kMoreData) return 0;
         bytes *= 4;

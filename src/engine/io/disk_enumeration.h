@@ -7,6 +7,7 @@
 
 #include "core/engine_result.h"
 #include "engine/io/disk_info.h"
+#include "engine/io/disk_properties.h"
 #include "platform/device_handle.h"
 
 namespace velmora::engine::io {
@@ -25,6 +26,7 @@ namespace velmora::engine::io {
 
 // Partition style of an open disk: 2 MBR, 3 GPT, 1 raw, 0 unknown or failure.
 [[nodiscard]] std::uint8_t DriveLayoutStyle(const platform::DeviceHandle& handle);
+[[nodiscard]] std::uint8_t DriveLayoutStyle(const DeviceControlFn& control);
 
 // "\\.\PhysicalDrive" and the number.
 [[nodiscard]] std::wstring PhysicalDrivePath(std::uint32_t number);

@@ -16,21 +16,31 @@ constexpr std::uint32_t kPropertyBufferBytes = 1024;
 constexpr std::uint32_t kGeometryBufferBytes = 296;
 constexpr std::uint32_t kInvalidData = 13;  // ERROR_INVALID_DATA
 
-std::uint32_t AskProperty(const platform::DeviceHandle& handle, std::uint32_t propertyId,
+std::uint32_t AskProperty(const DeviceControlFn& control, std::uint32_t propertyId,
                           std::vector<std::uint8_t>& buffer, std::uint32_t& bytesReturned) {
     const std::vector<std::uint8_t> query = StandardPropertyQuery(propertyId);
     bytesReturned = 0;
-    return handle.Control(kIoctlStorageQueryProperty, query.data(), static_cast<std::uint32_t>(query.size()),
+    return control(kIoctlStorageQueryProperty, query.data(), static_cast<std::uint32_t>(query.size()),
                           buffer.data(), static_cast<std::uint32_t>(buffer.size()), &bytesReturned);
 }
 
 }  // namespace
 
+DeviceControlFn ControlOf(const platform::DeviceHandle& handle) {
+    return [&handle](std::uint32_t code, const void* in, std::uint32_t inBytes, void* out, std::uint32_t outBytes,
+                     std::uint32_t* returned) { return handle.Control(code, in, inBytes, out, outBytes, returned); };
+}
+
 bool QueryStorageProperty(const platform::DeviceHandle& handle, std::uint32_t propertyId,
+                          std::vector<std::uint8_t>& buffer, std::uint32_t& bytesReturned) {
+    return QueryStorageProperty(ControlOf(handle), propertyId, buffer, bytesReturned);
+}
+
+bool QueryStorageProperty(const DeviceControlFn& control, std::uint32_t propertyId,
                           std::vector<std::uint8_t>& buffer, std::uint32_t& bytesReturned) {
     buffer.assign(kPropertyBufferBytes, 0);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (AskProperty(handle, propertyId, buffer, bytesReturned) != err::kSuccess) return false;
+        if (AskProperty(control, propertyId, buffer, bytesReturned) != err::kSuccess) return false;
         const std::uint32_t larger = PropertyRegrowSize(ByteView(buffer), bytesReturned);
         if (larger == 0 || attempt == 1) return true;
         buffer.assign(larger, 0);
@@ -39,12 +49,16 @@ bool QueryStorageProperty(const platform::DeviceHandle& handle, std::uint32_t pr
 }
 
 DiskProperties QueryDiskProperties(const platform::DeviceHandle& handle) {
+    return QueryDiskProperties(ControlOf(handle));
+}
+
+DiskProperties QueryDiskProperties(const DeviceControlFn& control) {
     DiskProperties props;
     std::vector<std::uint8_t> buffer;
     std::uint32_t returned = 0;
 
     StorageDeviceFacts device;
-    if (QueryStorageProperty(handle, kStorageDeviceProperty, buffer, returned) &&
+    if (QueryStorageProperty(control, kStorageDeviceProperty, buffer, returned) &&
         ParseStorageDeviceDescriptor(ByteView(buffer), returned, device)) {
         props.model = JoinModel(device.vendor, device.product);
         props.serial = std::move(device.serial);
@@ -55,13 +69,13 @@ DiskProperties QueryDiskProperties(const platform::DeviceHandle& handle) {
     }
     std::uint32_t logical = 0;
     std::uint32_t physical = 0;
-    if (QueryStorageProperty(handle, kStorageAccessAlignmentProperty, buffer, returned) &&
+    if (QueryStorageProperty(control, kStorageAccessAlignmentProperty, buffer, returned) &&
         ParseAccessAlignment(ByteView(buffer), returned, logical, physical)) {
         props.logicalSectorSize = logical;
         props.physicalSectorSize = physical;
     }
     bool trimEnabled = false;
-    if (QueryStorageProperty(handle, kStorageTrimProperty, buffer, returned) &&
+    if (QueryStorageProperty(control, kStorageTrimProperty, buffer, returned) &&
         ParseDescriptorFlag(ByteView(buffer), returned, trimEnabled)) {
         props.trim = trimEnabled ? 1 : 0;
     }
@@ -78,16 +92,20 @@ bool QueryStorageFlag(const platform::DeviceHandle& handle, std::uint32_t proper
 
 std::uint32_t QueryDiskGeometry(const platform::DeviceHandle& handle, std::uint64_t& size,
                                 std::uint32_t& bytesPerSector) {
+    return QueryDiskGeometry(ControlOf(handle), size, bytesPerSector);
+}
+
+std::uint32_t QueryDiskGeometry(const DeviceControlFn& control, std::uint64_t& size, std::uint32_t& bytesPerSector) {
     std::vector<std::uint8_t> geometry(kGeometryBufferBytes, 0);
     std::uint32_t returned = 0;
-    std::uint32_t geometryError = handle.Control(kIoctlDiskGetDriveGeometryEx, nullptr, 0, geometry.data(),
+    std::uint32_t geometryError = control(kIoctlDiskGetDriveGeometryEx, nullptr, 0, geometry.data(),
                                                  kGeometryBufferBytes, &returned);
     if (geometryError == err::kSuccess && ParseDiskGeometryEx(ByteView(geometry), returned, size, bytesPerSector)) {
         return err::kSuccess;
     }
     std::vector<std::uint8_t> length(8, 0);
     std::uint32_t lengthReturned = 0;
-    std::uint32_t lengthError = handle.Control(kIoctlDiskGetLengthInfo, nullptr, 0, length.data(), 8, &lengthReturned);
+    std::uint32_t lengthError = control(kIoctlDiskGetLengthInfo, nullptr, 0, length.data(), 8, &lengthReturned);
     if (lengthError == err::kSuccess) {
         if (ParseLengthInfo(ByteView(length), lengthReturned, size)) return err::kSuccess;
         // A short answer that claims success must not read as success: no size was learnt.

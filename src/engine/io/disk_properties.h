@@ -2,6 +2,7 @@
 // What a disk says about itself through the storage queries: model and serial texts, bus,
 // removable and virtual marks, sector sizes, size and TRIM state.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,22 @@ struct DiskProperties {
     std::uint8_t trim = 255;               // 1, 0, or 255 unknown
 };
 
+// One device I/O control as the disk queries issue it: the handle's own Control, or a script
+// that plays a driver's answers in tests. Answers 0 or a Win32 error; stores the returned byte
+// count when `returned` is not null.
+using DeviceControlFn = std::function<std::uint32_t(std::uint32_t code, const void* in, std::uint32_t inBytes,
+                                                    void* out, std::uint32_t outBytes, std::uint32_t* returned)>;
+[[nodiscard]] DeviceControlFn ControlOf(const platform::DeviceHandle& handle);
+
 // Descriptor, access-alignment and TRIM queries; each one that fails is skipped.
 [[nodiscard]] DiskProperties QueryDiskProperties(const platform::DeviceHandle& handle);
+[[nodiscard]] DiskProperties QueryDiskProperties(const DeviceControlFn& control);
 
 // IOCTL_STORAGE_QUERY_PROPERTY (standard query) into `buffer`, regrown once when the descriptor
 // reports a larger size (up to 64 KiB). False when a query fails.
 [[nodiscard]] bool QueryStorageProperty(const platform::DeviceHandle& handle, std::uint32_t propertyId,
+                                        std::vector<std::uint8_t>& buffer, std::uint32_t& bytesReturned);
+[[nodiscard]] bool QueryStorageProperty(const DeviceControlFn& control, std::uint32_t propertyId,
                                         std::vector<std::uint8_t>& buffer, std::uint32_t& bytesReturned);
 
 // One 12-byte property answer (seek penalty, TRIM); true only with all 12 bytes.
@@ -37,6 +48,8 @@ struct DiskProperties {
 // Disk size and bytes per sector (0 when only the length is known). 0, or the geometry error
 // (the length error when the geometry answer was merely short; never 0 on failure).
 [[nodiscard]] std::uint32_t QueryDiskGeometry(const platform::DeviceHandle& handle, std::uint64_t& size,
+                                              std::uint32_t& bytesPerSector);
+[[nodiscard]] std::uint32_t QueryDiskGeometry(const DeviceControlFn& control, std::uint64_t& size,
                                               std::uint32_t& bytesPerSector);
 
 // A DWORD under HKLM\SYSTEM\CurrentControlSet\Control\FileSystem: 0 when missing or 0, 1 when

@@ -33,11 +33,11 @@ std::wstring_view WithoutTrailingBackslashes(std::wstring_view path) {
 bool IsTooSmall(std::uint32_t status) { return status == err::kInsufficientBuffer || status == kMoreData; }
 
 // One extents query into a fresh zeroed buffer for `count` extents.
-std::uint32_t AskExtents(const platform::DeviceHandle& handle, std::uint32_t count, std::vector<std::uint8_t>& buffer,
+std::uint32_t AskExtents(const DeviceControlFn& control, std::uint32_t count, std::vector<std::uint8_t>& buffer,
                          std::uint32_t& returned) {
     buffer.assign(ExtentsBufferBytes(count), 0);
     returned = 0;
-    return handle.Control(kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, buffer.data(),
+    return control(kIoctlVolumeGetVolumeDiskExtents, nullptr, 0, buffer.data(),
                           static_cast<std::uint32_t>(buffer.size()), &returned);
 }
 
@@ -107,7 +107,7 @@ bool VolumeDiskExtents(std::wstring_view path, std::vector<DiskExtent>& out, std
     std::uint32_t count = 16;
     for (int query = 0; query < 3; ++query) {
         std::uint32_t returned = 0;
-        const std::uint32_t status = AskExtents(handle, count, buffer, returned);
+        const std::uint32_t status = AskExtents(ControlOf(handle), count, buffer, returned);
         if (status == err::kSuccess) {
             out = ParseVolumeDiskExtents(ByteView(buffer), returned);
             return true;
@@ -125,12 +125,16 @@ bool VolumeDiskExtents(std::wstring_view path, std::vector<DiskExtent>& out, std
 }
 
 std::uint32_t VolumeHandleExtents(const platform::DeviceHandle& handle, std::vector<DiskExtent>& out) {
+    return VolumeHandleExtents(ControlOf(handle), out);
+}
+
+std::uint32_t VolumeHandleExtents(const DeviceControlFn& control, std::vector<DiskExtent>& out) {
     out.clear();
     std::vector<std::uint8_t> buffer;
     std::uint32_t count = 9;
     for (int query = 0; query < 4; ++query) {
         std::uint32_t returned = 0;
-        const std::uint32_t status = AskExtents(handle, count, buffer, returned);
+        const std::uint32_t status = AskExtents(control, count, buffer, returned);
         if (status == err::kSuccess) {
             if (returned < kExtentsHeaderBytes) return kInvalidData;
             // The claimed count is trusted only as far as the returned bytes hold entries.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/io/disk_properties.h"
 #include "engine/io/storage_descriptors.h"
 #include "platform/device_handle.h"
 
@@ -33,6 +34,7 @@ namespace velmora::engine::io {
 // The same query on an open volume handle: 0, or 13 for an answer under 8 bytes, 234 when four
 // queries did not suffice, or the failure.
 [[nodiscard]] std::uint32_t VolumeHandleExtents(const platform::DeviceHandle& handle, std::vector<DiskExtent>& out);
+[[nodiscard]] std::uint32_t VolumeHandleExtents(const DeviceControlFn& control, std::vector<DiskExtent>& out);
 
 // The volume GUID path of the Windows directory, with its trailing backslash; empty on failure.
 [[nodiscard]] std::wstring SystemVolumeName();
