@@ -3,6 +3,9 @@
 // same file as the reference. The image is made in the temporary folder on first use.
 // Argument 0: the consumer only looks at each block. Argument 1: it also sums every 64-bit word,
 // the lightest real consumer (a checksum); there the read-ahead reader overlaps reading and work.
+// On a shared machine compare medians of interleaved runs:
+//   read_bench --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
+//              --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -134,9 +137,9 @@ void ReadAhead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
 }
 
-BENCHMARK(PlainReadAt)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(DeviceRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(ReadAhead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(PlainReadAt)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(DeviceRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(ReadAhead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 
