@@ -21,6 +21,10 @@ public:
     // (FILE_FLAG_NO_BUFFERING; O_DIRECT where the file system accepts it, else a cached read);
     // reads must then be sector aligned in offset, length and buffer address.
     [[nodiscard]] static std::uint32_t Open(std::wstring_view path, bool unbuffered, DeviceHandle& out);
+    // Opens a disk or volume only to ask it questions (control codes), without overlapped or
+    // unbuffered flags; with readAccess false no access rights are asked for at all. Never for
+    // writing.
+    [[nodiscard]] static std::uint32_t OpenForQuery(std::wstring_view path, bool readAccess, DeviceHandle& out);
 
     [[nodiscard]] bool IsOpen() const;
     void Close();
