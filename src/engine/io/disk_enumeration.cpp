@@ -8,7 +8,7 @@
 #include "engine/io/sysfs_disks.h"
 #include "engine/io/volume_paths.h"
 #include "platform/disk_system.h"
-#include "engine/io/open_disk.h"
+#include "engine/io/open_source.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::engine::io {

@@ -1,4 +1,4 @@
-#include "engine/io/open_disk.h"
+#include "engine/io/open_source.h"
 
 #include <algorithm>
 #include <utility>

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "engine/io/disk_properties.h"
-#include "engine/io/open_disk.h"
+#include "engine/io/open_source.h"
 #include "platform/disk_system.h"
 
 namespace velmora::engine::io {

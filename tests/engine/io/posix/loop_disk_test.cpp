@@ -13,7 +13,7 @@
 
 #include "core/unicode/utf.h"
 #include "engine/io/disk_enumeration.h"
-#include "engine/io/open_disk.h"
+#include "engine/io/open_source.h"
 #include "support/fixtures.h"
 
 namespace velmora::engine::io {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/io/open_disk.h"
+#include "engine/io/open_source.h"
 #include "support/fixtures.h"
 
 namespace velmora::engine::io {
