@@ -61,12 +61,23 @@ private:
     std::vector<Piece> pieces_;
 };
 
+// Parent files one open may find. Each differencing layer tries several locator paths and the
+// chain open allows a few hundred files, each reading a metadata region of a MiB or more: with
+// that many a differencing input costs hundreds of milliseconds. The open budget itself is tested
+// by the unit tests; here a short chain keeps the fuzzer fast.
+inline constexpr std::uint64_t kFuzzParentOpens = 3;
+
 // Opens the file as a chain and reads a few ranges of the device. Every open, the top one and
-// each parent, gets the same (read-only) file under a new identity.
+// each parent, gets the same (read-only) file under a new identity, until the parent budget is
+// spent; after that a parent is not found.
 inline void OpenAndRead(const std::shared_ptr<engine::io::detail::VirtualDiskFile>& file) {
     std::uint64_t nextIndex = 1;
     const engine::io::detail::FileOpenHook hook = [&](const std::wstring& path) {
         engine::io::detail::VirtualDiskFileOpen r;
+        if (nextIndex > kFuzzParentOpens + 1) {
+            r.result = engine::Result::Error(engine::ErrorCode::not_found, 2);
+            return r;
+        }
         r.file = file;
         r.finalPath = path;
         r.fileIndex = nextIndex++;

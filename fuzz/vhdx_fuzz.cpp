@@ -1,8 +1,11 @@
 // A VHDX file described piece by piece, opened as a chain and read.
 //
 // Input layout (little-endian):
-//   byte 0       flags; bit 0: give each header and region table that carries its signature the
-//                right CRC-32C (so mutations get past the checksums; clear to test bad ones)
+//   byte 0       flags; bit 0: give the first header and region table, when they carry their
+//                signature, the right CRC-32C (so mutations get past the checksums; clear to test
+//                bad ones); bit 1: the same for the second copies (off in the seeds, whose second
+//                copies keep the checksums they were written with, as a CRC over 64 KiB per
+//                input is most of the harness's cost)
 //   bytes 1-2    file size in MiB (at least the end of the last piece; at most 1 GiB)
 //   then records u32 file offset, u16 length, that many bytes: placed at the offset, zeros
 //                elsewhere. A record that would pass the end of the input is cut short.
@@ -74,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Piece& piece : pieces) file->Place(piece.at, piece.data, piece.size);
     if ((data[0] & 1) != 0) {
         FixChecksum(*file, vd::kVhdxHeader1Offset, vd::kVhdxHeaderBytes, "head");
-        FixChecksum(*file, vd::kVhdxHeader2Offset, vd::kVhdxHeaderBytes, "head");
         FixChecksum(*file, vd::kVhdxRegionTable1Offset, vd::kVhdxRegionTableBytes, "regi");
+    }
+    if ((data[0] & 2) != 0) {
+        FixChecksum(*file, vd::kVhdxHeader2Offset, vd::kVhdxHeaderBytes, "head");
         FixChecksum(*file, vd::kVhdxRegionTable2Offset, vd::kVhdxRegionTableBytes, "regi");
     }
     velmora::fuzz::OpenAndRead(file);
