@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seeds of vhdx_fuzz (and vhd_fuzz) from real files.
+"""Writes the seeds of vhdx_fuzz, vhd_fuzz and vdisk_locator_fuzz from real files.
 
 VHDX files come from qemu-img (dynamic and fixed, with and without data) and from the chain
 generator tests/fixtures/gen/vdisk_diff.py (differencing). Each is cut into the harness's layout:
@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MIB = 1024 * 1024
 MAX_PIECE = 0xFFFF
+PARENT_LOCATOR = uuid.UUID('A8D35F2D-B30B-454D-ABF7-D3D84834AB0C').bytes_le
 GAP = 64  # zero runs shorter than this stay inside a piece
 
 
@@ -64,7 +65,7 @@ def metadata_items(data):
 
 def self_linked(data):
     """The file with both headers' data-write GUID set to the parent linkage of its locator."""
-    locator = metadata_items(data).get(uuid.UUID('A8D35F2D-B30B-454D-ABF7-D3D84834AB0C').bytes_le)
+    locator = metadata_items(data).get(PARENT_LOCATOR)
     if locator is None:
         return None
     count = struct.unpack_from('<H', locator, 18)[0]
@@ -119,6 +120,14 @@ def main():
             made['diff_self_linked'] = linked
         for name, data in made.items():
             write_seed(vhdx_dir, name, harness_input(data))
+        # vdisk_locator_fuzz: a parent locator item after its type GUID (the harness adds it).
+        locator_dir = os.path.join(HERE, 'vdisk_locator_fuzz')
+        os.makedirs(locator_dir, exist_ok=True)
+        for name in ('diff_child', 'diff_abs_posix'):
+            if name in made:
+                item = metadata_items(made[name]).get(PARENT_LOCATOR)
+                if item:
+                    write_seed(locator_dir, name, bytes(item[16:]))
 
         for name, size in [('dynamic', '8M'), ('dynamic_big', '1G')]:
             path = os.path.join(tmp, name + '.vhd')
