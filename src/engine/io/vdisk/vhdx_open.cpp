@@ -6,6 +6,7 @@
 
 #include "core/engine_log.h"
 #include "core/path.h"
+#include "engine/formats/byte_view.h"
 #include "engine/io/vdisk/layer.h"
 #include "engine/io/vdisk/vhdx_format.h"
 #include "engine/io/vdisk/vhdx_layer.h"
@@ -60,6 +61,36 @@ bool ReadRegion(const FileRef& file, std::uint64_t offset, std::uint64_t length,
         failure = ResultFromWin32(e);
         return false;
     }
+    return true;
+}
+
+constexpr std::uint64_t kVhdxMetadataTableBytes = 65536;
+
+// The bytes of the metadata region up to the end of its last item: the table, then as far as an
+// entry reaches (the region's own length at most). The region is a MiB or more and mostly empty,
+// and a chain opens it once per layer, so only what the items use is read; an item that passes
+// the region's end still makes the whole region the answer, and the parser refuses it as before.
+// Like any region, the whole of it must lie inside the file.
+bool ReadMetadataRegion(const FileRef& file, const VhdxRegion& region, std::vector<std::uint8_t>& out,
+                        OpenFailure& failure) {
+    if (!file.Holds(region.fileOffset, region.length)) {
+        failure = ResultFromWin32(kStatusEof);
+        return false;
+    }
+    const std::uint64_t tableBytes = std::min<std::uint64_t>(region.length, kVhdxMetadataTableBytes);
+    if (!ReadRegion(file, region.fileOffset, tableBytes, out, failure)) return false;
+    const formats::ByteView table(out.data(), out.size());
+    const std::uint64_t entries = std::min<std::uint64_t>(table.LoadU16Le(10), 2047);
+    std::uint64_t needed = tableBytes;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t itemLength = table.LoadU32Le(32 + 32 * i + 20);
+        if (itemLength != 0) needed = std::max(needed, table.LoadU32Le(32 + 32 * i + 16) + itemLength);
+    }
+    needed = std::min<std::uint64_t>(needed, region.length);
+    if (needed == tableBytes) return true;
+    std::vector<std::uint8_t> rest;
+    if (!ReadRegion(file, region.fileOffset + tableBytes, needed - tableBytes, rest, failure)) return false;
+    out.insert(out.end(), rest.begin(), rest.end());
     return true;
 }
 
@@ -140,7 +171,7 @@ bool OpenVhdx(FileRef file, std::uint32_t depth, ChainState& state, Opened& out,
     VhdxMetadata metadata;
     {
         std::vector<std::uint8_t> bytes;
-        if (!ReadRegion(file, metadataRegion->fileOffset, metadataRegion->length, bytes, failure)) return false;
+        if (!ReadMetadataRegion(file, *metadataRegion, bytes, failure)) return false;
         std::uint8_t code = 7;
         if (!ParseVhdxMetadata(bytes.data(), bytes.size(), metadata, code)) {
             failure = {static_cast<ErrorCode>(code), 0};

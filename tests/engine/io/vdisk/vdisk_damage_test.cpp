@@ -110,6 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"VhdxHasParentWithoutLocator", L"base.vhdx", [](Bytes& b) { b[kMetadataItems + 4] |= 2; }, kCorrupt},
         Damage{"VhdxMetadataItemOutside", L"base.vhdx",
                [](Bytes& b) { PutLe(b, 0x100000 + 32 + 16, 0x200000 - 4, 4); }, kCorrupt},
+        Damage{"VhdxMetadataRegionPastFile", L"base.vhdx",
+               [](Bytes& b) {
+                   for (const std::size_t at : {std::size_t{0x30000}, std::size_t{0x40000}}) {
+                       PutLe(b, at + 16 + 32 + 24, 16 * 0x100000, 4);  // the metadata entry's length
+                       FixVhdxCrc(b, at, 65536);
+                   }
+               },
+               ResultFromWin32(38)},
         Damage{"VhdxTooManyBatEntries", L"base.vhdx",
                [](Bytes& b) { PutLe(b, kMetadataItems + 8, 1ull << 46, 8); }, Result{ErrorCode::too_large, 0}}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
@@ -124,6 +132,20 @@ TEST(DamagedImagesOpenPath, UnknownVhdDiskTypeOpensAsRawImage) {
     ASSERT_TRUE(opened.result.ok());
     EXPECT_EQ(opened.device->Info().kind, SourceKind::RawImage);
     EXPECT_EQ(opened.device->Size(), bytes.size());
+}
+
+// An item may sit anywhere in its metadata region, up to the region's last byte.
+TEST(DamagedImagesOpenPath, VhdxMetadataItemAtRegionEndIsRead) {
+    Bytes bytes = velmora::test::ReadFixture(L"vdisk_diff/base.vhdx");
+    if (bytes.empty()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    const std::size_t physicalEntry = 0x100000 + 32 + 32 * 4;  // fixture's fifth item: physical sector size
+    PutLe(bytes, physicalEntry + 16, 0x100000 - 4, 4);
+    PutLe(bytes, 0x200000 - 4, 512, 4);  // was 4096 at the item's old place
+    velmora::test::ScratchDir dir;
+    dir.WriteFile("far_item.vhdx", bytes);
+    const OpenResult opened = OpenPath(dir.Wide(L"far_item.vhdx"));
+    ASSERT_TRUE(opened.result.ok()) << static_cast<int>(opened.result.code) << "/" << opened.result.detail;
+    EXPECT_EQ(opened.device->PhysicalSectorSize(), 512u);
 }
 
 // Damaged table entries open; their blocks read as zeros and are recorded as bad.
