@@ -1,7 +1,5 @@
 // The protected-root rules in POSIX terms: links refused, owner root, no group or other write bit.
 // The tests run as root (as the program does when elevated) and make foreign items with chown.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,8 @@
 
 #include "core/path.h"
 #include "core/protected_files.h"
+#include "platform/file_owner.h"
+#include "platform/folders.h"
 #include "platform/win32_errors.h"
 #include "support/fixtures.h"
 
@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 namespace acc = platform::access;
 namespace err = platform::win32err;
 
-constexpr uid_t kForeignUid = 4242;
+constexpr std::uint32_t kForeignUid = 4242;
 
 class ProtectedPosixTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make foreign-owned items";
+        if (!platform::IsProcessElevated()) GTEST_SKIP() << "needs root to make foreign-owned items";
         root_ = scratch_.path() / "Velmora";
         ASSERT_TRUE(CreateProtectedDirectory(W(root_)));  // not yet inside: a plain folder
         SetProtectedRoot(W(root_));
@@ -33,10 +33,14 @@ protected:
     }
     void TearDown() override { SetProtectedRoot(L""); }
     static std::wstring W(const fs::path& path) { return test::ToWide(path); }
-    static mode_t Mode(const fs::path& path) {
-        struct stat st {};
-        ::lstat(path.c_str(), &st);
-        return st.st_mode & 07777;
+    static unsigned Mode(const fs::path& path) {
+        return static_cast<unsigned>(fs::symlink_status(path).permissions()) & 07777u;
+    }
+    static void Chown(const fs::path& path, std::uint32_t uid) {
+        ASSERT_EQ(platform::SetFileOwnerId(W(path), uid), 0u) << path;
+    }
+    static void Chmod(const fs::path& path, unsigned mode) {
+        fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
     }
 
     test::ScratchDir scratch_;
@@ -59,7 +63,7 @@ TEST_F(ProtectedPosixTest, FoldersInsideTheRootAreMadePrivate) {
 TEST_F(ProtectedPosixTest, ForeignOwnedOrWritableFolderIsRefusedThenTakenOver) {
     const fs::path backups = root_ / "backups";
     fs::create_directory(backups);
-    ASSERT_EQ(::chown(backups.c_str(), kForeignUid, kForeignUid), 0);
+    Chown(backups, kForeignUid);
     EXPECT_FALSE(IsSecureDirectory(W(backups)));
     EXPECT_EQ(LastProtectedError(), err::kInvalidOwner);
     EXPECT_FALSE(CreateProtectedFile(W(backups / "b.bin"), W(backups), acc::kGenericWrite, 0, acc::kCreateNew).IsValid());
@@ -68,29 +72,29 @@ TEST_F(ProtectedPosixTest, ForeignOwnedOrWritableFolderIsRefusedThenTakenOver) {
 
     const fs::path shared = root_ / "shared";
     fs::create_directory(shared);
-    ::chmod(shared.c_str(), 0777);
+    Chmod(shared, 0777);
     EXPECT_FALSE(IsSecureDirectory(W(shared)));
-    ::chmod(shared.c_str(), 0755);
+    Chmod(shared, 0755);
     EXPECT_TRUE(IsSecureDirectory(W(shared)));  // read and execute for others are fine
 
     // An existing folder that fails the check is re-owned and made private.
     ASSERT_TRUE(CreateProtectedDirectory(W(backups)));
-    struct stat st {};
-    ::stat(backups.c_str(), &st);
-    EXPECT_EQ(st.st_uid, 0u);
+    std::uint32_t owner = 1;
+    ASSERT_EQ(platform::GetFileOwnerId(W(backups), owner), 0u);
+    EXPECT_EQ(owner, 0u);
     EXPECT_EQ(Mode(backups), 0700u);
 }
 
 TEST_F(ProtectedPosixTest, ForeignOwnedOrWritableFileIsRefused) {
     std::ofstream(root_ / "key.bin") << "k";
-    ASSERT_EQ(::chown((root_ / "key.bin").c_str(), kForeignUid, kForeignUid), 0);
+    Chown((root_ / "key.bin"), kForeignUid);
     EXPECT_FALSE(CreateProtectedFile(W(root_ / "key.bin"), W(root_), acc::kGenericRead, 0, acc::kOpenExisting).IsValid());
     EXPECT_EQ(LastProtectedError(), err::kInvalidOwner);
     std::ofstream(root_ / "map.bin") << "m";
-    ::chmod((root_ / "map.bin").c_str(), 0666);
+    Chmod((root_ / "map.bin"), 0666);
     EXPECT_FALSE(CreateProtectedFile(W(root_ / "map.bin"), W(root_), acc::kGenericRead, 0, acc::kOpenExisting).IsValid());
     EXPECT_EQ(LastProtectedError(), err::kInvalidOwner);
-    ::chmod((root_ / "map.bin").c_str(), 0644);
+    Chmod((root_ / "map.bin"), 0644);
     EXPECT_TRUE(CreateProtectedFile(W(root_ / "map.bin"), W(root_), acc::kGenericRead, 0, acc::kOpenExisting).IsValid());
 }
 

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "core/path.h"
+#include "platform/folders.h"
 #include "platform/shell.h"
 #include "support/fixtures.h"
 
@@ -94,7 +92,7 @@ TEST_F(FakeLauncher, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
 }
 
 TEST_F(FakeLauncher, StartedThroughSudoOrPkexecRunsAsTheInvokingUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "only a root process switches users";
+    if (!platform::IsProcessElevated()) GTEST_SKIP() << "only a root process switches users";
     struct Row {
         const char* variable;
         const char* value;
@@ -123,9 +121,9 @@ TEST_F(FakeLauncher, StartedThroughSudoOrPkexecRunsAsTheInvokingUser) {
 }
 
 TEST(RealLauncherTest, RunsAsTheRequestedUserWithAnArgumentVector) {
-    if (::geteuid() != 0) GTEST_SKIP() << "only a root process switches users";
+    if (!platform::IsProcessElevated()) GTEST_SKIP() << "only a root process switches users";
     test::ScratchDir scratch;
-    ::chmod(scratch.path().c_str(), 0777);
+    fs::permissions(scratch.path(), fs::perms::all, fs::perm_options::replace);
     // The child writes its own uid into a file named by an argument that a shell would mangle.
     const std::string out = (scratch.path() / "uid $(reboot);.txt").string();
     platform::LaunchRequest request;
