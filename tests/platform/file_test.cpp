@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/system.h"
 #include "platform/win32_errors.h"
 #include "support/fixtures.h"
@@ -71,6 +72,33 @@ TEST(File, NonAsciiNamesRoundTrip) {
     std::wstring finalPath;
     ASSERT_EQ(file.GetFinalPath(finalPath), 0u);
     EXPECT_EQ(finalPath.substr(finalPath.size() - name.size()), name);
+}
+
+// Recovered trees and images often lie deeper than the old 260-character limit of Windows paths.
+TEST(File, PathsLongerThan260CharactersOpen) {
+    test::ScratchDir dir;
+    std::wstring path = dir.Wide();
+    const std::wstring part(60, L'd');
+    for (int i = 0; i < 5; ++i) {
+        path += NativeSeparator();
+        path += part;
+        ASSERT_EQ(MakeDirectory(path), 0u) << i;
+    }
+    path += NativeSeparator();
+    path += L"image.bin";
+    ASSERT_GT(path.size(), 300u);
+    File file;
+    ASSERT_EQ(File::Open(path, {FileAccess::ReadWrite, FileDisposition::CreateNew}, file), 0u);
+    const std::uint8_t bytes[4] = {1, 2, 3, 4};
+    ASSERT_EQ(file.WriteAt(0, bytes, sizeof bytes), 0u);
+    file.Close();
+    File again;
+    ASSERT_EQ(File::Open(path, {}, again), 0u);
+    std::uint64_t size = 0;
+    ASSERT_EQ(again.GetSize(size), 0u);
+    EXPECT_EQ(size, 4u);
+    again.Close();
+    EXPECT_EQ(DeleteFilePath(path), 0u);
 }
 
 TEST(System, TicksAlignedBuffersAndThreadIds) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/device_handle.h"
+#include "platform/win32/long_path_win32.h"
 #include "platform/win32/overlapped_io.h"
 #include "platform/win32_errors.h"
 
@@ -39,7 +40,8 @@ void DeviceHandle::Close() {
 std::uint32_t DeviceHandle::Open(std::wstring_view path, bool unbuffered, DeviceHandle& out) {
     out.Close();
     if (path.empty()) return win32err::kPathNotFound;
-    const std::wstring native(path);
+    // Image files may lie deeper than 260 characters; disk device paths pass unchanged.
+    const std::wstring native = win32::LongPathForm(path);
     DWORD flags = FILE_FLAG_OVERLAPPED | (unbuffered ? FILE_FLAG_NO_BUFFERING : FILE_ATTRIBUTE_NORMAL);
     HANDLE h = ::CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              flags, nullptr);

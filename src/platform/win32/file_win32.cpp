@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/win32/long_path_win32.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -13,8 +14,6 @@ HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 // ReadFile/WriteFile take a DWORD count; stay well below it.
 constexpr std::uint64_t kMaxTransfer = 16u << 20;
-
-std::wstring ToNative(std::wstring_view path) { return std::wstring(path); }
 
 void StripLongPathPrefix(std::wstring& path) {
     if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
@@ -38,7 +37,7 @@ std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options,
     if (options.disposition == FileDisposition::CreateAlways) disposition = CREATE_ALWAYS;
     DWORD flags = FILE_ATTRIBUTE_NORMAL;
     if (options.unbuffered) flags |= FILE_FLAG_NO_BUFFERING;
-    const std::wstring native = ToNative(path);
+    const std::wstring native = win32::LongPathForm(path);
     HANDLE h = ::CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                              flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
@@ -100,8 +99,7 @@ bool File::IsBlockDevice() const {
 }
 
 std::uint32_t DeleteFilePath(std::wstring_view path) {
-    const std::wstring native(path);
-    if (!::DeleteFileW(native.c_str())) return ::GetLastError();
+    if (!::DeleteFileW(win32::LongPathForm(path).c_str())) return ::GetLastError();
     return win32err::kSuccess;
 }
 
