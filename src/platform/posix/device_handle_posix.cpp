@@ -48,20 +48,6 @@ std::uint32_t PreadAll(int fd, std::uint64_t offset, std::uint8_t* bytes, std::u
 
 }  // namespace
 
-DeviceHandle::~DeviceHandle() { Close(); }
-
-DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), cachedHandle_(std::exchange(other.cachedHandle_, kInvalid)) {}
-
-DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, kInvalid);
-        cachedHandle_ = std::exchange(other.cachedHandle_, kInvalid);
-    }
-    return *this;
-}
-
 bool DeviceHandle::IsOpen() const { return handle_ != kInvalid; }
 
 void DeviceHandle::Close() {

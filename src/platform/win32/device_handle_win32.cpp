@@ -16,20 +16,6 @@ HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
 
-DeviceHandle::~DeviceHandle() { Close(); }
-
-DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), cachedHandle_(std::exchange(other.cachedHandle_, kInvalid)) {}
-
-DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, kInvalid);
-        cachedHandle_ = std::exchange(other.cachedHandle_, kInvalid);
-    }
-    return *this;
-}
-
 bool DeviceHandle::IsOpen() const { return handle_ != kInvalid && handle_ != 0; }
 
 void DeviceHandle::Close() {

@@ -5,6 +5,7 @@
 
 #include "platform/folders.h"
 #include "platform/local_path.h"
+#include "platform/win32/long_path_win32.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -21,16 +22,10 @@ bool HasDriveRoot(std::wstring_view path) {
 // Removable (2), fixed (3) and RAM disk (6) drives are local; network, optical and unknown are not.
 bool IsLocalDriveType(UINT type) { return type == DRIVE_REMOVABLE || type == DRIVE_FIXED || type == DRIVE_RAMDISK; }
 
-std::wstring LongForm(std::wstring_view path) {
-    if (StartsWith(path, L"\\\\?\\")) return std::wstring(path);
-    if (StartsWith(path, L"\\\\")) return L"\\\\?\\UNC\\" + std::wstring(path.substr(2));
-    return L"\\\\?\\" + std::wstring(path);
-}
-
 // The reparse tag verdict of one component; the handle is opened on the link itself.
 PathWalk LookAtComponent(const std::wstring& prefix, bool& stop) {
     stop = false;
-    HANDLE h = ::CreateFileW(LongForm(prefix).c_str(), FILE_READ_ATTRIBUTES,
+    HANDLE h = ::CreateFileW(win32::LongPathForm(prefix).c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -119,7 +114,7 @@ PathWalk WalkPathForLinks(std::wstring_view path) {
 }
 
 PathKind KindOfPath(std::wstring_view path) {
-    const DWORD attributes = ::GetFileAttributesW(LongForm(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(win32::LongPathForm(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Directory;
     if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
