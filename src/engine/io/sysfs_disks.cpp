@@ -100,18 +100,25 @@ struct MountFacts {
     std::wstring fileSystem;
 };
 
+// The lines of a text, without their line feeds.
+std::vector<std::wstring_view> SplitLines(std::wstring_view text) {
+    std::vector<std::wstring_view> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(L'\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 // mountinfo lines: id parent major:minor root mountpoint options [optional...] - fstype source super.
 std::map<std::wstring, MountFacts> ReadMounts(const std::wstring& path) {
     std::map<std::wstring, MountFacts> mounts;
     const auto text = ReadText(path, kMountInfoLimit);
     if (!text) return mounts;
     const std::wstring all = core::Utf8ToWide(*text);
-    std::size_t at = 0;
-    while (at < all.size()) {
-        std::size_t end = all.find(L'\n', at);
-        if (end == std::wstring::npos) end = all.size();
-        const std::wstring_view line = std::wstring_view(all).substr(at, end - at);
-        at = end + 1;
+    for (const std::wstring_view line : SplitLines(all)) {
         std::vector<std::wstring_view> fields;
         std::size_t pos = 0;
         while (pos < line.size()) {
@@ -140,12 +147,7 @@ std::map<std::wstring, std::wstring> ReadUdevProperties(const SysfsRoots& roots,
     const auto text = ReadText(Join(roots.udevData, L"b" + majorMinor), kSysfsTextLimit);
     if (!text) return properties;
     const std::wstring all = core::Utf8ToWide(*text);
-    std::size_t at = 0;
-    while (at < all.size()) {
-        std::size_t end = all.find(L'\n', at);
-        if (end == std::wstring::npos) end = all.size();
-        const std::wstring_view line = std::wstring_view(all).substr(at, end - at);
-        at = end + 1;
+    for (const std::wstring_view line : SplitLines(all)) {
         if (!line.starts_with(L"E:")) continue;
         const std::size_t equals = line.find(L'=');
         if (equals == std::wstring_view::npos) continue;
