@@ -34,6 +34,19 @@ FaultDevice::FaultDevice(const FaultDeviceGeometry& geometry, engine::io::Source
     : RawDevice(std::move(info), geometry.size, geometry.sectorSize, geometry.physicalSectorSize,
                 geometry.ioAlignment, geometry.memoryAlignment) {}
 
+namespace {
+std::uint64_t RoundUpToSectors(std::uint64_t size, std::uint32_t sectorSize) {
+    const std::uint64_t unit = sectorSize == 0 ? 512 : sectorSize;
+    return (size + unit - 1) / unit * unit;
+}
+}  // namespace
+
+FaultDevice::FaultDevice(std::shared_ptr<const std::vector<std::uint8_t>> content, std::uint32_t sectorSize,
+                         engine::io::SourceInfo info)
+    : RawDevice(std::move(info), RoundUpToSectors(content ? content->size() : 0, sectorSize), sectorSize, sectorSize,
+                sectorSize, 1),
+      content_(std::move(content)) {}
+
 void FaultDevice::FailSector(std::uint64_t sector, std::uint32_t status, std::uint32_t failures) {
     std::lock_guard lock(mutex_);
     faults_[sector] = SectorFault{status, failures};
@@ -104,6 +117,11 @@ std::uint32_t FaultDevice::ReadDirect(std::uint64_t offset, void* buffer, std::u
         // A failed read leaves garbage, never zeros, so tests see who zero-fills.
         std::memset(bytes, 0xEE, static_cast<std::size_t>(length));
         return status;
+    }
+    if (content_) {
+        const std::uint64_t have = content_->size();
+        for (std::uint64_t i = 0; i < length; ++i) bytes[i] = offset + i < have ? (*content_)[offset + i] : 0;
+        return 0;
     }
     for (std::uint64_t i = 0; i < length; ++i) bytes[i] = PatternByte(offset + i);
     return 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -37,6 +38,10 @@ public:
     };
 
     explicit FaultDevice(const FaultDeviceGeometry& geometry, engine::io::SourceInfo info = {});
+    // A device holding `content` (a volume image in memory) instead of the pattern; its size is
+    // the content's size rounded up to whole sectors, the tail reading as zeros.
+    FaultDevice(std::shared_ptr<const std::vector<std::uint8_t>> content, std::uint32_t sectorSize = 512,
+                engine::io::SourceInfo info = {});
 
     // Every raw read touching the sector fails with `status`; with `failures` > 0 only that many
     // attempts fail, later ones succeed (a sector that reads on retry).
@@ -69,6 +74,7 @@ private:
     bool losing_ = false;
     std::uint32_t lostStatus_ = 0;
     std::chrono::milliseconds delay_{0};
+    std::shared_ptr<const std::vector<std::uint8_t>> content_;
 };
 
 }  // namespace velmora::test

@@ -1,0 +1,12 @@
+#include "engine/fs/fs_openers.h"
+
+namespace velmora::engine::fs {
+
+const std::vector<FsOpenerEntry>& RegisteredOpeners() {
+    // Probe order for an unknown kind: NTFS, exFAT, FAT, ext. Readers add their line here.
+    static const std::vector<FsOpenerEntry> openers = {
+    };
+    return openers;
+}
+
+}  // namespace velmora::engine::fs

@@ -1,0 +1,86 @@
+#include "engine/recover/extent_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/win32_errors.h"
+
+namespace velmora::engine::recover {
+namespace {
+
+struct PlacedExtent {
+    std::uint64_t fileOffset = 0;
+    std::uint64_t deviceOffset = 0;
+    std::uint64_t length = 0;
+    bool sparse = false;
+};
+
+constexpr std::uint64_t kMax = ~std::uint64_t{0};
+
+std::vector<PlacedExtent> Place(const std::vector<fs::FileExtent>& pieces) {
+    std::vector<PlacedExtent> placed;
+    placed.reserve(pieces.size());
+    std::uint64_t running = 0;
+    for (const auto& piece : pieces) {
+        if (piece.length == 0) continue;
+        std::uint64_t length = std::min(piece.length, kMax - running);
+        if (!piece.sparse) length = std::min(length, kMax - piece.deviceOffset);
+        if (length == 0) break;
+        placed.push_back({running, piece.sparse ? 0 : piece.deviceOffset, length, piece.sparse != 0});
+        running += length;
+    }
+    return placed;
+}
+
+class ExtentSource final : public ByteSource {
+public:
+    ExtentSource(std::shared_ptr<io::BlockDevice> device, std::vector<PlacedExtent> placed, std::uint64_t dataSize)
+        : device_(std::move(device)), placed_(std::move(placed)), dataSize_(dataSize) {}
+
+    std::uint64_t Size() const override { return dataSize_; }
+
+    ReadResult ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        ReadResult result;
+        if (length == 0) return result;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        std::memset(out, 0, static_cast<std::size_t>(length));
+        const std::uint64_t available = offset >= dataSize_ ? 0 : std::min(dataSize_ - offset, length);
+        if (available < length) result.status = io::kStatusEndOfData;
+        if (available == 0) return result;
+        const std::uint64_t end = offset + available;
+
+        auto it = std::upper_bound(placed_.begin(), placed_.end(), offset,
+                                   [](std::uint64_t at, const PlacedExtent& p) { return at < p.fileOffset + p.length; });
+        for (; it != placed_.end() && it->fileOffset < end; ++it) {
+            if (it->sparse) continue;
+            const std::uint64_t from = std::max(offset, it->fileOffset);
+            const std::uint64_t to = std::min(end, it->fileOffset + it->length);
+            if (!device_) {
+                result.status = platform::win32err::kInvalidHandle;
+                continue;
+            }
+            const io::ReadResult read = device_->Read(it->deviceOffset + (from - it->fileOffset), out + (from - offset), to - from);
+            result.zeroFilledSectors = SaturatingAdd(result.zeroFilledSectors, read.zeroFilledSectors);
+            if (read.status != 0) result.status = read.status;
+        }
+        return result;
+    }
+
+private:
+    static std::uint32_t SaturatingAdd(std::uint32_t a, std::uint32_t b) {
+        return a > io::kCountOverflow - b ? io::kCountOverflow : a + b;
+    }
+
+    std::shared_ptr<io::BlockDevice> device_;
+    std::vector<PlacedExtent> placed_;
+    std::uint64_t dataSize_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> MakeExtentSource(std::shared_ptr<io::BlockDevice> device, std::vector<fs::FileExtent> pieces,
+                                             std::uint64_t dataSize) {
+    return std::make_unique<ExtentSource>(std::move(device), Place(pieces), dataSize);
+}
+
+}  // namespace velmora::engine::recover

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "engine/recover/byte_source.h"
+#include "engine/recover/extent_source.h"
+#include "support/fault_device.h"
+
+namespace velmora::engine::recover {
+namespace {
+
+using fs::FileExtent;
+
+TEST(MemorySource, ReadsServesZerosAndEndStatus) {
+    std::vector<std::uint8_t> bytes(10);
+    std::iota(bytes.begin(), bytes.end(), 1);
+    auto source = MakeMemorySource(std::move(bytes));
+    EXPECT_TRUE(bytes.empty());
+    ASSERT_EQ(source->Size(), 10u);
+
+    std::vector<std::uint8_t> out(4, 0xAA);
+    EXPECT_EQ(source->ReadAt(8, out.data(), 4), (ReadResult{0, 38}));
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{9, 10, 0, 0}));
+    out.assign(4, 0xAA);
+    EXPECT_EQ(source->ReadAt(10, out.data(), 4), (ReadResult{0, 38}));
+    EXPECT_EQ(out, std::vector<std::uint8_t>(4, 0));
+    out.assign(4, 0xAA);
+    EXPECT_EQ(source->ReadAt(0, out.data(), 0), (ReadResult{0, 0}));
+    EXPECT_EQ(out[0], 0xAA);
+    EXPECT_EQ(source->ReadAt(2, out.data(), 3), (ReadResult{0, 0}));
+    EXPECT_EQ(out[0], 3);
+}
+
+// A device of pattern bytes, so every byte read tells where it came from.
+std::shared_ptr<test::FaultDevice> PatternDevice(std::uint64_t size = 1 << 20) {
+    test::FaultDeviceGeometry geometry;
+    geometry.size = size;
+    return std::make_shared<test::FaultDevice>(geometry);
+}
+
+std::vector<std::uint8_t> Read(ByteSource& source, std::uint64_t offset, std::uint64_t length, ReadResult& result) {
+    std::vector<std::uint8_t> out(length, 0xAA);
+    result = source.ReadAt(offset, out.data(), length);
+    return out;
+}
+
+TEST(ExtentSource, PlacesPiecesInFileOrderWithSparseAndTail) {
+    auto device = PatternDevice();
+    // 1000 bytes at 4096, 500 sparse, 300 at 100000; data size 2000 (200 bytes of tail zeros).
+    auto source = MakeExtentSource(device, {{4096, 1000, 0}, {0, 500, 1}, {100000, 300, 0}}, 2000);
+    ASSERT_EQ(source->Size(), 2000u);
+    ReadResult result;
+    std::vector<std::uint8_t> expected = test::PatternBytes(4096, 1000);
+    expected.resize(1500, 0);
+    const auto third = test::PatternBytes(100000, 300);
+    expected.insert(expected.end(), third.begin(), third.end());
+    expected.resize(2000, 0);
+    EXPECT_EQ(Read(*source, 0, 2000, result), expected);
+    EXPECT_EQ(result, (ReadResult{0, 0}));
+
+    // Straddling the data size: bytes before it, zeros after, status 38.
+    auto tail = Read(*source, 1900, 200, result);
+    EXPECT_EQ(result.status, 38u);
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == 0; }));
+    auto mid = Read(*source, 1450, 100, result);
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(std::vector<std::uint8_t>(mid.begin() + 50, mid.end()), test::PatternBytes(100000, 50));
+}
+
+TEST(ExtentSource, SparsePiecesAndPastEndNeverTouchTheDevice) {
+    auto device = PatternDevice();
+    auto source = MakeExtentSource(device, {{0, 0, 0}, {0, 4096, 1}, {8192, 512, 0}}, 4096 + 512);
+    ReadResult result;
+    device->ClearCalls();
+    auto zeros = Read(*source, 0, 4096, result);
+    EXPECT_TRUE(device->Calls().empty());
+    EXPECT_EQ(zeros, std::vector<std::uint8_t>(4096, 0));
+    Read(*source, 5000, 10, result);
+    EXPECT_EQ(result, (ReadResult{0, 38}));
+    EXPECT_TRUE(device->Calls().empty());
+}
+
+TEST(ExtentSource, FirstEmptyPieceSkippedAndLastFailureWins) {
+    auto device = PatternDevice();
+    device->FailSector(0, 23);
+    device->FailSector(4, 1117);
+    auto source = MakeExtentSource(device, {{0, 0, 0}, {0, 512, 0}, {2048, 512, 0}}, 1024);
+    ReadResult result;
+    Read(*source, 0, 512, result);
+    EXPECT_EQ(result, (ReadResult{1, 23}));
+    Read(*source, 0, 1024, result);
+    EXPECT_EQ(result, (ReadResult{2, 1117}));
+}
+
+TEST(ExtentSource, OverflowingPiecesAreCutAndNoDeviceGivesStatus6) {
+    const std::uint64_t max = ~std::uint64_t{0};
+    auto source = MakeExtentSource(nullptr, {{max - 10, 100, 0}, {0, 100, 0}}, 200);
+    ReadResult result;
+    auto bytes = Read(*source, 0, 20, result);
+    EXPECT_EQ(result.status, 6u);
+    EXPECT_EQ(bytes, std::vector<std::uint8_t>(20, 0));
+    // The first piece was clamped to 10 bytes; the second continues at file offset 10.
+    Read(*source, 10, 100, result);
+    EXPECT_EQ(result.status, 6u);
+}
+
+}  // namespace
+}  // namespace velmora::engine::recover
