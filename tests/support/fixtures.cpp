@@ -93,4 +93,9 @@ void ScratchDir::WriteFile(std::string_view name, const std::vector<std::uint8_t
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0';
+}
+
 }  // namespace velmora::test

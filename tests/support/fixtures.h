@@ -17,6 +17,10 @@ namespace velmora::test {
 [[nodiscard]] std::vector<std::uint8_t> ReadFixture(std::wstring_view name);
 [[nodiscard]] bool FixtureExists(std::wstring_view name);
 
+// True in CI (environment variable CI set and not empty). There a missing fixture or tool that
+// scripts/install-deps installs is a failure, never a skip.
+[[nodiscard]] bool InCi();
+
 // A wide path for the platform layer from a std::filesystem path (UTF-8 on Linux).
 [[nodiscard]] std::wstring ToWide(const std::filesystem::path& path);
 
@@ -36,3 +40,14 @@ private:
 };
 
 }  // namespace velmora::test
+
+// Ends the test when something it needs is missing: a skip with the reason on a developer's
+// machine, a failure in CI.
+#define VELMORA_SKIP_OR_FAIL(reason)                                              \
+    do {                                                                          \
+        if (::velmora::test::InCi()) {                                            \
+            GTEST_FAIL() << "missing in CI: " << (reason);                        \
+        } else {                                                                  \
+            GTEST_SKIP() << (reason);                                             \
+        }                                                                         \
+    } while (0)
