@@ -323,3 +323,90 @@ TEST(Detectors, RandomDataIsNoVolume) {
 
 }  // namespace
 }  // namespace velmora::engine::fs
+
+namespace velmora::engine::fs {
+namespace {
+
+// Variations of the tool-made volumes: one field or one position changed.
+TEST_F(ToolVolumes, ScoresFollowTheFieldsThatDoNotHold) {
+    const auto& detectors = RegisteredDetectors();
+    const auto own = [&](FsKind kind) {
+        for (const IFsDetector* d : detectors) {
+            if (d->Handles(kind)) return d;
+        }
+        return static_cast<const IFsDetector*>(nullptr);
+    };
+    FsProbe probe;
+
+    // NTFS whose hidden-sectors field does not name the probed position: one check fewer.
+    const Volume ntfs = volumes_["ntfs"];
+    auto bytes = ReadAt(*Open(ntfs.image), ntfs.start);
+    ASSERT_TRUE(own(kFsNtfs)->Probe(bytes.data(), bytes.size(), ntfs.start + 4096, 512, probe));
+    EXPECT_EQ(probe.score, 17 * 95 / 18);
+    // Its backup boot sector at the end of the volume it names is no volume start.
+    bytes = ReadAt(*Open(ntfs.image), ntfs.start + ntfs.size - 512);
+    EXPECT_FALSE(own(kFsNtfs)->Probe(bytes.data(), bytes.size(), ntfs.start + ntfs.size - 512, 512, probe));
+
+    // The FAT32 backup boot sector six sectors in is no primary hit.
+    const Volume fat32 = volumes_["fat32"];
+    bytes = ReadAt(*Open(fat32.image), fat32.start + 6 * 512);
+    EXPECT_FALSE(own(kFsFat32)->Probe(bytes.data(), bytes.size(), fat32.start + 6 * 512, 512, probe));
+
+    // An exFAT boot sector alone: the checksum and the extended signatures count as failed.
+    const Volume exfat = volumes_["exfat"];
+    bytes = ReadAt(*Open(exfat.image), exfat.start);
+    ASSERT_TRUE(own(kFsExFat)->Probe(bytes.data(), 512, exfat.start, 512, probe));
+    EXPECT_EQ(probe.score, 18 * 100 / 20);
+    // A full boot region with a wrong checksum is no hit at all.
+    bytes[11 * 512] ^= 1;
+    EXPECT_FALSE(own(kFsExFat)->Probe(bytes.data(), bytes.size(), exfat.start, 512, probe));
+
+    // ext2 (sparse_super, three groups): a backup superblock of group 1 is where one belongs, one of
+    // group 2 is not.
+    const Volume ext2 = volumes_["ext2"];
+    const auto backup = ReadAt(*Open(ext2.image), ext2.start + 8193 * 1024);
+    std::uint8_t scores[4] = {};
+    for (const std::uint16_t group : {1, 2}) {
+        auto copy = backup;
+        copy[90] = static_cast<std::uint8_t>(group);
+        const std::uint64_t position = ext2.start + (group * 8192ull + 1) * 1024;
+        ASSERT_TRUE(own(kFsExt2)->ProbeBackup(copy.data(), copy.size(), position, 512, probe)) << group;
+        EXPECT_EQ(probe.offset, ext2.start);
+        scores[group] = probe.score;
+        // A superblock that names a group other than 0 is no primary superblock.
+        std::vector<std::uint8_t> primary(1024, 0);
+        primary.insert(primary.end(), copy.begin(), copy.begin() + 1024);
+        EXPECT_FALSE(own(kFsExt2)->Probe(primary.data(), primary.size(), ext2.start, 512, probe));
+    }
+    EXPECT_EQ(scores[1], 100);
+    EXPECT_LT(scores[2], scores[1]);
+
+    // An ext volume with 1 KiB blocks whose first data block is 0 is no ext volume.
+    auto primary = ReadAt(*Open(ext2.image), ext2.start);
+    primary[1024 + 20] = 0;
+    EXPECT_FALSE(own(kFsExt2)->Probe(primary.data(), primary.size(), ext2.start, 512, probe));
+
+    // A LUKS1 header with no key bytes is no LUKS header.
+    const Volume luks1 = volumes_["luks1"];
+    bytes = ReadAt(*Open(luks1.image), luks1.start);
+    bytes[108] = bytes[109] = bytes[110] = bytes[111] = 0;
+    EXPECT_FALSE(own(kFsLuks)->Probe(bytes.data(), bytes.size(), luks1.start, 512, probe));
+
+    // A LUKS2 header area larger than the buffer still hits, its checksum counted as failed.
+    const Volume luks2 = volumes_["luks2"];
+    bytes = ReadAt(*Open(luks2.image), luks2.start);
+    bytes[8 + 6] = 0x80;  // hdr_size 32 KiB, big-endian
+    bytes[8 + 7] = 0x00;
+    ASSERT_TRUE(own(kFsLuks)->Probe(bytes.data(), bytes.size(), luks2.start, 512, probe));
+    EXPECT_EQ(probe.score, 4 * 95 / 6);
+
+    // An LVM2 label whose sector-number field names another sector is ignored.
+    const Volume lvm2 = volumes_["lvm2"];
+    bytes = ReadAt(*Open(lvm2.image), lvm2.start);
+    ASSERT_TRUE(bytes[512] == 'L' && bytes[520] == 1) << "pvcreate puts the label in sector 1";
+    bytes[520] = 2;
+    EXPECT_FALSE(own(kFsLvm2)->Probe(bytes.data(), bytes.size(), lvm2.start, 512, probe));
+}
+
+}  // namespace
+}  // namespace velmora::engine::fs
