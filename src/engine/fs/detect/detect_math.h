@@ -20,4 +20,12 @@ namespace velmora::engine::fs::detect {
     return true;
 }
 
+// A boot record found `distance` bytes after the start it names itself is that volume's backup
+// copy, not the start of another volume. False when the sum does not fit.
+[[nodiscard]] constexpr bool IsCopyOfClaimedStart(std::uint64_t position, std::uint64_t claimed,
+                                                  std::uint64_t distance) {
+    std::uint64_t copyAt = 0;
+    return position != claimed && AddFits(claimed, distance, copyAt) && position == copyAt;
+}
+
 }  // namespace velmora::engine::fs::detect

@@ -92,8 +92,7 @@ public:
         if (!CheckExfatBootSector(ByteView(data, length), sectorSize, t, boot)) return false;
         if (boot.partitionOffset != 0) {
             const std::uint64_t claimed = std::uint64_t{boot.bytesPerSector} * boot.partitionOffset;
-            // The backup boot region where its volume says it lies is no volume start.
-            if (position != claimed && position == claimed + 12 * std::uint64_t{boot.bytesPerSector}) return false;
+            if (IsCopyOfClaimedStart(position, claimed, 12 * std::uint64_t{boot.bytesPerSector})) return false;
             t.Check(position == claimed);
         }
         Fill(out, options, boot, position, position, false, ScoreOf(t.passes, 100, t.checks));

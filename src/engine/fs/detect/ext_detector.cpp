@@ -3,6 +3,7 @@
 #include "core/checksums.h"
 #include "engine/formats/byte_view.h"
 #include "engine/fs/detect/detect_math.h"
+#include "engine/fs/detect/ext_features.h"
 #include "engine/fs/detect/detectors.h"
 #include "engine/fs/detect/ext_volume_check.h"
 #include "engine/fs/detect/probe_text.h"
@@ -11,13 +12,8 @@ namespace velmora::engine::fs::detect {
 namespace {
 
 using formats::ByteView;
+using namespace ext_bits;
 
-constexpr std::uint32_t kRoCompatSparseSuper = 0x1;
-constexpr std::uint32_t kRoCompatBigalloc = 0x200;
-constexpr std::uint32_t kRoCompatMetadataCsum = 0x400;
-constexpr std::uint32_t kCompatHasJournal = 0x4;
-constexpr std::uint32_t kCompatSparseSuper2 = 0x200;
-constexpr std::uint32_t kIncompat64Bit = 0x80;
 
 struct ExtSuper {
     FsKind kind = kFsUnknown;

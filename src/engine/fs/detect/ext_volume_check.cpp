@@ -9,20 +9,14 @@
 #include "core/text.h"
 #include "engine/formats/byte_view.h"
 #include "engine/fs/detect/detect_math.h"
+#include "engine/fs/detect/ext_features.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
 
 using formats::ByteView;
+using namespace ext_bits;
 
-constexpr std::uint32_t kIncompatFiletype = 0x2;
-constexpr std::uint32_t kIncompat64Bit = 0x80;
-constexpr std::uint32_t kIncompatCsumSeed = 0x2000;
-constexpr std::uint32_t kRoCompatGdtCsum = 0x10;
-constexpr std::uint32_t kRoCompatBigalloc = 0x200;
-constexpr std::uint32_t kRoCompatMetadataCsum = 0x400;
-constexpr std::uint32_t kInodeExtents = 0x80000;
-constexpr std::uint32_t kInodeInlineData = 0x10000000;
 
 // The superblock values the check needs, tested as the reader tests them.
 struct Superblock {

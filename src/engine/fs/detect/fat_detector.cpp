@@ -118,9 +118,8 @@ public:
         FatBoot boot;
         if (!CheckFatBootSector(ByteView(data, length), sectorSize, t, boot)) return false;
         const std::uint64_t claimed = std::uint64_t{boot.bytesPerSector} * boot.hiddenSectors;
-        // A FAT32 backup boot sector where its volume says the copy lies is no volume start.
-        if (boot.type == kFsFat32 && boot.backupSector != 0 && position != claimed &&
-            position == claimed + std::uint64_t{boot.bytesPerSector} * boot.backupSector) {
+        if (boot.type == kFsFat32 && boot.backupSector != 0 &&
+            IsCopyOfClaimedStart(position, claimed, std::uint64_t{boot.bytesPerSector} * boot.backupSector)) {
             return false;
         }
         t.Check(position == claimed);

@@ -128,13 +128,8 @@ public:
         NtfsBoot boot;
         if (!CheckNtfsBootSector(ByteView(data, length), sectorSize, t, boot)) return false;
         const std::uint64_t claimed = std::uint64_t{boot.bytesPerSector} * boot.hiddenSectors;
-        std::uint64_t tail = 0;
-        std::uint64_t end = 0;
-        // The backup boot sector at the end of a volume that names its own start is no volume start.
-        if (position != claimed && MulFits(boot.bytesPerSector, boot.totalSectors, tail) &&
-            AddFits(claimed, tail, end) && position == end) {
-            return false;
-        }
+        // The backup boot sector sits after the counted sectors (the volume size covers it).
+        if (IsCopyOfClaimedStart(position, claimed, boot.volumeSize - boot.bytesPerSector)) return false;
         t.Check(position == claimed);
         Fill(out, options, boot, position, position, false, ScoreOf(t.passes, 95, t.checks));
         return true;

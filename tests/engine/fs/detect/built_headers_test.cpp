@@ -83,9 +83,9 @@ std::vector<std::uint8_t> BitLockerBoot(bool oem, bool guid) {
     StoreU16Le(&b[11], 512);
     if (guid) {
         std::memcpy(&b[160], kBitLockerGuid, 16);
-        StoreU64Le(&b[176], 0x2100000);
-        StoreU64Le(&b[184], 0x6100000);
-        StoreU64Le(&b[192], 0xA100000);
+        StoreU64Le(&b[176], 0x10000);
+        StoreU64Le(&b[184], 0x20000);
+        StoreU64Le(&b[192], 0x30000);
     }
     b[510] = 0x55;
     b[511] = 0xAA;
@@ -101,7 +101,7 @@ TEST(BitLockerDetector, ScoresIdentityAndMetadataOffsets) {
     EXPECT_EQ(probe.kind, kFsBitLocker);
     EXPECT_EQ(probe.score, 6 * 40 / 7);
     EXPECT_EQ(probe.size, 0u);
-    EXPECT_EQ(probe.serial, ((0xA100000ull * 2) ^ 0x6100000ull) * 2 ^ 0x2100000ull);
+    EXPECT_EQ(probe.serial, ((0x30000ull * 2) ^ 0x20000ull) * 2 ^ 0x10000ull);
     EXPECT_EQ(options.sizeKnown, 0);
     EXPECT_EQ(options.confidence, 40);
     // The OEM name alone: three of four checks, no offsets, serial 0.
@@ -118,17 +118,17 @@ TEST(BitLockerDetector, ScoresIdentityAndMetadataOffsets) {
 
 TEST(BitLockerDetector, SecondLookReadsTheFveBlockAndItsVolumeSize) {
     auto image = BitLockerBoot(true, true);
-    image.resize(0xA100000 + 4096, 0);
-    Put(image, 0x2100000, "-FVE-FS-");
-    StoreU16Le(&image[0x2100000 + 10], 2);
-    StoreU64Le(&image[0x2100000 + 16], 64ull << 20);
+    image.resize(0x30000 + 4096, 0);
+    Put(image, 0x10000, "-FVE-FS-");
+    StoreU16Le(&image[0x10000 + 10], 2);
+    StoreU64Le(&image[0x10000 + 16], 64ull << 20);
     test::FaultDevice device(std::make_shared<std::vector<std::uint8_t>>(image));
     FsProbe probe;
     ASSERT_TRUE(detect::BitLockerDetector().Probe(image.data(), 512, 0, 512, probe));
     EXPECT_TRUE(RefineProbe(device, probe));
     EXPECT_EQ(probe.size, 64ull << 20);
     // No FVE block where the boot sector points: doubtful.
-    image[0x2100000] = 0;
+    image[0x10000] = 0;
     test::FaultDevice empty(std::make_shared<std::vector<std::uint8_t>>(image));
     FsProbe other;
     ASSERT_TRUE(detect::BitLockerDetector().Probe(image.data(), 512, 0, 512, other));
