@@ -77,8 +77,8 @@ Ranges ExtVolume::MetadataRanges() const {
     const bool metaBg = sb_.Incompat(feature::kIncompatMetaBg);
     const std::uint64_t d = metaBg ? std::min<std::uint64_t>(tableBlocks, sb_.firstMetaBg) : tableBlocks;
     for (std::uint64_t g = 0; g < groups_.size(); ++g) {
-        const std::uint64_t start = g * sb_.blocksPerGroup + sb_.firstDataBlock;
-        if (HasSuperblock(sb_, g)) ranges.Add(start, d + sb_.reservedGdtBlocks + 1);
+        const std::uint64_t start = g == 0 ? 0 : g * sb_.blocksPerGroup + sb_.firstDataBlock;
+        if (HasSuperblock(sb_, g)) ranges.Add(start, (g == 0 ? sb_.PrimarySuperblockBlock() : 0) + d + sb_.reservedGdtBlocks + 1);
         if (!groupValid_[g]) continue;
         const GroupDescriptor& gd = groups_[g];
         ranges.Add(gd.blockBitmap, 1);

@@ -75,6 +75,9 @@ struct ExtSuperblock {
     // Blocks per cluster as a shift (0 without BIGALLOC).
     [[nodiscard]] std::uint32_t ClusterShift() const { return logClusterSize - logBlockSize; }
     [[nodiscard]] std::uint64_t GroupCount() const;
+    // The block holding the primary superblock (byte 1024): 1 with 1 KiB blocks, else 0. Not
+    // firstDataBlock, which is 0 on a bigalloc volume with 1 KiB blocks.
+    [[nodiscard]] std::uint64_t PrimarySuperblockBlock() const { return kSuperblockOffset / BlockSize(); }
     // Blocks of one group's inode table.
     [[nodiscard]] std::uint64_t InodeTableBlocks() const;
     [[nodiscard]] bool Compat(std::uint32_t bits) const { return (compatFeatures & bits) != 0; }

@@ -129,7 +129,7 @@ std::unique_ptr<ExtVolume> ExtVolume::Open(std::shared_ptr<io::BlockDevice> devi
     }
     const std::uint64_t superblockBlock =
         fromBackup ? std::uint64_t{chosen.blockGroupNumber} * chosen.blocksPerGroup + chosen.firstDataBlock
-                   : chosen.firstDataBlock;
+                   : chosen.PrimarySuperblockBlock();
     const std::uint16_t sourceGroup = fromBackup ? chosen.blockGroupNumber : 0;
     std::unique_ptr<ExtVolume> volume(new ExtVolume(std::move(device), options, std::move(chosen)));
     result = volume->LoadGroupDescriptors(superblockBlock, sourceGroup);

@@ -27,7 +27,7 @@ SecondCheck CheckDeeper(const ExtProbeReadFn& read, std::uint64_t volumeStart, c
         return read(volumeStart + offset, buffer, blockSize);
     };
     std::vector<std::uint8_t> block(blockSize);
-    if (!readBlock(DescriptorBlock(sb, sb.firstDataBlock, 0), block.data())) return SecondCheck::Doubtful;
+    if (!readBlock(DescriptorBlock(sb, sb.PrimarySuperblockBlock(), 0), block.data())) return SecondCheck::Doubtful;
     const GroupDescriptor gd = ParseGroupDescriptor(block.data(), block.size(), sb);
     if (!DescriptorInRange(gd, sb)) return SecondCheck::Doubtful;
     if (sb.GroupChecksums() && GroupDescriptorChecksum(sb, 0, block.data(), block.size()) != gd.checksum) {
