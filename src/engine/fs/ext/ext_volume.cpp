@@ -85,8 +85,9 @@ std::unique_ptr<ExtVolume> ExtVolume::Open(std::shared_ptr<io::BlockDevice> devi
         haveChosen = true;
     } else if (options.searchBackups) {
         // Bytes without the magic at the superblock's place are another format's, not a wiped ext
-        // superblock: do not go looking for ext backups inside some other file system.
-        if (primaryState == kNoSuperblock && !primaryAllZero) {
+        // superblock: do not go looking for ext backups inside some other file system. Bytes
+        // that could not be read say nothing either way, so then the backups are searched.
+        if (primaryState == kNoSuperblock && !primaryAllZero && primaryRead.clean) {
             result = Result::Error(ErrorCode::unsupported);
             return nullptr;
         }
