@@ -17,6 +17,14 @@ constexpr std::uint32_t kTagLast = 8;
 
 }  // namespace
 
+bool JournalCopyPosition(std::uint64_t descriptor, std::uint64_t k, std::uint64_t journalLength,
+                         std::uint32_t first, std::uint64_t& position) {
+    std::uint64_t m = descriptor + k;
+    if (m >= journalLength) m = m - journalLength + first;
+    position = m;
+    return m < journalLength;
+}
+
 bool ParseJournalSuperblock(const std::uint8_t* bytes, std::uint64_t length, JournalSuperblock& out) {
     const ByteView v(bytes, length);
     if (v.length < 48 || v.LoadU32Be(0) != kJournalMagic) return false;

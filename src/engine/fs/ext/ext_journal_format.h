@@ -27,6 +27,12 @@ struct JournalTag {
     bool escaped = false;     // its first four bytes were zeroed because they equalled the magic
 };
 
+// The journal block that holds the copy of a descriptor's k-th tag (k from 1): the copies follow
+// the descriptor and wrap from the journal's end (`journalLength`, its real length, however far a
+// scan looks) back to `first`. False when the position is still past the end.
+[[nodiscard]] bool JournalCopyPosition(std::uint64_t descriptor, std::uint64_t k, std::uint64_t journalLength,
+                                       std::uint32_t first, std::uint64_t& position);
+
 // A journal superblock (block type 3 or 4) with a non-zero `first` below `maxLen`.
 [[nodiscard]] bool ParseJournalSuperblock(const std::uint8_t* bytes, std::uint64_t length, JournalSuperblock& out);
 // True for a descriptor block (magic, block type 1); its sequence goes to `sequence` and its

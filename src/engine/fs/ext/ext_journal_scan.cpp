@@ -91,9 +91,8 @@ void ExtVolume::ScanJournal(const BlockMap& map, const core::CancelToken* cancel
             if (!ParseDescriptorBlock(buffer.data() + k * blockSize, blockSize, jsb.incompat, sequence, tags)) continue;
             const std::uint64_t descriptor = w + k;
             for (std::size_t t = 0; t < tags.size(); ++t) {
-                std::uint64_t m = descriptor + t + 1;
-                if (m >= journalLength) m = m - journalLength + jsb.first;
-                if (m >= journalLength) break;
+                std::uint64_t m = 0;
+                if (!JournalCopyPosition(descriptor, t + 1, journalLength, jsb.first, m)) break;
                 const JournalTag& tag = tags[t];
                 if (tag.block >= sb_.blocksCount || !InodeTableHolds(tag.block)) continue;
                 const std::int64_t copy = BlockRunLookup(map.runs, blockSize, m);

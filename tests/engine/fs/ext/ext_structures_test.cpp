@@ -306,6 +306,19 @@ TEST(ExtJournalFormat, DescriptorTagsOfEachLayout) {
     EXPECT_FALSE(ParseDescriptorBlock(block.data(), block.size(), 0, sequence, tags));
 }
 
+TEST(ExtJournalFormat, CopiesWrapAtTheJournalsOwnEnd) {
+    std::uint64_t m = 0;
+    EXPECT_TRUE(JournalCopyPosition(100, 2, 1024, 1, m));
+    EXPECT_EQ(m, 102u);
+    EXPECT_TRUE(JournalCopyPosition(1022, 3, 1024, 1, m));
+    EXPECT_EQ(m, 2u);
+    // A journal longer than the scan looks (0x400000 blocks): a descriptor at the scan's end
+    // still finds its copies after it, not at the journal's start.
+    EXPECT_TRUE(JournalCopyPosition(0x3FFFFF, 1, 0x500000, 1, m));
+    EXPECT_EQ(m, 0x400000u);
+    EXPECT_FALSE(JournalCopyPosition(1000, 5000, 1024, 1, m));
+}
+
 TEST(ExtSuperblockGroups, BackupGroupsOfEachLayout) {
     ExtSuperblock sb = Volume(50 * 8192 + 1);
     sb.roCompatFeatures = feature::kRoCompatSparseSuper;
