@@ -14,8 +14,7 @@
 #include "core/cancel_token.h"
 #include "core/unicode/utf.h"
 #include "engine/fs/ext/ext_volume.h"
-#include "engine/io/handle_device.h"
-#include "platform/device_handle.h"
+#include "image_device.h"
 
 namespace {
 
@@ -48,15 +47,7 @@ bool EnsureImage() {
 }
 
 std::shared_ptr<engine::io::BlockDevice> OpenDevice() {
-    const std::wstring path = core::Utf8ToWide(ImagePath().string());
-    platform::DeviceHandle handle;
-    std::uint64_t size = 0;
-    if (platform::DeviceHandle::Open(path, false, handle) != 0 || handle.GetSize(size) != 0) return nullptr;
-    engine::io::SourceInfo info;
-    info.kind = engine::io::SourceKind::RawImage;
-    info.path = path;
-    return std::make_shared<engine::io::detail::HandleDevice>(std::move(handle), size, 512, 512, false,
-                                                              std::move(info));
+    return bench::OpenImageFileDevice(core::Utf8ToWide(ImagePath().string()));
 }
 
 class CountingSink final : public engine::fs::IFsEntrySink {
