@@ -151,9 +151,11 @@ Result ExtVolume::LoadGroupDescriptors(std::uint64_t superblockBlock, std::uint1
     const std::uint64_t perBlock = DescriptorsPerBlock(sb_);
     const std::uint64_t blockSize = sb_.BlockSize();
     std::vector<std::uint8_t> block(blockSize);
+    bool readFailed = false;
     for (std::uint64_t i = 0; i * perBlock < count; ++i) {
         const std::uint64_t where = DescriptorBlock(sb_, superblockBlock, i);
         const bool read = where < sb_.blocksCount && ReadBlock(where, block.data());
+        readFailed = readFailed || (where < sb_.blocksCount && !read);
         if (DeviceLost()) return Result::Error(ErrorCode::device_removed, 0);
         for (std::uint64_t k = 0; k < perBlock && i * perBlock + k < count; ++k) {
             const std::uint64_t g = i * perBlock + k;
@@ -181,7 +183,9 @@ Result ExtVolume::LoadGroupDescriptors(std::uint64_t superblockBlock, std::uint1
     const std::uint64_t inodeBytes = std::max<std::uint64_t>(sb_.inodeSize, 128);
     maxInode_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         {sb_.inodesCount, count * sb_.inodesPerGroup, device_->Size() / inodeBytes, 0xFFFFFFFFull}));
-    if (inodeTables_.empty()) return Result::Error(ErrorCode::corrupt);
+    // A recognised volume whose descriptor table could not be read failed on the device, not on
+    // its contents: read_error tells the kind chain to stop here instead of trying other kinds.
+    if (inodeTables_.empty()) return Result::Error(readFailed ? ErrorCode::read_error : ErrorCode::corrupt);
     return Result::Ok();
 }
 

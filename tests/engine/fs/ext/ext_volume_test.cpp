@@ -52,6 +52,11 @@ TEST_F(ExtVolumeTest, OpenerTellsOtherFormatsFromFailingDevices) {
     rescued->FailSector(2, kCrcError);
     EXPECT_EQ(OpenResult(rescued).code, ErrorCode::ok);
 
+    // Recognised, but neither descriptor table (block 2, and block 8194 in group 1) reads.
+    auto unreadable = Memory(ImageBytes("ext2_1k.img"));
+    for (std::uint64_t sector : {4, 5, 16388, 16389}) unreadable->FailSector(sector, kCrcError);
+    EXPECT_EQ(OpenResult(unreadable).code, ErrorCode::read_error);
+
     auto lost = Memory(ImageBytes("ext2_1k.img"));
     lost->LoseDeviceAfter(0, kDeviceGone);
     const engine::Result gone = OpenResult(lost);
