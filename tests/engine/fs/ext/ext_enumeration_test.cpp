@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "engine/formats/byte_view.h"
+
 #include "ext_test_support.h"
 
 namespace velmora::test::ext {
@@ -76,6 +78,50 @@ TEST_F(ExtEnumerationTest, DeletedFilesFoldersAndNamesOnExt2) {
         EXPECT_NE(e.parent, fs::kNoFileId) << core::WideToUtf8(e.name);
         EXPECT_NE(e.id, fs::FileId{fs::ext::kRootInode});
     }
+}
+
+TEST_F(ExtEnumerationTest, ADeletedFolderWhoseFirstBlockIsReusedIsNotRead) {
+    auto bytes = ImageBytes("ext2_1k.img");
+    auto probe = OpenVolume(std::make_shared<FaultDevice>(bytes));
+    ASSERT_NE(probe, nullptr);
+    const auto probed = EnumerateAll(*probe, false);
+    const fs::FsEntry* gone = Find(EntryPaths(probed, fs::ext::kRootInode), "gone");
+    ASSERT_NE(gone, nullptr);
+    const fs::ext::FileState state = probe->LoadFile(gone->id, nullptr);
+    ASSERT_FALSE(state.map.runs.empty());
+    // Mark the folder's first block in use in its group's block bitmap.
+    const auto& sb = probe->Superblock();
+    const std::uint64_t block = state.map.runs.front().physical;
+    const std::uint64_t group = (block - sb.firstDataBlock) / sb.blocksPerGroup;
+    const std::uint64_t bit = block - sb.firstDataBlock - group * sb.blocksPerGroup;
+    (*bytes)[probe->Group(group).blockBitmap * sb.BlockSize() + bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+
+    auto volume = OpenVolume(std::make_shared<FaultDevice>(bytes));
+    ASSERT_NE(volume, nullptr);
+    const auto entries = EnumerateAll(*volume, false);
+    const auto paths = EntryPaths(entries, fs::ext::kRootInode);
+    ASSERT_NE(Find(paths, "gone"), nullptr) << "the folder itself is still named";
+    EXPECT_EQ(Find(paths, "gone/b.bin"), nullptr) << "but what its block holds now is not its content";
+}
+
+TEST_F(ExtEnumerationTest, HugeClaimedSizesCostNothing) {
+    auto bytes = ImageBytes("ext2_1k.img");
+    auto probe = OpenVolume(std::make_shared<FaultDevice>(bytes));
+    ASSERT_NE(probe, nullptr);
+    const auto probed = EnumerateAll(*probe, false);
+    const fs::FsEntry* readme = Find(EntryPaths(probed, fs::ext::kRootInode), "docs/readme.txt");
+    ASSERT_NE(readme, nullptr);
+    const std::uint64_t at = probe->InodeOffset(static_cast<std::uint32_t>(readme->id));
+    engine::formats::StoreU32Le(bytes->data() + at + 0x6C, 0x40000000);  // i_size_high: 2^62 bytes
+    auto volume = OpenVolume(std::make_shared<FaultDevice>(bytes));
+    ASSERT_NE(volume, nullptr);
+    auto source = volume->Open(readme->id);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->Size() >> 62, 1u);
+    std::vector<std::uint8_t> tail(4096);
+    EXPECT_EQ(source->ReadAt(source->Size() - tail.size(), tail.data(), tail.size()).status, 0u);
+    const auto pieces = volume->Extents(readme->id);
+    ASSERT_EQ(pieces.size(), 1u) << "only the blocks the pointers name";
 }
 
 TEST_F(ExtEnumerationTest, NameOnlyEntriesHaveNoData) {
