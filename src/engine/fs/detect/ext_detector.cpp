@@ -5,7 +5,7 @@
 #include "engine/fs/detect/detect_math.h"
 #include "engine/fs/detect/ext_features.h"
 #include "engine/fs/detect/detectors.h"
-#include "engine/fs/detect/ext_volume_check.h"
+#include "engine/fs/ext/ext_volume_check.h"
 #include "engine/fs/detect/probe_text.h"
 
 namespace velmora::engine::fs::detect {
@@ -140,9 +140,9 @@ public:
 
     void Refine(FsProbe& probe, ProbeOptions& options, const ProbeReadFn& read) const override {
         std::wstring label;
-        const ExtSecondCheck check = CheckExtVolume(read, probe.offset, &label);
-        if (check == ExtSecondCheck::NoSuperblock) return;
-        options.verdict = check == ExtSecondCheck::Confirmed ? ProbeVerdict::Confirmed : ProbeVerdict::Doubtful;
+        const ext::SecondCheck check = ext::CheckVolume(read, probe.offset, &label);
+        if (check == ext::SecondCheck::NoSuperblock) return;
+        options.verdict = check == ext::SecondCheck::Confirmed ? ProbeVerdict::Confirmed : ProbeVerdict::Doubtful;
         probe.label = CleanLabel(std::move(label));
     }
 

@@ -1,6 +1,7 @@
 // The ext detector's second look over mke2fs-made volumes (tests/fixtures/gen/fs_detect_volumes.sh)
 // and over copies of them with one structure damaged.
-#include "engine/fs/detect/ext_volume_check.h"
+#include "engine/fs/detect/probe.h"
+#include "engine/fs/ext/ext_volume_check.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ TEST_F(ExtVolumeCheck, ConfirmsFreshVolumesOfEveryLayout) {
     for (const auto& c : cases) {
         ASSERT_TRUE(volumes_.count(c.name)) << c.name;
         std::wstring label;
-        EXPECT_EQ(CheckExtVolume(read, volumes_[c.name].start, &label), ExtSecondCheck::Confirmed) << c.name;
+        EXPECT_EQ(ext::CheckVolume(read, volumes_[c.name].start, &label), ext::SecondCheck::Confirmed) << c.name;
         EXPECT_EQ(label, c.label);
     }
 }
@@ -121,33 +122,33 @@ TEST_F(ExtVolumeCheck, DamageBehindAValidSuperblockIsDoubtful) {
         std::vector<std::uint8_t> bytes = clean;
         for (int i = 0; i < d.width; ++i) bytes[d.at + i] = static_cast<std::uint8_t>(d.value >> (8 * i));
         std::wstring label;
-        EXPECT_EQ(CheckExtVolume(MemoryReader(bytes), 0, &label), ExtSecondCheck::Doubtful) << d.what;
+        EXPECT_EQ(ext::CheckVolume(MemoryReader(bytes), 0, &label), ext::SecondCheck::Doubtful) << d.what;
         EXPECT_EQ(label, L"vel_ext2") << d.what;
     }
 
     // A valid superblock on a device too short for the descriptor block.
     const std::vector<std::uint8_t> head(clean.begin(), clean.begin() + 2048);
-    EXPECT_EQ(CheckExtVolume(MemoryReader(head), 0, nullptr), ExtSecondCheck::Doubtful);
+    EXPECT_EQ(ext::CheckVolume(MemoryReader(head), 0, nullptr), ext::SecondCheck::Doubtful);
 }
 
 TEST_F(ExtVolumeCheck, ChecksumsOfGroupDescriptorZeroCount) {
     for (const char* name : {"ext4", "ext4_gdt"}) {
         std::vector<std::uint8_t> bytes = Copy(name);
-        ASSERT_EQ(CheckExtVolume(MemoryReader(bytes), 0, nullptr), ExtSecondCheck::Confirmed) << name;
+        ASSERT_EQ(ext::CheckVolume(MemoryReader(bytes), 0, nullptr), ext::SecondCheck::Confirmed) << name;
         bytes[2048 + 0x1E] ^= 0xFF;
-        EXPECT_EQ(CheckExtVolume(MemoryReader(bytes), 0, nullptr), ExtSecondCheck::Doubtful) << name;
+        EXPECT_EQ(ext::CheckVolume(MemoryReader(bytes), 0, nullptr), ext::SecondCheck::Doubtful) << name;
     }
 }
 
 TEST(ExtVolumeCheckWithoutSuperblock, KeepsTheDetectorsOpinionAndTheLabel) {
     std::vector<std::uint8_t> garbage(8192, 0xA5);
     std::wstring label = L"kept";
-    EXPECT_EQ(CheckExtVolume(MemoryReader(garbage), 0, &label), ExtSecondCheck::NoSuperblock);
+    EXPECT_EQ(ext::CheckVolume(MemoryReader(garbage), 0, &label), ext::SecondCheck::NoSuperblock);
     EXPECT_EQ(label, L"kept");
-    EXPECT_EQ(CheckExtVolume(ProbeReadFn{}, 0, &label), ExtSecondCheck::NoSuperblock);
-    EXPECT_EQ(CheckExtVolume(MemoryReader(garbage), ~0ull - 100, &label), ExtSecondCheck::NoSuperblock);
+    EXPECT_EQ(ext::CheckVolume(ProbeReadFn{}, 0, &label), ext::SecondCheck::NoSuperblock);
+    EXPECT_EQ(ext::CheckVolume(MemoryReader(garbage), ~0ull - 100, &label), ext::SecondCheck::NoSuperblock);
     const ProbeReadFn throwing = [](std::uint64_t, void*, std::uint64_t) -> bool { throw std::bad_alloc(); };
-    EXPECT_EQ(CheckExtVolume(throwing, 0, &label), ExtSecondCheck::NoSuperblock);
+    EXPECT_EQ(ext::CheckVolume(throwing, 0, &label), ext::SecondCheck::NoSuperblock);
 }
 
 }  // namespace
