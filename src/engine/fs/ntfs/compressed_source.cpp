@@ -73,7 +73,8 @@ public:
     }
 
 private:
-    std::vector<UnitPiece> PiecesOf(std::uint64_t unit) const {
+    // The allocated stretches of a unit; `sparseInside` tells whether a sparse run covers part of it.
+    std::vector<UnitPiece> PiecesOf(std::uint64_t unit, bool& sparseInside) const {
         std::vector<UnitPiece> pieces;
         const std::uint64_t first = unit * clustersPerUnit_;
         const std::uint64_t last = first + clustersPerUnit_;
@@ -83,7 +84,11 @@ private:
         for (; it != runs_.end() && it->vcn < last; ++it) {
             const std::uint64_t from = std::max(first, it->vcn);
             const std::uint64_t to = std::min(last, it->vcn + it->length);
-            if (from >= to || it->sparse) continue;
+            if (from >= to) continue;
+            if (it->sparse) {
+                sparseInside = true;
+                continue;
+            }
             pieces.push_back({from - first, it->lcn + (from - it->vcn), to - from});
         }
         return pieces;
@@ -99,14 +104,18 @@ private:
     io::ReadResult LoadUnit(std::uint64_t unit) {
         io::ReadResult load;
         std::fill(decoded_.begin(), decoded_.end(), 0);
-        const std::vector<UnitPiece> pieces = PiecesOf(unit);
+        bool sparseInside = false;
+        const std::vector<UnitPiece> pieces = PiecesOf(unit, sparseInside);
         if (pieces.empty()) return load;  // a sparse unit
         std::uint64_t allocated = 0;
         for (const auto& piece : pieces) allocated += piece.clusters;
         const std::uint64_t unitStart = unit * unitSize_;
         const std::uint64_t inUnit = dataSize_ > unitStart ? std::min(dataSize_ - unitStart, unitSize_) : 0;
         const std::uint64_t needed = (inUnit + clusterSize_ - 1) / clusterSize_;
-        if (allocated >= needed) {
+        // A unit that holds sparse clusters is compressed, even when its compressed form takes as
+        // many clusters as its data needs (a last unit of incompressible data: LZNT1 chunks stored
+        // raw, two header bytes each, filling the clusters exactly).
+        if (allocated == clustersPerUnit_ || (!sparseInside && allocated >= needed)) {
             // Stored as is: compressing did not save a cluster.
             for (const auto& piece : pieces)
                 Merge(load, ReadClusters(piece.lcn, piece.clusters, decoded_.data() + piece.clusterInUnit * clusterSize_));
