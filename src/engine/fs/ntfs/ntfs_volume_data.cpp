@@ -1,5 +1,6 @@
 // File data (byte sources and extents), verdicts on deleted files, and the allocation map from
 // $Bitmap.
+#include <algorithm>
 #include <bit>
 
 #include "engine/fs/ntfs/compressed_source.h"

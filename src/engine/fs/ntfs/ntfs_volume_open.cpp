@@ -1,5 +1,6 @@
 // Opening an NTFS volume: the boot sector (primary, then the backups), then $MFT's own record at
 // the $MFT cluster or its copy at the $MFTMirr cluster.
+#include <algorithm>
 #include <string>
 
 #include "core/engine_log.h"
