@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto volume = fs::ntfs::NtfsVolume::Open(device, result);
     if (!volume) return 0;
     KeepingSink sink;
-    core::CancelToken cancel;
+    velmora::core::CancelToken cancel;
     (void)volume->Enumerate(sink, cancel, {});
     std::vector<std::uint8_t> buffer(65536);
     for (const fs::FileId id : sink.ids) {
