@@ -5,22 +5,12 @@
 #include <mutex>
 
 #include "engine/fs/ntfs/lznt1.h"
+#include "engine/fs/ntfs/run_reader.h"
 
 namespace velmora::engine::fs::ntfs {
 namespace {
 
 constexpr std::uint64_t kNoUnit = ~std::uint64_t{0};
-
-std::uint32_t SaturatingAdd(std::uint32_t a, std::uint32_t b) {
-    return a > io::kCountOverflow - b ? io::kCountOverflow : a + b;
-}
-
-// Adds one device (or cached unit) result to a read's result: counts add up, the last failing
-// status wins.
-void Merge(io::ReadResult& into, const io::ReadResult& from) {
-    into.zeroFilledSectors = SaturatingAdd(into.zeroFilledSectors, from.zeroFilledSectors);
-    if (from.status != 0) into.status = from.status;
-}
 
 // One stretch of allocated clusters inside a unit.
 struct UnitPiece {
@@ -63,7 +53,7 @@ public:
                 cachedUnit_ = unit;
             }
             // A unit whose reads failed keeps saying so for as long as it is served from memory.
-            Merge(result, cachedLoad_);
+            MergeReadResult(result, cachedLoad_);
             const std::uint64_t unitStart = unit * unitSize_;
             const std::uint64_t from = std::max(offset, unitStart);
             const std::uint64_t to = std::min(end, unitStart + unitSize_);
@@ -118,12 +108,12 @@ private:
         if (allocated == clustersPerUnit_ || (!sparseInside && allocated >= needed)) {
             // Stored as is: compressing did not save a cluster.
             for (const auto& piece : pieces)
-                Merge(load, ReadClusters(piece.lcn, piece.clusters, decoded_.data() + piece.clusterInUnit * clusterSize_));
+                MergeReadResult(load, ReadClusters(piece.lcn, piece.clusters, decoded_.data() + piece.clusterInUnit * clusterSize_));
             return load;
         }
         std::uint64_t rawLength = 0;
         for (const auto& piece : pieces) {
-            Merge(load, ReadClusters(piece.lcn, piece.clusters, raw_.data() + rawLength));
+            MergeReadResult(load, ReadClusters(piece.lcn, piece.clusters, raw_.data() + rawLength));
             rawLength += piece.clusters * clusterSize_;
         }
         if (rawLength > 1) DecodeLznt1Unit(raw_.data(), rawLength, decoded_.data(), unitSize_);

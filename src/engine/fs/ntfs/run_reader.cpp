@@ -4,13 +4,12 @@
 #include <cstring>
 
 namespace velmora::engine::fs::ntfs {
-namespace {
-
-std::uint32_t SaturatingAdd(std::uint32_t a, std::uint32_t b) {
-    return a > io::kCountOverflow - b ? io::kCountOverflow : a + b;
+void MergeReadResult(io::ReadResult& into, const io::ReadResult& from) {
+    into.zeroFilledSectors = into.zeroFilledSectors > io::kCountOverflow - from.zeroFilledSectors
+                                 ? io::kCountOverflow
+                                 : into.zeroFilledSectors + from.zeroFilledSectors;
+    if (from.status != 0) into.status = from.status;
 }
-
-}  // namespace
 
 void ForEachRunSpan(const std::vector<DataRun>& runs, std::uint32_t clusterSize, std::uint64_t offset,
                     std::uint64_t length, const RunSpanFn& fn) {
@@ -49,9 +48,7 @@ io::ReadResult ReadThroughRuns(io::BlockDevice& device, const std::vector<DataRu
     ForEachRunSpan(runs, clusterSize, offset, length,
                    [&](std::uint64_t at, std::uint64_t n, bool stored, std::uint64_t deviceOffset) {
                        if (!stored) return;
-                       const io::ReadResult read = device.Read(deviceOffset, out + (at - offset), n);
-                       result.zeroFilledSectors = SaturatingAdd(result.zeroFilledSectors, read.zeroFilledSectors);
-                       if (read.status != 0) result.status = read.status;
+                       MergeReadResult(result, device.Read(deviceOffset, out + (at - offset), n));
                    });
     return result;
 }

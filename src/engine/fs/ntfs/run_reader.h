@@ -11,6 +11,10 @@
 
 namespace velmora::engine::fs::ntfs {
 
+// Adds one device read's result to a larger read's: zero-filled counts add up (saturating), the
+// last failing status wins.
+void MergeReadResult(io::ReadResult& into, const io::ReadResult& from);
+
 // Calls `fn` for each stretch of stream bytes [offset, offset + length) in order, with its
 // device offset, or `stored` false for a gap or a sparse run. `runs` are in VCN order and do not
 // overlap; their clusters lie inside 64-bit byte offsets.
