@@ -92,6 +92,17 @@ TEST_F(NtfsDamage, DamagedMftRecordZeroOpensFromTheMirror) {
     EXPECT_FALSE(listing->volume->OpenedFromBackup());
     EXPECT_EQ(listing->sink.entries.size(), Entries());
 
+    // A $MFT whose stated size holds only five records is no $MFT either.
+    image = Copy();
+    PatchRecord(*image, 0, [&](std::uint8_t* r) {
+        const std::uint32_t data = FindAttribute(r, RecordSize(*image), 0x80);
+        formats::StoreU64Le(r + data + 48, 5 * RecordSize(*image));
+        formats::StoreU64Le(r + data + 56, 5 * RecordSize(*image));
+    });
+    listing = List(image);
+    ASSERT_TRUE(listing->volume);
+    EXPECT_TRUE(listing->volume->MftFromMirror());
+
     // Both copies gone: an NTFS volume that cannot be opened.
     std::memcpy(image->data() + boot.mftMirrCluster * boot.clusterSize, "BAAD", 4);
     auto gone = List(image);
@@ -196,6 +207,75 @@ TEST_F(NtfsDamage, ARecordWithoutNamesIsListedByNumber) {
     EXPECT_EQ(listing->byPath[name]->size, 200000u);
     EXPECT_EQ(listing->byPath[name]->parent, kNoFileId);
     EXPECT_EQ(listing->byPath.count("data.bin"), 0u);
+}
+
+// The offset of the end marker, where a new attribute goes.
+std::uint32_t EndOfAttributes(const std::uint8_t* record, std::uint32_t size) {
+    const formats::ByteView view(record, size);
+    std::uint32_t at = view.LoadU16Le(20);
+    while (at + 8 <= size && view.LoadU32Le(at) != 0xFFFFFFFF) at += view.LoadU32Le(at + 4);
+    return at;
+}
+
+// Adds a copy of the record's first $FILE_NAME with another name and namespace.
+void AddName(std::uint8_t* record, std::uint32_t size, const std::u16string& name, std::uint8_t nameSpace) {
+    const std::uint32_t original = FindAttribute(record, size, 0x30);
+    const std::uint32_t end = EndOfAttributes(record, size);
+    const std::uint32_t valueOffset = formats::ByteView(record + original, 24).LoadU16Le(20);
+    std::vector<std::uint8_t> attribute(record + original, record + original + valueOffset + 66);
+    for (char16_t c : name) {
+        attribute.push_back(static_cast<std::uint8_t>(c));
+        attribute.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    attribute.resize((attribute.size() + 7) & ~std::size_t{7}, 0);
+    formats::StoreU32Le(attribute.data() + 4, static_cast<std::uint32_t>(attribute.size()));
+    formats::StoreU32Le(attribute.data() + 16, static_cast<std::uint32_t>(66 + 2 * name.size()));
+    attribute[valueOffset + 64] = static_cast<std::uint8_t>(name.size());
+    attribute[valueOffset + 65] = nameSpace;
+    ASSERT_LE(end + attribute.size() + 8, size);
+    std::copy(attribute.begin(), attribute.end(), record + end);
+    formats::StoreU32Le(record + end + attribute.size(), 0xFFFFFFFF);
+    formats::StoreU32Le(record + 24, end + static_cast<std::uint32_t>(attribute.size()) + 8);
+}
+
+void SetFirstNamespace(std::uint8_t* record, std::uint32_t size, std::uint8_t nameSpace) {
+    const std::uint32_t at = FindAttribute(record, size, 0x30);
+    record[at + formats::ByteView(record + at, 24).LoadU16Le(20) + 65] = nameSpace;
+}
+
+TEST_F(NtfsDamage, AShortNameBesideALongOneIsNoEntryOfItsOwn) {
+    auto image = Copy();
+    const std::uint32_t size = RecordSize(*image);
+    PatchRecord(*image, RecordOfPath("data.bin"), [&](std::uint8_t* r) {
+        SetFirstNamespace(r, size, FileNamespace::kWin32);
+        AddName(r, size, u"DATA~1.BIN", FileNamespace::kDos);
+    });
+    PatchRecord(*image, RecordOfPath("readme.txt"), [&](std::uint8_t* r) { SetFirstNamespace(r, size, FileNamespace::kDos); });
+    auto listing = List(image);
+    EXPECT_EQ(listing->byPath.count("data.bin"), 1u);
+    EXPECT_EQ(listing->byPath.count("DATA~1.BIN"), 0u);
+    EXPECT_EQ(listing->byPath.count("readme.txt"), 1u);  // a DOS name alone still names the file
+    EXPECT_EQ(listing->sink.entries.size(), Entries());
+}
+
+TEST_F(NtfsDamage, ChildrenBeforeTheirParentsArePlacedAtTheEnd) {
+    auto image = Copy();
+    const std::uint32_t size = RecordSize(*image);
+    const FileId bigdir = IdOfPath("bigdir");
+    ASSERT_LT(RecordOfPath("readme.txt"), RecordOf(bigdir));
+    auto setParent = [&](std::uint32_t record, std::uint64_t parent) {
+        PatchRecord(*image, record, [&](std::uint8_t* r) {
+            const std::uint32_t at = FindAttribute(r, size, 0x30);
+            formats::StoreU64Le(r + at + formats::ByteView(r + at, 24).LoadU16Le(20), parent);
+        });
+    };
+    setParent(RecordOfPath("readme.txt"), (std::uint64_t{SequenceOf(bigdir)} << 48) | RecordOf(bigdir));
+    const std::uint32_t self = RecordOfPath("empty.dat");
+    setParent(self, (std::uint64_t{1} << 48) | self);  // its own parent
+    auto listing = List(image);
+    EXPECT_EQ(listing->byPath.count("bigdir/readme.txt"), 1u);
+    EXPECT_EQ(listing->byPath.count("$OrphanFiles/empty.dat"), 1u);
+    EXPECT_EQ(listing->sink.entries.size(), Entries());
 }
 
 TEST_F(NtfsDamage, EncryptedFilesAreHintedAndNotServed) {

@@ -180,6 +180,13 @@ TEST(NtfsVolumeListing, DataEqualsIcat) {
         int compared = 0, compressed = 0, sparse = 0, resident = 0;
         for (const auto& p : e.paths) {
             if (p.entry->isDirectory) continue;
+            const bool stream = p.entry->name.find(L':') != std::wstring::npos;
+            EXPECT_EQ((p.entry->hints & FsEntryHint::kStream) != 0, stream) << p.path;
+            EXPECT_EQ(StreamOf(p.entry->id) != 0, stream) << p.path;
+            if (p.path == "wof.dat") {
+                EXPECT_EQ(p.entry->hints, FsEntryHint::kRawCompressed);
+                EXPECT_EQ(p.entry->attributes & 0xC00u, 0xC00u);
+            }
             std::string path = p.path;
             if ((p.entry->hints & FsEntryHint::kRawCompressed) != 0) path += ":WofCompressedData";
             const auto a = address.find(path);
