@@ -353,6 +353,37 @@ TEST_F(NtfsDamage, CancelAndProgress) {
     EXPECT_EQ(sink.entries.size(), Entries());
 }
 
+// The catalogue asks verdicts and extents of deleted files from inside OnEntries.
+class AskingSink final : public IFsEntrySink {
+public:
+    explicit AskingSink(NtfsVolume& volume) : volume_(volume) {}
+    void OnEntries(const std::vector<FsEntry>& batch) override {
+        for (const auto& e : batch) {
+            if (!e.deleted || e.isDirectory) continue;
+            verdicts[e.id] = volume_.Assess(e.id);
+            (void)volume_.Extents(e.id);
+            if (auto source = volume_.Open(e.id)) sizes[e.id] = source->Size();
+        }
+    }
+    std::map<FileId, Recoverability> verdicts;
+    std::map<FileId, std::uint64_t> sizes;
+
+private:
+    NtfsVolume& volume_;
+};
+
+TEST_F(NtfsDamage, QueriesFromInsideTheSinkAreAnswered) {
+    Result result;
+    auto volume = NtfsVolume::Open(MemoryDevice(pristine_, 512), result);
+    ASSERT_TRUE(volume);
+    AskingSink sink(*volume);
+    core::CancelToken cancel;
+    ASSERT_TRUE(volume->Enumerate(sink, cancel, {}).ok());
+    EXPECT_EQ(sink.verdicts.at(IdOfPath("victim.bin")), Recoverability::Overwritten);
+    EXPECT_EQ(sink.verdicts.at(IdOfPath("gone/b.bin")), Recoverability::Recoverable);
+    EXPECT_EQ(sink.sizes.at(IdOfPath("gone/b.bin")), 40000u);
+}
+
 // Records with bytes changed at random: whatever comes out, nothing crashes, hangs or throws,
 // and every id handed over can be asked about.
 TEST_F(NtfsDamage, CorruptRecordsNeverBreakTheReader) {
