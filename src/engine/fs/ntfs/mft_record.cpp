@@ -120,7 +120,7 @@ void MergePieces(std::vector<RunPiece>& pieces, const RecordParseOptions& option
             if (run.vcn < expected) continue;
             if (run.vcn >= pieceEnd) break;
             run.length = std::min(run.length, pieceEnd - run.vcn);
-            if (run.length - 1 > maxVcn - std::min(maxVcn, run.vcn) || run.vcn > maxVcn) break;
+            if (run.vcn > maxVcn || run.length - 1 > maxVcn - run.vcn) break;  // would pass 64-bit byte offsets
             expected = run.vcn + run.length;
             if (!run.sparse && (run.lcn >= options.clusterCount || run.length > options.clusterCount - run.lcn)) continue;
             out.push_back(run);
