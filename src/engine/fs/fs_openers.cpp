@@ -1,12 +1,14 @@
 #include "engine/fs/fs_openers.h"
 
 #include "engine/fs/ext/ext_volume.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
 
 namespace velmora::engine::fs {
 
 const std::vector<FsOpenerEntry>& RegisteredOpeners() {
     // Probe order for an unknown kind: NTFS, exFAT, FAT, ext. Readers add their line here.
     static const std::vector<FsOpenerEntry> openers = {
+        {kFsNtfs, kFsNtfs, &ntfs::OpenNtfsFileSystem},
         {kFsExt2, kFsExt4, &ext::OpenExtFileSystem},
     };
     return openers;
