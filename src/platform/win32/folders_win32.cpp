@@ -66,6 +66,39 @@ std::uint32_t ResolveLongPathName(std::wstring_view path, std::wstring& longPath
     return win32err::kSuccess;
 }
 
+std::uint32_t ResolveFinalPath(std::wstring_view path, std::wstring& finalPath) {
+    finalPath.clear();
+    if (path.empty()) return win32err::kPathNotFound;
+    // Backup semantics open folders too; without FILE_FLAG_OPEN_REPARSE_POINT links are followed.
+    HANDLE handle = ::CreateFileW(win32::LongPathForm(path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
+    std::wstring buffer(1024, L'\0');
+    DWORD status = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD n = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+        if (n == 0) {
+            status = ::GetLastError();
+            break;
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+                buffer = L"\\\\" + buffer.substr(8);
+            } else if (buffer.rfind(L"\\\\?\\", 0) == 0) {
+                buffer = buffer.substr(4);
+            }
+            finalPath = std::move(buffer);
+            status = ERROR_SUCCESS;
+            break;
+        }
+        buffer.assign(n + 1, L'\0');
+    }
+    ::CloseHandle(handle);
+    return status;
+}
+
 std::wstring ExecutablePath() {
     // A name that fills the buffer was cut: double it while below 32,768 characters.
     for (DWORD size = MAX_PATH;; size *= 2) {

@@ -66,13 +66,13 @@ std::vector<LayoutRow> ReadLayout() {
 
 TEST(LoopDisk, ListedOpenedAndReadLikeTheImage) {
     if (!test::FixtureExists(L"gpt_two_partitions.img") || !test::FixtureExists(L"gpt_two_partitions.txt")) {
-        GTEST_SKIP() << "fixture gpt_two_partitions.img missing (needs sgdisk, mkfs.vfat, mkfs.ext4)";
+        VELMORA_SKIP_OR_FAIL("fixture gpt_two_partitions.img missing (needs sgdisk, mkfs.vfat, mkfs.ext4)");
     }
     const std::vector<LayoutRow> layout = ReadLayout();
     ASSERT_EQ(layout.size(), 2u);
     test::ScratchDir scratch;
     const ReadOnlyLoop loop(core::WideToUtf8(test::FixturePath(L"gpt_two_partitions.img")), scratch);
-    if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached on this machine";
+    if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached on this machine");
 
     Result error;
     const std::vector<DiskInfo> disks = EnumerateDisks(&error);
