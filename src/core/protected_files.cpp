@@ -167,6 +167,11 @@ UniqueHandle CreateProtectedFile(const std::wstring& file, const std::wstring& f
     UniqueHandle folderHandle;
     const std::uint32_t opened = OpenFolder(folder, inside, folderHandle);
     if (opened != err::kSuccess) {
+        // The folder is where the program keeps its own files: missing or refused (a link in its
+        // place is refused by the open itself on POSIX), the save or log fails and is said so.
+        std::wstring reached;
+        (void)platform::ResolveFinalPath(folder, reached);
+        ReportRefusal(folder, opened, reached);
         Fail(opened);
         return {};
     }
@@ -192,6 +197,11 @@ UniqueHandle CreateProtectedFile(const std::wstring& file, const std::wstring& f
         disposition, protectNew, raw, created);
     UniqueHandle handle(raw);
     if (openedFile != err::kSuccess || !handle.IsValid()) {
+        // A file that is merely missing is the caller's business (reading a session that is not
+        // there); a refused one (a link or a foreign object in its place) is reported.
+        if (openedFile == err::kAccessDenied || openedFile == err::kInvalidOwner) {
+            ReportRefusal(file, openedFile, {});
+        }
         Fail(openedFile != err::kSuccess ? openedFile : err::kInvalidHandle);
         return {};
     }

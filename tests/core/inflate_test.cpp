@@ -529,7 +529,11 @@ TEST(Inflate, SinkThatThrowsEndsTheStream) {
 }
 
 TEST(InflateBudget, ThrowingSinkStillChargesWhatWasStored) {
-    const Bytes stream = StoredBlock(std::string(100000, 'k'));
+    Bytes stream;
+    for (int i = 0; i < 5; ++i) {
+        const Bytes block = StoredBlock(std::string(60000, static_cast<char>('k' + i)), i == 4);
+        stream.insert(stream.end(), block.begin(), block.end());
+    }
     InflateBudget budget;
     budget.allowance = kInflateNoLimit;
     budget.remaining = 1u << 20;
