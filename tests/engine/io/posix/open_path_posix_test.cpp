@@ -38,8 +38,8 @@ void WritePatternFile(const fs::path& path, std::uint64_t size) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs `open` on a thread and waits at most 20 s; a FIFO left blocking is then given a writer so
-// that the stuck open ends and the test fails instead of hanging.
+// Runs `open` on a thread and waits at most 20 s; a FIFO left blocking is then given writers until
+// the stuck opens end, so that the test fails instead of hanging.
 template <typename Open>
 bool FinishesWithoutBlocking(const fs::path& fifo, Open open) {
     std::atomic<bool> done{false};
@@ -52,9 +52,11 @@ bool FinishesWithoutBlocking(const fs::path& fifo, Open open) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const bool finished = done.load();
-    if (!finished) {
+    // Each blocked open of the FIFO ends when a writer comes and goes; an opener may block again.
+    while (!done.load()) {
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0) ::close(writer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     opener.join();
     return finished;
