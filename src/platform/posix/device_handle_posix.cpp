@@ -14,6 +14,7 @@
 #include "core/unicode/utf.h"
 #include "platform/device_handle.h"
 #include "platform/posix/errno_map.h"
+#include "platform/protected_fs.h"
 #include "platform/posix/statfs_posix.h"
 #include "platform/posix/time_posix.h"
 #include "platform/win32_errors.h"
@@ -126,15 +127,7 @@ std::uint32_t DeviceHandle::UseUnbufferedReads() {
 std::uint32_t DeviceHandle::FinalPath(std::wstring& path) const {
     path.clear();
     if (!IsOpen()) return win32err::kInvalidHandle;
-    const std::string link = "/proc/self/fd/" + std::to_string(Fd(handle_));
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n < 0) return posix::LastWin32Error();
-    if (static_cast<std::size_t>(n) >= target.size()) return win32err::kInsufficientBuffer;
-    target.resize(static_cast<std::size_t>(n));
-    if (target.empty() || target.front() != '/') return win32err::kFileNotFound;
-    path = core::Utf8ToWide(target);
-    return win32err::kSuccess;
+    return FinalPathOfHandle(handle_, path);
 }
 
 bool DeviceHandle::IsOpen() const { return handle_ != kInvalid; }

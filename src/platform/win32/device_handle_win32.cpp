@@ -6,6 +6,7 @@
 
 #include "platform/device_handle.h"
 #include "platform/local_path.h"
+#include "platform/protected_fs.h"
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32/overlapped_io.h"
 #include "platform/win32_errors.h"
@@ -106,23 +107,9 @@ std::uint32_t DeviceHandle::UseUnbufferedReads() {
 std::uint32_t DeviceHandle::FinalPath(std::wstring& path) const {
     path.clear();
     if (!IsOpen()) return win32err::kInvalidHandle;
-    std::wstring buffer(1024, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD n = ::GetFinalPathNameByHandleW(H(handle_), buffer.data(), static_cast<DWORD>(buffer.size()), 0);
-        if (n == 0) return ::GetLastError();
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-                buffer = L"\\\\" + buffer.substr(8);
-            } else if (buffer.rfind(L"\\\\?\\", 0) == 0) {
-                buffer = buffer.substr(4);
-            }
-            path = std::move(buffer);
-            return win32err::kSuccess;
-        }
-        buffer.assign(n + 1, L'\0');
-    }
-    return win32err::kInsufficientBuffer;
+    const std::uint32_t status = FinalPathOfHandle(handle_, path);
+    path = win32::PlainPathForm(std::move(path));
+    return status;
 }
 
 bool DeviceHandle::IsOpen() const { return handle_ != kInvalid && handle_ != 0; }

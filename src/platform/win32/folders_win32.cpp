@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/folders.h"
+#include "platform/protected_fs.h"
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32/unique_find_handle.h"
 #include "platform/win32_errors.h"
@@ -74,27 +75,8 @@ std::uint32_t ResolveFinalPath(std::wstring_view path, std::wstring& finalPath) 
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
-    std::wstring buffer(1024, L'\0');
-    DWORD status = ERROR_INSUFFICIENT_BUFFER;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD n = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
-        if (n == 0) {
-            status = ::GetLastError();
-            break;
-        }
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-                buffer = L"\\\\" + buffer.substr(8);
-            } else if (buffer.rfind(L"\\\\?\\", 0) == 0) {
-                buffer = buffer.substr(4);
-            }
-            finalPath = std::move(buffer);
-            status = ERROR_SUCCESS;
-            break;
-        }
-        buffer.assign(n + 1, L'\0');
-    }
+    const std::uint32_t status = FinalPathOfHandle(reinterpret_cast<NativeHandle>(handle), finalPath);
+    finalPath = win32::PlainPathForm(std::move(finalPath));
     ::CloseHandle(handle);
     return status;
 }

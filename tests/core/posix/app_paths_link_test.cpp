@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "../log_capture.h"
 #include "core/app_paths.h"
@@ -21,19 +20,6 @@ namespace velmora::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAllStartingWith(const fs::path& folder, const std::string& prefix) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        all += text.str();
-    }
-    return all;
-}
 
 TEST(AppPathsLinkTest, DataRootBehindALinkedAncestorStillTakesLogsAndSettings) {
     test::ScratchDir scratch;
@@ -52,7 +38,7 @@ TEST(AppPathsLinkTest, DataRootBehindALinkedAncestorStillTakesLogsAndSettings) {
     Logger::Instance().Open(paths.logsFolder);
     Log(LogLevel::Info, L"reached the log through a linked profile");
     Logger::Instance().Close();
-    EXPECT_NE(ReadAllStartingWith(real / "logs", "app_").find("reached the log through a linked profile"),
+    EXPECT_NE(test::LogCapture::ReadAllIn(real / "logs", "app_").find("reached the log through a linked profile"),
               std::string::npos);
 
     EXPECT_TRUE(SaveSettings()) << LastSettingsSaveError();

@@ -119,15 +119,18 @@ private:
     std::string error_;
 };
 
-// A read-only loop device over `file` with direct I/O and the given logical sector size.
+// A read-only loop device over `file` with the given logical sector size; `directIo` reads the
+// file past the page cache (a loop over the FUSE file then fails exactly the bad sectors), and
+// `partitions` scans its partition table.
 class ReadOnlyLoopDevice {
 public:
     explicit ReadOnlyLoopDevice(const std::filesystem::path& file, std::uint32_t sectorSize = 512,
-                                bool partitions = false) {
+                                bool directIo = false, bool partitions = false) {
         const std::string out = (scratch_.path() / "loop.txt").string();
-        const std::string command = "losetup -r --direct-io=on --sector-size " + std::to_string(sectorSize) +
-                                    (partitions ? " -P" : "") + " -f --show " + ShellQuoted(file.string()) + " > " +
-                                    ShellQuoted(out) + " 2>/dev/null";
+        const std::string command = std::string("losetup -r") + (directIo ? " --direct-io=on" : "") +
+                                    " --sector-size " + std::to_string(sectorSize) + (partitions ? " -P" : "") +
+                                    " -f --show " + ShellQuoted(file.string()) + " > " + ShellQuoted(out) +
+                                    " 2>/dev/null";
         if (std::system(command.c_str()) != 0) return;
         std::ifstream in(out);
         std::getline(in, device_);

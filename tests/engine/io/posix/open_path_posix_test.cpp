@@ -147,7 +147,7 @@ TEST(OpenPathPosix, ABlockDeviceByPathReadsLikeTheDiskOpener) {
     const std::vector<ByteRange> bad = {{kMiB + 64 * kKiB, 4 * kKiB}};
     test::BadFileMount mount(scratch.path() / "backing.img", bad);
     if (!mount.ok()) VELMORA_SKIP_OR_FAIL(mount.error());
-    const test::ReadOnlyLoopDevice loop(mount.File(), 4096);
+    const test::ReadOnlyLoopDevice loop(mount.File(), 4096, true);
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached (losetup from util-linux)");
     const std::wstring device = core::Utf8ToWide(loop.device());
 
