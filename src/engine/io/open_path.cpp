@@ -102,6 +102,8 @@ OpenResult OpenPath(const std::wstring& path) {
     platform::SourceNodeFacts facts;
     const std::uint32_t opened = platform::DeviceHandle::OpenSource(full, {}, handle, facts);
     if (facts.kind == platform::SourceNodeKind::Directory) return {nullptr, {ErrorCode::not_found, 0}};
+    // A FIFO, socket or character device is no image: refused before anything is read from it.
+    if (opened == platform::win32err::kNotSupported) return {nullptr, {ErrorCode::unsupported, opened}};
     if (opened != 0) return {nullptr, ResultFromWin32(opened)};
 
     std::wstring finalPath;

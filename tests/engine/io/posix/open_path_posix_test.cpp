@@ -69,7 +69,7 @@ TEST(OpenPathPosix, AFifoIsRefusedWithoutBlocking) {
     OpenResult opened;
     EXPECT_TRUE(FinishesWithoutBlocking(fifo, [&] { opened = OpenPath(test::ToWide(fifo)); }));
     EXPECT_EQ(opened.device, nullptr);
-    EXPECT_FALSE(opened.result.ok());
+    EXPECT_EQ(opened.result.code, ErrorCode::unsupported);
     detail::VirtualDiskFileOpen file;
     EXPECT_TRUE(FinishesWithoutBlocking(fifo, [&] { file = detail::OpenVirtualDiskFile(test::ToWide(fifo)); }));
     EXPECT_EQ(file.file, nullptr);
