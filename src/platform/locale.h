@@ -48,4 +48,9 @@ struct NumberLayout {
 // zone; nullopt when the value is not a valid FILETIME (bit 63 set) or cannot be converted.
 [[nodiscard]] std::optional<LocalTime> FileTimeToLocalTime(std::uint64_t fileTime);
 
+// A wall-clock time in the machine's time zone as a FILETIME (TzSpecificLocalTimeToSystemTime,
+// then SystemTimeToFileTime); nullopt for a date that does not exist (February 30, month 13) or
+// a time out of range. dayOfWeek is ignored.
+[[nodiscard]] std::optional<std::uint64_t> LocalTimeToFileTime(const LocalTime& time);
+
 }  // namespace velmora::platform

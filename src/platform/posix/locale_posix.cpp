@@ -336,4 +336,42 @@ std::optional<LocalTime> FileTimeToLocalTime(std::uint64_t fileTime) {
     return t;
 }
 
+namespace {
+
+bool IsLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+unsigned DaysInMonth(unsigned year, unsigned month) {
+    static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> LocalTimeToFileTime(const LocalTime& time) {
+    // SystemTimeToFileTime refuses what mktime would quietly roll over into the next month.
+    if (time.year < 1601 || time.year > 30827 || time.month < 1 || time.month > 12 || time.day < 1 ||
+        time.day > DaysInMonth(time.year, time.month) || time.hour > 23 || time.minute > 59 || time.second > 59 ||
+        time.milliseconds > 999) {
+        return std::nullopt;
+    }
+    tm parts{};
+    parts.tm_year = time.year - 1900;
+    parts.tm_mon = time.month - 1;
+    parts.tm_mday = time.day;
+    parts.tm_hour = time.hour;
+    parts.tm_min = time.minute;
+    parts.tm_sec = time.second;
+    parts.tm_isdst = -1;  // the zone's rules for that date decide, as Windows' do
+    const time_t seconds = ::mktime(&parts);
+    if (seconds == static_cast<time_t>(-1) && (parts.tm_year != time.year - 1900 || parts.tm_mon != time.month - 1)) {
+        return std::nullopt;
+    }
+    constexpr std::int64_t kTicksPerSecond = 10'000'000;
+    constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+    const std::int64_t since1601 = static_cast<std::int64_t>(seconds) + kSecondsFrom1601To1970;
+    if (since1601 < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(since1601) * kTicksPerSecond +
+           static_cast<std::uint64_t>(time.milliseconds) * 10'000u;
+}
+
 }  // namespace velmora::platform
