@@ -267,13 +267,9 @@ std::uint64_t FatFileSystem::CountUsed(const std::vector<ClusterRun>& runs, bool
     std::uint64_t used = 0;
     for (const ClusterRun& run : runs) {
         if (run.count == 0) continue;
-        const std::uint64_t last = static_cast<std::uint64_t>(run.first) + run.count - 1;
-        fat_->ForEachEntry(run.first, static_cast<std::uint32_t>(std::min<std::uint64_t>(last, 0xFFFFFFFFull)),
-                           [&](std::uint32_t, std::uint32_t value) {
-                               if (value != kFatFree) ++used;
-                               return !(stopAtFirst && used != 0);
-                           });
-        if (stopAtFirst && used != 0) return used;
+        const std::uint64_t last = std::min<std::uint64_t>(static_cast<std::uint64_t>(run.first) + run.count - 1, 0xFFFFFFFFull);
+        used += fat_->CountNonFree(run.first, static_cast<std::uint32_t>(last), stopAtFirst);
+        if (stopAtFirst && used != 0) return 1;
     }
     return used;
 }

@@ -128,4 +128,44 @@ void FatTable::ForEachEntry(std::uint32_t first, std::uint32_t last,
     }
 }
 
+std::uint64_t FatTable::CountNonFree(std::uint32_t first, std::uint32_t last, bool stopAtFirst) {
+    const std::uint64_t from = std::max<std::uint64_t>(first, 2);
+    const std::uint64_t to = std::min<std::uint64_t>(last, std::uint64_t{params_.clusterCount} + 1);
+    std::uint64_t used = 0;
+    const auto countRange = [&](std::uint64_t a, std::uint64_t b, bool stop) {
+        std::uint64_t n = 0;
+        ForEachEntry(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), [&](std::uint32_t, std::uint32_t value) {
+            if (value != kFatFree) ++n;
+            return !(stop && n != 0);
+        });
+        return n;
+    };
+    if (from > to) return 0;
+    if (params_.fatType == kFat12) return countRange(from, to, stopAtFirst);
+    constexpr std::uint32_t kUncounted = 0xFFFFFFFF;
+    const std::uint64_t perPage = kPageBytes / (params_.fatType == kFat16 ? 2 : 4);
+    for (std::uint64_t page = from / perPage; page <= to / perPage; ++page) {
+        const std::uint64_t spanFirst = std::max<std::uint64_t>(page * perPage, 2);
+        const std::uint64_t spanLast = std::min<std::uint64_t>((page + 1) * perPage - 1, std::uint64_t{params_.clusterCount} + 1);
+        if (from > spanFirst || to < spanLast) {
+            used += countRange(std::max(from, spanFirst), std::min(to, spanLast), stopAtFirst);
+        } else {
+            std::uint32_t known = kUncounted;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (page < pageNonFree_.size()) known = pageNonFree_[page];
+            }
+            if (known == kUncounted) {
+                known = static_cast<std::uint32_t>(countRange(spanFirst, spanLast, false));
+                std::lock_guard<std::mutex> guard(lock_);
+                if (pageNonFree_.empty()) pageNonFree_.assign(fatBytes_ / kPageBytes + 1, kUncounted);
+                if (page < pageNonFree_.size()) pageNonFree_[page] = known;
+            }
+            used += known;
+        }
+        if (stopAtFirst && used != 0) return 1;
+    }
+    return used;
+}
+
 }  // namespace velmora::engine::fs::fat

@@ -33,6 +33,11 @@ public:
     void ForEachEntry(std::uint32_t first, std::uint32_t last,
                       const std::function<bool(std::uint32_t cluster, std::uint32_t value)>& fn);
     [[nodiscard]] Page LoadPage(std::uint64_t page);
+    // Clusters in [max(first, 2), min(last, clusterCount + 1)] whose entry is not free; with
+    // stopAtFirst the answer is 0 or 1. Pages wholly inside the range are counted once and the
+    // count is kept, so that assessing a huge deleted file does not decode its whole stretch of
+    // the FAT again and again.
+    [[nodiscard]] std::uint64_t CountNonFree(std::uint32_t first, std::uint32_t last, bool stopAtFirst);
     // Win32 error of the last page read that failed because the device went away; 0 if none.
     [[nodiscard]] std::uint32_t LastDeviceError() const;
     // Bytes of one copy that hold entries.
@@ -51,6 +56,7 @@ private:
     std::unordered_map<std::uint64_t, Page> pages_;
     std::uint64_t cachedBytes_ = 0;
     std::uint32_t lastDeviceError_ = 0;
+    std::vector<std::uint32_t> pageNonFree_;  // per FAT16/32 page; kUncounted until counted
 };
 
 }  // namespace velmora::engine::fs::fat

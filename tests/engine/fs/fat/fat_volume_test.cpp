@@ -274,6 +274,33 @@ TEST(FatVolume, FreeRunsOfAFullVolumeAndCancel) {
     EXPECT_FALSE(reader->ForEachFreeRun([&](std::uint64_t, std::uint64_t) { return true; }, cancel));
 }
 
+TEST(FatVolume, CountUsedOverWholeAndPartialPages) {
+    // FAT32 with 40,000 clusters: pages of 16,384 entries, the first and last only partly data.
+    TestVolume volume(Fat32Layout(40000));
+    for (std::uint32_t c : {5u, 16383u, 16384u, 20000u, 32767u, 32768u, 40001u}) volume.SetFat(c, 0x0FFFFFFF);
+    Result result;
+    auto reader = OpenOn(volume.Device(), result);
+    ASSERT_NE(reader, nullptr);
+    struct Case {
+        std::vector<ClusterRun> runs;
+        std::uint64_t used;
+    };
+    const Case cases[] = {
+        {{{2, 40000}}, 8},  // the root's cluster 2 too
+        {{{16384, 16384}}, 3},
+        {{{16385, 16383}}, 2},
+        {{{6, 16377}}, 0},
+        {{{30000, 20000}}, 3},  // runs past the end are cut there
+        {{{3, 2}, {16384, 1}}, 1},
+    };
+    for (int round = 0; round < 2; ++round) {  // the second round answers from the page counts
+        for (const Case& c : cases) {
+            EXPECT_EQ(reader->CountUsed(c.runs, false), c.used) << c.runs.front().first;
+            EXPECT_EQ(reader->CountUsed(c.runs, true), c.used != 0 ? 1u : 0u) << c.runs.front().first;
+        }
+    }
+}
+
 TEST(FatVolume, OpenedByKindAndInTheUnknownKindChain) {
     TestVolume volume;
     for (FsKind kind : {kFsFat16, kFsUnknown}) {
