@@ -234,6 +234,15 @@ bool IsValidShortName(const std::uint8_t* name11) {
     return true;
 }
 
+bool IsPlausibleSlot(const std::uint8_t* slot) {
+    if (IsLongNameSlot(slot)) {
+        const std::uint32_t sequence = slot[0] & 0x3F;
+        return IsWellFormedLongNameSlot(slot) &&
+               (slot[0] == kDeletedMark || ((slot[0] & 0x80) == 0 && sequence >= 1 && sequence <= kMaxLongNameParts));
+    }
+    return (slot[11] & 0xC0) == 0 && IsValidShortName(slot);
+}
+
 std::wstring ShortName(const std::uint8_t* name11, std::uint8_t caseFlags) {
     std::uint8_t bytes[11];
     std::memcpy(bytes, name11, sizeof(bytes));

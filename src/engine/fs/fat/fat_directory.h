@@ -51,6 +51,9 @@ inline constexpr std::uint32_t kDirectoryStartBytes = 64;  // the "." and ".." s
 // (base) and 4 (extension) lowering ASCII letters; a first byte 0x05 stands for 0xE5.
 [[nodiscard]] std::wstring ShortName(const std::uint8_t* name11, std::uint8_t caseFlags);
 [[nodiscard]] bool IsValidShortName(const std::uint8_t* name11);
+// A slot that may stand in a directory cluster: a well-formed long-name slot (deleted, or with a
+// sequence number of 1 to 20), or a short slot without reserved attribute bits and with a valid name.
+[[nodiscard]] bool IsPlausibleSlot(const std::uint8_t* slot);
 [[nodiscard]] std::uint8_t ShortNameChecksum(const std::uint8_t* name11);
 
 struct LongName {

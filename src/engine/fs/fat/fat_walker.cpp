@@ -25,18 +25,6 @@ constexpr std::uint32_t kOrphanHeadOnlyClusterSize = 16384;
 constexpr std::size_t kMaxOrphanRecords = 262144;
 constexpr std::uint64_t kProgressPauseMs = 49;
 
-bool IsLongNameSlot(const std::uint8_t* slot) { return (slot[11] & 0x3F) == 0x0F; }
-
-// A slot that may stand in a directory cluster that follows a deleted directory's first one.
-bool IsPlausibleSlot(const std::uint8_t* slot) {
-    if (IsLongNameSlot(slot)) {
-        const std::uint32_t sequence = slot[0] & 0x3F;
-        return slot[12] == 0 && slot[26] == 0 && slot[27] == 0 &&
-               (slot[0] == kDeletedMark || ((slot[0] & 0x80) == 0 && sequence >= 1 && sequence <= kMaxLongNameParts));
-    }
-    return (slot[11] & 0xC0) == 0 && IsValidShortName(slot);
-}
-
 }  // namespace
 
 class FatFileSystem::Walker {

@@ -152,6 +152,13 @@ TEST(FatFixtures, ListingMatchesFls) {
             if (!found && line.deleted && emptyDeleted.count(line.path) != 0) continue;
             EXPECT_TRUE(found) << "fls lists " << line.type << (line.deleted ? " * " : " ") << line.path;
         }
+        // `fls -d` lists the deleted ones alone: each is deleted here too.
+        for (const test::FlsLine& line : test::ParseFlsListing(FixtureText(base + ".fls-d"))) {
+            if (StartsWith(line.path, "$OrphanFiles/") || emptyDeleted.count(line.path) != 0) continue;
+            const auto [first, last] = v.byPath.equal_range(line.path);
+            EXPECT_TRUE(std::any_of(first, last, [](const auto& e) { return e.second->deleted != 0; }))
+                << "fls -d lists " << line.path;
+        }
         // Deleted directories fls did not enter.
         std::set<std::string> unentered;
         for (const std::string& dir : deletedDirs) {
