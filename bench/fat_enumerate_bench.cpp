@@ -33,6 +33,13 @@ public:
     std::uint64_t entries = 0;
 };
 
+// Long names whose first characters differ, so that mtools finds each 8.3 alias at once.
+std::string FileName(int index) {
+    char name[40];
+    std::snprintf(name, sizeof(name), "%05d Quarterly report.txt", index);
+    return name;
+}
+
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // Builds the volume once: 20 folders of 1,000 small files, then 150 deleted in each.
@@ -44,19 +51,20 @@ bool EnsureImage(const stdfs::path& image) {
         const stdfs::path folder = work / ("folder" + std::to_string(d));
         stdfs::create_directories(folder);
         for (int f = 0; f < kFilesPerFolder; ++f) {
-            std::ofstream(folder / ("Document number " + std::to_string(f) + ".txt")) << "file " << d << '/' << f << '\n';
+            std::ofstream(folder / FileName(f)) << "file " << d << '/' << f << '\n';
         }
     }
     const std::string partial = image.string() + ".part";
+    stdfs::remove(partial);
     const std::string rc = (work / "mtoolsrc").string();
     std::ofstream(rc) << "MTOOLS_SKIP_CHECK=1\n";
-    bool ok = Run("mkfs.fat -C -F 32 -S 512 -s 8 '" + partial + "' 262144 >/dev/null");
+    bool ok = Run("mkfs.fat -C -F 32 -S 512 -s 1 '" + partial + "' 65536 >/dev/null");
     for (int d = 0; ok && d < kFolders; ++d) {
         ok = Run("MTOOLSRC='" + rc + "' mcopy -s -i '" + partial + "' '" + (work / ("folder" + std::to_string(d))).string() +
                  "' ::/");
         std::string names;
         for (int f = 0; f < kDeletedPerFolder; ++f) {
-            names += " '::/folder" + std::to_string(d) + "/Document number " + std::to_string(f * 6) + ".txt'";
+            names += " '::/folder" + std::to_string(d) + "/" + FileName(f * 6) + "'";
         }
         ok = ok && Run("MTOOLSRC='" + rc + "' mdel -i '" + partial + "'" + names);
     }

@@ -361,10 +361,17 @@ std::optional<std::uint64_t> LocalTimeToFileTime(const LocalTime& time) {
     parts.tm_hour = time.hour;
     parts.tm_min = time.minute;
     parts.tm_sec = time.second;
-    parts.tm_isdst = -1;  // the zone's rules for that date decide, as Windows' do
-    const time_t seconds = ::mktime(&parts);
-    if (seconds == static_cast<time_t>(-1) && (parts.tm_year != time.year - 1900 || parts.tm_mon != time.month - 1)) {
-        return std::nullopt;
+    // mktime would do, but it re-reads the zone file on every call, and file systems convert a
+    // time per entry. The wall clock taken as UTC, less the zone's offset at that moment (asked
+    // twice, so that a time next to a daylight-saving change settles), reads the zone once.
+    static const bool zoneLoaded = (::tzset(), true);
+    (void)zoneLoaded;
+    const time_t asUtc = ::timegm(&parts);
+    time_t seconds = asUtc;
+    for (int round = 0; round < 2; ++round) {
+        tm local{};
+        if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
+        seconds = asUtc - local.tm_gmtoff;
     }
     constexpr std::int64_t kTicksPerSecond = 10'000'000;
     constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
