@@ -53,4 +53,8 @@ struct NumberLayout {
 // a time out of range. dayOfWeek is ignored.
 [[nodiscard]] std::optional<std::uint64_t> LocalTimeToFileTime(const LocalTime& time);
 
+// True for a date that exists between 1601 and 30827 with a time of day in range (what
+// SystemTimeToFileTime accepts); dayOfWeek is ignored.
+[[nodiscard]] bool IsValidCalendarTime(const LocalTime& time);
+
 }  // namespace velmora::platform

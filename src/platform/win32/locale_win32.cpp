@@ -106,6 +106,8 @@ std::optional<LocalTime> FileTimeToLocalTime(std::uint64_t fileTime) {
 }
 
 std::optional<std::uint64_t> LocalTimeToFileTime(const LocalTime& time) {
+    // Not every implementation of the conversions below refuses February 30 by itself.
+    if (!IsValidCalendarTime(time)) return std::nullopt;
     SYSTEMTIME local{};
     local.wYear = time.year;
     local.wMonth = time.month;
