@@ -102,7 +102,8 @@ bool Enumerate(const stdfs::path& image, bool deep, std::uint64_t& entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    // Flags meant for the Google Benchmark programs (scripts/run passes its arguments to all) are ignored.
+    const int runs = argc > 1 && argv[1][0] != '-' ? std::max(1, std::atoi(argv[1])) : 7;
     const stdfs::path image = stdfs::temp_directory_path() / "velmora_fat_bench_20000.img";
     if (!EnsureImage(image)) {
         std::fprintf(stderr, "fat_enumerate_bench: cannot make %s (needs mkfs.fat and mtools)\n", image.c_str());
