@@ -1,10 +1,13 @@
 #include "engine/fs/fs_openers.h"
 
+#include "engine/fs/exfat/exfat_file_system.h"
+
 namespace velmora::engine::fs {
 
 const std::vector<FsOpenerEntry>& RegisteredOpeners() {
     // Probe order for an unknown kind: NTFS, exFAT, FAT, ext. Readers add their line here.
     static const std::vector<FsOpenerEntry> openers = {
+        {kFsExFat, kFsExFat, &exfat::ExFatFileSystem::Open},
     };
     return openers;
 }
