@@ -25,6 +25,17 @@ using engine::formats::StoreU16Le;
 using engine::formats::StoreU32Le;
 using engine::formats::StoreU64Le;
 
+// The expanded form of the up-case table these volumes carry: identity but for a-z.
+const std::vector<std::uint16_t>& AsciiUpcaseTable() {
+    static const std::vector<std::uint16_t> table = [] {
+        std::vector<std::uint16_t> t(65536);
+        for (std::size_t u = 0; u < t.size(); ++u) t[u] = static_cast<std::uint16_t>(u);
+        for (std::uint16_t u = 'a'; u <= 'z'; ++u) t[u] = static_cast<std::uint16_t>(u - 'a' + 'A');
+        return t;
+    }();
+    return table;
+}
+
 std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 }  // namespace
@@ -173,11 +184,7 @@ FileId ExfatTestVolume::AddEntry(ExfatTestDirectory& directory, const ExfatTestF
                                           (file.noFatChain ? kFlagNoFatChain : 0));
     stream[3] = static_cast<std::uint8_t>(file.name.size());
     std::vector<std::uint16_t> units(file.name.begin(), file.name.end());
-    // The hash is taken with this volume's up-case table: identity but for a-z.
-    std::vector<std::uint16_t> upcase(65536);
-    for (std::size_t u = 0; u < upcase.size(); ++u) upcase[u] = static_cast<std::uint16_t>(u);
-    for (std::uint16_t u = 'a'; u <= 'z'; ++u) upcase[u] = static_cast<std::uint16_t>(u - 'a' + 'A');
-    StoreU16Le(&stream[4], ExfatNameHash(units, upcase));
+    StoreU16Le(&stream[4], ExfatNameHash(units, AsciiUpcaseTable()));
     const std::uint64_t valid = file.validLength == ~std::uint64_t{0} ? file.dataLength : file.validLength;
     StoreU64Le(&stream[8], valid);
     StoreU32Le(&stream[20], file.clusters.empty() ? 0 : file.clusters.front());
