@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "engine/fs/exfat/exfat_chain_resolver.h"
@@ -52,36 +53,39 @@ public:
     void SetDeepPass(bool) override {}
 
     std::unique_ptr<recover::ByteSource> Open(FileId id) override {
-        ExfatEntryInfo info;
-        if (!Lookup(id, info) || info.isDirectory) return nullptr;
-        if (info.dataLength == 0) return recover::MakeMemorySource({});
-        const ClusterChain chain = Resolve(info);
-        if (!chain.ok) return nullptr;
-        return recover::MakeExtentSource(mount_->device, RunsToExtents(chain, info, mount_->geometry),
-                                         info.dataLength);
+        try {
+            ExfatEntryInfo info;
+            if (!Lookup(id, info) || info.isDirectory) return nullptr;
+            if (info.dataLength == 0) return recover::MakeMemorySource({});
+            const ClusterChain chain = Resolve(info);
+            if (!chain.ok) return nullptr;
+            return recover::MakeExtentSource(mount_->device, RunsToExtents(chain, info, mount_->geometry),
+                                             info.dataLength);
+        } catch (...) {
+            return nullptr;
+        }
     }
 
     std::vector<FileExtent> Extents(FileId id) override {
-        ExfatEntryInfo info;
-        if (!Lookup(id, info) || info.dataLength == 0) return {};
-        const ClusterChain chain = Resolve(info);
-        if (!chain.ok) return {};
-        return RunsToExtents(chain, info, mount_->geometry);
+        try {
+            ExfatEntryInfo info;
+            if (!Lookup(id, info) || info.dataLength == 0) return {};
+            const ClusterChain chain = Resolve(info);
+            if (!chain.ok) return {};
+            return RunsToExtents(chain, info, mount_->geometry);
+        } catch (...) {
+            return {};
+        }
     }
 
     Recoverability Assess(FileId id) override {
-        ExfatEntryInfo info;
-        if (!Lookup(id, info)) return Recoverability::Unknown;
-        if (!info.deleted) return Recoverability::Recoverable;
-        const Bitmap* inUse = mount_->InUse();
-        if (inUse == nullptr) return Recoverability::Unknown;
-        if (info.dataLength == 0) return Recoverability::Recoverable;
-        const ClusterChain chain = Resolve(info);
-        if (!chain.ok) return Recoverability::Unknown;
-        // Clusters past the end of the heap are as lost as clusters now in use.
-        const std::uint64_t lost = CountAllocated(chain.runs, *inUse) + (chain.neededClusters - chain.coveredClusters);
-        if (lost == 0) return Recoverability::Recoverable;
-        return lost >= chain.neededClusters ? Recoverability::Overwritten : Recoverability::Partial;
+        try {
+            ExfatEntryInfo info;
+            if (!Lookup(id, info)) return Recoverability::Unknown;
+            return Verdict(info);
+        } catch (...) {
+            return Recoverability::Unknown;
+        }
     }
 
     bool AllocationBitmap(Bitmap& out) override {
@@ -114,6 +118,19 @@ private:
     // less than two clusters into the volume that offset would wrap, so there is no usable grid.
     bool HasClusterGrid() const {
         return mount_->geometry.heapOffset >= 2ull * mount_->geometry.clusterBytes;
+    }
+
+    Recoverability Verdict(const ExfatEntryInfo& info) const {
+        if (!info.deleted) return Recoverability::Recoverable;
+        const Bitmap* inUse = mount_->InUse();
+        if (inUse == nullptr) return Recoverability::Unknown;
+        if (info.dataLength == 0) return Recoverability::Recoverable;
+        const ClusterChain chain = Resolve(info);
+        if (!chain.ok) return Recoverability::Unknown;
+        // Clusters past the end of the heap are as lost as clusters now in use.
+        const std::uint64_t lost = CountAllocated(chain.runs, *inUse) + (chain.neededClusters - chain.coveredClusters);
+        if (lost == 0) return Recoverability::Recoverable;
+        return lost >= chain.neededClusters ? Recoverability::Overwritten : Recoverability::Partial;
     }
 
     ClusterChain Resolve(const ExfatEntryInfo& info) const {
@@ -214,9 +231,16 @@ private:
 }  // namespace
 
 std::unique_ptr<IFileSystem> ExFatFileSystem::Open(std::shared_ptr<io::BlockDevice> device, Result& result) {
-    auto mount = MountExfat(std::move(device), result);
-    if (!mount) return nullptr;
-    return std::make_unique<ExfatVolume>(std::move(mount));
+    try {
+        auto mount = MountExfat(std::move(device), result);
+        if (!mount) return nullptr;
+        return std::make_unique<ExfatVolume>(std::move(mount));
+    } catch (const std::bad_alloc&) {
+        result = Result::Error(ErrorCode::too_large);
+    } catch (...) {
+        result = Result::Error(ErrorCode::internal);
+    }
+    return nullptr;
 }
 
 }  // namespace velmora::engine::fs::exfat

@@ -120,6 +120,15 @@ protected:
         return listing;
     }
 
+    // Opens the loaded image and lists it; no reader (after a test failure) when it does not open.
+    std::unique_ptr<IFileSystem> OpenAndList(Listing& listing) const {
+        Result result;
+        auto fs = OpenImage(image_, result);
+        EXPECT_EQ(result, Result::Ok());
+        if (fs) listing = Enumerate(*fs);
+        return fs;
+    }
+
     // Opens the image with `change` applied and lists it; the reader must open.
     Listing ListChanged(const std::function<void(std::vector<std::uint8_t>&)>& change) {
         auto image = image_;
@@ -144,11 +153,10 @@ TEST_F(ExfatFixtures, LiveAndDeletedEntriesMatchTheSleuthKit) {
     for (const auto& volume : kVolumes) {
         SCOPED_TRACE(volume.name);
         LOAD_OR_SKIP(volume);
-        Result result;
-        auto fs = OpenImage(image_, result);
-        ASSERT_TRUE(fs) << int(result.code);
+        Listing listing;
+        auto fs = OpenAndList(listing);
+        ASSERT_TRUE(fs);
         EXPECT_EQ(fs->Kind(), kFsExFat);
-        const Listing listing = Enumerate(*fs);
         EXPECT_EQ(Summary(listing), Summary(RealEntries(ReadText(std::string(volume.name) + ".fls"))));
 
         std::map<std::string, std::string> deleted;
@@ -168,49 +176,33 @@ std::vector<std::pair<std::string, std::string>> HashList(const std::string& tex
     return out;
 }
 
-TEST_F(ExfatFixtures, LiveDataEqualsTheSleuthKit) {
+// Live files against The Sleuth Kit's reading; deleted files against their content taken just
+// before deletion (nothing was written after them, so they must read back intact).
+TEST_F(ExfatFixtures, DataEqualsTheReference) {
+    struct Reference {
+        const char* suffix;
+        bool deleted;
+    };
     for (const auto& volume : kVolumes) {
         SCOPED_TRACE(volume.name);
         LOAD_OR_SKIP(volume);
-        Result result;
-        auto fs = OpenImage(image_, result);
+        Listing listing;
+        auto fs = OpenAndList(listing);
         ASSERT_TRUE(fs);
-        const Listing listing = Enumerate(*fs);
-        const auto hashes = HashList(ReadText(std::string(volume.name) + ".sha256"));
-        EXPECT_FALSE(hashes.empty());
-        for (const auto& [sha, path] : hashes) {
-            SCOPED_TRACE(path);
-            const auto it = listing.byPath.find(path);
-            ASSERT_NE(it, listing.byPath.end());
-            ASSERT_FALSE(it->second->deleted);
-            auto source = fs->Open(it->second->id);
-            ASSERT_TRUE(source);
-            EXPECT_EQ(source->Size(), it->second->size);
-            EXPECT_EQ(HashSource(*source), sha);
-            EXPECT_EQ(fs->Assess(it->second->id), Recoverability::Recoverable);
-        }
-    }
-}
-
-TEST_F(ExfatFixtures, DeletedFilesReadBackIntact) {
-    for (const auto& volume : kVolumes) {
-        SCOPED_TRACE(volume.name);
-        LOAD_OR_SKIP(volume);
-        Result result;
-        auto fs = OpenImage(image_, result);
-        ASSERT_TRUE(fs);
-        const Listing listing = Enumerate(*fs);
-        const auto deleted = HashList(ReadText(std::string(volume.name) + ".deleted"));
-        EXPECT_FALSE(deleted.empty());
-        for (const auto& [sha, path] : deleted) {
-            SCOPED_TRACE(path);
-            const auto it = listing.byPath.find(path);
-            ASSERT_NE(it, listing.byPath.end());
-            EXPECT_TRUE(it->second->deleted);
-            EXPECT_EQ(fs->Assess(it->second->id), Recoverability::Recoverable);
-            auto source = fs->Open(it->second->id);
-            ASSERT_TRUE(source);
-            EXPECT_EQ(HashSource(*source), sha);
+        for (const Reference reference : {Reference{".sha256", false}, Reference{".deleted", true}}) {
+            const auto hashes = HashList(ReadText(std::string(volume.name) + reference.suffix));
+            EXPECT_FALSE(hashes.empty()) << reference.suffix;
+            for (const auto& [sha, path] : hashes) {
+                SCOPED_TRACE(path);
+                const auto it = listing.byPath.find(path);
+                ASSERT_NE(it, listing.byPath.end());
+                EXPECT_EQ(it->second->deleted, reference.deleted);
+                EXPECT_EQ(fs->Assess(it->second->id), Recoverability::Recoverable);
+                auto source = fs->Open(it->second->id);
+                ASSERT_TRUE(source);
+                EXPECT_EQ(source->Size(), it->second->size);
+                EXPECT_EQ(HashSource(*source), sha);
+            }
         }
     }
 }
@@ -268,10 +260,9 @@ TEST_F(ExfatFixtures, VolumeFactsMatchDumpExfat) {
 
 TEST_F(ExfatFixtures, FragmentedReusedAndOddFiles) {
     LOAD_OR_SKIP(kVolumes[0]);
-    Result result;
-    auto fs = OpenImage(image_, result);
+    Listing listing;
+    auto fs = OpenAndList(listing);
     ASSERT_TRUE(fs);
-    const Listing listing = Enumerate(*fs);
     auto entry = [&](const std::string& path) -> const FsEntry& {
         static const FsEntry kNone;
         const auto it = listing.byPath.find(path);
@@ -309,10 +300,9 @@ TEST_F(ExfatFixtures, DamagedMainBootRegionOpensFromTheBackup) {
     for (const auto& volume : kVolumes) {
         SCOPED_TRACE(volume.name);
         LOAD_OR_SKIP(volume);
-        Result result;
-        auto fs = OpenImage(image_, result);
-        ASSERT_TRUE(fs);
-        const auto intact = Summary(Enumerate(*fs));
+        Listing listing;
+        ASSERT_TRUE(OpenAndList(listing));
+        const auto intact = Summary(listing);
         // A bad main boot sector, and a bad checksum over the main region.
         EXPECT_EQ(Summary(ListChanged([](auto& image) { image[11] = 1; })), intact);
         EXPECT_EQ(Summary(ListChanged([&](auto& image) { image[2 * sectorBytes_ + 100] ^= 0x20; })), intact);
@@ -320,6 +310,7 @@ TEST_F(ExfatFixtures, DamagedMainBootRegionOpensFromTheBackup) {
         auto both = image_;
         both[11] = 1;
         both[12 * sectorBytes_ + 11] = 1;
+        Result result;
         EXPECT_EQ(OpenImage(both, result), nullptr);
         EXPECT_EQ(result.code, ErrorCode::corrupt);
     }
@@ -332,10 +323,9 @@ std::uint64_t UpcaseOffset(const std::string& dump, std::uint64_t heap, std::uin
 
 TEST_F(ExfatFixtures, MissingUpcaseTableAndStaleSetChecksum) {
     LOAD_OR_SKIP(kVolumes[0]);
-    Result result;
-    auto fs = OpenImage(image_, result);
+    Listing intactListing;
+    auto fs = OpenAndList(intactListing);
     ASSERT_TRUE(fs);
-    const Listing intactListing = Enumerate(*fs);
     const auto intact = Summary(intactListing);
     const FsInfo info = fs->Info();
     const std::uint64_t upcase =
