@@ -4,6 +4,7 @@
 #include <bit>
 #include <optional>
 
+#include "core/engine_log.h"
 #include "core/text.h"
 #include "engine/fs/exfat/exfat_chain_reader.h"
 #include "engine/fs/exfat/exfat_chain_resolver.h"
@@ -112,9 +113,14 @@ void LoadUpcaseTable(ExfatMount& mount, const std::vector<RootSystemEntry>& tabl
     const auto table = std::find_if(tables.begin(), tables.end(), [](const RootSystemEntry& e) {
         return e.dataLength >= 2 && e.dataLength <= kMaxUpcaseBytes;
     });
-    if (table == tables.end()) return;
-    const auto bytes = ReadMetadataFile(mount, table->firstCluster, table->dataLength, notes);
-    if (!bytes || ExfatTableChecksum(bytes->data(), bytes->size()) != table->checksum) return;
+    const auto bytes = table == tables.end()
+                           ? std::nullopt
+                           : ReadMetadataFile(mount, table->firstCluster, table->dataLength, notes);
+    if (!bytes || ExfatTableChecksum(bytes->data(), bytes->size()) != table->checksum) {
+        // Entry sets are then taken only where their SetChecksum holds.
+        EngineLog(EngineLogLevel::Warn, L"exfat: no usable up-case table (missing, unreadable or TableChecksum wrong)");
+        return;
+    }
     mount.upcase = ExpandUpcaseTable(bytes->data(), bytes->size());
 }
 
@@ -132,9 +138,13 @@ void LoadAllocationBitmap(ExfatMount& mount, const std::vector<RootSystemEntry>&
     const RootSystemEntry* chosen = ChooseBitmap(mount.boot, bitmaps);
     const std::uint32_t clusters = mount.boot.ClusterCount;
     const std::uint64_t bytesNeeded = (std::uint64_t{clusters} + 7) / 8;
-    if (chosen == nullptr || chosen->dataLength < bytesNeeded || clusters > kMaxBitmapClusters) return;
-    const auto bytes = ReadMetadataFile(mount, chosen->firstCluster, bytesNeeded, notes);
-    if (!bytes) return;
+    const bool usable = chosen != nullptr && chosen->dataLength >= bytesNeeded && clusters <= kMaxBitmapClusters;
+    const auto bytes = usable ? ReadMetadataFile(mount, chosen->firstCluster, bytesNeeded, notes) : std::nullopt;
+    if (!bytes) {
+        // Without it nothing tells which clusters are in use: no verdicts, no free space.
+        EngineLog(EngineLogLevel::Warn, L"exfat: no usable allocation bitmap (missing, too short or unreadable)");
+        return;
+    }
     mount.inUse.Reset(clusters);
     for (std::size_t j = 0; j < bytes->size(); ++j) {
         mount.inUse.words[j / 8] |= std::uint64_t{(*bytes)[j]} << (8 * (j % 8));
@@ -185,6 +195,8 @@ BootRegionProbe FindExfatBootRegion(io::BlockDevice& device) {
     for (int shift = 9; shift <= 12 && !probe.deviceLost; ++shift) {
         if (ReadBootRegion(device, 12ull << shift, shift, probe)) {
             probe.found = true;
+            EngineLog(EngineLogLevel::Warn, L"exfat: main boot region invalid, using the backup at byte " +
+                                                std::to_wstring(12ull << shift));
             return probe;
         }
     }

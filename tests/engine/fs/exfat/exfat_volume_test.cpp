@@ -10,6 +10,7 @@
 #include "engine/formats/byte_view.h"
 #include "engine/fs/exfat/exfat_file_system.h"
 #include "engine/recover/byte_source.h"
+#include "support/engine_log_capture.h"
 #include "support/exfat_test_volume.h"
 #include "support/fault_device.h"
 #include "support/fs_listing.h"
@@ -359,9 +360,15 @@ TEST(ExfatVolume, BackupBootRegionForEachSectorSize) {
         v.AddFile(v.Root(), L"file.txt", Bytes(100, 1));
         auto image = v.Build();
         image[100] ^= 1;  // the main boot sector's serial number: its checksum no longer holds
+        velmora::test::EngineLogCapture log;
         auto fs = OpenVolume(MemoryVolumeDevice(image, v.SectorBytes()));
         ASSERT_TRUE(fs);
         EXPECT_EQ(List(*fs).entries.size(), 1u);
+        const std::wstring backupAt = std::to_wstring(12ull * v.SectorBytes());
+        const auto lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::wstring& line) {
+            return line.find(L"exfat: main boot region invalid") == 0 && line.find(backupAt) != std::wstring::npos;
+        }));
         // A 4,096-byte-sector volume's backup lies at 49,152 only; at 6,144 there is nothing.
         image[12ull * v.SectorBytes() + 100] ^= 1;
         Result result;
