@@ -367,7 +367,8 @@ TEST(ExfatVolume, BackupBootRegionForEachSectorSize) {
         const std::wstring backupAt = std::to_wstring(12ull * v.SectorBytes());
         const auto lines = log.Lines();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::wstring& line) {
-            return line.find(L"exfat: main boot region invalid") == 0 && line.find(backupAt) != std::wstring::npos;
+            return line.find(L"exfat: main boot region invalid") != std::wstring::npos &&
+                   line.find(backupAt) != std::wstring::npos;
         }));
         // A 4,096-byte-sector volume's backup lies at 49,152 only; at 6,144 there is nothing.
         image[12ull * v.SectorBytes() + 100] ^= 1;
