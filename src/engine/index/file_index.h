@@ -73,7 +73,7 @@ public:
     // The entry at that position in key order; kNoEntry when out of range.
     [[nodiscard]] std::uint32_t GroupEntryAt(GroupBy by, std::uint32_t key, std::uint64_t position) const;
 
-    // The index section of a session file (see engine/session/session_format.h for its layout).
+    // The index section of a session file (its layout is in index_section.cpp).
     using SectionSink = std::function<bool(const void* data, std::uint64_t length)>;
     using SectionSource = std::function<bool(void* buffer, std::uint64_t length)>;
     [[nodiscard]] bool WriteSection(const SectionSink& sink) const;

@@ -1,5 +1,6 @@
 #include "engine/index/import_file_system.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -72,17 +73,18 @@ public:
     }
 
     // Places what still waits for a folder: lists whose folder never came become orphans under
-    // the root; folders that wait for each other are broken up one list at a time.
+    // the root; of folders that wait for each other (a loop of damaged parent links) one folder
+    // at a time becomes an orphan, which then takes its own contents and the rest of the loop.
     void ResolveOrphans() {
         if (waiting_.empty() || stopped_) return;
-        std::unordered_map<fs::FileId, bool> waitingFolders;
+        waitingFolders_.clear();
         for (const auto& [parent, entries] : waiting_) {
             for (const fs::FsEntry& entry : entries) {
-                if (entry.isDirectory != 0) waitingFolders.emplace(entry.id, true);
+                if (entry.isDirectory != 0) waitingFolders_.emplace(entry.id, parent);
             }
         }
         for (auto list = waiting_.begin(); list != waiting_.end();) {
-            if (waitingFolders.count(list->first) != 0) {
+            if (waitingFolders_.count(list->first) != 0) {
                 ++list;
                 continue;
             }
@@ -91,8 +93,11 @@ public:
         }
         Flush();
         while (!waiting_.empty() && !stopped_) {
-            MoveToPending(waiting_.begin()->second, kRootEntry, true);
-            waiting_.erase(waiting_.begin());
+            const auto first = waiting_.begin();
+            if (!OrphanWaitingFolder(first->first)) {
+                MoveToPending(first->second, kRootEntry, true);
+                waiting_.erase(first);
+            }
             Flush();
         }
     }
@@ -100,6 +105,24 @@ public:
     [[nodiscard]] std::uint64_t Imported() const { return imported_; }
 
 private:
+    // Takes the waiting folder `id` out of its list and makes it an orphan; false when it no
+    // longer waits anywhere.
+    bool OrphanWaitingFolder(fs::FileId id) {
+        const auto where = waitingFolders_.find(id);
+        if (where == waitingFolders_.end()) return false;
+        const auto list = waiting_.find(where->second);
+        waitingFolders_.erase(where);
+        if (list == waiting_.end()) return false;
+        std::vector<fs::FsEntry>& entries = list->second;
+        const auto folder = std::find_if(entries.begin(), entries.end(),
+                                         [&](const fs::FsEntry& e) { return e.id == id && e.isDirectory != 0; });
+        if (folder == entries.end()) return false;
+        pending_.push_back({std::move(*folder), kRootEntry, true});
+        entries.erase(folder);
+        if (entries.empty()) waiting_.erase(list);
+        return true;
+    }
+
     void MoveToPending(std::vector<fs::FsEntry>& entries, std::uint32_t parent, bool orphan) {
         for (fs::FsEntry& entry : entries) pending_.push_back({std::move(entry), parent, orphan});
     }
@@ -167,6 +190,8 @@ private:
     std::unordered_map<fs::FileId, std::uint32_t> folders_;
     // Ordered, so that breaking up folders that wait for each other goes the same way every time.
     std::map<fs::FileId, std::vector<fs::FsEntry>> waiting_;
+    // While resolving: each waiting folder's id and the parent id its list waits for.
+    std::unordered_map<fs::FileId, fs::FileId> waitingFolders_;
     std::vector<PendingEntry> pending_;
     std::uint64_t imported_ = 0;
 };
