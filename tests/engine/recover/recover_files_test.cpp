@@ -12,6 +12,8 @@
 #include "core/path.h"
 #include "core/unicode/utf.h"
 #include "engine/index/import_file_system.h"
+#include "platform/file.h"
+#include "platform/local_path.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/scripted_file_system.h"
@@ -130,11 +132,12 @@ TEST_F(RecoverFilesTest, WholeTreeWithFoldersDatesAndCategoryFolders) {
     EXPECT_EQ(report.items[0].entry, 3u);
     EXPECT_EQ(report.items[3].entry, 6u);
     EXPECT_EQ(Native(report.items[0].outputPath), Out() / "Scan" / "docs" / "a.txt");
-    // Dates kept: 0x01D9000000000000 is 2022-12-28 (seconds since 1970: 1672185446).
-    const auto written = fsys::last_write_time(Out() / "Scan" / "docs" / "a.txt");
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
-    EXPECT_NEAR(static_cast<double>(seconds), (0x01D9000000000000ull / 10000000ull) - 11644473600.0, 1.0);
+    // Dates kept.
+    platform::File written;
+    platform::FileDetails details;
+    ASSERT_EQ(platform::File::Open(report.items[0].outputPath, {}, written), 0u);
+    ASSERT_EQ(platform::GetFileDetails(written, details), 0u);
+    EXPECT_EQ(details.lastWriteTime, 0x01D9000000000000ull);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().itemsDone, 5u);
     EXPECT_EQ(reports.back().bytesDone, report.bytesWritten);
