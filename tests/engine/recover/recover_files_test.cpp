@@ -53,6 +53,13 @@ Bytes ReadFileBytes(const fsys::path& path) {
 
 fsys::path Native(const std::wstring& path) { return fsys::path(core::WideToUtf8(path)); }
 
+// False where links cannot be made (wine, Windows without the privilege).
+bool MakeFolderLink(const fsys::path& target, const fsys::path& link) {
+    std::error_code error;
+    fsys::create_directory_symlink(target, link, error);
+    return !error;
+}
+
 safety::TargetCheckResult Allow(const io::SourceInfo&, const std::wstring&) { return {}; }
 
 // A small index: root\docs\{a.txt, b.bin, empty}, root\top.txt, a carved picture.
@@ -193,7 +200,7 @@ TEST_F(RecoverFilesTest, TakenNamesAreNumberedAndPlainFoldersReused) {
 TEST_F(RecoverFilesTest, LinksBelowTheTargetAreNeverEntered) {
     test::ScratchDir elsewhere;
     fsys::create_directories(Out() / "Scan");
-    fsys::create_directory_symlink(elsewhere.path(), Out() / "Scan" / "docs");
+    if (!MakeFolderLink(elsewhere.path(), Out() / "Scan" / "docs")) GTEST_SKIP() << "links cannot be made here";
     const RecoverReport report = Run({3});
     ASSERT_TRUE(report.result.ok());
     EXPECT_TRUE(fsys::is_empty(elsewhere.path()));
@@ -203,7 +210,7 @@ TEST_F(RecoverFilesTest, LinksBelowTheTargetAreNeverEntered) {
 TEST_F(RecoverFilesTest, TargetThroughALinkIsFollowedAndCheckedWhereItLeads) {
     test::ScratchDir real;
     const fsys::path link = target.path() / "link";
-    fsys::create_directory_symlink(real.path(), link);
+    if (!MakeFolderLink(real.path(), link)) GTEST_SKIP() << "links cannot be made here";
     options.targetFolder = core::Utf8ToWide(link.string());
     std::vector<std::wstring> checked;
     const auto check = [&](const io::SourceInfo&, const std::wstring& folder) {

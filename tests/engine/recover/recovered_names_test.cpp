@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/path.h"
+#include "platform/folders.h"
 #include "support/fixtures.h"
 
 namespace velmora::engine::recover {
@@ -79,13 +80,18 @@ TEST(NumberedName, BeforeTheExtension) {
 }
 
 TEST(IsInsideFolder, StrictlyBelow) {
-    const std::wstring out = core::JoinPath(L"/", L"out");
+    test::ScratchDir dir;
+    const std::wstring out = core::JoinPath(dir.Wide(), L"out");
     EXPECT_FALSE(IsInsideFolder(out, out));
-    EXPECT_FALSE(IsInsideFolder(out, core::JoinPath(L"/", L"outside/f")));
+    EXPECT_FALSE(IsInsideFolder(out, core::JoinPath(dir.Wide(), L"outside/f")));
     EXPECT_TRUE(IsInsideFolder(out, core::JoinPath(out, L"f")));
     EXPECT_FALSE(IsInsideFolder(out, core::JoinPath(out, L"../f")));
-    EXPECT_FALSE(IsInsideFolder(L"", L"/x"));
-    EXPECT_EQ(FullTargetPath(core::JoinPath(out, L"a/./b/../c/")), core::JoinPath(out, L"a/c"));
+    EXPECT_FALSE(IsInsideFolder(L"", core::JoinPath(out, L"f")));
+    // Windows compares without case; POSIX file systems tell cases apart.
+    std::wstring upper = out;
+    upper.back() = L'T';
+    EXPECT_EQ(IsInsideFolder(out, core::JoinPath(upper, L"f")), platform::PathNamesIgnoreCase());
+    EXPECT_EQ(FullTargetPath(core::JoinPath(out, L"a/./b/../c/")), core::JoinPath(core::JoinPath(out, L"a"), L"c"));
     EXPECT_EQ(FullTargetPath(L""), L"");
 }
 
