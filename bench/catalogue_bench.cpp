@@ -74,9 +74,10 @@ std::unique_ptr<index::FileIndex> FilledIndex() {
 }
 
 void AddEntries(benchmark::State& state) {
+    const auto& batches = MillionBatches();
     for (auto _ : state) {
         index::FileIndex target;
-        for (const auto& batch : MillionBatches()) benchmark::DoNotOptimize(target.AddEntries(batch));
+        for (const auto& batch : batches) benchmark::DoNotOptimize(target.AddEntries(batch));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMillion));
 }
@@ -87,9 +88,10 @@ void AddEntriesReference(benchmark::State& state) {
         index::IndexEntry entry;
         std::wstring name;
     };
+    const auto& batches = MillionBatches();
     for (auto _ : state) {
         std::vector<Record> records;
-        for (const auto& batch : MillionBatches()) {
+        for (const auto& batch : batches) {
             for (const auto& e : batch) records.push_back({index::IndexEntry{e.size, e.modified, e.created, e.key, e.parent}, e.name});
         }
         benchmark::DoNotOptimize(records.data());

@@ -40,6 +40,7 @@ EntryStore& EntryStore::operator=(EntryStore&& other) noexcept {
     if (this == &other) return *this;
     chunks_ = std::exchange(other.chunks_, {});
     count_ = std::exchange(other.count_, 0);
+    expected_ = std::exchange(other.expected_, 0);
     pool_ = std::exchange(other.pool_, {});
     poolFull_ = std::exchange(other.poolFull_, false);
     folderLists_ = std::exchange(other.folderLists_, {});
@@ -83,9 +84,11 @@ std::uint32_t EntryStore::Append(IndexEntry record, std::u16string_view name) {
     if (chunks_.empty() || chunks_.back().size() == kChunkEntries) chunks_.emplace_back();
     std::vector<IndexEntry>& chunk = chunks_.back();
     if (chunk.size() == chunk.capacity()) {
-        chunk.reserve(std::min<std::size_t>(2 * chunk.size() + 64, kChunkEntries));
+        const std::uint64_t wanted = std::max<std::uint64_t>(2 * chunk.size() + 64, chunk.size() + expected_);
+        chunk.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kChunkEntries)));
     }
     chunk.push_back(record);
+    if (expected_ > 0) --expected_;
     return static_cast<std::uint32_t>(count_++);
 }
 

@@ -47,6 +47,9 @@ public:
     // while the index's lock is held: a growing pool chunk may move.
     [[nodiscard]] std::u16string_view Name(std::uint32_t index) const;
 
+    // Says how many appends follow at once (a batch, a session section), so that the record chunk
+    // being filled grows once to what they need, up to its 65,536 records, instead of doubling.
+    void ExpectAppends(std::uint64_t count) { expected_ = count; }
     // Appends a record with its name (cut to 65,535 units without splitting a surrogate pair)
     // and returns its index. Does not tally; callers follow with AddChildList and Tally.
     std::uint32_t Append(IndexEntry record, std::u16string_view name);
@@ -73,6 +76,7 @@ private:
 
     std::vector<std::vector<IndexEntry>> chunks_;
     std::uint64_t count_ = 0;
+    std::uint64_t expected_ = 0;
     std::vector<std::vector<char16_t>> pool_;
     bool poolFull_ = false;
     std::unordered_map<std::uint32_t, SortedList> folderLists_;

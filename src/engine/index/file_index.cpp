@@ -48,12 +48,17 @@ IndexEntry RecordOf(const NewEntry& entry, std::uint32_t parent) {
 
 }  // namespace
 
-std::u16string ToUnits(std::wstring_view text) {
-    std::u16string units(text.size(), u'\0');
+void ToUnits(std::wstring_view text, std::u16string& units) {
+    units.resize(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto value = static_cast<std::uint32_t>(text[i]);
         units[i] = value > 0xFFFF ? u'\uFFFD' : static_cast<char16_t>(value);
     }
+}
+
+std::u16string ToUnits(std::wstring_view text) {
+    std::u16string units;
+    ToUnits(text, units);
     return units;
 }
 
@@ -87,17 +92,21 @@ std::uint32_t FileIndex::OpenerCount() const {
 AddedEntries FileIndex::AddEntries(const std::vector<NewEntry>& batch) {
     AddedEntries added;
     if (batch.empty()) return added;
+    std::u16string name;
     std::unique_lock guard(lock_);
     const std::uint64_t first = store_.Count();
+    store_.ExpectAppends(batch.size());
     for (const NewEntry& entry : batch) {
         const std::uint64_t count = store_.Count();
         if (count >= kEntryLimit) break;
         std::uint32_t parent = entry.parent;
         if (parent >= count || !store_.Record(parent).IsFolder()) parent = kRootEntry;
-        const std::uint32_t index = store_.Append(RecordOf(entry, parent), ToUnits(entry.name));
+        ToUnits(entry.name, name);
+        const std::uint32_t index = store_.Append(RecordOf(entry, parent), name);
         if (entry.folder != 0) store_.AddChildList(index);
         store_.Tally(index);
     }
+    store_.ExpectAppends(0);
     if (store_.Count() == first) return added;
     added.first = static_cast<std::uint32_t>(first);
     added.count = static_cast<std::uint32_t>(store_.Count() - first);

@@ -111,6 +111,7 @@ private:
 
 // A wide string's UTF-16 units as stored in the index, and back.
 [[nodiscard]] std::u16string ToUnits(std::wstring_view text);
+void ToUnits(std::wstring_view text, std::u16string& units);
 [[nodiscard]] std::wstring FromUnits(std::u16string_view units);
 
 }  // namespace velmora::engine::index

@@ -149,6 +149,9 @@ bool FileIndex::ReadSection(const SectionSource& source) {
 
     // Built without the lock: memory grows only as fast as records actually arrive.
     EntryStore fresh;
+    // The count is only a claim; a chunk never grows past what records that really arrived need
+    // plus one chunk.
+    fresh.ExpectAppends(count - 2);
     std::uint8_t record[kRecordBytesV3] = {};
     std::vector<std::uint8_t> nameBytes;
     std::u16string name;
@@ -168,6 +171,7 @@ bool FileIndex::ReadSection(const SectionSource& source) {
     std::uint8_t tail[12];
     if (!source(tail, sizeof tail) || std::memcmp(tail, kSectionEndMagic, 4) != 0) return false;
     if (ByteView(tail, sizeof tail).LoadU64Le(4) != count) return false;
+    fresh.ExpectAppends(0);
     if (!ParentsAreSound(fresh)) return false;
 
     const auto total = static_cast<std::uint32_t>(count);

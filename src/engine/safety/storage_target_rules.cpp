@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/path.h"
+#include "core/text.h"
 #include "engine/io/sysfs_disks.h"
 #include "engine/safety/volume_target_rules.h"
 #include "platform/local_path.h"
@@ -12,8 +13,6 @@ namespace velmora::engine::safety::detail {
 namespace {
 
 namespace err = platform::win32err;
-
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == 0xFEFF; }
 
 bool Missing(std::uint32_t error) { return error == err::kFileNotFound || error == err::kPathNotFound; }
 
@@ -117,9 +116,7 @@ std::unique_ptr<StorageQueries> SystemStorageQueries() { return std::make_unique
 
 TargetCheckResult CheckTargetOnStorage(StorageQueries& queries, const io::SourceInfo& source, const std::wstring& target) {
     try {
-        std::wstring_view text = target;
-        while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-        while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+        const std::wstring_view text = core::TrimWide(target);
         const std::wstring path = text.empty() ? std::wstring() : queries.FullPath(std::wstring(text));
         if (path.empty()) return {TargetCode::kNotFound, err::kInvalidName};
         TargetCheckResult failure;

@@ -1,6 +1,7 @@
 #include "engine/safety/target_check.h"
 
 #include "core/path.h"
+#include "core/text.h"
 #include "engine/safety/storage_target_rules.h"
 #include "engine/safety/volume_target_rules.h"
 #include "platform/disk_system.h"
@@ -10,12 +11,6 @@
 #include "platform/win32_errors.h"
 
 namespace velmora::engine::safety {
-namespace {
-
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == 0xFEFF; }
-
-}  // namespace
-
 TargetCheckResult CheckTarget(const io::SourceInfo& source, const std::wstring& target) {
     try {
         // Linux has no volumes with disk extents to ask: its storage is followed through sysfs.
@@ -44,9 +39,7 @@ const char* TargetCheckKey(std::uint8_t code) {
 bool QueryFreeSpace(const std::wstring& path, std::uint64_t& bytes) {
     bytes = 0;
     try {
-        std::wstring_view text = path;
-        while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-        while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+        const std::wstring_view text = core::TrimWide(path);
         if (text.empty()) return false;
         std::wstring folder = platform::FullPathName(core::StripLongPathPrefix(text));
         if (folder.empty()) return false;

@@ -28,8 +28,6 @@ bool EqualIgnoringCase(std::wstring_view a, std::wstring_view b) {
     return a.size() == b.size() && core::ToLowerInvariant(a) == core::ToLowerInvariant(b);
 }
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == 0xFEFF; }
-
 // The containing folder of a Windows path by text; "C:\" keeps its backslash.
 std::wstring WindowsParent(std::wstring path) {
     while (path.size() > 3 && path.back() == L'\\') path.pop_back();
@@ -236,9 +234,7 @@ SourceRoot RootOf(const io::SourceInfo& source) {
 }
 
 std::wstring NormaliseTargetPath(VolumeQueries& queries, std::wstring_view path) {
-    while (!path.empty() && IsBlank(path.front())) path.remove_prefix(1);
-    while (!path.empty() && IsBlank(path.back())) path.remove_suffix(1);
-    std::wstring text(path);
+    std::wstring text(core::TrimWide(path));
     std::replace(text.begin(), text.end(), L'/', L'\\');
     if (text.empty()) return {};
     if (text.size() > 10 && StartsWithIgnoringCase(text, L"\\\\?\\Volume{")) return text;

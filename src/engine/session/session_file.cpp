@@ -16,14 +16,14 @@ constexpr std::size_t kReadBuffer = 1024 * 1024;
 
 }  // namespace
 
+void RunningCrc::Fold(const void* data, std::uint64_t length) {
+    if (!on_) return;
+    crc_ = core::Crc32(data, length, crc_);
+    bytes_ += length;
+}
+
 SessionFileWriter::SessionFileWriter(const core::UniqueHandle& file, const ContinueFn& keepGoing)
     : file_(file), keepGoing_(keepGoing) {}
-
-void SessionFileWriter::StartCrc() {
-    crc_ = 0;
-    crcBytes_ = 0;
-    crcOn_ = true;
-}
 
 bool SessionFileWriter::Write(const void* data, std::uint64_t length) {
     if (error_ != 0) return false;
@@ -39,10 +39,7 @@ bool SessionFileWriter::Write(const void* data, std::uint64_t length) {
             error_ = status;
             return false;
         }
-        if (crcOn_) {
-            crc_ = core::Crc32(bytes, piece, crc_);
-            crcBytes_ += piece;
-        }
+        crc_.Fold(bytes, piece);
         written_ += piece;
         bytes += piece;
         length -= piece;
@@ -51,12 +48,6 @@ bool SessionFileWriter::Write(const void* data, std::uint64_t length) {
 }
 
 SessionFileReader::SessionFileReader(const core::UniqueHandle& file) : file_(file) {}
-
-void SessionFileReader::StartCrc() {
-    crc_ = 0;
-    crcBytes_ = 0;
-    crcOn_ = true;
-}
 
 bool SessionFileReader::Refill() {
     if (buffer_.empty()) buffer_.resize(kReadBuffer);
@@ -78,10 +69,7 @@ bool SessionFileReader::Read(void* buffer, std::uint64_t length) {
                 std::uint64_t got = 0;
                 if (platform::ReadNativeHandleAt(file_.Get(), fileAt_, out, piece, got) != 0 || got != piece) return false;
                 fileAt_ += got;
-                if (crcOn_) {
-                    crc_ = core::Crc32(out, got, crc_);
-                    crcBytes_ += got;
-                }
+                crc_.Fold(out, got);
                 out += got;
                 length -= got;
                 continue;
@@ -90,10 +78,7 @@ bool SessionFileReader::Read(void* buffer, std::uint64_t length) {
         }
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, bufferEnd_ - bufferAt_));
         std::memcpy(out, buffer_.data() + bufferAt_, piece);
-        if (crcOn_) {
-            crc_ = core::Crc32(out, piece, crc_);
-            crcBytes_ += piece;
-        }
+        crc_.Fold(out, piece);
         bufferAt_ += piece;
         out += piece;
         length -= piece;

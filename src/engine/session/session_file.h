@@ -10,6 +10,25 @@
 
 namespace velmora::engine::session {
 
+// The CRC-32 of the bytes that pass while it is switched on, and their count.
+class RunningCrc {
+public:
+    void Start() {
+        crc_ = 0;
+        bytes_ = 0;
+        on_ = true;
+    }
+    void Stop() { on_ = false; }
+    void Fold(const void* data, std::uint64_t length);
+    [[nodiscard]] std::uint32_t Crc() const { return crc_; }
+    [[nodiscard]] std::uint64_t Bytes() const { return bytes_; }
+
+private:
+    bool on_ = false;
+    std::uint64_t bytes_ = 0;
+    std::uint32_t crc_ = 0;
+};
+
 // Asked with the bytes written so far before every write; false stops the save.
 using ContinueFn = std::function<bool(std::uint64_t written)>;
 
@@ -21,22 +40,20 @@ public:
     // once; Error() tells the Win32 error (29 when the system gave none or the save was stopped).
     [[nodiscard]] bool Write(const void* data, std::uint64_t length);
     // Resets the running CRC and its byte count and folds every later write into it.
-    void StartCrc();
-    void StopCrc() { crcOn_ = false; }
+    void StartCrc() { crc_.Start(); }
+    void StopCrc() { crc_.Stop(); }
 
     [[nodiscard]] std::uint32_t Error() const { return error_; }
     [[nodiscard]] std::uint64_t Written() const { return written_; }
-    [[nodiscard]] std::uint32_t Crc() const { return crc_; }
-    [[nodiscard]] std::uint64_t CrcBytes() const { return crcBytes_; }
+    [[nodiscard]] std::uint32_t Crc() const { return crc_.Crc(); }
+    [[nodiscard]] std::uint64_t CrcBytes() const { return crc_.Bytes(); }
 
 private:
     const core::UniqueHandle& file_;
     const ContinueFn& keepGoing_;
     std::uint32_t error_ = 0;
     std::uint64_t written_ = 0;
-    bool crcOn_ = false;
-    std::uint64_t crcBytes_ = 0;
-    std::uint32_t crc_ = 0;
+    RunningCrc crc_;
 };
 
 // Reads from the start of the file through a 1 MiB buffer. A request that the file cannot fill
@@ -46,10 +63,10 @@ public:
     explicit SessionFileReader(const core::UniqueHandle& file);
 
     [[nodiscard]] bool Read(void* buffer, std::uint64_t length);
-    void StartCrc();
-    void StopCrc() { crcOn_ = false; }
-    [[nodiscard]] std::uint32_t Crc() const { return crc_; }
-    [[nodiscard]] std::uint64_t CrcBytes() const { return crcBytes_; }
+    void StartCrc() { crc_.Start(); }
+    void StopCrc() { crc_.Stop(); }
+    [[nodiscard]] std::uint32_t Crc() const { return crc_.Crc(); }
+    [[nodiscard]] std::uint64_t CrcBytes() const { return crc_.Bytes(); }
 
 private:
     bool Refill();
@@ -59,9 +76,7 @@ private:
     std::size_t bufferAt_ = 0;
     std::size_t bufferEnd_ = 0;
     std::uint64_t fileAt_ = 0;
-    bool crcOn_ = false;
-    std::uint64_t crcBytes_ = 0;
-    std::uint32_t crc_ = 0;
+    RunningCrc crc_;
 };
 
 // Preamble, header block and header check: magic "VXSESS01", version 2 or 3, a header of at most

@@ -17,6 +17,11 @@ bool IsClusterSize(std::uint32_t size) { return size == 0 || (size <= kMaxCluste
 
 void AppendBool(std::vector<std::uint8_t>& out, bool value) { AppendU8(out, value ? 1 : 0); }
 
+void AppendRange(std::vector<std::uint8_t>& out, const ByteRange& range) {
+    AppendU64Le(out, range.offset);
+    AppendU64Le(out, range.length);
+}
+
 void AppendBytes(std::vector<std::uint8_t>& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 // Reads the header block field by field; every take checks that the bytes are there first.
@@ -150,10 +155,7 @@ std::vector<std::uint8_t> EncodeSessionHeader(const SessionHeader& h) {
     AppendBool(out, h.finished);
     AppendU64Le(out, h.carvePosition);
     AppendU32Le(out, static_cast<std::uint32_t>(h.carveRanges.size()));
-    for (const ByteRange& range : h.carveRanges) {
-        AppendU64Le(out, range.offset);
-        AppendU64Le(out, range.length);
-    }
+    for (const ByteRange& range : h.carveRanges) AppendRange(out, range);
     AppendU32Le(out, static_cast<std::uint32_t>(h.formats.size()));
     for (const std::string& name : h.formats) {
         const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), kMaxFormatNameBytes));
@@ -187,10 +189,7 @@ std::vector<std::uint8_t> EncodeSessionHeader(const SessionHeader& h) {
         if (!storable(list)) continue;
         AppendU64Le(out, list.key);
         AppendU32Le(out, static_cast<std::uint32_t>(list.extents.size()));
-        for (const ByteRange& range : list.extents) {
-            AppendU64Le(out, range.offset);
-            AppendU64Le(out, range.length);
-        }
+        for (const ByteRange& range : list.extents) AppendRange(out, range);
     }
     return out;
 }

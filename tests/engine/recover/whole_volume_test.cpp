@@ -183,7 +183,12 @@ void CheckVolume(const VolumeFixture& fixture) {
     std::set<std::string> live;
     std::set<std::string> deleted;
     for (const test::FlsLine& line : test::ParseFlsListing(Text(test::ReadFixture(fixture.name + L".fls.txt")))) {
-        if (line.type == "v/v" || line.type == "V/V" || line.path.ends_with("(Volume Label Entry)")) continue;
+        // TSK's virtual entries and the volume's own system files (NTFS metafiles, the exFAT
+        // allocation bitmap and up-case table) are not found files.
+        if (line.type == "v/v" || line.type == "V/V" || line.path.ends_with("(Volume Label Entry)") ||
+            line.path.starts_with("$")) {
+            continue;
+        }
         (line.deleted ? deleted : live).insert(line.path);
     }
     for (const std::string& path : live) {
