@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint64_t kMaxPiece = 1024ull * 1024 * 1024;
 constexpr std::size_t kReadBuffer = 1024 * 1024;
+constexpr std::size_t kMinReadBuffer = 4096;
 
 }  // namespace
 
@@ -50,9 +51,14 @@ bool SessionFileWriter::Write(const void* data, std::uint64_t length) {
 SessionFileReader::SessionFileReader(const core::UniqueHandle& file) : file_(file) {}
 
 bool SessionFileReader::Refill() {
-    if (buffer_.empty()) buffer_.resize(kReadBuffer);
+    if (!buffer_) {
+        std::uint64_t fileSize = 0;
+        if (platform::NativeHandleSize(file_.Get(), fileSize) != 0) fileSize = kReadBuffer;
+        bufferSize_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(fileSize, kMinReadBuffer, kReadBuffer));
+        buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_);
+    }
     std::uint64_t got = 0;
-    if (platform::ReadNativeHandleAt(file_.Get(), fileAt_, buffer_.data(), buffer_.size(), got) != 0) return false;
+    if (platform::ReadNativeHandleAt(file_.Get(), fileAt_, buffer_.get(), bufferSize_, got) != 0) return false;
     bufferAt_ = 0;
     bufferEnd_ = static_cast<std::size_t>(got);
     fileAt_ += got;
@@ -77,7 +83,7 @@ bool SessionFileReader::Read(void* buffer, std::uint64_t length) {
             if (!Refill()) return false;
         }
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, bufferEnd_ - bufferAt_));
-        std::memcpy(out, buffer_.data() + bufferAt_, piece);
+        std::memcpy(out, buffer_.get() + bufferAt_, piece);
         crc_.Fold(out, piece);
         bufferAt_ += piece;
         out += piece;
@@ -93,8 +99,14 @@ bool ReadSessionPreamble(SessionFileReader& reader, SessionHeader& header) {
     const std::uint32_t version = view.LoadU32Le(8);
     const std::uint32_t headerBytes = view.LoadU32Le(12);
     if ((version != 2 && version != 3) || headerBytes > kMaxHeaderBytes) return false;
-    std::vector<std::uint8_t> block(headerBytes);
-    if (!reader.Read(block.data(), block.size())) return false;
+    // Grown as the bytes arrive, so that a damaged length costs no more memory than the file has.
+    std::vector<std::uint8_t> block;
+    while (block.size() < headerBytes) {
+        const std::size_t have = block.size();
+        const std::size_t piece = std::min<std::size_t>(kReadBuffer, headerBytes - have);
+        block.resize(have + piece);
+        if (!reader.Read(block.data() + have, piece)) return false;
+    }
     std::uint8_t check[4];
     if (!reader.Read(check, sizeof check)) return false;
     if (formats::ByteView(check, 4).LoadU32Le(0) != core::Crc32(block.data(), block.size())) return false;

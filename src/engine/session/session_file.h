@@ -3,6 +3,7 @@
 // checks over the index section.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/unique_handle.h"
@@ -72,7 +73,8 @@ private:
     bool Refill();
 
     const core::UniqueHandle& file_;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // no larger than the file, at most 1 MiB
+    std::size_t bufferSize_ = 0;
     std::size_t bufferAt_ = 0;
     std::size_t bufferEnd_ = 0;
     std::uint64_t fileAt_ = 0;
