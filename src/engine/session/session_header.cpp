@@ -146,6 +146,11 @@ bool Decode(BlockReader& in, std::uint32_t version, SessionHeader& h) {
 
 std::vector<std::uint8_t> EncodeSessionHeader(const SessionHeader& h) {
     std::vector<std::uint8_t> out;
+    std::size_t estimate = 128 + h.sourceId.size() + 16 * h.carveRanges.size() + 18 * h.openers.size() +
+                           28 * h.geometryRanges.size();
+    for (const std::string& name : h.formats) estimate += 2 + name.size();
+    for (const CarvedExtentList& list : h.carvedExtents) estimate += 12 + 16 * list.extents.size();
+    out.reserve(estimate);
     const auto idLength = static_cast<std::uint32_t>(std::min<std::size_t>(h.sourceId.size(), kMaxSourceIdBytes));
     AppendU32Le(out, idLength);
     AppendBytes(out, std::string_view(h.sourceId).substr(0, idLength));
