@@ -21,6 +21,7 @@
 #include "core/unicode/utf.h"
 #include "engine/io/handle_device.h"
 #include "engine/io/read_ahead_reader.h"
+#include "image_device.h"
 #include "platform/device_handle.h"
 #include "platform/file.h"
 #include "platform/system.h"
@@ -89,14 +90,7 @@ void PlainReadAt(benchmark::State& state) {
 std::shared_ptr<engine::io::BlockDevice> OpenImageDevice() {
     const std::wstring path = ImagePath();
     if (!EnsureImage(path)) return nullptr;
-    platform::DeviceHandle handle;
-    std::uint64_t size = 0;
-    if (platform::DeviceHandle::Open(path, false, handle) != 0 || handle.GetSize(size) != 0) return nullptr;
-    engine::io::SourceInfo info;
-    info.kind = engine::io::SourceKind::RawImage;
-    info.path = path;
-    return std::make_shared<engine::io::detail::HandleDevice>(std::move(handle), size, 512, 512, false,
-                                                              std::move(info));
+    return bench::OpenImageFileDevice(path);
 }
 
 void DeviceRead(benchmark::State& state) {

@@ -29,6 +29,11 @@ struct PathAttributes {
 // the path back when it exists. 0 or a Win32 error (2/3 when missing).
 [[nodiscard]] std::uint32_t ResolveLongPathName(std::wstring_view path, std::wstring& longPath);
 
+// The path an existing file or folder really has, every link, junction or mount redirection on
+// the way resolved (Windows: GetFinalPathNameByHandleW of a handle opened following links, in
+// drive-letter form without the long-path prefix; POSIX: realpath). 0 or a Win32 error.
+[[nodiscard]] std::uint32_t ResolveFinalPath(std::wstring_view path, std::wstring& finalPath);
+
 // Full path of the running executable (GetModuleFileNameW / /proc/self/exe); empty on failure.
 [[nodiscard]] std::wstring ExecutablePath();
 // The per-user application-data folder: FOLDERID_LocalAppData (else %LOCALAPPDATA%);

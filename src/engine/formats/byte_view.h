@@ -2,7 +2,9 @@
 // Bounds-checked loads from a byte buffer read off a disk or out of a file. A value that does not
 // lie wholly inside the view reads as 0, so parsers never index past what they were given.
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <string_view>
 
 namespace velmora::engine::formats {
 
@@ -22,6 +24,12 @@ struct ByteView {
     [[nodiscard]] ByteView Sub(std::uint64_t offset, std::uint64_t size) const {
         if (offset >= length) return {};
         return ByteView(data + offset, size < length - offset ? size : length - offset);
+    }
+
+    // True when the bytes at `offset` are exactly `bytes` (a signature or magic).
+    [[nodiscard]] bool Matches(std::uint64_t offset, std::string_view bytes) const {
+        if (bytes.empty()) return Fits(offset, 0);
+        return Fits(offset, bytes.size()) && std::memcmp(data + offset, bytes.data(), bytes.size()) == 0;
     }
 
     [[nodiscard]] std::uint8_t LoadU8(std::uint64_t offset) const { return Fits(offset, 1) ? data[offset] : 0; }

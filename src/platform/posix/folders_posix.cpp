@@ -73,6 +73,15 @@ std::uint32_t ResolveLongPathName(std::wstring_view path, std::wstring& longPath
     return win32err::kSuccess;
 }
 
+std::uint32_t ResolveFinalPath(std::wstring_view path, std::wstring& finalPath) {
+    finalPath.clear();
+    if (path.empty()) return win32err::kPathNotFound;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(Native(path).c_str(), nullptr), &std::free);
+    if (!resolved) return posix::LastWin32Error();
+    finalPath = core::Utf8ToWide(resolved.get());
+    return win32err::kSuccess;
+}
+
 std::wstring ExecutablePath() {
     std::string target(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
