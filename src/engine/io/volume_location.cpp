@@ -158,7 +158,7 @@ FolderPlace LocateFolderAt(std::wstring_view folder, const SysfsMap& map, int de
 
 FolderPlace LocateWindowsFolder(std::wstring_view folder) {
     std::wstring finalPath;
-    if (const std::uint32_t error = platform::FolderVolumeGuidPath(core::AddLongPathPrefix(folder), finalPath);
+    if (const std::uint32_t error = platform::FolderVolumeGuidPath(folder, finalPath);
         error != err::kSuccess) {
         return Unknown(error);
     }

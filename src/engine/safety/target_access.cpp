@@ -217,7 +217,7 @@ Result DescribeLinuxDevice(const platform::TargetHandle& handle, WriteTargetInfo
 Result DescribeImageFile(WriteTargetInfo& target) {
     platform::TargetHandle handle;
     if (const std::uint32_t error =
-            platform::TargetHandle::Open(WriteTargetFilePath(target.path), platform::TargetAccess::FileQuery, handle);
+            platform::TargetHandle::Open(target.path, platform::TargetAccess::FileQuery, handle);
         error != err::kSuccess) {
         return SafetyError(error, ErrorCode::read_error);
     }
@@ -341,11 +341,6 @@ bool IsReinterpretedView(const io::SourceInfo& info) {
     return false;
 }
 
-std::wstring WriteTargetFilePath(const std::wstring& path) {
-    if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
-    return core::AddLongPathPrefix(path);
-}
-
 void WriteTargetHandle::Close() {
     if (locked) {
         (void)handle.UnlockVolume();
@@ -399,7 +394,8 @@ Result OpenWriteTarget(WriteTargetHandle& handle, const WriteTargetInfo& target,
             }
         }
     } else if (IsImageFile(target.kind)) {
-        const std::wstring path = WriteTargetFilePath(target.path);
+        // The platform gives image paths their long form itself.
+        const std::wstring& path = target.path;
         if (forWriting) {
             error = platform::TargetHandle::Open(path, FileAccessFor(true, false), handle.handle);
         } else {

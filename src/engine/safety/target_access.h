@@ -85,7 +85,4 @@ public:
 // The partition-table refresh of a disk: 0, the Win32 error, or 1 without an open handle.
 [[nodiscard]] std::uint32_t RefreshWriteTarget(WriteTargetHandle& handle);
 
-// An image path in the form that opens it: "\\?\" and "\\.\" paths as given, others long-path.
-[[nodiscard]] std::wstring WriteTargetFilePath(const std::wstring& path);
-
 }  // namespace velmora::engine::safety
