@@ -303,6 +303,16 @@ safety::VolumeListing FaultyIo::ListVolumes() {
     return GateIo::ListVolumes();
 }
 
+std::vector<std::uint32_t> FaultyIo::SystemDisks() {
+    if (systemDisks) return *systemDisks;
+    return GateIo::SystemDisks();
+}
+
+engine::io::FolderPlace FaultyIo::LocateFolder(std::wstring_view folder) {
+    if (folderPlace) return *folderPlace;
+    return GateIo::LocateFolder(folder);
+}
+
 std::uint32_t FaultyIo::CreateBackup(const std::wstring& path, const std::wstring& folder, core::UniqueHandle& file) {
     if (const auto fault = Next(Op::CreateBackup)) return ErrorOf(*fault, false);
     return GateIo::CreateBackup(path, folder, file);

@@ -117,6 +117,9 @@ public:
 
     // Called before every operation with its kind and number (the kill test pauses here).
     std::function<void(Op, int)> beforeEach;
+    // When set, stand in for the machine's answers.
+    std::optional<std::vector<std::uint32_t>> systemDisks;
+    std::optional<engine::io::FolderPlace> folderPlace;
     [[nodiscard]] int Calls(Op op) const { return counts_[static_cast<int>(op)]; }
 
     engine::Result Describe(const engine::io::SourceInfo& info, engine::safety::WriteTargetInfo& target) override;
@@ -133,6 +136,8 @@ public:
     engine::Result LockVolume(engine::safety::VolumeLock& lock, const std::wstring& name) override;
     engine::Result LockAndDismount(engine::safety::WriteTargetHandle& handle) override;
     engine::safety::VolumeListing ListVolumes() override;
+    std::vector<std::uint32_t> SystemDisks() override;
+    engine::io::FolderPlace LocateFolder(std::wstring_view folder) override;
     std::uint32_t CreateBackup(const std::wstring& path, const std::wstring& folder, core::UniqueHandle& file) override;
     std::uint32_t WriteBackup(const core::UniqueHandle& file, const std::uint8_t* bytes, std::uint64_t size) override;
     std::uint32_t FlushBackup(const core::UniqueHandle& file, const std::wstring& folder) override;

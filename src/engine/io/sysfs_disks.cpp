@@ -39,11 +39,15 @@ std::optional<std::string> ReadText(const std::wstring& path, std::uint64_t limi
     platform::File file;
     std::uint32_t result = platform::File::Open(path, {}, file);
     std::string text;
-    if (result == err::kSuccess) {
-        text.resize(static_cast<std::size_t>(limit));
+    // In small pieces: these files are short, and a buffer of the whole limit made (and zeroed)
+    // for each of them dominated the cost of listing the disks.
+    char piece[4096];
+    for (std::uint64_t at = 0; result == err::kSuccess && at < limit;) {
         std::uint64_t got = 0;
-        result = file.ReadAt(0, text.data(), limit, got);
-        text.resize(static_cast<std::size_t>(got));
+        result = file.ReadAt(at, piece, std::min<std::uint64_t>(sizeof(piece), limit - at), got);
+        if (result != err::kSuccess || got == 0) break;
+        text.append(piece, static_cast<std::size_t>(got));
+        at += got;
     }
     if (status != nullptr) *status = result;
     if (result != err::kSuccess) return std::nullopt;

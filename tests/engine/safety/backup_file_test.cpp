@@ -137,14 +137,21 @@ TEST(BackupFile, HeaderBoundsAreEnforcedWhenReading) {
         change(record);
         return SerialiseBackup(record);
     };
+    auto patched = [](std::size_t at, std::uint64_t value, int width) {
+        std::vector<std::uint8_t> bytes = SerialiseBackup(Sample());
+        for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        return bytes;
+    };
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
         {"source id of 4,097 bytes", with([](BackupRecord& r) { r.sourceId.assign(4097, 'x'); })},
         {"root path of 98,305 UTF-8 bytes", with([](BackupRecord& r) { r.rootPath.assign(98305, L'p'); })},
         {"purpose of 257 bytes", with([](BackupRecord& r) { r.purpose.assign(257, 'p'); })},
         {"base purpose of 257 bytes", with([](BackupRecord& r) { r.basePurpose.assign(257, 'b'); })},
-        {"4,097 items", with([](BackupRecord& r) { r.items.assign(4097, Item(0, 1, 1, false)); })},
-        {"no items", with([](BackupRecord& r) { r.items.clear(); })},
-        {"more than 64 MiB", with([](BackupRecord& r) { r.items = {Item(0, (64u << 20) + 1, 1, false)}; })},
+        // Counts patched into a sound file (the checks on them come before the size check).
+        {"4,097 items", patched(48, 4097, 4)},
+        {"no items", patched(48, 0, 4)},
+        {"item bytes below the item count", patched(52, 1, 8)},
+        {"more than 64 MiB", patched(52, (64ull << 20) + 1, 8)},
     };
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);

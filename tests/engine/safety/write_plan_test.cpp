@@ -22,39 +22,47 @@ TEST(ValidateWriteItems, RefusesWhatCannotBeWrittenSafely) {
     const std::uint64_t disk = 1 << 20;
     struct Case {
         const char* what;
-        WritePlan plan;
+        const WritePlan* plan;
         std::uint32_t sector;
         Result expected;
     };
-    std::vector<WriteItem> fullPlan(4096, WriteItem{});
-    for (std::size_t i = 0; i < fullPlan.size(); ++i) fullPlan[i] = Item(i * 16384, 16384);
-    std::vector<WriteItem> oneSectorMore = fullPlan;
-    oneSectorMore[7].bytes.resize(16384 + 512);
-    oneSectorMore[8].offset += 512;
-    std::vector<WriteItem> oneItemMore = fullPlan;
-    oneItemMore.push_back(Item(4096ull * 16384, 512));
+    std::vector<WriteItem> items(4096);
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = Item(i * 16384, 16384);
+    const WritePlan full = Plan(std::move(items));
+    WritePlan oneSectorMore = full;
+    oneSectorMore.items[7].bytes.resize(16384 + 512);
+    WritePlan oneItemMore = full;
+    oneItemMore.items.push_back(Item(4096ull * 16384, 512));
+    const WritePlan small[] = {
+        Plan({Item(0, 512)}),        Plan({}),
+        Plan({Item(256, 512)}),      Plan({Item(0, 513)}),
+        Plan({Item(0, 0)}),          Plan({Item(disk - 512, 512)}),
+        Plan({Item(disk - 512, 1024)}), Plan({Item(disk + 512, 512)}),
+        Plan({Item(512, 1024), Item(0, 1024)}), Plan({Item(512, 512), Item(0, 512)}),
+        Plan({Item(0, 512)}, std::string(256, 'p')), Plan({Item(0, 512)}, std::string(257, 'p')),
+    };
     const Case cases[] = {
-        {"one sector at 0", Plan({Item(0, 512)}), 512, ok},
-        {"no items", Plan({}), 512, invalid},
-        {"sector size 0", Plan({Item(0, 512)}), 0, invalid},
-        {"misaligned offset", Plan({Item(256, 512)}), 512, invalid},
-        {"length not whole sectors", Plan({Item(0, 513)}), 512, invalid},
-        {"empty item", Plan({Item(0, 0)}), 512, invalid},
-        {"ends at the device end", Plan({Item(disk - 512, 512)}), 512, ok},
-        {"ends one sector beyond", Plan({Item(disk - 512, 1024)}), 512, invalid},
-        {"starts beyond the end", Plan({Item(disk + 512, 512)}), 512, invalid},
-        {"overlap in reverse order", Plan({Item(512, 1024), Item(0, 1024)}), 512, invalid},
-        {"adjacent ranges", Plan({Item(512, 512), Item(0, 512)}), 512, ok},
-        {"purpose of 256 bytes", Plan({Item(0, 512)}, std::string(256, 'p')), 512, ok},
-        {"purpose of 257 bytes", Plan({Item(0, 512)}, std::string(257, 'p')), 512, invalid},
-        {"4,096 items of 16 KiB", Plan(fullPlan), 512, ok},
-        {"one sector more than 64 MiB", Plan(oneSectorMore), 512, tooLarge},
-        {"a 4,097th item", Plan(oneItemMore), 512, tooLarge},
+        {"one sector at 0", &small[0], 512, ok},
+        {"no items", &small[1], 512, invalid},
+        {"sector size 0", &small[0], 0, invalid},
+        {"misaligned offset", &small[2], 512, invalid},
+        {"length not whole sectors", &small[3], 512, invalid},
+        {"empty item", &small[4], 512, invalid},
+        {"ends at the device end", &small[5], 512, ok},
+        {"ends one sector beyond", &small[6], 512, invalid},
+        {"starts beyond the end", &small[7], 512, invalid},
+        {"overlap in reverse order", &small[8], 512, invalid},
+        {"adjacent ranges", &small[9], 512, ok},
+        {"purpose of 256 bytes", &small[10], 512, ok},
+        {"purpose of 257 bytes", &small[11], 512, invalid},
+        {"4,096 items of 16 KiB", &full, 512, ok},
+        {"one sector more than 64 MiB", &oneSectorMore, 512, tooLarge},
+        {"a 4,097th item", &oneItemMore, 512, tooLarge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint64_t size = c.plan.items.size() >= 4096 ? (80ull << 20) : disk;
-        EXPECT_EQ(ValidateWriteItems(c.plan, c.sector, size), c.expected);
+        const std::uint64_t size = c.plan->items.size() >= 4096 ? (80ull << 20) : disk;
+        EXPECT_EQ(ValidateWriteItems(*c.plan, c.sector, size), c.expected);
     }
 }
 
