@@ -12,7 +12,7 @@
 #include "engine/safety/safety_config.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
-#include "loop_fixture.h"
+#include "support/posix_loop.h"
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {

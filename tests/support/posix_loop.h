@@ -1,7 +1,8 @@
 #pragma once
-// Real block devices for the write gate's tests: loop devices over image files (attached with
-// `losetup -f --show`, detached when the owner goes, also when a check fails half-way), mounts in
-// folders of their own, and sources opened the way the program opens disks and volumes.
+// Real block devices for tests on Linux (only tests under posix/ include it): loop devices over
+// image files (attached with `losetup -f --show`, detached when the owner goes, also when a check
+// fails half-way), mounts in folders of their own, and sources opened the way the program opens
+// disks and volumes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
