@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "engine/io/volume_paths.h"
 #include "engine/safety/gate_io.h"
+#include "engine/safety/item_reads.h"
 #include "engine/safety/plan_registry.h"
 #include "engine/safety/safety_config.h"
 #include "engine/safety/safety_errors.h"
@@ -99,14 +100,15 @@ Result CaptureFromTarget(GateIo& gateIo, const WriteTargetInfo& target, const io
                          const WritePlan& plan, PreparedWrite& prepared) {
     WriteTargetHandle handle;
     if (const Result opened = gateIo.Open(handle, target, false); !opened.ok()) return opened;
-    for (const WriteItem& item : plan.items) {
-        std::vector<std::uint8_t> content(item.bytes.size(), 0);
-        if (const Result read = gateIo.Read(handle, info.absoluteOffset + item.offset, content.data(), content.size());
-            !read.ok()) {
-            return read;
-        }
-        prepared.oldContents.push_back(std::move(content));
-    }
+    std::vector<RootSpan> spans;
+    for (const WriteItem& item : plan.items) spans.push_back(RootSpan{info.absoluteOffset + item.offset, item.bytes.size()});
+    std::vector<std::uint8_t> staging(static_cast<std::size_t>(StagingBytes(spans)));
+    const Result read = ReadSpans(gateIo, handle, spans, staging, [&](std::size_t i, const std::uint8_t* bytes, const Result& r) {
+        if (!r.ok()) return false;
+        prepared.oldContents.emplace_back(bytes, bytes + spans[i].length);
+        return true;
+    });
+    if (!read.ok()) return read;
     handle.Close();
     prepared.systemDisk = IsOnSystemDisk(gateIo, target, info);
     return Result::Ok();
