@@ -25,11 +25,6 @@ using test::gate::WriteFileBytes;
 using test::loop::Loop;
 using test::loop::Mount;
 
-std::string SavedDigest(const wchar_t* image) {
-    const std::vector<std::uint8_t> text = test::ReadFixture(std::wstring(L"gate/") + image + L".sha256");
-    return std::string(text.begin(), text.begin() + std::min<std::size_t>(64, text.size()));
-}
-
 std::vector<std::uint8_t> Fill(std::size_t length, std::uint8_t value) { return std::vector<std::uint8_t>(length, value); }
 
 // sgdisk's verdict on a disk: clean when it found no problems.
@@ -68,17 +63,17 @@ TEST(GateOnLoop, UndoIsExactOnWholeDisksOf512And4096ByteSectors) {
         const test::gate::Committed forward = test::gate::PrepareConfirmCommit(*disk, plan);
         ASSERT_EQ(forward.prepare, Result::Ok());
         ASSERT_EQ(forward.commit, Result::Ok());
-        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), SavedDigest(c.b));
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), test::gate::SavedDigest(c.b));
         EXPECT_TRUE(SgdiskClean(loop.device()));
 
         const test::gate::Committed undo = test::gate::UndoBackup(*test::loop::OpenLoopDisk(loop), forward.write->backupPath);
         ASSERT_EQ(undo.prepare, Result::Ok());
         ASSERT_EQ(undo.commit, Result::Ok());
-        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), SavedDigest(c.a));
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), test::gate::SavedDigest(c.a));
 
         const test::gate::Committed redo = test::gate::UndoBackup(*test::loop::OpenLoopDisk(loop), undo.write->backupPath);
         ASSERT_EQ(redo.commit, Result::Ok());
-        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), SavedDigest(c.b));
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), test::gate::SavedDigest(c.b));
         EXPECT_TRUE(SgdiskClean(loop.device()));
     }
 }
