@@ -136,12 +136,16 @@ std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> image, const safety:
 bool SameOutsidePlan(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
                      const safety::WritePlan& plan, std::uint64_t base) {
     if (a.size() != b.size()) return false;
-    std::vector<bool> inside(a.size(), false);
-    for (const safety::WriteItem& item : plan.items) {
-        for (std::uint64_t i = 0; i < item.bytes.size(); ++i) inside[base + item.offset + i] = true;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!inside[i] && a[i] != b[i]) return false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const safety::WriteItem& item : plan.items) ranges.emplace_back(base + item.offset, item.bytes.size());
+    std::sort(ranges.begin(), ranges.end());
+    // The gaps between the ranges, compared in one call each (the images may be many MiB).
+    std::uint64_t at = 0;
+    ranges.emplace_back(a.size(), 0);
+    for (const auto& [offset, length] : ranges) {
+        const std::uint64_t end = std::min<std::uint64_t>(offset, a.size());
+        if (end > at && std::memcmp(a.data() + at, b.data() + at, static_cast<std::size_t>(end - at)) != 0) return false;
+        at = std::max(at, offset + length);
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,8 @@ TEST(KillAtEachStep, EverySectorIsOldOrNewAndACompleteBackupUndoesIt) {
         ASSERT_EQ(after.size(), before.size());
         bool anyNew = false;
         for (std::size_t at = 0; at < after.size(); at += 512) {
-            const bool same = std::equal(after.begin() + at, after.begin() + at + 512, before.begin() + at);
-            const bool written = std::equal(after.begin() + at, after.begin() + at + 512, planned.begin() + at);
+            const bool same = std::memcmp(after.data() + at, before.data() + at, 512) == 0;
+            const bool written = std::memcmp(after.data() + at, planned.data() + at, 512) == 0;
             ASSERT_TRUE(same || written) << "sector " << at / 512 << " holds neither its old nor its new bytes";
             anyNew = anyNew || (written && !same);
         }

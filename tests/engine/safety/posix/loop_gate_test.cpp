@@ -13,6 +13,7 @@
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
 #include "support/posix_loop.h"
+#include "support/fault_device.h"
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
@@ -176,11 +177,14 @@ TEST_F(PartitionedLoop, TheBackupsFolderMustNotLieWhereTheWriteGoes) {
     config.backupsFolder = core::Utf8ToWide(mount.point() + "/backups");
     SetSafetyConfig(config);
 
-    // The folder's place, from its file system's device numbers.
-    const io::FolderPlace place = io::LocateFolder(config.backupsFolder.substr(0, config.backupsFolder.size() - 8));
-    ASSERT_EQ(place.kind, io::FolderPlace::Kind::OnDisks);
-    ASSERT_FALSE(place.extents.empty());
-    EXPECT_EQ(place.extents[0], (io::DiskExtent{disk_->Info().diskNumber, 2048 * 512, 12288 * 512}));
+    // The folder's place, from its file system's device numbers (one listing for both questions).
+    {
+        const io::SysfsSnapshot snapshot;
+        const io::FolderPlace place = io::LocateFolder(core::Utf8ToWide(mount.point()));
+        ASSERT_EQ(place.kind, io::FolderPlace::Kind::OnDisks);
+        ASSERT_FALSE(place.extents.empty());
+        EXPECT_EQ(place.extents[0], (io::DiskExtent{test::loop::DiskNumberOf(loop_->device()), 2048 * 512, 12288 * 512}));
+    }
 
     struct Case {
         const char* what;
@@ -213,13 +217,27 @@ TEST_F(PartitionedLoop, AnUnknownFolderPlaceAndTheSystemDiskAreRefused) {
     EXPECT_FALSE(WriteGate::Prepare(unknown, *disk_, InFirstPartition(), result));
     EXPECT_EQ(result, (Result{ErrorCode::locked, kDetailBackupOnTarget}));
 
+    // The loop disk taken for the system disk, by its number in the listing the prepare sees.
+    const io::SysfsSnapshot snapshot;
     test::gate::FaultyIo system;
-    system.systemDisks = std::vector<std::uint32_t>{disk_->Info().diskNumber};
+    system.systemDisks = std::vector<std::uint32_t>{test::loop::DiskNumberOf(loop_->device())};
     EXPECT_FALSE(WriteGate::Prepare(system, *disk_, {"engine.part.write.mbr", {WriteItem{0, Fill(512, 1)}}}, result));
     EXPECT_EQ(result, (Result{ErrorCode::locked, kDetailSystemDiskTable}));
     const auto inside = WriteGate::Prepare(system, *disk_, InFirstPartition(), result);
     ASSERT_TRUE(inside) << result.detail;
     EXPECT_TRUE(inside->systemDisk) << "a write inside a volume of the system disk is allowed, and marked";
+    EXPECT_EQ(Image(), before_);
+}
+
+TEST_F(PartitionedLoop, AnUnreadableVolumeListAndAnotherSectorSizeAreRefused) {
+    test::gate::FaultyIo io({{test::gate::Op::ListVolumes, 0, test::gate::Fault::IoError}});
+    Result result;
+    EXPECT_FALSE(WriteGate::Prepare(io, *disk_, InFirstPartition(), result));
+    EXPECT_EQ(result, (Result{ErrorCode::locked, 1117}));
+    // The disk seen through a device that claims 4,096-byte sectors: nothing is written through it.
+    test::FaultDevice view(test::FaultDeviceGeometry{disk_->Size(), 4096, 4096}, disk_->Info());
+    EXPECT_FALSE(WriteGate::Prepare(view, {"engine.part.write.mbr", {WriteItem{257 * 4096, Fill(4096, 1)}}}, result));
+    EXPECT_EQ(result, (Result{ErrorCode::unsupported, kDetailReinterpreted}));
     EXPECT_EQ(Image(), before_);
 }
 
