@@ -49,6 +49,7 @@ TEST(GateOnLoop, UndoIsExactOnWholeDisksOf512And4096ByteSectors) {
     };
     for (const GptCase& c : cases) {
         SCOPED_TRACE(c.sector);
+        if (!test::FixtureExists(std::wstring(L"gate/") + c.a)) VELMORA_SKIP_OR_FAIL("fixture gate/gpt_a_4k.img missing");
         GateEnvironment env;
         const std::vector<std::uint8_t> a = test::ReadFixture(std::wstring(L"gate/") + c.a);
         const std::vector<std::uint8_t> b = test::ReadFixture(std::wstring(L"gate/") + c.b);
