@@ -65,6 +65,9 @@ if [ ! -f "$velmora_fonts_marker" ]; then
   } >"$velmora_reg"
   if wine regedit /S "$(winepath -w "$velmora_reg" 2>/dev/null)" >/dev/null 2>&1 </dev/null; then
     touch "$velmora_fonts_marker"
+    # Wine's desktop process started with the old settings: end it, so the next start reads them.
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
   else
     echo "wine-ui-env: the font replacements could not be written"
   fi
