@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ui/counting_host.h"
 #include "support/ui/probe_widget.h"
 #include "ui/widget.h"
 
@@ -27,24 +28,7 @@ TEST(Tween, StepFollowsEaseOutCubic) {
     EXPECT_FALSE(t.Step(2000));  // stopped: nothing changes
 }
 
-class CountingHost : public WidgetHost {
-public:
-    NativeWindowHandle NativeHandle() override { return nullptr; }
-    float Dpi() override { return 96; }
-    void Invalidate() override { ++invalidates; }
-    void RequestLayout() override {}
-    void StartAnimation(Widget*) override { ++starts; }
-    void SetCapture(Widget*) override {}
-    void ReleaseCapture() override {}
-    void SetFocus(Widget*) override {}
-    Widget* FocusedWidget() override { return nullptr; }
-    void ShowDialog(const DialogSpec&, std::function<void(const DialogResult&)>) override {}
-    void ShowToast(const std::wstring&, int) override {}
-    void ShowContextMenu(PointF, const std::vector<MenuItem>&, std::function<void(int)>) override {}
-    void OnWidgetDestroyed(Widget*) override {}
-    int invalidates = 0;
-    int starts = 0;
-};
+using test::CountingHost;
 
 class AnimateToTest : public ::testing::Test {
 protected:
@@ -77,7 +61,7 @@ TEST_F(AnimateToTest, SameTargetWhileRunningKeepsTheRun) {
     now = 560;
     AnimateTo(&widget, t, 1);
     EXPECT_EQ(t.startTime, 500);
-    EXPECT_EQ(host.starts, 2);
+    EXPECT_EQ(host.animationStarts, 2);
     EXPECT_EQ(host.invalidates, 2);
 }
 
@@ -98,7 +82,7 @@ TEST_F(AnimateToTest, ZeroDurationJumpsWithoutRegistering) {
     AnimateTo(&widget, t, 5);
     EXPECT_EQ(t.current, 5);
     EXPECT_FALSE(t.running);
-    EXPECT_EQ(host.starts, 0);
+    EXPECT_EQ(host.animationStarts, 0);
     EXPECT_EQ(host.invalidates, 1);
     EXPECT_FALSE(t.Step(now));
 }

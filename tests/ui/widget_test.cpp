@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ui/counting_host.h"
 #include "support/ui/probe_widget.h"
 #include "support/ui/recording_render_context.h"
 #include "ui/theme.h"
@@ -13,27 +14,7 @@ using test::DrawCall;
 using test::ProbeWidget;
 using test::RecordingRenderContext;
 
-// Counts what a tree asks of its host.
-class CountingHost : public WidgetHost {
-public:
-    NativeWindowHandle NativeHandle() override { return nullptr; }
-    float Dpi() override { return 96; }
-    void Invalidate() override { ++invalidates; }
-    void RequestLayout() override { ++layouts; }
-    void StartAnimation(Widget*) override {}
-    void SetCapture(Widget*) override {}
-    void ReleaseCapture() override {}
-    void SetFocus(Widget*) override {}
-    Widget* FocusedWidget() override { return nullptr; }
-    void ShowDialog(const DialogSpec&, std::function<void(const DialogResult&)>) override {}
-    void ShowToast(const std::wstring&, int) override {}
-    void ShowContextMenu(PointF, const std::vector<MenuItem>&, std::function<void(int)>) override {}
-    void OnWidgetDestroyed(Widget* w) override { destroyed.push_back(w); }
-
-    int invalidates = 0;
-    int layouts = 0;
-    std::vector<Widget*> destroyed;
-};
+using test::CountingHost;
 
 TEST(WidgetTree, AddAndRemoveChildren) {
     CountingHost host;

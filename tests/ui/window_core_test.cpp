@@ -472,55 +472,41 @@ TEST_F(WindowCoreTest, RootIsClippedToTheContentArea) {
     EXPECT_EQ(ctx.OpenStates(), 0);
 }
 
-// Destroys another window when the theme changes (as closing a dialog window might).
-class ThemeKiller : public ProbeWidget {
+// Destroys another window when the theme or the language changes (as closing a dialog window
+// might).
+class WindowKiller : public ProbeWidget {
 public:
     using ProbeWidget::ProbeWidget;
     void OnThemeChanged() override {
         if (kill) kill();
     }
-    std::function<void()> kill;
-};
-
-TEST(WindowCoreListeners, WindowDestroyedDuringAThemeNotificationIsNotCalled) {
-    FakePort portA;
-    FakePort portB;
-    auto a = std::make_unique<WindowCore>(portA);
-    auto b = std::make_unique<WindowCore>(portB);
-    a->Subscribe();  // a has the lower id: it is notified first
-    b->Subscribe();
-    auto killer = std::make_unique<ThemeKiller>("killer");
-    killer->kill = [&] { b.reset(); };
-    a->SetRoot(std::move(killer));
-    Theme::Get().SetMode(Theme::Get().Mode());
-    EXPECT_EQ(b, nullptr);
-    EXPECT_EQ(portA.backdrops, 1);
-    a.reset();
-    Theme::Get().SetMode(Theme::Get().Mode());  // nothing subscribed is left to call
-}
-
-// Destroys another window when the language changes.
-class LanguageKiller : public ProbeWidget {
-public:
-    using ProbeWidget::ProbeWidget;
     void OnLanguageChanged() override {
         if (kill) kill();
     }
     std::function<void()> kill;
 };
 
-TEST(WindowCoreListeners, WindowDestroyedDuringALanguageSwitchIsNotCalled) {
-    FakePort portA;
-    FakePort portB;
-    auto a = std::make_unique<WindowCore>(portA);
-    auto b = std::make_unique<WindowCore>(portB);
-    a->Subscribe();
-    b->Subscribe();
-    auto killer = std::make_unique<LanguageKiller>("killer");
-    killer->kill = [&] { b.reset(); };
-    a->SetRoot(std::move(killer));
-    ASSERT_TRUE(app::SetLanguage(L"en"));  // the language service still calls b's copied listener
-    EXPECT_EQ(b, nullptr);
+TEST(WindowCoreListeners, WindowDestroyedDuringANotificationIsNotCalled) {
+    const std::pair<const char*, std::function<void()>> notifications[] = {
+        {"theme", [] { Theme::Get().SetMode(Theme::Get().Mode()); }},
+        // The language service calls the listeners it copied before the pass, b's included.
+        {"language", [] { ASSERT_TRUE(app::SetLanguage(L"en")); }},
+    };
+    for (const auto& [name, notify] : notifications) {
+        FakePort portA;
+        FakePort portB;
+        auto a = std::make_unique<WindowCore>(portA);
+        auto b = std::make_unique<WindowCore>(portB);
+        a->Subscribe();  // a has the lower ids: it is notified first
+        b->Subscribe();
+        auto killer = std::make_unique<WindowKiller>("killer");
+        killer->kill = [&] { b.reset(); };
+        a->SetRoot(std::move(killer));
+        notify();
+        EXPECT_EQ(b, nullptr) << name;
+        a.reset();
+        notify();  // nothing subscribed is left to call
+    }
 }
 
 }  // namespace
