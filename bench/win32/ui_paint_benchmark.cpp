@@ -1,10 +1,12 @@
-// Paint of a test window at scale 1 and 2 (median of 100 frames, each an export into a WIC
-// bitmap, beside the same window with no widgets as the reference), and MeasureText of 100,000
-// distinct strings cold and then again from the cache (beside raw DirectWrite layouts of the
-// same strings). Run under wine: wine ui_paint_benchmark.exe
+// Paint of a test window at scale 1 and 2 (median of 100 frames, each painted into an offscreen
+// bitmap as the PNG export does, without the encoding), beside the same window with an empty
+// page as the reference; and MeasureText of 100,000 distinct strings cold and then from the
+// cache, beside raw DirectWrite layouts of the same strings. Run under wine (scripts/run does
+// not; see the README): wine ui_paint_benchmark.exe
 #include <windows.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -13,10 +15,13 @@
 
 #include "ui/render_context.h"
 #include "ui/theme.h"
+#include "ui/win32/d2d_render_context.h"
 #include "ui/win32/dwrite_text.h"
+#include "ui/win32/wic.h"
 #include "ui/win32/window.h"
 
 using namespace velmora::ui;
+using Microsoft::WRL::ComPtr;
 
 namespace {
 
@@ -69,14 +74,41 @@ public:
     }
 };
 
+// Frames painted the way the window paints: one target kept across frames (an offscreen one,
+// so that the scale can be chosen), BeginDraw, clear, the window's paint order, EndDraw.
 double PaintMedian(win32::Window& window, float scale) {
-    std::vector<double> frames;
-    const std::wstring path = L"C:\\users\\Public\\velmora-bench.png";
-    for (int i = 0; i < 100; ++i) {
-        DeleteFileW(path.c_str());
-        frames.push_back(Milliseconds([&] { window.RenderToPng(path, scale); }));
+    auto wic = win32::CreateWicFactory();
+    const SizeF client = window.ClientSize();
+    ComPtr<IWICBitmap> bitmap;
+    ComPtr<ID2D1RenderTarget> target;
+    ComPtr<ID2D1DeviceContext> dc;
+    const float dpi = 96 * scale;
+    if (!wic || FAILED(wic->CreateBitmap(static_cast<UINT>(std::ceil(client.width * scale)),
+                                         static_cast<UINT>(std::ceil(client.height * scale)),
+                                         GUID_WICPixelFormat32bppPBGRA, WICBitmapCacheOnLoad, &bitmap)) ||
+        FAILED(win32::D2DFactory()->CreateWicBitmapRenderTarget(
+            bitmap.Get(),
+            D2D1::RenderTargetProperties(D2D1_RENDER_TARGET_TYPE_DEFAULT,
+                                         D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED),
+                                         dpi, dpi),
+            &target)) ||
+        FAILED(target.As(&dc))) {
+        return -1;
     }
-    DeleteFileW(path.c_str());
+    window.Core().LayoutAt(client);
+    std::vector<double> frames;
+    for (int i = 0; i < 101; ++i) {
+        const double ms = Milliseconds([&] {
+            dc->BeginDraw();
+            dc->Clear(D2D1::ColorF(0, 0, 0, 1));
+            {
+                win32::D2DRenderContext ctx(dc.Get(), dpi);
+                window.Core().PaintContents(ctx, client);
+            }
+            dc->EndDraw();
+        });
+        if (i > 0) frames.push_back(ms);  // the first frame builds geometries and glyph caches
+    }
     return Median(frames);
 }
 
@@ -95,9 +127,8 @@ int main() {
     full.SetRoot(std::move(page));
     full.Core().ShowToast(L"Scan finished: 1,204 files found", 1);
     empty.SetRoot(std::make_unique<Page>());
-    PaintMedian(full, 1);  // first use: fonts, geometries
     for (float scale : {1.0f, 2.0f}) {
-        std::printf("paint (export) at scale %.0f, median of 100: %.2f ms with 18 cards, %.2f ms empty page\n", scale,
+        std::printf("paint at scale %.0f, median of 100: %.2f ms with 18 cards, %.2f ms empty page\n", scale,
                     PaintMedian(full, scale), PaintMedian(empty, scale));
     }
 

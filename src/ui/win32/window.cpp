@@ -546,22 +546,17 @@ void Window::DrawCaptionIcon(RenderContext& ctx, const RectF& rect) {
                    D2D1_BITMAP_INTERPOLATION_MODE_LINEAR);
 }
 
-bool Window::RenderToPng(const std::wstring& path, float scale) {
-    struct PngRenderScope {
-        PngRenderScope() { Theme::Get().BeginPngRender(); }
-        ~PngRenderScope() { Theme::Get().EndPngRender(); }
-    } scope;
+ComPtr<IWICBitmap> Window::RenderToBitmap(IWICImagingFactory* wic, float scale) {
     const SizeF client = ClientSize();
     core_->LayoutAt(client);
+    if (!(scale > 0)) return nullptr;
     const auto width = static_cast<UINT>(std::ceil(scale * client.width));
     const auto height = static_cast<UINT>(std::ceil(scale * client.height));
-    if (width == 0 || height == 0 || !(scale > 0)) return false;
     ID2D1Factory1* factory = D2DFactory();
-    ComPtr<IWICImagingFactory> wic = CreateWicFactory();
-    if (factory == nullptr || !wic) return false;
+    if (width == 0 || height == 0 || factory == nullptr || wic == nullptr) return nullptr;
     ComPtr<IWICBitmap> bitmap;
     if (FAILED(wic->CreateBitmap(width, height, GUID_WICPixelFormat32bppPBGRA, WICBitmapCacheOnLoad, &bitmap))) {
-        return false;
+        return nullptr;
     }
     const float dpi = 96.0f * scale;
     const D2D1_RENDER_TARGET_PROPERTIES props = D2D1::RenderTargetProperties(
@@ -570,7 +565,7 @@ bool Window::RenderToPng(const std::wstring& path, float scale) {
     ComPtr<ID2D1RenderTarget> target;
     ComPtr<ID2D1DeviceContext> dc;
     if (FAILED(factory->CreateWicBitmapRenderTarget(bitmap.Get(), props, &target)) || FAILED(target.As(&dc))) {
-        return false;
+        return nullptr;
     }
     dc->BeginDraw();
     dc->SetTransform(D2D1::Matrix3x2F::Identity());
@@ -583,9 +578,22 @@ bool Window::RenderToPng(const std::wstring& path, float scale) {
         core_->PaintContents(ctx, client);
         core_->SetRenderingToPng(false);
     }
-    if (FAILED(dc->EndDraw())) return false;
+    if (FAILED(dc->EndDraw())) return nullptr;
+    return bitmap;
+}
+
+bool Window::RenderToPng(const std::wstring& path, float scale) {
+    // The window background is opaque in the file even while the system backdrop is active.
+    struct PngRenderScope {
+        PngRenderScope() { Theme::Get().BeginPngRender(); }
+        ~PngRenderScope() { Theme::Get().EndPngRender(); }
+    } scope;
+    ComPtr<IWICImagingFactory> wic = CreateWicFactory();
+    ComPtr<IWICBitmap> bitmap = RenderToBitmap(wic.Get(), scale);
+    if (!bitmap) return false;
     const std::vector<std::uint8_t> png = EncodePng(wic.Get(), bitmap.Get());
     if (png.empty()) return false;
+    // A new file only, and never through a reparse point planted at the path.
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;

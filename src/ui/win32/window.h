@@ -5,6 +5,7 @@
 // icon, the backdrop) and paints through Direct2D. UI thread only.
 #include <windows.h>
 #include <d2d1_1.h>
+#include <wincodec.h>
 #include <wrl/client.h>
 
 #include <functional>
@@ -52,6 +53,9 @@ public:
     void ClosePopups() { core_->ClosePopups(); }
     // Writes the current contents as a PNG of ceil(scale x client size) pixels to a new file.
     bool RenderToPng(const std::wstring& path, float scale);
+    // The current contents painted into a new premultiplied BGRA bitmap of ceil(scale x client
+    // size) pixels; null on failure. The PNG export encodes it; the paint benchmark times it.
+    ComPtr<IWICBitmap> RenderToBitmap(IWICImagingFactory* wic, float scale);
 
     [[nodiscard]] WindowCore& Core() { return *core_; }
     [[nodiscard]] HWND NativeWindow() const { return hwnd_; }
