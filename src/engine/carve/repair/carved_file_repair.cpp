@@ -5,7 +5,6 @@
 #include <map>
 #include <string_view>
 #include <unordered_map>
-#include <iostream>
 
 #include "engine/carve/assembly.h"
 #include "engine/carve/carve_driver.h"
@@ -118,7 +117,6 @@ public:
         FragmentPath straight;
         straight.tail = start_;
         const FeedOutcome out = FeedPath(*fresh, straight, 0, kMaxBreakPosition);
-        std::cerr << "straight kind " << int(out.kind) << " pos " << out.position << " clonable " << clonable_ << "\n";
         if (out.kind != FeedResult::kReject || out.position < cluster_) return std::nullopt;
         std::uint64_t breakOffset = GuardedBreakOffset(fresh.get());
         if (breakOffset == kNone) breakOffset = GuardedBreakOffset(callerParser_);
@@ -160,7 +158,6 @@ private:
             }
         }
         lo = std::max(lo, piecesClusters + 1);
-        std::cerr << "search b " << b << " lo " << lo << " P " << path.piecesLength << " bo " << breakOffset << "\n";
         if (b < lo || b > kMaxBreakPosition / c) return std::nullopt;
 
         Checkpoints checkpoints;
@@ -236,7 +233,6 @@ private:
         next.tail = path.StreamPosition(j * c) + g * c;
 
         const FeedOutcome out = FeedPath(*parser, next, j * c, kNone);
-        if (attempts_ < 80) std::cerr << "join j " << j << " g " << g << " kind " << int(out.kind) << " pos " << out.position << " len " << out.length << " fed " << bytesFed_ << "\n";
         if (out.kind == FeedResult::kComplete && out.length > j * c) {
             candidate = MakeCandidate(next, out.length, *parser, match_, true);
             return Join::joined;
@@ -466,7 +462,6 @@ std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const Head
     } catch (...) {
         return std::nullopt;
     }
-    std::cerr << "candidate " << (candidate ? candidate->length : 0) << "\n";
     if (!candidate || candidate->length == 0 || candidate->length < slot.minSize) return std::nullopt;
 
     std::vector<ByteRange> ranges;

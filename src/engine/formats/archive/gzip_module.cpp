@@ -31,6 +31,10 @@ constexpr std::uint64_t kCaptureBytes = 512;
 constexpr std::uint64_t kAllowanceCap = 16ull * 1024 * 1024;
 constexpr std::uint64_t kAllowancePerByte = 16;
 constexpr std::uint64_t kCheckOutputLimit = 0x40000;
+// A member that decodes this far before its data goes wrong is most likely a fragmented file, which
+// repair can rejoin, rather than a chance signature; it is kept with the lowest grade.
+constexpr std::uint64_t kDamagedAfterBytes = 2048;
+constexpr int kDamagedGrade = 60;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // The member header, read one byte at a time so that it may straddle the engine's chunks.
@@ -190,15 +194,21 @@ public:
                     consumed_ += count - i;
                     i = count;
                 } else {
-                    return Stop(fileLength);
+                    // Foreign bytes inflate without complaint for a while: the damage lies in the
+                    // block the decoder was in, not where it finally failed.
+                    return Stop(fileLength, deflateStart_ + decoder_->damagedBlockStart);
                 }
             } else if (state_ == 2) {
                 trailer_[counter_++] = data[i++];
                 ++consumed_;
                 if (counter_ < 8) continue;
                 const ByteView t(trailer_, 8);
-                if (t.LoadU32Le(4) != static_cast<std::uint32_t>(decoder_->produced)) return Stop(fileLength);
-                if (!decoder_->truncated && t.LoadU32Le(0) != crc_) return Stop(fileLength);
+                // A trailer that does not match says the data is damaged, not where: foreign bytes
+                // may well have inflated to a final block of their own.
+                if (t.LoadU32Le(4) != static_cast<std::uint32_t>(decoder_->produced) ||
+                    (!decoder_->truncated && t.LoadU32Le(0) != crc_)) {
+                    return Stop(fileLength, deflateStart_);
+                }
                 ++members_;
                 length_ = consumed_;
                 state_ = 3;
@@ -235,6 +245,7 @@ private:
     void BeginMember() {
         if (members_ == 0) name_ = header_.Name();
         crc_ = 0;
+        deflateStart_ = consumed_;
         decoder_.emplace(core::InflateStream::Create(core::kInflateNoLimit, [this](const std::uint8_t* p, std::size_t n) {
             crc_ = core::Crc32(p, n, crc_);
             if (members_ == 0 && capture_.size() < kCaptureBytes) {
@@ -249,9 +260,11 @@ private:
         return kComplete;
     }
 
-    std::uint8_t Stop(std::uint64_t* fileLength) {
+    std::uint8_t Stop(std::uint64_t* fileLength) { return Stop(fileLength, consumed_); }
+
+    std::uint8_t Stop(std::uint64_t* fileLength, std::uint64_t breakOffset) {
         if (members_ > 0) return Complete(fileLength);
-        breakOffset_ = consumed_;
+        breakOffset_ = breakOffset;
         return kReject;
     }
 
@@ -269,6 +282,7 @@ private:
     std::uint64_t consumed_ = 0;
     std::uint64_t length_ = 0;
     std::uint64_t breakOffset_ = kNone;
+    std::uint64_t deflateStart_ = 0;  // file offset of the current member's DEFLATE stream
     std::wstring name_;
     std::string capture_;
 };
@@ -308,12 +322,13 @@ public:
         const std::uint64_t compressed = length - at;
         const std::uint8_t status = decoder.Feed(data + at, compressed);
         std::uint8_t grade = 0;
+        bool damaged = false;
         if (status == core::kInflateDone) {
             grade = 90;
             const std::uint64_t trailer = at + decoder.consumedAtEnd;
             if (trailer <= length && 8 <= length - trailer) {
                 const ByteView t(data + trailer, 8);
-                if (t.LoadU32Le(0) != crc || t.LoadU32Le(4) != static_cast<std::uint32_t>(decoder.produced)) return false;
+                damaged = t.LoadU32Le(0) != crc || t.LoadU32Le(4) != static_cast<std::uint32_t>(decoder.produced);
                 grade = 98;
             }
         } else if (status == core::kInflateNeedInput) {
@@ -321,9 +336,10 @@ public:
         } else if (status == core::kInflateOutputLimit) {
             grade = 90;
         } else {
-            return false;
+            damaged = true;
         }
-        const int base = grade < 95 && header.CrcVerified() ? 95 : grade;
+        if (damaged && decoder.consumedAtEnd < kDamagedAfterBytes) return false;
+        const int base = damaged ? kDamagedGrade : grade < 95 && header.CrcVerified() ? 95 : grade;
         match.score = static_cast<std::uint8_t>(std::max(40, base - header.Penalty()));
         NameFile(header.Name(), capture, match);
         return true;

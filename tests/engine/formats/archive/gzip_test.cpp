@@ -148,6 +148,8 @@ TEST(GzipHeader, Scores) {
         {"XFL 1 and OS 20", {.xfl = 1, .os = 20}, 0, 78},
         {"penalties never below 40", {.xfl = 1, .os = 20, .data = std::string(3000, 'x')}, 60, 40},
         {"trailer CRC wrong", {.sizeDelta = 5}, 0, -1},
+        // A fragmented file: what decoded before the damage still makes a candidate for repair.
+        {"trailer wrong after 2048 good bytes", {.data = std::string(3000, 'x'), .sizeDelta = 5}, 0, 60},
         {"header CRC wrong", {.flags = 2, .goodHeaderCrc = false}, 0, -1},
         {"name byte 7", {.flags = 8, .name = "a\x07"}, 0, -1},
     };
