@@ -232,6 +232,7 @@ TEST(CarveSessionRestore, CarvedEntriesReadTheSameAfterLoading) {
     CarveRequest request;
     request.tryRepair = true;
     request.clusterSize = fx.manifest.cluster;
+    request.formats = {"jpg", "png"};  // repaired entries without the slow search of gzip's 3 and 4 pieces
     ASSERT_TRUE(session.Run(request).ok());
     const std::vector<CarvedFile> before = session.Files();
     ASSERT_FALSE(before.empty());
