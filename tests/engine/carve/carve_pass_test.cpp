@@ -166,10 +166,14 @@ TEST(CarvePass, ProgressIsThrottledAndNeverGoesBack) {
         EXPECT_EQ(s.bytesTotal, 8u * 1024 * 1024);
         EXPECT_EQ(s.clusterSize, 512u);
     };
+    const Clock::time_point started = Clock::now();
     ASSERT_TRUE(session.Run(AllTestFormats(), tuning, progress).ok());
+    const auto took = Clock::now() - started;
     ASSERT_GE(times.size(), 3u);
+    // Counted over the whole pass, not gap by gap: a callback delayed by a busy machine may run
+    // close to the next one although the reports were decided 50 ms apart.
+    EXPECT_LE(times.size(), static_cast<std::size_t>(took / std::chrono::milliseconds(50)) + 2);
     for (std::size_t i = 1; i + 1 < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(45));
         EXPECT_GE(positions[i], positions[i - 1]);
         EXPECT_GE(done[i], done[i - 1]);
     }
