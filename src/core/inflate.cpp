@@ -130,6 +130,7 @@ struct InflateStream::State {
     std::vector<std::uint8_t> carry;
     std::uint64_t carryStart = 0;
     std::uint32_t bitOffset = 0;
+    std::uint64_t blockStartBits = 0;  // stream position of the last block header that decoded
 };
 
 namespace {
@@ -186,7 +187,10 @@ public:
             checkpoint_ = in_.ConsumedBits();
             Step step = Step::Error;
             switch (st_.blockState) {
-                case 0: step = Header(); break;
+                case 0:
+                    step = Header();
+                    if (step == Step::Continue) st_.blockStartBits = st_.carryStart * 8 + checkpoint_;
+                    break;
                 case 1: step = Stored(); break;
                 default: step = Huffman(); break;
             }
@@ -207,6 +211,7 @@ public:
                     bitsConsumed = checkpoint_;
                     return kInflateOutputLimit;
                 case Step::Error:
+                    stream_.damagedBlockStart = st_.blockStartBits / 8;
                     bitsConsumed = in_.ConsumedBits();
                     return kInflateDataError;
             }
@@ -621,6 +626,7 @@ InflateStream& InflateStream::operator=(InflateStream&& other) noexcept {
     truncated = other.truncated;
     fed = other.fed;
     consumedAtEnd = other.consumedAtEnd;
+    damagedBlockStart = other.damagedBlockStart;
     storeLimit = other.storeLimit;
     state_ = std::move(other.state_);
     other.status = kInflateDataError;
@@ -629,6 +635,7 @@ InflateStream& InflateStream::operator=(InflateStream&& other) noexcept {
     other.truncated = false;
     other.fed = 0;
     other.consumedAtEnd = 0;
+    other.damagedBlockStart = 0;
     other.storeLimit = kInflateNoLimit;
     return *this;
 }

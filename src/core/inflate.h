@@ -54,6 +54,10 @@ public:
     bool truncated = false;
     std::uint64_t fed = 0;
     std::uint64_t consumedAtEnd = 0;
+    // Set when the status becomes 3: the stream byte at which the last block whose header decoded
+    // began. Damage is often decoded as data for a long way before it fails (a complete Huffman
+    // code accepts any bits), so this, not the failing position, bounds where it may have begun.
+    std::uint64_t damagedBlockStart = 0;
     // Callers set this before a Feed: output positions at or beyond it are decoded, not kept.
     std::uint64_t storeLimit = kInflateNoLimit;
 

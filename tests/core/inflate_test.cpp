@@ -315,6 +315,39 @@ TEST(Inflate, MalformedStreamsEndWithDataError) {
     EXPECT_EQ(Inflate(rows[std::size(rows) - 1].stream).out, (Bytes{'a', 'b', 'c'}));
 }
 
+TEST(Inflate, DamageIsPlacedAtTheStartOfItsBlock) {
+    // Two stored blocks of 8 bytes each, then damage: inside a third block, or as its header.
+    const auto after = [](const Bytes& tail) {
+        Bytes s = StoredBlock("abc", false);
+        const Bytes second = StoredBlock("def", false);
+        s.insert(s.end(), second.begin(), second.end());
+        s.insert(s.end(), tail.begin(), tail.end());
+        return s;
+    };
+    struct Row {
+        const char* what;
+        Bytes stream;
+        std::uint64_t blockStart;
+    };
+    const Row rows[] = {
+        {"symbol 286 in a fixed block", after(BitWriter().Bits(1, 1).Bits(1, 2).FixedLiterals("xyz").FixedSymbol(286).Bits(0, 16).Take()), 16},
+        {"block type 3", after(BitWriter().Bits(1, 1).Bits(3, 2).Bits(0, 13).Take()), 8},
+    };
+    for (const Row& row : rows) {
+        for (Split split : {Split::Whole, Split::ByteByByte}) {
+            InflateStream stream = InflateStream::Create(kInflateNoLimit, {});
+            std::uint64_t at = 0;
+            while (at < row.stream.size() && stream.status == kInflateNeedInput) {
+                const std::uint64_t n = split == Split::Whole ? row.stream.size() : 1;
+                stream.Feed(row.stream.data() + at, n);
+                at += n;
+            }
+            EXPECT_EQ(stream.status, kInflateDataError) << row.what;
+            EXPECT_EQ(stream.damagedBlockStart, row.blockStart) << row.what << ", split " << static_cast<int>(split);
+        }
+    }
+}
+
 TEST(Inflate, DynamicCodesNeedAnEndOfBlockCode) {
     // Code-length code of symbols 0, 1, 9 and 16, two bits each; 256 literals of 9 bits.
     const std::array<unsigned, 19> clCode = {2, 2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 2, 0, 0};

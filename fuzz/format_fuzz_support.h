@@ -1,0 +1,86 @@
+#pragma once
+// Drives one registered format module as the carving engine would, with the input as a
+// candidate's bytes: the header check over its window, then the parser fed in pieces whose sizes
+// come from the input, a clone taken halfway and fed the same rest, and the operations asked at
+// the end. The answers must keep the interface's promises (lengths within what was fed, the
+// clone agreeing with the original).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "engine/carve/format_registry.h"
+
+namespace velmora::fuzz {
+
+inline const engine::carve::IFormatModule& FuzzModule(const char* name) {
+    for (const engine::carve::IFormatModule* m : engine::carve::FormatModules()) {
+        if (m->Descriptor().name == name) return *m;
+    }
+    std::abort();
+}
+
+struct Fed {
+    std::uint8_t result = 0;
+    std::uint64_t length = 0;
+    std::uint64_t fed = 0;
+};
+
+// Feeds [from, size) in pieces of 1 + (seed bytes) sizes until an answer.
+inline Fed FeedPieces(engine::carve::IFormatParser& p, const std::uint8_t* data, std::size_t from, std::size_t size,
+                      std::uint32_t seed) {
+    Fed out;
+    out.fed = from;
+    std::size_t at = from;
+    while (at < size) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t n = std::min<std::size_t>(size - at, 1 + (seed >> 16) % 4096);
+        std::uint64_t length = 0;
+        out.result = p.Feed(data + at, n, &length);
+        at += n;
+        out.fed = at;
+        if (out.result == engine::carve::FeedResult::kComplete) {
+            out.length = length;
+            return out;
+        }
+        if (out.result == engine::carve::FeedResult::kReject) return out;
+    }
+    return out;
+}
+
+inline void FuzzFormat(const char* name, const std::uint8_t* data, std::size_t size) {
+    const engine::carve::IFormatModule& module = FuzzModule(name);
+    const engine::carve::FormatDescriptor& d = module.Descriptor();
+    engine::carve::HeaderMatch match;
+    const std::size_t window = std::min<std::size_t>(size, d.headerWindow);
+    // The header check must read only its window: hand it an exact copy on the heap.
+    std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[window == 0 ? 1 : window]);
+    std::copy(data, data + window, copy.get());
+    const bool header = module.CheckHeader(copy.get(), window, match);
+    if (header && d.maxSize != 0 && match.size > d.maxSize) return;
+    std::unique_ptr<engine::carve::IFormatParser> parser = module.CreateParser(match);
+    if (!parser) return;
+    const std::uint32_t seed = size > 0 ? data[size - 1] : 0;
+    const std::size_t half = size / 2;
+    Fed first = FeedPieces(*parser, data, 0, half, seed);
+    std::unique_ptr<engine::carve::IFormatParser> clone;
+    if (first.result == 0) clone = parser->Clone();
+    Fed rest = first.result == 0 ? FeedPieces(*parser, data, half, size, seed ^ 0x5555) : first;
+    if (rest.result == engine::carve::FeedResult::kComplete) {
+        parser->Describe(match);
+    } else if (rest.result == 0) {
+        const std::uint64_t kept = parser->Finish(rest.fed, match);
+        (void)kept;
+    }
+    (void)parser->BreakOffset();
+    (void)parser->EndConfidence();
+    (void)parser->SalvageLength();
+    (void)parser->DeclaredSize();
+    if (clone) {
+        const Fed again = FeedPieces(*clone, data, half, size, seed ^ 0x5555);
+        if (again.result != rest.result || again.length != rest.length) std::abort();
+    }
+}
+
+}  // namespace velmora::fuzz

@@ -1,0 +1,189 @@
+#include "engine/carve/carve_driver.h"
+
+#include <algorithm>
+#include <new>
+#include <unordered_map>
+
+#include "engine/carve/assembly.h"
+#include "engine/carve/carve_plan.h"
+#include "engine/carve/cluster_geometry.h"
+#include "engine/carve/stream_layout.h"
+#include "engine/io/read_policy.h"
+
+namespace velmora::engine::carve {
+namespace {
+
+using detail::StreamLayout;
+
+constexpr std::uint64_t kMinReadBlock = 65536;
+
+std::uint64_t EndOfExtents(const std::vector<ByteRange>& extents) {
+    return extents.empty() ? 0 : extents.back().offset + extents.back().length;
+}
+
+struct Geometry {
+    std::uint32_t size = 0;
+    std::uint64_t offset = 0;
+};
+
+// Saved extents fit when they start at the key, lie inside the device in increasing order,
+// are not empty and add up exactly to the entry's size.
+bool SavedExtentsFit(const std::vector<ByteRange>& extents, std::uint64_t key, std::uint64_t size,
+                     std::uint64_t deviceSize) {
+    if (extents.empty() || extents.front().offset != key) return false;
+    std::uint64_t previousEnd = 0;
+    std::uint64_t sum = 0;
+    for (const ByteRange& e : extents) {
+        if (e.length == 0 || e.offset > deviceSize || e.length > deviceSize - e.offset) return false;
+        if (e.offset < previousEnd) return false;
+        previousEnd = e.offset + e.length;
+        if (e.length > size - sum || sum > size) return false;
+        sum += e.length;
+    }
+    return sum == size;
+}
+
+}  // namespace
+
+bool IsValidClusterSize(std::uint32_t clusterSize, std::uint32_t sectorSize) {
+    if (sectorSize == 0) sectorSize = 1;
+    return clusterSize >= sectorSize && clusterSize <= kMaxCarveCluster && (clusterSize & (clusterSize - 1)) == 0;
+}
+
+std::unique_ptr<CarveContext> MakeCarveContext(std::shared_ptr<io::BlockDevice> device, index::FileIndex& index) {
+    auto context = std::make_unique<CarveContext>();
+    context->device = std::move(device);
+    context->index = &index;
+    context->opener = std::make_shared<detail::CarveOpener>(context->device);
+    context->openerId = index.AddOpener(context->opener);
+    return context;
+}
+
+Result RunCarve(std::unique_ptr<CarveContext>& context, const CarveRequest& request, const core::CancelToken& cancel,
+                const CarveProgressCallback& progress) {
+    return detail::RunCarveTuned(context, request, cancel, progress, {});
+}
+
+namespace detail {
+
+Result RunCarveTuned(std::unique_ptr<CarveContext>& context, const CarveRequest& request,
+                     const core::CancelToken& cancel, const CarveProgressCallback& progress,
+                     const CarveTuning& tuning) {
+    if (!context || !context->device || !context->opener || context->index == nullptr ||
+        context->openerId == index::kNoOpener) {
+        return Result::Error(ErrorCode::internal);
+    }
+    CarveContext& c = *context;
+    try {
+        io::BlockDevice& device = *c.device;
+        const std::uint64_t deviceSize = device.Size();
+        const std::uint32_t sector = std::max<std::uint32_t>(device.SectorSize(), 1);
+        const std::vector<ByteRange> extents = StreamLayout::FromRanges(request.ranges, deviceSize);
+        const std::shared_ptr<const StreamLayout> layout = MakeStreamLayout(extents);
+
+        const std::uint64_t start = std::min(layout->Total(), layout->PhysicalToLogical(request.resumeOffset));
+        c.position.store(layout->LogicalToPhysical(start), std::memory_order_relaxed);
+
+        const CarvePlan plan = BuildCarvePlan(SelectFormatModules(request.formats));
+
+        Geometry geometry;
+        if (IsValidClusterSize(request.clusterSize, sector)) {
+            geometry = {request.clusterSize, request.clusterOffset};
+        } else {
+            const ClusterGeometry detected = DetectClusterGeometry(device, extents, request.formats, cancel);
+            if (cancel.IsCancelled()) return Result::Cancelled();
+            geometry = detected.size != 0 ? Geometry{detected.size, detected.offset} : Geometry{sector, 0};
+        }
+        std::vector<GeometryRange> regions = request.geometry;
+        std::erase_if(regions, [sector](const GeometryRange& g) { return !IsValidClusterSize(g.clusterSize, sector); });
+        const std::vector<ScanRange> scanPlan = BuildScanSegments(extents, regions, geometry.size, geometry.offset);
+
+        const std::uint32_t layoutIndex = c.opener->AddLayout(layout, true);
+        std::vector<ByteRange> skip;
+        if (!request.skipRanges.empty()) skip = StreamLayout::FromRanges(request.skipRanges, deviceSize);
+
+        const std::uint64_t readBlock =
+            tuning.blockSize != 0 ? tuning.blockSize
+                                  : std::max<std::uint64_t>(io::GetReadPolicy().chunkBytes, kMinReadBlock);
+        const std::uint64_t segmentLength =
+            tuning.segmentLength != 0 ? tuning.segmentLength : std::max<std::uint64_t>(readBlock, 2 * plan.maxWindow);
+
+        if (plan.slots.empty()) {
+            c.position.store(EndOfExtents(extents), std::memory_order_relaxed);
+            if (progress) {
+                CarveStatus status;
+                status.deviceOffset = EndOfExtents(extents);
+                status.clusterSize = geometry.size;
+                status.clusterOffset = geometry.offset % geometry.size;
+                progress(status);
+            }
+            return Result::Ok();
+        }
+
+        Assembly::Setup setup;
+        setup.device = c.device;
+        setup.index = c.index;
+        setup.opener = c.opener.get();
+        setup.openerId = c.openerId;
+        setup.position = &c.position;
+        setup.request = &request;
+        setup.layout = layout;
+        setup.layoutIndex = layoutIndex;
+        setup.scanPlan = &scanPlan;
+        setup.plan = &plan;
+        setup.skipRanges = std::move(skip);
+        setup.clusterSize = geometry.size;
+        setup.clusterOffset = geometry.offset;
+        setup.cancel = &cancel;
+        setup.progress = progress;
+        setup.pipeline = tuning.pipeline;
+        Assembly assembly(std::move(setup));
+        return assembly.Run(start, segmentLength, readBlock);
+    } catch (const std::bad_alloc&) {
+        return Result::Error(ErrorCode::too_large);
+    } catch (...) {
+        return Result::Error(ErrorCode::internal);
+    }
+}
+
+}  // namespace detail
+
+void RestoreCarvedLayouts(CarveContext& context, const std::vector<ByteRange>& ranges,
+                          const std::vector<session::CarvedExtentList>& saved) {
+    if (!context.device || !context.opener || context.index == nullptr) return;
+    const std::uint64_t deviceSize = context.device->Size();
+    const std::uint32_t mainIndex =
+        context.opener->AddLayout(detail::MakeStreamLayout(StreamLayout::FromRanges(ranges, deviceSize)), true);
+    std::unordered_map<std::uint64_t, const std::vector<ByteRange>*> byKey;
+    for (const session::CarvedExtentList& list : saved) byKey.emplace(list.key, &list.extents);
+
+    struct Carved {
+        std::uint64_t key = 0;
+        std::uint64_t size = 0;
+        bool repaired = false;
+    };
+    std::vector<Carved> carved;
+    const std::uint8_t openerId = context.openerId;
+    context.index->Read([&](const index::EntryStore& store, std::u16string_view) {
+        for (const auto& [formatId, group] : store.Groups(index::GroupBy::Format)) {
+            for (const std::uint32_t i : group.items) {
+                if (i >= store.Count()) continue;
+                const index::IndexEntry& e = store.Record(i);
+                if (!e.IsCarvedFile() || e.openerId != openerId) continue;
+                carved.push_back({e.key, e.size, (e.hintFlags & index::EntryHint::kReassembled) != 0});
+            }
+        }
+    });
+    for (const Carved& entry : carved) {
+        const auto it = byKey.find(entry.key);
+        if (it != byKey.end() && SavedExtentsFit(*it->second, entry.key, entry.size, deviceSize)) {
+            const std::uint32_t own = context.opener->AddLayout(
+                detail::MakeStreamLayout(StreamLayout::FromRanges(*it->second, deviceSize)), false);
+            context.opener->AddEntry(entry.key, entry.size, own);
+        } else if (!entry.repaired) {
+            context.opener->AddEntry(entry.key, entry.size, mainIndex);
+        }
+    }
+}
+
+}  // namespace velmora::engine::carve

@@ -1,0 +1,103 @@
+#pragma once
+// Reading and header matching, the expensive part of a deep scan, on threads of their own: one
+// reader thread fills segments in stream order through the read-ahead reader, several scanner
+// threads search whole segments for headers in parallel, and the assembly takes the segments
+// back strictly in stream order. A bounded order queue keeps a fast reader from filling memory
+// when scanning or assembly falls behind.
+//
+// Locking: one mutex guards both queues, readerDone, stop and status. The reader waits on
+// spaceSignal while the order queue is full, scanners on workSignal while nothing waits to be
+// scanned, the consumer on progressSignal in 20 ms slices so that it also sees the cancel flag.
+// A scanner writes a segment's hits before it sets `scanned` under the mutex; the assembly reads
+// them only after taking the segment.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/cancel_token.h"
+#include "core/engine_result.h"
+#include "engine/carve/carve_plan.h"
+#include "engine/carve/segment.h"
+#include "engine/carve/stream_layout.h"
+#include "engine/io/block_device.h"
+
+namespace velmora::engine::carve::detail {
+
+// min(8, max(1, processors - 2)); 0 processors (not reported) gives 1.
+[[nodiscard]] unsigned ScannerCountFor(unsigned logicalProcessors);
+
+// How a pipeline starts its threads; tests replace the defaults.
+struct PipelineOptions {
+    unsigned scanners = 0;  // 0: ScannerCountFor(the machine)
+    // Starts one thread; throws when it cannot (std::thread's own behaviour by default).
+    std::function<std::thread(std::function<void()>)> startThread;
+};
+
+class CarvePipeline {
+public:
+    // Starts the scanners, then the reader. A thread that cannot start stops and joins the ones
+    // already running before the error leaves the constructor.
+    CarvePipeline(std::shared_ptr<io::BlockDevice> device, const StreamLayout& layout, std::uint64_t start,
+                  std::uint64_t segmentLength, std::uint64_t blockSize, const CarvePlan& plan,
+                  const std::vector<ScanRange>& scanPlan, const core::CancelToken& cancel,
+                  const PipelineOptions& options = {});
+    ~CarvePipeline();
+    CarvePipeline(const CarvePipeline&) = delete;
+    CarvePipeline& operator=(const CarvePipeline&) = delete;
+
+    // The next scanned segment in stream order; null at the end, on stop or on cancel.
+    [[nodiscard]] std::shared_ptr<Segment> Next();
+    // Sectors zero-filled so far (saturating); read without the lock.
+    [[nodiscard]] std::uint32_t ZeroFilled() const { return zeroFilled_.load(std::memory_order_relaxed); }
+    // The reader's final status, meaningful once Next returned null.
+    [[nodiscard]] Result Status();
+    [[nodiscard]] unsigned ScannerCount() const { return static_cast<unsigned>(scanners_.size()); }
+    [[nodiscard]] std::uint64_t Capacity() const { return capacity_; }
+
+private:
+    void ReaderMain() noexcept;
+    void ReadBlocks();
+    void ScanLoop() noexcept;
+    void HandOver(std::shared_ptr<Segment> segment);
+    void EnqueueScan(std::shared_ptr<Segment> segment);  // mutex held
+    void FlushParked();                                  // mutex held
+    void FinishReader(Result status) noexcept;
+    void StopAll() noexcept;
+    void AddZeroFilled(std::uint32_t sectors);
+
+    std::shared_ptr<io::BlockDevice> device_;
+    const StreamLayout& layout_;
+    std::uint64_t start_;
+    std::uint64_t segmentLength_;
+    std::uint64_t blockSize_;
+    const CarvePlan& plan_;
+    const std::vector<ScanRange>& scanPlan_;
+    const core::CancelToken& cancel_;
+    std::uint64_t capacity_ = 0;
+    // Set with stop, so that the read-ahead reader's wait ends too.
+    core::CancelToken readStop_;
+
+    std::mutex mutex_;
+    std::condition_variable progressSignal_;
+    std::condition_variable workSignal_;
+    std::condition_variable spaceSignal_;
+    std::deque<std::shared_ptr<Segment>> orderQueue_;
+    std::deque<std::shared_ptr<Segment>> scanQueue_;
+    // Handed over, still receiving look-ahead; filled by the reader thread only, moved to the scan
+    // queue under the mutex.
+    std::deque<std::shared_ptr<Segment>> parked_;
+    bool readerDone_ = false;
+    bool stop_ = false;
+    Result status_;
+    std::atomic<std::uint32_t> zeroFilled_{0};
+    std::thread reader_;
+    std::vector<std::thread> scanners_;
+};
+
+}  // namespace velmora::engine::carve::detail

@@ -1,0 +1,30 @@
+#pragma once
+// Estimating the cluster grid of an area no file system describes: file systems start files at
+// cluster boundaries, so reliable headers sampled from the area share their position within the
+// cluster. The largest power-of-two size at which nearly all of them agree is the cluster size.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/cancel_token.h"
+#include "engine/io/block_device.h"
+#include "engine/io/byte_range.h"
+
+namespace velmora::engine::carve::detail {
+
+struct ClusterGeometry {
+    std::uint32_t size = 0;     // 0: nothing found
+    std::uint64_t offset = 0;   // the grid's phase: device offset of the hits modulo the size
+    std::uint8_t confidence = 0;  // 0..100
+};
+
+// Never throws; a cancel gives size 0 (the caller checks the flag). Reads at most eight 16 MiB
+// windows of a large area and only strong signature matches (score 80 or more).
+[[nodiscard]] ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector<ByteRange>& ranges,
+                                                    const std::vector<std::string>& formats,
+                                                    const core::CancelToken& cancel);
+
+// The size search over the device offsets of sampled hits (sector: the smallest size tried).
+[[nodiscard]] ClusterGeometry GeometryFromHits(const std::vector<std::uint64_t>& hits, std::uint32_t sector);
+
+}  // namespace velmora::engine::carve::detail

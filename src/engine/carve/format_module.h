@@ -1,0 +1,150 @@
+#pragma once
+// The two interfaces through which the carving engine knows file formats. A format module is one
+// static object per carvable format: it carries the format's descriptor, recognises a header at a
+// position of the scanned data, and makes a parser for one candidate file. The parser is fed the
+// candidate's bytes in order and decides where the file ends, or that it is not one of its kind.
+//
+// Threads: Descriptor and CheckHeader run on several scanner threads at once and must keep all
+// working state local to the call; CreateParser and every parser operation run on the one thread
+// that assembles carved files. Any of them may throw: the engine catches at every call and
+// substitutes a fixed answer, so a module never takes a pass down.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::engine::carve {
+
+// What kind of files a module finds; the language key is "formats.category." + the key word.
+enum class FormatCategory : std::uint8_t {
+    image = 0,
+    camera_raw = 1,
+    document = 2,
+    audio = 3,
+    video = 4,
+    archive = 5,
+    database = 6,
+    executable = 7,
+    other = 8,
+    mail = 9,
+    disk_image = 10,
+};
+inline constexpr std::uint8_t kLastFormatCategory = 10;
+
+// Bytes that must stand at `offset` from a file's first byte. The scan uses only signatures of at
+// least two bytes that end within the first 128 KiB of a file.
+struct FormatSignature {
+    std::uint32_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct FormatDescriptor {
+    FormatDescriptor() = default;
+    // The form the document modules use: category document, signatures added afterwards.
+    FormatDescriptor(std::string formatName, std::vector<std::string> extensionList, std::uint32_t window,
+                     std::uint64_t minimum, std::uint64_t maximum);
+
+    std::string name;  // unique among the modules; selection and format ids go by it
+    FormatCategory category = FormatCategory::other;
+    std::string key;  // "formats." + name
+    std::vector<std::string> extensions;  // lower case, no dot; the first is the default
+    std::vector<FormatSignature> signatures;
+    std::uint32_t headerWindow = 512;  // bytes CheckHeader wants to see
+    std::uint64_t minSize = 0;
+    std::uint64_t maxSize = 0;  // 0: no limit
+    bool enabledByDefault = true;  // used when a scan names no formats
+    bool scanWithoutSignature = false;  // also asked where no signature matches
+};
+
+// Header-match flag bits.
+inline constexpr std::uint16_t kMatchProtected = 0x0001;  // the format encrypts or guards its content
+
+// What a header check learnt about one candidate; travels with it and is completed by the parser.
+struct HeaderMatch {
+    std::uint64_t size = 0;  // total size when the header states it; 0 unknown
+    std::string extension;   // when it differs from the descriptor's first ("dll", "psb", ...)
+    std::wstring name;       // suggested file name without extension
+    std::uint8_t score = 50; // how sure the module is; higher is surer
+    std::uint16_t flags = 0;
+    std::optional<FormatCategory> category;  // when this file's category differs from the module's
+};
+
+namespace detail {
+// What a scanner recorded about a header found inside a running candidate.
+struct ScanHit;
+}  // namespace detail
+
+namespace FeedResult {
+inline constexpr std::uint8_t kMore = 0;
+inline constexpr std::uint8_t kComplete = 1;
+inline constexpr std::uint8_t kReject = 2;
+}  // namespace FeedResult
+
+namespace EndConfidence {
+inline constexpr std::uint8_t kExact = 0;
+inline constexpr std::uint8_t kApproximate = 1;
+inline constexpr std::uint8_t kUnverified = 2;
+}  // namespace EndConfidence
+
+inline constexpr std::uint64_t kNoBreakOffset = ~std::uint64_t{0};
+
+class IFormatParser {
+public:
+    virtual ~IFormatParser() = default;
+
+    // The next `count` bytes of the candidate, in order, at most 1 MiB at a time and never aligned
+    // to the format's structures. 0 more wanted; 1 complete, with the file's total length written
+    // to `*fileLength` (a length of 0 counts as a rejection); 2 not a file of this format.
+    virtual std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) = 0;
+    // The input ended before Feed decided (end of data, size limit, another file's header): the
+    // length this parser can vouch for, 0 for none. May fill `match` as Describe would.
+    virtual std::uint64_t Finish(std::uint64_t fed, HeaderMatch& match) {
+        (void)fed;
+        (void)match;
+        return 0;
+    }
+    // A header of another file met inside this candidate: true when it may be embedded content.
+    [[nodiscard]] virtual bool AcceptsNestedHeader(const detail::ScanHit& nested) const {
+        (void)nested;
+        return true;
+    }
+    // The total size the file's own structures announce; 0 while unknown.
+    [[nodiscard]] virtual std::uint64_t DeclaredSize() const { return 0; }
+    // Offset from the file's start where its structure broke; kNoBreakOffset for none.
+    [[nodiscard]] virtual std::uint64_t BreakOffset() const { return kNoBreakOffset; }
+    // An independent copy of the whole state, for repair to try several continuations; null when
+    // the parser cannot be copied.
+    [[nodiscard]] virtual std::unique_ptr<IFormatParser> Clone() const { return nullptr; }
+    // Once, when the candidate completed: fills name, extension, protected flag and category.
+    virtual void Describe(HeaderMatch& match) { (void)match; }
+    // 0 the end follows from the format, 1 the length is an estimate, 2 the data simply stopped.
+    [[nodiscard]] virtual std::uint8_t EndConfidence() const { return EndConfidence::kExact; }
+    // For an abandoned candidate kept as a partial file: the usable leading length, 0 no estimate.
+    [[nodiscard]] virtual std::uint64_t SalvageLength() const { return 0; }
+
+protected:
+    IFormatParser() = default;
+    IFormatParser(const IFormatParser&) = default;
+    IFormatParser& operator=(const IFormatParser&) = default;
+};
+
+class IFormatModule {
+public:
+    virtual ~IFormatModule() = default;
+
+    [[nodiscard]] virtual const FormatDescriptor& Descriptor() const = 0;
+    // `data` is the candidate's first byte and `length` the bytes available from there (at most
+    // the module's window). Reads nothing beyond `length`; false when what it needs is not there.
+    [[nodiscard]] virtual bool CheckHeader(const std::uint8_t* data, std::uint64_t length,
+                                           HeaderMatch& match) const = 0;
+    // A parser for the candidate that this module's CheckHeader matched; null: no candidate.
+    [[nodiscard]] virtual std::unique_ptr<IFormatParser> CreateParser(const HeaderMatch& match) const = 0;
+
+protected:
+    IFormatModule() = default;
+    IFormatModule(const IFormatModule&) = delete;
+    IFormatModule& operator=(const IFormatModule&) = delete;
+};
+
+}  // namespace velmora::engine::carve

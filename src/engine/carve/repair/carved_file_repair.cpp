@@ -1,0 +1,508 @@
+#include "engine/carve/repair/carved_file_repair.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/carve/assembly.h"
+#include "engine/carve/carve_driver.h"
+
+namespace velmora::engine::carve::detail {
+namespace {
+
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+constexpr std::uint32_t kMaxPieces = 4;
+constexpr std::uint64_t kMaxGap = 1024;
+constexpr std::uint64_t kBackWindow = 32;
+constexpr std::uint64_t kBreakBackWindow = 128;
+constexpr std::uint64_t kBreakMargin = 1;
+constexpr std::uint32_t kMaxAttempts = 8192;
+constexpr std::uint64_t kMaxBreakPosition = 64ull * 1024 * 1024;
+constexpr std::uint64_t kByteBudget = 512ull * 1024 * 1024;
+constexpr std::uint64_t kCacheBlock = 1024 * 1024;
+constexpr std::size_t kCacheBlocks = 32;
+constexpr std::size_t kMaxAlternatives = 3;
+
+// Thrown inside the walker when the device failed for good: nothing more is read or parsed.
+struct FatalRead {};
+
+struct Piece {
+    std::uint64_t position = 0;  // stream position
+    std::uint64_t length = 0;
+};
+
+// One trial arrangement of the file in the stream: its first pieces, then contiguous from `tail`.
+struct FragmentPath {
+    std::vector<Piece> pieces;
+    std::uint64_t piecesLength = 0;
+    std::uint64_t tail = 0;
+
+    [[nodiscard]] std::uint64_t StreamPosition(std::uint64_t x) const {
+        if (x >= piecesLength) return tail + (x - piecesLength);
+        for (const Piece& p : pieces) {
+            if (x < p.length) return p.position + x;
+            x -= p.length;
+        }
+        return tail;
+    }
+};
+
+struct FeedOutcome {
+    std::uint8_t kind = FeedResult::kMore;
+    std::uint64_t position = 0;
+    std::uint64_t length = 0;
+};
+
+struct RepairCandidate {
+    std::vector<Piece> pieces;
+    std::uint64_t length = 0;
+    HeaderMatch match;
+};
+
+struct Alternative {
+    FragmentPath path;
+    std::uint64_t breakCluster = 0;
+    std::uint64_t breakOffset = kNone;
+};
+
+enum class Join : std::uint8_t { joined, failed, deferred };
+
+using Checkpoints = std::map<std::uint64_t, std::unique_ptr<IFormatParser>>;
+
+std::unique_ptr<IFormatParser> GuardedCreate(const IFormatModule& module, const HeaderMatch& match) {
+    try {
+        return module.CreateParser(match);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<IFormatParser> GuardedClone(const IFormatParser& parser) {
+    try {
+        return parser.Clone();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::uint64_t GuardedBreakOffset(const IFormatParser* parser) {
+    if (parser == nullptr) return kNone;
+    try {
+        return parser->BreakOffset();
+    } catch (...) {
+        return kNone;
+    }
+}
+
+class Walker {
+public:
+    Walker(const IFormatModule& module, const HeaderMatch& match, const IFormatParser* callerParser,
+           std::uint64_t start, std::uint64_t maximumLength, std::uint32_t cluster, const RepairContext& context)
+        : module_(module),
+          match_(match),
+          callerParser_(callerParser),
+          start_(start),
+          streamLength_(context.layout->Total()),
+          cluster_(cluster),
+          maximumLength_(maximumLength),
+          context_(context),
+          chunk_(cluster) {}
+
+    std::optional<RepairCandidate> Run() {
+        std::unique_ptr<IFormatParser> fresh = GuardedCreate(module_, match_);
+        if (!fresh) return std::nullopt;
+        clonable_ = GuardedClone(*fresh) != nullptr;
+        FragmentPath straight;
+        straight.tail = start_;
+        const FeedOutcome out = FeedPath(*fresh, straight, 0, kMaxBreakPosition);
+        if (out.kind != FeedResult::kReject || out.position < cluster_) return std::nullopt;
+        std::uint64_t breakOffset = GuardedBreakOffset(fresh.get());
+        if (breakOffset == kNone) breakOffset = GuardedBreakOffset(callerParser_);
+        return Repair(straight, out.position / cluster_, breakOffset, 1);
+    }
+
+private:
+    [[nodiscard]] bool GiveUp() const {
+        return bytesFed_ > kByteBudget || attempts_ >= kMaxAttempts ||
+               (context_.cancel != nullptr && context_.cancel->IsCancelled());
+    }
+
+    std::optional<RepairCandidate> Repair(const FragmentPath& path, std::uint64_t breakCluster,
+                                          std::uint64_t breakOffset, std::uint32_t depth) {
+        std::vector<Alternative> alternatives;
+        std::optional<RepairCandidate> found =
+            Search(path, breakCluster, breakOffset, depth + 1 < kMaxPieces, alternatives);
+        if (found) return found;
+        std::stable_sort(alternatives.begin(), alternatives.end(),
+                         [](const Alternative& a, const Alternative& b) { return a.breakCluster > b.breakCluster; });
+        for (const Alternative& alternative : alternatives) {
+            if (GiveUp()) return std::nullopt;
+            found = Repair(alternative.path, alternative.breakCluster, alternative.breakOffset, depth + 1);
+            if (found) return found;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<RepairCandidate> Search(const FragmentPath& path, std::uint64_t b, std::uint64_t breakOffset,
+                                          bool deeper, std::vector<Alternative>& alternatives) {
+        const std::uint64_t c = cluster_;
+        const std::uint64_t piecesClusters = path.piecesLength / c;
+        std::uint64_t lo = b > kBackWindow ? b - kBackWindow : 0;
+        if (breakOffset != kNone && breakOffset > path.piecesLength) {
+            const std::uint64_t named = breakOffset / c;
+            if (named <= b) {
+                const std::uint64_t near = named > 1 + kBreakMargin ? named - 1 - kBreakMargin : 0;
+                lo = std::max(near, b > kBreakBackWindow ? b - kBreakBackWindow : 0);
+            }
+        }
+        lo = std::max(lo, piecesClusters + 1);
+        if (b < lo || b > kMaxBreakPosition / c) return std::nullopt;
+
+        Checkpoints checkpoints;
+        if (clonable_ && !MakeCheckpoints(path, lo, b, checkpoints)) return std::nullopt;
+
+        // Joins at the break cluster, nearest gap first.
+        const std::uint64_t resume = path.StreamPosition(b * c);
+        for (std::uint64_t g = 1; g <= kMaxGap && resume + g * c < streamLength_; ++g) {
+            if (GiveUp()) return std::nullopt;
+            std::optional<RepairCandidate> candidate;
+            if (TryJoin(path, b, g, b, deeper, checkpoints, alternatives, candidate) == Join::joined) {
+                return Refine(path, b, g, lo, checkpoints, std::move(*candidate));
+            }
+        }
+        // Pieces that end before the break: every pair of one k resumes at the same place.
+        if (lo < b) {
+            const std::uint64_t resumeLow = path.StreamPosition(lo * c);
+            for (std::uint64_t k = 1; k <= b - lo + kMaxGap && resumeLow + k * c < streamLength_; ++k) {
+                for (std::uint64_t j = lo; j < b && j - lo < k; ++j) {
+                    const std::uint64_t g = k + lo - j;
+                    if (g > kMaxGap) continue;
+                    if (GiveUp()) return std::nullopt;
+                    std::optional<RepairCandidate> candidate;
+                    if (TryJoin(path, j, g, b, deeper, checkpoints, alternatives, candidate) == Join::joined) {
+                        return candidate;
+                    }
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Clones of one parser as it stands at each cluster boundary lo..b of the path.
+    bool MakeCheckpoints(const FragmentPath& path, std::uint64_t lo, std::uint64_t b, Checkpoints& checkpoints) {
+        std::unique_ptr<IFormatParser> parser = GuardedCreate(module_, match_);
+        if (!parser) return false;
+        std::uint64_t at = 0;
+        for (std::uint64_t n = lo; n <= b; ++n) {
+            const FeedOutcome out = FeedPath(*parser, path, at, n * cluster_);
+            if (out.kind != FeedResult::kMore || out.position != n * cluster_) break;
+            at = n * cluster_;
+            std::unique_ptr<IFormatParser> copy = GuardedClone(*parser);
+            if (!copy) break;
+            checkpoints[n] = std::move(copy);
+        }
+        return true;
+    }
+
+    Join TryJoin(const FragmentPath& path, std::uint64_t j, std::uint64_t g, std::uint64_t b, bool deeper,
+                 const Checkpoints& checkpoints, std::vector<Alternative>& alternatives,
+                 std::optional<RepairCandidate>& candidate) {
+        const std::uint64_t c = cluster_;
+        ++attempts_;
+        if (attempts_ % 16 == 0 && context_.heartbeat) context_.heartbeat();
+
+        std::unique_ptr<IFormatParser> parser;
+        if (clonable_) {
+            const auto it = checkpoints.find(j);
+            if (it == checkpoints.end()) return Join::failed;
+            parser = GuardedClone(*it->second);
+            if (!parser) return Join::failed;
+        } else {
+            parser = GuardedCreate(module_, match_);
+            if (!parser) return Join::failed;
+            const FeedOutcome prefix = FeedPath(*parser, path, 0, j * c);
+            if (prefix.kind != FeedResult::kMore || prefix.position != j * c) return Join::failed;
+        }
+
+        FragmentPath next;
+        next.pieces = path.pieces;
+        next.pieces.push_back({path.tail, j * c - path.piecesLength});
+        next.piecesLength = j * c;
+        next.tail = path.StreamPosition(j * c) + g * c;
+
+        const FeedOutcome out = FeedPath(*parser, next, j * c, kNone);
+        if (out.kind == FeedResult::kComplete && out.length > j * c) {
+            candidate = MakeCandidate(next, out.length, *parser, match_, true);
+            return Join::joined;
+        }
+        if (out.kind == FeedResult::kMore && out.position > j * c + c) {
+            HeaderMatch copy = match_;
+            std::uint64_t kept = 0;
+            try {
+                kept = parser->Finish(out.position, copy);
+            } catch (...) {
+                kept = 0;
+            }
+            if (kept > j * c + c) {
+                candidate = MakeCandidate(next, std::min(out.position, kept), *parser, copy, false);
+                return Join::joined;
+            }
+        }
+        if (out.kind == FeedResult::kReject && deeper) {
+            const std::uint64_t newBreak = out.position / c;
+            if (newBreak > b + 1) {
+                Alternative alternative{std::move(next), newBreak, GuardedBreakOffset(parser.get())};
+                if (alternatives.size() < kMaxAlternatives) {
+                    alternatives.push_back(std::move(alternative));
+                } else {
+                    auto smallest = std::min_element(
+                        alternatives.begin(), alternatives.end(),
+                        [](const Alternative& x, const Alternative& y) { return x.breakCluster < y.breakCluster; });
+                    if (smallest->breakCluster < newBreak) *smallest = std::move(alternative);
+                }
+                return Join::deferred;
+            }
+        }
+        return Join::failed;
+    }
+
+    // After a join at the break: a slightly wider gap that also parses is the truer one, unless
+    // every gap parses (the parser cannot tell); then a piece that ends a little earlier.
+    RepairCandidate Refine(const FragmentPath& path, std::uint64_t b, std::uint64_t g, std::uint64_t lo,
+                           const Checkpoints& checkpoints, RepairCandidate found) {
+        std::vector<Alternative> none;
+        std::uint32_t joined = 0;
+        std::optional<RepairCandidate> last;
+        for (std::uint64_t extra = 1; extra <= 4; ++extra) {
+            if (g + extra > kMaxGap || GiveUp()) break;
+            std::optional<RepairCandidate> candidate;
+            if (TryJoin(path, b, g + extra, b, false, checkpoints, none, candidate) != Join::joined) break;
+            last = std::move(candidate);
+            ++joined;
+        }
+        if (joined >= 1 && joined <= 3) {
+            found = std::move(*last);
+            g += joined;
+        }
+        joined = 0;
+        last.reset();
+        for (std::uint64_t d = 1; d <= 4 && d < b; ++d) {
+            if (b - d < lo || g + d > kMaxGap || GiveUp()) break;
+            std::optional<RepairCandidate> candidate;
+            if (TryJoin(path, b - d, g + d, b, false, checkpoints, none, candidate) != Join::joined) break;
+            last = std::move(candidate);
+            ++joined;
+        }
+        if (joined >= 1 && joined <= 3) found = std::move(*last);
+        return found;
+    }
+
+    RepairCandidate MakeCandidate(const FragmentPath& path, std::uint64_t length, IFormatParser& parser,
+                                  const HeaderMatch& match, bool describe) {
+        RepairCandidate out;
+        std::uint64_t left = length;
+        for (const Piece& p : path.pieces) {
+            const std::uint64_t take = std::min(p.length, left);
+            if (take > 0) out.pieces.push_back({p.position, take});
+            left -= take;
+        }
+        if (left > 0) out.pieces.push_back({path.tail, left});
+        out.length = length;
+        out.match = match;
+        if (describe) {
+            try {
+                parser.Describe(out.match);
+            } catch (...) {
+            }
+        }
+        return out;
+    }
+
+    FeedOutcome FeedPath(IFormatParser& parser, const FragmentPath& path, std::uint64_t from, std::uint64_t to) {
+        const std::uint64_t c = cluster_;
+        const std::uint64_t end = std::min(to, maximumLength_);
+        std::uint64_t a = from;
+        while (a < end) {
+            const std::uint64_t boundary = (a / c + 1) * c;  // a < end <= 2^64 - 1 and c <= 32 MiB
+            const std::uint64_t chunkEnd = boundary < a ? end : std::min(end, boundary);
+            const std::uint64_t want = chunkEnd - a;
+            const std::uint64_t n = Gather(path.StreamPosition(a), want);
+            if (n == 0) return {FeedResult::kMore, a, 0};
+            bytesFed_ += n;
+            std::uint64_t reported = 0;
+            std::uint8_t r = FeedResult::kReject;
+            try {
+                r = parser.Feed(chunk_.data(), n, &reported);
+            } catch (...) {
+                r = FeedResult::kReject;
+            }
+            // A completion without a length is no file.
+            if (r == FeedResult::kComplete && reported == 0) r = FeedResult::kReject;
+            if (r == FeedResult::kComplete || r == FeedResult::kReject) {
+                const std::uint64_t length = r == FeedResult::kComplete ? std::min(a + n, reported) : 0;
+                return {r, a / c * c, length};
+            }
+            a += n;
+            if (n < want || bytesFed_ > kByteBudget) return {FeedResult::kMore, a, 0};
+        }
+        return {FeedResult::kMore, a, 0};
+    }
+
+    // Copies up to `want` bytes of the stream at `position` into the chunk buffer.
+    std::uint64_t Gather(std::uint64_t position, std::uint64_t want) {
+        std::uint64_t got = 0;
+        while (got < want) {
+            const std::uint64_t at = position + got;
+            if (at >= streamLength_) break;
+            const std::vector<std::uint8_t>& block = Block(at / kCacheBlock);
+            const std::uint64_t into = at % kCacheBlock;
+            if (into >= block.size()) break;
+            const std::uint64_t n = std::min<std::uint64_t>(want - got, block.size() - into);
+            std::memcpy(chunk_.data() + got, block.data() + into, n);
+            got += n;
+        }
+        return got;
+    }
+
+    const std::vector<std::uint8_t>& Block(std::uint64_t index) {
+        const auto it = cache_.find(index);
+        if (it != cache_.end()) return it->second;
+        if (cache_.size() >= kCacheBlocks) cache_.clear();
+        const std::uint64_t blockStart = index * kCacheBlock;
+        std::vector<std::uint8_t> bytes(std::min(kCacheBlock, streamLength_ - blockStart), 0);
+        bytes.resize(Read(blockStart, bytes.data(), bytes.size()));
+        return cache_.emplace(index, std::move(bytes)).first->second;
+    }
+
+    // The stream's bytes through the layout; unreadable sectors come as zeros, a device that is
+    // gone ends the repair.
+    std::uint64_t Read(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+        std::uint64_t done = 0;
+        for (const fs::FileExtent& r : context_.layout->Ranges(offset, length)) {
+            const io::ReadResult result = context_.device->Read(r.deviceOffset, buffer + done, r.length);
+            if (io::IsFatalReadStatus(result.status)) {
+                if (context_.fatalReadStatus != nullptr) *context_.fatalReadStatus = result.status;
+                throw FatalRead{};
+            }
+            done += r.length;
+        }
+        return done;
+    }
+
+    const IFormatModule& module_;
+    const HeaderMatch& match_;
+    const IFormatParser* callerParser_;
+    std::uint64_t start_;
+    std::uint64_t streamLength_;
+    std::uint64_t cluster_;
+    std::uint64_t maximumLength_;
+    const RepairContext& context_;
+    std::vector<std::uint8_t> chunk_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
+    bool clonable_ = false;
+    std::uint64_t bytesFed_ = 0;
+    std::uint32_t attempts_ = 0;
+};
+
+std::uint32_t RepairCluster(const RepairContext& context, std::uint64_t deviceStart) {
+    std::uint32_t cluster = std::max<std::uint32_t>(context.device->SectorSize(), 1);
+    if (context.scanPlan != nullptr) {
+        for (const ScanRange& r : *context.scanPlan) {
+            if (deviceStart >= r.start && deviceStart < r.end) cluster = r.step;
+        }
+    }
+    return cluster;
+}
+
+std::uint8_t RepairedKind(std::string_view name, const IFormatParser* callerParser) {
+    if (name == "jpg") return index::EntryKind::kPartial;  // entropy-coded data can join anything plausible
+    if (name == "png" || name == "zip") return index::EntryKind::kUnknown;  // checksums verified the joins
+    return GuardedBreakOffset(callerParser) != kNone ? index::EntryKind::kUnknown : index::EntryKind::kPartial;
+}
+
+bool Overlaps(const ByteRange& a, const ByteRange& b) {
+    return a.offset < b.offset + b.length && b.offset < a.offset + a.length;
+}
+
+}  // namespace
+
+bool IsRepairable(const IFormatModule* module, const IFormatParser* parser) {
+    try {
+        if (module != nullptr) {
+            const std::string& name = module->Descriptor().name;
+            if (name == "jpg" || name == "png" || name == "zip") return true;
+        }
+        if (parser == nullptr) return false;
+        if (parser->BreakOffset() != kNone) return true;
+        return parser->Clone() != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const HeaderMatch& match,
+                                              const IFormatParser* parser, std::uint64_t start,
+                                              std::uint64_t maximumLength, const RepairContext& context) {
+    if (slot.module == nullptr || !context.layout || context.device == nullptr || context.registry == nullptr) {
+        return std::nullopt;
+    }
+    const StreamLayout& layout = *context.layout;
+    if (!IsRepairable(slot.module, parser) || start >= layout.Total()) return std::nullopt;
+    const std::uint64_t deviceStart = layout.LogicalToPhysical(start);
+    const std::uint32_t cluster = RepairCluster(context, deviceStart);
+    // A wild step would make the walker's buffer huge and test nothing.
+    if (!IsValidClusterSize(cluster, context.device->SectorSize())) return std::nullopt;
+
+    std::optional<RepairCandidate> candidate;
+    try {
+        Walker walker(*slot.module, match, parser, start, maximumLength, cluster, context);
+        candidate = walker.Run();
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!candidate || candidate->length == 0 || candidate->length < slot.minSize) return std::nullopt;
+
+    std::vector<ByteRange> ranges;
+    for (const Piece& p : candidate->pieces) {
+        for (const fs::FileExtent& r : layout.Ranges(p.position, p.length)) {
+            if (!ranges.empty() && r.deviceOffset < ranges.back().offset + ranges.back().length) return std::nullopt;
+            ranges.push_back({r.deviceOffset, r.length});
+        }
+    }
+    std::vector<ByteRange> extents = StreamLayout::FromRanges(std::move(ranges), context.device->Size());
+    std::uint64_t sum = 0;
+    for (const ByteRange& e : extents) sum += e.length;
+    if (extents.empty() || sum != candidate->length || extents.front().offset != deviceStart) return std::nullopt;
+    if (context.registry->Claims(deviceStart)) return std::nullopt;
+
+    std::uint8_t kind = RepairedKind(slot.module->Descriptor().name, parser);
+    for (const ByteRange& bad : context.device->BadRanges()) {
+        for (const ByteRange& e : extents) {
+            if (Overlaps(e, bad)) kind = index::EntryKind::kPartial;
+        }
+    }
+
+    const std::uint32_t layoutIndex = context.registry->AddLayout(MakeStreamLayout(extents), false);
+    context.registry->AddEntry(deviceStart, candidate->length, layoutIndex);
+
+    const HeaderMatch& m = candidate->match;
+    RepairedEntry out;
+    out.entry.parent = index::kTopEntry;
+    out.entry.name = CarvedFileName(m, m.extension.empty() ? slot.extension : m.extension, deviceStart);
+    out.entry.state = index::EntryState::kCarved;
+    out.entry.kind = kind;
+    out.entry.size = candidate->length;
+    out.entry.formatId = slot.formatId;
+    out.entry.openerId = context.openerId;
+    out.entry.key = deviceStart;
+    if ((m.flags & kMatchProtected) != 0) out.entry.hintFlags |= index::EntryHint::kProtectedByFormat;
+    if (m.category && static_cast<std::uint8_t>(*m.category) <= kLastFormatCategory) {
+        out.entry.categoryHint = static_cast<std::uint8_t>(static_cast<std::uint8_t>(*m.category) + 1);
+    }
+    out.headLength = candidate->pieces.front().length;
+    return out;
+}
+
+}  // namespace velmora::engine::carve::detail

@@ -1,0 +1,64 @@
+#include "engine/carve/segment.h"
+
+#include <algorithm>
+
+namespace velmora::engine::carve::detail {
+namespace {
+
+constexpr std::uint64_t kCancelPollPositions = 4096;
+
+}  // namespace
+
+void Segment::Scan(const CarvePlan& plan, const std::vector<ScanRange>& scanPlan, const core::CancelToken& cancel) {
+    hits.clear();
+    const bool allowWithoutSignature = !plan.noSignatureSlots.empty();
+    std::uint64_t tested = 0;
+    for (const SegmentPiece& piece : pieces) {
+        const std::uint64_t pieceStart = piece.deviceOffset;
+        const std::uint64_t pieceEnd = piece.deviceOffset + piece.length;
+        const std::uint64_t place = piece.logicalStart - start;
+        auto range = std::upper_bound(scanPlan.begin(), scanPlan.end(), pieceStart,
+                                      [](std::uint64_t v, const ScanRange& r) { return v < r.end; });
+        for (; range != scanPlan.end() && range->start < pieceEnd; ++range) {
+            const std::uint64_t end = std::min(range->end, pieceEnd);
+            const std::uint32_t step = range->step == 0 ? 1 : range->step;
+            std::uint64_t position = 0;
+            if (!RaiseToPhase(std::max(range->start, pieceStart), step, range->phase, position)) continue;
+            while (position < end) {
+                if (++tested % kCancelPollPositions == 0 && cancel.IsCancelled()) return;
+                const std::uint64_t at = place + (position - pieceStart);
+                HeaderHit hit;
+                if (MatchBestHeader(plan, data.data() + at, data.size() - at, hit, allowWithoutSignature, 0)) {
+                    hits.push_back({piece.logicalStart + (position - pieceStart), position,
+                                    static_cast<std::uint16_t>(hit.slot), hit.withoutSignature, std::move(hit.match)});
+                }
+                if (end - position <= step) break;
+                position += step;
+            }
+        }
+    }
+}
+
+std::shared_ptr<Segment> MakeSegment(io::BlockDevice& device, const StreamLayout& layout, std::uint64_t start,
+                                     std::uint64_t length, std::uint64_t tailLimit) {
+    auto segment = std::make_shared<Segment>();
+    segment->start = start;
+    const std::uint64_t total = layout.Total();
+    if (start >= total) return segment;
+    segment->length = std::min(length, total - start);
+    std::uint64_t logical = start;
+    for (const fs::FileExtent& r : layout.Ranges(start, segment->length)) {
+        segment->pieces.push_back({logical, r.deviceOffset, r.length});
+        logical += r.length;
+    }
+    segment->tail = std::min(total - start - segment->length, tailLimit);
+    segment->data.resize(segment->length + segment->tail);
+    StreamReadStatus status;
+    layout.ReadLogical(device, start, segment->data.data(), segment->data.size(), status);
+    segment->zeroFilled = status.zeroFilled;
+    segment->fatalStatus = status.fatalStatus;
+    segment->uncounted = std::move(status.uncounted);
+    return segment;
+}
+
+}  // namespace velmora::engine::carve::detail

@@ -1,0 +1,56 @@
+#pragma once
+// A piece of the carved stream held in memory: the unit in which the stream is read, scanned for
+// headers and handed to the assembly. Its data runs on past its own length by a look-ahead tail,
+// so that a header found near its end is examined with its whole window.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/cancel_token.h"
+#include "engine/carve/carve_plan.h"
+#include "engine/carve/format_module.h"
+#include "engine/carve/stream_layout.h"
+
+namespace velmora::engine::carve::detail {
+
+struct SegmentPiece {
+    std::uint64_t logicalStart = 0;
+    std::uint64_t deviceOffset = 0;
+    std::uint64_t length = 0;
+};
+
+// A header found by the scan.
+struct ScanHit {
+    std::uint64_t position = 0;      // stream position
+    std::uint64_t deviceOffset = 0;
+    std::uint16_t slot = 0;
+    bool withoutSignature = false;
+    HeaderMatch match;
+};
+
+struct Segment {
+    std::uint64_t start = 0;   // stream position of the first byte
+    std::uint64_t length = 0;  // bytes that belong to this segment
+    std::vector<SegmentPiece> pieces;  // device-contiguous parts, in stream order
+    std::vector<std::uint8_t> data;    // length + tail bytes
+    std::uint64_t tail = 0;
+    std::uint32_t zeroFilled = 0;   // sectors zero-filled while filling data
+    std::uint32_t fatalStatus = 0;  // a synchronous read that failed for good (the data is not the disk's)
+    std::vector<ByteRange> uncounted;  // device ranges of bytes not wholly read, without a sector count
+    std::vector<ScanHit> hits;      // increasing position
+    bool scanned = false;
+
+    [[nodiscard]] std::uint64_t End() const { return start + length; }
+    [[nodiscard]] bool Contains(std::uint64_t position) const { return position >= start && position - start < length; }
+
+    // Fills `hits` from the tested positions of every piece. Polls `cancel` every 4,096 positions
+    // and stops when it is set (the hits found so far stay).
+    void Scan(const CarvePlan& plan, const std::vector<ScanRange>& scanPlan, const core::CancelToken& cancel);
+};
+
+// A segment of [start, start + length) with at most `tailLimit` bytes of look-ahead, read
+// synchronously (hits empty, not scanned). Empty at or past the stream's end.
+[[nodiscard]] std::shared_ptr<Segment> MakeSegment(io::BlockDevice& device, const StreamLayout& layout,
+                                                   std::uint64_t start, std::uint64_t length, std::uint64_t tailLimit);
+
+}  // namespace velmora::engine::carve::detail

@@ -1,0 +1,72 @@
+#include "engine/formats/media/stream_parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmora::engine::formats::media {
+
+using carve::FeedResult::kComplete;
+using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
+
+std::uint8_t StreamParser::Done(std::uint64_t* fileLength) const {
+    if (fileLength != nullptr) *fileLength = length;
+    return length > 0 ? kComplete : kReject;
+}
+
+std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
+    if (data == nullptr) count = 0;
+    std::uint64_t pos = 0;
+    while (pos < count) {
+        if (skip > 0) {
+            const std::uint64_t n = std::min(count - pos, skip);
+            consumed += n;
+            skip -= n;
+            const std::uint8_t r = OnSkip(data + pos, n);
+            pos += n;
+            if (r == 1) return Done(fileLength);
+            if (r == 2) return kReject;
+            continue;
+        }
+        if (need == 0 || need > kMaxStreamRecord) return kReject;
+
+        const std::uint8_t* record = nullptr;
+        std::uint64_t take = 0;
+        if (have == 0 && count - pos >= need) {
+            record = data + pos;
+            take = need;
+            consumed += need;
+        } else {
+            take = std::min(count - pos, need - have);
+            if (buffer.size() < have + take) buffer.resize(have + take);
+            std::memcpy(buffer.data() + have, data + pos, take);
+            have += take;
+            consumed += take;
+            if (have < need) {
+                pos += take;
+                continue;
+            }
+            record = buffer.data();
+        }
+
+        const std::uint64_t size = need;
+        have = 0;
+        grow = false;
+        pos += take;
+        const std::uint8_t r = OnRecord(record, size);
+        if (r == 0 && grow) {
+            if (need <= size || skip != 0 || need > kMaxStreamRecord) return kReject;
+            // The record stays as the start of a longer one at the same position.
+            if (buffer.size() < size) buffer.resize(size);
+            if (record != buffer.data()) std::memmove(buffer.data(), record, size);
+            have = size;
+        } else if (r == 1) {
+            return Done(fileLength);
+        } else if (r == 2) {
+            return kReject;
+        }
+    }
+    return kMore;
+}
+
+}  // namespace velmora::engine::formats::media

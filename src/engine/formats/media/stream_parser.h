@@ -1,0 +1,51 @@
+#pragma once
+// Base of parsers for formats made of records whose size the previous record tells (chunk
+// headers, block headers, box headers). The derived parser says how many bytes it wants next and
+// how many to pass over first; the base gathers exactly that many across the engine's arbitrary
+// chunks and hands over whole records only. Records that lie inside one chunk are passed in place;
+// only records that straddle chunks, or grow, are copied.
+#include <cstdint>
+#include <vector>
+
+#include "engine/carve/format_module.h"
+
+namespace velmora::engine::formats::media {
+
+// Largest record a derived parser may ask for.
+inline constexpr std::uint64_t kMaxStreamRecord = 64ull * 1024 * 1024;
+
+class StreamParser : public carve::IFormatParser {
+public:
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) final;
+
+protected:
+    explicit StreamParser(std::uint64_t firstRecord) : need(firstRecord) {}
+    StreamParser(const StreamParser&) = default;
+    StreamParser& operator=(const StreamParser&) = default;
+
+    // One whole record of the `need` bytes asked for; during the call `consumed` is the offset
+    // just after it. Before returning 0 set `need` (and `skip`) for what follows, or set `grow`
+    // with a larger `need` to have this record extended; set `length` before returning 1.
+    // 0 continue, 1 done, 2 reject.
+    virtual std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) = 0;
+    // Bytes passed over while `skip` runs out; `consumed` is just after them. 0 continue, 1 done,
+    // 2 reject.
+    virtual std::uint8_t OnSkip(const std::uint8_t* bytes, std::uint64_t count) {
+        (void)bytes;
+        (void)count;
+        return 0;
+    }
+
+    std::vector<std::uint8_t> buffer;  // the record being gathered when it straddles chunks
+    std::uint64_t need = 0;            // size of the next record, 1 to 64 MiB
+    std::uint64_t have = 0;            // bytes of it gathered in buffer
+    std::uint64_t skip = 0;            // bytes to pass over before the next record; all ones: the rest
+    std::uint64_t consumed = 0;        // bytes of the candidate taken so far
+    std::uint64_t length = 0;          // the file length reported on done
+    bool grow = false;                 // set by OnRecord: extend this record to the new need
+
+private:
+    std::uint8_t Done(std::uint64_t* fileLength) const;
+};
+
+}  // namespace velmora::engine::formats::media

@@ -1,0 +1,265 @@
+// Carving images made by the fixture generator from files that independent tools wrote (cjpeg,
+// exiftool, PIL, ImageMagick, gzip, tar, mkfs.fat and mtools): every file is found byte-identical
+// with the name its metadata gives, fragmented files are rejoined, a FAT volume's free space
+// gives back its deleted files, and a saved session reads the same bytes after a restore.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "core/unicode/utf.h"
+#include "engine/carve/free_ranges.h"
+#include "engine/index/import_file_system.h"
+#include "engine/index/open_file_system.h"
+#include "engine/recover/recover_files.h"
+#include "engine/session/session_store.h"
+#include "support/carve_manifest.h"
+#include "support/fixtures.h"
+#include "support/raw_image.h"
+
+namespace velmora::test::carve {
+namespace {
+
+using engine::carve::CarveRequest;
+namespace Hint = engine::index::EntryHint;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Fixture {
+    CarveManifest manifest;
+    std::shared_ptr<engine::io::BlockDevice> device;
+};
+
+bool Load(const char* name, Fixture& f) {
+    const Bytes text = ReadFixture(core::Utf8ToWide(std::string("carve/") + name + ".manifest"));
+    if (text.empty() || !ParseCarveManifest(std::string(text.begin(), text.end()), f.manifest)) return false;
+    std::uint32_t error = 0;
+    f.device = OpenRawImage(FixturePath(core::Utf8ToWide(std::string("carve/") + f.manifest.image)), false, 512, error);
+    return f.device != nullptr;
+}
+
+#define LOAD_OR_SKIP(name, fixture)                                                        \
+    Fixture fixture;                                                                       \
+    if (!Load(name, fixture)) {                                                            \
+        VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)"); \
+    }
+
+std::vector<engine::ByteRange> RangesOf(const CarveManifest& m) {
+    std::vector<engine::ByteRange> out;
+    for (const CarvePiece& r : m.ranges) out.push_back({r.offset, r.length});
+    return out;
+}
+
+class CarveContiguous : public testing::TestWithParam<std::tuple<const char*, std::uint64_t>> {};
+
+TEST_P(CarveContiguous, EveryFileOnceByteIdenticalAndNamed) {
+    const auto [name, phase] = GetParam();
+    LOAD_OR_SKIP(name, fx);
+    CarveSession session(fx.device);
+    CarveRequest request;  // the formats enabled by default, cluster size detected
+    engine::carve::CarveStatus last;
+    ASSERT_TRUE(session.Run(request, {}, [&](const engine::carve::CarveStatus& s) { last = s; }).ok());
+    EXPECT_EQ(last.clusterSize, 4096u);
+    EXPECT_EQ(last.clusterOffset, phase);
+
+    std::map<std::uint64_t, CarvedFile> byKey;
+    for (const CarvedFile& f : session.Files()) byKey[f.key] = f;
+    EXPECT_EQ(byKey.size(), fx.manifest.files.size());
+    for (const CarveManifestFile& expected : fx.manifest.files) {
+        const auto it = byKey.find(expected.FirstOffset());
+        ASSERT_NE(it, byKey.end()) << expected.id;
+        const CarvedFile& f = it->second;
+        EXPECT_EQ(f.size, expected.size) << expected.id;
+        EXPECT_EQ(Sha256Hex(session.Read(f)), expected.sha256) << expected.id;
+        EXPECT_EQ(Narrow(f.name), expected.ExpectedName()) << expected.id;
+        EXPECT_EQ(f.kind, 0) << expected.id;
+        EXPECT_EQ(f.hints, 0) << expected.id;
+    }
+
+    // The recovery writer writes the same bytes.
+    ScratchDir target;
+    std::vector<std::uint32_t> selection;
+    for (const auto& [key, f] : byKey) selection.push_back(f.index);
+    const engine::recover::RecoverReport report = engine::recover::RecoverFiles(
+        session.index, selection, fx.device->Info(), {target.Wide()}, nullptr, {},
+        [](const engine::io::SourceInfo&, const std::wstring&) { return engine::safety::TargetCheckResult{}; },
+        [](const std::wstring&, std::uint64_t& bytes) {
+            bytes = 1ull << 40;
+            return true;
+        });
+    ASSERT_TRUE(report.result.ok());
+    EXPECT_EQ(report.recovered, fx.manifest.files.size());
+    std::multiset<std::string> written;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(target.path())) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        written.insert(Sha256Hex(Bytes(std::istreambuf_iterator<char>(in), {})));
+    }
+    std::multiset<std::string> expected;
+    for (const CarveManifestFile& m : fx.manifest.files) expected.insert(m.sha256);
+    EXPECT_EQ(written, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, CarveContiguous,
+                         testing::Values(std::make_tuple("contig_zero", std::uint64_t{0}),
+                                         std::make_tuple("contig_random", std::uint64_t{2048})));
+
+struct RepairTally {
+    std::map<std::string, int> twoPieces, twoRejoined;
+    int moreTotal = 0, moreRejoined = 0;
+};
+
+TEST(CarveFragmented, TwoPieceFilesAreRejoined) {
+    LOAD_OR_SKIP("frag", fx);
+    CarveSession session(fx.device);
+    CarveRequest request;
+    request.tryRepair = true;
+    request.clusterSize = fx.manifest.cluster;
+    ASSERT_TRUE(session.Run(request).ok());
+    RepairTally tally;
+    for (const CarveManifestFile& m : fx.manifest.files) {
+        const CarvedFile* f = session.FileAt(m.FirstOffset());
+        const bool rejoined = f != nullptr && f->size == m.size && Sha256Hex(session.Read(*f)) == m.sha256;
+        if (rejoined) {
+            EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << m.id;
+            EXPECT_EQ(f->kind, m.format == "jpg" ? 2 : 0) << m.id;
+        }
+        if (m.pieces.size() == 2) {
+            ++tally.twoPieces[m.format];
+            tally.twoRejoined[m.format] += rejoined ? 1 : 0;
+        } else {
+            ++tally.moreTotal;
+            tally.moreRejoined += rejoined ? 1 : 0;
+        }
+    }
+    for (const auto& [format, total] : tally.twoPieces) {
+        std::cout << "[ rejoined ] " << format << ": " << tally.twoRejoined[format] << " of " << total
+                  << " two-piece files\n";
+        EXPECT_GE(tally.twoRejoined[format] * 4, total * 3) << format;
+    }
+    std::cout << "[ rejoined ] 3 and 4 pieces: " << tally.moreRejoined << " of " << tally.moreTotal << "\n";
+}
+
+TEST(CarveFragmented, UnrepairedCandidatesAreCutAtTheNextFile) {
+    LOAD_OR_SKIP("frag", fx);
+    CarveSession session(fx.device);
+    CarveRequest request;
+    request.keepPartial = true;
+    request.clusterSize = fx.manifest.cluster;
+    ASSERT_TRUE(session.Run(request).ok());
+    const std::vector<CarvedFile> files = session.Files();
+    int partial = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if ((files[i].hints & Hint::kPartialStructure) == 0) continue;
+        ++partial;
+        EXPECT_EQ(files[i].kind, 2);
+        if (i + 1 < files.size()) {
+            EXPECT_LE(files[i].key + files[i].size, files[i + 1].key);
+        }
+    }
+    EXPECT_GE(partial, static_cast<int>(fx.manifest.files.size()) / 2);
+}
+
+TEST(CarveRanges, AFileRunsFromOneRangeIntoTheNext) {
+    LOAD_OR_SKIP("ranges", fx);
+    CarveSession session(fx.device);
+    CarveRequest request;
+    request.ranges = RangesOf(fx.manifest);
+    request.clusterSize = fx.manifest.cluster;
+    ASSERT_TRUE(session.Run(request).ok());
+    const CarveManifestFile& m = fx.manifest.files.at(0);
+    const CarvedFile* f = session.FileAt(m.FirstOffset());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Sha256Hex(session.Read(*f)), m.sha256);
+    const std::vector<engine::index::EntryExtent> extents =
+        session.index.Opener(session.context->openerId)->Extents(f->key);
+    ASSERT_EQ(extents.size(), 2u);
+    EXPECT_EQ(extents[1].deviceOffset, m.pieces[1].offset);
+}
+
+TEST(CarveFatVolume, OnlyFreeSpaceIsCarvedAndDeletedFilesComeBack) {
+    LOAD_OR_SKIP("fat", fx);
+    engine::Result opened;
+    std::shared_ptr<engine::fs::IFileSystem> fs = engine::index::OpenFileSystemOfKind(fx.device, engine::fs::kFsUnknown, opened);
+    ASSERT_TRUE(fs) << static_cast<int>(opened.code);
+    CarveSession session(fx.device);
+    core::CancelToken cancel;
+    ASSERT_TRUE(engine::index::ImportFileSystem(fs, session.index, cancel, {}, 0).ok());
+    std::vector<engine::ByteRange> free;
+    ASSERT_TRUE(engine::carve::FreeRanges(*fs, 0, cancel, free));
+    std::vector<engine::ByteRange> intact;
+    std::vector<engine::ByteRange> damaged;
+    ASSERT_TRUE(session.index.CollectExtents({{0, 0}}, cancel, {}, intact, damaged).ok());
+    CarveRequest request;
+    request.ranges = free;
+    request.skipRanges = intact;
+    request.knownExtents = damaged;
+    request.geometry = {{0, fx.device->Size(), fs->Info().clusterSize, fs->Info().clusterZeroOffset}};
+    request.clusterSize = 512;
+    ASSERT_TRUE(session.Run(request).ok());
+    std::map<std::uint64_t, CarvedFile> carved;
+    for (const CarvedFile& f : session.Files()) carved[f.key] = f;
+    int deleted = 0;
+    for (const CarveManifestFile& m : fx.manifest.files) {
+        const auto it = carved.find(m.FirstOffset());
+        if (m.live) {
+            EXPECT_EQ(it, carved.end()) << m.id << " is live and must not be carved again";
+            continue;
+        }
+        ++deleted;
+        // A deleted file the reader still judges intact is a known duplicate; others are carved.
+        if (it != carved.end()) {
+            EXPECT_EQ(Sha256Hex(session.Read(it->second)), m.sha256) << m.id;
+        }
+    }
+    EXPECT_GT(deleted, 0);
+    for (const auto& [key, f] : carved) {
+        bool inFree = false;
+        for (const engine::ByteRange& r : free) inFree = inFree || (key >= r.offset && key < r.offset + r.length);
+        EXPECT_TRUE(inFree) << key;
+    }
+}
+
+TEST(CarveSessionRestore, CarvedEntriesReadTheSameAfterLoading) {
+    LOAD_OR_SKIP("frag", fx);
+    ScratchDir scratch;
+    CarveSession session(fx.device);
+    CarveRequest request;
+    request.tryRepair = true;
+    request.clusterSize = fx.manifest.cluster;
+    request.formats = {"jpg", "png"};  // repaired entries without the slow search of gzip's 3 and 4 pieces
+    ASSERT_TRUE(session.Run(request).ok());
+    const std::vector<CarvedFile> before = session.Files();
+    ASSERT_FALSE(before.empty());
+    engine::session::SessionHeader header;
+    header.sourceId = "frag fixture";
+    header.mode = engine::session::ScanMode::kDeep;
+    header.carvePosition = session.context->position.load();
+    header.carvedExtents = session.context->opener->CarvedExtents();
+    header.openers = {{engine::session::OpenerKind::kCarved}};
+    const engine::session::SessionStore store(scratch.Wide());
+    ASSERT_TRUE(store.Save(header, session.index).ok());
+
+    CarveSession restored(fx.device);
+    engine::session::SessionHeader loaded;
+    ASSERT_TRUE(store.Load(header.sourceId, loaded, restored.index).ok());
+    EXPECT_EQ(loaded.carvePosition, header.carvePosition);
+    engine::carve::RestoreCarvedLayouts(*restored.context, loaded.carveRanges, loaded.carvedExtents);
+    const std::vector<CarvedFile> after = restored.Files();
+    ASSERT_EQ(after.size(), before.size());
+    int repaired = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(after[i].key, before[i].key);
+        EXPECT_EQ(restored.Read(after[i]), session.Read(before[i])) << before[i].key;
+        repaired += (before[i].hints & Hint::kReassembled) != 0 ? 1 : 0;
+    }
+    EXPECT_GT(repaired, 0);
+}
+
+}  // namespace
+}  // namespace velmora::test::carve

@@ -1,0 +1,275 @@
+// A whole pass over devices in memory: the same entries whatever the threads and read sizes,
+// cancel and resume, progress reports, damaged and lost devices, and threads that cannot start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "engine/carve/carve_pipeline.h"
+#include "engine/carve/cluster_geometry.h"
+#include "scripted_formats.h"
+
+namespace velmora::test::carve {
+namespace {
+
+using engine::carve::CarveRequest;
+using engine::carve::CarveStatus;
+using engine::carve::detail::CarveTuning;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+Script Completes(std::uint32_t length) {
+    Script s;
+    s.length = length;
+    return s;
+}
+
+// Many small scripted and sequence files (and a few nested ones) over 8 MiB of zeros.
+Bytes BusyImage(std::uint64_t size = 8 * 1024 * 1024) {
+    Bytes image(size, 0);
+    std::uint64_t at = 4096;
+    std::uint32_t n = 0;
+    while (at + 20000 < size) {
+        if (n % 3 == 0) {
+            Put(image, at, SeqFile(static_cast<std::uint16_t>(n), 1500 + 37 * (n % 50), n));
+        } else {
+            Script s = Completes(700 + 13 * (n % 90));
+            s.refuseNested = n % 5 == 0;
+            s.finish = s.length / 2;
+            Put(image, at, ScriptedFile(s, s.length));
+        }
+        at += 4096 + 512 * (n % 7);
+        ++n;
+    }
+    return image;
+}
+
+struct Entry {
+    std::uint64_t key;
+    std::uint64_t size;
+    std::wstring name;
+    bool operator==(const Entry&) const = default;
+};
+
+std::vector<Entry> Entries(const CarveSession& session) {
+    std::vector<Entry> out;
+    for (const CarvedFile& f : session.Files()) out.push_back({f.key, f.size, f.name});
+    return out;
+}
+
+CarveRequest AllTestFormats() { return RequestFor({kScriptName, kSeqName}); }
+
+TEST(CarvePass, SameEntriesWhateverThreadsAndReadSizes) {
+    const Bytes image = BusyImage();
+    std::vector<Entry> reference;
+    struct Tuning {
+        unsigned scanners;
+        std::uint64_t segment;
+        std::uint64_t block;
+    };
+    for (const Tuning t : {Tuning{1, 0, 0}, Tuning{8, 0, 0}, Tuning{3, 64 * 1024, 4096}, Tuning{8, 300000, 65536},
+                           Tuning{2, 40000, 1024 * 1024}}) {
+        CarveSession session(MemoryDevice(image));
+        CarveTuning tuning;
+        tuning.pipeline.scanners = t.scanners;
+        tuning.segmentLength = t.segment;
+        tuning.blockSize = t.block;
+        ASSERT_TRUE(session.Run(AllTestFormats(), tuning).ok());
+        const std::vector<Entry> entries = Entries(session);
+        if (reference.empty()) {
+            reference = entries;
+            EXPECT_GT(reference.size(), 1000u);
+        } else {
+            EXPECT_EQ(entries, reference) << t.scanners << " scanners, segment " << t.segment << ", block " << t.block;
+        }
+    }
+}
+
+TEST(CarvePass, ScannerCounts) {
+    const unsigned expected[17] = {1, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 8, 8, 8, 8};
+    for (unsigned h = 0; h <= 16; ++h) EXPECT_EQ(engine::carve::detail::ScannerCountFor(h), expected[h]) << h;
+}
+
+TEST(CarvePass, ThreadThatCannotStartFailsThePass) {
+    const Bytes image = BusyImage(1024 * 1024);
+    for (const int failAt : {0, 1, 2}) {
+        CarveSession session(MemoryDevice(image));
+        CarveTuning tuning;
+        tuning.pipeline.scanners = 2;
+        auto started = std::make_shared<std::atomic<int>>(0);
+        tuning.pipeline.startThread = [started, failAt](std::function<void()> body) {
+            if (started->fetch_add(1) == failAt) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        };
+        const engine::Result r = session.Run(AllTestFormats(), tuning);
+        EXPECT_EQ(r.code, engine::ErrorCode::internal) << failAt;
+        EXPECT_TRUE(session.Files().empty());
+    }
+}
+
+TEST(CarvePass, CancelAndResumeAddExactlyTheRest) {
+    const Bytes image = BusyImage();
+    CarveSession full(MemoryDevice(image));
+    ASSERT_TRUE(full.Run(AllTestFormats()).ok());
+    const std::vector<Entry> all = Entries(full);
+
+    auto device = MemoryDevice(image);
+    device->SetDelay(std::chrono::milliseconds(2));
+    CarveSession session(device);
+    core::CancelToken cancel;
+    CarveTuning tuning;
+    tuning.blockSize = 65536;
+    std::atomic<bool> cancelled{false};
+    Clock::time_point cancelAt;
+    const auto progress = [&](const CarveStatus& s) {
+        if (!cancelled && s.filesFound > 200) {
+            cancelAt = Clock::now();
+            cancelled = true;
+            cancel.Cancel();
+        }
+    };
+    const engine::Result first = session.Run(AllTestFormats(), tuning, progress, &cancel);
+    const auto took = Clock::now() - cancelAt;
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(first.code, engine::ErrorCode::cancelled);
+    EXPECT_LT(took, std::chrono::seconds(5));  // generous: the promise is well under a second
+    const std::uint64_t position = session.context->position.load();
+    const std::vector<Entry> before = Entries(session);
+    ASSERT_FALSE(before.empty());
+    ASSERT_LT(before.size(), all.size());
+    for (const Entry& e : before) EXPECT_LT(e.key, position + 20000);  // all flushed to the index
+
+    device->SetDelay(std::chrono::milliseconds(0));
+    CarveRequest resume = AllTestFormats();
+    resume.resumeOffset = position;
+    ASSERT_TRUE(session.Run(resume, tuning).ok());
+    EXPECT_EQ(Entries(session), all);
+}
+
+TEST(CarvePass, ProgressIsThrottledAndNeverGoesBack) {
+    auto device = MemoryDevice(BusyImage());
+    device->SetDelay(std::chrono::milliseconds(5));
+    CarveSession session(device);
+    std::vector<Clock::time_point> times;
+    std::vector<std::uint64_t> positions;
+    std::vector<std::uint64_t> done;
+    CarveTuning tuning;
+    tuning.blockSize = 65536;
+    const auto progress = [&](const CarveStatus& s) {
+        times.push_back(Clock::now());
+        positions.push_back(session.context->position.load());
+        done.push_back(s.bytesDone);
+        EXPECT_EQ(s.bytesTotal, 8u * 1024 * 1024);
+        EXPECT_EQ(s.clusterSize, 512u);
+    };
+    const Clock::time_point started = Clock::now();
+    ASSERT_TRUE(session.Run(AllTestFormats(), tuning, progress).ok());
+    const auto took = Clock::now() - started;
+    ASSERT_GE(times.size(), 3u);
+    // Counted over the whole pass, not gap by gap: a callback delayed by a busy machine may run
+    // close to the next one although the reports were decided 50 ms apart.
+    EXPECT_LE(times.size(), static_cast<std::size_t>(took / std::chrono::milliseconds(50)) + 2);
+    for (std::size_t i = 1; i + 1 < times.size(); ++i) {
+        EXPECT_GE(positions[i], positions[i - 1]);
+        EXPECT_GE(done[i], done[i - 1]);
+    }
+    EXPECT_EQ(done.back(), 8u * 1024 * 1024);
+    EXPECT_EQ(positions.back(), 8u * 1024 * 1024);
+}
+
+TEST(CarvePass, BadSectorInAFileMakesItPartial) {
+    Bytes image(1024 * 1024, 0);
+    Put(image, 8192, ScriptedFile(Completes(3000), 3000));
+    Put(image, 65536, ScriptedFile(Completes(3000), 3000));
+    auto device = MemoryDevice(image);
+    device->FailSector(8192 / 512 + 2, 23);  // ERROR_CRC
+    CarveSession session(device);
+    ASSERT_TRUE(session.Run(RequestFor({kScriptName})).ok());
+    const std::vector<CarvedFile> files = session.Files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].kind, 2);
+    EXPECT_EQ(files[1].kind, 0);
+}
+
+TEST(CarvePass, LostDeviceEndsThePassKeepingWhatWasFound) {
+    const Bytes image = BusyImage();
+    auto device = MemoryDevice(image);
+    CarveTuning tuning;
+    tuning.blockSize = 65536;
+    device->LoseDeviceAfter(40, 1167);  // ERROR_DEVICE_NOT_CONNECTED
+    CarveSession session(device);
+    const engine::Result r = session.Run(AllTestFormats(), tuning);
+    EXPECT_EQ(r.code, engine::ErrorCode::device_removed);
+    EXPECT_EQ(r.detail, 1167u);
+    EXPECT_FALSE(session.Files().empty());
+}
+
+TEST(CarvePass, NothingToScanReadsNothing) {
+    auto device = MemoryDevice(BusyImage(1024 * 1024));
+    CarveSession session(device);
+    CarveRequest request = AllTestFormats();
+    request.resumeOffset = 5 * 1024 * 1024;  // past the device
+    device->ClearCalls();
+    ASSERT_TRUE(session.Run(request).ok());
+    EXPECT_TRUE(device->Calls().empty());
+    EXPECT_TRUE(session.Files().empty());
+    EXPECT_EQ(session.context->position.load(), 1024u * 1024);
+}
+
+TEST(CarveGeometry, SizeSearch) {
+    using engine::carve::detail::GeometryFromHits;
+    std::vector<std::uint64_t> scattered;
+    for (std::uint64_t i : {1, 2, 5, 8, 13, 21, 34, 55, 89, 144}) scattered.push_back(i * 4096);
+    auto g = GeometryFromHits(scattered, 512);
+    EXPECT_EQ(g.size, 4096u);
+    EXPECT_EQ(g.offset, 0u);
+    std::vector<std::uint64_t> phased;
+    for (std::uint64_t i = 0; i < 20; ++i) phased.push_back(i * 3 * 4096 + 2048);
+    g = GeometryFromHits(phased, 512);
+    EXPECT_EQ(g.size, 4096u);
+    EXPECT_EQ(g.offset, 2048u);
+    EXPECT_EQ(g.confidence, 100);
+    EXPECT_EQ(GeometryFromHits({4096, 8192, 12288, 16384, 20480, 24576, 28672}, 512).size, 0u);  // 7 hits
+    g = GeometryFromHits({4096, 8192, 12288, 16384, 20480, 24576, 28672, 32768}, 512);
+    EXPECT_LE(g.confidence, 50);
+    std::vector<std::uint64_t> mixed;
+    for (std::uint64_t i = 0; i < 20; ++i) mixed.push_back(i * 4096 + (i % 2) * 1024 + (i % 3) * 512);
+    EXPECT_EQ(GeometryFromHits(mixed, 512).size, 512u);  // every sector
+}
+
+TEST(CarveGeometry, DetectedFromTheDataAndUsedForTheScan) {
+    struct Case {
+        std::uint64_t phase;
+        bool scattered;  // headers at mixed phases: every sector is scanned
+    };
+    for (const Case c : {Case{0, false}, Case{2048, false}, Case{0, true}}) {
+        Bytes image(4 * 1024 * 1024, 0);
+        std::vector<std::uint64_t> keys;
+        for (std::uint64_t i = 0; i < 40; ++i) {
+            const std::uint64_t at = (i * 5 + 1) * 4096 + (c.scattered ? (i % 8) * 512 : c.phase);
+            Put(image, at, SeqFile(static_cast<std::uint16_t>(i), 2000, static_cast<std::uint32_t>(i)));
+            keys.push_back(at);
+        }
+        auto device = MemoryDevice(image);
+        core::CancelToken cancel;
+        const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kSeqName}, cancel);
+        EXPECT_EQ(g.size, c.scattered ? 512u : 4096u);
+        if (!c.scattered) {
+            EXPECT_EQ(g.offset, c.phase);
+        }
+        CarveSession session(device);
+        std::uint32_t reportedCluster = 0;
+        ASSERT_TRUE(session.Run(RequestFor({kSeqName}, 0), {}, [&](const CarveStatus& s) { reportedCluster = s.clusterSize; }).ok());
+        EXPECT_EQ(reportedCluster, c.scattered ? 512u : 4096u);
+        std::vector<std::uint64_t> found;
+        for (const CarvedFile& f : session.Files()) found.push_back(f.key);
+        EXPECT_EQ(found, keys);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::test::carve

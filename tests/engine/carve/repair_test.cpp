@@ -1,0 +1,172 @@
+// Repair of fragmented files on exact fragment boundaries: the sequence format breaks at the first
+// foreign block, so a rejoined file must equal the original byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "engine/carve/repair/carved_file_repair.h"
+#include "engine/index/index_entry.h"
+#include "engine/session/session_store.h"
+#include "scripted_formats.h"
+#include "support/fixtures.h"
+
+namespace velmora::test::carve {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace Hint = engine::index::EntryHint;
+
+// Noise that holds no sequence header at any sector boundary.
+Bytes QuietNoise(std::uint64_t size, std::uint32_t seed) {
+    Bytes b = NoiseBytes(size, seed);
+    for (std::uint64_t i = 0; i < size; i += 512) b[i] = 0;
+    return b;
+}
+
+struct Piece {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+
+// Writes `file` as the pieces; returns them.
+std::vector<Piece> PlaceInPieces(Bytes& image, const Bytes& file, std::uint64_t start,
+                                 const std::vector<std::uint64_t>& pieceClusters, const std::vector<std::uint64_t>& gaps,
+                                 std::uint64_t cluster) {
+    std::vector<Piece> pieces;
+    std::uint64_t at = 0;
+    std::uint64_t where = start;
+    for (std::size_t i = 0; i <= pieceClusters.size(); ++i) {
+        const std::uint64_t length = i < pieceClusters.size() ? pieceClusters[i] * cluster : file.size() - at;
+        std::copy(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + length),
+                  image.begin() + static_cast<std::ptrdiff_t>(where));
+        pieces.push_back({where, length});
+        at += length;
+        where += (length + cluster - 1) / cluster * cluster + (i < gaps.size() ? gaps[i] * cluster : 0);
+    }
+    return pieces;
+}
+
+struct Case {
+    const char* what;
+    std::uint64_t cluster;
+    std::vector<std::uint64_t> pieceClusters;
+    std::vector<std::uint64_t> gaps;
+    bool rejoined;
+};
+
+TEST(CarveRepair, RejoinsSequenceFilesAcrossGaps) {
+    const std::vector<Case> cases = {
+        {"two pieces, gap 1", 4096, {3}, {1}, true},
+        {"two pieces, gap 37", 4096, {2}, {37}, true},
+        {"two pieces, gap 64, 512-byte clusters", 512, {9}, {64 * 8}, true},
+        {"three pieces", 4096, {2, 3}, {5, 9}, true},
+        {"four pieces", 4096, {1, 2, 2}, {3, 2, 6}, true},
+        {"a middle piece of one cluster cannot be bridged", 4096, {1, 2, 1}, {3, 2, 6}, false},
+        {"gap beyond 1024 clusters", 512, {4}, {1100}, false},
+    };
+    for (const Case& c : cases) {
+        Bytes image = QuietNoise(4 * 1024 * 1024, 7);
+        const Bytes file = SeqFile(42, 12 * 4096 + 300, 9);
+        const std::vector<Piece> pieces = PlaceInPieces(image, file, 64 * 1024, c.pieceClusters, c.gaps, c.cluster);
+        CarveSession session(MemoryDevice(image));
+        engine::carve::CarveRequest request = RequestFor({kSeqName}, static_cast<std::uint32_t>(c.cluster));
+        request.tryRepair = true;
+        ASSERT_TRUE(session.Run(request).ok()) << c.what;
+        const CarvedFile* f = session.FileAt(pieces[0].offset);
+        if (!c.rejoined) {
+            EXPECT_EQ(f, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(f, nullptr) << c.what;
+        EXPECT_EQ(f->size, file.size()) << c.what;
+        EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << c.what;
+        EXPECT_EQ(f->kind, 0) << c.what;  // the parser names its break: joins were checked
+        EXPECT_EQ(session.Read(*f), file) << c.what;
+        EXPECT_EQ(f->name, L"seq_" + std::wstring(L"0000000") + L"10000.seq") << c.what;
+    }
+}
+
+TEST(CarveRepair, ScanningResumesAfterTheFirstPiece) {
+    Bytes image = QuietNoise(2 * 1024 * 1024, 8);
+    const Bytes fragmented = SeqFile(1, 6 * 4096, 1);
+    const Bytes inGap = SeqFile(2, 3000, 2);
+    PlaceInPieces(image, fragmented, 65536, {2}, {6}, 4096);
+    std::copy(inGap.begin(), inGap.end(), image.begin() + 65536 + 2 * 4096 + 4096);
+    CarveSession session(MemoryDevice(image));
+    engine::carve::CarveRequest request = RequestFor({kSeqName}, 4096);
+    request.tryRepair = true;
+    ASSERT_TRUE(session.Run(request).ok());
+    const std::vector<CarvedFile> files = session.Files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(session.Read(files[0]), fragmented);
+    EXPECT_EQ(session.Read(files[1]), inGap);
+}
+
+TEST(CarveRepair, PreTest) {
+    using engine::carve::detail::IsRepairable;
+    EXPECT_FALSE(IsRepairable(nullptr, nullptr));
+    for (const char* name : {"jpg", "png", "zip"}) {
+        class Named final : public engine::carve::IFormatModule {
+        public:
+            explicit Named(const char* n) { d_.name = n; }
+            const engine::carve::FormatDescriptor& Descriptor() const override { return d_; }
+            bool CheckHeader(const std::uint8_t*, std::uint64_t, engine::carve::HeaderMatch&) const override { return false; }
+            std::unique_ptr<engine::carve::IFormatParser> CreateParser(const engine::carve::HeaderMatch&) const override {
+                return nullptr;
+            }
+
+        private:
+            engine::carve::FormatDescriptor d_;
+        } module(name);
+        EXPECT_TRUE(IsRepairable(&module, nullptr)) << name;
+    }
+}
+
+TEST(CarveRepair, RepairedEntriesReadBackAfterASessionRestore) {
+    ScratchDir scratch;
+    Bytes image = QuietNoise(2 * 1024 * 1024, 9);
+    const Bytes fragmented = SeqFile(3, 5 * 4096 + 100, 3);
+    const Bytes whole = SeqFile(4, 7000, 4);
+    PlaceInPieces(image, fragmented, 65536, {2}, {9}, 4096);
+    std::copy(whole.begin(), whole.end(), image.begin() + 1024 * 1024);
+    auto device = MemoryDevice(image);
+    CarveSession session(device);
+    engine::carve::CarveRequest request = RequestFor({kSeqName}, 4096);
+    request.tryRepair = true;
+    ASSERT_TRUE(session.Run(request).ok());
+    ASSERT_EQ(session.Files().size(), 2u);
+
+    engine::session::SessionHeader header;
+    header.sourceId = "memory";
+    header.mode = engine::session::ScanMode::kDeep;
+    header.carvedExtents = session.context->opener->CarvedExtents();
+    header.openers = {{engine::session::OpenerKind::kCarved}};
+    ASSERT_EQ(header.carvedExtents.size(), 1u);
+    const engine::session::SessionStore store(scratch.Wide());
+    ASSERT_TRUE(store.Save(header, session.index).ok());
+
+    CarveSession restored(device);
+    engine::session::SessionHeader loaded;
+    ASSERT_TRUE(store.Load("memory", loaded, restored.index).ok());
+    engine::carve::RestoreCarvedLayouts(*restored.context, {}, loaded.carvedExtents);
+    const std::vector<CarvedFile> files = restored.Files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(restored.Read(files[0]), fragmented);
+    EXPECT_EQ(restored.Read(files[1]), whole);
+
+    // Saved extents that do not add up to the entry are ignored: the repaired entry stays unreadable.
+    std::vector<engine::session::CarvedExtentList> wrong = loaded.carvedExtents;
+    wrong[0].extents.back().length -= 1;
+    CarveSession again(device);
+    engine::session::SessionHeader reloaded;
+    ASSERT_TRUE(store.Load("memory", reloaded, again.index).ok());
+    engine::carve::RestoreCarvedLayouts(*again.context, {}, wrong);
+    const std::vector<CarvedFile> after = again.Files();
+    EXPECT_TRUE(again.Read(after[0]).empty());
+    EXPECT_EQ(again.Read(after[1]), whole);
+}
+
+}  // namespace
+}  // namespace velmora::test::carve

@@ -1,0 +1,59 @@
+#pragma once
+// Format modules whose behaviour the test data itself scripts, registered only in this test
+// binary (off by default, so that a request without format names still carves the real ones).
+//
+// "zz_script" (signature "SCRP") and "zz_script_min" ("SCRM": minimum 100 bytes, maximum 1 MiB)
+// read a 32-byte header that says what the parser does; ScriptedFile builds one.
+// "zz_seq" (signature "SQ") stands for a format whose every 512-byte block can be checked:
+// block k begins "SQ", a 16-bit tag and k, block 0 also holds the total length. Its parser
+// clones and names the first block that does not follow as its break, so repair can be tested
+// on exact fragment boundaries.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::test::carve {
+
+inline constexpr char kScriptName[] = "zz_script";
+inline constexpr char kScriptMinName[] = "zz_script_min";
+inline constexpr char kSeqName[] = "zz_seq";
+
+// Operations a scripted file can make throw.
+enum class ThrowIn : std::uint8_t {
+    nothing = 0,
+    checkHeader,
+    createParser,
+    feed,
+    finish,
+    acceptsNested,
+    declaredSize,
+    describe,
+    endConfidence,
+    salvageLength,
+};
+
+struct Script {
+    std::uint8_t score = 60;
+    bool refuseNested = false;
+    bool clonable = false;
+    bool sizeInHeader = false;  // the header states `length` as the file's size
+    bool reportBreak = false;   // a rejection names rejectAt as the break
+    bool named = false;         // Describe names the file "named"
+    ThrowIn throwIn = ThrowIn::nothing;
+    std::uint8_t endConfidence = 0;
+    std::uint32_t length = 0;     // complete once this many bytes are fed (0: never)
+    std::uint32_t reported = 0;   // the length reported on completion (0: length)
+    std::uint32_t declared = 0;   // DeclaredSize
+    std::uint32_t salvage = 0;    // SalvageLength
+    std::uint32_t rejectAt = 0;   // reject once this many bytes are fed (0: never)
+    std::uint32_t finish = 0;     // what Finish returns
+    bool minimumFormat = false;   // "SCRM" instead of "SCRP"
+};
+
+// A scripted file of `size` bytes (at least the 32-byte header); the body is `fill`.
+[[nodiscard]] std::vector<std::uint8_t> ScriptedFile(const Script& script, std::uint64_t size, std::uint8_t fill = 0x5A);
+
+// A sequence file of `size` bytes carrying `tag`; `seed` varies the bytes after each block's 16.
+[[nodiscard]] std::vector<std::uint8_t> SeqFile(std::uint16_t tag, std::uint64_t size, std::uint32_t seed = 1);
+
+}  // namespace velmora::test::carve

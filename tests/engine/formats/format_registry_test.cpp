@@ -1,0 +1,90 @@
+// The registry as the program sees it: only this library's real modules are linked here, so the
+// list shows that every registration survived the static library.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/carve/format_registry.h"
+
+namespace velmora::engine::carve {
+namespace {
+
+class NamedModule final : public IFormatModule {
+public:
+    explicit NamedModule(std::string name) { d_.name = std::move(name); }
+    const FormatDescriptor& Descriptor() const override { return d_; }
+    bool CheckHeader(const std::uint8_t*, std::uint64_t, HeaderMatch&) const override { return false; }
+    std::unique_ptr<IFormatParser> CreateParser(const HeaderMatch&) const override { return nullptr; }
+
+private:
+    FormatDescriptor d_;
+};
+
+TEST(CarveRegistry, ListsTheRegisteredModulesByName) {
+    std::vector<std::string> names;
+    for (const IFormatModule* m : FormatModules()) names.push_back(m->Descriptor().name);
+    EXPECT_EQ(names, (std::vector<std::string>{"bmp", "gz", "jpg", "png"}));
+    EXPECT_EQ(FormatIdOf("bmp"), 1);
+    EXPECT_EQ(FormatIdOf("png"), 4);
+    EXPECT_EQ(FormatIdOf("zip"), 0);
+    EXPECT_EQ(FormatModuleById(3)->Descriptor().name, "jpg");
+    EXPECT_EQ(FormatModuleById(0), nullptr);
+    EXPECT_EQ(FormatModuleById(5), nullptr);
+}
+
+TEST(CarveRegistry, NullRegistrationIsIgnored) {
+    const std::size_t before = FormatModules().size();
+    RegisterFormatModule(nullptr);
+    EXPECT_EQ(FormatModules().size(), before);
+}
+
+TEST(CarveRegistry, DescriptorsNameTheirLanguageKeyAndDefaultExtension) {
+    for (const IFormatModule* m : FormatModules()) {
+        const FormatDescriptor& d = m->Descriptor();
+        EXPECT_EQ(d.key, "formats." + d.name);
+        ASSERT_FALSE(d.extensions.empty()) << d.name;
+        EXPECT_TRUE(d.enabledByDefault) << d.name;
+        EXPECT_FALSE(d.scanWithoutSignature) << d.name;
+    }
+}
+
+TEST(CarveRegistry, NamesCompareAsUnsignedBytesShorterFirst) {
+    struct Case {
+        const char* a;
+        const char* b;
+    };
+    for (const Case c : {Case{"avi", "avif"}, Case{"vhd", "vhdx"}, Case{"ts", "ttf"}, Case{"tif", "torrent"},
+                         Case{"7z", "aac"}, Case{"zip", "\xC3\xA9"}}) {
+        const NamedModule a(c.a);
+        const NamedModule b(c.b);
+        EXPECT_TRUE(FormatNameLess(&a, &b)) << c.a << " < " << c.b;
+        EXPECT_FALSE(FormatNameLess(&b, &a)) << c.b << " < " << c.a;
+    }
+}
+
+TEST(CarveRegistry, CategoryOrder) {
+    EXPECT_EQ(CategoryOrder(FormatCategory::image), 0);
+    EXPECT_EQ(CategoryOrder(FormatCategory::camera_raw), 1);
+    EXPECT_EQ(CategoryOrder(FormatCategory::mail), 3);
+    EXPECT_EQ(CategoryOrder(FormatCategory::disk_image), 7);
+    EXPECT_EQ(CategoryOrder(FormatCategory::other), 10);
+    EXPECT_EQ(CategoryOrder(static_cast<FormatCategory>(11)), 10);
+    EXPECT_EQ(CategoryOrder(static_cast<FormatCategory>(255)), 10);
+}
+
+TEST(CarveRegistry, CategoryOfFormat) {
+    const std::uint16_t gz = FormatIdOf("gz");
+    const std::uint16_t png = FormatIdOf("png");
+    EXPECT_EQ(CategoryOfFormat(png, 0), FormatCategory::image);
+    EXPECT_EQ(CategoryOfFormat(gz, 0), FormatCategory::archive);
+    for (std::uint8_t hint = 1; hint <= 11; ++hint) {
+        EXPECT_EQ(CategoryOfFormat(png, hint), static_cast<FormatCategory>(hint - 1));
+    }
+    EXPECT_EQ(CategoryOfFormat(gz, 12), FormatCategory::archive);
+    EXPECT_EQ(CategoryOfFormat(0, 0), FormatCategory::other);
+    EXPECT_EQ(CategoryOfFormat(78, 0), FormatCategory::other);
+}
+
+}  // namespace
+}  // namespace velmora::engine::carve

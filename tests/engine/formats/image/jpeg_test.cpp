@@ -1,0 +1,342 @@
+// JPEG module: the tool-made samples end exactly at their end-of-image marker however they are
+// fed, damage in the entropy-coded data is found near where it is, and metadata that announces
+// more data after the picture is followed only where it is found.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/unicode/utf.h"
+#include "engine/formats/image/jpeg/jpeg_parser.h"
+#include "support/fixtures.h"
+#include "support/format_probe.h"
+
+namespace velmora::test {
+namespace {
+
+using engine::carve::FeedResult::kComplete;
+using engine::carve::FeedResult::kMore;
+using engine::carve::FeedResult::kReject;
+using Bytes = std::vector<std::uint8_t>;
+
+const engine::carve::IFormatModule& Jpeg() { return *ModuleNamed("jpg"); }
+
+Bytes Sample(const char* id) { return CarveSample(std::string(id) + ".jpg"); }
+
+// Position of the first FF <code> marker at or after `from`.
+std::size_t FindMarker(const Bytes& b, std::uint8_t code, std::size_t from = 2) {
+    for (std::size_t i = from; i + 1 < b.size(); ++i) {
+        if (b[i] == 0xFF && b[i + 1] == code) return i;
+    }
+    return std::string::npos;
+}
+
+Bytes Segment(std::uint8_t code, const Bytes& payload) {
+    Bytes s = {0xFF, code, static_cast<std::uint8_t>((payload.size() + 2) >> 8),
+               static_cast<std::uint8_t>(payload.size() + 2)};
+    s.insert(s.end(), payload.begin(), payload.end());
+    return s;
+}
+
+// `file` with `segment` inserted right after its SOI.
+Bytes WithSegmentAfterSoi(const Bytes& file, const Bytes& segment) {
+    Bytes out(file.begin(), file.begin() + 2);
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), file.begin() + 2, file.end());
+    return out;
+}
+
+class JpegSamples : public testing::TestWithParam<const char*> {};
+
+TEST_P(JpegSamples, EndAtTheirEndOfImageMarkerWhateverTheChunks) {
+    const Bytes file = Sample(GetParam());
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing (tests/fixtures/gen/carve_images.py)");
+    for (const std::uint32_t seed : {0u, 1u, 2u, 3u}) {
+        Bytes withTail = file;
+        withTail.resize(file.size() + 5000, 0x37);  // another file's bytes follow
+        ParseOutcome out = ParseWhole(Jpeg(), withTail, seed);
+        EXPECT_TRUE(out.header);
+        EXPECT_EQ(out.match.score, 90);
+        EXPECT_EQ(out.result, kComplete) << "seed " << seed;
+        EXPECT_EQ(out.length, file.size()) << "seed " << seed;
+        EXPECT_EQ(out.parser->BreakOffset(), engine::carve::kNoBreakOffset);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, JpegSamples,
+                         testing::Values("j_base", "j_prog", "j_rst", "j_opt", "j_gray", "j_exif", "j_thumb"));
+
+TEST(JpegNames, FromTheExifDate) {
+    struct Case {
+        const char* id;
+        const wchar_t* name;
+    };
+    for (const Case c : {Case{"j_exif", L"IMG_20210630_081500"}, Case{"j_thumb", L"IMG_20171112_131415"},
+                         Case{"j_base", L""}}) {
+        const Bytes file = Sample(c.id);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+        const ParseOutcome out = ParseWhole(Jpeg(), file, 0);
+        EXPECT_EQ(out.match.name, c.name) << c.id;
+    }
+}
+
+TEST(JpegDamage, BreakLiesWhereTheForeignBytesBegin) {
+    for (const char* id : {"j_base", "j_rst", "j_opt", "j_gray", "j_prog"}) {
+        Bytes file = Sample(id);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+        // Inside the first scan: a progressive file's later refinement scans are not checked,
+        // so foreign bytes there leave no break offset.
+        const std::size_t sos = FindMarker(file, 0xDA);
+        const std::size_t nextScan = std::min(FindMarker(file, 0xDA, sos + 2), file.size());
+        const std::size_t cut = sos + (nextScan - sos) / 2;
+        Bytes damaged(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+        for (int i = 0; i < 8192; ++i) damaged.push_back(static_cast<std::uint8_t>((i * 2654435761u) >> 13));
+        const ParseOutcome out = ParseWhole(Jpeg(), damaged, 0);
+        EXPECT_EQ(out.result, kReject) << id;
+        const std::uint64_t at = out.parser->BreakOffset();
+        ASSERT_NE(at, engine::carve::kNoBreakOffset) << id;
+        EXPECT_GE(at + 16, cut) << id;
+        EXPECT_LT(at, cut + 2048) << id;
+    }
+}
+
+TEST(JpegDamage, ScanDataOneMcuShortIsRejectedAtTheMarker) {
+    const Bytes file = Sample("j_base");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    const std::size_t eoi = file.size() - 2;
+    // Cut a stretch out of the entropy-coded data: the scan then ends MCUs early.
+    Bytes shortened(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(eoi - 200));
+    shortened.insert(shortened.end(), file.begin() + static_cast<std::ptrdiff_t>(eoi), file.end());
+    const ParseOutcome out = ParseWhole(Jpeg(), shortened, 0);
+    EXPECT_EQ(out.result, kReject);
+    EXPECT_LE(out.parser->BreakOffset(), shortened.size() - 2);
+}
+
+TEST(JpegDamage, TrailingBytesAfterTheLastMcu) {
+    const Bytes file = Sample("j_base");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    for (const std::size_t extra : {std::size_t{16}, std::size_t{17}}) {
+        Bytes padded(file.begin(), file.end() - 2);
+        padded.insert(padded.end(), extra, 0x00);
+        padded.push_back(0xFF);
+        padded.push_back(0xD9);
+        const ParseOutcome out = ParseWhole(Jpeg(), padded, 0);
+        EXPECT_EQ(out.result, extra == 16 ? kComplete : kReject) << extra;
+    }
+}
+
+TEST(JpegDamage, WrongRestartMarkerNumber) {
+    Bytes file = Sample("j_rst");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    const std::size_t rst = FindMarker(file, 0xD0, FindMarker(file, 0xDA));
+    ASSERT_NE(rst, std::string::npos);
+    file[rst + 1] = 0xD3;
+    const ParseOutcome out = ParseWhole(Jpeg(), file, 0);
+    EXPECT_EQ(out.result, kReject);
+    EXPECT_EQ(out.parser->BreakOffset(), rst + 2);
+}
+
+TEST(JpegStructure, MarkerRules) {
+    const Bytes base = Sample("j_base");
+    if (base.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    // EOI before any scan.
+    EXPECT_EQ(ParseWhole(Jpeg(), Bytes{0xFF, 0xD8, 0xFF, 0xD9, 0, 0, 0, 0}, 0).result, kReject);
+    EXPECT_FALSE(ParseWhole(Jpeg(), Bytes{0xFF, 0xD8, 0xFF, 0xD9, 0, 0, 0, 0}, 0).header);
+    // SOS before SOF: the first SOF of the sample turned into a comment.
+    Bytes noFrame = base;
+    noFrame[FindMarker(noFrame, 0xC0) + 1] = 0xFE;
+    const ParseOutcome sosFirst = ParseWhole(Jpeg(), noFrame, 0);
+    EXPECT_FALSE(sosFirst.header);
+    EXPECT_EQ(sosFirst.result, kReject);
+    // DNL is a segment once a scan was seen, a bad marker before.
+    EXPECT_EQ(ParseWhole(Jpeg(), WithSegmentAfterSoi(base, Segment(0xDC, {0, 16})), 0).result, kReject);
+    Bytes dnlAfter(base.begin(), base.end() - 2);
+    const Bytes dnl = Segment(0xDC, {0, 16});
+    dnlAfter.insert(dnlAfter.end(), dnl.begin(), dnl.end());
+    dnlAfter.push_back(0xFF);
+    dnlAfter.push_back(0xD9);
+    EXPECT_EQ(ParseWhole(Jpeg(), dnlAfter, 0).result, kComplete);
+    // A marker that never starts a segment.
+    EXPECT_EQ(ParseWhole(Jpeg(), WithSegmentAfterSoi(base, Segment(0xC8, {0})), 0).result, kReject);
+}
+
+TEST(JpegHeader, WindowEndingInsideTheFirstSegment) {
+    const Bytes comment = Segment(0xFE, Bytes(100, 'c'));
+    Bytes window = {0xFF, 0xD8};
+    window.insert(window.end(), comment.begin(), comment.begin() + 40);
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Jpeg().CheckHeader(window.data(), window.size(), match));
+    EXPECT_EQ(match.score, 55);
+    const Bytes jfif = Segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
+    Bytes flagged = {0xFF, 0xD8};
+    flagged.insert(flagged.end(), jfif.begin(), jfif.end());
+    flagged.insert(flagged.end(), comment.begin(), comment.begin() + 20);
+    match = {};
+    ASSERT_TRUE(Jpeg().CheckHeader(flagged.data(), flagged.size(), match));
+    EXPECT_EQ(match.score, 75);
+    Bytes badJfif = flagged;
+    badJfif[2 + 4 + 5] = 2;  // major version 2
+    EXPECT_FALSE(Jpeg().CheckHeader(badJfif.data(), badJfif.size(), match));
+}
+
+TEST(JpegEnd, InputEndingEarly) {
+    const Bytes file = Sample("j_base");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    const Bytes half(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
+    const ParseOutcome out = ParseWhole(Jpeg(), half, 0);
+    EXPECT_EQ(out.result, kMore);
+    EXPECT_EQ(out.length, 0u);
+}
+
+TEST(JpegEnd, CloneContinuesIndependently) {
+    const Bytes file = Sample("j_prog");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    engine::carve::HeaderMatch match;
+    auto parser = Jpeg().CreateParser(match);
+    const std::size_t half = file.size() / 2;
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(file.data(), half, &length), kMore);
+    auto copy = parser->Clone();
+    ASSERT_NE(copy, nullptr);
+    Bytes junk(file.size() - half, 0x11);
+    EXPECT_EQ(parser->Feed(junk.data(), junk.size(), &length), kReject);
+    EXPECT_EQ(copy->Feed(file.data() + half, file.size() - half, &length), kComplete);
+    EXPECT_EQ(length, file.size());
+}
+
+// An APP2 multi-picture index announcing a second picture right after the first.
+Bytes MpfSegment(std::uint32_t secondStart, std::uint32_t secondSize) {
+    Bytes p = {'M', 'P', 'F', 0, 'I', 'I', 0x2A, 0, 8, 0, 0, 0};  // TIFF header, IFD at 8
+    const auto u16 = [&p](std::uint16_t v) { p.push_back(static_cast<std::uint8_t>(v)); p.push_back(static_cast<std::uint8_t>(v >> 8)); };
+    const auto u32 = [&p](std::uint32_t v) { for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
+    u16(1);                      // one entry
+    u16(0xB002);                 // MP Entry
+    u16(7);                      // UNDEFINED
+    u32(32);                     // two 16-byte entries
+    u32(8 + 2 + 12 + 4);         // value right after the IFD
+    u32(0);                      // next IFD
+    for (int i = 0; i < 16; ++i) p.push_back(0);  // entry 0: the primary picture
+    u32(0);
+    u32(secondSize);
+    u32(secondStart);
+    u32(0);
+    return Segment(0xE2, p);
+}
+
+TEST(JpegTrailer, MultiPictureIndexExtendsTheFile) {
+    const Bytes first = Sample("j_base");
+    const Bytes second = Sample("j_gray");
+    if (first.empty() || second.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    const Bytes probe = MpfSegment(0, 0);
+    const std::uint64_t tiffPosition = 2 + 4 + 4;  // SOI, marker and length, "MPF\0"
+    const std::uint64_t firstSize = first.size() + probe.size();
+    for (const bool intact : {true, false}) {
+        Bytes file = WithSegmentAfterSoi(
+            first, MpfSegment(static_cast<std::uint32_t>(firstSize - tiffPosition), static_cast<std::uint32_t>(second.size())));
+        Bytes tail = second;
+        if (!intact) tail[1] = 0x00;  // no JPEG where the index says
+        file.insert(file.end(), tail.begin(), tail.end());
+        file.resize(file.size() + 100, 0x42);
+        const ParseOutcome out = ParseWhole(Jpeg(), file, 7);
+        EXPECT_EQ(out.result, kComplete);
+        EXPECT_EQ(out.length, intact ? firstSize + second.size() : firstSize) << intact;
+    }
+}
+
+Bytes XmpSegment(const std::string& body) {
+    Bytes p(reinterpret_cast<const std::uint8_t*>("http://ns.adobe.com/xap/1.0/"),
+            reinterpret_cast<const std::uint8_t*>("http://ns.adobe.com/xap/1.0/") + 28);
+    p.push_back(0);
+    p.insert(p.end(), body.begin(), body.end());
+    return Segment(0xE1, p);
+}
+
+Bytes Box(const char* type, std::uint32_t size) {
+    Bytes b = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+               static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    b.insert(b.end(), type, type + 4);
+    b.resize(size, 0x20);
+    return b;
+}
+
+TEST(JpegTrailer, MotionPhotoVideoMustTileTheAnnouncedLength) {
+    const Bytes picture = Sample("j_base");
+    if (picture.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    struct Case {
+        const char* what;
+        std::vector<Bytes> boxes;
+        std::uint32_t announced;
+        bool extended;
+    };
+    const std::vector<Case> cases = {
+        {"intact", {Box("ftyp", 24), Box("mdat", 1000)}, 1024, true},
+        {"no ftyp", {Box("free", 24), Box("mdat", 1000)}, 1024, false},
+        {"box overruns", {Box("ftyp", 24), Box("mdat", 1100)}, 1024, false},
+        {"box short", {Box("ftyp", 24), Box("mdat", 900)}, 1024, false},
+    };
+    for (const Case& c : cases) {
+        const std::string xmp = "<Container:Item Item:Mime=\"image/jpeg\" Item:Length=\"0\"/>"
+                                "<Container:Item Item:Mime=\"video/mp4\" Item:Length=\"" +
+                                std::to_string(c.announced) + "\"/>";
+        Bytes file = WithSegmentAfterSoi(picture, XmpSegment(xmp));
+        const std::uint64_t jpegSize = file.size();
+        for (const Bytes& b : c.boxes) file.insert(file.end(), b.begin(), b.end());
+        file.resize(std::max<std::size_t>(file.size(), jpegSize + c.announced) + 64, 0x33);
+        const ParseOutcome out = ParseWhole(Jpeg(), file, 3);
+        EXPECT_EQ(out.result, kComplete) << c.what;
+        EXPECT_EQ(out.length, c.extended ? jpegSize + c.announced : jpegSize) << c.what;
+    }
+}
+
+TEST(JpegTrailer, InputEndingInsideTheTrailerKeepsThePicture) {
+    const Bytes picture = Sample("j_base");
+    if (picture.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    Bytes file = WithSegmentAfterSoi(picture, XmpSegment("<x GCamera:MicroVideoOffset=\"5000\"/>"));
+    const std::uint64_t jpegSize = file.size();
+    const Bytes ftyp = Box("ftyp", 24);
+    file.insert(file.end(), ftyp.begin(), ftyp.end());
+    engine::carve::HeaderMatch match;
+    auto parser = Jpeg().CreateParser(match);
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(file.data(), file.size(), &length), kMore);
+    EXPECT_EQ(parser->Finish(file.size(), match), jpegSize);
+}
+
+TEST(JpegMetadata, XmpItems) {
+    using engine::formats::image::ParseJpegXmp;
+    const auto parse = [](const std::string& s) {
+        return ParseJpegXmp(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    auto info = parse("<Container:Item Item:Mime='video/mp4' Item:Length=\"10\">");
+    ASSERT_EQ(info.items.size(), 1u);
+    EXPECT_EQ(info.items[0].kind, '?');
+    EXPECT_EQ(info.items[0].length, 10u);
+    info = parse("<Container:Item Item:Mime=\"image/jpeg\" Item:Length=\"1234567890123456\" Item:Padding=\"7\">");
+    EXPECT_EQ(info.items[0].kind, 'j');
+    EXPECT_EQ(info.items[0].length, 0u);
+    EXPECT_EQ(info.items[0].padding, 7u);
+    std::string many;
+    for (int i = 0; i < 17; ++i) many += "<Container:Item Item:Length=\"1\">";
+    EXPECT_EQ(parse(many).items.size(), 16u);
+    EXPECT_EQ(parse("GCamera:MicroVideoOffset GCamera:MicroVideoOffset=\"42\"").microVideoOffset, 42u);
+    EXPECT_EQ(parse("GCamera:MicroVideoOffset=\"4x\"").microVideoOffset, 0u);
+}
+
+TEST(JpegMetadata, MultiPictureIndexNeedsTwoWholeEntries) {
+    using engine::formats::image::ParseJpegMpf;
+    Bytes good = MpfSegment(5000, 300);
+    Bytes tiff(good.begin() + 8, good.end());
+    EXPECT_EQ(ParseJpegMpf(tiff.data(), tiff.size(), 100, 1u << 30).end, 5400u);
+    EXPECT_EQ(ParseJpegMpf(tiff.data(), tiff.size(), 100, 5000).end, 0u);  // past the maximum size
+    Bytes count40 = tiff;
+    count40[8 + 2 + 4] = 40;
+    EXPECT_EQ(ParseJpegMpf(count40.data(), count40.size(), 100, 1u << 30).end, 0u);
+    Bytes count16 = tiff;
+    count16[8 + 2 + 4] = 16;
+    EXPECT_EQ(ParseJpegMpf(count16.data(), count16.size(), 100, 1u << 30).end, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,50 @@
+#include "support/format_probe.h"
+
+#include <algorithm>
+#include <random>
+
+#include "core/unicode/utf.h"
+#include "engine/carve/format_registry.h"
+#include "support/fixtures.h"
+
+namespace velmora::test {
+
+const engine::carve::IFormatModule* ModuleNamed(const std::string& name) {
+    for (const engine::carve::IFormatModule* m : engine::carve::FormatModules()) {
+        if (m->Descriptor().name == name) return m;
+    }
+    return nullptr;
+}
+
+ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
+                        std::uint32_t seed) {
+    ParseOutcome out;
+    const std::uint64_t window = std::min<std::uint64_t>(bytes.size(), module.Descriptor().headerWindow);
+    out.header = !bytes.empty() && module.CheckHeader(bytes.data(), window, out.match);
+    out.parser = module.CreateParser(out.match);
+    if (!out.parser) return out;
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::uint64_t> size(1, 65536);
+    std::uint64_t at = 0;
+    while (at < bytes.size()) {
+        const std::uint64_t n = seed == 0 ? bytes.size() - at : std::min<std::uint64_t>(size(rng), bytes.size() - at);
+        std::uint64_t length = 0;
+        out.result = out.parser->Feed(bytes.data() + at, n, &length);
+        at += n;
+        out.fed = at;
+        if (out.result == engine::carve::FeedResult::kComplete) {
+            out.length = length;
+            out.parser->Describe(out.match);
+            return out;
+        }
+        if (out.result == engine::carve::FeedResult::kReject) return out;
+    }
+    out.length = out.parser->Finish(out.fed, out.match);
+    return out;
+}
+
+std::vector<std::uint8_t> CarveSample(const std::string& file) {
+    return ReadFixture(L"carve/samples/" + core::Utf8ToWide(file));
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,34 @@
+#pragma once
+// Drives one format module the way the carving engine does, for the format tests: the header
+// check over the module's window, then the parser fed in chunks of chosen or random sizes.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/carve/format_module.h"
+
+namespace velmora::test {
+
+// The registered module of that name; null when none is.
+[[nodiscard]] const engine::carve::IFormatModule* ModuleNamed(const std::string& name);
+
+struct ParseOutcome {
+    bool header = false;  // CheckHeader accepted
+    engine::carve::HeaderMatch match;
+    std::uint8_t result = 0;  // last Feed answer (0 when the input ran out)
+    std::uint64_t length = 0;  // reported on completion, or Finish's answer when the input ran out
+    std::uint64_t fed = 0;
+    std::unique_ptr<engine::carve::IFormatParser> parser;
+};
+
+// CheckHeader on the first bytes (at most the module's window), then Feed in chunks: `seed` 0
+// feeds everything at once, any other seed random chunk sizes of 1 byte to 64 KiB. When the bytes
+// run out before an answer, Finish is asked with everything fed. Describe follows a completion.
+[[nodiscard]] ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
+                                      std::uint32_t seed = 0);
+
+// A sample made by the carving fixture generator ("j_base.jpg"); empty when missing.
+[[nodiscard]] std::vector<std::uint8_t> CarveSample(const std::string& file);
+
+}  // namespace velmora::test
