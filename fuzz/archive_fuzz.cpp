@@ -18,7 +18,7 @@ struct Target {
     char code;
     const char* module;  // null: a walker
 };
-constexpr Target kTargets[] = {{'Z', "zip"}, {'w', nullptr}, {'7', "7z"}, {'R', "rar"}, {'r', nullptr}, {'T', "tar"}, {'X', "xz"}, {'S', "zst"}, {'B', "bz2"}};
+constexpr Target kTargets[] = {{'Z', "zip"}, {'w', nullptr}, {'7', "7z"}, {'R', "rar"}, {'r', nullptr}, {'T', "tar"}, {'X', "xz"}, {'S', "zst"}, {'B', "bz2"}, {'C', "cab"}, {'I', "iso"}};
 constexpr std::size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
 
 const Target& Pick(std::uint8_t code) {
