@@ -54,6 +54,23 @@ void ExpectSplitsAgree(const engine::carve::IFormatModule& module, const Bytes& 
     }
 }
 
+void ExpectClonesComplete(const engine::carve::IFormatModule& module, const Bytes& bytes,
+                          std::initializer_list<std::uint64_t> cuts) {
+    for (const std::uint64_t cut : cuts) {
+        SCOPED_TRACE("cloned after " + std::to_string(cut) + " bytes");
+        const auto parser = module.CreateParser({});
+        std::uint64_t length = 0;
+        ASSERT_EQ(parser->Feed(bytes.data(), cut, &length), engine::carve::FeedResult::kMore);
+        const auto clone = parser->Clone();
+        ASSERT_NE(clone, nullptr);
+        std::uint64_t cloneLength = 0;
+        EXPECT_EQ(clone->Feed(bytes.data() + cut, bytes.size() - cut, &cloneLength), engine::carve::FeedResult::kComplete);
+        EXPECT_EQ(cloneLength, bytes.size());
+        EXPECT_EQ(parser->Feed(bytes.data() + cut, bytes.size() - cut, &length), engine::carve::FeedResult::kComplete);
+        EXPECT_EQ(length, bytes.size());
+    }
+}
+
 Bytes Truncated(Bytes bytes, std::uint64_t count) {
     bytes.resize(bytes.size() > count ? bytes.size() - count : 0);
     return bytes;

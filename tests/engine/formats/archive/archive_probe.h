@@ -23,6 +23,11 @@ std::string Summary(const ParseOutcome& outcome);
 // Whole, 1-byte, 1 MiB and three random splits all give the summary of the whole feed.
 void ExpectSplitsAgree(const engine::carve::IFormatModule& module, const Bytes& bytes, const std::string& label);
 
+// A parser fed the first `cut` bytes, then cloned: the clone fed the rest completes the whole
+// input, and so does the original, for every cut.
+void ExpectClonesComplete(const engine::carve::IFormatModule& module, const Bytes& bytes,
+                          std::initializer_list<std::uint64_t> cuts);
+
 // The bytes with `count` taken off the end, or with one byte's bits flipped.
 Bytes Truncated(Bytes bytes, std::uint64_t count);
 Bytes Flipped(Bytes bytes, std::uint64_t at);

@@ -250,15 +250,7 @@ TEST(Rar, EncryptedArchivesEndWhereTheCandidateEnds) {
 
 TEST(Rar, CloneContinuesTheWalk) {
     const Bytes bytes = Cat({kMarker5, Main5(), File5(std::string(3000, 'r')), End5()});
-    for (std::uint64_t cut : {3ull, 9ull, 30ull, 1000ull, static_cast<unsigned long long>(bytes.size() - 2)}) {
-        const auto parser = Rar().CreateParser({});
-        std::uint64_t length = 0;
-        ASSERT_EQ(parser->Feed(bytes.data(), cut, &length), kMore);
-        const auto clone = parser->Clone();
-        ASSERT_NE(clone, nullptr);
-        EXPECT_EQ(clone->Feed(bytes.data() + cut, bytes.size() - cut, &length), kComplete);
-        EXPECT_EQ(length, bytes.size());
-    }
+    ExpectClonesComplete(Rar(), bytes, {3, 9, 30, 1000, bytes.size() - 2});
 }
 
 }  // namespace

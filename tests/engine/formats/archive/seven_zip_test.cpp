@@ -122,15 +122,7 @@ TEST(SevenZip, CallersLimitBoundsTheArchiveWithoutWrapping) {
 
 TEST(SevenZip, CloneContinuesFromTheSamePlace) {
     const Bytes bytes = Archive(5000, {1, 4, 6, 0, 9, 0, 7, 7, 7});
-    for (std::uint64_t cut : {5ull, 32ull, 100ull, 5032ull, 5035ull}) {
-        const auto parser = SevenZip().CreateParser({});
-        std::uint64_t length = 0;
-        ASSERT_EQ(parser->Feed(bytes.data(), cut, &length), kMore);
-        const auto clone = parser->Clone();
-        ASSERT_NE(clone, nullptr);
-        EXPECT_EQ(clone->Feed(bytes.data() + cut, bytes.size() - cut, &length), kComplete);
-        EXPECT_EQ(length, bytes.size());
-    }
+    ExpectClonesComplete(SevenZip(), bytes, {5, 32, 100, 5032, 5035});
 }
 
 }  // namespace

@@ -547,22 +547,12 @@ TEST(ZipWalk, Zip64EndRecordsAndOffsets) {
 }
 
 TEST(ZipWalk, CloneContinuesIndependently) {
+    // Clones taken inside a deflated entry with a data descriptor carry their inflater along.
     Archive a;
     a.entries = {Entry{"d.txt", std::string(3000, 'x'), 8}, Entry{"s.txt", "stored"}};
     a.entries[0].descriptor = true;
     const Bytes bytes = Build(a);
-    for (std::uint64_t cut : {10ull, 40ull, 1000ull, 3040ull, static_cast<unsigned long long>(bytes.size() - 5)}) {
-        const auto parser = Zip().CreateParser({});
-        std::uint64_t length = 0;
-        ASSERT_EQ(parser->Feed(bytes.data(), cut, &length), kMore);
-        const auto clone = parser->Clone();
-        ASSERT_NE(clone, nullptr);
-        EXPECT_EQ(parser->Feed(bytes.data() + cut, bytes.size() - cut, &length), kComplete);
-        EXPECT_EQ(length, bytes.size());
-        std::uint64_t cloneLength = 0;
-        EXPECT_EQ(clone->Feed(bytes.data() + cut, bytes.size() - cut, &cloneLength), kComplete) << cut;
-        EXPECT_EQ(cloneLength, bytes.size());
-    }
+    ExpectClonesComplete(Zip(), bytes, {10, 40, 1000, 3040, bytes.size() - 5});
 }
 
 // ---- Subtypes from handmade names -------------------------------------------------------------
