@@ -215,6 +215,9 @@ private:
 
     std::uint8_t OnHeader(ByteView r) {
         if (!ReadHeader(r, header_)) return kReject;
+        // The file table lies before the first data block, which starts within 16 MiB: a table
+        // farther out is refused before any of it is gathered.
+        if (header_.files > kMaxFirstData) return kReject;
         if (r.length < header_.files) return Grow(header_.files, r.length);
         if (header_.folderTable == 0) return kReject;
         if (folders_.empty()) {

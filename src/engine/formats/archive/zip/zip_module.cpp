@@ -39,7 +39,6 @@ constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFF;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagDescriptor = 0x0008;
-constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::uint16_t kReservedFlags = 0xD780;
 constexpr std::uint8_t kMaxVersionNeeded = 64;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
