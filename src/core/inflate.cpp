@@ -653,6 +653,22 @@ void InflateStream::SetSink(Sink sink) {
     if (state_) state_->sink = std::move(sink);
 }
 
+InflateStream InflateStream::Copy(Sink sink) const {
+    InflateStream copy;
+    copy.status = status;
+    copy.produced = produced;
+    copy.stored = stored;
+    copy.truncated = truncated;
+    copy.fed = fed;
+    copy.consumedAtEnd = consumedAtEnd;
+    copy.storeLimit = storeLimit;
+    if (state_) {
+        copy.state_ = std::make_unique<State>(*state_);
+        copy.state_->sink = std::move(sink);
+    }
+    return copy;
+}
+
 void InflateStream::Destroy() {
     state_.reset();
     if (status == kInflateNeedInput) status = kInflateDataError;

@@ -41,6 +41,10 @@ public:
 
     void SetSink(Sink sink);
 
+    // An independent decoder in the same state (window, tables, carried input, counters) that
+    // passes its output to `sink`; an empty handle copies as an empty handle.
+    [[nodiscard]] InflateStream Copy(Sink sink) const;
+
     // Frees the decoder (window, carry-over, sink). A stream that still wanted input ends with 3.
     void Destroy();
 

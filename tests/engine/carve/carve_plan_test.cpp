@@ -2,6 +2,7 @@
 // windows, and the rules by which one header wins over another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -201,8 +202,14 @@ TEST(CarvePlan, UniformFillNeverReachesFormatsWithoutSignature) {
 TEST(CarvePlan, SelectFormatModules) {
     // The real formats are the defaults; scripted ones must be named.
     std::vector<std::string> names;
-    for (const IFormatModule* m : SelectFormatModules({})) names.push_back(m->Descriptor().name);
-    EXPECT_EQ(names, (std::vector<std::string>{"bmp", "gz", "jpg", "png"}));
+    for (const IFormatModule* m : SelectFormatModules({})) {
+        EXPECT_TRUE(m->Descriptor().enabledByDefault) << m->Descriptor().name;
+        names.push_back(m->Descriptor().name);
+    }
+    for (const char* real : {"bmp", "gz", "jpg", "png"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), real), names.end()) << real;
+    }
+    EXPECT_EQ(std::find(names.begin(), names.end(), test::carve::kSeqName), names.end());
     names.clear();
     for (const IFormatModule* m : SelectFormatModules({"png", "nope", "png", test::carve::kSeqName})) {
         names.push_back(m->Descriptor().name);

@@ -2,6 +2,7 @@
 // list shows that every registration survived the static library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,20 @@ private:
 };
 
 TEST(CarveRegistry, ListsTheRegisteredModulesByName) {
+    // Every linked module, sorted; format ids follow the sorted positions.
     std::vector<std::string> names;
     for (const IFormatModule* m : FormatModules()) names.push_back(m->Descriptor().name);
-    EXPECT_EQ(names, (std::vector<std::string>{"bmp", "gz", "jpg", "png"}));
-    EXPECT_EQ(FormatIdOf("bmp"), 1);
-    EXPECT_EQ(FormatIdOf("png"), 4);
-    EXPECT_EQ(FormatIdOf("zip"), 0);
-    EXPECT_EQ(FormatModuleById(3)->Descriptor().name, "jpg");
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    for (const char* name : {"bmp", "gz", "jpg", "png"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(FormatIdOf(names[i]), i + 1);
+        EXPECT_EQ(FormatModuleById(static_cast<std::uint16_t>(i + 1))->Descriptor().name, names[i]);
+    }
+    EXPECT_EQ(FormatIdOf("no such format"), 0);
     EXPECT_EQ(FormatModuleById(0), nullptr);
-    EXPECT_EQ(FormatModuleById(5), nullptr);
+    EXPECT_EQ(FormatModuleById(static_cast<std::uint16_t>(names.size() + 1)), nullptr);
 }
 
 TEST(CarveRegistry, NullRegistrationIsIgnored) {

@@ -1,0 +1,89 @@
+// Archive modules fuzz harness. The first byte picks the target by its code (any other value picks
+// one by remainder): one of the archive modules, driven as a carving candidate (see
+// format_fuzz_support.h), or one of the walkers that other parsers embed, fed the rest in pieces.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "engine/formats/archive/rar/rar_block_walker.h"
+#include "engine/formats/archive/seven_zip/seven_zip_start_header.h"
+#include "engine/formats/archive/zip/zip_record_walker.h"
+#include "format_fuzz_support.h"
+
+namespace {
+
+struct Target {
+    char code;
+    const char* module;  // null: a walker
+};
+constexpr Target kTargets[] = {{'Z', "zip"}, {'w', nullptr}, {'7', "7z"}, {'R', "rar"}, {'r', nullptr}, {'T', "tar"}, {'X', "xz"}, {'S', "zst"}, {'B', "bz2"}, {'C', "cab"}, {'I', "iso"}};
+constexpr std::size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
+
+const Target& Pick(std::uint8_t code) {
+    for (const Target& t : kTargets) {
+        if (static_cast<std::uint8_t>(t.code) == code) return t;
+    }
+    return kTargets[code % kTargetCount];
+}
+
+void FuzzZipRecordWalker(const std::uint8_t* data, std::size_t size) {
+    velmora::engine::formats::ZipRecordWalker walker;
+    std::size_t at = 0;
+    std::uint32_t seed = size > 0 ? data[0] : 1;
+    std::uint8_t state = walker.Feed(nullptr, 0);
+    while (at < size && state == velmora::engine::formats::ZipRecordWalker::kRunning) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t n = std::min<std::size_t>(size - at, 1 + (seed >> 16) % 512);
+        state = walker.Feed(data + at, n);
+        at += n;
+    }
+    if (state == velmora::engine::formats::ZipRecordWalker::kComplete && walker.Length() > at) std::abort();
+}
+
+// The walker and the start-header check that the executable module embeds: copies agree with the
+// original, lengths stay within what was fed.
+void FuzzRarBlockWalker(const std::uint8_t* data, std::size_t size) {
+    velmora::engine::formats::RarBlockWalker walker;
+    std::size_t at = 0;
+    std::uint32_t seed = size > 0 ? data[0] : 1;
+    std::optional<velmora::engine::formats::RarBlockWalker> copy;
+    std::size_t copyAt = 0;
+    while (at < size && walker.status == velmora::engine::formats::RarBlockWalker::kWalking) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t n = std::min<std::size_t>(size - at, 1 + (seed >> 16) % 512);
+        (void)walker.Run(data + at, n);
+        at += n;
+        if (!copy && at >= size / 2) {
+            copy = walker;
+            copyAt = at;
+        }
+    }
+    if (copy) {
+        (void)copy->Run(data + copyAt, at - copyAt);
+        if (copy->status != walker.status || copy->end != walker.end) std::abort();
+    }
+    if (walker.status == velmora::engine::formats::RarBlockWalker::kEnded && walker.end > at) std::abort();
+    if (walker.FallbackLength() > walker.position) std::abort();
+    velmora::engine::formats::SevenZipStartHeader header;
+    if (velmora::engine::formats::CheckSevenZipStartHeader(data, size, 0x100000000ull, header) &&
+        header.ArchiveLength() > 0x100000000ull) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const Target& target = Pick(data[0]);
+    if (target.module != nullptr) {
+        velmora::fuzz::FuzzFormat(target.module, data + 1, size - 1);
+    } else if (target.code == 'w') {
+        FuzzZipRecordWalker(data + 1, size - 1);
+    } else if (target.code == 'r') {
+        FuzzRarBlockWalker(data + 1, size - 1);
+    }
+    return 0;
+}

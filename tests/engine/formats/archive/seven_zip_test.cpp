@@ -1,0 +1,129 @@
+// 7z module: archives made by 7z end exactly at the end of their next header; handmade start
+// headers cover the field bounds, the empty archive and the caller's limit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "archive_probe.h"
+#include "core/checksums.h"
+#include "core/unicode/utf.h"
+#include "engine/formats/archive/seven_zip/seven_zip_start_header.h"
+#include "support/fixtures.h"
+
+namespace velmora::test {
+namespace {
+
+using engine::carve::FeedResult::kComplete;
+using engine::carve::FeedResult::kMore;
+using engine::carve::FeedResult::kReject;
+using engine::formats::CheckSevenZipStartHeader;
+using engine::formats::SevenZipStartHeader;
+
+const engine::carve::IFormatModule& SevenZip() { return *ModuleNamed("7z"); }
+
+// A start header followed by `packed` bytes of packed data and the next header.
+Bytes Archive(std::uint64_t packed, const Bytes& nextHeader, std::uint8_t minor = 4, std::uint32_t crcXor = 0,
+              std::uint64_t statedOffset = ~0ull, std::uint64_t statedSize = ~0ull) {
+    Bytes b = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, minor};
+    AppendU32(b, 0);
+    AppendU64(b, statedOffset == ~0ull ? packed : statedOffset);
+    AppendU64(b, statedSize == ~0ull ? nextHeader.size() : statedSize);
+    AppendU32(b, (nextHeader.empty() ? 0 : core::Crc32(nextHeader.data(), nextHeader.size(), 0)) ^ crcXor);
+    const std::uint32_t crc = core::Crc32(b.data() + 12, 20, 0);
+    for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    b.resize(b.size() + packed, 0x5A);
+    b.insert(b.end(), nextHeader.begin(), nextHeader.end());
+    return b;
+}
+
+TEST(SevenZip, ToolMadeArchivesEndAtTheirNextHeader) {
+    for (const char* file : {"lzma2.7z", "stored.7z", "plain_header.7z", "encrypted_header.7z", "bzip2.7z", "empty.7z"}) {
+        SCOPED_TRACE(file);
+        const Bytes bytes = ReadFixture(L"7z/" + core::Utf8ToWide(file));
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture 7z/" + std::string(file) + " missing (tests/fixtures/make_all.sh)");
+        Bytes withTail = bytes;
+        Append(withTail, "another file follows");
+        const ParseOutcome o = ParseWhole(SevenZip(), withTail);
+        EXPECT_TRUE(o.header);
+        EXPECT_EQ(o.match.size, bytes.size());
+        ASSERT_EQ(o.result, kComplete) << Summary(o);
+        EXPECT_EQ(o.length, bytes.size());
+        ExpectSplitsAgree(SevenZip(), withTail, file);
+
+        const ParseOutcome cut = ParseWhole(SevenZip(), Truncated(bytes, 1), 3);
+        EXPECT_NE(cut.result, kComplete);
+        EXPECT_EQ(cut.length, 0u);
+        if (bytes.size() > 32) {
+            // Packed data is never read; the next header's CRC catches its own damage.
+            EXPECT_EQ(ParseWhole(SevenZip(), Flipped(bytes, 40)).result, kComplete);
+            EXPECT_EQ(ParseWhole(SevenZip(), Flipped(bytes, bytes.size() - 2)).result, kReject);
+        }
+    }
+}
+
+TEST(SevenZip, StartHeaderTable) {
+    struct Case {
+        const char* label;
+        Bytes bytes;
+        bool header;
+        std::uint8_t score;
+        std::uint8_t result;
+    };
+    const Bytes plain = {1, 4, 6, 0, 9, 0};
+    Bytes badStartCrc = Archive(10, plain);
+    badStartCrc[8] ^= 1;
+    Bytes major1 = Archive(10, plain);
+    major1[6] = 1;
+    const std::vector<Case> cases = {
+        {"empty archive", Archive(0, {}), true, 98, kComplete},
+        {"plain next header", Archive(100, plain), true, 98, kComplete},
+        {"encoded next header", Archive(100, {23, 6, 0, 0}), true, 98, kComplete},
+        {"next header starting with 0", Archive(100, {0, 6, 0, 0}), false, 0, kReject},
+        {"next header starting with 2", Archive(100, {2, 6, 0, 0}), false, 0, kReject},
+        {"minor version 9", Archive(10, plain, 9), true, 90, kComplete},
+        {"minor version 10", Archive(10, plain, 10), false, 0, kReject},
+        {"minor version 1", Archive(10, plain, 1), true, 90, kComplete},
+        {"start header CRC", badStartCrc, false, 0, kReject},
+        {"major version 1", major1, false, 0, kReject},
+        {"wrong next header CRC", Archive(10, plain, 4, 1), true, 98, kReject},
+        {"empty with an offset", Archive(0, {}, 4, 0, 5, 0), false, 0, kReject},
+        {"empty with a CRC", Archive(0, {}, 4, 1), false, 0, kReject},
+        {"next header of 1 GiB + 1", Archive(0, plain, 4, 0, 0, 0x40000001), false, 0, kReject},
+        {"beyond 64 GiB", Archive(0, plain, 4, 0, (64ull << 30) - 32 - 5, 6), false, 0, kReject},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ParseOutcome o = ParseWhole(SevenZip(), c.bytes);
+        EXPECT_EQ(o.header, c.header);
+        if (c.header) {
+            EXPECT_EQ(o.match.score, c.score);
+        }
+        EXPECT_EQ(o.result, c.result) << Summary(o);
+        if (c.result == kComplete) {
+            EXPECT_EQ(o.length, c.bytes.size());
+        }
+        ExpectSplitsAgree(SevenZip(), c.bytes, c.label);
+    }
+}
+
+TEST(SevenZip, CallersLimitBoundsTheArchiveWithoutWrapping) {
+    const Bytes bytes = Archive(0, {1}, 4, 0, 0x100000000ull - 33, 1);
+    SevenZipStartHeader header;
+    EXPECT_TRUE(CheckSevenZipStartHeader(bytes.data(), bytes.size(), 0x100000000ull, header));
+    EXPECT_EQ(header.ArchiveLength(), 0x100000000ull);
+    EXPECT_FALSE(CheckSevenZipStartHeader(bytes.data(), bytes.size(), 0x100000000ull - 1, header));
+    // Offsets near the top of the range must not wrap past any limit, all ones included.
+    const Bytes huge = Archive(0, {1}, 4, 0, ~0ull - 40, 1);
+    EXPECT_FALSE(CheckSevenZipStartHeader(huge.data(), huge.size(), ~0ull - 20, header));
+    EXPECT_TRUE(CheckSevenZipStartHeader(huge.data(), huge.size(), ~0ull, header));
+    EXPECT_FALSE(CheckSevenZipStartHeader(huge.data(), huge.size(), 31, header));
+    EXPECT_FALSE(CheckSevenZipStartHeader(bytes.data(), 31, ~0ull, header));
+}
+
+TEST(SevenZip, CloneContinuesFromTheSamePlace) {
+    const Bytes bytes = Archive(5000, {1, 4, 6, 0, 9, 0, 7, 7, 7});
+    ExpectClonesComplete(SevenZip(), bytes, {5, 32, 100, 5032, 5035});
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,621 @@
+// ZIP module: archives and packages made by zip, python3 zipfile, jar, fastjar, 7z and bsdtar end
+// exactly after their end record's comment and get their subtype, category, protected mark and
+// name; handmade archives (stored entries and stored DEFLATE blocks, so every field can be chosen)
+// cover the walk's rules.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive_probe.h"
+#include "core/checksums.h"
+#include "core/unicode/utf.h"
+#include "support/fixtures.h"
+
+namespace velmora::test {
+namespace {
+
+using engine::carve::FeedResult::kComplete;
+using engine::carve::FeedResult::kMore;
+using engine::carve::FeedResult::kReject;
+
+const engine::carve::IFormatModule& Zip() { return *ModuleNamed("zip"); }
+
+constexpr std::uint16_t kDate = (44 << 9) | (5 << 5) | 6;  // 2024-05-06
+constexpr std::uint16_t kTime = (7 << 11) | (8 << 5) | 5;  // 07:08:10
+
+struct Entry {
+    std::string name = "a.txt";
+    std::string data = "abc";
+    std::uint16_t method = 0;  // 0 stored; 8 written as one stored DEFLATE block
+    std::uint16_t flags = 0;
+    std::uint16_t date = kDate;
+    std::uint16_t time = kTime;
+    bool descriptor = false;           // flag bit 3, sizes 0 in the local header, descriptor after
+    bool descriptorSignature = true;
+    std::uint32_t crcXor = 0;          // spoils the stored CRC
+    std::int64_t sizeDelta = 0;        // added to the uncompressed size in the headers
+    std::string localExtra;
+};
+
+struct Archive {
+    std::vector<Entry> entries = {Entry{}};
+    std::string comment;
+    Bytes lead;             // bytes before the first local header (a spanning marker)
+    Bytes betweenEntriesAndDirectory;  // an APK signing block, say
+    std::uint64_t offsetBias = 0;      // added to every stored offset (a prefixed archive)
+    std::int64_t directoryOffsetDelta = 0;  // spoils the end record's directory offset
+    std::optional<std::uint16_t> count;  // end record entry count
+    Bytes afterComment;
+};
+
+std::string Deflated(const std::string& data) {
+    const auto n = static_cast<std::uint16_t>(data.size());
+    std::string out = {1, static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(~n),
+                       static_cast<char>(~n >> 8)};
+    return out + data;
+}
+
+// An APK signing block of `size` (the u64 that starts and ends it).
+Bytes ApkBlock(std::uint64_t size = 40) {
+    Bytes b;
+    AppendU64(b, size);
+    b.resize(8 + size - 24, 0x11);
+    AppendU64(b, size);
+    Append(b, "APK Sig Block 42");
+    return b;
+}
+
+Bytes Build(const Archive& a) {
+    Bytes out = a.lead;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> crcs;
+    std::vector<std::string> stored;
+    for (const Entry& e : a.entries) {
+        offsets.push_back(out.size());
+        const std::string body = e.method == 8 ? Deflated(e.data) : e.data;
+        stored.push_back(body);
+        const std::uint32_t crc = core::Crc32(e.data.data(), e.data.size(), 0) ^ e.crcXor;
+        crcs.push_back(crc);
+        const auto usize = static_cast<std::uint32_t>(static_cast<std::int64_t>(e.data.size()) + e.sizeDelta);
+        const std::uint16_t flags = static_cast<std::uint16_t>(e.flags | (e.descriptor ? 8 : 0));
+        AppendU32(out, 0x04034B50);
+        AppendU16(out, 20);
+        AppendU16(out, flags);
+        AppendU16(out, e.method);
+        AppendU16(out, e.time);
+        AppendU16(out, e.date);
+        AppendU32(out, e.descriptor ? 0 : crc);
+        AppendU32(out, e.descriptor ? 0 : static_cast<std::uint32_t>(body.size()));
+        AppendU32(out, e.descriptor ? 0 : usize);
+        AppendU16(out, static_cast<std::uint16_t>(e.name.size()));
+        AppendU16(out, static_cast<std::uint16_t>(e.localExtra.size()));
+        Append(out, e.name);
+        Append(out, e.localExtra);
+        Append(out, body);
+        if (e.descriptor) {
+            if (e.descriptorSignature) AppendU32(out, 0x08074B50);
+            AppendU32(out, crc);
+            AppendU32(out, static_cast<std::uint32_t>(body.size()));
+            AppendU32(out, usize);
+        }
+    }
+    out.insert(out.end(), a.betweenEntriesAndDirectory.begin(), a.betweenEntriesAndDirectory.end());
+    const std::uint64_t directory = out.size();
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+        const Entry& e = a.entries[i];
+        AppendU32(out, 0x02014B50);
+        AppendU16(out, 20);
+        AppendU16(out, 20);
+        AppendU16(out, static_cast<std::uint16_t>(e.flags | (e.descriptor ? 8 : 0)));
+        AppendU16(out, e.method);
+        AppendU16(out, e.time);
+        AppendU16(out, e.date);
+        AppendU32(out, crcs[i]);
+        AppendU32(out, static_cast<std::uint32_t>(stored[i].size()));
+        AppendU32(out, static_cast<std::uint32_t>(static_cast<std::int64_t>(e.data.size()) + e.sizeDelta));
+        AppendU16(out, static_cast<std::uint16_t>(e.name.size()));
+        AppendU16(out, 0);
+        AppendU16(out, 0);
+        AppendU16(out, 0);
+        AppendU16(out, 0);
+        AppendU32(out, 0);
+        AppendU32(out, static_cast<std::uint32_t>(offsets[i] + a.offsetBias));
+        Append(out, e.name);
+    }
+    const std::uint64_t directorySize = out.size() - directory;
+    AppendU32(out, 0x06054B50);
+    AppendU16(out, 0);
+    AppendU16(out, 0);
+    const auto count = a.count.value_or(static_cast<std::uint16_t>(a.entries.size()));
+    AppendU16(out, count);
+    AppendU16(out, count);
+    AppendU32(out, static_cast<std::uint32_t>(directorySize));
+    AppendU32(out, static_cast<std::uint32_t>(static_cast<std::int64_t>(directory + a.offsetBias) + a.directoryOffsetDelta));
+    AppendU16(out, static_cast<std::uint16_t>(a.comment.size()));
+    Append(out, a.comment);
+    out.insert(out.end(), a.afterComment.begin(), a.afterComment.end());
+    return out;
+}
+
+std::uint64_t SizeWithout(const Archive& a) {
+    Archive b = a;
+    b.afterComment.clear();
+    return Build(b).size();
+}
+
+// ---- Tool-made archives -------------------------------------------------------------------
+
+struct Sample {
+    const char* file;
+    const char* extension;
+    int category;  // -1: the descriptor's (document)
+    bool protectedMark;
+    const wchar_t* name;
+    std::uint64_t skip = 0;  // bytes before the archive
+};
+
+constexpr int kArchive = 5;
+constexpr int kExecutable = 7;
+
+const Sample kSamples[] = {
+    {"deflate.zip", "zip", kArchive, false, L"project"},
+    {"stored.zip", "zip", kArchive, false, L"project"},
+    {"encrypted.zip", "zip", kArchive, true, L"project"},
+    {"zip64.zip", "zip", kArchive, false, L"project"},
+    {"comment.zip", "zip", kArchive, false, L"project"},
+    {"streamed.zip", "zip", kArchive, false, L"project"},
+    {"toplevel.zip", "zip", kArchive, false, L""},
+    {"bsdtar.zip", "zip", kArchive, false, L"project"},
+    {"deflate64.zip", "zip", kArchive, false, L"project"},
+    {"bzip2.zip", "zip", kArchive, false, L"project"},
+    {"lzma.zip", "zip", kArchive, false, L"project"},
+    {"aes.zip", "zip", kArchive, true, L"project"},
+    {"pipe_stored.zip", "zip", kArchive, false, L"project"},
+    {"pipe_deflate.zip", "zip", kArchive, false, L"project"},
+    {"stub_plain.bin", "zip", kArchive, false, L"project", 5000},
+    {"stub_adjusted.bin", "zip", kArchive, false, L"project", 5000},
+    {"app.jar", "jar", kExecutable, false, L""},
+    {"fast.jar", "jar", kExecutable, false, L""},
+    {"site.war", "war", kExecutable, false, L""},
+    {"suite.ear", "ear", kExecutable, false, L""},
+    {"pkg_docx.zip", "docx", -1, false, L"Quarterly Report"},
+    {"pkg_docm.zip", "docm", -1, false, L""},
+    {"pkg_dotx.zip", "dotx", -1, false, L""},
+    {"pkg_xlsx.zip", "xlsx", -1, false, L""},
+    {"pkg_xlsb.zip", "xlsb", -1, false, L""},
+    {"pkg_xlsm.zip", "xlsm", -1, false, L""},
+    {"pkg_pptx.zip", "pptx", -1, false, L""},
+    {"pkg_potx.zip", "potx", -1, false, L""},
+    {"pkg_vsdx.zip", "vsdx", -1, false, L""},
+    {"pkg_xps.zip", "xps", -1, false, L""},
+    {"pkg_apk.zip", "apk", kExecutable, false, L""},
+    {"pkg_aab.zip", "aab", kExecutable, false, L""},
+    {"pkg_appx.zip", "appx", kExecutable, false, L""},
+    {"pkg_kmz.zip", "kmz", -1, false, L""},
+    {"pkg_3mf.zip", "3mf", -1, false, L""},
+    {"pkg_xpi.zip", "xpi", kExecutable, false, L""},
+    {"pkg_xpi2.zip", "xpi", kExecutable, false, L""},
+    {"pkg_apk_without_manifest.zip", "zip", kArchive, false, L""},
+    {"odf_odt.zip", "odt", -1, false, L"Minutes of the meeting"},
+    {"odf_ods.zip", "ods", -1, false, L""},
+    {"odf_ott.zip", "ott", -1, false, L""},
+    {"odf_odp_newline.zip", "odp", -1, false, L""},
+    {"odf_epub.zip", "epub", -1, false, L"A Tale of Two Disks"},
+    {"odf_late_mimetype.zip", "zip", kArchive, false, L""},
+};
+
+Bytes SampleBytes(const Sample& s) {
+    Bytes bytes = ReadFixture(L"zip/" + core::Utf8ToWide(s.file));
+    if (bytes.size() >= s.skip) bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(s.skip));
+    return bytes;
+}
+
+TEST(ZipWalk, ToolMadeArchivesEndAfterTheirCommentWithTheirSubtype) {
+    for (const Sample& s : kSamples) {
+        SCOPED_TRACE(s.file);
+        const Bytes bytes = SampleBytes(s);
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture zip/" + std::string(s.file) + " missing (tests/fixtures/make_all.sh)");
+        Bytes withTail = bytes;
+        Append(withTail, "trailing bytes that belong to another file");
+        const ParseOutcome o = ParseWhole(Zip(), withTail);
+        EXPECT_TRUE(o.header);
+        ASSERT_EQ(o.result, kComplete) << Summary(o);
+        EXPECT_EQ(o.length, bytes.size());
+        EXPECT_EQ(o.match.extension, s.extension);
+        EXPECT_EQ(o.match.category ? int(*o.match.category) : -1, s.category);
+        EXPECT_EQ((o.match.flags & engine::carve::kMatchProtected) != 0, s.protectedMark);
+        EXPECT_EQ(o.match.name, s.name);
+        ExpectSplitsAgree(Zip(), withTail, s.file);
+    }
+}
+
+TEST(ZipWalk, TruncatedArchivesKeepNothingAndDamagedOnesBreakAtTheirEntry) {
+    for (const Sample& s : kSamples) {
+        SCOPED_TRACE(s.file);
+        const Bytes bytes = SampleBytes(s);
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture zip/" + std::string(s.file) + " missing");
+        const ParseOutcome cut = ParseWhole(Zip(), Truncated(bytes, 1), 3);
+        EXPECT_EQ(cut.result, kMore);
+        EXPECT_EQ(cut.length, 0u);
+
+        // A byte in the middle of the first entry's data: the entry check (or, for methods
+        // that are not checked, nothing) decides; a break names a local header.
+        const std::uint64_t at = 30 + bytes[26] + bytes[28] + 1;
+        if (at + 200 >= bytes.size()) continue;
+        const ParseOutcome damaged = ParseWhole(Zip(), Flipped(bytes, at), 5);
+        if (damaged.result == kReject) {
+            const std::uint64_t br = damaged.parser->BreakOffset();
+            ASSERT_LT(br, bytes.size());
+            EXPECT_LE(br, at);
+            EXPECT_EQ(bytes[br], 'P');
+            EXPECT_EQ(bytes[br + 2], 3);
+        }
+        ExpectSplitsAgree(Zip(), Flipped(bytes, at), std::string(s.file) + " damaged");
+    }
+}
+
+TEST(ZipWalk, CheckedEntriesBreakOnAFlippedDataByte) {
+    // A third of the way in lies the data of a large stored or deflated entry, whose check fails
+    // and names its local header.
+    for (const char* file : {"deflate.zip", "stored.zip", "streamed.zip", "pipe_deflate.zip", "zip64.zip"}) {
+        SCOPED_TRACE(file);
+        const Bytes bytes = ReadFixture(L"zip/" + core::Utf8ToWide(file));
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture missing");
+        const std::uint64_t at = bytes.size() / 3;
+        const ParseOutcome damaged = ParseWhole(Zip(), Flipped(bytes, at));
+        ASSERT_EQ(damaged.result, kReject) << Summary(damaged);
+        const std::uint64_t br = damaged.parser->BreakOffset();
+        ASSERT_LT(br, at);
+        EXPECT_EQ(core::Crc32(bytes.data() + br, 4, 0), core::Crc32("PK\x03\x04", 4, 0));
+    }
+}
+
+// ---- Handmade archives: the walk's rules ----------------------------------------------------
+
+TEST(ZipWalk, HeaderCheckTable) {
+    struct Case {
+        const char* label;
+        Entry entry;
+        bool accepted;
+        std::uint8_t score;
+    };
+    Entry zeroDate;
+    zeroDate.date = 0;
+    Entry month13;
+    month13.date = (44 << 9) | (13 << 5) | 6;
+    Entry day0;
+    day0.date = (44 << 9) | (5 << 5);
+    Entry minute60;
+    minute60.time = (7 << 11) | (60 << 5);
+    Entry hour23;
+    hour23.time = (23 << 11) | (59 << 5) | 29;
+    Entry control;
+    control.name = "a\x01.txt";
+    Entry del;
+    del.name = "a\x7F.txt";
+    Entry unequalStored;
+    unequalStored.sizeDelta = 1;
+    Entry unknownMethod;
+    unknownMethod.method = 77;
+    Entry reservedFlag;
+    reservedFlag.flags = 0x0080;
+    for (const Case& c : {Case{"plain", Entry{}, true, 95}, Case{"zero date", zeroDate, true, 95},
+                          Case{"month 13", month13, false, 0}, Case{"day 0", day0, false, 0},
+                          Case{"minute 60", minute60, false, 0}, Case{"23:59:58", hour23, true, 95},
+                          Case{"control in name", control, false, 0}, Case{"0x7F in name", del, false, 0},
+                          Case{"stored sizes differ", unequalStored, false, 0},
+                          Case{"unknown method", unknownMethod, true, 95}, Case{"reserved flag", reservedFlag, false, 0}}) {
+        SCOPED_TRACE(c.label);
+        Archive a;
+        a.entries = {c.entry};
+        const Bytes bytes = Build(a);
+        engine::carve::HeaderMatch match;
+        EXPECT_EQ(Zip().CheckHeader(bytes.data(), bytes.size(), match), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(match.score, c.score);
+        }
+    }
+}
+
+TEST(ZipWalk, HeaderCheckScoresAndNextRecord) {
+    Archive a;
+    Bytes bytes = Build(a);
+    engine::carve::HeaderMatch match;
+    // Only the local header in view: the next record cannot be seen.
+    ASSERT_TRUE(Zip().CheckHeader(bytes.data(), 36, match));
+    EXPECT_EQ(match.score, 80);
+    // Something that is neither a record nor an APK signing block size follows the data.
+    Bytes junk(bytes.begin(), bytes.begin() + 38);
+    Append(junk, "junkjunk");
+    EXPECT_FALSE(Zip().CheckHeader(junk.data(), junk.size(), match));
+    Bytes apk(bytes.begin(), bytes.begin() + 38);
+    AppendU64(apk, 4096);
+    EXPECT_TRUE(Zip().CheckHeader(apk.data(), apk.size(), match));
+    EXPECT_FALSE(Zip().CheckHeader(bytes.data(), 33, match));
+
+    Archive odt;
+    odt.entries = {Entry{"mimetype", "application/vnd.oasis.opendocument.text"}, Entry{}};
+    bytes = Build(odt);
+    engine::carve::HeaderMatch odtMatch;
+    ASSERT_TRUE(Zip().CheckHeader(bytes.data(), bytes.size(), odtMatch));
+    EXPECT_EQ(odtMatch.extension, "odt");
+}
+
+TEST(ZipWalk, WalkTable) {
+    struct Case {
+        const char* label;
+        Archive archive;
+        std::uint8_t result;
+        std::uint64_t breakOffset = engine::carve::kNoBreakOffset;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one stored entry", Archive{}, kComplete});
+    {
+        Archive a;
+        a.lead = {0x50, 0x4B, 0x07, 0x08};
+        cases.push_back({"spanning marker first", a, kComplete});
+    }
+    {
+        Archive a;
+        a.entries = {Entry{}, Entry{"b.txt", "second"}};
+        Bytes bytes = Build(a);
+        // The marker between the entries.
+        Archive b = a;
+        b.entries[1].localExtra.clear();
+        cases.push_back({"two entries", a, kComplete});
+    }
+    {
+        Archive a;
+        a.entries = {Entry{}, Entry{"b.txt", "second"}};
+        a.entries[1].crcXor = 1;
+        cases.push_back({"stored CRC mismatch breaks at its header", a, kReject, 38});
+    }
+    {
+        Archive a;
+        a.entries = {Entry{"d.txt", "deflated data", 8}};
+        cases.push_back({"deflated entry", a, kComplete});
+        a.entries[0].sizeDelta = -1;
+        cases.push_back({"deflated entry one byte longer than declared", a, kReject, 0});
+        a.entries[0].sizeDelta = 1;
+        cases.push_back({"deflated entry one byte shorter than declared", a, kReject, 0});
+    }
+    {
+        Archive a;
+        a.entries = {Entry{"s.txt", "stored with descriptor"}, Entry{"t.txt", "next"}};
+        a.entries[0].descriptor = true;
+        cases.push_back({"stored, sizes 0, descriptor with signature", a, kComplete});
+        a.entries[0].descriptorSignature = false;
+        cases.push_back({"stored, sizes 0, descriptor without signature", a, kComplete});
+    }
+    {
+        Archive a;
+        a.entries = {Entry{"d.txt", "deflated with descriptor", 8}};
+        a.entries[0].descriptor = true;
+        cases.push_back({"deflated with descriptor", a, kComplete});
+        a.entries[0].descriptorSignature = false;
+        cases.push_back({"deflated with descriptor without signature", a, kComplete});
+        a.entries[0].crcXor = 4;
+        cases.push_back({"deflated with descriptor, wrong CRC", a, kReject, 0});
+    }
+    {
+        Archive a;
+        a.betweenEntriesAndDirectory = ApkBlock();
+        cases.push_back({"APK signing block before the directory", a, kComplete});
+        a.betweenEntriesAndDirectory = ApkBlock(31);
+        cases.push_back({"APK signing block size 31", a, kReject, 38});
+        Bytes late = ApkBlock();
+        const Bytes entry = Build(Archive{});
+        late.insert(late.end(), entry.begin(), entry.begin() + 38);
+        a.betweenEntriesAndDirectory = late;
+        cases.push_back({"local header after the APK block", a, kReject, 38 + 48});
+    }
+    {
+        Archive a;
+        a.offsetBias = 5000;
+        cases.push_back({"prefixed archive", a, kComplete});
+        a.directoryOffsetDelta = 1;
+        cases.push_back({"directory offset off by one", a, kReject});
+    }
+    {
+        Archive a;
+        a.count = 0xFFFF;
+        cases.push_back({"entry count 0xFFFF without ZIP64", a, kComplete});
+        a.count = 2;
+        cases.push_back({"wrong entry count", a, kReject});
+    }
+    {
+        Archive a;
+        a.comment = "a comment";
+        a.afterComment = {'P', 'K', 3, 4, 1, 2, 3};
+        cases.push_back({"data after the comment", a, kComplete});
+    }
+    {
+        // The local ZIP64 field claims more than the extra area holds: the field is ignored.
+        Archive a;
+        a.entries[0].localExtra = std::string("\x01\x00\x20\x00", 4) + std::string(8, '\0');
+        cases.push_back({"local ZIP64 field past the extra area", a, kComplete});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Bytes bytes = Build(c.archive);
+        const ParseOutcome o = ParseWhole(Zip(), bytes);
+        ASSERT_EQ(o.result, c.result) << Summary(o);
+        if (c.result == kComplete) {
+            EXPECT_EQ(o.length, SizeWithout(c.archive));
+        }
+        if (c.breakOffset != engine::carve::kNoBreakOffset) {
+            EXPECT_EQ(o.parser->BreakOffset(), c.breakOffset);
+        }
+        ExpectSplitsAgree(Zip(), bytes, c.label);
+    }
+}
+
+TEST(ZipWalk, MarkersAfterTheStartAndEmptyArchivesBreak) {
+    Bytes bytes = Build(Archive{});
+    Bytes marked(bytes.begin(), bytes.begin() + 38);
+    AppendU32(marked, 0x08074B50);
+    marked.insert(marked.end(), bytes.begin() + 38, bytes.end());
+    EXPECT_EQ(ParseWhole(Zip(), marked).result, kReject);
+
+    Bytes empty;
+    AppendU32(empty, 0x06054B50);
+    empty.resize(22, 0);
+    const auto parser = Zip().CreateParser({});
+    std::uint64_t length = 0;
+    EXPECT_EQ(parser->Feed(empty.data(), empty.size(), &length), kReject);
+}
+
+// The central header's ZIP64 offset must lie inside its field; ZIP64 end records below 44 bytes
+// break.
+Bytes Zip64Tail(Bytes archive, std::uint64_t recordSize, bool shortCentralField) {
+    // Rebuild the end as: central header (offset 0xFFFFFFFF + ZIP64 field), ZIP64 end record,
+    // locator, end record.
+    const Bytes entry(archive.begin(), archive.begin() + 38);
+    Bytes out = entry;
+    const std::uint64_t central = out.size();
+    AppendU32(out, 0x02014B50);
+    AppendU16(out, 45);
+    AppendU16(out, 45);
+    AppendU16(out, 0);
+    AppendU16(out, 0);
+    AppendU16(out, kTime);
+    AppendU16(out, kDate);
+    AppendU32(out, core::Crc32("abc", 3, 0));
+    AppendU32(out, 3);
+    AppendU32(out, 3);
+    AppendU16(out, 5);
+    AppendU16(out, shortCentralField ? 8 : 12);
+    AppendU16(out, 0);
+    AppendU16(out, 0);
+    AppendU16(out, 0);
+    AppendU32(out, 0);
+    AppendU32(out, 0xFFFFFFFF);
+    Append(out, "a.txt");
+    AppendU16(out, 1);
+    AppendU16(out, shortCentralField ? 4 : 8);
+    if (shortCentralField) AppendU32(out, 0); else AppendU64(out, 0);
+    const std::uint64_t directorySize = out.size() - central;
+    const std::uint64_t zip64End = out.size();
+    AppendU32(out, 0x06064B50);
+    AppendU64(out, recordSize);
+    AppendU16(out, 45);
+    AppendU16(out, 45);
+    AppendU32(out, 0);
+    AppendU32(out, 0);
+    AppendU64(out, 1);
+    AppendU64(out, 1);
+    AppendU64(out, directorySize);
+    AppendU64(out, central);
+    out.resize(out.size() + (recordSize > 44 ? recordSize - 44 : 0), 0);
+    AppendU32(out, 0x07064B50);
+    AppendU32(out, 0);
+    AppendU64(out, zip64End);
+    AppendU32(out, 1);
+    AppendU32(out, 0x06054B50);
+    AppendU16(out, 0);
+    AppendU16(out, 0);
+    AppendU16(out, 0xFFFF);
+    AppendU16(out, 0xFFFF);
+    AppendU32(out, 0xFFFFFFFF);
+    AppendU32(out, 0xFFFFFFFF);
+    AppendU16(out, 0);
+    return out;
+}
+
+TEST(ZipWalk, Zip64EndRecordsAndOffsets) {
+    const Bytes base = Build(Archive{});
+    struct Case {
+        const char* label;
+        std::uint64_t recordSize;
+        bool shortField;
+        std::uint8_t result;
+    };
+    for (const Case& c : {Case{"size 44", 44, false, kComplete}, Case{"size 60", 60, false, kComplete},
+                          Case{"size 43", 43, false, kReject}, Case{"size 0", 0, false, kReject},
+                          Case{"offset outside the ZIP64 field", 44, true, kReject}}) {
+        SCOPED_TRACE(c.label);
+        const Bytes bytes = Zip64Tail(base, c.recordSize, c.shortField);
+        const ParseOutcome o = ParseWhole(Zip(), bytes);
+        EXPECT_EQ(o.result, c.result) << Summary(o);
+        if (c.result == kComplete) {
+            EXPECT_EQ(o.length, bytes.size());
+        }
+        ExpectSplitsAgree(Zip(), bytes, c.label);
+    }
+}
+
+TEST(ZipWalk, CloneContinuesIndependently) {
+    // Clones taken inside a deflated entry with a data descriptor carry their inflater along.
+    Archive a;
+    a.entries = {Entry{"d.txt", std::string(3000, 'x'), 8}, Entry{"s.txt", "stored"}};
+    a.entries[0].descriptor = true;
+    const Bytes bytes = Build(a);
+    ExpectClonesComplete(Zip(), bytes, {10, 40, 1000, 3040, bytes.size() - 5});
+}
+
+// ---- Subtypes from handmade names -------------------------------------------------------------
+
+TEST(ZipSubtype, NamesAndCapturesTable) {
+    const std::string docmTypes = "<Types><Override ContentType=\"application/vnd.ms-word.document.macroEnabled.main+xml\"/></Types>";
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+        const char* extension;
+        const wchar_t* name;
+    };
+    const std::vector<Case> cases = {
+        {"odt with line break", {{"mimetype", "application/vnd.oasis.opendocument.text\r\n"}, {"content.xml", "<x/>"}}, "odt", L""},
+        {"mimetype not first", {{"content.xml", "<x/>"}, {"mimetype", "application/vnd.oasis.opendocument.text"}}, "zip", L""},
+        {"docm", {{"[Content_Types].xml", docmTypes}, {"word/document.xml", "<w/>"}}, "docm", L""},
+        {"xlsb whatever the types say", {{"[Content_Types].xml", "spreadsheetml.sheet.main"}, {"xl/workbook.bin", "b"}}, "xlsb", L""},
+        {"war", {{"META-INF/MANIFEST.MF", "m"}, {"WEB-INF/web.xml", "w"}}, "war", L""},
+        {"ear", {{"meta-inf/Manifest.MF", "m"}, {"WEB-INF/web.xml", "w"}, {"META-INF/application.xml", "a"}}, "ear", L""},
+        {"apk without manifest", {{"classes.dex", "d"}, {"resources.arsc", "r"}}, "zip", L""},
+        {"one folder", {{"Holiday photos/a.jpg", "1"}, {"Holiday photos/b.jpg", "2"}}, "zip", L"Holiday photos"},
+        {"two folders", {{"one/a.jpg", "1"}, {"two/b.jpg", "2"}}, "zip", L""},
+        {"top-level entry", {{"a.jpg", "1"}}, "zip", L""},
+        {"title cleaned",
+         {{"[Content_Types].xml", "wordprocessingml.document.main"}, {"word/document.xml", "<w/>"},
+          {"docProps/core.xml", "<cp><dc:title>\n  Annual\t\treport &amp; plan </dc:title></cp>"}},
+         "docx", L"Annual report & plan"},
+        {"deflated metadata", {{"[Content_Types].xml", "wordprocessingml.document.main", 8}, {"word/x.xml", "w"},
+                               {"docProps/core.xml", "<dc:title>Deflated</dc:title>", 8}}, "docx", L"Deflated"},
+        {"metadata without title, then opf", {{"meta.xml", "<meta/>"}, {"book.opf", "<dc:title>Book</dc:title>"}}, "zip", L"Book"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Archive a;
+        a.entries = c.entries;
+        const ParseOutcome o = ParseWhole(Zip(), Build(a));
+        ASSERT_EQ(o.result, kComplete) << Summary(o);
+        EXPECT_EQ(o.match.extension, c.extension);
+        EXPECT_EQ(o.match.name, c.name);
+    }
+}
+
+TEST(ZipSubtype, EncryptedEntriesMarkTheFileAndCaptureNothing) {
+    Archive a;
+    a.entries = {Entry{"docProps/core.xml", "<dc:title>Secret</dc:title>"}};
+    a.entries[0].flags = 1;
+    const ParseOutcome o = ParseWhole(Zip(), Build(a));
+    ASSERT_EQ(o.result, kComplete) << Summary(o);
+    EXPECT_EQ(o.match.flags & engine::carve::kMatchProtected, engine::carve::kMatchProtected);
+    EXPECT_EQ(o.match.name, L"docProps");
+}
+
+TEST(ZipSubtype, TopFolderDecodesAsUtf8OnlyWhenFlagged) {
+    Archive a;
+    a.entries = {Entry{"\xC3\xA9t\xC3\xA9/a.txt", "1"}};
+    ParseOutcome o = ParseWhole(Zip(), Build(a));
+    ASSERT_EQ(o.result, kComplete);
+    EXPECT_EQ(o.match.name, L"\u251C\u2310t\u251C\u2310");  // code page 437
+    a.entries[0].flags = 0x0800;
+    o = ParseWhole(Zip(), Build(a));
+    ASSERT_EQ(o.result, kComplete);
+    EXPECT_EQ(o.match.name, L"\u00E9t\u00E9");
+}
+
+}  // namespace
+}  // namespace velmora::test
