@@ -17,3 +17,5 @@ seed 1 avi_pipe.avi
 seed 2 mkv_titled.mkv
 seed 2 mkv_pipe.mkv
 seed 2 mkv_webm.webm
+seed 4 ts_plain.ts
+seed 4 ts_m2ts.m2ts
