@@ -19,3 +19,6 @@ seed 2 mkv_pipe.mkv
 seed 2 mkv_webm.webm
 seed 4 ts_plain.ts
 seed 4 ts_m2ts.m2ts
+seed 3 mpg_mpeg1.mpg
+seed 3 mpg_dvd.vob
+seed 3 mpg_raw.m2v
