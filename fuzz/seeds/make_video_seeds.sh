@@ -22,3 +22,5 @@ seed 4 ts_m2ts.m2ts
 seed 3 mpg_mpeg1.mpg
 seed 3 mpg_dvd.vob
 seed 3 mpg_raw.m2v
+seed 5 flv_titled.flv
+seed 5 flv_dated.flv
