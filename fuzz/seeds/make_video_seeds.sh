@@ -24,3 +24,5 @@ seed 3 mpg_dvd.vob
 seed 3 mpg_raw.m2v
 seed 5 flv_titled.flv
 seed 5 flv_dated.flv
+seed 6 asf_video.wmv
+seed 6 asf_pipe.wmv
