@@ -26,3 +26,5 @@ seed 5 flv_titled.flv
 seed 5 flv_dated.flv
 seed 6 asf_video.wmv
 seed 6 asf_pipe.wmv
+seed 7 mxf_op1a.mxf
+seed 7 mxf_pipe.mxf
