@@ -28,3 +28,5 @@ seed 6 asf_video.wmv
 seed 6 asf_pipe.wmv
 seed 7 mxf_op1a.mxf
 seed 7 mxf_pipe.mxf
+seed 8 rm_titled.rm
+seed 8 rm_rv20.rm
