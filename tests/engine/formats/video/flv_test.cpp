@@ -21,14 +21,11 @@ const engine::carve::IFormatModule& Flv() { return *ModuleNamed("flv"); }
 
 const Bytes kZeros(4096, 0);
 
-std::uint32_t U32At(const Bytes& b, std::size_t at) {
-    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
-}
 
 // Offsets of every PreviousTagSize after a tag.
 std::vector<std::size_t> TagSizeFields(const Bytes& file) {
     std::vector<std::size_t> fields;
-    std::size_t at = U32At(file, 5) + 4;
+    std::size_t at = U32BeAt(file, 5) + 4;
     while (at + 11 <= file.size()) {
         const std::size_t size = (std::size_t(file[at + 1]) << 16) | (std::size_t(file[at + 2]) << 8) | file[at + 3];
         at += 11 + size;

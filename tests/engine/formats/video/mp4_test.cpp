@@ -57,9 +57,6 @@ Bytes Ftyp(const char* major, std::vector<const char*> compatible) {
 
 const Bytes kZeroTail(4096, 0);
 
-std::uint32_t U32At(const Bytes& b, std::size_t at) {
-    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
-}
 
 TEST(Mp4Samples, EndExactlyWithTheirNames) {
     struct Case {
@@ -130,7 +127,7 @@ TEST(Mp4Copies, EndKeepOrRejectAsTheBoxesSay) {
     Bytes noFtyp(faststart.begin() + static_cast<std::ptrdiff_t>(FindTopBox(faststart, "moov")), faststart.end());
 
     Bytes wideMdat(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(plainMdat - 8));
-    const std::uint64_t mdatSize = U32At(plain, plainMdat);
+    const std::uint64_t mdatSize = U32BeAt(plain, plainMdat);
     AppendU32Be(wideMdat, 1);
     AppendText(wideMdat, "mdat");
     AppendU64Be(wideMdat, mdatSize + 8);

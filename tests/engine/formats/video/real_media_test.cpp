@@ -21,9 +21,6 @@ const engine::carve::IFormatModule& Rm() { return *ModuleNamed("rm"); }
 
 const Bytes kZeros(4096, 0);
 
-std::uint32_t U32At(const Bytes& b, std::size_t at) {
-    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
-}
 
 std::size_t Find(const Bytes& b, const std::string& text) {
     return static_cast<std::size_t>(std::search(b.begin(), b.end(), text.begin(), text.end()) - b.begin());
@@ -47,7 +44,7 @@ TEST(RealMediaSamples, EndWhereTheirDataChunkSays) {
         const Bytes file = VideoSample(c.file);
         if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
         const std::size_t data = Find(file, "DATA");
-        const std::uint64_t stated = data + U32At(file, data + 4);
+        const std::uint64_t stated = data + U32BeAt(file, data + 4);
         ASSERT_EQ(stated, file.size() + 10) << c.file;
         struct Tail {
             Bytes bytes;
@@ -85,7 +82,7 @@ TEST(RealMediaSamples, ChangedCopies) {
     Bytes version3 = Concat(file, Chunk("INDX", 3, Bytes(20, 1)));
     Bytes bigCont = file;
     const std::size_t cont = Find(bigCont, "CONT");
-    const std::size_t contEnd = cont + U32At(bigCont, cont + 4);
+    const std::size_t contEnd = cont + U32BeAt(bigCont, cont + 4);
     Bytes padded(bigCont.begin(), bigCont.begin() + static_cast<std::ptrdiff_t>(contEnd));
     padded.resize(cont + 2 * 1024 * 1024, 0);
     PutU32Be(padded, cont + 4, 2 * 1024 * 1024);

@@ -71,6 +71,12 @@ void PutU32Be(Bytes& b, std::uint64_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
+std::uint32_t U32BeAt(const Bytes& b, std::uint64_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | b[at + i];
+    return v;
+}
+
 void AppendU32Be(Bytes& b, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(value >> (24 - 8 * i)));
 }

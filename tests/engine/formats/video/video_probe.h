@@ -37,6 +37,7 @@ struct Carved {
 
 [[nodiscard]] Bytes Concat(Bytes a, const Bytes& b);
 void PutU32Be(Bytes& b, std::uint64_t at, std::uint32_t value);
+[[nodiscard]] std::uint32_t U32BeAt(const Bytes& b, std::uint64_t at);
 void AppendU32Be(Bytes& b, std::uint32_t value);
 void AppendU64Be(Bytes& b, std::uint64_t value);
 void AppendText(Bytes& b, const std::string& text);
