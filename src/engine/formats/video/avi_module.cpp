@@ -1,0 +1,290 @@
+// AVI video (RIFF form "AVI "): the chunk walk ends the file at the end of its first RIFF and of
+// each following "AVIX" RIFF of an OpenDML file, or, when the RIFF size was never written (a
+// capture cut short, or ffmpeg writing to a pipe), at the first chunk header that cannot be one.
+// The header list and the INFO lists name the file: INFO title, the "IDIT" recording date, then
+// the INFO creation date.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/carve/format_registry.h"
+#include "engine/formats/byte_view.h"
+#include "engine/formats/dated_names.h"
+#include "engine/formats/media/riff_info.h"
+#include "engine/formats/media/stream_parser.h"
+#include "engine/formats/metadata_text.h"
+#include "engine/formats/video/avi_names.h"
+
+namespace velmora::engine::formats::video {
+namespace {
+
+using carve::FeedResult::kComplete;
+using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
+
+constexpr std::uint64_t kMaxAviSize = 0x1000000000ull;  // 64 GiB
+constexpr std::uint32_t kMinRiffSize = 80;
+// ffmpeg writing to a pipe leaves the RIFF and "movi" sizes at all ones: as unknown as 0.
+constexpr std::uint32_t kUnwrittenSize = 0xFFFFFFFFu;
+constexpr std::uint32_t kMaxHeaderList = 1024 * 1024;
+constexpr std::uint32_t kMaxInfoList = 64 * 1024;
+constexpr unsigned kMaxHeaderListChunks = 1024;
+
+enum State : std::uint8_t { kRiffHeader = 0, kNextRiff = 1, kChunkHeader = 2, kListType = 3, kWholeList = 4 };
+
+bool AviMainHeaderValid(ByteView avih) {
+    const std::uint32_t streams = avih.LoadU32Le(24);
+    return avih.length >= 56 && streams >= 1 && streams <= 64 && avih.LoadU32Le(32) <= 32768 &&
+           avih.LoadU32Le(36) <= 32768;
+}
+
+class AviParser final : public media::StreamParser {
+public:
+    AviParser() : StreamParser(12) {}
+
+    std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
+        Describe(match);
+        if (lastRiffEnd_ != 0 && fed >= lastRiffEnd_) return lastRiffEnd_;
+        if (riffEnd_ != 0 || !headerValid_ || !sawMovi_) return 0;
+        if (lastChunkStart_ == 0 || fed < lastChunkStart_) return 0;
+        approximateEnd_ = true;
+        return lastChunkStart_;
+    }
+
+    [[nodiscard]] std::uint64_t DeclaredSize() const override {
+        if (state_ != kNextRiff || consumed != lastRiffEnd_ || have != 0 || skip != 0) return 0;
+        return consumed;
+    }
+
+    void Describe(carve::HeaderMatch& match) override {
+        std::wstring name = NormalizeMediaTitle(tags_.title);
+        if (name.empty()) name = iditName_;
+        if (name.empty()) name = DatedNameFromText(L"VID_", tags_.date);
+        if (!name.empty()) match.name = name;
+    }
+
+    [[nodiscard]] std::uint8_t EndConfidence() const override {
+        return approximateEnd_ ? carve::EndConfidence::kUnverified : carve::EndConfidence::kExact;
+    }
+
+    [[nodiscard]] std::uint64_t SalvageLength() const override {
+        return lastRiffEnd_ != 0 ? lastRiffEnd_ : lastChunkStart_;
+    }
+
+protected:
+    std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
+        const ByteView v(record, size);
+        switch (state_) {
+            case kRiffHeader: return OnRiffHeader(v);
+            case kNextRiff: return OnNextRiff(v);
+            case kChunkHeader: return OnChunkHeader(v);
+            case kListType: return OnListType(v);
+            default: return OnWholeList(v);
+        }
+    }
+
+    std::uint8_t OnSkip(const std::uint8_t*, std::uint64_t) override {
+        return skip == 0 && state_ != kNextRiff ? CheckRiffEnd() : kMore;
+    }
+
+private:
+    std::uint8_t CompleteAt(std::uint64_t end) {
+        if (end == 0) return kReject;
+        length = end;
+        return kComplete;
+    }
+
+    // A RIFF without a size ends at the chunk header that cannot continue it, when the file had
+    // its header list and media; the end is then a guess.
+    std::uint8_t CompleteApproximately() {
+        if (!headerValid_ || !sawMovi_ || lastChunkStart_ == 0) return kReject;
+        approximateEnd_ = true;
+        length = lastChunkStart_;
+        return kComplete;
+    }
+
+    std::uint8_t Break() { return riffEnd_ != 0 ? CompleteAt(lastRiffEnd_) : CompleteApproximately(); }
+
+    std::uint8_t CheckRiffEnd() {
+        if (riffEnd_ == 0 || consumed != riffEnd_) return kMore;
+        if (!headerValid_ || !sawMovi_) return kReject;
+        lastRiffEnd_ = riffEnd_;
+        state_ = kNextRiff;
+        need = 12;
+        return kMore;
+    }
+
+    // Passes over the rest of a chunk up to `end` and its pad byte; a pad byte that the RIFF size
+    // does not count (a common writer slip) is left to the next RIFF's header check.
+    std::uint8_t SkipTo(std::uint64_t end, bool pad) {
+        std::uint64_t target = end + (pad ? 1 : 0);
+        if (riffEnd_ != 0 && end <= riffEnd_ && target > riffEnd_) target = riffEnd_;
+        state_ = kChunkHeader;
+        need = 8;
+        skip = target - consumed;
+        return skip == 0 ? CheckRiffEnd() : kMore;
+    }
+
+    std::uint8_t OnRiffHeader(ByteView v) {
+        if (!v.Matches(0, "RIFF") || !v.Matches(8, "AVI ")) return kReject;
+        const std::uint32_t riffSize = v.LoadU32Le(4);
+        riffEnd_ = riffSize < kMinRiffSize || riffSize == kUnwrittenSize ? 0 : riffSize + 8ull;
+        state_ = kChunkHeader;
+        need = 8;
+        return kMore;
+    }
+
+    std::uint8_t OnNextRiff(ByteView v) {
+        const std::uint32_t riffSize = v.LoadU32Le(4);
+        const std::uint64_t end = consumed - 12 + 8 + riffSize;
+        if (!v.Matches(0, "RIFF") || !v.Matches(8, "AVIX") || riffSize <= 3 || end > kMaxAviSize) {
+            return CompleteAt(lastRiffEnd_);
+        }
+        riffEnd_ = end;
+        state_ = kChunkHeader;
+        need = 8;
+        return CheckRiffEnd();
+    }
+
+    std::uint8_t OnChunkHeader(ByteView v) {
+        lastChunkStart_ = consumed - 8;
+        if (!media::IsPrintableFourCc(v.data)) return Break();
+        // Without a RIFF size the next AVI or WAV file's header is where this one stops.
+        if (riffEnd_ == 0 && v.Matches(0, "RIFF")) return CompleteApproximately();
+        const std::uint32_t chunkSize = v.LoadU32Le(4);
+        const std::uint64_t end = lastChunkStart_ + 8 + chunkSize;
+        const bool pad = (chunkSize & 1u) != 0;
+        if ((riffEnd_ != 0 && end > riffEnd_) || end + (pad ? 1 : 0) > kMaxAviSize) return Break();
+        const bool isList = v.Matches(0, "LIST");
+        if (++chunkCount_ == 1 && !isList) return kReject;
+        if (!isList) return SkipTo(end, pad);
+        if (chunkSize <= 3 && riffEnd_ != 0) return Break();
+        listSize_ = chunkSize;
+        state_ = kListType;
+        need = 12;
+        grow = true;
+        return kMore;
+    }
+
+    std::uint8_t OnListType(ByteView v) {
+        const std::uint64_t listStart = consumed - 12;
+        const std::uint64_t end = listStart + 8 + listSize_;
+        const bool pad = (listSize_ & 1u) != 0;
+        if (chunkCount_ == 1 && !v.Matches(8, "hdrl")) return kReject;
+        if (v.Matches(8, "movi")) {
+            sawMovi_ = true;
+            if (riffEnd_ == 0 && (listSize_ <= 4 || listSize_ == kUnwrittenSize)) {
+                state_ = kChunkHeader;  // an unfinished capture: its chunks follow as if top-level
+                need = 8;
+                return kMore;
+            }
+            return SkipTo(end, pad);
+        }
+        if (listSize_ < 4) return Break();
+        const bool header = v.Matches(8, "hdrl");
+        if (header && (listSize_ == 4 || listSize_ > kMaxHeaderList)) return kReject;
+        if ((header || v.Matches(8, "INFO")) && listSize_ > 4 && listSize_ <= (header ? kMaxHeaderList : kMaxInfoList)) {
+            listType_ = header ? 'h' : 'i';
+            state_ = kWholeList;
+            need = 8ull + listSize_;
+            grow = true;
+            return kMore;
+        }
+        return SkipTo(end, pad);
+    }
+
+    std::uint8_t OnWholeList(ByteView v) {
+        const ByteView payload = v.Sub(12, v.length - 12);
+        if (listType_ == 'h') {
+            ReadHeaderList(payload, 0);
+            if (!headerValid_) return kReject;
+        } else {
+            media::ReadInfoChunks(payload.data, payload.length, false, tags_);
+        }
+        return SkipTo(consumed, (listSize_ & 1u) != 0);
+    }
+
+    void ReadHeaderList(ByteView list, unsigned depth) {
+        std::uint64_t offset = 0;
+        for (unsigned count = 0; count < kMaxHeaderListChunks && list.Fits(offset, 8); ++count) {
+            if (!media::IsPrintableFourCc(list.data + offset)) return;
+            const std::uint32_t chunkSize = list.LoadU32Le(offset + 4);
+            if (chunkSize > list.length - offset - 8) return;
+            const ByteView payload = list.Sub(offset + 8, chunkSize);
+            if (depth == 0 && list.Matches(offset, "avih") && chunkSize > 55) {
+                headerValid_ = AviMainHeaderValid(payload);
+            } else if (list.Matches(offset, "IDIT") && iditName_.empty()) {
+                iditName_ = DatedNameFromIditText(payload.data, payload.length);
+            } else if (list.Matches(offset, "LIST") && chunkSize > 3 && depth <= 1) {
+                const ByteView inner = payload.Sub(4, chunkSize - 4);
+                if (payload.Matches(0, "INFO")) {
+                    media::ReadInfoChunks(inner.data, inner.length, false, tags_);
+                } else {
+                    ReadHeaderList(inner, depth + 1);
+                }
+            }
+            offset += 8ull + chunkSize + (chunkSize & 1u);
+        }
+    }
+
+    State state_ = kRiffHeader;
+    std::uint64_t riffEnd_ = 0;
+    std::uint64_t lastRiffEnd_ = 0;
+    std::uint64_t lastChunkStart_ = 0;
+    bool approximateEnd_ = false;
+    char listType_ = 0;
+    std::uint32_t listSize_ = 0;
+    std::uint64_t chunkCount_ = 0;
+    bool headerValid_ = false;
+    bool sawMovi_ = false;
+    media::InfoTags tags_;
+    std::wstring iditName_;
+};
+
+class AviModule final : public carve::IFormatModule {
+public:
+    AviModule() {
+        d_.name = "avi";
+        d_.category = carve::FormatCategory::video;
+        d_.key = "formats.avi";
+        d_.extensions = {"avi"};
+        d_.signatures = {{8, {'A', 'V', 'I', ' '}}};
+        d_.headerWindow = 4096;
+        d_.minSize = 224;
+        d_.maxSize = kMaxAviSize;
+    }
+
+    const carve::FormatDescriptor& Descriptor() const override { return d_; }
+
+    bool CheckHeader(const std::uint8_t* data, std::uint64_t length, carve::HeaderMatch& match) const override {
+        const ByteView v(data, length);
+        if (length < 32 || !v.Matches(0, "RIFF")) return false;
+        const std::uint32_t riffSize = v.LoadU32Le(4);
+        if (riffSize != 0 && riffSize < kMinRiffSize) return false;
+        const bool riffKnown = riffSize != 0 && riffSize != kUnwrittenSize;
+        const std::uint32_t listSize = v.LoadU32Le(16);
+        if (!v.Matches(12, "LIST") || !v.Matches(20, "hdrl") || listSize < 68) return false;
+        if (riffKnown && listSize > riffSize - 12) return false;
+        if (!v.Matches(24, "avih") || v.LoadU32Le(28) < 56) return false;
+        match.score = 70;
+        if (length > 87) {
+            if (!AviMainHeaderValid(v.Sub(32, 56))) return false;
+            match.score = 90;
+        }
+        return true;
+    }
+
+    std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch&) const override {
+        return std::make_unique<AviParser>();
+    }
+
+private:
+    carve::FormatDescriptor d_;
+};
+
+const AviModule module;
+const carve::FormatRegistration registration(&module);
+
+}  // namespace
+}  // namespace velmora::engine::formats::video

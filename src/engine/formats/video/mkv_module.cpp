@@ -1,0 +1,393 @@
+// Matroska and WebM: the EBML header, then the elements of the Segment. A finalised file ends at
+// the end of its Segment; a recording that was never finalised (Segment and Clusters of unknown
+// size, as ffmpeg writes to a pipe) ends after the last complete element once tracks and
+// clusters were seen, where the elements stop parsing. Info and Tracks are read whole for the
+// title, the date and whether every track is audio.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/text.h"
+#include "engine/carve/format_registry.h"
+#include "engine/formats/byte_view.h"
+#include "engine/formats/dated_names.h"
+#include "engine/formats/media/stream_parser.h"
+#include "engine/formats/metadata_text.h"
+
+namespace velmora::engine::formats::video {
+namespace {
+
+using carve::FeedResult::kComplete;
+using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
+
+constexpr std::uint64_t kMaxMkvSize = 0x4000000000ull;
+constexpr std::uint64_t kMaxEbmlHeader = 1024;
+constexpr std::uint64_t kMaxInfo = 65536;
+constexpr std::uint64_t kMaxTracks = 1024 * 1024;
+// Seconds from 1970-01-01 to 2001-01-01, the epoch of DateUTC.
+constexpr std::int64_t kMatroskaEpoch = 978307200;
+
+constexpr std::uint32_t kEbml = 0x1A45DFA3;
+constexpr std::uint32_t kSegment = 0x18538067;
+constexpr std::uint32_t kCluster = 0x1F43B675;
+constexpr std::uint32_t kInfo = 0x1549A966;
+constexpr std::uint32_t kTracks = 0x1654AE6B;
+constexpr std::uint32_t kTitle = 0x7BA9;
+constexpr std::uint32_t kDateUtc = 0x4461;
+constexpr std::uint32_t kTrackEntry = 0xAE;
+constexpr std::uint32_t kTrackType = 0x83;
+
+constexpr std::uint32_t kSegmentChildren[] = {0x114D9B74, kInfo,      kTracks,    0x1C53BB6B, 0x1043A770, 0x1941A469,
+                                              0x1254C367, kCluster,   0x1B538667, 0xBF,       0xEC};
+constexpr std::uint32_t kClusterChildren[] = {0xA0, 0xA3, 0xA7, 0xAB, 0xAF, 0xBF, 0xE7, 0xEC, 0x5854};
+
+template <std::size_t N>
+bool IsOneOf(std::uint32_t id, const std::uint32_t (&ids)[N]) {
+    for (std::uint32_t x : ids) {
+        if (x == id) return true;
+    }
+    return false;
+}
+
+struct ElementHeader {
+    std::uint32_t id = 0;
+    std::uint64_t size = 0;
+    bool unknownSize = false;
+    std::uint64_t length = 0;  // ID and size bytes
+};
+
+enum class HeaderRead : std::uint8_t { ok, more, invalid };
+
+// An EBML element header from the bytes at hand; `more` sets `needed` to the bytes it takes.
+HeaderRead ReadEbmlElementHeader(ByteView v, ElementHeader& out, std::uint64_t& needed) {
+    needed = 2;
+    if (v.length < 2) return HeaderRead::more;
+    const std::uint8_t first = v.data[0];
+    unsigned idLength = 1;
+    while (idLength <= 4 && (first & (0x80u >> (idLength - 1))) == 0) ++idLength;
+    if (idLength > 4) return HeaderRead::invalid;
+    needed = idLength + 1;
+    if (v.length < needed) return HeaderRead::more;
+    const std::uint8_t sizeByte = v.data[idLength];
+    if (sizeByte == 0) return HeaderRead::invalid;
+    unsigned sizeLength = 1;
+    while ((sizeByte & (0x80u >> (sizeLength - 1))) == 0) ++sizeLength;
+    needed = idLength + sizeLength;
+    if (v.length < needed) return HeaderRead::more;
+    out.id = 0;
+    for (unsigned i = 0; i < idLength; ++i) out.id = (out.id << 8) | v.data[i];
+    std::uint64_t value = sizeByte & (0xFFu >> sizeLength);
+    for (unsigned i = 1; i < sizeLength; ++i) value = (value << 8) | v.data[idLength + i];
+    out.size = value;
+    out.unknownSize = value == (std::uint64_t{1} << (7 * sizeLength)) - 1;
+    out.length = needed;
+    return HeaderRead::ok;
+}
+
+std::uint64_t UnsignedValue(ByteView payload) {
+    std::uint64_t value = 0;
+    for (std::uint64_t i = 0; i < payload.length && i < 8; ++i) value = (value << 8) | payload.data[i];
+    return value;
+}
+
+// Calls `visit(header, payload)` for the children of `parent`, at most `limit`; stops at the
+// first header that is invalid, of unknown size or larger than what is left.
+template <typename Visit>
+void ForEachChild(ByteView parent, unsigned limit, Visit visit) {
+    std::uint64_t offset = 0;
+    for (unsigned count = 0; count < limit && offset < parent.length; ++count) {
+        ElementHeader h;
+        std::uint64_t needed = 0;
+        const ByteView rest = parent.Sub(offset, parent.length - offset);
+        if (ReadEbmlElementHeader(rest, h, needed) != HeaderRead::ok || h.unknownSize) return;
+        if (h.size > rest.length - h.length) return;
+        visit(h, rest.Sub(h.length, h.size));
+        offset += h.length + h.size;
+    }
+}
+
+// The EBML header element at the start of `v`, wholly present: its DocType and versions.
+bool CheckEbmlHeader(ByteView v, bool& isWebm) {
+    ElementHeader h;
+    std::uint64_t needed = 0;
+    if (ReadEbmlElementHeader(v, h, needed) != HeaderRead::ok || h.id != kEbml || h.unknownSize ||
+        h.size > kMaxEbmlHeader || h.size > v.length - h.length) {
+        return false;
+    }
+    const ByteView body = v.Sub(h.length, h.size);
+    std::uint64_t offset = 0;
+    bool docType = false;
+    while (offset < body.length) {
+        ElementHeader c;
+        const ByteView rest = body.Sub(offset, body.length - offset);
+        if (ReadEbmlElementHeader(rest, c, needed) != HeaderRead::ok || c.unknownSize ||
+            c.size > rest.length - c.length) {
+            return false;
+        }
+        const ByteView payload = rest.Sub(c.length, c.size);
+        const std::uint64_t value = UnsignedValue(payload);
+        switch (c.id) {
+            case 0x4282: {
+                std::uint64_t n = 0;
+                while (n < payload.length && payload.data[n] != 0) ++n;
+                const std::string text(reinterpret_cast<const char*>(payload.data), static_cast<std::size_t>(n));
+                if (text != "matroska" && text != "webm") return false;
+                isWebm = text == "webm";
+                docType = true;
+                break;
+            }
+            case 0x4287:
+            case 0x4285:
+                if (value < 1 || value > 16) return false;
+                break;
+            case 0x4286:
+            case 0x42F7:
+                if (value != 1) return false;
+                break;
+            case 0x42F2:
+                if (value < 4 || value > 8) return false;
+                break;
+            case 0x42F3:
+                if (value < 1 || value > 8) return false;
+                break;
+            default: break;
+        }
+        offset += c.length + c.size;
+    }
+    return docType;
+}
+
+class MkvParser final : public media::StreamParser {
+public:
+    MkvParser() : StreamParser(5) {}
+
+    std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
+        Describe(match);
+        if (segmentEnd_ != 0) return fed >= segmentEnd_ ? segmentEnd_ : 0;
+        if (!sawTracks_ || clusterCount_ == 0) return 0;
+        return fed >= lastElementEnd_ ? lastElementEnd_ : previousElementEnd_;
+    }
+
+    [[nodiscard]] std::uint64_t DeclaredSize() const override {
+        if (segmentEnd_ != 0 || state_ != kElements || !sawTracks_ || clusterCount_ == 0 || have != 0 || skip != 0 ||
+            consumed != lastElementEnd_) {
+            return 0;
+        }
+        return consumed;
+    }
+
+    void Describe(carve::HeaderMatch& match) override {
+        const bool allAudio = trackCount_ > 0 && audioTrackCount_ == trackCount_;
+        match.extension = isWebm_ ? "webm" : allAudio ? "mka" : "mkv";
+        std::wstring name = title_;
+        if (name.empty() && hasDate_) name = DatedName(allAudio ? L"REC_" : L"VID_", date_);
+        if (!name.empty()) match.name = name;
+    }
+
+    // A Segment of unknown size ends where its elements stop parsing: a guess, not a size.
+    [[nodiscard]] std::uint8_t EndConfidence() const override {
+        return segmentKnown_ ? carve::EndConfidence::kExact : carve::EndConfidence::kUnverified;
+    }
+
+protected:
+    std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
+        const ByteView v(record, size);
+        if (state_ == kGathered) return OnGathered(v);
+        ElementHeader h;
+        std::uint64_t needed = 0;
+        const HeaderRead read = ReadEbmlElementHeader(v, h, needed);
+        if (read == HeaderRead::more) return Extend(needed);
+        if (state_ == kEbmlHeader) return OnEbmlHeader(v, h, read);
+        if (read == HeaderRead::invalid) return state_ == kSegmentHeader ? kReject : EndRule();
+        return state_ == kSegmentHeader ? OnSegmentHeader(h) : OnElement(h);
+    }
+
+    std::uint8_t OnSkip(const std::uint8_t*, std::uint64_t) override { return AtSegmentEnd(); }
+
+private:
+    enum State : std::uint8_t { kEbmlHeader = 0, kSegmentHeader = 1, kElements = 2, kGathered = 3 };
+
+    // Only a record that is still short is extended: the header of ffmpeg's and mkvmerge's files
+    // states its size in one byte and is complete at once.
+    std::uint8_t Extend(std::uint64_t needed) {
+        need = needed;
+        grow = true;
+        return kMore;
+    }
+
+    std::uint8_t AtSegmentEnd() {
+        if (segmentEnd_ == 0 || skip != 0 || consumed != segmentEnd_) return kMore;
+        length = segmentEnd_;
+        return kComplete;
+    }
+
+    std::uint8_t EndRule() {
+        if (segmentEnd_ != 0 || !sawTracks_ || clusterCount_ == 0) return kReject;
+        length = lastElementEnd_;
+        return kComplete;
+    }
+
+    std::uint8_t OnEbmlHeader(ByteView v, const ElementHeader& h, HeaderRead read) {
+        if (read != HeaderRead::ok || h.id != kEbml || h.unknownSize || h.size > kMaxEbmlHeader) return kReject;
+        if (v.length < h.length + h.size) return Extend(h.length + h.size);
+        if (!CheckEbmlHeader(v, isWebm_)) return kReject;
+        state_ = kSegmentHeader;
+        need = 2;
+        return kMore;
+    }
+
+    std::uint8_t OnSegmentHeader(const ElementHeader& h) {
+        if (h.id != kSegment) return kReject;
+        if (!h.unknownSize) {
+            if (h.size > kMaxMkvSize - std::min(consumed, kMaxMkvSize)) return kReject;
+            segmentEnd_ = consumed + h.size;
+            segmentKnown_ = true;
+        }
+        lastElementEnd_ = consumed;
+        state_ = kElements;
+        need = 2;
+        return kMore;
+    }
+
+    bool EndsInLimits(const ElementHeader& h) const {
+        return !h.unknownSize && h.size <= kMaxMkvSize - std::min(consumed, kMaxMkvSize);
+    }
+
+    void Advance(std::uint64_t end) {
+        previousElementEnd_ = lastElementEnd_;
+        lastElementEnd_ = end;
+    }
+
+    std::uint8_t OnElement(const ElementHeader& h) {
+        need = 2;
+        if (inClusterChildren_ && IsOneOf(h.id, kClusterChildren)) {
+            if (!EndsInLimits(h)) return EndRule();
+            const std::uint64_t end = consumed + h.size;
+            if (segmentEnd_ != 0 && end > segmentEnd_) return kReject;
+            Advance(end);
+            skip = h.size;
+            return AtSegmentEnd();
+        }
+        inClusterChildren_ = false;
+        if (!IsOneOf(h.id, kSegmentChildren)) return EndRule();
+        if (h.unknownSize) {
+            if (h.id != kCluster) return EndRule();
+            ++clusterCount_;
+            inClusterChildren_ = true;
+            Advance(consumed);
+            return kMore;
+        }
+        if (!EndsInLimits(h)) return EndRule();
+        const std::uint64_t end = consumed + h.size;
+        if (segmentEnd_ != 0 && end > segmentEnd_) return EndRule();
+        if (h.id == kCluster) ++clusterCount_;
+        if (h.id == kTracks) sawTracks_ = true;
+        Advance(end);
+        if ((h.id == kInfo && h.size >= 1 && h.size <= kMaxInfo) ||
+            (h.id == kTracks && h.size >= 1 && h.size <= kMaxTracks)) {
+            gatheredId_ = h.id;
+            state_ = kGathered;
+            need = h.size;
+            return kMore;
+        }
+        skip = h.size;
+        return AtSegmentEnd();
+    }
+
+    std::uint8_t OnGathered(ByteView payload) {
+        if (gatheredId_ == kInfo) {
+            ForEachChild(payload, 256, [this](const ElementHeader& c, ByteView value) {
+                if (c.id == kTitle && title_.empty()) {
+                    title_ = NormalizeMediaTitle(
+                        core::Utf8BytesToWide(value.data, static_cast<std::size_t>(value.length), true));
+                } else if (c.id == kDateUtc && value.length == 8) {
+                    const auto nanoseconds = static_cast<std::int64_t>(value.LoadU64Be(0));
+                    date_ = nanoseconds / 1000000000 + kMatroskaEpoch;
+                    hasDate_ = true;
+                }
+            });
+        } else {
+            ForEachChild(payload, 1024, [this](const ElementHeader& c, ByteView entry) {
+                if (c.id != kTrackEntry) return;
+                ++trackCount_;
+                bool audio = false;
+                ForEachChild(entry, 256, [&audio](const ElementHeader& t, ByteView value) {
+                    if (t.id == kTrackType && UnsignedValue(value) == 2) audio = true;
+                });
+                if (audio) ++audioTrackCount_;
+            });
+        }
+        state_ = kElements;
+        need = 2;
+        return AtSegmentEnd();
+    }
+
+    State state_ = kEbmlHeader;
+    bool isWebm_ = false;
+    bool inClusterChildren_ = false;
+    bool hasDate_ = false;
+    bool segmentKnown_ = false;
+    std::uint32_t gatheredId_ = 0;
+    std::uint64_t segmentEnd_ = 0;
+    std::uint64_t lastElementEnd_ = 0;
+    std::uint64_t previousElementEnd_ = 0;
+    std::uint64_t clusterCount_ = 0;
+    std::uint32_t trackCount_ = 0;
+    std::uint32_t audioTrackCount_ = 0;
+    std::int64_t date_ = 0;
+    std::wstring title_;
+    bool sawTracks_ = false;
+};
+
+class MkvModule final : public carve::IFormatModule {
+public:
+    MkvModule() {
+        d_.name = "mkv";
+        d_.category = carve::FormatCategory::video;
+        d_.key = "formats.mkv";
+        d_.extensions = {"mkv", "webm", "mka"};
+        d_.signatures = {{0, {0x1A, 0x45, 0xDF, 0xA3}}};
+        d_.headerWindow = 4096;
+        d_.minSize = 1024;
+        d_.maxSize = kMaxMkvSize;
+    }
+
+    const carve::FormatDescriptor& Descriptor() const override { return d_; }
+
+    bool CheckHeader(const std::uint8_t* data, std::uint64_t length, carve::HeaderMatch& match) const override {
+        const ByteView v(data, length);
+        bool isWebm = false;
+        if (!CheckEbmlHeader(v, isWebm)) return false;
+        ElementHeader ebml;
+        std::uint64_t needed = 0;
+        (void)ReadEbmlElementHeader(v, ebml, needed);
+        const std::uint64_t segmentStart = ebml.length + ebml.size;
+        ElementHeader segment;
+        if (ReadEbmlElementHeader(v.Sub(segmentStart, length - segmentStart), segment, needed) != HeaderRead::ok ||
+            segment.id != kSegment) {
+            return false;
+        }
+        if (!segment.unknownSize) {
+            const std::uint64_t payloadStart = segmentStart + segment.length;
+            if (segment.size == 0 || segment.size > kMaxMkvSize - payloadStart) return false;
+            match.size = payloadStart + segment.size;
+        }
+        match.score = 95;
+        match.extension = isWebm ? "webm" : "mkv";
+        return true;
+    }
+
+    std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch&) const override {
+        return std::make_unique<MkvParser>();
+    }
+
+private:
+    carve::FormatDescriptor d_;
+};
+
+const MkvModule module;
+const carve::FormatRegistration registration(&module);
+
+}  // namespace
+}  // namespace velmora::engine::formats::video

@@ -1,0 +1,211 @@
+// MPEG-2 transport streams: 188-byte packets (TS), or 192-byte packets behind a 4-byte time code
+// (M2TS). A stream has no header of its own, so the module is also tried where no signature
+// matched and its header check measures how many consecutive packets look sane; the walk then
+// follows the packet grid until a packet breaks it.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "engine/carve/format_registry.h"
+#include "engine/formats/byte_view.h"
+
+namespace velmora::engine::formats::video {
+namespace {
+
+using carve::FeedResult::kComplete;
+using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
+
+constexpr std::uint64_t kTsPacket = 188;
+constexpr std::uint64_t kM2tsPacket = 192;
+constexpr std::uint64_t kMinPackets = 16;
+constexpr std::uint64_t kMaxTsSize = 0x1000000000ull;
+constexpr std::uint32_t kNullPid = 0x1FFF;
+
+// CRC-32/MPEG-2 of the program association section: polynomial 0x04C11DB7, not reflected,
+// initial value all ones, no final inversion. A whole section with its CRC gives 0.
+std::uint32_t Crc32Mpeg2(const std::uint8_t* bytes, std::uint64_t count) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i << 24;
+            for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) != 0 ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint64_t i = 0; i < count; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ bytes[i]) & 0xFF];
+    return crc;
+}
+
+struct Layout {
+    std::uint64_t packetSize;
+    std::uint64_t syncOffset;
+};
+
+// Consecutive sane packets of a layout from the window's start, up to `required`; 0 when the
+// transport-error or PID statistics look like noise.
+std::uint64_t CountSanePackets(ByteView v, Layout layout, std::uint64_t required) {
+    if (v.LoadU8(layout.syncOffset) != 0x47) return 0;
+    struct Slot {
+        std::uint32_t pid = 0;
+        std::uint8_t counter = 0;
+        bool used = false;
+    };
+    std::array<Slot, 64> slots{};
+    std::array<std::uint32_t, 64> pids{};
+    std::uint64_t distinct = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t count = 0;
+    for (std::uint64_t at = layout.syncOffset; count < required && v.Fits(at, kTsPacket); at += layout.packetSize) {
+        const std::uint8_t b1 = v.data[at + 1];
+        const std::uint8_t b3 = v.data[at + 3];
+        const std::uint8_t control = (b3 >> 4) & 3;
+        if (v.data[at] != 0x47 || control == 0) break;
+        const bool payload = (control & 1) != 0;
+        if ((control & 2) != 0 && v.data[at + 4] > (payload ? 182 : 183)) break;
+        const std::uint32_t pid = ((b1 & 0x1Fu) << 8) | v.data[at + 2];
+        if (pid != kNullPid && payload) {
+            Slot& slot = slots[(pid * 7) % 64];
+            const std::uint8_t counter = b3 & 0x0F;
+            if (slot.used && slot.pid == pid && counter != slot.counter && counter != ((slot.counter + 1) & 0x0F)) break;
+            slot = {pid, counter, true};
+        }
+        bool noted = false;
+        for (std::uint64_t i = 0; i < distinct; ++i) noted = noted || pids[i] == pid;
+        if (!noted && distinct < pids.size()) pids[distinct++] = pid;
+        if ((b1 & 0x80) != 0) ++errors;
+        ++count;
+    }
+    if (count < 4 * errors || count < 2 * distinct) return 0;
+    return count;
+}
+
+bool IsValidPatPacket(ByteView packet) {
+    const std::uint8_t control = (packet.LoadU8(3) >> 4) & 3;
+    if ((control & 1) == 0) return false;
+    std::uint64_t payload = 4;
+    if ((control & 2) != 0) {
+        if (packet.LoadU8(4) >= 183) return false;
+        payload = 5 + packet.LoadU8(4);
+    }
+    if (payload >= kTsPacket) return false;
+    const std::uint64_t section = payload + 1 + packet.LoadU8(payload);
+    if (section + 9 > kTsPacket) return false;
+    if (packet.LoadU8(section) != 0 || (packet.LoadU8(section + 1) & 0x80) == 0) return false;
+    const std::uint64_t sectionLength = ((packet.LoadU8(section + 1) & 0x0Fu) << 8) | packet.LoadU8(section + 2);
+    if (sectionLength <= 8 || section + 3 + sectionLength > kTsPacket) return false;
+    return Crc32Mpeg2(packet.data + section, 3 + sectionLength) == 0;
+}
+
+class TsParser final : public carve::IFormatParser {
+public:
+    explicit TsParser(Layout layout) : layout_(layout) {}
+
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        const std::uint64_t check = layout_.syncOffset + 3;
+        const std::uint64_t last = layout_.packetSize - 1;
+        std::uint64_t i = 0;
+        while (i < count) {
+            const std::uint64_t offset = position_ % layout_.packetSize;
+            if (offset == layout_.syncOffset) {
+                syncGood_ = data[i] == 0x47;
+            } else if (offset == check && (!syncGood_ || (data[i] & 0x30) == 0)) {
+                if (packetCount_ < kMinPackets) return kReject;
+                *fileLength = lastPacketEnd_;
+                return kComplete;
+            } else if (offset == last) {
+                ++packetCount_;
+                lastPacketEnd_ = position_ + 1;
+            }
+            // Only three bytes of a packet matter: jump to the next of them.
+            std::uint64_t next = layout_.packetSize + layout_.syncOffset;
+            if (offset < layout_.syncOffset) {
+                next = layout_.syncOffset;
+            } else if (offset < check) {
+                next = check;
+            } else if (offset < last) {
+                next = last;
+            }
+            const std::uint64_t step = std::min(next - offset, count - i);
+            position_ += step;
+            i += step;
+        }
+        return kMore;
+    }
+
+    std::uint64_t Finish(std::uint64_t, carve::HeaderMatch& match) override {
+        Describe(match);
+        return packetCount_ >= kMinPackets ? lastPacketEnd_ : 0;
+    }
+
+    [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
+        return std::unique_ptr<carve::IFormatParser>(new TsParser(*this));
+    }
+
+    void Describe(carve::HeaderMatch& match) override {
+        match.extension = layout_.packetSize == kM2tsPacket ? "m2ts" : "ts";
+    }
+
+private:
+    TsParser(const TsParser&) = default;
+
+    Layout layout_;
+    std::uint64_t position_ = 0;
+    std::uint64_t packetCount_ = 0;
+    std::uint64_t lastPacketEnd_ = 0;
+    bool syncGood_ = false;
+};
+
+class MpegTsModule final : public carve::IFormatModule {
+public:
+    MpegTsModule() {
+        d_.name = "ts";
+        d_.category = carve::FormatCategory::video;
+        d_.key = "formats.ts";
+        d_.extensions = {"ts", "m2ts", "mts"};
+        d_.signatures = {{0, {0x47, 0x40, 0x00}}, {4, {0x47, 0x40, 0x00}}};
+        d_.headerWindow = 4032;
+        d_.minSize = 3008;
+        d_.maxSize = kMaxTsSize;
+        d_.scanWithoutSignature = true;
+    }
+
+    const carve::FormatDescriptor& Descriptor() const override { return d_; }
+
+    bool CheckHeader(const std::uint8_t* data, std::uint64_t length, carve::HeaderMatch& match) const override {
+        const ByteView v(data, length);
+        if (length < 8 || (v.LoadU8(0) != 0x47 && v.LoadU8(4) != 0x47)) return false;
+        const auto startsPat = [&v](std::uint64_t at) {
+            return v.LoadU8(at) == 0x47 && v.LoadU8(at + 1) == 0x40 && v.LoadU8(at + 2) == 0x00;
+        };
+        const bool patCandidate = startsPat(0) || startsPat(4);
+        const std::uint64_t required = patCandidate ? 16 : 20;
+        const Layout ts{kTsPacket, 0};
+        const Layout m2ts{kM2tsPacket, 4};
+        const std::uint64_t tsCount = CountSanePackets(v, ts, required);
+        const std::uint64_t m2tsCount = CountSanePackets(v, m2ts, required);
+        const Layout winner = m2tsCount > tsCount ? m2ts : ts;
+        if (std::max(tsCount, m2tsCount) < required) return false;
+        match.score = 40;
+        if (patCandidate && startsPat(winner.syncOffset)) {
+            match.score = IsValidPatPacket(v.Sub(winner.syncOffset, kTsPacket)) ? 90 : 70;
+        }
+        match.extension = winner.packetSize == kM2tsPacket ? "m2ts" : "ts";
+        return true;
+    }
+
+    std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch& match) const override {
+        return std::make_unique<TsParser>(match.extension == "m2ts" ? Layout{kM2tsPacket, 4} : Layout{kTsPacket, 0});
+    }
+
+private:
+    carve::FormatDescriptor d_;
+};
+
+const MpegTsModule module;
+const carve::FormatRegistration registration(&module);
+
+}  // namespace
+}  // namespace velmora::engine::formats::video

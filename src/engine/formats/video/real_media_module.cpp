@@ -1,0 +1,203 @@
+// RealMedia (RM, RMVB): the ".RMF" file header, then top-level chunks (identifier, 32-bit size
+// that counts the 10-byte chunk header, object version) to the first chunk that does not continue
+// the file. The content description names the file; a media properties chunk naming RealVideo 3
+// or 4 makes it "rmvb". A 128-byte "TAG" trailer after the data belongs to the file.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/carve/format_registry.h"
+#include "engine/formats/byte_view.h"
+#include "engine/formats/media/stream_parser.h"
+#include "engine/formats/metadata_text.h"
+
+namespace velmora::engine::formats::video {
+namespace {
+
+using carve::FeedResult::kComplete;
+using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
+
+constexpr std::uint64_t kMaxRmSize = 0x200000000ull;
+constexpr std::uint64_t kFileHeader = 18;
+constexpr std::uint64_t kChunkHeader = 10;
+constexpr std::uint64_t kTrailer = 128;
+constexpr std::uint64_t kMaxGatheredChunk = 1024 * 1024;
+constexpr unsigned kHeaderChunks = 64;
+
+constexpr const char* kChunkIds[] = {"CONT", "DATA", "INDX", "MDPR", "PROP", "RJMD", "RMJE", "RMMD"};
+
+bool IsChunkId(ByteView v, std::uint64_t at) {
+    for (const char* id : kChunkIds) {
+        if (v.Matches(at, id)) return true;
+    }
+    return false;
+}
+
+bool IsFileHeader(ByteView v) {
+    const std::uint32_t headers = v.LoadU32Be(14);
+    return v.Fits(0, kFileHeader) && v.Matches(0, ".RMF") && v.LoadU32Be(4) == 18 && v.LoadU16Be(8) <= 1 &&
+           v.LoadU32Be(10) <= 1 && headers >= 3 && headers <= 4096;
+}
+
+// "VIDO" followed by the RealVideo 3 or 4 codec id anywhere in a media properties chunk.
+bool NamesRealVideo34(ByteView v) {
+    for (std::uint64_t at = 0; v.Fits(at, 8); ++at) {
+        if (v.Matches(at, "VIDO") && (v.Matches(at + 4, "RV40") || v.Matches(at + 4, "RV30"))) return true;
+    }
+    return false;
+}
+
+class RmParser final : public media::StreamParser {
+public:
+    RmParser() : StreamParser(kFileHeader) {}
+
+    // The end of a chunk is taken from its header, so it is exact only once its bytes were fed.
+    std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
+        Describe(match);
+        if (!sawData_) return 0;
+        if (fed < lastChunkEnd_) approximate_ = true;
+        return lastChunkEnd_;
+    }
+
+    void Describe(carve::HeaderMatch& match) override {
+        match.extension = isRealVideo34_ ? "rmvb" : "rm";
+        const std::wstring name = JoinWithDash(author_, title_);
+        if (!name.empty()) match.name = name;
+    }
+
+    [[nodiscard]] std::uint8_t EndConfidence() const override {
+        return approximate_ ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
+    }
+
+protected:
+    std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
+        const ByteView v(record, size);
+        switch (state_) {
+            case kHeader: return OnFileHeader(v);
+            case kBody: return OnBody(v);
+            case kTrailerBlock:
+                length = consumed;
+                return kComplete;
+            default: return OnChunkHeader(v);
+        }
+    }
+
+private:
+    enum State : std::uint8_t { kHeader = 0, kChunk = 1, kBody = 2, kTrailerBlock = 3 };
+
+    std::uint8_t OnFileHeader(ByteView v) {
+        if (!IsFileHeader(v)) return kReject;
+        lastChunkEnd_ = kFileHeader;
+        state_ = kChunk;
+        need = kChunkHeader;
+        return kMore;
+    }
+
+    std::uint8_t OnChunkHeader(ByteView v) {
+        if (sawData_ && v.Matches(0, "TAG")) {
+            state_ = kTrailerBlock;
+            need = kTrailer;
+            grow = true;
+            return kMore;
+        }
+        const std::uint64_t size = v.LoadU32Be(4);
+        const bool data = v.Matches(0, "DATA");
+        // Checked as size <= limit - start, so that no sum can wrap.
+        const std::uint64_t start = consumed - kChunkHeader;
+        if (!IsChunkId(v, 0) || size < kChunkHeader || v.LoadU16Be(8) > 2 || (data && size <= 17) ||
+            start > kMaxRmSize || size > kMaxRmSize - start) {
+            if (!sawData_) return kReject;
+            length = lastChunkEnd_;
+            return kComplete;
+        }
+        chunkEnd_ = start + size;
+        const bool gathered = v.Matches(0, "MDPR") || v.Matches(0, "CONT");
+        if (gathered && size > kChunkHeader && size <= kMaxGatheredChunk) {
+            isMediaProperties_ = v.Matches(0, "MDPR");
+            state_ = kBody;
+            need = size - kChunkHeader;
+            return kMore;
+        }
+        sawData_ = sawData_ || data;
+        skip = size - kChunkHeader;
+        lastChunkEnd_ = chunkEnd_;
+        need = kChunkHeader;
+        return kMore;
+    }
+
+    std::uint8_t OnBody(ByteView body) {
+        if (isMediaProperties_) {
+            isRealVideo34_ = isRealVideo34_ || NamesRealVideo34(body);
+        } else if (title_.empty()) {
+            const std::uint64_t titleLength = body.LoadU16Be(0);
+            if (body.Fits(2, titleLength)) {
+                title_ = NormalizeMediaTitle(Latin1ToWide(body.data + 2, titleLength));
+                const std::uint64_t authorLength = body.LoadU16Be(2 + titleLength);
+                if (body.Fits(2 + titleLength, 2) && body.Fits(4 + titleLength, authorLength)) {
+                    author_ = NormalizeMediaTitle(Latin1ToWide(body.data + 4 + titleLength, authorLength));
+                }
+            }
+        }
+        lastChunkEnd_ = chunkEnd_;
+        state_ = kChunk;
+        need = kChunkHeader;
+        return kMore;
+    }
+
+    State state_ = kHeader;
+    std::uint64_t chunkEnd_ = 0;
+    std::uint64_t lastChunkEnd_ = 0;
+    bool isMediaProperties_ = false;
+    bool sawData_ = false;
+    bool isRealVideo34_ = false;
+    bool approximate_ = false;
+    std::wstring title_;
+    std::wstring author_;
+};
+
+class RealMediaModule final : public carve::IFormatModule {
+public:
+    RealMediaModule() {
+        d_.name = "rm";
+        d_.category = carve::FormatCategory::video;
+        d_.key = "formats.rm";
+        d_.extensions = {"rm", "rmvb"};
+        d_.signatures = {{0, {'.', 'R', 'M', 'F', 0, 0, 0, 0x12}}};
+        d_.headerWindow = 4096;
+        d_.minSize = 64;
+        d_.maxSize = kMaxRmSize;
+    }
+
+    const carve::FormatDescriptor& Descriptor() const override { return d_; }
+
+    bool CheckHeader(const std::uint8_t* data, std::uint64_t length, carve::HeaderMatch& match) const override {
+        const ByteView v(data, length);
+        if (length < 28 || !IsFileHeader(v)) return false;
+        if (!IsChunkId(v, kFileHeader) || v.LoadU32Be(kFileHeader + 4) < kChunkHeader) return false;
+        match.score = v.Matches(kFileHeader, "PROP") && v.LoadU32Be(kFileHeader + 4) > 49 ? 90 : 75;
+        bool realVideo34 = false;
+        std::uint64_t at = kFileHeader;
+        for (unsigned count = 0; count < kHeaderChunks && v.Fits(at, kChunkHeader); ++count) {
+            const std::uint64_t size = v.LoadU32Be(at + 4);
+            if (!IsChunkId(v, at) || size < kChunkHeader || v.Matches(at, "DATA")) break;
+            if (v.Matches(at, "MDPR")) realVideo34 = realVideo34 || NamesRealVideo34(v.Sub(at, size));
+            at += size;
+        }
+        match.extension = realVideo34 ? "rmvb" : "rm";
+        return true;
+    }
+
+    std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch&) const override {
+        return std::make_unique<RmParser>();
+    }
+
+private:
+    carve::FormatDescriptor d_;
+};
+
+const RealMediaModule module;
+const carve::FormatRegistration registration(&module);
+
+}  // namespace
+}  // namespace velmora::engine::formats::video

@@ -1,0 +1,113 @@
+// The video container modules inside the carving engine: ffmpeg- and mkvmerge-made files laid
+// into images on zero and random backgrounds, 4 KiB aligned and back to back, are each found at
+// their offset with their size, extension and name; an open-ended MP4 and an unfinished Matroska
+// recording end where the next file begins.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "core/unicode/utf.h"
+#include "support/fixtures.h"
+
+namespace velmora::test::carve {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Sample(const std::string& name) { return ReadFixture(L"video/" + core::Utf8ToWide(name)); }
+
+struct Placed {
+    std::string file;
+    std::int64_t sizeDelta = 0;  // the carved size minus the file's (RealMedia states 10 bytes more)
+    std::string name;           // expected name with extension; empty: only the extension is checked
+    std::string extension;
+    bool untilNext = false;  // ends where the next file begins
+};
+
+const std::vector<Placed> kPlaced = {
+    {"mp4_dated.mp4", 0, "VID_20210304_050607.mp4", "mp4"},
+    {"mov_titled.mov", 0, "Garden.mov", "mov"},
+    {"avi_titled.avi", 0, "Birthday.avi", "avi"},
+    {"mkv_titled.mkv", 0, "Harbour.mkv", "mkv"},
+    {"mpg_mpeg1.mpg", 0, "", "mpg"},
+    {"ts_plain.ts", 0, "", "ts"},
+    {"flv_titled.flv", 0, "Lighthouse.flv", "flv"},
+    {"asf_video.wmv", 0, "Meadow.wmv", "wmv"},
+    {"mxf_op1a.mxf", 0, "", "mxf"},
+    {"rm_titled.rm", 10, "Jo - Canal.rm", "rm"},
+    {"mkv_pipe.mkv", 0, "", "mkv"},
+    {"open.mp4", 0, "", "mp4", true},
+    {"avi_dated.avi", 0, "VID_20190506_070809.avi", "avi"},
+};
+
+// mp4_plain.mp4 with its mdat of size 0: open-ended, it runs until another file's header.
+Bytes OpenEndedMp4() {
+    Bytes b = Sample("mp4_plain.mp4");
+    for (std::size_t at = 0; at + 8 <= b.size();) {
+        const std::size_t size = (std::size_t(b[at]) << 24) | (std::size_t(b[at + 1]) << 16) |
+                                 (std::size_t(b[at + 2]) << 8) | b[at + 3];
+        if (b[at + 4] == 'm' && b[at + 5] == 'd' && b[at + 6] == 'a' && b[at + 7] == 't') {
+            b[at] = b[at + 1] = b[at + 2] = b[at + 3] = 0;
+            break;
+        }
+        if (size < 8) break;
+        at += size;
+    }
+    return b;
+}
+
+std::string Extension(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+class VideoCarve : public testing::TestWithParam<bool> {};
+
+TEST_P(VideoCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
+    const bool randomBackground = GetParam();
+    Bytes image = randomBackground ? NoiseBytes(64 * 1024, 11) : Bytes(64 * 1024, 0);
+    std::map<std::uint64_t, std::pair<Placed, std::uint64_t>> expected;  // offset -> file, size
+    std::vector<std::uint64_t> offsets;
+    for (const Placed& p : kPlaced) {
+        const Bytes file = p.file == "open.mp4" ? OpenEndedMp4() : Sample(p.file);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
+        const std::uint64_t offset = image.size();
+        Put(image, offset, file);
+        // Back to back on 4 KiB boundaries, with some background between the files.
+        std::uint64_t next = (image.size() + 4095) / 4096 * 4096 + 8192;
+        const Bytes gap = randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset))
+                                           : Bytes(next - image.size(), 0);
+        image.insert(image.end(), gap.begin(), gap.end());
+        expected[offset] = {p, static_cast<std::uint64_t>(static_cast<std::int64_t>(file.size()) + p.sizeDelta)};
+        offsets.push_back(offset);
+    }
+    image.resize(image.size() + 65536, 0);
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        auto& [p, size] = expected[offsets[i]];
+        if (p.untilNext) size = offsets[i + 1] - offsets[i];
+    }
+
+    CarveSession session(MemoryDevice(image));
+    ASSERT_TRUE(session.Run(RequestFor({"mp4", "avi", "mkv", "mpg", "ts", "flv", "asf", "mxf", "rm"}, 4096)).ok());
+    std::map<std::uint64_t, CarvedFile> found;
+    for (const CarvedFile& f : session.Files()) found[f.key] = f;
+    for (const auto& [offset, entry] : expected) {
+        const auto& [p, size] = entry;
+        const auto it = found.find(offset);
+        ASSERT_NE(it, found.end()) << p.file;
+        EXPECT_EQ(it->second.size, size) << p.file;
+        const std::string name = Narrow(it->second.name);
+        EXPECT_EQ(Extension(name), p.extension) << p.file << ": " << name;
+        if (!p.name.empty()) EXPECT_EQ(name, p.name) << p.file;
+    }
+    EXPECT_EQ(found.size(), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backgrounds, VideoCarve, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Random" : "Zero"; });
+
+}  // namespace
+}  // namespace velmora::test::carve

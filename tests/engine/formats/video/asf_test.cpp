@@ -1,0 +1,131 @@
+// ASF module: ffmpeg's WMV and WMA files end at their announced size with names from the
+// Content Description or the creation date; a file written to a pipe (broadcast, Data Object
+// without a size) is walked packet by packet; changed copies cover the Data Object and File
+// Properties rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/format_probe.h"
+#include "video_probe.h"
+
+namespace velmora::test {
+namespace {
+
+using engine::carve::FeedResult::kComplete;
+using engine::carve::FeedResult::kMore;
+using engine::carve::FeedResult::kReject;
+
+const engine::carve::IFormatModule& Asf() { return *ModuleNamed("asf"); }
+
+const Bytes kZeros(4096, 0);
+
+std::uint64_t U64Le(const Bytes& b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+void SetLe(Bytes& b, std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::size_t FilePropertiesAt(const Bytes& b) {
+    const Bytes guid = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11, 0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    return static_cast<std::size_t>(std::search(b.begin(), b.end(), guid.begin(), guid.end()) - b.begin());
+}
+
+TEST(AsfSamples, EndAtTheirSizeWithTheirNames) {
+    struct Case {
+        const char* file;
+        const char* extension;
+        const wchar_t* name;
+        std::uint8_t confidence;
+        std::uint64_t trailer;  // bytes after the last object that are not part of the file
+    };
+    const Case cases[] = {
+        {"asf_video.wmv", "wmv", L"Meadow", 0, 0},
+        {"asf_audio.wma", "wma", L"Band - Song", 0, 0},
+        {"asf_dated.wmv", "wmv", L"VID_20210304_050607", 0, 0},
+        // ffmpeg ends a streamed file with a 12-byte "$E" streaming marker after the index.
+        {"asf_pipe.wmv", "wmv", L"", 2, 12},
+    };
+    for (const Case& c : cases) {
+        const Bytes file = VideoSample(c.file);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
+        for (const Bytes& tail : {Bytes{}, kZeros, VideoSample("asf_video.wmv")}) {
+            const Carved out = CarveEveryWay(Asf(), Concat(file, tail), c.file);
+            EXPECT_TRUE(out.header) << c.file;
+            EXPECT_EQ(out.match.score, 95) << c.file;
+            EXPECT_EQ(out.length, file.size() - c.trailer) << c.file;
+            EXPECT_EQ(out.confidence, c.confidence) << c.file;
+            EXPECT_EQ(out.match.extension, c.extension) << c.file;
+            EXPECT_EQ(out.match.name, c.name) << c.file;
+        }
+    }
+}
+
+TEST(AsfSamples, ChangedCopies) {
+    const Bytes video = VideoSample("asf_video.wmv");
+    const Bytes pipe = VideoSample("asf_pipe.wmv");
+    if (video.empty() || pipe.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    const std::size_t properties = FilePropertiesAt(video);
+    const std::size_t header = U64Le(video, 16);
+    const std::uint64_t packet = video[properties + 92] | (video[properties + 93] << 8);
+    ASSERT_EQ(packet, 3200u);
+
+    Bytes broadcast = video;
+    broadcast[properties + 88] |= 1;
+    Bytes sizeZero = video;
+    SetLe(sizeZero, header + 16, 0, 8);
+    Bytes sizeZeroVariable = sizeZero;
+    SetLe(sizeZeroVariable, properties + 96, 3300, 4);
+    Bytes smallFileSize = video;
+    SetLe(smallFileSize, properties + 40, header + 49, 8);
+    Bytes wrapping = video;
+    SetLe(wrapping, header + 16, ~std::uint64_t{0} - 100, 8);
+    Bytes pastDeclared = video;
+    SetLe(pastDeclared, properties + 40, video.size() - 200, 8);
+    Bytes zeroed = video;
+    std::fill(zeroed.begin() + 8192, zeroed.begin() + 12288, 0);
+    const std::size_t pipeData = U64Le(pipe, 16) + 50;
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool header;
+        std::uint8_t result;
+        std::uint64_t length;
+        std::uint8_t confidence;
+    };
+    const std::vector<Case> cases = {
+        {"broadcast: ends after the data and its index", Concat(broadcast, kZeros), true, kComplete, video.size(), 0},
+        {"Data Object size 0, fixed packets", Concat(sizeZero, kZeros), true, kComplete, video.size(), 0},
+        {"Data Object size 0, packet sizes differ", sizeZeroVariable, true, kReject, 0, 0},
+        {"file size below header + 50", Concat(smallFileSize, kZeros), false, kComplete, video.size(), 0},
+        {"a Data Object size that wraps", wrapping, true, kReject, 0, 0},
+        {"a Data Object past the announced size", pastDeclared, true, kReject, 0, 0},
+        {"a zeroed block inside the data", zeroed, true, kComplete, video.size(), 0},
+        {"cut inside the data", Bytes(video.begin(), video.begin() + 9000), true, kMore, 0, 0},
+        {"pipe, cut inside a packet", Bytes(pipe.begin(), pipe.begin() + static_cast<std::ptrdiff_t>(pipeData + 3 * 3200 + 100)),
+         true, kMore, pipeData + 3 * 3200, 2},
+        {"pipe, a broken packet", Concat(Bytes(pipe.begin(), pipe.begin() + static_cast<std::ptrdiff_t>(pipeData + 2 * 3200)),
+                                         kZeros),
+         true, kComplete, pipeData + 2 * 3200, 2},
+    };
+    for (const Case& c : cases) {
+        const Carved out = CarveEveryWay(Asf(), c.bytes, c.what);
+        EXPECT_EQ(out.header, c.header) << c.what;
+        EXPECT_EQ(out.result, c.result) << c.what;
+        EXPECT_EQ(out.length, c.length) << c.what;
+        EXPECT_EQ(out.confidence, c.confidence) << c.what;
+    }
+    const Carved declared = Carve(Asf(), video, Split::whole);
+    EXPECT_EQ(declared.match.size, video.size());
+    EXPECT_EQ(Carve(Asf(), broadcast, Split::whole).match.size, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,252 @@
+// Matroska module: files of ffmpeg and mkvmerge end at their Segment end with their names; live
+// copies (Segment and Clusters of unknown size, as a recording that was never finalised) end
+// where the elements stop; hand-made EBML headers cover the header rules.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/format_probe.h"
+#include "video_probe.h"
+
+namespace velmora::test {
+namespace {
+
+using engine::carve::FeedResult::kComplete;
+using engine::carve::FeedResult::kMore;
+using engine::carve::FeedResult::kReject;
+
+const engine::carve::IFormatModule& Mkv() { return *ModuleNamed("mkv"); }
+
+struct Element {
+    std::uint32_t id = 0;
+    std::size_t sizeAt = 0;    // offset of the size field
+    std::size_t sizeLength = 0;
+    std::uint64_t size = 0;
+    std::size_t payload = 0;   // offset of the payload
+};
+
+Element ReadElement(const Bytes& b, std::size_t at) {
+    Element e;
+    unsigned idLength = 1;
+    while ((b[at] & (0x80u >> (idLength - 1))) == 0) ++idLength;
+    for (unsigned i = 0; i < idLength; ++i) e.id = (e.id << 8) | b[at + i];
+    e.sizeAt = at + idLength;
+    unsigned sizeLength = 1;
+    while ((b[e.sizeAt] & (0x80u >> (sizeLength - 1))) == 0) ++sizeLength;
+    e.sizeLength = sizeLength;
+    e.size = b[e.sizeAt] & (0xFFu >> sizeLength);
+    for (unsigned i = 1; i < sizeLength; ++i) e.size = (e.size << 8) | b[e.sizeAt + i];
+    e.payload = e.sizeAt + sizeLength;
+    return e;
+}
+
+void SetUnknownSize(Bytes& b, const Element& e) {
+    b[e.sizeAt] = static_cast<std::uint8_t>(0xFFu >> (e.sizeLength - 1));
+    for (std::size_t i = 1; i < e.sizeLength; ++i) b[e.sizeAt + i] = 0xFF;
+}
+
+// The file as a recording that was never finalised writes it: Segment and Clusters of unknown
+// size (the size fields keep their lengths).
+Bytes Live(const Bytes& file) {
+    Bytes b = file;
+    const Element ebml = ReadElement(b, 0);
+    const Element segment = ReadElement(b, ebml.payload + ebml.size);
+    SetUnknownSize(b, segment);
+    std::size_t at = segment.payload;
+    while (at < b.size()) {
+        const Element e = ReadElement(file, at);
+        if (e.id == 0x1F43B675) SetUnknownSize(b, e);
+        at = e.payload + e.size;
+    }
+    return b;
+}
+
+const Bytes kZeros(4096, 0);
+
+TEST(MkvSamples, EndAtTheSegmentEndWithTheirNames) {
+    struct Case {
+        const char* file;
+        const char* extension;
+        const wchar_t* name;  // "REC_" or "VID_" alone: a dated name of the time the file was made
+        std::uint8_t confidence;
+    };
+    const Case cases[] = {
+        {"mkv_plain.mkv", "mkv", L"", 0},
+        {"mkv_titled.mkv", "mkv", L"Harbour", 0},
+        {"mkv_webm.webm", "webm", L"", 0},
+        {"mkv_audio.mka", "mka", L"", 0},
+        {"mkv_pipe.mkv", "mkv", L"", 2},
+        {"mkvmerge_titled.mkv", "mkv", L"Quay", 0},
+        {"mkvmerge_audio.mka", "mka", L"REC_", 0},
+    };
+    for (const Case& c : cases) {
+        const Bytes file = VideoSample(c.file);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
+        for (const Bytes& tail : {Bytes{}, kZeros, VideoSample("mkv_titled.mkv")}) {
+            const Carved out = CarveEveryWay(Mkv(), Concat(file, tail), c.file);
+            EXPECT_TRUE(out.header) << c.file;
+            EXPECT_EQ(out.match.score, 95) << c.file;
+            EXPECT_EQ(out.length, file.size()) << c.file;
+            EXPECT_EQ(out.confidence, c.confidence) << c.file;
+            EXPECT_EQ(out.match.extension, c.extension) << c.file;
+            const std::wstring name = c.name;
+            if (name == L"REC_" || name == L"VID_") {
+                EXPECT_EQ(out.match.name.substr(0, 4), name) << c.file;
+                EXPECT_EQ(out.match.name.size(), 19u) << c.file;
+            } else {
+                EXPECT_EQ(out.match.name, name) << c.file;
+            }
+        }
+    }
+}
+
+TEST(MkvSamples, UnfinalisedCopiesEndWhereElementsStop) {
+    const Bytes plain = VideoSample("mkv_titled.mkv");
+    if (plain.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    const Bytes live = Live(plain);
+    // The last SimpleBlock's start: cutting inside it leaves the block before it.
+    std::size_t lastBlock = 0;
+    std::size_t previousEnd = 0;
+    {
+        const Element ebml = ReadElement(plain, 0);
+        const Element segment = ReadElement(plain, ebml.payload + ebml.size);
+        std::size_t at = segment.payload;
+        while (at < plain.size()) {
+            const Element e = ReadElement(plain, at);
+            if (e.id == 0x1F43B675) {
+                std::size_t child = e.payload;
+                while (child < e.payload + e.size) {
+                    const Element c = ReadElement(plain, child);
+                    if (c.id == 0xA3) {
+                        previousEnd = lastBlock == 0 ? previousEnd : lastBlock;
+                        lastBlock = child;
+                    }
+                    child = c.payload + c.size;
+                }
+                at = e.payload + e.size;
+            } else {
+                at = e.payload + e.size;
+            }
+        }
+    }
+    ASSERT_GT(lastBlock, 0u);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::uint8_t result;
+        std::uint64_t length;
+    };
+    const std::vector<Case> cases = {
+        {"then zeros", Concat(live, kZeros), kComplete, live.size()},
+        {"then another file", Concat(live, plain), kComplete, live.size()},
+        {"then the end of data", live, kMore, live.size()},
+        {"cut inside the last block", Bytes(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(lastBlock + 20)), kMore,
+         lastBlock},
+    };
+    for (const Case& c : cases) {
+        const Carved out = CarveEveryWay(Mkv(), c.bytes, c.what);
+        EXPECT_EQ(out.result, c.result) << c.what;
+        EXPECT_EQ(out.length, c.length) << c.what;
+        EXPECT_EQ(out.confidence, 2) << c.what;
+        EXPECT_EQ(out.match.name, L"Harbour") << c.what;
+    }
+    const Carved open = Carve(Mkv(), Concat(live, kZeros), Split::whole);
+    EXPECT_FALSE(open.header && open.match.size != 0);
+}
+
+TEST(MkvSamples, DamagedFinalisedCopies) {
+    const Bytes plain = VideoSample("mkv_plain.mkv");
+    if (plain.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    Bytes zeroed = plain;
+    std::fill(zeroed.begin() + 8192, zeroed.begin() + 12288, 0);
+    const Bytes cut(plain.begin(), plain.begin() + 10000);
+    const Carved damaged = CarveEveryWay(Mkv(), zeroed, "zeroed block inside a sized Cluster");
+    EXPECT_EQ(damaged.result, kComplete);  // the Cluster is passed over by its size
+    EXPECT_EQ(damaged.length, plain.size());
+    const Carved shortFile = CarveEveryWay(Mkv(), cut, "cut");
+    EXPECT_EQ(shortFile.result, kMore);
+    EXPECT_EQ(shortFile.length, 0u);
+    const Carved header = Carve(Mkv(), plain, Split::whole);
+    EXPECT_EQ(header.match.size, plain.size());
+}
+
+// An EBML header and a Segment holding the given children.
+Bytes Ebml(const std::string& docType, std::uint8_t version = 1) {
+    Bytes body = {0x42, 0x86, 0x81, version, 0x42, 0xF7, 0x81, 1, 0x42, 0xF2, 0x81, 4, 0x42, 0xF3, 0x81, 8, 0x42, 0x82};
+    body.push_back(static_cast<std::uint8_t>(0x80 | docType.size()));
+    AppendText(body, docType);
+    body = Concat(body, {0x42, 0x87, 0x81, 2, 0x42, 0x85, 0x81, 2});
+    Bytes b = {0x1A, 0x45, 0xDF, 0xA3, static_cast<std::uint8_t>(0x80 | body.size())};
+    return Concat(b, body);
+}
+
+Bytes Element2(std::vector<std::uint8_t> id, const Bytes& payload) {
+    Bytes b = id;
+    b.push_back(0x01);  // an 8-byte size field
+    for (int i = 6; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(payload.size() >> (8 * i)));
+    return Concat(b, payload);
+}
+
+Bytes Segment(const Bytes& children) { return Element2({0x18, 0x53, 0x80, 0x67}, children); }
+
+Bytes Info(const Bytes& children) { return Element2({0x15, 0x49, 0xA9, 0x66}, children); }
+
+Bytes Tracks(int audio, int video) {
+    Bytes entries;
+    for (int i = 0; i < audio + video; ++i) {
+        entries = Concat(entries, Element2({0xAE}, {0x83, 0x81, static_cast<std::uint8_t>(i < audio ? 2 : 1)}));
+    }
+    return Element2({0x16, 0x54, 0xAE, 0x6B}, entries);
+}
+
+Bytes Cluster() { return Element2({0x1F, 0x43, 0xB6, 0x75}, Element2({0xA3}, Bytes(700, 0x11))); }
+
+Bytes Date(std::int64_t nanoseconds) {
+    Bytes v;
+    AppendU64Be(v, static_cast<std::uint64_t>(nanoseconds));
+    return Element2({0x44, 0x61}, v);
+}
+
+TEST(MkvStructure, NamesHeadersAndLimits) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool header;
+        std::uint8_t result;
+        const char* extension;
+        const wchar_t* name;
+    };
+    const Bytes body = Concat(Tracks(1, 1), Cluster());
+    const std::vector<Case> cases = {
+        {"DateUTC 0", Concat(Ebml("matroska"), Segment(Concat(Info(Date(0)), body))), true, kComplete, "mkv",
+         L"VID_20010101_000000"},
+        {"a negative DateUTC before 1980", Concat(Ebml("matroska"), Segment(Concat(Info(Date(-700000000000000000)), body))),
+         true, kComplete, "mkv", L""},
+        {"all audio, matroska", Concat(Ebml("matroska"), Segment(Concat(Info(Date(0)), Concat(Tracks(2, 0), Cluster())))),
+         true, kComplete, "mka", L"REC_20010101_000000"},
+        {"all audio, webm", Concat(Ebml("webm"), Segment(Concat(Tracks(2, 0), Cluster()))), true, kComplete, "webm", L""},
+        {"webm then NULs", Concat(Ebml(std::string("webm\0\0", 6)), Segment(body)), true, kComplete, "webm", L""},
+        {"an Info over 64 KiB is not read",
+         Concat(Ebml("matroska"), Segment(Concat(Info(Concat(Date(0), Element2({0xEC}, Bytes(70000, 0)))), body))), true,
+         kComplete, "mkv", L""},
+        {"another DocType", Concat(Ebml("matroskb"), Segment(body)), false, kReject, "", L""},
+        {"EBMLVersion 2", Concat(Ebml("matroska", 2), Segment(body)), false, kReject, "", L""},
+        {"no Segment after the header", Concat(Ebml("matroska"), Cluster()), false, kReject, "", L""},
+        {"an unknown element in a sized Segment", Concat(Ebml("matroska"), Segment(Concat(body, Element2({0x81}, {})))),
+         true, kReject, "", L""},
+    };
+    for (const Case& c : cases) {
+        const Carved out = CarveEveryWay(Mkv(), Concat(c.bytes, kZeros), c.what);
+        EXPECT_EQ(out.header, c.header) << c.what;
+        EXPECT_EQ(out.result, c.result) << c.what;
+        if (c.result != kComplete) continue;
+        EXPECT_EQ(out.length, c.bytes.size()) << c.what;
+        EXPECT_EQ(out.match.extension, c.extension) << c.what;
+        EXPECT_EQ(out.match.name, c.name) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,124 @@
+// RealMedia module: ffmpeg's files end where their DATA chunk says (ffmpeg states it 10 bytes
+// past what it writes), named by the content description; copies with RealVideo 4 media
+// properties, a TAG trailer, index chunks and damaged chunk headers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/format_probe.h"
+#include "video_probe.h"
+
+namespace velmora::test {
+namespace {
+
+using engine::carve::FeedResult::kComplete;
+using engine::carve::FeedResult::kMore;
+using engine::carve::FeedResult::kReject;
+
+const engine::carve::IFormatModule& Rm() { return *ModuleNamed("rm"); }
+
+const Bytes kZeros(4096, 0);
+
+
+std::size_t Find(const Bytes& b, const std::string& text) {
+    return static_cast<std::size_t>(std::search(b.begin(), b.end(), text.begin(), text.end()) - b.begin());
+}
+
+Bytes Chunk(const char* id, std::uint16_t version, const Bytes& body) {
+    Bytes b;
+    AppendText(b, id);
+    AppendU32Be(b, static_cast<std::uint32_t>(body.size() + 10));
+    b.push_back(static_cast<std::uint8_t>(version >> 8));
+    b.push_back(static_cast<std::uint8_t>(version));
+    return Concat(b, body);
+}
+
+TEST(RealMediaSamples, EndWhereTheirDataChunkSays) {
+    struct Case {
+        const char* file;
+        const wchar_t* name;
+    };
+    for (const Case c : {Case{"rm_titled.rm", L"Jo - Canal"}, Case{"rm_rv20.rm", L""}, Case{"rm_audio.rm", L""}}) {
+        const Bytes file = VideoSample(c.file);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
+        const std::size_t data = Find(file, "DATA");
+        const std::uint64_t stated = data + U32BeAt(file, data + 4);
+        ASSERT_EQ(stated, file.size() + 10) << c.file;
+        struct Tail {
+            Bytes bytes;
+            std::uint8_t result;
+            std::uint8_t confidence;
+        };
+        for (const Tail& t : {Tail{{}, kMore, 1}, Tail{kZeros, kComplete, 0}}) {
+            const Carved out = CarveEveryWay(Rm(), Concat(file, t.bytes), c.file);
+            EXPECT_TRUE(out.header) << c.file;
+            EXPECT_EQ(out.match.score, 90) << c.file;
+            EXPECT_EQ(out.result, t.result) << c.file;
+            EXPECT_EQ(out.length, stated) << c.file;
+            EXPECT_EQ(out.confidence, t.confidence) << c.file;
+            EXPECT_EQ(out.match.extension, "rm") << c.file;
+            EXPECT_EQ(out.match.name, c.name) << c.file;
+        }
+    }
+}
+
+TEST(RealMediaSamples, ChangedCopies) {
+    const Bytes original = VideoSample("rm_titled.rm");
+    if (original.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    Bytes file = original;  // the DATA size corrected to what was written
+    const std::size_t data = Find(file, "DATA");
+    PutU32Be(file, data + 4, static_cast<std::uint32_t>(file.size() - data));
+    Bytes rv40 = file;
+    const std::size_t codec = Find(rv40, "RV10");
+    ASSERT_LT(codec, rv40.size());
+    std::copy_n("RV40", 4, rv40.begin() + static_cast<std::ptrdiff_t>(codec));
+    Bytes trailer(128, 0x20);
+    std::copy_n("TAG", 3, trailer.begin());
+    const Bytes index = Concat(Chunk("INDX", 0, Bytes(20, 1)), Chunk("INDX", 0, Bytes(8, 2)));
+    Bytes shortData = file;
+    PutU32Be(shortData, data + 4, 17);
+    Bytes version3 = Concat(file, Chunk("INDX", 3, Bytes(20, 1)));
+    Bytes bigCont = file;
+    const std::size_t cont = Find(bigCont, "CONT");
+    const std::size_t contEnd = cont + U32BeAt(bigCont, cont + 4);
+    Bytes padded(bigCont.begin(), bigCont.begin() + static_cast<std::ptrdiff_t>(contEnd));
+    padded.resize(cont + 2 * 1024 * 1024, 0);
+    PutU32Be(padded, cont + 4, 2 * 1024 * 1024);
+    bigCont = Concat(padded, Bytes(bigCont.begin() + static_cast<std::ptrdiff_t>(contEnd), bigCont.end()));
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::uint8_t result;
+        std::uint64_t length;
+        const char* extension;
+        const wchar_t* name;
+    };
+    const std::vector<Case> cases = {
+        {"RealVideo 4 media properties", Concat(rv40, kZeros), kComplete, rv40.size(), "rmvb", L"Jo - Canal"},
+        {"a TAG trailer after the data", Concat(Concat(file, trailer), kZeros), kComplete, file.size() + 128, "rm",
+         L"Jo - Canal"},
+        {"index chunks, then garbage", Concat(Concat(file, index), NoiseBytes(64, 3)), kComplete, file.size() + index.size(),
+         "rm", L"Jo - Canal"},
+        {"a chunk of object version 3", version3, kComplete, file.size(), "rm", L"Jo - Canal"},
+        {"a content description of 2 MiB is not read", Concat(bigCont, kZeros), kComplete, bigCont.size(), "rm", L""},
+        {"a DATA chunk of size 17", shortData, kReject, 0, "", L""},
+    };
+    for (const Case& c : cases) {
+        const Carved out = CarveEveryWay(Rm(), c.bytes, c.what);
+        EXPECT_EQ(out.result, c.result) << c.what;
+        EXPECT_EQ(out.length, c.length) << c.what;
+        if (c.result != kComplete) continue;
+        EXPECT_EQ(out.confidence, 0) << c.what;
+        EXPECT_EQ(out.match.extension, c.extension) << c.what;
+        EXPECT_EQ(out.match.name, c.name) << c.what;
+    }
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Rm().CheckHeader(rv40.data(), 4096, match));
+    EXPECT_EQ(match.extension, "rmvb");
+}
+
+}  // namespace
+}  // namespace velmora::test
