@@ -157,6 +157,7 @@ TEST_F(ImagingRuns, HashesWithoutReadingBackWhenWrittenInOrder) {
     EXPECT_EQ(run.message, test::DigestHexOf(test::PatternBytes(0, 2 * kMiB)));
     EXPECT_EQ(run.reports.back().hashedBytes, 2 * kMiB);
     EXPECT_EQ(run.reports.back().doneBytes, 2 * kMiB);
+    VELMORA_EXPECT_SHA256SUM("pattern-2MiB", run.message);
 }
 
 TEST_F(ImagingRuns, WithoutSha256NoDigestAndAskedLaterItIsReadBack) {
@@ -187,6 +188,7 @@ TEST_F(ImagingRuns, WithoutSha256NoDigestAndAskedLaterItIsReadBack) {
     ASSERT_EQ(again.result, Result::Ok());
     EXPECT_EQ(again.message, hashed.message);
     EXPECT_TRUE(source->Calls().empty());
+    VELMORA_EXPECT_SHA256SUM("pattern-2MiB", hashed.message);
 }
 
 TEST_F(ImagingRuns, CancelThenContinueGivesTheSameImageAndDigest) {
@@ -216,6 +218,7 @@ TEST_F(ImagingRuns, CancelThenContinueGivesTheSameImageAndDigest) {
         EXPECT_TRUE(Image(name) == expected);
         EXPECT_EQ(continued.message, test::DigestHexOf(expected));
         test::ExpectOnlyOpenSpansRead(source->Calls(), before);
+        VELMORA_EXPECT_SHA256SUM("pattern-6MiB-bad-4500", continued.message);
     }
 }
 
@@ -342,6 +345,7 @@ TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
     SpanMap spans;
     ASSERT_TRUE(ReadMap(header, spans));
     EXPECT_EQ(spans.StateAt(laterBad * 512), SpanState::Unreadable);
+    VELMORA_EXPECT_SHA256SUM("pattern-8MiB-bad-2058-8202", run.message);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // key, sources made up in memory, and the bytes and digests of files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -97,19 +98,6 @@ inline std::shared_ptr<FaultDevice> PatternSource(std::uint64_t size, std::uint3
     return std::make_shared<FaultDevice>(geometry, TestSourceInfo(id));
 }
 
-inline std::vector<std::uint8_t> ReadFileBytes(const std::wstring& path) {
-    std::vector<std::uint8_t> bytes;
-    platform::File file;
-    if (platform::File::Open(path, {}, file) != 0) return bytes;
-    std::uint64_t size = 0;
-    if (file.GetSize(size) != 0) return bytes;
-    bytes.resize(static_cast<std::size_t>(size));
-    std::uint64_t got = 0;
-    if (file.ReadAt(0, bytes.data(), size, got) != 0) got = 0;
-    bytes.resize(static_cast<std::size_t>(got));
-    return bytes;
-}
-
 inline bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
     platform::File file;
     platform::FileOpenOptions options;
@@ -124,6 +112,28 @@ inline std::string DigestHexOf(const std::vector<std::uint8_t>& bytes) {
     if (!engine::safety::Sha256(bytes.data(), bytes.size(), digest.data())) return {};
     return engine::image::HexDigest(digest);
 }
+
+// sha256sum's answer for one of the images the generator lists (image_digests.txt), saved at
+// fixture time so that the runs under wine compare with it too; empty when it is missing.
+inline std::string SavedSha256sum(const std::string& name) {
+    const std::vector<std::uint8_t> bytes = ReadFixture(L"image_digests.txt");
+    const std::string text(bytes.begin(), bytes.end());
+    const std::string key = name + " ";
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (text.compare(at, key.size(), key) == 0 && end - at == key.size() + 64) return text.substr(at + key.size(), 64);
+        at = end + 1;
+    }
+    return {};
+}
+
+// The digest must equal sha256sum's saved answer for the image `name`.
+#define VELMORA_EXPECT_SHA256SUM(name, digest)                                                        \
+    do {                                                                                            \
+        const std::string saved_ = ::velmora::test::SavedSha256sum(name);                           \
+        if (saved_.empty()) VELMORA_SKIP_OR_FAIL("fixture image_digests.txt missing (tests/fixtures/make_all.sh)"); \
+        EXPECT_EQ(digest, saved_) << "differs from sha256sum of " << (name);                        \
+    } while (0)
 
 // One imaging call with its reports kept.
 struct ImagingOutcome {

@@ -66,6 +66,7 @@ TEST(KilledRun, ContinuesToTheSameImageAndDigest) {
         EXPECT_TRUE(test::ReadFileBytes(options.target) == expected);
         EXPECT_EQ(continued.message, test::DigestHexOf(expected));
         test::ExpectOnlyOpenSpansRead(source->Calls(), before);
+        VELMORA_EXPECT_SHA256SUM("pattern-10MiB", continued.message);
     }
 }
 

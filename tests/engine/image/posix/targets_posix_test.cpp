@@ -137,6 +137,7 @@ TEST_F(ImageTargets, AFullTargetGivesOutOfSpaceThenContinuesToTheSameDigest) {
     const test::ImagingOutcome continued = test::RunImage(source, options);
     ASSERT_EQ(continued.result, Result::Ok());
     EXPECT_EQ(continued.message, test::DigestHexOf(test::PatternBytes(0, size)));
+    VELMORA_EXPECT_SHA256SUM("pattern-6MiB", continued.message);
     EXPECT_TRUE(test::ReadFileBytes(options.target) == test::PatternBytes(0, size));
 }
 
