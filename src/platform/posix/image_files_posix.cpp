@@ -14,6 +14,7 @@
 #include "platform/image_files.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/mount_type_posix.h"
+#include "platform/posix/reopen_posix.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -51,16 +52,10 @@ std::uint32_t OpenNoFollow(std::wstring_view path, NoFollowAccess access, Native
         out = located;
         return win32err::kSuccess;
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(located);
-    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    std::uint32_t error = win32err::kSuccess;
+    const int fd = posix::OpenLocatedForReading(located, st, error);
     ::close(located);
-    if (fd < 0) return posix::LastWin32Error();
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        ::close(fd);
-        return win32err::kAccessDenied;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (fd < 0) return error;
     out = fd;
     return win32err::kSuccess;
 }
