@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/checksums.h"
+#include "core/language_pack.h"
+#include "core/languages.h"
 #include "core/unicode/utf.h"
 #include "engine/formats/byte_view.h"
 #include "engine/image/output_paths.h"
@@ -243,6 +245,20 @@ TEST_F(JobChecks, ResumeVerdicts) {
         EXPECT_EQ(check.block, BlockReason::ResumeRefused);
         std::string message;
         EXPECT_EQ(CreateImage(source, options, {}, {}, message), c.run);
+    }
+}
+
+TEST(JobCheckTexts, EveryReasonAndVerdictHasATextInEveryPack) {
+    for (const app::LanguageInfo& language : app::AvailableLanguages()) {
+        SCOPED_TRACE(core::WideToUtf8(language.code));
+        const std::shared_ptr<const app::LanguagePack> pack = app::LoadLanguageResource(language);
+        ASSERT_NE(pack, nullptr);
+        for (std::uint8_t value = 0; value <= static_cast<std::uint8_t>(BlockReason::FileTooLarge); ++value) {
+            EXPECT_TRUE(pack->contains(BlockReasonKey(static_cast<BlockReason>(value)))) << int(value);
+        }
+        for (std::uint8_t value = 0; value <= static_cast<std::uint8_t>(ResumeVerdict::ImageChanged); ++value) {
+            EXPECT_TRUE(pack->contains(ResumeVerdictKey(static_cast<ResumeVerdict>(value)))) << int(value);
+        }
     }
 }
 
