@@ -39,11 +39,17 @@ bool IsDrivePath(std::wstring_view rest) {
     return rest.size() >= 3 && IsDriveLetter(rest[0]) && rest[1] == L':' && IsSlash(rest[2]);
 }
 
+// A name Windows would silently shorten ("." and ".." are folders, not names).
+bool EndsWithDotOrBlank(std::wstring_view name) {
+    if (name.empty() || name == L"." || name == L"..") return false;
+    return name.back() == L'.' || name.back() == L' ';
+}
+
 // A file name Windows would silently change or read as a stream.
 bool IsUnusableFileName(std::wstring_view name) {
     if (name.empty() || name == L"." || name == L"..") return true;
     if (name.find(L':') != std::wstring_view::npos) return true;
-    return name.back() == L'.' || name.back() == L' ';
+    return EndsWithDotOrBlank(name);
 }
 
 }  // namespace
@@ -61,6 +67,9 @@ std::uint8_t ResolveImagePaths(const std::wstring& target, ImagePaths& paths, st
     if (trimmed.empty()) return ResolveCode::kBadPath;
     if (IsDevicePath(trimmed)) return ResolveCode::kBadPath;
     const std::wstring plain = core::StripLongPathPrefix(platform::ToNativeSeparators(trimmed));
+    // The full-path call drops a trailing dot or blank on Windows: the name is judged as typed
+    // too, lest "disk." quietly become "disk".
+    if (EndsWithDotOrBlank(core::FileNamePart(plain))) return ResolveCode::kBadPath;
     const std::wstring full = platform::FullPathName(plain);
     if (full.empty()) {
         error = err::kInvalidName;
