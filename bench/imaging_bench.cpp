@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (!fs::exists(source) || fs::file_size(source) != kSourceBytes) {
-        if (!Run("head -c " + std::to_string(kSourceBytes) + " /dev/urandom > " + Quoted(source))) {
+        // dd names its output itself: Run sends the command's standard output to /dev/null.
+        const std::string make = "dd if=/dev/urandom of=" + Quoted(source) + " bs=16M count=" +
+                                 std::to_string(kSourceBytes >> 24) + " iflag=fullblock status=none";
+        if (!Run(make) || fs::file_size(source, error) != kSourceBytes) {
             std::fprintf(stderr, "cannot make %s\n", source.c_str());
             return 1;
         }
