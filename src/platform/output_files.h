@@ -1,7 +1,8 @@
 #pragma once
 // What the recovery writer needs beyond the protected-file calls (platform/protected_fs.h): to
 // hold a chosen target folder open (links followed, as the user chose it), to give a written file
-// its dates, and to ask the free space of a volume. Every function answers a Win32 error code.
+// its dates, to ask the free space of a volume, and to make a folder's new entries durable. Every
+// function answers a Win32 error code.
 #include <cstdint>
 #include <string_view>
 
@@ -21,5 +22,9 @@ namespace velmora::platform {
 // The bytes available to the calling user on the volume of an existing folder
 // (GetDiskFreeSpaceExW; statvfs f_bavail * f_frsize).
 [[nodiscard]] std::uint32_t FreeBytesAvailable(std::wstring_view folder, std::uint64_t& bytes);
+
+// Pushes a folder's entries to the disk, so that a file just created or renamed in it survives a
+// crash (Linux fsync of the folder); Windows journals its folders and answers 0.
+[[nodiscard]] std::uint32_t FlushFolder(std::wstring_view folder);
 
 }  // namespace velmora::platform

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/output_files.h"  // FlushFolder, which the gate uses for its backups
+
 namespace velmora::platform {
 
 enum class TargetAccess : std::uint8_t {
@@ -97,9 +99,5 @@ private:
 // Linux: whether a block device (by its device numbers) is mounted, by /proc/self/mountinfo,
 // also through a FUSE file system whose source names the device. Windows answers false.
 [[nodiscard]] bool IsBlockDeviceMounted(std::uint32_t major, std::uint32_t minor);
-
-// Pushes a folder's entries to the disk, so that a file just created in it survives a crash
-// (Linux fsync of the folder); Windows journals its folders and answers 0.
-[[nodiscard]] std::uint32_t FlushFolder(std::wstring_view folder);
 
 }  // namespace velmora::platform

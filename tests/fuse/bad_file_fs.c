@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -137,6 +138,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    char* fuseArgv[] = {argv[0], argv[1], "-f", "-s", "-o", "allow_other,default_permissions,ro", NULL};
+    /* The mount is named after its backing file, as an image mounted through FUSE is: storage
+     * checks then follow it to the disk that really holds the bytes. */
+    char backing[PATH_MAX];
+    if (realpath(argv[3], backing) == NULL || strchr(backing, ',') != NULL) return 2;
+    char options[PATH_MAX + 96];
+    snprintf(options, sizeof options, "allow_other,default_permissions,ro,subtype=velmora_bad_file,fsname=%s", backing);
+    char* fuseArgv[] = {argv[0], argv[1], "-f", "-s", "-o", options, NULL};
     return fuse_main(6, fuseArgv, &kOperations, NULL);
 }

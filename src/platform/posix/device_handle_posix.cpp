@@ -15,6 +15,7 @@
 #include "platform/device_handle.h"
 #include "platform/posix/errno_map.h"
 #include "platform/protected_fs.h"
+#include "platform/posix/reopen_posix.h"
 #include "platform/posix/statfs_posix.h"
 #include "platform/posix/time_posix.h"
 #include "platform/win32_errors.h"
@@ -48,13 +49,6 @@ std::uint32_t PreadAll(int fd, std::uint64_t offset, std::uint8_t* bytes, std::u
         done += static_cast<std::uint64_t>(n);
     }
     return win32err::kSuccess;
-}
-
-// The open file behind `fd` opened anew (never the path): /proc/self/fd/N leads to the very
-// inode the descriptor holds, even after the name was replaced.
-int ReopenDescriptor(int fd, int flags) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::open(self.c_str(), flags | O_CLOEXEC | O_NOCTTY);
 }
 
 SourceNodeKind KindOf(const struct stat& st) {
@@ -91,16 +85,10 @@ std::uint32_t DeviceHandle::OpenSource(std::wstring_view path, const SourceOpenO
         ::close(located);
         return win32err::kNotSupported;
     }
-    // Non-blocking: a removable drive without medium answers at once.
-    const int fd = ReopenDescriptor(located, O_RDONLY | O_NONBLOCK);
+    std::uint32_t error = win32err::kSuccess;
+    const int fd = posix::OpenLocatedForReading(located, st, error);
     ::close(located);
-    if (fd < 0) return posix::LastWin32Error();
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        ::close(fd);
-        return win32err::kAccessDenied;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (fd < 0) return error;
     out.handle_ = fd;
     struct statfs fs {};
     facts.onLocalDrive = ::fstatfs(fd, &fs) == 0 && !posix::IsNetworkFileSystem(fs);
@@ -117,7 +105,7 @@ std::uint32_t DeviceHandle::UseUnbufferedReads() {
     if (cachedHandle_ != kNone) return win32err::kSuccess;
     // O_DIRECT where the file system takes it (block devices, ext4, xfs); tmpfs and some FUSE
     // file systems refuse it, and then the cached descriptor serves every read.
-    const int direct = ReopenDescriptor(Fd(handle_), O_RDONLY | O_DIRECT);
+    const int direct = posix::ReopenDescriptor(Fd(handle_), O_RDONLY | O_DIRECT);
     if (direct < 0) return posix::LastWin32Error();
     cachedHandle_ = handle_;
     handle_ = direct;

@@ -15,6 +15,7 @@
 
 #include "core/unicode/utf.h"
 #include "platform/posix/errno_map.h"
+#include "platform/posix/mount_type_posix.h"
 #include "platform/storage_location.h"
 #include "platform/win32_errors.h"
 
@@ -294,6 +295,11 @@ private:
 };
 
 }  // namespace
+
+std::string posix::MountTypeOfDevice(dev_t dev) {
+    const std::optional<Mount> mount = FindMount(dev);
+    return mount ? mount->fileSystemType : std::string();
+}
 
 StorageLocation LocateStorageOfPath(std::wstring_view path) {
     StorageLocation location;

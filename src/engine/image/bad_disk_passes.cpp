@@ -1,0 +1,231 @@
+// Bad-disk mode: pass 1 copies what reads easily, in large aligned pieces without retries,
+// skipping ahead by a gap that doubles with every further failure; pass 2 narrows each skipped
+// area from both ends with ever smaller pieces, retries the rest in 64 KiB pieces and single
+// sectors, and finally reads what is left with the device's retrying read, writing only what
+// could be read. Offsets are relative to the range start; boundaries are those of the source.
+#include <algorithm>
+
+#include "core/engine_result.h"
+#include "engine/image/imaging_run.h"
+
+namespace velmora::engine::image {
+namespace {
+
+constexpr std::uint64_t kRetryPiece = 65536;
+constexpr std::uint64_t kMaxSkipCap = 256ull << 20;
+
+// A read that stopped (the device went away, access was lost, the I/O was aborted) ends the
+// run: nothing read in it is written, and nothing after it is tried.
+Result StoppedReadResult(std::uint32_t status) {
+    return Result::Error(io::IsDeviceLostError(status) ? ErrorCode::device_removed : ErrorCode::read_error, status);
+}
+
+}  // namespace
+
+std::uint64_t ImagingRun::SectorBytes() const {
+    const std::uint32_t sector = source_->SectorSize();
+    return sector == 0 ? 512 : sector;
+}
+
+std::uint64_t ImagingRun::NextBoundary(std::uint64_t x, std::uint64_t size) const {
+    return x + size - ((header_.rangeStart + x) % size);
+}
+
+std::vector<std::uint64_t> ImagingRun::PieceSizes() const {
+    std::vector<std::uint64_t> sizes = {chunk_, kRetryPiece, SectorBytes()};
+    std::sort(sizes.begin(), sizes.end(), std::greater<>());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    return sizes;
+}
+
+Result ImagingRun::CopyPiece(std::uint64_t offset, std::uint64_t length, bool& ok) {
+    if (Cancelled()) return Result::Cancelled();
+    ok = false;
+    if (length == 0) {
+        ok = true;
+    } else {
+        if (offset >= spans_.extent()) return Result::Error(ErrorCode::internal);
+        const std::uint64_t n = std::min({length, chunk_, spans_.extent() - offset});
+        if (copyBuffer_.size() < n) copyBuffer_.resize(chunk_);
+        const io::ReadResult read = source_->ReadTolerant(header_.rangeStart + offset, copyBuffer_.data(), n);
+        if (read.status != 0 && io::IsFatalReadStatus(read.status)) return StoppedReadResult(read.status);
+        if (read.status == 0 && read.zeroFilledSectors == 0) {
+            ok = true;
+            if (Result written = WriteImage(offset, copyBuffer_.data(), n); !written.ok()) return written;
+            writtenBytes_ += n;
+            spans_.Set({offset, n}, SpanState::Copied);
+            if (Result hashed = HashWritten(offset, copyBuffer_.data(), n, true); !hashed.ok()) return hashed;
+        }
+    }
+    Result saved = SaveMapIfDue(false);
+    ReportStatus(false);
+    return saved;
+}
+
+void ImagingRun::SkipPending(std::uint64_t from, std::uint64_t to) {
+    to = std::min(to, spans_.extent());
+    std::uint64_t at = from;
+    while (at < to) {
+        const std::uint64_t end = std::min(spans_.SpanEndAt(at), to);
+        if (spans_.StateAt(at) == SpanState::Pending) spans_.Set({at, end - at}, SpanState::Skipped);
+        at = end;
+    }
+}
+
+Result ImagingRun::RunPass1() {
+    SetPass(1);
+    const std::uint64_t extent = spans_.extent();
+    const std::uint64_t maxSkip = std::min(std::max(extent / 256, chunk_), kMaxSkipCap);
+    for (const ByteRange& range : spans_.RangesInState(SpanState::Pending)) {
+        const std::uint64_t end = range.offset + range.length;
+        std::uint64_t skip = 0;
+        std::uint64_t position = range.offset;
+        while (position < end) {
+            const std::uint64_t pieceEnd = std::min(NextBoundary(position, chunk_), end);
+            bool ok = false;
+            if (Result copied = CopyPiece(position, pieceEnd - position, ok); !copied.ok()) return copied;
+            if (ok) {
+                skip = 0;
+                position = pieceEnd;
+                continue;
+            }
+            SkipPending(position, pieceEnd);
+            skip = skip == 0 ? chunk_ : std::min(skip * 2, maxSkip);
+            const std::uint64_t gap = std::min(skip, end - pieceEnd);
+            SkipPending(pieceEnd, pieceEnd + gap);
+            position = pieceEnd + gap;
+        }
+    }
+    return Result::Ok();
+}
+
+Result ImagingRun::ScanForward(std::uint64_t from, std::uint64_t to, std::uint64_t& stop) {
+    stop = to;
+    const std::vector<std::uint64_t> sizes = PieceSizes();
+    std::size_t level = 0;
+    std::uint64_t windowEnd = to;
+    std::uint64_t position = from;
+    while (position < to) {
+        if (position >= windowEnd) {
+            windowEnd = to;
+            level = 0;
+        }
+        const std::uint64_t pieceEnd = std::min(NextBoundary(position, sizes[level]), windowEnd);
+        bool ok = false;
+        if (Result copied = CopyPiece(position, pieceEnd - position, ok); !copied.ok()) return copied;
+        if (ok) {
+            position = pieceEnd;
+            continue;
+        }
+        if (++level == sizes.size()) {
+            stop = position;
+            return Result::Ok();
+        }
+        windowEnd = pieceEnd;  // the failed piece again, in smaller pieces
+    }
+    return Result::Ok();
+}
+
+Result ImagingRun::ScanBackward(std::uint64_t from, std::uint64_t to, std::uint64_t& stop) {
+    stop = from;
+    const std::vector<std::uint64_t> sizes = PieceSizes();
+    std::size_t level = 0;
+    std::uint64_t windowStart = from;
+    std::uint64_t position = to;
+    while (position > from) {
+        if (position <= windowStart) {
+            windowStart = from;
+            level = 0;
+        }
+        const std::uint64_t size = sizes[level];
+        const std::uint64_t rest = (header_.rangeStart + position) % size;
+        const std::uint64_t step = rest == 0 ? size : rest;
+        const std::uint64_t boundary = position >= step ? position - step : 0;
+        const std::uint64_t pieceStart = std::max(boundary, windowStart);
+        bool ok = false;
+        if (Result copied = CopyPiece(pieceStart, position - pieceStart, ok); !copied.ok()) return copied;
+        if (ok) {
+            position = pieceStart;
+            continue;
+        }
+        if (++level == sizes.size()) {
+            stop = position;
+            return Result::Ok();
+        }
+        windowStart = pieceStart;
+    }
+    return Result::Ok();
+}
+
+Result ImagingRun::TrimSkipped() {
+    for (const ByteRange& range : spans_.RangesInState(SpanState::Skipped)) {
+        const std::uint64_t end = range.offset + range.length;
+        std::uint64_t stop = end;
+        if (Result scanned = ScanForward(range.offset, end, stop); !scanned.ok()) return scanned;
+        if (stop >= end) continue;
+        const std::uint64_t after = std::min(NextBoundary(stop, SectorBytes()), end);
+        std::uint64_t backStop = after;
+        if (Result scanned = ScanBackward(after, end, backStop); !scanned.ok()) return scanned;
+    }
+    return Result::Ok();
+}
+
+Result ImagingRun::RetrySkipped() {
+    const std::uint64_t sector = SectorBytes();
+    for (const ByteRange& range : spans_.RangesInState(SpanState::Skipped)) {
+        const std::uint64_t end = range.offset + range.length;
+        for (std::uint64_t position = range.offset; position < end;) {
+            const std::uint64_t pieceEnd = std::min(NextBoundary(position, kRetryPiece), end);
+            bool ok = false;
+            if (Result copied = CopyPiece(position, pieceEnd - position, ok); !copied.ok()) return copied;
+            if (!ok && pieceEnd - position > sector) {
+                for (std::uint64_t at = position; at < pieceEnd;) {
+                    const std::uint64_t sectorEnd = std::min(NextBoundary(at, sector), pieceEnd);
+                    if (Result copied = CopyPiece(at, sectorEnd - at, ok); !copied.ok()) return copied;
+                    at = sectorEnd;
+                }
+            }
+            position = pieceEnd;
+        }
+    }
+    return Result::Ok();
+}
+
+Result ImagingRun::SalvageSkipped() {
+    for (const ByteRange& range : spans_.RangesInState(SpanState::Skipped)) {
+        const std::uint64_t end = range.offset + range.length;
+        for (std::uint64_t position = range.offset; position < end;) {
+            if (Cancelled()) return Result::Cancelled();
+            if (position >= spans_.extent()) return Result::Error(ErrorCode::internal);
+            const std::uint64_t pieceEnd = std::min(NextBoundary(position, kRetryPiece), end);
+            const std::uint64_t n = pieceEnd - position;
+            if (copyBuffer_.size() < n) copyBuffer_.resize(std::max(n, chunk_));
+            const io::ReadResult read = source_->Read(header_.rangeStart + position, copyBuffer_.data(), n);
+            // Sectors zero-filled before a stop are no proof of anything: the run ends unwritten.
+            if (read.status != 0 && io::IsFatalReadStatus(read.status)) return StoppedReadResult(read.status);
+            if (read.status != 0 && read.zeroFilledSectors == 0) {
+                return Result::Error(ErrorCode::read_error, read.status);
+            }
+            const Result written =
+                WritePiece(position, copyBuffer_.data(), n, read.zeroFilledSectors, read.status);
+            if (!written.ok()) return written;
+            if (Result saved = SaveMapIfDue(false); !saved.ok()) return saved;
+            ReportStatus(false);
+            position = pieceEnd;
+        }
+    }
+    return Result::Ok();
+}
+
+Result ImagingRun::RunBadDiskPasses() {
+    if (Result first = RunPass1(); !first.ok()) return first;
+    SetPass(2);
+    ReportStatus(true);  // the page shows the retry pass from its first read on
+    if (Result trimmed = TrimSkipped(); !trimmed.ok()) return trimmed;
+    if (Result retried = RetrySkipped(); !retried.ok()) return retried;
+    if (Result salvaged = SalvageSkipped(); !salvaged.ok()) return salvaged;
+    const bool open = spans_.BytesIn(SpanState::Pending) != 0 || spans_.BytesIn(SpanState::Skipped) != 0;
+    return open ? Result::Error(ErrorCode::internal) : Result::Ok();
+}
+
+}  // namespace velmora::engine::image

@@ -1,0 +1,117 @@
+#pragma once
+// One imaging run: copies the open spans of the range into the image, keeps the map beside it
+// up to date (the image flushed before every map save), reports progress, hashes the image when
+// asked, and finishes it. Single-pass mode copies through the read-ahead reader; bad-disk mode
+// reads in two passes (copy what reads easily, then narrow and retry what was skipped).
+//
+// The run lives on the imaging job's thread; the read-ahead reader's worker and the digest
+// pipeline's thread only read the source and hash copies of written bytes.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cancel_token.h"
+#include "core/engine_result.h"
+#include "engine/image/digest_pipeline.h"
+#include "engine/image/image_map.h"
+#include "engine/image/output_paths.h"
+#include "engine/image/span_map.h"
+#include "engine/io/block_device.h"
+
+namespace velmora::engine::image {
+
+struct ImageStatus {
+    std::uint64_t doneBytes = 0;  // Copied + Unreadable
+    std::uint64_t totalBytes = 0;
+    std::uint64_t badBytes = 0;
+    double bytesPerSecond = 0;  // over the last three seconds; 0 while not copying
+    std::uint32_t pass = 1;
+    std::uint8_t phase = 0;  // 0 copying, 1 reading back the part copied earlier, 2 finishing
+    std::uint64_t hashedBytes = 0;
+    // A fresh snapshot of the spans, or empty when unchanged or the last one is under 200 ms old.
+    std::shared_ptr<const std::vector<MapSpan>> spans;
+};
+
+using ImageStatusCallback = std::function<void(const ImageStatus&)>;
+
+namespace Phase {
+inline constexpr std::uint8_t kCopying = 0;
+inline constexpr std::uint8_t kReadingBack = 1;
+inline constexpr std::uint8_t kFinishing = 2;
+}  // namespace Phase
+
+class ImagingRun {
+public:
+    ImagingRun(std::shared_ptr<io::BlockDevice> source, OutputFile& output, SpanMap& spans, ImageMapHeader& header,
+               const ImagePaths& paths, const core::CancelToken& cancel, ImageStatusCallback status, bool sha256);
+
+    [[nodiscard]] Result RunSinglePass();
+    [[nodiscard]] Result RunBadDiskPasses();
+    [[nodiscard]] Result Finish(std::string* message);
+    [[nodiscard]] Result SaveMapIfDue(bool force);
+    void ReportStatus(bool force);
+
+    // Bad-disk passes.
+    [[nodiscard]] Result RunPass1();
+    [[nodiscard]] Result TrimSkipped();
+    [[nodiscard]] Result RetrySkipped();
+    [[nodiscard]] Result SalvageSkipped();
+    [[nodiscard]] std::vector<std::uint64_t> PieceSizes() const;
+
+private:
+    [[nodiscard]] Result CopyRanges(const std::vector<ByteRange>& ranges);
+    [[nodiscard]] Result WritePiece(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t length,
+                                    std::uint32_t zeroFilled, std::uint32_t status);
+    [[nodiscard]] Result WriteImage(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t length);
+    [[nodiscard]] Result GrowImageTo(std::uint64_t end);
+    // The parts of [offset, offset + length) the source recorded as unreadable (range offsets).
+    [[nodiscard]] std::vector<ByteRange> BadPartsOf(std::uint64_t offset, std::uint64_t length) const;
+
+    // Hashing.
+    [[nodiscard]] Result HashWritten(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t length,
+                                     bool bytesAsWritten);
+    [[nodiscard]] Result ReadBackHash(std::uint64_t upTo);
+    [[nodiscard]] Result FinishDigest(bool& digestValid, Digest& digest);
+
+    // Bad-disk helpers.
+    [[nodiscard]] Result CopyPiece(std::uint64_t offset, std::uint64_t length, bool& ok);
+    [[nodiscard]] Result ScanForward(std::uint64_t from, std::uint64_t to, std::uint64_t& stop);
+    [[nodiscard]] Result ScanBackward(std::uint64_t from, std::uint64_t to, std::uint64_t& stop);
+    // The next boundary of `size` on the source after range offset `x`.
+    [[nodiscard]] std::uint64_t NextBoundary(std::uint64_t x, std::uint64_t size) const;
+    [[nodiscard]] std::uint64_t SectorBytes() const;
+    void SkipPending(std::uint64_t from, std::uint64_t to);
+    void SetPass(std::uint32_t pass);
+    [[nodiscard]] bool Cancelled() const { return cancel_.IsCancelled(); }
+
+    std::shared_ptr<io::BlockDevice> source_;
+    OutputFile& output_;
+    SpanMap& spans_;
+    ImageMapHeader& header_;
+    const ImagePaths& paths_;
+    const core::CancelToken& cancel_;
+    ImageStatusCallback status_;
+    std::uint64_t chunk_ = 0;
+    std::uint32_t pass_ = 1;
+
+    std::uint8_t phase_ = Phase::kCopying;
+    bool hashing_ = false;
+    std::unique_ptr<DigestPipeline> digest_;
+    std::uint64_t hashedBytes_ = 0;
+    std::vector<std::uint8_t> readBackBuffer_;
+
+    std::vector<std::uint8_t> copyBuffer_;
+    std::uint64_t writtenBytes_ = 0;
+    std::uint64_t lastReport_ = 0;
+    std::uint64_t lastSnapshot_ = 0;
+    std::uint64_t lastSave_ = 0;
+    std::uint64_t lastGeneration_ = ~0ull;
+    double speed_ = 0;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> speedSamples_;  // {tick, writtenBytes}
+};
+
+}  // namespace velmora::engine::image

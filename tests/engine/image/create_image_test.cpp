@@ -1,0 +1,352 @@
+// Imaging runs over made-up sources (FaultDevice): what lands in the image and the map, the
+// digest, stopping and continuing, a device that goes away, and compaction during a run.
+#include "engine/image/create_image.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/unicode/utf.h"
+#include "image_test_support.h"
+
+namespace velmora::engine::image {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint32_t kDeviceGone = 1167;  // ERROR_DEVICE_NOT_CONNECTED
+
+std::vector<ByteRange> SectorRanges(const std::vector<std::uint64_t>& sectors, std::uint64_t sectorSize) {
+    std::vector<ByteRange> ranges;
+    for (const std::uint64_t sector : sectors) {
+        const ByteRange range{sector * sectorSize, sectorSize};
+        if (!ranges.empty() && ranges.back().offset + ranges.back().length == range.offset) {
+            ranges.back().length += sectorSize;
+        } else {
+            ranges.push_back(range);
+        }
+    }
+    return ranges;
+}
+
+// The complement of `bad` in [0, extent).
+std::vector<ByteRange> GoodRanges(const std::vector<ByteRange>& bad, std::uint64_t extent) {
+    std::vector<ByteRange> good;
+    std::uint64_t at = 0;
+    for (const ByteRange& range : bad) {
+        if (range.offset > at) good.push_back({at, range.offset - at});
+        at = range.offset + range.length;
+    }
+    if (at < extent) good.push_back({at, extent - at});
+    return good;
+}
+
+class ImagingRuns : public ::testing::Test {
+protected:
+    ImagingRuns() : work_(test::ToWide(workDir_.path())), policy_(kMiB) {}
+
+    std::wstring Target(const char* name = "disk.img") const { return scratch_.Wide(core::Utf8ToWide(name)); }
+    ImageOptions Options(bool badDisk, const char* name = "disk.img") const {
+        ImageOptions options;
+        options.target = Target(name);
+        options.badDisk = badDisk;
+        return options;
+    }
+    ImageOptions Continue(bool badDisk, const char* name = "disk.img") const {
+        ImageOptions options = Options(badDisk, name);
+        options.resume = true;
+        return options;
+    }
+    bool ReadMap(ImageMapHeader& header, SpanMap& spans, const char* name = "disk.img") const {
+        return ReadImageMap(Target(name) + kMapSuffix, header, spans) == MapReadResult::Loaded;
+    }
+    std::vector<std::uint8_t> Image(const char* name = "disk.img") const { return test::ReadFileBytes(Target(name)); }
+
+    test::ScratchDir scratch_;
+    test::ScratchDir workDir_;
+    test::ScopedWorkFolder work_;
+    test::ScopedReadPolicy policy_;
+};
+
+TEST_F(ImagingRuns, WithoutSourceDeviceInternalErrorAtOnce) {
+    std::string message = "x";
+    EXPECT_EQ(CreateImage(nullptr, Options(false), {}, {}, message), Result::Error(ErrorCode::internal, 0));
+    EXPECT_TRUE(message.empty());
+    EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "disk.img"));
+}
+
+struct Layout {
+    std::string name;
+    std::uint32_t sectorSize;
+    std::uint64_t size;
+    std::vector<std::uint64_t> badSectors;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+};
+
+TEST_F(ImagingRuns, FaultyLayoutsInBothModes) {
+    const std::uint64_t size = 4 * kMiB + 1536;
+    const std::uint64_t last = size / 512 - 1;
+    const std::vector<Layout> layouts = {
+        {"clean", 512, size, {}},
+        {"one bad sector", 512, size, {3000}},
+        {"a run across a chunk boundary", 512, size, {2040, 2041, 2042, 2043, 2044, 2045, 2046, 2047, 2048, 2049}},
+        {"first and last sectors", 512, size, {0, last}},
+        {"scattered", 512, size, {5, 700, 2047, 2048, 4100, 6000, 8000}},
+        {"4096-byte sectors", 4096, 4 * kMiB + 8192, {3, 300, 1000}},
+        {"a range that starts off the chunks", 512, size, {2047, 4100}, 3 * 512, size - 5 * 512},
+    };
+    for (const Layout& layout : layouts) {
+        for (const bool badDisk : {false, true}) {
+            SCOPED_TRACE(layout.name + (badDisk ? ", bad-disk mode" : ", single pass"));
+            const std::string name = "img-" + std::to_string(&layout - layouts.data()) + (badDisk ? "b" : "s");
+            const auto source = test::PatternSource(layout.size, layout.sectorSize);
+            for (const std::uint64_t sector : layout.badSectors) source->FailSector(sector, 23);
+            ImageOptions options = Options(badDisk, name.c_str());
+            options.start = layout.start;
+            options.length = layout.length;
+            const test::ImagingOutcome run = test::RunImage(source, options);
+            ASSERT_EQ(run.result, Result::Ok());
+
+            const std::uint64_t length = layout.length == 0 ? layout.size : layout.length;
+            const std::vector<ByteRange> bad = SectorRanges(layout.badSectors, layout.sectorSize);
+            const std::vector<std::uint8_t> image = Image(name.c_str());
+            EXPECT_TRUE(image == test::Expected(layout.start, length, bad)) << "image differs";
+            EXPECT_EQ(run.message, test::DigestHexOf(image));
+
+            ImageMapHeader header;
+            SpanMap spans;
+            ASSERT_TRUE(ReadMap(header, spans, name.c_str()));
+            EXPECT_TRUE(header.complete);
+            EXPECT_TRUE(header.digestValid);
+            EXPECT_EQ(HexDigest(header.digest), run.message);
+            // In range offsets: the bad sectors that lie inside the range.
+            std::vector<ByteRange> badInRange;
+            for (const ByteRange& range : bad) {
+                const std::uint64_t from = std::max(range.offset, layout.start);
+                const std::uint64_t to = std::min(range.offset + range.length, layout.start + length);
+                if (from < to) badInRange.push_back({from - layout.start, to - from});
+            }
+            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), badInRange);
+            EXPECT_EQ(spans.RangesInState(SpanState::Copied), GoodRanges(badInRange, length));
+        }
+    }
+}
+
+TEST_F(ImagingRuns, BadDiskModeReadsACleanDiskOnceInAlignedChunks) {
+    const auto source = test::PatternSource(3 * kMiB + 4096);
+    ASSERT_EQ(test::RunImage(source, Options(true)).result, Result::Ok());
+    std::uint64_t total = 0;
+    for (const test::FaultDevice::Call& call : source->Calls()) {
+        EXPECT_EQ(call.status, 0u);
+        EXPECT_EQ(call.offset % kMiB, 0u);
+        EXPECT_LE(call.length, kMiB);
+        total += call.length;
+    }
+    // The image's digest is hashed from the written buffers; the samples of a new job read nothing.
+    EXPECT_EQ(total, 3 * kMiB + 4096);
+}
+
+TEST_F(ImagingRuns, HashesWithoutReadingBackWhenWrittenInOrder) {
+    const auto source = test::PatternSource(2 * kMiB);
+    const test::ImagingOutcome run = test::RunImage(source, Options(false));
+    ASSERT_EQ(run.result, Result::Ok());
+    for (const ImageStatus& report : run.reports) EXPECT_NE(report.phase, Phase::kReadingBack);
+    EXPECT_EQ(run.message, test::DigestHexOf(test::PatternBytes(0, 2 * kMiB)));
+    EXPECT_EQ(run.reports.back().hashedBytes, 2 * kMiB);
+    EXPECT_EQ(run.reports.back().doneBytes, 2 * kMiB);
+    VELMORA_EXPECT_SHA256SUM("pattern-2MiB", run.message);
+}
+
+TEST_F(ImagingRuns, WithoutSha256NoDigestAndAskedLaterItIsReadBack) {
+    const auto source = test::PatternSource(2 * kMiB);
+    ImageOptions options = Options(false);
+    options.sha256 = false;
+    const test::ImagingOutcome plain = test::RunImage(source, options);
+    ASSERT_EQ(plain.result, Result::Ok());
+    EXPECT_TRUE(plain.message.empty());
+    ImageMapHeader header;
+    SpanMap spans;
+    ASSERT_TRUE(ReadMap(header, spans));
+    EXPECT_TRUE(header.complete);
+    EXPECT_FALSE(header.digestValid);
+
+    // Complete without a digest, SHA-256 asked: the whole image is read back, not the source.
+    source->ClearCalls();
+    const test::ImagingOutcome hashed = test::RunImage(source, Continue(false));
+    ASSERT_EQ(hashed.result, Result::Ok());
+    EXPECT_EQ(hashed.message, test::DigestHexOf(test::PatternBytes(0, 2 * kMiB)));
+    EXPECT_TRUE(source->Calls().empty());
+    ASSERT_TRUE(ReadMap(header, spans));
+    EXPECT_TRUE(header.digestValid);
+
+    // Complete with a digest: the stored digest comes back, nothing is read.
+    source->ClearCalls();
+    const test::ImagingOutcome again = test::RunImage(source, Continue(false));
+    ASSERT_EQ(again.result, Result::Ok());
+    EXPECT_EQ(again.message, hashed.message);
+    EXPECT_TRUE(source->Calls().empty());
+    VELMORA_EXPECT_SHA256SUM("pattern-2MiB", hashed.message);
+}
+
+TEST_F(ImagingRuns, CancelThenContinueGivesTheSameImageAndDigest) {
+    for (const bool badDisk : {false, true}) {
+        SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
+        const char* name = badDisk ? "b.img" : "s.img";
+        const std::uint64_t size = 6 * kMiB;
+        const auto source = test::PatternSource(size);
+        source->FailSector(4500, 23);
+        core::CancelToken cancel;
+        const test::ImagingOutcome stopped = test::RunImage(source, Options(badDisk, name), cancel,
+                                                            [&](const ImageStatus& status) {
+                                                                if (status.doneBytes >= 2 * kMiB) cancel.Cancel();
+                                                            });
+        ASSERT_EQ(stopped.result, Result::Cancelled());
+        ImageMapHeader header;
+        SpanMap before;
+        ASSERT_TRUE(ReadMap(header, before, name));
+        EXPECT_FALSE(header.complete);
+        EXPECT_GE(before.BytesIn(SpanState::Copied), 2 * kMiB);
+        EXPECT_LT(before.FinishedBytes(), size);
+
+        source->ClearCalls();
+        const test::ImagingOutcome continued = test::RunImage(source, Continue(badDisk, name));
+        ASSERT_EQ(continued.result, Result::Ok());
+        const std::vector<std::uint8_t> expected = test::Expected(0, size, {{4500 * 512, 512}});
+        EXPECT_TRUE(Image(name) == expected);
+        EXPECT_EQ(continued.message, test::DigestHexOf(expected));
+        test::ExpectOnlyOpenSpansRead(source->Calls(), before);
+        VELMORA_EXPECT_SHA256SUM("pattern-6MiB-bad-4500", continued.message);
+    }
+}
+
+TEST_F(ImagingRuns, ADevicePulledInPass1EndsTheRunWithTheMapSaved) {
+    for (const bool badDisk : {false, true}) {
+        SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
+        const char* name = badDisk ? "b.img" : "s.img";
+        const auto source = test::PatternSource(5 * kMiB);
+        source->LoseDeviceAfter(2, kDeviceGone);
+        const test::ImagingOutcome run = test::RunImage(source, Options(badDisk, name));
+        EXPECT_EQ(run.result, Result::Error(ErrorCode::device_removed, kDeviceGone));
+        ImageMapHeader header;
+        SpanMap spans;
+        ASSERT_TRUE(ReadMap(header, spans, name));
+        EXPECT_FALSE(header.complete);
+        EXPECT_EQ(spans.BytesIn(SpanState::Unreadable), 0u);
+        EXPECT_EQ(spans.BytesIn(SpanState::Copied), 2 * kMiB);
+        const std::vector<std::uint8_t> image = Image(name);
+        ASSERT_GE(image.size(), 2 * kMiB);
+        EXPECT_TRUE(std::equal(image.begin(), image.begin() + 2 * kMiB, test::PatternBytes(0, 2 * kMiB).begin()));
+    }
+}
+
+TEST_F(ImagingRuns, ADevicePulledInPass2EndsTheRunWithNothingPastTheLossFinished) {
+    // How many raw reads pass 2 makes for one bad sector, from a run without loss.
+    std::uint64_t pass2Reads = 0;
+    {
+        const auto source = test::PatternSource(4 * kMiB);
+        source->FailSector(3000, 23);
+        std::uint64_t before = 0;
+        bool seen = false;
+        const test::ImagingOutcome run = test::RunImage(source, Options(true, "count.img"), {},
+                                                        [&](const ImageStatus& status) {
+                                                            if (status.pass == 2 && !seen) {
+                                                                seen = true;
+                                                                before = source->Calls().size();
+                                                            }
+                                                        });
+        ASSERT_EQ(run.result, Result::Ok());
+        pass2Reads = source->Calls().size() - before;
+    }
+    ASSERT_GT(pass2Reads, 2u);
+    // At the first read of pass 2 (trimming) and at its last (the retrying read of the salvage).
+    for (const std::uint64_t after : {std::uint64_t{0}, pass2Reads - 1}) {
+        SCOPED_TRACE(after);
+        const std::string name = "lost" + std::to_string(after) + ".img";
+        const auto source = test::PatternSource(4 * kMiB);
+        source->FailSector(3000, 23);
+        bool armed = false;
+        const test::ImagingOutcome run =
+            test::RunImage(source, Options(true, name.c_str()), {}, [&](const ImageStatus& status) {
+                if (status.pass == 2 && !armed) {
+                    armed = true;
+                    source->LoseDeviceAfter(after, kDeviceGone);
+                }
+            });
+        EXPECT_EQ(run.result, Result::Error(ErrorCode::device_removed, kDeviceGone));
+        ImageMapHeader header;
+        SpanMap spans;
+        ASSERT_TRUE(ReadMap(header, spans, name.c_str()));
+        EXPECT_EQ(header.pass, 2u);
+        EXPECT_FALSE(IsFinished(spans.StateAt(3000 * 512)));
+        EXPECT_EQ(spans.BytesIn(SpanState::Unreadable), 0u);
+    }
+}
+
+TEST_F(ImagingRuns, StopStatusesEndPass1AtOnce) {
+    struct Case {
+        std::uint32_t status;
+        Result expected;
+    };
+    const std::vector<Case> cases = {{5, Result::Error(ErrorCode::read_error, 5)},
+                                     {6, Result::Error(ErrorCode::read_error, 6)},
+                                     {995, Result::Error(ErrorCode::read_error, 995)},
+                                     {kDeviceGone, Result::Error(ErrorCode::device_removed, kDeviceGone)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string name = "stop" + std::to_string(c.status) + ".img";
+        const auto source = test::PatternSource(8 * kMiB);
+        source->LoseDeviceAfter(1, c.status);
+        EXPECT_EQ(test::RunImage(source, Options(true, name.c_str())).result, c.expected);
+        std::uint64_t failed = 0;
+        for (const test::FaultDevice::Call& call : source->Calls()) failed += call.status != 0 ? 1 : 0;
+        // Skipping ahead and trying again would ask a device that is gone for every piece.
+        EXPECT_LE(failed, 2u);
+        ImageMapHeader header;
+        SpanMap spans;
+        ASSERT_TRUE(ReadMap(header, spans, name.c_str()));
+        EXPECT_EQ(spans.BytesIn(SpanState::Copied), kMiB);
+        EXPECT_EQ(spans.BytesIn(SpanState::Unreadable), 0u);
+    }
+}
+
+TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
+    // Bounds this small make pass 1's map compact: a copied chunk between skipped ones is
+    // reopened and read again in pass 2, where one of its sectors now fails.
+    const test::ScopedCompactionBounds bounds({4, 3, 64, 16});
+    const std::uint64_t size = 8 * kMiB;
+    const auto source = test::PatternSource(size);
+    source->FailSector(1 * kMiB / 512 + 10, 23);
+    source->FailSector(4 * kMiB / 512 + 10, 23);
+    const std::uint64_t laterBad = 3 * kMiB / 512 + 100;
+    bool armed = false;
+    std::uint64_t pass2From = 0;
+    const test::ImagingOutcome run = test::RunImage(source, Options(true), {}, [&](const ImageStatus& status) {
+        if (status.pass == 2 && !armed) {
+            armed = true;
+            pass2From = source->Calls().size();
+            source->FailSector(laterBad, 23);
+        }
+    });
+    ASSERT_EQ(run.result, Result::Ok());
+    // The chunk was really read again.
+    bool reread = false;
+    const std::vector<test::FaultDevice::Call> calls = source->Calls();
+    for (std::size_t i = pass2From; i < calls.size(); ++i) {
+        reread = reread || (calls[i].offset >= 3 * kMiB && calls[i].offset < 4 * kMiB);
+    }
+    ASSERT_TRUE(reread) << "compaction did not reopen the chunk";
+    const std::vector<std::uint8_t> image = Image();
+    EXPECT_TRUE(image == test::Expected(0, size, {{1 * kMiB + 10 * 512, 512}, {4 * kMiB + 10 * 512, 512}}));
+    EXPECT_EQ(run.message, test::DigestHexOf(image));
+    ImageMapHeader header;
+    SpanMap spans;
+    ASSERT_TRUE(ReadMap(header, spans));
+    EXPECT_EQ(spans.StateAt(laterBad * 512), SpanState::Unreadable);
+    VELMORA_EXPECT_SHA256SUM("pattern-8MiB-bad-2058-8202", run.message);
+}
+
+}  // namespace
+}  // namespace velmora::engine::image

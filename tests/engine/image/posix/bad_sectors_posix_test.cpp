@@ -1,0 +1,139 @@
+// Imaging a disk with real unreadable sectors: a FUSE file that fails reads over chosen ranges,
+// attached as a read-only direct-I/O loop device. GNU ddrescue images the same disk; the image
+// must equal ddrescue's (zero-padded to the range when its last sectors are bad), the map's
+// Unreadable spans its '-' ranges and the Copied spans its '+' ranges, and the digest must equal
+// sha256sum of the image.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../image_test_support.h"
+#include "core/unicode/utf.h"
+#include "engine/io/open_source.h"
+#include "support/posix/bad_file_mount.h"
+#include "support/posix_loop.h"
+
+namespace velmora::engine::image {
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct MapEntry {
+    std::uint64_t offset;
+    std::uint64_t length;
+    char status;
+};
+
+// The block lines of a ddrescue mapfile ("0x... 0x... +"), the current-position line skipped.
+std::vector<MapEntry> ReadRescueMap(const std::string& path) {
+    std::vector<MapEntry> entries;
+    std::ifstream in(path);
+    std::string line;
+    bool positionSeen = false;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (!positionSeen) {
+            positionSeen = true;
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string offset;
+        std::string length;
+        std::string status;
+        if (!(fields >> offset >> length >> status)) continue;
+        entries.push_back({std::stoull(offset, nullptr, 16), std::stoull(length, nullptr, 16), status[0]});
+    }
+    return entries;
+}
+
+std::vector<ByteRange> RangesWith(const std::vector<MapEntry>& entries, char status) {
+    std::vector<ByteRange> ranges;
+    for (const MapEntry& entry : entries) {
+        if (entry.status == status) ranges.push_back({entry.offset, entry.length});
+    }
+    return ranges;
+}
+
+std::string Sha256sum(const std::string& path) {
+    std::string output;
+    if (!test::loop::Run("sha256sum " + test::loop::Quoted(path), &output)) return {};
+    return output.substr(0, 64);
+}
+
+struct Layout {
+    std::string name;
+    std::uint32_t sectorSize;
+    std::vector<ByteRange> bad;  // byte ranges of the disk
+};
+
+TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
+    if (!test::loop::Run("ddrescue --version")) VELMORA_SKIP_OR_FAIL("GNU ddrescue (package gddrescue) missing");
+    const std::uint64_t size = 4 * kMiB;
+    const std::vector<Layout> layouts = {
+        {"one bad sector", 512, {{3000 * 512, 512}}},
+        {"a run across a chunk boundary", 512, {{kMiB - 4096, 8192}}},
+        {"first and last sectors", 512, {{0, 512}, {size - 512, 512}}},
+        {"scattered", 512, {{5 * 512, 512}, {700 * 512, 1024}, {2 * kMiB, 512}, {3 * kMiB + 7 * 512, 512}}},
+        {"4096-byte sectors", 4096, {{3 * 4096, 4096}, {300 * 4096, 8192}}},
+    };
+    // The disk's bytes live in a file on the machine's own disk, where the check refuses images:
+    // they go to a memory file system instead.
+    const test::loop::Mount targets("tmpfs", "-t tmpfs -o size=64m");
+    if (!targets.ok()) VELMORA_SKIP_OR_FAIL("a tmpfs could not be mounted");
+    const test::ScratchDir work;
+    const test::ScopedWorkFolder workFolder(test::ToWide(work.path()));
+    const test::ScopedReadPolicy policy(static_cast<std::uint32_t>(kMiB));
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const test::ScratchDir scratch;
+        const std::filesystem::path backing = scratch.path() / "backing.img";
+        scratch.WriteFile("backing.img", test::PatternBytes(0, size));
+        const test::BadFileMount mount(backing, layout.bad);
+        if (!mount.ok()) VELMORA_SKIP_OR_FAIL(mount.error());
+        const test::ReadOnlyLoopDevice loop(mount.File(), layout.sectorSize, true);
+        if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+
+        const std::string rescued = (scratch.path() / "ddrescue.img").string();
+        const std::string rescueMap = (scratch.path() / "ddrescue.map").string();
+        ASSERT_TRUE(test::loop::Run("ddrescue -q -d -b " + std::to_string(layout.sectorSize) + " " + loop.device() +
+                                    " " + test::loop::Quoted(rescued) + " " + test::loop::Quoted(rescueMap)));
+        std::vector<std::uint8_t> expected = test::ReadFileBytes(core::Utf8ToWide(rescued));
+        ASSERT_LE(expected.size(), size);
+        expected.resize(size, 0);  // ddrescue stops at the last good byte
+        const std::vector<MapEntry> rescueEntries = ReadRescueMap(rescueMap);
+
+        for (const bool badDisk : {false, true}) {
+            SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
+            io::OpenResult opened = io::OpenPath(core::Utf8ToWide(loop.device()));
+            ASSERT_TRUE(opened.result.ok()) << opened.result.detail;
+            ASSERT_EQ(opened.device->Size(), size);
+            ImageOptions options;
+            options.target = core::Utf8ToWide(targets.point() + (badDisk ? "/bad-disk.img" : "/single.img"));
+            options.badDisk = badDisk;
+            const ImageCheck check = CheckImageJob(opened.device, options);
+            ASSERT_EQ(check.block, BlockReason::None) << int(check.target.code) << " " << check.target.detail;
+            const test::ImagingOutcome run = test::RunImage(opened.device, options);
+            ASSERT_EQ(run.result, Result::Ok());
+            const std::vector<std::uint8_t> image = test::ReadFileBytes(options.target);
+            EXPECT_TRUE(image == expected) << "image differs from ddrescue's";
+            EXPECT_EQ(run.message, Sha256sum(core::WideToUtf8(options.target)));
+
+            ImageMapHeader header;
+            SpanMap spans;
+            ASSERT_EQ(ReadImageMap(options.target + kMapSuffix, header, spans), MapReadResult::Loaded);
+            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), RangesWith(rescueEntries, '-'));
+            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), layout.bad);
+            EXPECT_EQ(spans.RangesInState(SpanState::Copied), RangesWith(rescueEntries, '+'));
+            std::filesystem::remove(core::WideToUtf8(options.target));
+            std::filesystem::remove(core::WideToUtf8(options.target + kMapSuffix));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::engine::image
