@@ -21,16 +21,23 @@ bool LearnsGeometry(fs::FsKind kind) { return kind >= fs::kFsNtfs && kind <= fs:
 
 }  // namespace
 
-void Searcher::ProbePrimaryAt(const std::uint8_t* data, std::uint64_t length, std::uint64_t position) {
-    ProbeAt(false, data, length, position);
+void Searcher::ProbePrimaryAt(const std::uint8_t* data, std::uint64_t length, std::uint64_t position,
+                              std::uint64_t zeroRun) {
+    ProbeAt(false, data, length, position, zeroRun);
 }
 
-void Searcher::ProbeBackupAt(const std::uint8_t* data, std::uint64_t length, std::uint64_t position) {
-    ProbeAt(true, data, length, position);
+void Searcher::ProbeBackupAt(const std::uint8_t* data, std::uint64_t length, std::uint64_t position,
+                             std::uint64_t zeroRun) {
+    ProbeAt(true, data, length, position, zeroRun);
 }
 
-void Searcher::ProbeAt(bool backup, const std::uint8_t* data, std::uint64_t length, std::uint64_t position) {
-    for (const fs::IFsDetector* detector : detectors_) {
+void Searcher::ProbeAt(bool backup, const std::uint8_t* data, std::uint64_t length, std::uint64_t position,
+                       std::uint64_t zeroRun) {
+    for (std::size_t d = 0; d < detectors_.size(); ++d) {
+        // Every boot structure and superblock carries a non-zero signature inside the bytes its
+        // detector asks for, so zeros there are no hit; most of a disk is zeros.
+        if (zeroRun != 0 && zeroRun >= std::min(needs_[d], length)) continue;
+        const fs::IFsDetector* detector = detectors_[d];
         SearchHit hit;
         bool matched = false;
         // A detector that throws counts as no hit here; the others still see the bytes, and the

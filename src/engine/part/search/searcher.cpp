@@ -53,8 +53,10 @@ void Searcher::SetUp() {
     end_ = options_.end != 0 ? std::min(options_.end, size_) : size_;
     end_ = std::max(end_, start_);
     maxProbe_ = 0;
+    needs_.clear();
     for (const fs::IFsDetector* detector : detectors_) {
-        maxProbe_ = std::max<std::uint64_t>(maxProbe_, detector->BytesNeeded());
+        needs_.push_back(detector->BytesNeeded());
+        maxProbe_ = std::max(maxProbe_, needs_.back());
     }
     probeLength_ = std::max<std::uint64_t>(maxProbe_, 24ull * ss_);
     for (const PartitionEntry& entry : options_.tableEntries) {

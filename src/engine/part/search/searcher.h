@@ -130,9 +130,14 @@ private:
     void Fill(SearchOutcome& outcome) const;
 
     // hit_groups.cpp: probing and groups.
-    void ProbePrimaryAt(const std::uint8_t* data, std::uint64_t length, std::uint64_t position);
-    void ProbeBackupAt(const std::uint8_t* data, std::uint64_t length, std::uint64_t position);
-    void ProbeAt(bool backup, const std::uint8_t* data, std::uint64_t length, std::uint64_t position);
+    // `zeroRun`: how many bytes from `position` on are known to be zero; a detector whose whole
+    // need lies in them cannot match and is not asked.
+    void ProbePrimaryAt(const std::uint8_t* data, std::uint64_t length, std::uint64_t position,
+                        std::uint64_t zeroRun = 0);
+    void ProbeBackupAt(const std::uint8_t* data, std::uint64_t length, std::uint64_t position,
+                       std::uint64_t zeroRun = 0);
+    void ProbeAt(bool backup, const std::uint8_t* data, std::uint64_t length, std::uint64_t position,
+                 std::uint64_t zeroRun);
     void LearnGeometry(const SearchHit& hit, const std::uint8_t* data, std::uint64_t length, std::uint64_t position);
     void RecordHit(SearchHit&& hit);
     void UpdateGroups(const std::uint64_t* position, std::uint64_t* skipTarget, bool final);
@@ -168,6 +173,7 @@ private:
     std::uint64_t start_ = 0;
     std::uint64_t end_ = 0;
     std::uint64_t maxProbe_ = 0;     // the largest need of any detector
+    std::vector<std::uint64_t> needs_;  // each detector's need, in detector order
     std::uint64_t probeLength_ = 0;  // bytes handed to the detectors by the quick pass
     bool mbrStyle_ = false;
     std::vector<Geometry> geometries_;
