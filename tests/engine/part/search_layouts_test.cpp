@@ -26,7 +26,7 @@ constexpr WipedCopy kCopies[] = {
     {"gpt", "zap"},    {"gpt", "wipefs"},    {"gpt", "gptzero"}, {"gpt4k", "zap"},      {"gpt4k", "gptzero"},
     {"mbr", "zap"},    {"mbr", "wipefs"},    {"mbr", "s0"},      {"mbr", "s0ebr"},      {"mbr4k", "s0"},
     {"mbr4k", "s0ebr"}, {"odd", "wipefs"},   {"odd", "s0"},      {"hybrid", "gptzero"}, {"offsets", "s0"},
-    {"recreated", "zap"}, {"recreated", "gptzero"},
+    {"recreated", "zap"}, {"recreated", "gptzero"}, {"rt", "s0ebr"},
 };
 
 struct Partition {

@@ -111,6 +111,7 @@ TEST(ToolLayouts, ReadingAgreesWithSfdiskSgdiskMmlsAndBlkid) {
         {"hybrid", TableScheme::Gpt, {}},
         {"offsets", TableScheme::Mbr, {}},
         {"recreated", TableScheme::Gpt, {}},
+        {"rt", TableScheme::Mbr, {}},
         {"mbr3t", TableScheme::Mbr, {}},
     };
     for (const LayoutCase& c : cases) {
