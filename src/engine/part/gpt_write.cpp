@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::size_t kBootCodeBytes = 440;
 constexpr std::size_t kNameUnits = 36;
-constexpr std::uint64_t kSectorsPerCylinder = 255 * 63;
 
 // The disk GUID the disk has now (primary header first, then the backup), or a new one.
 GuidBytes DiskGuidFor(io::BlockDevice& device, std::uint32_t ss) {
@@ -77,7 +76,7 @@ std::vector<std::uint8_t> ProtectiveMbr(const std::vector<std::uint8_t>& old, st
     }
     const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(last, 0xFFFFFFFFull));
     EncodeMbrEntry(sector.data() + 446, false, 0xEE, 1, count, 1);
-    if (last / kSectorsPerCylinder > 1023) {
+    if (last / kChsSectorsPerCylinder > 1023) {
         sector[446 + 5] = 0xFF;
         sector[446 + 6] = 0xFF;
         sector[446 + 7] = 0xFF;

@@ -95,6 +95,14 @@ struct PartitionTable {
     return a != 0 && b > ~std::uint64_t{0} / a ? ~std::uint64_t{0} : a * b;
 }
 
+// `value` rounded up to a multiple of `unit`; unchanged when it is on one already, or when the
+// rounding would pass the largest value.
+[[nodiscard]] constexpr std::uint64_t RoundUpTo(std::uint64_t value, std::uint64_t unit) {
+    const std::uint64_t rest = value % unit;
+    if (rest == 0 || value > ~std::uint64_t{0} - (unit - rest)) return value;
+    return value + (unit - rest);
+}
+
 // The byte after the entry, saturating.
 [[nodiscard]] constexpr std::uint64_t EndOf(const PartitionEntry& entry) {
     return SaturatingAdd(entry.start, entry.length);

@@ -19,10 +19,9 @@ namespace {
 
 constexpr std::uint64_t kSectorsPerTrack = 63;
 constexpr std::uint64_t kHeads = 255;
-constexpr std::uint64_t kSectorsPerCylinder = kSectorsPerTrack * kHeads;
 
 void EncodeChs(std::uint8_t* out, std::uint64_t sector) {
-    const std::uint64_t cylinder = sector / kSectorsPerCylinder;
+    const std::uint64_t cylinder = sector / kChsSectorsPerCylinder;
     if (cylinder >= 1024) {
         out[0] = 0xFE;
         out[1] = 0xFF;

@@ -9,6 +9,9 @@
 
 namespace velmora::engine::part {
 
+// A cylinder of the 255-head, 63-sector geometry that MBR CHS addresses use.
+inline constexpr std::uint64_t kChsSectorsPerCylinder = 255 * 63;
+
 // One 16-byte MBR slot: boot flag, CHS of `chsBase`, type, CHS of the last sector, LBA, count.
 // CHS uses 255 heads and 63 sectors per track; from cylinder 1024 on it reads FE FF FF.
 void EncodeMbrEntry(std::uint8_t* slot, bool active, std::uint8_t type, std::uint32_t lbaField, std::uint32_t count,

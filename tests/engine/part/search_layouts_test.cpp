@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,15 +96,31 @@ Searched Search(io::BlockDevice& device, bool deep) {
     return s;
 }
 
+struct CopySearched {
+    std::string name;
+    LayoutReference ref;
+    Searched s;
+};
+
+// The layout's references and the search of one of its wiped copies; nothing when the fixtures
+// are missing.
+std::optional<CopySearched> SearchCopy(const WipedCopy& copy, bool deep) {
+    CopySearched run;
+    run.name = std::string(copy.layout) + "." + copy.wipe;
+    if (!test::part::LoadLayout(copy.layout, run.ref)) return std::nullopt;
+    const auto device = test::part::OpenLayoutImage(run.name + ".img", run.ref.sectorSize);
+    if (device == nullptr) return std::nullopt;
+    run.s = Search(*device, deep);
+    return run;
+}
+
 TEST(SearchLayouts, DeepPassFindsEveryPartitionOfEveryWipedCopy) {
     for (const WipedCopy& copy : kCopies) {
-        const std::string name = std::string(copy.layout) + "." + copy.wipe;
-        SCOPED_TRACE(name);
-        LayoutReference ref;
-        if (!test::part::LoadLayout(copy.layout, ref)) VELMORA_SKIP_OR_FAIL("fixtures part/ missing");
-        const auto device = test::part::OpenLayoutImage(name + ".img", ref.sectorSize);
-        ASSERT_NE(device, nullptr);
-        const Searched s = Search(*device, true);
+        const auto run = SearchCopy(copy, true);
+        if (!run) VELMORA_SKIP_OR_FAIL("fixtures part/ missing (partition_layouts.sh)");
+        SCOPED_TRACE(run->name);
+        const LayoutReference& ref = run->ref;
+        const Searched& s = run->s;
         EXPECT_EQ(s.outcome.end, SearchEnd::Complete);
         for (const Partition& p : PartitionsOf(ref)) {
             SCOPED_TRACE(p.start);
@@ -129,13 +146,11 @@ TEST(SearchLayouts, DeepPassFindsEveryPartitionOfEveryWipedCopy) {
 
 TEST(SearchLayouts, QuickPassFindsEveryPartitionOnABoundaryAndTestdisksQuickSearchList) {
     for (const WipedCopy& copy : kCopies) {
-        const std::string name = std::string(copy.layout) + "." + copy.wipe;
-        SCOPED_TRACE(name);
-        LayoutReference ref;
-        if (!test::part::LoadLayout(copy.layout, ref)) VELMORA_SKIP_OR_FAIL("fixtures part/ missing");
-        const auto device = test::part::OpenLayoutImage(name + ".img", ref.sectorSize);
-        ASSERT_NE(device, nullptr);
-        const Searched s = Search(*device, false);
+        const auto run = SearchCopy(copy, false);
+        if (!run) VELMORA_SKIP_OR_FAIL("fixtures part/ missing (partition_layouts.sh)");
+        SCOPED_TRACE(run->name);
+        const LayoutReference& ref = run->ref;
+        const Searched& s = run->s;
         EXPECT_EQ(s.outcome.end, SearchEnd::Complete);
         // Wiped disks of 512-byte sectors carry no GPT any more and are searched MBR-style.
         const bool mbrStyle = ref.sectorSize == 512;
@@ -149,7 +164,7 @@ TEST(SearchLayouts, QuickPassFindsEveryPartitionOnABoundaryAndTestdisksQuickSear
                 ExpectLength(*f, p);
             }
         }
-        const auto testdisk = test::part::LoadTestdiskList(name);
+        const auto testdisk = test::part::LoadTestdiskList(run->name);
         if (!testdisk) continue;
         for (const test::part::TestdiskStart& t : *testdisk) {
             // TestDisk also takes a primary NTFS boot sector for the backup of a volume ending

@@ -235,8 +235,8 @@ void Searcher::ReportPlacements(const GroupKey& key, HitGroup& group, const std:
         if (reported_.emplace(kind, placement.start, size).second) {
             if (size != 0) {
                 AddCandidate(end);
-                AddCandidate(end % 4096 == 0 || end > ~std::uint64_t{0} - 4096 ? end : end + (4096 - end % 4096));
-                AddCandidate(end % kMiB == 0 || end > ~std::uint64_t{0} - kMiB ? end : end + (kMiB - end % kMiB));
+                AddCandidate(RoundUpTo(end, 4096));
+                AddCandidate(RoundUpTo(end, kMiB));
                 if (mbrStyle_) {
                     volumeEnds_.push_back(end);
                     for (const Geometry& g : geometries_) AddCylinderCandidates(end, g);

@@ -34,12 +34,6 @@ bool LinuxFamily(fs::FsKind kind) {
     return (kind >= fs::kFsExt2 && kind <= fs::kFsExt4) || (kind >= fs::kFsLinuxSwap && kind <= fs::kFsF2fs);
 }
 
-std::uint64_t RoundUpTo(std::uint64_t value, std::uint64_t unit, bool& fits) {
-    const std::uint64_t rest = value % unit;
-    fits = rest == 0 || value <= ~std::uint64_t{0} - (unit - rest);
-    return rest == 0 || !fits ? value : value + (unit - rest);
-}
-
 // The first start in `starts` (sorted) that is greater than, or at least, `value`.
 std::uint64_t FirstAbove(const std::vector<std::uint64_t>& starts, std::uint64_t value, std::uint64_t none) {
     const auto it = std::upper_bound(starts.begin(), starts.end(), value);
@@ -189,9 +183,7 @@ std::vector<FoundPartition> Searcher::Finish() {
         else if (const auto g = CylinderOf(c.record.start)) unit = g->Cylinder();
         if (unit == 0 || c.record.length % unit == 0) continue;
         const std::uint64_t end = SaturatingAdd(c.record.start, c.record.length);
-        bool fits = false;
-        const std::uint64_t rounded = RoundUpTo(end, unit, fits);
-        if (!fits) continue;
+        const std::uint64_t rounded = RoundUpTo(end, unit);
         const std::uint64_t limit = std::min(gptTail, FirstAtOrAbove(starts, end, ~std::uint64_t{0}));
         if (rounded <= limit) c.record.length = rounded - c.record.start;
     }

@@ -14,12 +14,6 @@ namespace {
 constexpr std::uint64_t kBehind = 8192;
 constexpr std::uint64_t kNearBoundary = 65536;
 
-std::uint64_t RoundUpTo(std::uint64_t value, std::uint64_t unit) {
-    const std::uint64_t rest = value % unit;
-    if (rest == 0 || value > ~std::uint64_t{0} - (unit - rest)) return value;
-    return value + (unit - rest);
-}
-
 std::vector<std::int64_t> ProbeOffsets(std::uint32_t ss) {
     const auto s = static_cast<std::int64_t>(ss);
     std::vector<std::int64_t> offsets{-8192, -1024, -s, 0, 1024, 4096, 6 * s, 12 * s, 16384, 32768, 65536};

@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::uint32_t kProtectiveType = 0xEE;
 
-std::uint64_t RoundUpTo(std::uint64_t value, std::uint64_t unit) {
-    const std::uint64_t rest = value % unit;
-    if (rest == 0 || value > ~std::uint64_t{0} - (unit - rest)) return value;
-    return value + (unit - rest);
-}
-
 }  // namespace
 
 std::size_t HitKeyHash::operator()(const HitKey& k) const {
