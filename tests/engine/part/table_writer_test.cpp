@@ -108,8 +108,8 @@ TEST(TableWriter, RefusesWhatCannotBeWrittenWithItsKey) {
 
     Entries many;
     for (std::uint64_t i = 0; i < 129; ++i) many.push_back(E(kMiB * (i + 1), kMiB));
-    MemoryDisk big(256 * kMiB);
-    EXPECT_EQ(Refusal(*big.Device(), TableScheme::Gpt, many), "engine.part.err.too_many_entries");
+    test::FaultDevice big(test::FaultDeviceGeometry{256 * kMiB});
+    EXPECT_EQ(Refusal(big, TableScheme::Gpt, many), "engine.part.err.too_many_entries");
 }
 
 TEST(TableWriter, RefusesDisksItCannotWriteAWholeTableTo) {
@@ -182,7 +182,7 @@ TEST(TableWriter, MbrSectorZeroKeepsBootCodeAndSignatureOfAnMbrOnly) {
 }
 
 TEST(TableWriter, ExtendedBootRecordsChainTheLogicalPartitions) {
-    MemoryDisk disk(64 * kMiB);
+    MemoryDisk disk(16 * kMiB);
     const auto device = disk.Device();
     const Entries entries{E(kMiB, kMiB), E(4 * kMiB, 2 * kMiB, PartStatus::Logical, fs::kFsExt4),
                           E(8 * kMiB, kMiB, PartStatus::Logical, fs::kFsLinuxSwap)};
@@ -237,9 +237,9 @@ TEST(TableWriter, ChsAddressesStopAtCylinder1024) {
 TEST(TableWriter, GptAreasOn512And4096ByteSectors) {
     for (const std::uint32_t ss : {512u, 4096u}) {
         SCOPED_TRACE(ss);
-        MemoryDisk disk(64 * kMiB, ss);
+        MemoryDisk disk(16 * kMiB, ss);
         const auto device = disk.Device();
-        const std::uint64_t total = 64 * kMiB / ss;
+        const std::uint64_t total = 16 * kMiB / ss;
         std::string key;
         const auto plan = PrepareTableWrite(*device, TableScheme::Gpt, {E(kMiB, kMiB, PartStatus::GptEntry, fs::kFsExt4)}, key);
         ASSERT_TRUE(plan) << key;
@@ -269,7 +269,7 @@ TEST(TableWriter, GptAreasOn512And4096ByteSectors) {
 }
 
 TEST(TableWriter, GptIdentifiers) {
-    MemoryDisk disk(64 * kMiB);
+    MemoryDisk disk(16 * kMiB);
     const auto device = disk.Device();
     PartitionEntry a = E(kMiB, kMiB, PartStatus::GptEntry);
     PartitionEntry b = E(3 * kMiB, kMiB, PartStatus::GptEntry);
@@ -304,7 +304,7 @@ TEST(TableWriter, GptIdentifiers) {
 TEST(TableWriter, ATableReadBackPlansNothing) {
     for (const TableScheme scheme : {TableScheme::Mbr, TableScheme::Gpt}) {
         SCOPED_TRACE(static_cast<int>(scheme));
-        MemoryDisk disk(64 * kMiB);
+        MemoryDisk disk(16 * kMiB);
         const auto device = disk.Device();
         Entries entries;
         for (std::uint64_t i = 0; i < 6; ++i) entries.push_back(E((2 * i + 1) * kMiB, kMiB));
