@@ -200,6 +200,25 @@ TEST(PartitionSearch, AWeakerVolumeOverTheSameRange) {
     EXPECT_EQ(At(run, 3 * kMiB, fs::kFsFat16)->nested, 1);
 }
 
+// The quick walk jumps over a volume seen through a backup copy that names its own start, unless
+// a volume of another size with the same serial has its boot sector at that start.
+TEST(PartitionSearch, TheQuickWalkJumpsOverTrustedVolumes) {
+    for (const bool otherSize : {false, true}) {
+        SCOPED_TRACE(otherSize);
+        auto disk = PatternDisk();
+        ScriptedDetector ntfs(fs::kFsNtfs);
+        ScriptedDetector fat(fs::kFsFat32);
+        ntfs.hits = {{kMiB + 1024, true, kMiB, 8 * kMiB, 90, 5, kMiB}};
+        if (otherSize) ntfs.hits.push_back({kMiB, false, kMiB, 4 * kMiB, 90, 5, kMiB});
+        fat.hits = {{6 * kMiB, false, 6 * kMiB, kMiB}};
+        SearchOptions options;
+        options.scheme = 3;
+        const Searched run = Search(disk, {&ntfs, &fat}, options);
+        EXPECT_NE(At(run, kMiB, fs::kFsNtfs), nullptr);
+        EXPECT_EQ(At(run, 6 * kMiB, fs::kFsFat32) != nullptr, otherSize);
+    }
+}
+
 TEST(PartitionSearch, ASecondLookThatFailsCountsAsDoubtful) {
     auto disk = PatternDisk();
     ScriptedDetector ntfs(fs::kFsNtfs);

@@ -171,8 +171,8 @@ void Searcher::RebuildPlacements(HitGroup& group, const GroupKey& key) {
         if (a.score != b.score) return a.score > b.score;
         return a.record->start < b.record->start;
     });
+    IndexPrimaryStarts(key, group, false);
     group.placements.clear();
-    group.placementAt.clear();
     std::set<std::uint64_t> accepted;
     for (const Ranked& r : ranked) {
         const std::uint64_t s = r.record->start;
@@ -189,10 +189,27 @@ void Searcher::RebuildPlacements(HitGroup& group, const GroupKey& key) {
         placement.hasPrimary = r.record->hasPrimary;
         placement.backupOnlyCount = r.record->backupOnlyPositions;
         placement.positionScore = r.score;
-        group.placementAt[s] = group.placements.size();
         group.placements.push_back(placement);
     }
     group.recordsAtRebuild = group.records.size();
+    IndexPrimaryStarts(key, group, true);
+}
+
+void Searcher::IndexPrimaryStarts(const GroupKey& key, const HitGroup& group, bool add) {
+    const auto [kind, serial, size, cluster] = key;
+    for (const Placement& placement : group.placements) {
+        if (!placement.hasPrimary) continue;
+        const auto at = std::make_tuple(kind, serial, placement.start);
+        if (add) {
+            ++primaryStarts_[at][size];
+            continue;
+        }
+        const auto it = primaryStarts_.find(at);
+        if (it == primaryStarts_.end()) continue;
+        const auto count = it->second.find(size);
+        if (count != it->second.end() && --count->second == 0) it->second.erase(count);
+        if (it->second.empty()) primaryStarts_.erase(it);
+    }
 }
 
 FoundPartition Searcher::LiveRecord(const Placement& placement) const {
@@ -218,13 +235,9 @@ void Searcher::ReportFound(const FoundPartition& record) {
 
 bool Searcher::OtherSizeHasPrimaryAt(const GroupKey& key, std::uint64_t start) const {
     const auto [kind, serial, size, cluster] = key;
-    for (auto it = groups_.lower_bound(GroupKey{kind, serial, 0, 0});
-         it != groups_.end() && std::get<0>(it->first) == kind && std::get<1>(it->first) == serial; ++it) {
-        if (std::get<2>(it->first) == size) continue;
-        const auto at = it->second.placementAt.find(start);
-        if (at != it->second.placementAt.end() && it->second.placements[at->second].hasPrimary) return true;
-    }
-    return false;
+    const auto it = primaryStarts_.find(std::make_tuple(kind, serial, start));
+    if (it == primaryStarts_.end()) return false;
+    return it->second.size() > 1 || it->second.begin()->first != size;
 }
 
 void Searcher::ReportPlacements(const GroupKey& key, HitGroup& group, const std::uint64_t* position,

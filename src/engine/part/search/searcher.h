@@ -91,7 +91,6 @@ struct Placement {
 struct HitGroup {
     std::map<std::uint64_t, StartRecord> records;
     std::vector<Placement> placements;
-    std::unordered_map<std::uint64_t, std::size_t> placementAt;  // start -> index in placements
     bool dirty = false;
     std::size_t recordsAtRebuild = 0;
 };
@@ -142,6 +141,7 @@ private:
     void RecordHit(SearchHit&& hit);
     void UpdateGroups(const std::uint64_t* position, std::uint64_t* skipTarget, bool final);
     void RebuildPlacements(HitGroup& group, const GroupKey& key);
+    void IndexPrimaryStarts(const GroupKey& key, const HitGroup& group, bool add);
     void ReportPlacements(const GroupKey& key, HitGroup& group, const std::uint64_t* position,
                           std::uint64_t* skipTarget);
     [[nodiscard]] int HitScore(const SearchHit& hit) const;
@@ -193,6 +193,10 @@ private:
     GroupMap groups_;
     std::vector<GroupMap::iterator> dirtyGroups_;
     std::set<std::tuple<fs::FsKind, std::uint64_t, std::uint64_t>> reported_;
+    // (kind, serial, start) -> volume sizes with a placement there that has a primary hit, and
+    // how many groups of each: the skip rule asks for another size at the same start.
+    std::map<std::tuple<fs::FsKind, std::uint64_t, std::uint64_t>, std::map<std::uint64_t, std::uint32_t>>
+        primaryStarts_;
     ReadWindow window_;
 
     std::uint64_t position_ = 0;
