@@ -13,6 +13,21 @@ AppPaths& Record() {
     return paths;
 }
 
+// The folder with every link above it resolved: the operating system may place a profile or a
+// data folder behind a link (/home leading to /var/home, a redirected profile), and the program's
+// own files are later checked against the path their handles really reach. Resolved once here;
+// the folder's own last step stays as it is, so a link planted in its place is still refused.
+std::wstring ResolveAncestors(const std::wstring& folder) {
+    if (folder.empty()) return folder;
+    const std::wstring parent = core::ParentPath(folder);
+    if (parent.empty() || core::SamePathText(parent, folder)) return folder;
+    std::wstring resolved;
+    if (platform::ResolveFinalPath(parent, resolved) != platform::win32err::kSuccess || resolved.empty()) {
+        return folder;
+    }
+    return core::JoinPath(resolved, std::wstring(core::FileNamePart(folder)));
+}
+
 }  // namespace
 
 const AppPaths& AppPaths::Get() { return Record(); }
@@ -79,10 +94,12 @@ void InitAppPaths(const std::wstring& exeFolder, const std::wstring& localAppDat
     }
     const std::wstring local = TrimTrailingSlashes(localAppData);
     paths.dataRoot = (paths.portable || local.empty()) ? paths.exeFolder : core::JoinPath(local, L"Velmora");
-    paths.logsFolder = paths.dataRoot.empty() ? std::wstring() : core::JoinPath(paths.dataRoot, L"logs");
     (void)CreateDirectories(paths.dataRoot);
+    paths.dataRoot = ResolveAncestors(paths.dataRoot);
+    paths.logsFolder = paths.dataRoot.empty() ? std::wstring() : core::JoinPath(paths.dataRoot, L"logs");
     (void)CreateDirectories(paths.logsFolder);
-    const std::wstring machine = TrimTrailingSlashes(machineRoot);
+    std::wstring machine = TrimTrailingSlashes(machineRoot);
+    if (!machine.empty()) machine = ResolveAncestors(machine);
     core::SetProtectedRoot(machine);
     paths.workRoot = machine.empty() ? paths.dataRoot : machine;
     EnsureWorkFolders(paths.workRoot);

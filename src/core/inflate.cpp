@@ -668,6 +668,20 @@ std::uint8_t InflateStream::Finish(std::uint8_t result, std::uint64_t streamBits
 
 std::uint8_t InflateStream::Feed(const void* data, std::uint64_t length) {
     if (status != kInflateNeedInput) return status;
+    try {
+        return FeedInput(data, length);
+    } catch (...) {
+        // The sink threw (an appending sink may run out of memory) with `produced`, the window
+        // and the bit position already past bytes whose input position was never saved: feeding
+        // again would decode that input a second time. The stream ends as damaged instead.
+        status = kInflateDataError;
+        consumedAtEnd = state_->carryStart;
+        std::vector<std::uint8_t>().swap(state_->carry);
+        throw;
+    }
+}
+
+std::uint8_t InflateStream::FeedInput(const void* data, std::uint64_t length) {
     if (data == nullptr) length = 0;
     fed += length;
     State& st = *state_;
@@ -713,10 +727,20 @@ std::uint8_t InflateBudget::Feed(InflateStream& stream, const void* data, std::u
     const std::uint64_t budget = std::min(allowance, remaining);
     stream.storeLimit = stream.produced > kInflateNoLimit - budget ? kInflateNoLimit : stream.produced + budget;
     const std::uint64_t storedBefore = stream.stored;
-    const std::uint8_t result = stream.Feed(data, length);
-    const std::uint64_t taken = std::min(stream.stored - storedBefore, budget);
-    allowance -= taken;
-    remaining -= taken;
+    // What was stored counts against the budget even when the sink throws part-way.
+    const auto charge = [&] {
+        const std::uint64_t taken = std::min(stream.stored - storedBefore, budget);
+        allowance -= taken;
+        remaining -= taken;
+    };
+    std::uint8_t result = 0;
+    try {
+        result = stream.Feed(data, length);
+    } catch (...) {
+        charge();
+        throw;
+    }
+    charge();
     return result;
 }
 

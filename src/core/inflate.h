@@ -34,7 +34,9 @@ public:
     [[nodiscard]] static InflateStream Create(std::uint64_t outputLimit, Sink sink);
 
     // Decodes as far as the bytes allow and returns the status. A null pointer counts as length
-    // 0. Once the status is no longer 1 nothing happens and the status is returned.
+    // 0. Once the status is no longer 1 nothing happens and the status is returned. What the sink
+    // throws passes through, and the stream then has ended with status 3: it cannot resume at an
+    // exact input position, so every later Feed returns 3.
     std::uint8_t Feed(const void* data, std::uint64_t length);
 
     void SetSink(Sink sink);
@@ -63,6 +65,7 @@ private:
     std::uint8_t Decode(const std::uint8_t* input, std::uint64_t length, std::uint32_t bitOffset,
                         std::uint64_t& bitsConsumed);
     std::uint8_t Finish(std::uint8_t result, std::uint64_t streamBits);
+    std::uint8_t FeedInput(const void* data, std::uint64_t length);
 
     std::unique_ptr<State> state_;
 };

@@ -16,6 +16,17 @@ namespace {
 
 namespace acc = platform::access;
 
+// Set while this thread holds the logger's mutex: what the logger's own file checks report must
+// not come back into the logger (the mutex is not recursive).
+thread_local int tInsideLogger = 0;
+
+struct InsideLogger {
+    InsideLogger() { ++tInsideLogger; }
+    ~InsideLogger() { --tInsideLogger; }
+    InsideLogger(const InsideLogger&) = delete;
+    InsideLogger& operator=(const InsideLogger&) = delete;
+};
+
 const char* LevelWord(LogLevel level) {
     switch (static_cast<std::uint8_t>(level)) {
         case 0: return "DEBUG";
@@ -83,7 +94,14 @@ void LogFile::Flush(const std::wstring& folder) {
         handle_ = core::CreateProtectedFile(path, folder, acc::kFileAppendData, acc::kShareRead | acc::kShareWrite,
                                             acc::kOpenAlways);
     }
-    if (handle_.IsValid()) (void)core::WriteHandle(handle_, pending_);
+    if (handle_.IsValid()) {
+        (void)core::WriteHandle(handle_, pending_);
+    } else {
+        // The log cannot hold the line saying why; standard error is the one place left.
+        const std::wstring path = core::JoinPath(folder, std::wstring(prefix_) + day_ + L".log");
+        std::fprintf(stderr, "Velmora: cannot write the log file %s (error %u)\n", core::WideToUtf8(path).c_str(),
+                     static_cast<unsigned>(core::LastProtectedError()));
+    }
     pending_.clear();
 }
 
@@ -96,12 +114,14 @@ Logger::Logger() = default;
 
 Logger::~Logger() {
     std::lock_guard lock(mutex_);
+    const InsideLogger inside;
     if (open_) CloseLocked();
     open_ = false;
 }
 
 void Logger::Open(const std::wstring& folder) {
     std::lock_guard lock(mutex_);
+    const InsideLogger inside;
     if (open_) CloseLocked();
     open_ = false;
     if (folder.empty() || !CreateDirectories(folder)) return;
@@ -112,27 +132,32 @@ void Logger::Open(const std::wstring& folder) {
 
 void Logger::Flush() {
     std::lock_guard lock(mutex_);
+    const InsideLogger inside;
     if (open_) FlushLocked();
 }
 
 void Logger::Close() {
     std::lock_guard lock(mutex_);
+    const InsideLogger inside;
     if (open_) CloseLocked();
     open_ = false;
 }
 
 bool Logger::IsOpen() {
     std::lock_guard lock(mutex_);
+    const InsideLogger inside;
     return open_;
 }
 
 void Logger::SetMinimumLevel(std::uint8_t level) {
     std::lock_guard lock(mutex_);
+    const InsideLogger inside;
     minimumLevel_ = level;
 }
 
 void Logger::SetClock(LogClock clock) {
     std::lock_guard lock(mutex_);
+    const InsideLogger inside;
     clock_ = std::move(clock);
 }
 
@@ -158,6 +183,7 @@ void Logger::Write(LogLevel level, std::wstring_view text) {
     const std::string utf8 = OneLineUtf8(text);
     const std::uint32_t threadId = platform::CurrentThreadId();
     std::lock_guard lock(mutex_);
+    const InsideLogger inside;
     const auto value = static_cast<std::uint8_t>(level);
     if (!open_ || value < minimumLevel_) return;
     const platform::LocalTime now = Now();
@@ -181,6 +207,7 @@ void Logger::Write(LogLevel level, std::wstring_view text) {
 void Logger::WriteOperation(std::wstring_view text) {
     const std::string utf8 = OneLineUtf8(text);
     std::lock_guard lock(mutex_);
+    const InsideLogger inside;
     if (!open_) return;
     const platform::LocalTime now = Now();
     std::string line = Timestamp(now);
@@ -191,6 +218,8 @@ void Logger::WriteOperation(std::wstring_view text) {
     ops_.Append(line);
     FlushLocked();
 }
+
+bool LoggerBusyOnThisThread() { return tInsideLogger != 0; }
 
 void Log(LogLevel level, std::wstring_view text) { Logger::Instance().Write(level, text); }
 

@@ -90,6 +90,10 @@ private:
     LogClock clock_;
 };
 
+// True while the calling thread is inside the logger (holding its mutex): code the logger calls
+// (the protected-file checks of its own files) must not log then.
+[[nodiscard]] bool LoggerBusyOnThisThread();
+
 // Deletes the application logs ("app_*.log", any letter case) in the logs folder whose last
 // write lies more than 30 days before `nowFileTime` (100 ns units since 1601), opening each through
 // the protected-file checks (links and hard links are refused) and deleting it by handle. Logs

@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "core/log.h"
+#include "core/logger.h"
 #include "core/path.h"
+#include "core/text.h"
+#include "platform/folders.h"
 #include "platform/protected_fs.h"
 #include "platform/win32_errors.h"
 
@@ -30,6 +34,17 @@ bool Fail(std::uint32_t error) {
 bool Succeed() {
     tLastError = 0;
     return true;
+}
+
+// A refused check breaks a save or a log silently unless it is said somewhere: one ERROR line
+// naming the path (and where the handle really led). Not from inside the logger, whose own files
+// are checked here while it holds its lock.
+void ReportRefusal(const std::wstring& path, std::uint32_t error, const std::wstring& reached) {
+    if (app::LoggerBusyOnThisThread()) return;
+    std::wstring text = core::FormatText(L"Protected files: check failed for {0} (error {1})",
+                                         {path, std::to_wstring(error)});
+    if (!reached.empty() && !SamePathText(reached, LongPathName(path))) text += L"; it leads to " + reached;
+    app::Log(app::LogLevel::Error, text);
 }
 
 std::wstring ProtectedRoot() {
@@ -124,15 +139,26 @@ bool CreateProtectedDirectory(const std::wstring& path) {
     if (path.empty()) return Fail(err::kPathNotFound);
     const bool inside = IsInsideProtectedRoot(path);
     if (IsSecureDirectory(path)) return Succeed();
+    const auto checked = [&] {
+        if (IsSecureDirectory(path)) return Succeed();
+        const std::uint32_t refused = LastProtectedError();
+        std::wstring reached;
+        (void)platform::ResolveFinalPath(path, reached);
+        ReportRefusal(path, refused, reached);
+        return Fail(refused);
+    };
     const std::uint32_t created = platform::CreateFolder(path, inside);
-    if (created == err::kSuccess) return IsSecureDirectory(path);
+    if (created == err::kSuccess) return checked();
     if (created != err::kAlreadyExists) return Fail(created);
-    if (!inside) return IsSecureDirectory(path);
+    if (!inside) return checked();
     // An existing folder inside the root that failed the check is taken over: re-owned and given
     // the protected access (a link or junction is refused by the take-over itself).
     const std::uint32_t taken = platform::TakeOverFolder(path);
-    if (taken != err::kSuccess) return Fail(taken);
-    return IsSecureDirectory(path);
+    if (taken != err::kSuccess) {
+        ReportRefusal(path, taken, {});
+        return Fail(taken);
+    }
+    return checked();
 }
 
 UniqueHandle CreateProtectedFile(const std::wstring& file, const std::wstring& folder, std::uint32_t access,
@@ -141,15 +167,22 @@ UniqueHandle CreateProtectedFile(const std::wstring& file, const std::wstring& f
     UniqueHandle folderHandle;
     const std::uint32_t opened = OpenFolder(folder, inside, folderHandle);
     if (opened != err::kSuccess) {
+        // The folder is where the program keeps its own files: missing or refused (a link in its
+        // place is refused by the open itself on POSIX), the save or log fails and is said so.
+        std::wstring reached;
+        (void)platform::ResolveFinalPath(folder, reached);
+        ReportRefusal(folder, opened, reached);
         Fail(opened);
         return {};
     }
     const std::uint32_t folderCheck = CheckOpenedFolder(folderHandle, folder, inside);
     if (folderCheck != err::kSuccess) {
+        ReportRefusal(folder, folderCheck, PlainFinalPath(folderHandle.Get()));
         Fail(folderCheck);
         return {};
     }
     if (!NamesFileInFolder(file, folder)) {
+        ReportRefusal(file, err::kAccessDenied, {});
         Fail(err::kAccessDenied);
         return {};
     }
@@ -164,12 +197,18 @@ UniqueHandle CreateProtectedFile(const std::wstring& file, const std::wstring& f
         disposition, protectNew, raw, created);
     UniqueHandle handle(raw);
     if (openedFile != err::kSuccess || !handle.IsValid()) {
+        // A file that is merely missing is the caller's business (reading a session that is not
+        // there); a refused one (a link or a foreign object in its place) is reported.
+        if (openedFile == err::kAccessDenied || openedFile == err::kInvalidOwner) {
+            ReportRefusal(file, openedFile, {});
+        }
         Fail(openedFile != err::kSuccess ? openedFile : err::kInvalidHandle);
         return {};
     }
     handle.SetAnchor(std::move(folderHandle), leaf);
     const std::uint32_t fileCheck = CheckOpenedFile(handle, folder, inside);
     if (fileCheck != err::kSuccess) {
+        ReportRefusal(file, fileCheck, PlainFinalPath(handle.Get()));
         if (created && (access & acc::kDelete) != 0) (void)DeleteByHandle(handle);
         Fail(fileCheck);
         return {};

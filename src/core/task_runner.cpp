@@ -18,9 +18,16 @@ struct TaskRunner::State {
     std::mutex queueMutex;  // guards queue and stop
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
-    std::vector<std::thread> workers;  // touched only under shutdownMutex (and at creation)
-    std::mutex shutdownMutex;          // taken before queueMutex, never the other way round
+    std::vector<std::thread> workers;  // touched only by the shutdown that claimed the pool (and at creation)
     bool stop = false;
+    // One shutdown runs at a time: the first caller claims it (under queueMutex) and does the
+    // work; a later caller on another thread waits until it is done, while one on a pool worker
+    // returns at once. A worker must never wait here: the claiming shutdown may be joining it,
+    // and the exit path's shutdown joining a worker whose task shuts down would otherwise leave
+    // both waiting for each other.
+    bool shutdownClaimed = false;
+    bool shutdownDone = false;
+    std::condition_variable shutdownFinished;
     std::uint64_t threadCount = 0;
     // Workers that have not yet left WorkerMain (under queueMutex), so that the owner's
     // destructor can wait for a worker detached by a shutdown from inside its own task.
@@ -29,8 +36,8 @@ struct TaskRunner::State {
 };
 
 namespace {
-// Set on pool workers: a worker never waits for itself.
-thread_local bool tOnPoolWorker = false;
+// The pool whose worker the calling thread is (null elsewhere): a worker never waits for itself.
+thread_local const TaskRunner::State* tWorkerOf = nullptr;
 }  // namespace
 
 std::uint64_t TaskRunner::ThreadCountFor(std::uint64_t logicalProcessors) {
@@ -48,7 +55,6 @@ TaskRunner& TaskRunner::Instance() {
 
 TaskRunner::TaskRunner(std::uint64_t threads) : state_(std::make_shared<State>()) {
     state_->threadCount = std::clamp<std::uint64_t>(threads, 2, 8);
-    std::lock_guard shutdownLock(state_->shutdownMutex);
     try {
         for (std::uint64_t i = 0; i < state_->threadCount; ++i) {
             {
@@ -79,7 +85,7 @@ TaskRunner::~TaskRunner() {
     Shutdown();
     // A worker detached by a shutdown from inside its task may still be running it; what it
     // touches (the logger, the task's captures) must not be torn down under it.
-    if (tOnPoolWorker) return;
+    if (tWorkerOf != nullptr) return;
     std::unique_lock lock(state_->queueMutex);
     state_->workerLeft.wait(lock, [&] { return state_->liveWorkers == 0; });
 }
@@ -100,17 +106,25 @@ void TaskRunner::Post(std::function<void()> task) {
 }
 
 void TaskRunner::Shutdown() {
-    std::lock_guard shutdownLock(state_->shutdownMutex);
+    State& s = *state_;
+    const bool onOwnWorker = tWorkerOf == state_.get();
     std::deque<std::function<void()>> discarded;
     {
-        std::lock_guard lock(state_->queueMutex);
-        if (state_->stop && state_->workers.empty()) return;
-        state_->stop = true;
-        discarded.swap(state_->queue);
+        std::unique_lock lock(s.queueMutex);
+        if (s.shutdownClaimed) {
+            // Another shutdown is under way (or done). Its queue is already emptied and no post
+            // is accepted any more. A worker leaves at once: that shutdown joins it once its
+            // task returns. Any other thread waits until the workers have been joined.
+            if (!onOwnWorker) s.shutdownFinished.wait(lock, [&] { return s.shutdownDone; });
+            return;
+        }
+        s.shutdownClaimed = true;
+        s.stop = true;
+        discarded.swap(s.queue);
     }
-    state_->wake.notify_all();
+    s.wake.notify_all();
     const std::thread::id self = std::this_thread::get_id();
-    for (std::thread& worker : state_->workers) {
+    for (std::thread& worker : s.workers) {
         if (!worker.joinable()) continue;
         // A task that shuts the pool down must not wait for its own worker; that worker keeps the
         // shared state alive and ends when the task returns.
@@ -120,12 +134,18 @@ void TaskRunner::Shutdown() {
             worker.join();
         }
     }
-    state_->workers.clear();
+    s.workers.clear();
+    {
+        std::lock_guard lock(s.queueMutex);
+        s.shutdownDone = true;
+    }
+    s.shutdownFinished.notify_all();
+    // Destroyed last and outside every lock: a task's destructor may post or shut down again.
     discarded.clear();
 }
 
 void TaskRunner::WorkerMain(std::shared_ptr<State> state) {
-    tOnPoolWorker = true;
+    tWorkerOf = state.get();
     for (;;) {
         std::function<void()> task;
         {

@@ -17,6 +17,11 @@ inline constexpr std::uint32_t kCodePageOem = 1;   // CP_OEMCP
 [[nodiscard]] bool DecodeCodePage(std::uint32_t codePage, const std::uint8_t* bytes, std::size_t length,
                                   std::wstring& out);
 
+// Encodes one UTF-16 unit in code page `codePage` as exactly one byte, without best-fit
+// substitutes (WideCharToMultiByte with WC_NO_BEST_FIT_CHARS; on Linux the reverse of the decoding
+// table). False when the unit has no single-byte form there, or the code page is not available.
+[[nodiscard]] bool EncodeCodePageUnit(std::uint32_t codePage, wchar_t unit, std::uint8_t& byte);
+
 // The code page that kCodePageAnsi stands for on this machine (1252 where nothing says otherwise).
 [[nodiscard]] std::uint32_t AnsiCodePage();
 

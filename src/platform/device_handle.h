@@ -8,6 +8,30 @@
 
 namespace velmora::platform {
 
+// What an opened path turned out to be.
+enum class SourceNodeKind : std::uint8_t {
+    File,         // a regular file
+    BlockDevice,  // a disk, partition or loop device (Windows: a device answering the disk length query)
+    Directory,
+    Link,         // a symbolic link or other reparse point, met while not following links
+    Other,        // a FIFO, socket, terminal, pipe or character device
+};
+
+struct SourceNodeFacts {
+    SourceNodeKind kind = SourceNodeKind::Other;
+    std::uint64_t size = 0;           // the file's size, or the device's
+    std::uint64_t lastWriteTime = 0;  // FILETIME (100 ns units since 1601)
+    std::uint64_t volumeSerial = 0;   // with fileIndex: the same values mean the same file
+    std::uint64_t fileIndex = 0;
+    bool onLocalDrive = false;        // not on a network file system or drive
+};
+
+struct SourceOpenOptions {
+    // The last step of the path is not followed when it is a link: the link itself is judged
+    // (FILE_FLAG_OPEN_REPARSE_POINT; O_NOFOLLOW).
+    bool noFollow = false;
+};
+
 class DeviceHandle {
 public:
     DeviceHandle() = default;
@@ -25,6 +49,21 @@ public:
     // unbuffered flags; with readAccess false no access rights are asked for at all. Never for
     // writing.
     [[nodiscard]] static std::uint32_t OpenForQuery(std::wstring_view path, bool readAccess, DeviceHandle& out);
+
+    // Opens a source once and tells what it is, never blocking on what it finds (a FIFO, a
+    // terminal, a drive without medium answer at once): everything later (identity, size, final
+    // path, reads) goes through this one handle, so a file replaced by path meanwhile is never
+    // read under the old one's identity. Only a regular file or block device stays open for
+    // reading; any other kind answers 50 (not supported) with `facts.kind` telling what it was.
+    // Reads are buffered; UseUnbufferedReads switches a device to direct reads.
+    [[nodiscard]] static std::uint32_t OpenSource(std::wstring_view path, const SourceOpenOptions& options,
+                                                  DeviceHandle& out, SourceNodeFacts& facts);
+    // Reads bypass the OS cache from now on, on the same open file (a second open of that file,
+    // never of the path; Windows: ReOpenFile with FILE_FLAG_NO_BUFFERING). Reads must then be
+    // sector aligned. On failure the buffered reads stay.
+    [[nodiscard]] std::uint32_t UseUnbufferedReads();
+    // The path the open handle reaches, links resolved, without a long-path prefix.
+    [[nodiscard]] std::uint32_t FinalPath(std::wstring& path) const;
 
     [[nodiscard]] bool IsOpen() const;
     void Close();

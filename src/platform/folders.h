@@ -17,6 +17,9 @@ struct PathAttributes {
     bool reparsePoint = false;
 };
 [[nodiscard]] PathAttributes QueryPathAttributes(std::wstring_view path);
+// Whether anything has this name, a dangling link included: 0 when something does, 2 or 3 when
+// nothing does, else the Win32 error of the failed look (then nobody knows).
+[[nodiscard]] std::uint32_t PathPresence(std::wstring_view path);
 
 // One folder level, default security (POSIX: mode 0777 less the umask). 0, 183 when the name is
 // taken, or another Win32 error.
@@ -25,6 +28,11 @@ struct PathAttributes {
 // GetLongPathNameW of an existing path (8.3 names expanded); POSIX has no short names and gives
 // the path back when it exists. 0 or a Win32 error (2/3 when missing).
 [[nodiscard]] std::uint32_t ResolveLongPathName(std::wstring_view path, std::wstring& longPath);
+
+// The path an existing file or folder really has, every link, junction or mount redirection on
+// the way resolved (Windows: GetFinalPathNameByHandleW of a handle opened following links, in
+// drive-letter form without the long-path prefix; POSIX: realpath). 0 or a Win32 error.
+[[nodiscard]] std::uint32_t ResolveFinalPath(std::wstring_view path, std::wstring& finalPath);
 
 // Full path of the running executable (GetModuleFileNameW / /proc/self/exe); empty on failure.
 [[nodiscard]] std::wstring ExecutablePath();

@@ -48,4 +48,13 @@ struct NumberLayout {
 // zone; nullopt when the value is not a valid FILETIME (bit 63 set) or cannot be converted.
 [[nodiscard]] std::optional<LocalTime> FileTimeToLocalTime(std::uint64_t fileTime);
 
+// A wall-clock time in the machine's time zone as a FILETIME (TzSpecificLocalTimeToSystemTime,
+// then SystemTimeToFileTime); nullopt for a date that does not exist (February 30, month 13) or
+// a time out of range. dayOfWeek is ignored.
+[[nodiscard]] std::optional<std::uint64_t> LocalTimeToFileTime(const LocalTime& time);
+
+// True for a date that exists between 1601 and 30827 with a time of day in range (what
+// SystemTimeToFileTime accepts); dayOfWeek is ignored.
+[[nodiscard]] bool IsValidCalendarTime(const LocalTime& time);
+
 }  // namespace velmora::platform

@@ -9,4 +9,8 @@ namespace velmora::platform {
 // Linux, adjusted to Windows' table). False when the mapping failed; `text` is then unchanged.
 [[nodiscard]] bool LowerCaseInvariant(std::wstring& text);
 
+// Upper-cases `text` in place the same way (LCMAP_UPPERCASE; ICU's simple upper-case mapping of
+// each BMP unit on Linux). False when the mapping failed; `text` is then unchanged.
+[[nodiscard]] bool UpperCaseInvariant(std::wstring& text);
+
 }  // namespace velmora::platform

@@ -7,7 +7,8 @@
 //   Windows: CreateFileW with FILE_FLAG_NO_BUFFERING and FILE_FLAG_WRITE_THROUGH, positioned
 //            ReadFile/WriteFile, FlushFileBuffers, DeviceIoControl (disk, storage and volume
 //            codes), FSCTL_LOCK_VOLUME / FSCTL_DISMOUNT_VOLUME / FSCTL_UNLOCK_VOLUME.
-//   Linux:   open with O_DIRECT and O_DSYNC; a volume is locked by an O_EXCL open (EBUSY: in use,
+//   Linux:   open with O_DIRECT (data reaches the disk at the fsync that follows the last write,
+//            before anything is read back); a volume is locked by an O_EXCL open (EBUSY: in use,
 //            reported as ERROR_SHARING_VIOLATION); there is no dismount, so a volume that
 //            mountinfo lists as mounted stays locked out; fsync; BLKRRPART.
 // Every function answers a Win32 error code (0 = success).

@@ -38,15 +38,24 @@ void ApplyLanguage(const std::wstring& fromCommandLine) {
 
 }  // namespace
 
+EngineSettings EngineSettingsFrom(const app::SettingsData& settings) {
+    EngineSettings out;
+    // The settings hold signed 32-bit numbers; the engine takes them as unsigned, so a negative
+    // count reads as a huge one and meets the upper caps (retries 5, chunk 4 MiB), never 0.
+    out.policy.retries = static_cast<std::uint32_t>(settings.readRetries);
+    // Bytes are computed in 64 bits: a MiB count above 4095 would wrap in 32 bits onto one of the
+    // accepted sizes (4097 MiB onto 1 MiB). A size that does not fit reads as no valid size.
+    const std::uint64_t chunkBytes = std::uint64_t{static_cast<std::uint32_t>(settings.readChunkMiB)} << 20;
+    out.policy.chunkBytes = chunkBytes > 0xFFFFFFFFu ? 0u : static_cast<std::uint32_t>(chunkBytes);
+    out.logLevel = static_cast<std::uint8_t>(static_cast<std::uint32_t>(settings.logLevel) & 0xFFu);
+    return out;
+}
+
 void ConfigureEngine() {
     InstallEngineLogSink();
-    const app::SettingsData settings = app::GetSettings();
-    engine::io::ReadPolicy policy;
-    policy.retries = settings.readRetries < 0 ? 0u : static_cast<std::uint32_t>(settings.readRetries);
-    const std::int32_t chunkMiB = settings.readChunkMiB < 0 ? 0 : settings.readChunkMiB;
-    policy.chunkBytes = static_cast<std::uint32_t>(chunkMiB) << 20;  // odd sizes become 4 MiB there
-    engine::io::SetReadPolicy(policy);
-    app::SetLogLevel(static_cast<std::uint8_t>(settings.logLevel < 0 ? 0 : settings.logLevel));
+    const EngineSettings engineSettings = EngineSettingsFrom(app::GetSettings());
+    engine::io::SetReadPolicy(engineSettings.policy);  // caps retries, turns odd chunk sizes into 4 MiB
+    app::SetLogLevel(engineSettings.logLevel);
     engine::safety::SetSafetyConfig(
         {BackupsFolderOf(app::AppPaths::Get().workRoot), [](std::wstring_view line) { app::LogOperation(line); }});
 }

@@ -197,8 +197,9 @@ TEST_P(ExfatBootFixture, MatchesTheChecksumSectorWrittenByMkfs) {
     const ExfatFixture& fixture = GetParam();
     const auto region = ReadFixture(fixture.name);
     if (region.empty()) {
-        GTEST_SKIP() << "fixture missing: run tests/fixtures/gen/exfat_boot.sh (needs mkfs.exfat from exfatprogs"
-                     << (fixture.bytesPerSector == 4096 ? " and a loop device" : "") << ")";
+        VELMORA_SKIP_OR_FAIL(std::string("fixture missing: run tests/fixtures/gen/exfat_boot.sh (needs mkfs.exfat "
+                                         "from exfatprogs") +
+                             (fixture.bytesPerSector == 4096 ? " and a loop device" : "") + ")");
     }
     const std::uint32_t bps = fixture.bytesPerSector;
     ASSERT_EQ(region.size(), 12u * bps);

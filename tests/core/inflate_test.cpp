@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -208,7 +209,7 @@ class InflateCorpus : public ::testing::Test {
 protected:
     void SetUp() override {
         cases_ = LoadCorpusIndex();
-        if (cases_.empty()) GTEST_SKIP() << "deflate corpus missing: run tests/fixtures/make_all.sh (needs python3 zlib and gzip)";
+        if (cases_.empty()) VELMORA_SKIP_OR_FAIL("deflate corpus missing: run tests/fixtures/make_all.sh (needs python3 zlib and gzip)");
     }
     const Bytes& Expected(const std::string& name) {
         auto it = outputs_.find(name);
@@ -482,6 +483,67 @@ TEST(Inflate, HandleMovesAndSinkReplacement) {
     InflateStream open = InflateStream::Create(kInflateNoLimit, nullptr);
     open.Destroy();
     EXPECT_EQ(open.Feed(second.data(), second.size()), kInflateDataError);
+}
+
+// A sink that throws (an appending sink out of memory) leaves the decoder past bytes whose input
+// position was never saved: the stream must end, not decode the same input again.
+TEST(Inflate, SinkThatThrowsEndsTheStream) {
+    std::mt19937 rng(7);
+    std::string text(400000, '\0');
+    for (char& c : text) c = static_cast<char>('a' + rng() % 26);
+    Bytes stored;
+    for (std::size_t at = 0; at < text.size(); at += 40000) {
+        const Bytes block = StoredBlock(text.substr(at, 40000), at + 40000 >= text.size());
+        stored.insert(stored.end(), block.begin(), block.end());
+    }
+    BitWriter matches;
+    matches.Bits(1, 1).Bits(1, 2).FixedLiterals("abc");
+    for (int i = 0; i < 1550; ++i) matches.FixedMatch(258, 3);
+    matches.FixedSymbol(256);
+    std::string repeated;
+    while (repeated.size() < 3 + 1550 * 258) repeated += "abc";
+    repeated.resize(3 + 1550 * 258);
+
+    const std::pair<Bytes, std::string> cases[] = {{stored, text}, {matches.Take(), repeated}};
+    for (const auto& [input, expected] : cases) {
+        Bytes out;
+        int calls = 0;
+        InflateStream stream = InflateStream::Create(kInflateNoLimit, [&](const std::uint8_t* data, std::size_t n) {
+            if (++calls == 2) throw std::bad_alloc();
+            out.insert(out.end(), data, data + n);
+        });
+        bool threw = false;
+        for (std::size_t pos = 0; pos < input.size() && stream.status == kInflateNeedInput; pos += 4096) {
+            try {
+                stream.Feed(input.data() + pos, std::min<std::size_t>(4096, input.size() - pos));
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(stream.status, kInflateDataError) << "produced " << stream.produced << " of " << expected.size();
+        EXPECT_EQ(stream.Feed(input.data(), input.size()), kInflateDataError);
+        ASSERT_LE(out.size(), expected.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin())) << "delivered bytes are not the stream's";
+    }
+}
+
+TEST(InflateBudget, ThrowingSinkStillChargesWhatWasStored) {
+    Bytes stream;
+    for (int i = 0; i < 5; ++i) {
+        const Bytes block = StoredBlock(std::string(60000, static_cast<char>('k' + i)), i == 4);
+        stream.insert(stream.end(), block.begin(), block.end());
+    }
+    InflateBudget budget;
+    budget.allowance = kInflateNoLimit;
+    budget.remaining = 1u << 20;
+    int calls = 0;
+    InflateStream s = InflateStream::Create(kInflateNoLimit, [&calls](const std::uint8_t*, std::size_t) {
+        if (++calls == 2) throw std::bad_alloc();
+    });
+    EXPECT_THROW(budget.Feed(s, stream.data(), stream.size()), std::bad_alloc);
+    EXPECT_EQ(budget.remaining, (1u << 20) - s.stored);
+    EXPECT_EQ(budget.Feed(s, stream.data(), stream.size()), kInflateDataError);
 }
 
 // ---- budget ----

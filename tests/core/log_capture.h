@@ -30,10 +30,12 @@ public:
     [[nodiscard]] std::wstring WideFolder() const { return scratch_.Wide(L"logs"); }
 
     // Everything in the log files whose names start with `prefix`, in name order.
-    [[nodiscard]] std::string ReadAll(const std::string& prefix) const {
+    [[nodiscard]] std::string ReadAll(const std::string& prefix) const { return ReadAllIn(Folder(), prefix); }
+    // The same for any folder.
+    [[nodiscard]] static std::string ReadAllIn(const std::filesystem::path& folder, const std::string& prefix) {
         std::vector<std::filesystem::path> files;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(Folder(), ec)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
             if (entry.path().filename().string().rfind(prefix, 0) == 0) files.push_back(entry.path());
         }
         std::sort(files.begin(), files.end());

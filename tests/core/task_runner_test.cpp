@@ -149,5 +149,77 @@ TEST(TaskRunnerTest, ThrowingTasksAreLoggedAndThePoolGoesOn) {
     EXPECT_NE(log.find("] TaskRunner task: unhandled non-standard exception\r\n"), std::string::npos) << log;
 }
 
+// The exit path is inside Shutdown, joining a worker whose task then calls Shutdown too: the task
+// must return, so that the join ends. Run on threads of their own so that a deadlock fails the
+// test instead of hanging it (the stuck threads and the pool are then left behind on purpose).
+TEST(TaskRunnerTest, TaskShutdownWhileTheExitPathShutsDownDoesNotDeadlock) {
+    auto* pool = new TaskRunner(2);
+    Gate gate;
+    std::atomic<bool> taskStarted{false};
+    std::atomic<bool> taskShutdownReturned{false};
+    pool->Post([&, pool] {
+        taskStarted = true;
+        gate.Wait();
+        pool->Shutdown();
+        taskShutdownReturned = true;
+    });
+    while (!taskStarted.load()) std::this_thread::yield();
+
+    std::atomic<bool> exitShutdownReturned{false};
+    std::thread exitPath([&, pool] {
+        pool->Shutdown();
+        exitShutdownReturned = true;
+    });
+    // The exit path has stopped the pool once a post is dropped at once (its capture released).
+    for (;;) {
+        auto probe = std::make_shared<int>(0);
+        pool->Post([probe] {});
+        if (probe.use_count() == 1) break;
+        std::this_thread::yield();
+    }
+    gate.Open();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(exitShutdownReturned.load() && taskShutdownReturned.load()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool finished = exitShutdownReturned.load() && taskShutdownReturned.load();
+    EXPECT_TRUE(finished) << "the two shutdowns wait for each other";
+    if (!finished) {
+        exitPath.detach();
+        return;
+    }
+    exitPath.join();
+    delete pool;
+}
+
+// Two threads that are not workers shut down at once: both return only after every worker ended.
+TEST(TaskRunnerTest, ConcurrentShutdownsBothWaitForTheWorkers) {
+    TaskRunner pool(2);
+    Gate gate;
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    pool.Post([&] {
+        started = true;
+        gate.Wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished = true;
+    });
+    while (!started.load()) std::this_thread::yield();
+    std::atomic<int> sawUnfinished{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i) {
+        callers.emplace_back([&] {
+            pool.Shutdown();
+            if (!finished.load()) ++sawUnfinished;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gate.Open();
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(sawUnfinished.load(), 0);
+}
+
 }  // namespace
 }  // namespace velmora::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/unicode/utf.h"
 
 namespace velmora::platform {
@@ -76,6 +78,24 @@ TEST(Locale, FileTimeToLocalTime) {
     EXPECT_EQ(summer->month, 7);
     EXPECT_EQ(summer->second, 56);
     EXPECT_EQ(summer->milliseconds, 789);
+}
+
+TEST(Locale, LocalTimeToFileTimeRoundTrips) {
+    // Winter, summer and a leap day: back through FileTimeToLocalTime, the wall clock is the same.
+    const LocalTime times[] = {{2024, 1, 0, 15, 8, 30, 12, 250}, {2024, 7, 0, 15, 23, 59, 58, 0},
+                               {2000, 2, 0, 29, 0, 0, 0, 999}, {1980, 1, 0, 1, 0, 0, 0, 0}};
+    for (const LocalTime& t : times) {
+        const auto fileTime = LocalTimeToFileTime(t);
+        ASSERT_TRUE(fileTime.has_value()) << t.year << "-" << t.month << "-" << t.day;
+        const auto back = FileTimeToLocalTime(*fileTime);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(std::tie(back->year, back->month, back->day, back->hour, back->minute, back->second, back->milliseconds),
+                  std::tie(t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds));
+    }
+    EXPECT_FALSE(LocalTimeToFileTime({2023, 2, 0, 29, 0, 0, 0, 0}).has_value());
+    EXPECT_FALSE(LocalTimeToFileTime({2024, 13, 0, 1, 0, 0, 0, 0}).has_value());
+    EXPECT_FALSE(LocalTimeToFileTime({2024, 4, 0, 31, 0, 0, 0, 0}).has_value());
+    EXPECT_FALSE(LocalTimeToFileTime({2024, 4, 0, 1, 24, 0, 0, 0}).has_value());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +72,42 @@ TEST(CoreStartup, WiresSettingsLogsAndEngineTogether) {
     EXPECT_NE(app.find("Velmora exiting"), std::string::npos);
     EXPECT_NE(ReadAllLogs(dataRoot / "logs", "ops_").find("write gate: audit line"), std::string::npos);
     engine::SetEngineLogSink({});
+}
+
+// Settings values outside their ranges (a hand-edited file, a future version) reach the engine
+// by the unsigned rules: a negative count is huge and meets the caps, the log level is the low
+// byte, and a chunk size never wraps onto an accepted one.
+TEST(CoreStartup, OutOfRangeSettingsReachTheEngineByTheUnsignedRules) {
+    struct Row {
+        std::int32_t retries, chunkMiB, logLevel;
+        std::uint32_t wantRetries, wantChunk;
+        std::uint8_t wantLevel;
+    };
+    const Row rows[] = {
+        {2, 4, 1, 2, 4u << 20, 1},
+        {-1, 4, 1, 5, 4u << 20, 1},
+        {INT32_MIN, 1, 0, 5, 1u << 20, 0},
+        {9, -1, 3, 5, 4u << 20, 3},
+        {0, 4097, -1, 0, 4u << 20, 0xFF},
+        {5, 4096 + 8, 256 + 2, 5, 4u << 20, 2},
+        {1, 4095, 255, 1, 4u << 20, 0xFF},
+        {3, 8, -256, 3, 8u << 20, 0},
+        {4, 0, INT32_MAX, 4, 4u << 20, 0xFF},
+    };
+    const engine::io::ReadPolicy saved = engine::io::GetReadPolicy();
+    for (const Row& row : rows) {
+        app::SettingsData settings;
+        settings.readRetries = row.retries;
+        settings.readChunkMiB = row.chunkMiB;
+        settings.logLevel = row.logLevel;
+        const EngineSettings got = EngineSettingsFrom(settings);
+        engine::io::SetReadPolicy(got.policy);
+        const engine::io::ReadPolicy stored = engine::io::GetReadPolicy();
+        EXPECT_EQ(stored.retries, row.wantRetries) << row.retries;
+        EXPECT_EQ(stored.chunkBytes, row.wantChunk) << row.chunkMiB;
+        EXPECT_EQ(got.logLevel, row.wantLevel) << row.logLevel;
+    }
+    engine::io::SetReadPolicy(saved);
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 namespace velmora::engine {
 namespace {
+
+// 2^43 bits are 1 TiB of words, far beyond any volume's clusters (an 8 EiB volume of 1 MiB
+// clusters has 2^43). A count above it comes from damaged metadata, and asking the allocator for
+// it would end a sanitizer build instead of failing.
+constexpr std::uint64_t kMaxBits = std::uint64_t{1} << 43;
 
 // First bit at or after pos (below end) whose value is `set`; end when there is none.
 std::uint64_t FindBit(const std::vector<std::uint64_t>& words, bool set, std::uint64_t pos, std::uint64_t end) {
@@ -24,9 +30,16 @@ std::uint64_t FindBit(const std::vector<std::uint64_t>& words, bool set, std::ui
 
 }  // namespace
 
-void Bitmap::Reset(std::uint64_t n) {
-    words.assign(static_cast<std::size_t>((n + 63) / 64), 0);
+bool Bitmap::Reset(std::uint64_t n) {
+    const std::uint64_t wordCount = n / 64 + (n % 64 != 0 ? 1 : 0);
+    if (n > kMaxBits || wordCount > words.max_size() || wordCount > std::numeric_limits<std::size_t>::max()) {
+        words.clear();
+        bitCount = 0;
+        return false;
+    }
+    words.assign(static_cast<std::size_t>(wordCount), 0);
     bitCount = n;
+    return true;
 }
 
 void Bitmap::SetRange(std::uint64_t first, std::uint64_t count) {

@@ -10,7 +10,10 @@ struct Bitmap {
     std::vector<std::uint64_t> words;  // bit i is bit (i % 64) of words[i / 64]
     std::uint64_t bitCount = 0;        // bits of the last word at or past bitCount stay 0
 
-    void Reset(std::uint64_t n);
+    // n bits, all clear. A count above 2^43 (near 2^64 ceil(n / 64) would wrap to a handful of
+    // words under a huge bitCount) is refused: false, and the bitmap is left empty (no words, no
+    // bits). Too little memory for a count below the cap throws std::bad_alloc.
+    bool Reset(std::uint64_t n);
     // Sets [first, first + count) cut to bitCount; a huge count cannot wrap.
     void SetRange(std::uint64_t first, std::uint64_t count);
     [[nodiscard]] bool Test(std::uint64_t bit) const {

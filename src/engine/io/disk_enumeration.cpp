@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "core/text.h"
 #include "engine/io/disk_properties.h"
@@ -33,16 +34,15 @@ bool SameVolumeName(const std::wstring& a, const std::wstring& b) {
     return !b.empty() && a.size() == b.size() && core::ToLowerInvariant(a) == core::ToLowerInvariant(b);
 }
 
-bool IsReadOnlyDisk(const platform::DeviceHandle& handle) {
+bool IsReadOnlyDisk(const DeviceControlFn& control) {
     // GET_DISK_ATTRIBUTES: Version u32, Reserved1 u32, Attributes u64 at byte 8.
     std::uint8_t attributes[16] = {};
     std::uint32_t returned = 0;
-    if (handle.Control(kIoctlDiskGetDiskAttributes, nullptr, 0, attributes, sizeof(attributes), &returned) ==
-            err::kSuccess &&
+    if (control(kIoctlDiskGetDiskAttributes, nullptr, 0, attributes, sizeof(attributes), &returned) == err::kSuccess &&
         returned >= 16 && (ByteView(attributes, sizeof(attributes)).LoadU64Le(8) & kDiskAttributeReadOnly) != 0) {
         return true;
     }
-    return handle.Control(kIoctlDiskIsWritable, nullptr, 0, nullptr, 0, nullptr) == err::kWriteProtect;
+    return control(kIoctlDiskIsWritable, nullptr, 0, nullptr, 0, nullptr) == err::kWriteProtect;
 }
 
 wchar_t DriveLetterOfMountPaths(const std::vector<std::wstring>& paths) {
@@ -55,11 +55,42 @@ wchar_t DriveLetterOfMountPaths(const std::vector<std::wstring>& paths) {
     return 0;
 }
 
-std::vector<DiskInfo> EnumerateWindowsDisks(Result* error) {
+}  // namespace
+
+DiskSystemCalls SystemDiskCalls() {
+    DiskSystemCalls calls;
+    calls.listInterfaces = [](std::vector<platform::DiskInterface>& out, std::uint32_t& firstError) {
+        return platform::ListDiskInterfaces(out, firstError);
+    };
+    calls.openForQuery = [](const std::wstring& path, bool readAccess, DeviceControlFn& control) {
+        auto handle = std::make_shared<platform::DeviceHandle>();
+        const std::uint32_t status = platform::DeviceHandle::OpenForQuery(path, readAccess, *handle);
+        if (status != err::kSuccess) return status;
+        // The control function owns the handle: it closes when the caller drops the function.
+        control = [handle](std::uint32_t code, const void* in, std::uint32_t inBytes, void* out,
+                           std::uint32_t outBytes, std::uint32_t* returned) {
+            return handle->Control(code, in, inBytes, out, outBytes, returned);
+        };
+        return err::kSuccess;
+    };
+    calls.listVolumeNames = [](std::vector<std::wstring>& names, bool& complete) {
+        return platform::ListVolumeNames(names, complete);
+    };
+    calls.volumeMountPaths = [](const std::wstring& volume, std::vector<std::wstring>& paths) {
+        return platform::VolumeMountPaths(volume, paths);
+    };
+    calls.volumeLabelAndFileSystem = [](const std::wstring& volume, std::wstring& label, std::wstring& fileSystem) {
+        return platform::VolumeLabelAndFileSystem(volume, label, fileSystem);
+    };
+    calls.systemVolumeName = [] { return SystemVolumeName(); };
+    return calls;
+}
+
+std::vector<DiskInfo> EnumerateWindowsDisks(const DiskSystemCalls& calls, Result* error) {
     std::map<std::uint32_t, DiskInfo> disks;
     std::vector<platform::DiskInterface> interfaces;
     std::uint32_t interfaceError = 0;
-    const std::uint32_t status = platform::ListDiskInterfaces(interfaces, interfaceError);
+    const std::uint32_t status = calls.listInterfaces(interfaces, interfaceError);
     if (status != err::kSuccess) {
         Record(error, status);
         return {};
@@ -68,11 +99,12 @@ std::vector<DiskInfo> EnumerateWindowsDisks(Result* error) {
         DiskInfo disk;
         disk.model = std::wstring(core::TrimWide(iface.friendlyName));
         disk.isRemovable = iface.removable ? 1 : 0;
-        if (ReadDiskDetails(iface.path, disk, error)) disks[disk.number] = std::move(disk);
+        // A second interface with the same disk number replaces the first: the last read wins.
+        if (ReadDiskDetails(calls, iface.path, disk, error)) disks[disk.number] = std::move(disk);
     }
     Record(error, interfaceError);
 
-    for (auto& [volume, diskNumber] : ListDiskVolumes(SystemVolumeName(), error)) {
+    for (auto& [volume, diskNumber] : ListDiskVolumes(calls, calls.systemVolumeName(), error)) {
         const auto found = disks.find(diskNumber);
         if (found == disks.end()) continue;
         if (volume.isSystem) found->second.isSystemDisk = 1;
@@ -88,8 +120,6 @@ std::vector<DiskInfo> EnumerateWindowsDisks(Result* error) {
     return result;
 }
 
-}  // namespace
-
 std::wstring PhysicalDrivePath(std::uint32_t number) {
     return L"\\\\.\\PhysicalDrive" + std::to_wstring(number);
 }
@@ -98,17 +128,22 @@ std::vector<DiskInfo> EnumerateDisks(Result* error) {
     if (error != nullptr) *error = Result::Ok();
     const ThreadErrorModeGuard quiet;
     if (platform::UsesSysfsDisks()) return EnumerateSysfsDisks(SysfsRoots{}, error);
-    return EnumerateWindowsDisks(error);
+    return EnumerateWindowsDisks(SystemDiskCalls(), error);
 }
 
 bool ReadDiskDetails(const std::wstring& interfacePath, DiskInfo& disk, Result* error) {
-    platform::DeviceHandle handle;
+    return ReadDiskDetails(SystemDiskCalls(), interfacePath, disk, error);
+}
+
+bool ReadDiskDetails(const DiskSystemCalls& calls, const std::wstring& interfacePath, DiskInfo& disk,
+                     Result* error) {
+    DeviceControlFn handle;
     bool readable = true;
-    std::uint32_t status = platform::DeviceHandle::OpenForQuery(interfacePath, true, handle);
+    std::uint32_t status = calls.openForQuery(interfacePath, true, handle);
     if (status != err::kSuccess) {
         Record(error, status);
         readable = false;
-        status = platform::DeviceHandle::OpenForQuery(interfacePath, false, handle);
+        status = calls.openForQuery(interfacePath, false, handle);
         if (status != err::kSuccess) {
             Record(error, status);
             return false;
@@ -116,7 +151,7 @@ bool ReadDiskDetails(const std::wstring& interfacePath, DiskInfo& disk, Result* 
     }
     std::uint8_t number[12] = {};
     std::uint32_t returned = 0;
-    status = handle.Control(kIoctlStorageGetDeviceNumber, nullptr, 0, number, sizeof(number), &returned);
+    status = handle(kIoctlStorageGetDeviceNumber, nullptr, 0, number, sizeof(number), &returned);
     if (status == err::kSuccess && returned < 8) status = 13;  // a short answer names no disk
     if (status != err::kSuccess) {
         Record(error, status);
@@ -165,18 +200,22 @@ std::uint8_t DriveLayoutStyle(const DeviceControlFn& control) {
 
 std::vector<std::pair<VolumeInfo, std::uint32_t>> ListDiskVolumes(const std::wstring& systemVolumeName,
                                                                   Result* error) {
+    return ListDiskVolumes(SystemDiskCalls(), systemVolumeName, error);
+}
+
+std::vector<std::pair<VolumeInfo, std::uint32_t>> ListDiskVolumes(const DiskSystemCalls& calls,
+                                                                  const std::wstring& systemVolumeName,
+                                                                  Result* error) {
     std::vector<std::pair<VolumeInfo, std::uint32_t>> pieces;
     std::vector<std::wstring> names;
     bool complete = false;
-    const std::uint32_t status = platform::ListVolumeNames(names, complete);
+    const std::uint32_t status = calls.listVolumeNames(names, complete);
     // A failure part-way keeps the volumes named before it.
     if (status != err::kSuccess) Record(error, status);
     for (const std::wstring& name : names) {
         if (name.empty() || name.back() != L'\\') continue;
-        platform::DeviceHandle handle;
-        if (platform::DeviceHandle::OpenForQuery(name.substr(0, name.size() - 1), false, handle) != err::kSuccess) {
-            continue;
-        }
+        DeviceControlFn handle;
+        if (calls.openForQuery(name.substr(0, name.size() - 1), false, handle) != err::kSuccess) continue;
         std::vector<DiskExtent> extents;
         if (VolumeHandleExtents(handle, extents) != err::kSuccess || extents.empty()) continue;
 
@@ -184,10 +223,10 @@ std::vector<std::pair<VolumeInfo, std::uint32_t>> ListDiskVolumes(const std::wst
         volume.volumeName = name;
         volume.isSystem = SameVolumeName(name, systemVolumeName) ? 1 : 0;
         std::vector<std::wstring> mountPaths;
-        if (platform::VolumeMountPaths(name, mountPaths) == err::kSuccess) {
+        if (calls.volumeMountPaths(name, mountPaths) == err::kSuccess) {
             volume.driveLetter = DriveLetterOfMountPaths(mountPaths);
         }
-        if (platform::VolumeLabelAndFileSystem(name, volume.label, volume.fileSystem) == kUnrecognizedVolume) {
+        if (calls.volumeLabelAndFileSystem(name, volume.label, volume.fileSystem) == kUnrecognizedVolume) {
             volume.fileSystem = L"RAW";
         }
         for (const DiskExtent& extent : extents) {

@@ -5,6 +5,7 @@
 
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/disk_properties.h"
+#include "core/path.h"
 #include "engine/io/handle_device.h"
 #include "engine/io/volume_paths.h"
 #include "platform/disk_system.h"
@@ -51,15 +52,6 @@ SourceInfo DiskSource(std::uint32_t number, const std::wstring& path, const std:
     return info;
 }
 
-OpenResult Device(platform::DeviceHandle handle, std::uint64_t reportedSize, std::uint32_t logical,
-                  std::uint32_t physical, SourceInfo info) {
-    const std::uint64_t size = reportedSize - reportedSize % logical;
-    OpenResult opened;
-    opened.device = std::make_shared<detail::HandleDevice>(std::move(handle), size, logical, physical, true,
-                                                           std::move(info));
-    return opened;
-}
-
 OpenResult Failure(std::uint32_t status) { return OpenResult{nullptr, ResultFromWin32(status)}; }
 
 OpenResult OpenWindowsDisk(std::uint32_t number) {
@@ -74,13 +66,72 @@ OpenResult OpenWindowsDisk(std::uint32_t number) {
     if (status != err::kSuccess) return Failure(status);
 
     const DiskProperties props = QueryDiskProperties(handle);
-    const SectorSizes sectors = ChooseSectorSizes(props.logicalSectorSize, props.physicalSectorSize, bytesPerSector);
     SourceInfo info = DiskSource(number, path, props.model, props.serial, props.busKind, HoldsSystemVolume(number),
                                  props.isRemovable != 0 || IsRemovableBus(props.busKind), size);
-    return Device(std::move(handle), size, sectors.logical, sectors.physical, std::move(info));
+    return detail::OpenBlockDevice(std::move(handle), size, std::move(info));
+}
+
+// The sysfs disk whose /dev node `devicePath` is, when it is a whole disk of the enumeration.
+const DiskInfo* FindSysfsDisk(const std::vector<DiskInfo>& disks, const std::wstring& devicePath) {
+    const auto found = std::find_if(disks.begin(), disks.end(), [&](const DiskInfo& d) { return d.devicePath == devicePath; });
+    return found == disks.end() ? nullptr : &*found;
+}
+
+SourceInfo SysfsDiskSource(const DiskInfo& disk, std::uint64_t size) {
+    return DiskSource(disk.number, disk.devicePath, disk.model, disk.serial, disk.busKind, disk.isSystemDisk != 0,
+                      disk.isRemovable != 0, size);
 }
 
 }  // namespace
+
+namespace detail {
+
+OpenResult OpenBlockDevice(platform::DeviceHandle handle, std::uint64_t reportedSize, SourceInfo info,
+                           std::uint32_t fallbackLogical, std::uint32_t fallbackPhysical) {
+    SectorSizes sectors;
+    if (platform::UsesSysfsDisks()) {
+        std::uint32_t logical = 0;
+        std::uint32_t physical = 0;
+        if (platform::QueryBlockSectorSizes(handle, logical, physical) != err::kSuccess) {
+            logical = fallbackLogical;
+            physical = fallbackPhysical;
+        }
+        sectors = ChooseSectorSizes(logical, physical, fallbackLogical);
+    } else {
+        const DiskProperties props = QueryDiskProperties(handle);
+        std::uint64_t geometrySize = 0;
+        std::uint32_t bytesPerSector = 0;
+        if (QueryDiskGeometry(handle, geometrySize, bytesPerSector) != err::kSuccess) bytesPerSector = 0;
+        sectors = ChooseSectorSizes(props.logicalSectorSize, props.physicalSectorSize,
+                                    bytesPerSector != 0 ? bytesPerSector : fallbackLogical);
+    }
+    // Direct reads: a bad sector of the device fails alone, instead of taking a whole read-ahead
+    // window of the OS cache with it.
+    (void)handle.UseUnbufferedReads();
+    const std::uint64_t size = reportedSize - reportedSize % sectors.logical;
+    OpenResult opened;
+    opened.device = std::make_shared<detail::HandleDevice>(std::move(handle), size, sectors.logical, sectors.physical,
+                                                           true, std::move(info));
+    return opened;
+}
+
+}  // namespace detail
+
+SourceInfo BlockDeviceSource(const std::wstring& devicePath, std::uint64_t size, std::uint64_t lastWriteTime) {
+    if (platform::UsesSysfsDisks()) {
+        Result listing;
+        const std::vector<DiskInfo> disks = EnumerateSysfsDisks(SysfsRoots{}, &listing);
+        if (const DiskInfo* disk = FindSysfsDisk(disks, devicePath)) return SysfsDiskSource(*disk, size);
+    }
+    SourceInfo info;
+    info.kind = SourceKind::RawImage;
+    info.path = devicePath;
+    info.displayName = std::wstring(core::FileNamePart(devicePath));
+    info.id = ImageIdentity(devicePath, size, lastWriteTime);
+    info.parentKind = static_cast<std::uint32_t>(SourceKind::RawImage);
+    info.parentPath = devicePath;
+    return info;
+}
 
 OpenResult OpenSysfsDisk(std::uint32_t diskNumber, const SysfsRoots& roots) {
     Result listing;
@@ -88,27 +139,15 @@ OpenResult OpenSysfsDisk(std::uint32_t diskNumber, const SysfsRoots& roots) {
     const auto found = std::find_if(disks.begin(), disks.end(), [&](const DiskInfo& d) { return d.number == diskNumber; });
     if (found == disks.end()) return Failure(err::kFileNotFound);
 
-    // The node is looked at without waiting first: only a block device is opened for reading, so
-    // a node replaced by something that blocks an open (a FIFO) cannot hold the caller.
-    platform::BlockDeviceFacts facts;
-    std::uint32_t status = platform::ProbeBlockDevice(found->devicePath, facts);
-    if (status != err::kSuccess) return Failure(status);
+    // One non-blocking open, judged before anything is read: only a block device is read, so a
+    // node replaced by something that blocks an open (a FIFO) cannot hold the caller.
     platform::DeviceHandle handle;
-    status = platform::DeviceHandle::Open(found->devicePath, true, handle);
+    platform::SourceNodeFacts facts;
+    const std::uint32_t status = platform::DeviceHandle::OpenSource(found->devicePath, {}, handle, facts);
     if (status != err::kSuccess) return Failure(status);
-    std::uint64_t size = 0;
-    status = handle.GetSize(size);
-    if (status != err::kSuccess) return Failure(status);
-    std::uint32_t logical = 0;
-    std::uint32_t physical = 0;
-    if (platform::QueryBlockSectorSizes(handle, logical, physical) != err::kSuccess) {
-        logical = found->sectorSize;
-        physical = found->physicalSectorSize;
-    }
-    const SectorSizes sectors = ChooseSectorSizes(logical, physical, found->sectorSize);
-    SourceInfo info = DiskSource(diskNumber, found->devicePath, found->model, found->serial, found->busKind,
-                                 found->isSystemDisk != 0, found->isRemovable != 0, size);
-    return Device(std::move(handle), size, sectors.logical, sectors.physical, std::move(info));
+    if (facts.kind != platform::SourceNodeKind::BlockDevice) return Failure(err::kNotSupported);
+    return detail::OpenBlockDevice(std::move(handle), facts.size, SysfsDiskSource(*found, facts.size),
+                                   found->sectorSize, found->physicalSectorSize);
 }
 
 OpenResult OpenDisk(std::uint32_t diskNumber) {

@@ -1,16 +1,17 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/engine_log.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "engine/io/handle_device.h"
 #include "engine/io/open_source.h"
 #include "engine/io/vdisk/vhd_format.h"
 #include "engine/io/virtual_disk.h"
 #include "platform/device_handle.h"
-#include "platform/file.h"
 #include "platform/local_path.h"
 #include "platform/win32_errors.h"
 
@@ -72,6 +73,20 @@ Classification Classify(std::uint64_t fileSize, const std::vector<std::uint8_t>&
     return c;
 }
 
+// The first and last min(512, size) bytes, for the format probe. A failure leaves the buffers
+// zero and is answered; the caller then opens the file raw.
+std::uint32_t ReadProbe(const platform::DeviceHandle& handle, std::uint64_t fileSize, std::vector<std::uint8_t>& head,
+                        std::vector<std::uint8_t>& tail) {
+    const std::uint64_t probe = std::min<std::uint64_t>(512, fileSize);
+    std::uint32_t e = handle.ReadAt(0, head.data(), probe);
+    if (e == 0) e = handle.ReadAt(fileSize - probe, tail.data(), probe);
+    if (e != 0) {
+        std::fill(head.begin(), head.end(), std::uint8_t{0});
+        std::fill(tail.begin(), tail.end(), std::uint8_t{0});
+    }
+    return e;
+}
+
 }  // namespace
 
 OpenResult OpenPath(const std::wstring& path) {
@@ -81,37 +96,51 @@ OpenResult OpenPath(const std::wstring& path) {
     if (!StartsWith(path, L"\\\\?\\") && !StartsWith(path, L"\\\\.\\")) {
         if (std::wstring f = platform::FullPathName(path); !f.empty()) full = std::move(f);
     }
-    if (platform::KindOfPath(full) == platform::PathKind::Directory) return {nullptr, {ErrorCode::not_found, 0}};
 
-    platform::File file;
-    if (const std::uint32_t e = platform::File::Open(full, {}, file); e != 0) return {nullptr, ResultFromWin32(e)};
-    platform::FileDetails details;
-    std::uint64_t fileSize = 0;
-    if (std::uint32_t e = platform::GetFileDetails(file, details); e != 0 || (e = file.GetSize(fileSize)) != 0) {
-        return {nullptr, ResultFromWin32(e)};
-    }
-    if (details.isDirectory) return {nullptr, {ErrorCode::not_found, 0}};
-
-    const std::uint64_t probe = std::min<std::uint64_t>(512, fileSize);
-    std::vector<std::uint8_t> head(512, 0), tail(512, 0);
-    std::uint64_t got = 0;
-    std::uint32_t e = file.ReadAt(0, head.data(), probe, got);
-    if (e == 0 && got != probe) e = platform::win32err::kHandleEof;
-    if (e == 0) {
-        e = file.ReadAt(fileSize - probe, tail.data(), probe, got);
-        if (e == 0 && got != probe) e = platform::win32err::kHandleEof;
-    }
-    if (e != 0) return {nullptr, ResultFromWin32(e)};
-
-    const Classification c = Classify(fileSize, head, tail);
-    if (c.route == Route::VirtualDisk) {
-        file.Close();
-        return detail::OpenVirtualDisk(full, detail::OpenVirtualDiskFile, detail::OpenParentFile);
-    }
+    // One handle from here on: what is classified, sized and identified is what is read.
+    platform::DeviceHandle handle;
+    platform::SourceNodeFacts facts;
+    const std::uint32_t opened = platform::DeviceHandle::OpenSource(full, {}, handle, facts);
+    if (facts.kind == platform::SourceNodeKind::Directory) return {nullptr, {ErrorCode::not_found, 0}};
+    // A FIFO, socket or character device is no image: refused before anything is read from it.
+    if (opened == platform::win32err::kNotSupported) return {nullptr, {ErrorCode::unsupported, opened}};
+    if (opened != 0) return {nullptr, ResultFromWin32(opened)};
 
     std::wstring finalPath;
-    if (file.GetFinalPath(finalPath) != 0 || finalPath.empty()) finalPath = full;
+    if (handle.FinalPath(finalPath) != 0 || finalPath.empty()) finalPath = full;
     finalPath = core::StripLongPathPrefix(finalPath);
+
+    if (facts.kind == platform::SourceNodeKind::BlockDevice) {
+        SourceInfo info = BlockDeviceSource(finalPath, facts.size, facts.lastWriteTime);
+        return detail::OpenBlockDevice(std::move(handle), facts.size, std::move(info));
+    }
+
+    const std::uint64_t fileSize = facts.size;
+    std::vector<std::uint8_t> head(512, 0), tail(512, 0);
+    Classification c;
+    c.dataSize = fileSize;
+    if (const std::uint32_t e = ReadProbe(handle, fileSize, head, tail); e != 0) {
+        // A damaged first or last sector says nothing about the rest: a recovery tool opens the
+        // image raw and lets the salvaging reads find exactly what is unreadable.
+        EngineLog(EngineLogLevel::Warn,
+                  core::FormatText(L"io: the start or end of {0} could not be read (error {1}); opened as a raw image",
+                                   {full, std::to_wstring(e)}));
+    } else {
+        c = Classify(fileSize, head, tail);
+    }
+
+    if (c.route == Route::VirtualDisk) {
+        // The chain's top file is this very handle; parents are opened by their own hook.
+        std::optional<platform::DeviceHandle> top(std::move(handle));
+        const detail::FileOpenHook topHook = [&](const std::wstring& asked) {
+            if (!top) return detail::OpenVirtualDiskFile(asked);
+            detail::VirtualDiskFileOpen out = detail::VirtualDiskFileFromHandle(std::move(*top), facts, finalPath);
+            top.reset();
+            return out;
+        };
+        return detail::OpenVirtualDisk(full, topHook, detail::OpenParentFile);
+    }
+
     if (c.warnChecksum) {
         EngineLog(EngineLogLevel::Warn, L"io: fixed VHD footer checksum mismatch, opened anyway: " + full);
     }
@@ -119,14 +148,9 @@ OpenResult OpenPath(const std::wstring& path) {
     info.kind = c.kind;
     info.path = finalPath;
     info.displayName = std::wstring(core::FileNamePart(finalPath));
-    info.id = ImageIdentity(finalPath, c.dataSize, details.lastWriteTime);
+    info.id = ImageIdentity(finalPath, c.dataSize, facts.lastWriteTime);
     info.parentKind = static_cast<std::uint32_t>(c.kind);
     info.parentPath = finalPath;
-    platform::DeviceHandle handle;
-    if (const std::uint32_t openError = platform::DeviceHandle::Open(full, false, handle); openError != 0) {
-        return {nullptr, ResultFromWin32(openError)};
-    }
-    file.Close();
     auto device = std::make_shared<detail::HandleDevice>(std::move(handle), c.dataSize, 512, 512, false,
                                                          std::move(info));
     return {std::move(device), Result::Ok()};

@@ -27,58 +27,6 @@ struct RingBuffer {
     std::uint64_t bytes = 0;
 };
 
-// Ring buffers of finished readers, kept for the next reader. Fresh memory costs a page fault per
-// page on its first touch, which on a virtual machine costs about as much as copying the page from
-// the OS cache: a reader started over and over (a carving pass per free area) would pay it every
-// time. At most four buffers of at most 8 MiB (the largest policy chunk) stay idle, 32 MiB in all.
-class IdleBufferCache {
-public:
-    static IdleBufferCache& Instance() {
-        static IdleBufferCache cache;
-        return cache;
-    }
-
-    std::uint8_t* Take(std::uint64_t bytes) {
-        {
-            std::lock_guard lock(mutex_);
-            for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-                if (it->bytes != bytes) continue;
-                std::uint8_t* address = it->address;
-                idle_.erase(it);
-                return address;
-            }
-        }
-        return static_cast<std::uint8_t*>(platform::AlignedAlloc(static_cast<std::size_t>(bytes), kBufferAlignment));
-    }
-
-    void Give(const RingBuffer& buffer) {
-        if (buffer.address == nullptr) return;
-        RingBuffer evicted;
-        {
-            std::lock_guard lock(mutex_);
-            if (buffer.bytes <= kMaxCachedBytes) {
-                if (idle_.size() == kMaxIdle) {
-                    evicted = idle_.front();
-                    idle_.erase(idle_.begin());
-                }
-                idle_.push_back(buffer);
-            } else {
-                evicted = buffer;
-            }
-        }
-        platform::AlignedFree(evicted.address);
-    }
-
-private:
-    static constexpr std::size_t kMaxIdle = 4;
-    static constexpr std::uint64_t kMaxCachedBytes = 0x800000;
-    ~IdleBufferCache() {
-        for (const RingBuffer& buffer : idle_) platform::AlignedFree(buffer.address);
-    }
-    std::mutex mutex_;
-    std::vector<RingBuffer> idle_;
-};
-
 Result FatalReadResult(std::uint32_t status) {
     Result result = io::ResultFromWin32(status);
     if (io::IsDeviceLostError(status)) result.code = ErrorCode::device_removed;
@@ -88,8 +36,10 @@ Result FatalReadResult(std::uint32_t status) {
 }  // namespace
 
 struct ReadAheadReader::State {
+    // The buffers die with the reader: a block kept past Stop must never show another reader's
+    // bytes, and nothing process-wide outlives a worker that still holds the state.
     ~State() {
-        for (const RingBuffer& buffer : buffers) IdleBufferCache::Instance().Give(buffer);
+        for (const RingBuffer& buffer : buffers) platform::AlignedFree(buffer.address);
     }
 
     std::shared_ptr<io::BlockDevice> device;
@@ -131,7 +81,8 @@ ReadAheadReader ReadAheadReader::Start(std::shared_ptr<io::BlockDevice> device, 
     if (chunkBytes == 0) chunkBytes = io::GetReadPolicy().chunkBytes;
     state.chunkBytes = std::min(chunkBytes, kMaxChunkBytes);
     for (std::size_t i = 0; i < kRingBuffers; ++i) {
-        std::uint8_t* address = IdleBufferCache::Instance().Take(state.chunkBytes);
+        auto* address = static_cast<std::uint8_t*>(
+            platform::AlignedAlloc(static_cast<std::size_t>(state.chunkBytes), kBufferAlignment));
         if (address == nullptr) break;
         state.buffers.push_back({address, state.chunkBytes});
     }
@@ -187,7 +138,7 @@ void ReadAheadReader::Work(const std::shared_ptr<State>& shared) {
             return;
         }
         s.slotBlocks[slot] = ReadAheadBlock{offset, s.buffers[slot].address, length, read.zeroFilledSectors,
-                                            static_cast<std::uint32_t>(slot)};
+                                            static_cast<std::uint32_t>(slot), read.status};
         s.slotStates[slot] = kFilled;
         s.filled.push_back(static_cast<std::uint32_t>(slot));
         lock.unlock();

@@ -14,13 +14,21 @@
 
 namespace velmora::engine {
 
-// One filled buffer handed to the consumer; valid until it is given back with Release.
+// One filled buffer handed to the consumer; valid until it is given back with Release, and never
+// after Stop (the buffers are freed there).
 struct ReadAheadBlock {
     std::uint64_t offset = 0;  // device offset of the first byte
     const std::uint8_t* data = nullptr;
     std::uint64_t length = 0;
     std::uint32_t zeroFilledSectors = 0;  // what the device's Read reported for this block
     std::uint32_t slot = 0;               // ring index, passed back with Release
+    // The status of the device's Read for this block. Not 0: some of the bytes are not the
+    // device's (zero-filled, possibly without a count, as when a bounce buffer could not be had:
+    // status 8); the block must not be taken as read, whatever zeroFilledSectors says.
+    std::uint32_t status = 0;
+
+    // Every byte came from the device.
+    [[nodiscard]] bool IsClean() const { return status == 0 && zeroFilledSectors == 0; }
 };
 
 class ReadAheadReader {

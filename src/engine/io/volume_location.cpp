@@ -15,7 +15,6 @@ namespace {
 
 namespace err = platform::win32err;
 
-constexpr std::uint64_t kSysfsUnit = 512;
 // Loop devices over files on loop devices over files...: deeper than this is not followed.
 constexpr int kMaxDepth = 8;
 

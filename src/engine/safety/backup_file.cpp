@@ -66,25 +66,41 @@ Result WriteFailure(std::uint32_t error) {
 }  // namespace
 
 std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& record) {
-    const std::uint32_t version = record.version == 1 ? 1 : 2;
-    std::vector<std::uint8_t> out(kBackupMagic, kBackupMagic + sizeof(kBackupMagic));
+    std::vector<BackupItemRef> items;
+    items.reserve(record.items.size());
+    for (const BackupItem& item : record.items) {
+        items.push_back(BackupItemRef{item.offset, item.oldBytes, item.digestPresent, item.digest});
+    }
+    return SerialiseBackup(record, items);
+}
+
+std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& header, const std::vector<BackupItemRef>& items) {
+    const std::uint32_t version = header.version == 1 ? 1 : 2;
+    const std::string rootPath = core::WideToUtf8(header.rootPath);
+    const std::string& basePurpose = header.basePurpose.empty() ? header.purpose : header.basePurpose;
+    std::uint64_t itemBytes = 0;
+    for (const BackupItemRef& item : items) itemBytes += item.oldBytes.size();
+    // Made once at its final size: a backup may hold 64 MiB.
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(76 + header.sourceId.size() + rootPath.size() + header.purpose.size() +
+                                         basePurpose.size() + items.size() * ItemHeadBytes(version) + itemBytes +
+                                         kTrailerBytes));
+    out.insert(out.end(), kBackupMagic, kBackupMagic + sizeof(kBackupMagic));
     PutU32(out, version);
     PutU32(out, 0);
-    out.push_back(record.rootKind);
+    out.push_back(header.rootKind);
     out.insert(out.end(), 3, 0);
-    PutU32(out, record.sectorSize);
-    PutU64(out, record.deviceOffset);
-    PutU64(out, record.deviceSize);
-    PutU64(out, record.created);
-    std::uint64_t itemBytes = 0;
-    for (const BackupItem& item : record.items) itemBytes += item.oldBytes.size();
-    PutU32(out, static_cast<std::uint32_t>(record.items.size()));
+    PutU32(out, header.sectorSize);
+    PutU64(out, header.deviceOffset);
+    PutU64(out, header.deviceSize);
+    PutU64(out, header.created);
+    PutU32(out, static_cast<std::uint32_t>(items.size()));
     PutU64(out, itemBytes);
-    PutText(out, record.sourceId);
-    PutText(out, core::WideToUtf8(record.rootPath));
-    PutText(out, record.purpose);
-    if (version == 2) PutText(out, record.basePurpose.empty() ? record.purpose : record.basePurpose);
-    for (const BackupItem& item : record.items) {
+    PutText(out, header.sourceId);
+    PutText(out, rootPath);
+    PutText(out, header.purpose);
+    if (version == 2) PutText(out, basePurpose);
+    for (const BackupItemRef& item : items) {
         PutU64(out, item.offset);
         PutU64(out, item.oldBytes.size());
         if (version == 2) {
@@ -140,9 +156,11 @@ bool ParseBackupBody(const std::uint8_t* bytes, std::uint64_t available, std::ui
     return true;
 }
 
-bool VerifyBackupBytes(const std::uint8_t* bytes, std::uint64_t size, BackupRecord& record) {
+namespace {
+
+// The whole-file checks; with `items` it also collects the items.
+bool Verify(const std::uint8_t* bytes, std::uint64_t size, BackupRecord& parsed, std::vector<BackupItem>* items) {
     if (bytes == nullptr || size < kMinBackupFile) return false;
-    BackupRecord parsed;
     std::uint64_t header = 0;
     if (!ParseBackupBody(bytes, size, size, parsed, header)) return false;
     std::uint8_t digest[kTrailerBytes];
@@ -152,27 +170,44 @@ bool VerifyBackupBytes(const std::uint8_t* bytes, std::uint64_t size, BackupReco
     const std::uint64_t head = ItemHeadBytes(parsed.version);
     std::uint64_t at = header;
     std::uint64_t left = parsed.itemBytes;
-    parsed.items.reserve(parsed.itemCount);
+    if (items != nullptr) items->reserve(parsed.itemCount);
     for (std::uint32_t i = 0; i < parsed.itemCount; ++i) {
         if (!view.Fits(at, head)) return false;
-        BackupItem item;
-        item.offset = view.LoadU64Le(at);
+        const std::uint64_t offset = view.LoadU64Le(at);
         const std::uint64_t length = view.LoadU64Le(at + 8);
         if (length == 0 || length > left) return false;
-        if (parsed.version == 2) {
-            std::memcpy(item.digest.data(), bytes + at + 16, kTrailerBytes);
-            item.digestPresent = std::any_of(item.digest.begin(), item.digest.end(), [](std::uint8_t b) { return b != 0; });
+        if (!view.Fits(at + head, length)) return false;
+        if (items != nullptr) {
+            BackupItem item;
+            item.offset = offset;
+            if (parsed.version == 2) {
+                std::memcpy(item.digest.data(), bytes + at + 16, kTrailerBytes);
+                item.digestPresent =
+                    std::any_of(item.digest.begin(), item.digest.end(), [](std::uint8_t b) { return b != 0; });
+            }
+            item.oldBytes.assign(bytes + at + head, bytes + at + head + length);
+            items->push_back(std::move(item));
         }
-        at += head;
-        if (!view.Fits(at, length)) return false;
-        item.oldBytes.assign(bytes + at, bytes + at + length);
-        at += length;
+        at += head + length;
         left -= length;
-        parsed.items.push_back(std::move(item));
     }
-    if (left != 0 || at != body) return false;
+    return left == 0 && at == body;
+}
+
+}  // namespace
+
+bool VerifyBackupBytes(const std::uint8_t* bytes, std::uint64_t size, BackupRecord& record) {
+    BackupRecord parsed;
+    std::vector<BackupItem> items;
+    if (!Verify(bytes, size, parsed, &items)) return false;
+    parsed.items = std::move(items);
     record = std::move(parsed);
     return true;
+}
+
+bool VerifyBackupBytes(const std::uint8_t* bytes, std::uint64_t size) {
+    BackupRecord parsed;
+    return Verify(bytes, size, parsed, nullptr);
 }
 
 Result WriteBackupFile(const std::wstring& path, const std::wstring& folder, const BackupRecord& record) {
@@ -180,7 +215,11 @@ Result WriteBackupFile(const std::wstring& path, const std::wstring& folder, con
 }
 
 Result WriteBackupFile(GateIo& io, const std::wstring& path, const std::wstring& folder, const BackupRecord& record) {
-    const std::vector<std::uint8_t> bytes = SerialiseBackup(record);
+    return WriteBackupBytes(io, path, folder, SerialiseBackup(record));
+}
+
+Result WriteBackupBytes(GateIo& io, const std::wstring& path, const std::wstring& folder,
+                        const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) return Result{ErrorCode::internal, 0};
     core::UniqueHandle file;
     if (const std::uint32_t error = io.CreateBackup(path, folder, file); error != err::kSuccess || !file.IsValid()) {
@@ -220,17 +259,50 @@ bool ReadWholeFile(const core::UniqueHandle& file, std::uint8_t* buffer, std::ui
     return true;
 }
 
-Result ReadBackupFile(const std::wstring& path, BackupRecord& record) {
+namespace {
+
+// Opens a backup for reading and tells its size: 1307 (untrusted folder or file) becomes the
+// layer's untrusted-backup detail.
+Result OpenSized(const std::wstring& path, core::UniqueHandle& file, std::uint64_t& size) {
     std::uint32_t error = 0;
-    const core::UniqueHandle file = OpenBackupForReading(path, error);
+    file = OpenBackupForReading(path, error);
     if (!file.IsValid()) {
         if (error == err::kInvalidOwner) return Result{ErrorCode::access_denied, kDetailUntrustedBackup};
         return SafetyError(error, ErrorCode::read_error);
     }
-    std::uint64_t size = 0;
     if (const std::uint32_t sizeError = platform::NativeHandleSize(file.Get(), size); sizeError != err::kSuccess) {
         return Result{ErrorCode::read_error, sizeError};
     }
+    return Result::Ok();
+}
+
+}  // namespace
+
+Result CheckBackupFileHolds(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+    if (!VerifyBackupBytes(bytes.data(), bytes.size())) return Result{ErrorCode::corrupt, 0};
+    core::UniqueHandle file;
+    std::uint64_t size = 0;
+    if (const Result opened = OpenSized(path, file, size); !opened.ok()) return opened;
+    if (size != bytes.size()) return Result{ErrorCode::corrupt, 0};
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, size)));
+    for (std::uint64_t at = 0; at < size;) {
+        std::uint64_t got = 0;
+        const std::uint64_t want = std::min<std::uint64_t>(piece.size(), size - at);
+        if (platform::ReadNativeHandleAt(file.Get(), at, piece.data(), want, got) != err::kSuccess || got == 0) {
+            return Result{ErrorCode::read_error, err::kReadFault};
+        }
+        if (std::memcmp(piece.data(), bytes.data() + at, static_cast<std::size_t>(got)) != 0) {
+            return Result{ErrorCode::corrupt, 0};
+        }
+        at += got;
+    }
+    return Result::Ok();
+}
+
+Result ReadBackupFile(const std::wstring& path, BackupRecord& record) {
+    core::UniqueHandle file;
+    std::uint64_t size = 0;
+    if (const Result opened = OpenSized(path, file, size); !opened.ok()) return opened;
     if (size > kMaxBackupFile) return Result{ErrorCode::too_large, 0};
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (!ReadWholeFile(file, bytes.data(), size)) return Result{ErrorCode::read_error, err::kReadFault};

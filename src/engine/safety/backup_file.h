@@ -10,6 +10,7 @@
 // the old bytes. Last, the SHA-256 of everything before it.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,17 +63,37 @@ struct BackupRecord {
 
 // The whole file; empty when the trailing digest cannot be computed.
 [[nodiscard]] std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& record);
+// An item by reference: the write gate serialises the old contents it holds without copying them
+// into a record first.
+struct BackupItemRef {
+    std::uint64_t offset = 0;
+    std::span<const std::uint8_t> oldBytes;
+    bool digestPresent = false;
+    Sha256Bytes digest{};
+};
+// The file of `header`'s fields (its items are not used) and `items`.
+[[nodiscard]] std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& header,
+                                                        const std::vector<BackupItemRef>& items);
 // Checks the header in `available` bytes and that it accounts for exactly `declaredSize`; on
 // success fills the header fields of `record` (not its items) and the header length.
 [[nodiscard]] bool ParseBackupBody(const std::uint8_t* bytes, std::uint64_t available, std::uint64_t declaredSize,
                                    BackupRecord& record, std::uint64_t& headerLength);
 // A whole file in memory: header, trailer and every item. On failure `record` is untouched.
 [[nodiscard]] bool VerifyBackupBytes(const std::uint8_t* bytes, std::uint64_t size, BackupRecord& record);
+// The same checks without reading anything out.
+[[nodiscard]] bool VerifyBackupBytes(const std::uint8_t* bytes, std::uint64_t size);
 
 // Creates `path` (which must not exist) in `folder`, writes and flushes it.
 [[nodiscard]] Result WriteBackupFile(const std::wstring& path, const std::wstring& folder, const BackupRecord& record);
 [[nodiscard]] Result WriteBackupFile(GateIo& io, const std::wstring& path, const std::wstring& folder,
                                      const BackupRecord& record);
+// Creates, writes and flushes a file of serialised bytes; {internal, 0} for none.
+[[nodiscard]] Result WriteBackupBytes(GateIo& io, const std::wstring& path, const std::wstring& folder,
+                                      const std::vector<std::uint8_t>& bytes);
+// The file, opened as ReadBackupFile opens it, holds exactly `bytes`, and they verify as a
+// backup: then it reads back as the record they were made from. {corrupt, 0} otherwise, or the
+// failure of opening or reading it.
+[[nodiscard]] Result CheckBackupFileHolds(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
 // Reads and verifies the whole file.
 [[nodiscard]] Result ReadBackupFile(const std::wstring& path, BackupRecord& record);
 // Reads and checks only the header, which must account for the file's real size.

@@ -8,9 +8,11 @@
 #include "core/engine_log.h"
 #include "core/protected_files.h"
 #include "core/text.h"
+#include "engine/io/sysfs_disks.h"
 #include "engine/io/volume_paths.h"
 #include "engine/safety/audit.h"
 #include "engine/safety/gate_io.h"
+#include "engine/safety/item_reads.h"
 #include "engine/safety/plan_registry.h"
 #include "engine/safety/safety_config.h"
 #include "engine/safety/safety_errors.h"
@@ -42,8 +44,10 @@ struct CommitState {
     std::vector<std::uint8_t> restoreStates;
     bool backupWritten = false;
     std::uint32_t refreshError = 0;
-    // One buffer as large as the largest item, made before the first write: reading a range
-    // back or checking it unchanged never has to allocate once the disk is being changed.
+    // The items' ranges on the root, and one staging buffer for reading them, made before the
+    // first write: reading a range back or checking it unchanged never allocates once the disk
+    // is being changed.
+    std::vector<RootSpan> spans;
     std::vector<std::uint8_t> scratch;
 };
 
@@ -51,89 +55,61 @@ std::uint64_t RootOffset(const CommitState& state, std::size_t item) {
     return state.record.deviceOffset + state.write.items[item].offset;
 }
 
-// Reads the range into the scratch buffer and compares; {locked, 0} when it holds other bytes.
+// {locked, 0} when a range holds other bytes than were captured; a failed read's result.
 Result CheckUnchanged(GateIo& gateIo, CommitState& state, WriteTargetHandle& handle) {
-    for (std::size_t i = 0; i < state.write.items.size(); ++i) {
-        const auto& old = state.write.oldContents[i];
-        std::fill_n(state.scratch.begin(), old.size(), std::uint8_t{0});
-        if (const Result read = gateIo.Read(handle, RootOffset(state, i), state.scratch.data(), old.size()); !read.ok()) {
-            return read;
-        }
-        if (!std::equal(old.begin(), old.end(), state.scratch.begin())) return Result{ErrorCode::locked, 0};
-    }
-    return Result::Ok();
-}
-
-// Reads the range back into the scratch buffer: true when it holds exactly `expected`.
-bool ReadsBack(GateIo& gateIo, CommitState& state, WriteTargetHandle& handle, std::size_t item,
-               const std::vector<std::uint8_t>& expected, std::uint32_t& error) {
-    error = 0;
-    std::fill_n(state.scratch.begin(), expected.size(), std::uint8_t{0});
-    const Result read = gateIo.Read(handle, RootOffset(state, item), state.scratch.data(), expected.size());
-    if (!read.ok()) {
-        error = read.detail;
-        return false;
-    }
-    return std::equal(expected.begin(), expected.end(), state.scratch.begin());
+    Result verdict = Result::Ok();
+    const Result read = ReadSpans(gateIo, handle, state.spans, state.scratch,
+                                  [&](std::size_t i, const std::uint8_t* bytes, const Result& result) {
+                                      if (!result.ok()) return false;
+                                      const auto& old = state.write.oldContents[i];
+                                      if (std::equal(old.begin(), old.end(), bytes)) return true;
+                                      verdict = Result{ErrorCode::locked, 0};
+                                      return false;
+                                  });
+    return read.ok() ? verdict : read;
 }
 
 bool SameVolumeName(const std::wstring& a, const std::wstring& b) {
     return core::ToLowerInvariant(a) == core::ToLowerInvariant(b);
 }
 
-BackupRecord MakeBackupRecord(const CommitState& state) {
-    BackupRecord record;
-    record.version = 2;
-    record.rootKind = static_cast<std::uint8_t>(state.record.rootKind);
-    record.sectorSize = state.record.sectorSize;
-    record.deviceOffset = state.record.deviceOffset;
-    record.deviceSize = state.record.deviceSize;
-    record.sourceId = state.record.sourceId;
-    record.rootPath = state.record.rootPath;
-    record.created = platform::CurrentFileTime();
-    record.purpose = state.write.purpose;
-    record.basePurpose = state.record.basePurpose;
-    for (std::size_t i = 0; i < state.write.items.size(); ++i) {
-        BackupItem item;
-        item.offset = state.write.items[i].offset;
-        item.oldBytes = state.write.oldContents[i];
-        const auto& bytes = state.write.items[i].bytes;
-        item.digestPresent = Sha256(bytes.data(), bytes.size(), item.digest.data());
-        if (!item.digestPresent) item.digest.fill(0);
-        record.items.push_back(std::move(item));
-    }
-    return record;
-}
-
-// What a sound file of `written` reads back as.
-bool ReadsBackAsWritten(const BackupRecord& written, BackupRecord read) {
-    BackupRecord expected = written;
-    if (expected.basePurpose.empty()) expected.basePurpose = expected.purpose;
-    // The root path is stored as UTF-8: compare it as that round trip gives it back.
-    expected.rootPath = core::Utf8ToWide(core::WideToUtf8(expected.rootPath));
-    expected.itemCount = static_cast<std::uint32_t>(expected.items.size());
-    expected.itemBytes = 0;
-    for (BackupItem& item : expected.items) {
-        expected.itemBytes += item.oldBytes.size();
-        // A digest of all zeros is stored as "none".
-        if (std::all_of(item.digest.begin(), item.digest.end(), [](std::uint8_t b) { return b == 0; })) {
-            item.digestPresent = false;
-        }
-    }
-    return expected == read;
+// The backup's header fields: items follow by reference, with the digest of each item's new
+// bytes, the bytes an undo compares the range with to tell whether it changed since.
+BackupRecord BackupHeader(const CommitState& state) {
+    BackupRecord header;
+    header.version = 2;
+    header.rootKind = static_cast<std::uint8_t>(state.record.rootKind);
+    header.sectorSize = state.record.sectorSize;
+    header.deviceOffset = state.record.deviceOffset;
+    header.deviceSize = state.record.deviceSize;
+    header.sourceId = state.record.sourceId;
+    header.rootPath = state.record.rootPath;
+    header.created = platform::CurrentFileTime();
+    header.purpose = state.write.purpose;
+    header.basePurpose = state.record.basePurpose;
+    return header;
 }
 
 // The backup file first, then proof that it reads back as written: a file that could not undo
 // this write must not let the write happen.
 Result WriteAndCheckBackup(GateIo& gateIo, CommitState& state) {
-    const BackupRecord record = MakeBackupRecord(state);
-    if (const Result written = WriteBackupFile(gateIo, state.write.backupPath, state.config.backupsFolder, record);
+    std::vector<BackupItemRef> items;
+    items.reserve(state.write.items.size());
+    for (std::size_t i = 0; i < state.write.items.size(); ++i) {
+        BackupItemRef item;
+        item.offset = state.write.items[i].offset;
+        item.oldBytes = state.write.oldContents[i];
+        const auto& bytes = state.write.items[i].bytes;
+        item.digestPresent = Sha256(bytes.data(), bytes.size(), item.digest.data());
+        if (!item.digestPresent) item.digest.fill(0);
+        items.push_back(item);
+    }
+    const std::vector<std::uint8_t> bytes = SerialiseBackup(BackupHeader(state), items);
+    if (const Result written = WriteBackupBytes(gateIo, state.write.backupPath, state.config.backupsFolder, bytes);
         !written.ok()) {
         return written;
     }
-    BackupRecord back;
-    if (const Result read = ReadBackupFile(state.write.backupPath, back); !read.ok()) return read;
-    if (!ReadsBackAsWritten(record, std::move(back))) return Result{ErrorCode::corrupt, 0};
+    if (const Result held = CheckBackupFileHolds(state.write.backupPath, bytes); !held.ok()) return held;
     state.backupWritten = true;
     return Result::Ok();
 }
@@ -167,15 +143,25 @@ bool RestorePreviousContent(GateIo& gateIo, CommitState& state, WriteTargetHandl
         flushed = writeHandle.IsOpen() && gateIo.Flush(writeHandle) == err::kSuccess;
     } catch (...) {
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (state.restoreStates[i] != kRestored) continue;
-        std::uint32_t error = 0;
-        bool same = false;
-        try {
-            same = flushed && ReadsBack(gateIo, state, readBack, i, state.write.oldContents[i], error);
-        } catch (...) {
+    if (!flushed) {
+        for (std::uint8_t& restore : state.restoreStates) {
+            if (restore == kRestored) restore = kRestoreFailed;
         }
-        if (!same) state.restoreStates[i] = kRestoreFailed;
+    }
+    try {
+        (void)ReadSpans(gateIo, readBack, state.spans, state.scratch,
+                        [&](std::size_t i, const std::uint8_t* bytes, const Result&) {
+                            const auto& old = state.write.oldContents[i];
+                            if (state.restoreStates[i] == kRestored &&
+                                (bytes == nullptr || !std::equal(old.begin(), old.end(), bytes))) {
+                                state.restoreStates[i] = kRestoreFailed;
+                            }
+                            return true;
+                        });
+    } catch (...) {
+        for (std::uint8_t& restore : state.restoreStates) {
+            if (restore == kRestored) restore = kRestoreFailed;
+        }
     }
     return std::none_of(state.restoreStates.begin(), state.restoreStates.end(),
                         [](std::uint8_t s) { return s == kRestoreFailed; });
@@ -200,16 +186,18 @@ Result WriteFlushVerify(GateIo& gateIo, CommitState& state, WriteTargetHandle& w
         return SafetyError(error, ErrorCode::write_error);
     }
     Result result = Result::Ok();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t error = 0;
-        if (ReadsBack(gateIo, state, readBack, i, state.write.items[i].bytes, error)) {
-            state.writeStates[i] = kVerified;
-        } else {
-            state.writeStates[i] = kVerifyFailed;
-            state.errors[i] = error;
-            if (result.ok()) result = Result{ErrorCode::verify_failed, error};
-        }
-    }
+    (void)ReadSpans(gateIo, readBack, state.spans, state.scratch,
+                    [&](std::size_t i, const std::uint8_t* bytes, const Result& read) {
+                        const auto& wanted = state.write.items[i].bytes;
+                        if (bytes != nullptr && std::equal(wanted.begin(), wanted.end(), bytes)) {
+                            state.writeStates[i] = kVerified;
+                        } else {
+                            state.writeStates[i] = kVerifyFailed;
+                            state.errors[i] = read.ok() ? 0 : read.detail;
+                            if (result.ok()) result = Result{ErrorCode::verify_failed, state.errors[i]};
+                        }
+                        return true;
+                    });
     return result;
 }
 
@@ -229,7 +217,8 @@ Result ExecuteSteps(GateIo& gateIo, CommitState& state) {
 
     std::vector<std::wstring> volumes = state.write.volumes;
     if (target.kind == SourceKind::Disk) {
-        const std::uint32_t disk = static_cast<std::uint32_t>(target.diskNumber);
+        const std::uint32_t disk = gateIo.DiskNumberOf(target);
+        if (disk == io::kNoDiskNumber) return Result{ErrorCode::device_removed, 0};
         std::vector<ByteRange> ranges;
         for (std::size_t i = 0; i < state.write.items.size(); ++i) {
             ranges.push_back({RootOffset(state, i), state.write.items[i].bytes.size()});
@@ -386,6 +375,8 @@ Result WriteGate::Commit(GateIo& gateIo, io::BlockDevice& device, const Prepared
 Result WriteGate::DoCommit(GateIo& gateIo, io::BlockDevice& device, const PreparedWrite& write,
                            std::uint64_t confirmedPlanId, const WriteConfirmation* confirmation) {
     std::lock_guard commitLock(CommitMutex());
+    // One listing of the disks for the whole commit, so that its questions agree on numbers.
+    const io::SysfsSnapshot snapshot;
     const io::SourceInfo& info = device.Info();
     if (!HasWritableRoot(info)) return Refuse("the device has no writable root (memory device)", ErrorCode::unsupported);
     if (confirmedPlanId == 0 || confirmedPlanId != write.planId) {
@@ -436,14 +427,15 @@ Result WriteGate::DoCommit(GateIo& gateIo, io::BlockDevice& device, const Prepar
                       core::IsInsideProtectedRoot(config.backupsFolder) ? kDetailUntrustedBackup : err::kAccessDenied};
     }
 
-    CommitState state{write, *record, config, {}, {}, {}, false, 0, {}};
+    CommitState state{write, *record, config, {}, {}, {}, false, 0, {}, {}};
     const std::size_t count = write.items.size();
     state.writeStates.assign(count, kNotWritten);
     state.errors.assign(count, 0);
     state.restoreStates.assign(count, kNotRestored);
-    std::size_t largest = 0;
-    for (const WriteItem& item : write.items) largest = std::max(largest, item.bytes.size());
-    state.scratch.assign(largest, 0);
+    for (const WriteItem& item : write.items) {
+        state.spans.push_back(RootSpan{record->deviceOffset + item.offset, item.bytes.size()});
+    }
+    state.scratch.assign(static_cast<std::size_t>(StagingBytes(state.spans)), 0);
     return Execute(gateIo, state);
 }
 

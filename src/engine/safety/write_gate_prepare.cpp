@@ -6,8 +6,10 @@
 #include "core/path.h"
 #include "core/protected_files.h"
 #include "core/text.h"
+#include "engine/io/sysfs_disks.h"
 #include "engine/io/volume_paths.h"
 #include "engine/safety/gate_io.h"
+#include "engine/safety/item_reads.h"
 #include "engine/safety/plan_registry.h"
 #include "engine/safety/safety_config.h"
 #include "engine/safety/safety_errors.h"
@@ -99,14 +101,15 @@ Result CaptureFromTarget(GateIo& gateIo, const WriteTargetInfo& target, const io
                          const WritePlan& plan, PreparedWrite& prepared) {
     WriteTargetHandle handle;
     if (const Result opened = gateIo.Open(handle, target, false); !opened.ok()) return opened;
-    for (const WriteItem& item : plan.items) {
-        std::vector<std::uint8_t> content(item.bytes.size(), 0);
-        if (const Result read = gateIo.Read(handle, info.absoluteOffset + item.offset, content.data(), content.size());
-            !read.ok()) {
-            return read;
-        }
-        prepared.oldContents.push_back(std::move(content));
-    }
+    std::vector<RootSpan> spans;
+    for (const WriteItem& item : plan.items) spans.push_back(RootSpan{info.absoluteOffset + item.offset, item.bytes.size()});
+    std::vector<std::uint8_t> staging(static_cast<std::size_t>(StagingBytes(spans)));
+    const Result read = ReadSpans(gateIo, handle, spans, staging, [&](std::size_t i, const std::uint8_t* bytes, const Result& r) {
+        if (!r.ok()) return false;
+        prepared.oldContents.emplace_back(bytes, bytes + spans[i].length);
+        return true;
+    });
+    if (!read.ok()) return read;
     handle.Close();
     prepared.systemDisk = IsOnSystemDisk(gateIo, target, info);
     return Result::Ok();
@@ -173,6 +176,8 @@ std::optional<PreparedWrite> WriteGate::Prepare(GateIo& gateIo, io::BlockDevice&
 
 std::optional<PreparedWrite> WriteGate::DoPrepare(GateIo& gateIo, io::BlockDevice& device, const WritePlan& plan,
                                                   Result& result, const UndoSource* undo) {
+    // One listing of the disks for the whole step, so that its questions agree on numbers.
+    const io::SysfsSnapshot snapshot;
     const SafetyConfig config = GetSafetyConfig();
     if (config.backupsFolder.empty()) {
         result = Result{ErrorCode::internal, 0};

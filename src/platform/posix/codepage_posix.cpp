@@ -181,6 +181,27 @@ bool DecodeCodePage(std::uint32_t codePage, const std::uint8_t* bytes, std::size
     return false;
 }
 
+bool EncodeCodePageUnit(std::uint32_t codePage, wchar_t unit, std::uint8_t& byte) {
+    const std::uint32_t resolved = ResolveSystemCodePage(codePage);
+    if (resolved == kCodePageUtf8) {
+        if (unit >= 0x80) return false;
+        byte = static_cast<std::uint8_t>(unit);
+        return true;
+    }
+    const std::shared_ptr<const CodePageDecoder> decoder = DecoderFor(resolved);
+    if (!decoder || decoder->kind == CodePageDecoder::Kind::Stream) return false;
+    // Exact reverse look-up: a byte counts only when it decodes to this very unit, which is what
+    // refusing best-fit substitutes means. Lead bytes stand for no character of their own.
+    for (unsigned value = 0; value < 256; ++value) {
+        const auto candidate = static_cast<std::uint8_t>(value);
+        if (decoder->kind == CodePageDecoder::Kind::DoubleByte && decoder->layout.IsLead(candidate)) continue;
+        if (static_cast<wchar_t>(decoder->single[value]) != unit) continue;
+        byte = candidate;
+        return true;
+    }
+    return false;
+}
+
 std::uint32_t AnsiCodePage() { return kAnsiOnLinux; }
 
 std::uint32_t OemCodePage() { return kOemOnLinux; }

@@ -2,6 +2,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,9 @@
 #include "core/unicode/utf.h"
 #include "platform/device_handle.h"
 #include "platform/posix/errno_map.h"
+#include "platform/protected_fs.h"
+#include "platform/posix/statfs_posix.h"
+#include "platform/posix/time_posix.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -46,7 +50,85 @@ std::uint32_t PreadAll(int fd, std::uint64_t offset, std::uint8_t* bytes, std::u
     return win32err::kSuccess;
 }
 
+// The open file behind `fd` opened anew (never the path): /proc/self/fd/N leads to the very
+// inode the descriptor holds, even after the name was replaced.
+int ReopenDescriptor(int fd, int flags) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::open(self.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+}
+
+SourceNodeKind KindOf(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return SourceNodeKind::File;
+    if (S_ISBLK(st.st_mode)) return SourceNodeKind::BlockDevice;
+    if (S_ISDIR(st.st_mode)) return SourceNodeKind::Directory;
+    if (S_ISLNK(st.st_mode)) return SourceNodeKind::Link;
+    return SourceNodeKind::Other;
+}
+
 }  // namespace
+
+std::uint32_t DeviceHandle::OpenSource(std::wstring_view path, const SourceOpenOptions& options, DeviceHandle& out,
+                                       SourceNodeFacts& facts) {
+    out.Close();
+    facts = {};
+    if (path.empty()) return win32err::kPathNotFound;
+    const std::string native = core::WideToUtf8(path);
+    // O_PATH touches nothing behind the name: no FIFO waits for a writer, no device is opened, and
+    // with O_NOFOLLOW a link is opened as itself. The kind is judged before any real open.
+    const int located = ::open(native.c_str(), O_PATH | O_CLOEXEC | (options.noFollow ? O_NOFOLLOW : 0));
+    if (located < 0) return posix::LastWin32Error();
+    struct stat st {};
+    if (::fstat(located, &st) != 0) {
+        const std::uint32_t error = posix::LastWin32Error();
+        ::close(located);
+        return error;
+    }
+    facts.kind = KindOf(st);
+    facts.lastWriteTime = posix::FileTimeFromTimespec(st.st_mtim);
+    facts.volumeSerial = static_cast<std::uint64_t>(st.st_dev);
+    facts.fileIndex = static_cast<std::uint64_t>(st.st_ino);
+    if (facts.kind != SourceNodeKind::File && facts.kind != SourceNodeKind::BlockDevice) {
+        ::close(located);
+        return win32err::kNotSupported;
+    }
+    // Non-blocking: a removable drive without medium answers at once.
+    const int fd = ReopenDescriptor(located, O_RDONLY | O_NONBLOCK);
+    ::close(located);
+    if (fd < 0) return posix::LastWin32Error();
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        ::close(fd);
+        return win32err::kAccessDenied;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    out.handle_ = fd;
+    struct statfs fs {};
+    facts.onLocalDrive = ::fstatfs(fd, &fs) == 0 && !posix::IsNetworkFileSystem(fs);
+    const std::uint32_t sized = out.GetSize(facts.size);
+    if (sized != win32err::kSuccess) {
+        out.Close();
+        return sized;
+    }
+    return win32err::kSuccess;
+}
+
+std::uint32_t DeviceHandle::UseUnbufferedReads() {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    if (cachedHandle_ != kNone) return win32err::kSuccess;
+    // O_DIRECT where the file system takes it (block devices, ext4, xfs); tmpfs and some FUSE
+    // file systems refuse it, and then the cached descriptor serves every read.
+    const int direct = ReopenDescriptor(Fd(handle_), O_RDONLY | O_DIRECT);
+    if (direct < 0) return posix::LastWin32Error();
+    cachedHandle_ = handle_;
+    handle_ = direct;
+    return win32err::kSuccess;
+}
+
+std::uint32_t DeviceHandle::FinalPath(std::wstring& path) const {
+    path.clear();
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    return FinalPathOfHandle(handle_, path);
+}
 
 bool DeviceHandle::IsOpen() const { return handle_ != kInvalid; }
 

@@ -8,6 +8,7 @@
 
 #include "core/unicode/utf.h"
 #include "platform/file.h"
+#include "platform/protected_fs.h"
 #include "platform/posix/errno_map.h"
 #include "platform/win32_errors.h"
 
@@ -91,14 +92,7 @@ std::uint32_t File::GetIdentity(FileIdentity& identity) const {
 std::uint32_t File::GetFinalPath(std::wstring& path) const {
     path.clear();
     if (!IsOpen()) return win32err::kInvalidHandle;
-    const std::string link = "/proc/self/fd/" + std::to_string(Fd(handle_));
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n < 0) return posix::LastWin32Error();
-    if (static_cast<std::size_t>(n) >= target.size()) return win32err::kInsufficientBuffer;
-    target.resize(static_cast<std::size_t>(n));
-    path = core::Utf8ToWide(target);
-    return win32err::kSuccess;
+    return FinalPathOfHandle(handle_, path);
 }
 
 bool File::IsBlockDevice() const {

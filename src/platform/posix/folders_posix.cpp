@@ -49,6 +49,13 @@ PathAttributes QueryPathAttributes(std::wstring_view path) {
     return attributes;
 }
 
+std::uint32_t PathPresence(std::wstring_view path) {
+    if (path.empty()) return win32err::kPathNotFound;
+    struct stat st {};
+    if (::lstat(Native(path).c_str(), &st) != 0) return posix::LastWin32Error();
+    return win32err::kSuccess;
+}
+
 std::uint32_t MakeDirectory(std::wstring_view path) {
     if (path.empty()) return win32err::kPathNotFound;
     if (::mkdir(Native(path).c_str(), 0777) == 0) return win32err::kSuccess;
@@ -63,6 +70,15 @@ std::uint32_t ResolveLongPathName(std::wstring_view path, std::wstring& longPath
     struct stat st {};
     if (::lstat(Native(path).c_str(), &st) != 0) return posix::LastWin32Error();
     longPath.assign(path);
+    return win32err::kSuccess;
+}
+
+std::uint32_t ResolveFinalPath(std::wstring_view path, std::wstring& finalPath) {
+    finalPath.clear();
+    if (path.empty()) return win32err::kPathNotFound;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(Native(path).c_str(), nullptr), &std::free);
+    if (!resolved) return posix::LastWin32Error();
+    finalPath = core::Utf8ToWide(resolved.get());
     return win32err::kSuccess;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "platform/local_path.h"
 #include "platform/posix/errno_map.h"
+#include "platform/posix/statfs_posix.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -29,12 +30,6 @@ constexpr long kNetworkFileSystems[] = {
     0x00C36400,             // Ceph
 };
 
-bool IsNetworkFileSystem(const struct statfs& fs) {
-    for (const long magic : kNetworkFileSystems) {
-        if (static_cast<long>(fs.f_type) == magic) return true;
-    }
-    return false;
-}
 
 std::uint64_t FileTimeOf(const struct timespec& ts) {
     // FILETIME counts 100 ns ticks from 1601; the Unix epoch lies 11,644,473,600 s later.
@@ -46,6 +41,12 @@ std::uint64_t FileTimeOf(const struct timespec& ts) {
 
 }  // namespace
 
+bool posix::IsNetworkFileSystem(const struct statfs& fs) {
+    for (const long magic : kNetworkFileSystems) {
+        if (static_cast<long>(fs.f_type) == magic) return true;
+    }
+    return false;
+}
 
 std::wstring ToNativeSeparators(std::wstring_view path) {
     std::wstring out(path);
@@ -99,14 +100,14 @@ bool IsOnLocalDrive(std::wstring_view path) {
     std::string native = core::WideToUtf8(path);
     while (!native.empty()) {
         struct statfs fs {};
-        if (::statfs(native.c_str(), &fs) == 0) return !IsNetworkFileSystem(fs);
+        if (::statfs(native.c_str(), &fs) == 0) return !posix::IsNetworkFileSystem(fs);
         if (errno != ENOENT && errno != ENOTDIR) return false;
         const std::size_t slash = native.find_last_of('/');
         if (slash == std::string::npos) return false;
         native.resize(slash == 0 ? 1 : slash);
         if (native == "/") {
             struct statfs root {};
-            return ::statfs("/", &root) == 0 && !IsNetworkFileSystem(root);
+            return ::statfs("/", &root) == 0 && !posix::IsNetworkFileSystem(root);
         }
     }
     return false;
@@ -153,7 +154,7 @@ std::uint32_t GetFileDetails(const File& file, FileDetails& out) {
     out.isDirectory = S_ISDIR(st.st_mode);
     out.isRegular = S_ISREG(st.st_mode);
     struct statfs fs {};
-    out.onLocalDrive = ::fstatfs(fd, &fs) == 0 && !IsNetworkFileSystem(fs);
+    out.onLocalDrive = ::fstatfs(fd, &fs) == 0 && !posix::IsNetworkFileSystem(fs);
     return win32err::kSuccess;
 }
 

@@ -336,4 +336,33 @@ std::optional<LocalTime> FileTimeToLocalTime(std::uint64_t fileTime) {
     return t;
 }
 
+std::optional<std::uint64_t> LocalTimeToFileTime(const LocalTime& time) {
+    if (!IsValidCalendarTime(time)) return std::nullopt;
+    tm parts{};
+    parts.tm_year = time.year - 1900;
+    parts.tm_mon = time.month - 1;
+    parts.tm_mday = time.day;
+    parts.tm_hour = time.hour;
+    parts.tm_min = time.minute;
+    parts.tm_sec = time.second;
+    // mktime would do, but it re-reads the zone file on every call, and file systems convert a
+    // time per entry. The wall clock taken as UTC, less the zone's offset at that moment (asked
+    // twice, so that a time next to a daylight-saving change settles), reads the zone once.
+    static const bool zoneLoaded = (::tzset(), true);
+    (void)zoneLoaded;
+    const time_t asUtc = ::timegm(&parts);
+    time_t seconds = asUtc;
+    for (int round = 0; round < 2; ++round) {
+        tm local{};
+        if (::localtime_r(&seconds, &local) == nullptr) return std::nullopt;
+        seconds = asUtc - local.tm_gmtoff;
+    }
+    constexpr std::int64_t kTicksPerSecond = 10'000'000;
+    constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+    const std::int64_t since1601 = static_cast<std::int64_t>(seconds) + kSecondsFrom1601To1970;
+    if (since1601 < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(since1601) * kTicksPerSecond +
+           static_cast<std::uint64_t>(time.milliseconds) * 10'000u;
+}
+
 }  // namespace velmora::platform

@@ -32,10 +32,23 @@ wchar_t LowerUnit(wchar_t c) {
     return static_cast<wchar_t>(lower);
 }
 
+wchar_t UpperUnit(wchar_t c) {
+    const auto value = static_cast<std::uint32_t>(c);
+    if (value > 0xFFFF || (value >= 0xD800 && value <= 0xDFFF)) return c;
+    const UChar32 upper = u_toupper(static_cast<UChar32>(value));
+    if (upper < 0 || upper > 0xFFFF || (upper >= 0xD800 && upper <= 0xDFFF)) return c;
+    return static_cast<wchar_t>(upper);
+}
+
 }  // namespace
 
 bool LowerCaseInvariant(std::wstring& text) {
     for (wchar_t& c : text) c = LowerUnit(c);
+    return true;
+}
+
+bool UpperCaseInvariant(std::wstring& text) {
+    for (wchar_t& c : text) c = UpperUnit(c);
     return true;
 }
 

@@ -34,15 +34,18 @@ int FlagsFor(TargetAccess access) {
     switch (access) {
         case TargetAccess::DeviceQuery: return base | O_RDONLY;
         case TargetAccess::DeviceRead: return base | O_RDONLY | O_DIRECT;
-        case TargetAccess::DeviceWrite: return base | O_RDWR | O_DIRECT | O_DSYNC;
+        // Unbuffered, but not synchronous per write: the gate flushes (fsync) once after the last
+        // item and before it reads anything back, which is where the data must be on the disk; a
+        // cache flush after every 16 KiB would multiply the time of a commit many times over.
+        case TargetAccess::DeviceWrite: return base | O_RDWR | O_DIRECT;
         // The exclusive open is the volume's lock: the kernel refuses it while a file system or
         // another exclusive holder has the device, and refuses mounts while it is held.
-        case TargetAccess::VolumeWrite: return base | O_RDWR | O_DIRECT | O_DSYNC | O_EXCL;
+        case TargetAccess::VolumeWrite: return base | O_RDWR | O_DIRECT | O_EXCL;
         case TargetAccess::VolumeLock: return base | O_RDONLY | O_EXCL;
         case TargetAccess::FileQuery: return base | O_RDONLY;
         case TargetAccess::FileReadDirect: return base | O_RDONLY | O_DIRECT;
         case TargetAccess::FileRead: return base | O_RDONLY;
-        case TargetAccess::FileWrite: return base | O_WRONLY | O_DSYNC;
+        case TargetAccess::FileWrite: return base | O_WRONLY;
     }
     return base | O_RDONLY;
 }
@@ -83,26 +86,6 @@ std::vector<std::string> Fields(const std::string& line) {
 }
 
 }  // namespace
-
-TargetHandle::~TargetHandle() { Close(); }
-
-TargetHandle::TargetHandle(TargetHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-TargetHandle& TargetHandle::operator=(TargetHandle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
-void TargetHandle::Close() {
-    if (handle_ != kInvalid) {
-        ::close(Fd(handle_));
-        handle_ = kInvalid;
-    }
-}
 
 std::uint32_t TargetHandle::Open(std::wstring_view path, TargetAccess access, TargetHandle& out) {
     out.Close();

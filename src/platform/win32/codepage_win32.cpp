@@ -28,6 +28,22 @@ bool DecodeCodePage(std::uint32_t codePage, const std::uint8_t* bytes, std::size
     return true;
 }
 
+bool EncodeCodePageUnit(std::uint32_t codePage, wchar_t unit, std::uint8_t& byte) {
+    if (codePage == CP_UTF8) {
+        // WC_NO_BEST_FIT_CHARS is not allowed with UTF-8, and only ASCII is one byte there.
+        if (unit >= 0x80) return false;
+        byte = static_cast<std::uint8_t>(unit);
+        return true;
+    }
+    char out[8] = {};
+    BOOL usedDefault = FALSE;
+    const int written =
+        ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, &unit, 1, out, sizeof(out), nullptr, &usedDefault);
+    if (written != 1 || usedDefault) return false;
+    byte = static_cast<std::uint8_t>(out[0]);
+    return true;
+}
+
 std::uint32_t AnsiCodePage() { return ::GetACP(); }
 
 std::uint32_t OemCodePage() { return ::GetOEMCP(); }

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/device_handle.h"
+#include "platform/local_path.h"
+#include "platform/protected_fs.h"
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32/overlapped_io.h"
 #include "platform/win32_errors.h"
@@ -14,7 +16,101 @@ namespace {
 
 HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+std::uint64_t FromFileTime(const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+bool IsDevicePath(std::wstring_view path) {
+    return path.size() > 4 && path.substr(0, 4) == L"\\\\.\\";
+}
+
+// The disk length query answers only on disks, partitions and volumes, never on a file.
+bool AnswersDiskLength(HANDLE handle, std::uint64_t& size) {
+    GET_LENGTH_INFORMATION info{};
+    std::uint32_t returned = 0;
+    if (win32::DeviceControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &returned) != 0 ||
+        returned < sizeof(info)) {
+        return false;
+    }
+    size = static_cast<std::uint64_t>(info.Length.QuadPart);
+    return true;
+}
+
 }  // namespace
+
+std::uint32_t DeviceHandle::OpenSource(std::wstring_view path, const SourceOpenOptions& options, DeviceHandle& out,
+                                       SourceNodeFacts& facts) {
+    out.Close();
+    facts = {};
+    if (path.empty()) return win32err::kPathNotFound;
+    const std::wstring native = win32::LongPathForm(path);
+    // Backup semantics let a folder open, so that it is judged by its handle like anything else.
+    DWORD flags = FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS;
+    if (options.noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = ::CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+    out.handle_ = reinterpret_cast<std::intptr_t>(h);
+    // Pipes, consoles and serial ports could hold a read forever.
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        out.Close();
+        return win32err::kNotSupported;
+    }
+    if (IsDevicePath(path) && AnswersDiskLength(h, facts.size)) {
+        facts.kind = SourceNodeKind::BlockDevice;
+        facts.onLocalDrive = true;
+        return win32err::kSuccess;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        const DWORD error = ::GetLastError();
+        out.Close();
+        return error;
+    }
+    facts.lastWriteTime = FromFileTime(info.ftLastWriteTime);
+    facts.volumeSerial = info.dwVolumeSerialNumber;
+    facts.fileIndex = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    facts.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        facts.kind = SourceNodeKind::Link;
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        facts.kind = SourceNodeKind::Directory;
+    } else {
+        facts.kind = SourceNodeKind::File;
+    }
+    if (facts.kind != SourceNodeKind::File) {
+        out.Close();
+        return win32err::kNotSupported;
+    }
+    // Local: a drive-letter final path on a removable, fixed or RAM drive, or a file on a volume
+    // without a drive letter that still has a volume GUID name.
+    std::wstring final;
+    if (out.FinalPath(final) == win32err::kSuccess && !final.empty() && final.rfind(L"\\\\", 0) != 0) {
+        facts.onLocalDrive = IsOnLocalDrive(final);
+    } else {
+        std::wstring guid(1024, L'\0');
+        facts.onLocalDrive = ::GetFinalPathNameByHandleW(h, guid.data(), 1024, VOLUME_NAME_GUID) != 0;
+    }
+    return win32err::kSuccess;
+}
+
+std::uint32_t DeviceHandle::UseUnbufferedReads() {
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    HANDLE direct = ::ReOpenFile(H(handle_), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING);
+    if (direct == INVALID_HANDLE_VALUE) return ::GetLastError();
+    ::CloseHandle(H(handle_));
+    handle_ = reinterpret_cast<std::intptr_t>(direct);
+    return win32err::kSuccess;
+}
+
+std::uint32_t DeviceHandle::FinalPath(std::wstring& path) const {
+    path.clear();
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    const std::uint32_t status = FinalPathOfHandle(handle_, path);
+    path = win32::PlainPathForm(std::move(path));
+    return status;
+}
 
 bool DeviceHandle::IsOpen() const { return handle_ != kInvalid && handle_ != 0; }
 

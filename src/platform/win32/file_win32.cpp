@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/protected_fs.h"
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32_errors.h"
 
@@ -15,13 +16,6 @@ HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 // ReadFile/WriteFile take a DWORD count; stay well below it.
 constexpr std::uint64_t kMaxTransfer = 16u << 20;
 
-void StripLongPathPrefix(std::wstring& path) {
-    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-        path = L"\\\\" + path.substr(8);
-    } else if (path.rfind(L"\\\\?\\", 0) == 0) {
-        path = path.substr(4);
-    }
-}
 
 }  // namespace
 
@@ -81,19 +75,9 @@ std::uint32_t File::GetIdentity(FileIdentity& identity) const {
 std::uint32_t File::GetFinalPath(std::wstring& path) const {
     path.clear();
     if (!IsOpen()) return win32err::kInvalidHandle;
-    std::wstring buffer(1024, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const DWORD n = ::GetFinalPathNameByHandleW(H(handle_), buffer.data(), static_cast<DWORD>(buffer.size()), 0);
-        if (n == 0) return ::GetLastError();
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            StripLongPathPrefix(buffer);
-            path = std::move(buffer);
-            return win32err::kSuccess;
-        }
-        buffer.assign(n, L'\0');
-    }
-    return win32err::kInsufficientBuffer;
+    const std::uint32_t status = FinalPathOfHandle(handle_, path);
+    path = win32::PlainPathForm(std::move(path));
+    return status;
 }
 
 bool File::IsBlockDevice() const {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/folders.h"
+#include "platform/protected_fs.h"
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32/unique_find_handle.h"
 #include "platform/win32_errors.h"
@@ -48,6 +49,12 @@ PathAttributes QueryPathAttributes(std::wstring_view path) {
     return attributes;
 }
 
+std::uint32_t PathPresence(std::wstring_view path) {
+    if (path.empty()) return win32err::kPathNotFound;
+    if (::GetFileAttributesW(win32::LongPathForm(path).c_str()) != INVALID_FILE_ATTRIBUTES) return win32err::kSuccess;
+    return ::GetLastError();
+}
+
 std::uint32_t MakeDirectory(std::wstring_view path) {
     if (path.empty()) return win32err::kPathNotFound;
     if (::CreateDirectoryW(win32::LongPathForm(path).c_str(), nullptr)) return win32err::kSuccess;
@@ -64,6 +71,20 @@ std::uint32_t ResolveLongPathName(std::wstring_view path, std::wstring& longPath
     if (n >= kBuffer) return win32err::kInsufficientBuffer;
     longPath.assign(buffer.data(), n);
     return win32err::kSuccess;
+}
+
+std::uint32_t ResolveFinalPath(std::wstring_view path, std::wstring& finalPath) {
+    finalPath.clear();
+    if (path.empty()) return win32err::kPathNotFound;
+    // Backup semantics open folders too; without FILE_FLAG_OPEN_REPARSE_POINT links are followed.
+    HANDLE handle = ::CreateFileW(win32::LongPathForm(path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
+    const std::uint32_t status = FinalPathOfHandle(reinterpret_cast<NativeHandle>(handle), finalPath);
+    finalPath = win32::PlainPathForm(std::move(finalPath));
+    ::CloseHandle(handle);
+    return status;
 }
 
 std::wstring ExecutablePath() {

@@ -105,4 +105,22 @@ std::optional<LocalTime> FileTimeToLocalTime(std::uint64_t fileTime) {
     return t;
 }
 
+std::optional<std::uint64_t> LocalTimeToFileTime(const LocalTime& time) {
+    // Not every implementation of the conversions below refuses February 30 by itself.
+    if (!IsValidCalendarTime(time)) return std::nullopt;
+    SYSTEMTIME local{};
+    local.wYear = time.year;
+    local.wMonth = time.month;
+    local.wDay = time.day;
+    local.wHour = time.hour;
+    local.wMinute = time.minute;
+    local.wSecond = time.second;
+    local.wMilliseconds = time.milliseconds;
+    SYSTEMTIME utc{};
+    if (!::TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc)) return std::nullopt;
+    FILETIME ft{};
+    if (!::SystemTimeToFileTime(&utc, &ft)) return std::nullopt;
+    return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
 }  // namespace velmora::platform

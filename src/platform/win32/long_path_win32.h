@@ -23,4 +23,12 @@ inline std::wstring LongPathForm(std::wstring_view path) {
     return result;
 }
 
+// The plain form of a path the system answered in long-path form ("\\?\C:\x" -> "C:\x",
+// "\\?\UNC\server\share" -> "\\server\share"); other paths come back unchanged.
+inline std::wstring PlainPathForm(std::wstring path) {
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+    if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+    return path;
+}
+
 }  // namespace velmora::platform::win32

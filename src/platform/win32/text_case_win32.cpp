@@ -6,18 +6,26 @@
 
 namespace velmora::platform {
 
-bool LowerCaseInvariant(std::wstring& text) {
+namespace {
+
+bool MapInvariant(std::wstring& text, DWORD flags) {
     if (text.empty()) return true;
     if (text.size() > INT_MAX) return false;
     const int length = static_cast<int>(text.size());
     // Lower-casing never changes the length, so the destination is as long as the source;
     // mapping into a separate buffer keeps `text` unchanged when the call fails.
     std::wstring lowered(text.size(), L'\0');
-    const int written = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), length, lowered.data(),
-                                        length, nullptr, nullptr, 0);
+    const int written =
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, flags, text.data(), length, lowered.data(), length, nullptr, nullptr, 0);
     if (written != length) return false;
     text.swap(lowered);
     return true;
 }
+
+}  // namespace
+
+bool LowerCaseInvariant(std::wstring& text) { return MapInvariant(text, LCMAP_LOWERCASE); }
+
+bool UpperCaseInvariant(std::wstring& text) { return MapInvariant(text, LCMAP_UPPERCASE); }
 
 }  // namespace velmora::platform

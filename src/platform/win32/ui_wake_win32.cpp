@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 
 #include "platform/ui_wake.h"
 
@@ -30,20 +31,33 @@ class WindowWakeTarget final : public UiWakeTarget {
 public:
     explicit WindowWakeTarget(HWND window) : window_(window) {}
 
-    bool PostWake() override { return ::PostMessageW(window_, kUiWakeMessage, 0, 0) != FALSE; }
+    // Posting workers and the closing UI thread meet here: the handle is read and cleared under
+    // the lock, so a post after Close fails instead of reaching a destroyed window whose handle
+    // may already name another window, or (a null handle) the posting thread's own queue.
+    bool PostWake() override {
+        std::lock_guard lock(mutex_);
+        if (window_ == nullptr) return false;
+        return ::PostMessageW(window_, kUiWakeMessage, 0, 0) != FALSE;
+    }
 
     void Close(bool onOwnerThread) override {
-        if (window_ == nullptr) return;
+        HWND window = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            window = window_;
+            window_ = nullptr;
+        }
+        if (window == nullptr) return;
         if (onOwnerThread) {
-            ::DestroyWindow(window_);
+            ::DestroyWindow(window);
         } else {
             // The default window procedure destroys it on the UI thread.
-            ::PostMessageW(window_, WM_CLOSE, 0, 0);
+            ::PostMessageW(window, WM_CLOSE, 0, 0);
         }
-        window_ = nullptr;
     }
 
 private:
+    std::mutex mutex_;  // guards window_; held only to post, never while a window is destroyed
     HWND window_;
 };
 

@@ -89,4 +89,23 @@ TEST(Bitmap, RunsMatchABitByBitWalkOnRandomPatterns) {
 }
 
 }  // namespace
+TEST(Bitmap, CountsThatCannotBeHeldAreRefused) {
+    const std::uint64_t refused[] = {UINT64_MAX, UINT64_MAX - 62, UINT64_MAX - 63, (std::uint64_t{1} << 43) + 1};
+    for (const std::uint64_t n : refused) {
+        Bitmap bitmap;
+        ASSERT_TRUE(bitmap.Reset(100));
+        EXPECT_FALSE(bitmap.Reset(n)) << n;
+        EXPECT_EQ(bitmap.bitCount, 0u) << n;
+        EXPECT_TRUE(bitmap.words.empty()) << n;
+        bitmap.SetRange(0, UINT64_MAX);
+        EXPECT_FALSE(bitmap.Test(n - 1));
+        int calls = 0;
+        bitmap.ForEachRun(false, [&](std::uint64_t, std::uint64_t) { ++calls; }, 0, UINT64_MAX);
+        EXPECT_EQ(calls, 0);
+    }
+    Bitmap fits;
+    EXPECT_TRUE(fits.Reset(65));
+    EXPECT_EQ(fits.words.size(), 2u);
+}
+
 }  // namespace velmora::engine

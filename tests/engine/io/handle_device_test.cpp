@@ -111,7 +111,7 @@ TEST(HandleDeviceTest, AClosedHandleIsAFatalRead) {
 }
 
 TEST(HandleDeviceTest, ToolMadeImageReadsAsWritten) {
-    if (!test::FixtureExists(L"raw_pattern.img")) GTEST_SKIP() << "fixture raw_pattern.img missing (run make_all.sh)";
+    if (!test::FixtureExists(L"raw_pattern.img")) VELMORA_SKIP_OR_FAIL("fixture raw_pattern.img missing (run make_all.sh)");
     std::uint32_t error = 0;
     auto device = test::OpenRawImage(test::FixturePath(L"raw_pattern.img"), false, 512, error);
     ASSERT_NE(device, nullptr) << error;

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "engine/io/read_policy.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include "support/fault_device.h"
 
 namespace velmora::engine {
@@ -170,6 +173,81 @@ TEST(ReadAheadReaderTest, DamagedSectorsTravelWithTheBlock) {
     EXPECT_EQ(reader.result(), Result::Ok());
     reader.Stop();
     io::SetReadPolicy(saved);
+}
+
+// A device whose reads at chosen offsets report a status with no zero-filled count, the way a
+// read answers when its bounce buffer could not be had (status 8).
+class StatusDevice final : public io::BlockDevice {
+public:
+    StatusDevice(std::uint64_t size, std::uint64_t failingOffset, std::uint32_t status)
+        : size_(size), failingOffset_(failingOffset), status_(status) {}
+    [[nodiscard]] std::uint64_t Size() const override { return size_; }
+    [[nodiscard]] std::uint32_t SectorSize() const override { return 512; }
+    [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return 512; }
+    [[nodiscard]] const io::SourceInfo& Info() const override { return info_; }
+    [[nodiscard]] io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        if (offset == failingOffset_) {
+            std::fill_n(static_cast<std::uint8_t*>(buffer), length, std::uint8_t{0});
+            return {0, status_};
+        }
+        const std::vector<std::uint8_t> bytes = test::PatternBytes(offset, length);
+        std::copy(bytes.begin(), bytes.end(), static_cast<std::uint8_t*>(buffer));
+        return {};
+    }
+    [[nodiscard]] std::vector<ByteRange> BadRanges() const override { return {}; }
+
+private:
+    std::uint64_t size_;
+    std::uint64_t failingOffset_;
+    std::uint32_t status_;
+    io::SourceInfo info_;
+};
+
+TEST(ReadAheadReaderTest, AReadStatusTravelsWithTheBlockSoZerosAreNotTakenAsData) {
+    auto device = std::make_shared<StatusDevice>(kMiB, 128 * kKiB, 8);
+    auto reader = ReadAheadReader::Start(device, {}, 64 * kKiB);
+    core::CancelToken cancel;
+    ReadAheadBlock block;
+    std::uint64_t unclean = 0;
+    while (reader.Next(block, cancel)) {
+        const bool failing = block.offset == 128 * kKiB;
+        EXPECT_EQ(block.status, failing ? 8u : 0u) << block.offset;
+        EXPECT_EQ(block.IsClean(), !failing) << block.offset;
+        if (!block.IsClean()) ++unclean;
+        reader.Release(block);
+    }
+    EXPECT_EQ(unclean, 1u);
+    EXPECT_EQ(reader.result(), Result::Ok());
+    reader.Stop();
+}
+
+// A block kept past Stop (a consumer's bug) must not turn into another reader's live buffer:
+// the buffers die with their reader, so the next reader never shares memory with the old one.
+TEST(ReadAheadReaderTest, BuffersOfAStoppedReaderAreNeverHandedToTheNextReader) {
+    auto first = MakeDevice(kMiB);
+    auto reader = ReadAheadReader::Start(first, {}, 64 * kKiB);
+    core::CancelToken cancel;
+    std::set<const std::uint8_t*> firstBuffers;
+    ReadAheadBlock block;
+    while (reader.Next(block, cancel)) {
+        firstBuffers.insert(block.data);
+        reader.Release(block);
+    }
+    reader.Stop();
+#if defined(__SANITIZE_ADDRESS__)
+    for (const std::uint8_t* buffer : firstBuffers) EXPECT_TRUE(__asan_address_is_poisoned(buffer));
+#endif
+    // While the old addresses are still poisoned (quarantined) a new reader cannot get them back
+    // from the allocator; only a cache of old buffers could hand them out.
+    auto second = ReadAheadReader::Start(MakeDevice(kMiB), {}, 64 * kKiB);
+    while (second.Next(block, cancel)) {
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_EQ(firstBuffers.count(block.data), 0u);
+#endif
+        EXPECT_TRUE(std::equal(block.data, block.data + block.length, test::PatternBytes(block.offset, block.length).begin()));
+        second.Release(block);
+    }
+    second.Stop();
 }
 
 struct FatalCase {

@@ -106,8 +106,7 @@ TEST(BackupFile, EveryDamageMakesTheFileUnusable) {
         bytes[at] ^= 0x01;
         return bytes;
     };
-    std::vector<std::uint8_t> cut = sound;
-    cut.pop_back();
+    const std::vector<std::uint8_t> cut(sound.begin(), sound.end() - 1);
     std::vector<std::uint8_t> longer = sound;
     longer.push_back(0);
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {

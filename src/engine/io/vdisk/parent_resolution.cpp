@@ -26,8 +26,11 @@ std::wstring FullPathOf(const std::wstring& path) {
 }
 
 std::wstring NormaliseParentCandidate(const std::wstring& candidate) {
-    // Locators are written by Windows; both separators occur.
-    if (IsVolumeGuidPath(candidate)) return platform::ToNativeSeparators(candidate);
+    // Locators are written by Windows; both separators occur, also in a volume GUID path
+    // ("//?/Volume{...}/base.vhd").
+    std::wstring backslashed = candidate;
+    std::replace(backslashed.begin(), backslashed.end(), L'/', L'\\');
+    if (IsVolumeGuidPath(backslashed)) return platform::ToNativeSeparators(backslashed);
     std::wstring c = candidate;
     if (StartsWith(c, L"\\\\?\\")) {
         c = c.substr(4);
@@ -61,19 +64,17 @@ std::wstring ResolveRelativeLocator(const std::wstring& childFolder, std::wstrin
 bool ResolveParent(const std::vector<std::wstring>& candidates, const std::wstring& childPath, std::uint32_t depth,
                    ChainState& state, const ParentAccept& accept, Opened& out, OpenFailure& failure) {
     OpenFailure verdict{ErrorCode::not_found, 2};
-    std::vector<std::wstring> tried;
+    // A path named twice (relative locator, absolute locator and the name beside the child often
+    // agree) is opened and judged again: the file may have changed in between, and each attempt's
+    // verdict takes its own place in the rules below.
     for (const std::wstring& candidate : candidates) {
         if (candidate.empty()) continue;
         const std::wstring n = NormaliseParentCandidate(candidate);
-        // The same path named twice (relative locator, absolute locator and the name beside the
-        // child often agree) would only give the same answer again.
-        if (!n.empty() && std::find(tried.begin(), tried.end(), n) != tried.end()) continue;
         if (n.empty() || !IsLocalParentPath(n, childPath)) {
             EngineLog(EngineLogLevel::Warn, L"io: parent path refused (network or device path): " + candidate);
             verdict = {ErrorCode::access_denied, 5};
             continue;
         }
-        tried.push_back(n);
         ChainState copy = state;
         Opened opened;
         OpenFailure attempt{ErrorCode::corrupt, 0};

@@ -2,30 +2,29 @@
 
 #include "core/engine_log.h"
 #include "core/path.h"
-#include "platform/file.h"
+#include "platform/device_handle.h"
 #include "platform/local_path.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::engine::io::detail {
 namespace {
 
-// A layer file on a platform file handle. Reads carry explicit offsets, so threads may share it.
+// A layer file on a device handle: reads carry explicit offsets and, on Windows, are overlapped
+// on the calling thread's own event, so threads reading one layer at once never wait for each
+// other.
 class HandleFile final : public VirtualDiskFile {
 public:
-    HandleFile(platform::File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+    HandleFile(platform::DeviceHandle handle, std::uint64_t size) : handle_(std::move(handle)), size_(size) {}
 
     [[nodiscard]] std::uint64_t Size() const override { return size_; }
 
     [[nodiscard]] std::uint32_t ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) override {
         if (length == 0) return 0;
-        std::uint64_t got = 0;
-        const std::uint32_t status = file_.ReadAt(offset, buffer, length, got);
-        if (status != 0) return status;
-        return got == length ? 0 : platform::win32err::kHandleEof;
+        return handle_.ReadAt(offset, buffer, length);
     }
 
 private:
-    platform::File file_;
+    platform::DeviceHandle handle_;
     std::uint64_t size_;
 };
 
@@ -35,45 +34,38 @@ VirtualDiskFileOpen Failed(std::uint32_t error) {
     return out;
 }
 
-// Fills the record of an opened file; the file is checked by the caller.
-VirtualDiskFileOpen Describe(platform::File file, const platform::FileDetails& details, std::wstring fallback) {
+VirtualDiskFileOpen NotFound() {
     VirtualDiskFileOpen out;
-    platform::FileIdentity identity;
-    std::uint64_t size = 0;
-    if (const std::uint32_t e = file.GetIdentity(identity); e != 0) return Failed(e);
-    if (const std::uint32_t e = file.GetSize(size); e != 0) return Failed(e);
-    std::wstring final;
-    if (file.GetFinalPath(final) != 0 || final.empty()) final = std::move(fallback);
-    out.finalPath = core::StripLongPathPrefix(final);
-    out.lastWriteTime = details.lastWriteTime;
-    out.volumeSerial = identity.volumeSerial;
-    out.fileIndex = identity.fileIndex;
-    out.file = std::make_shared<HandleFile>(std::move(file), size);
+    out.result = {ErrorCode::not_found, platform::win32err::kFileNotFound};
     return out;
 }
 
 }  // namespace
+
+VirtualDiskFileOpen VirtualDiskFileFromHandle(platform::DeviceHandle handle, const platform::SourceNodeFacts& facts,
+                                              const std::wstring& fallbackPath) {
+    VirtualDiskFileOpen out;
+    std::wstring final;
+    if (handle.FinalPath(final) != 0 || final.empty()) final = fallbackPath;
+    out.finalPath = core::StripLongPathPrefix(final);
+    out.lastWriteTime = facts.lastWriteTime;
+    out.volumeSerial = facts.volumeSerial;
+    out.fileIndex = facts.fileIndex;
+    out.file = std::make_shared<HandleFile>(std::move(handle), facts.size);
+    return out;
+}
 
 VirtualDiskFileOpen OpenVirtualDiskFile(const std::wstring& path) {
     std::wstring full = path;
     if (path.rfind(L"\\\\?\\", 0) != 0 && path.rfind(L"\\\\.\\", 0) != 0) {
         if (std::wstring f = platform::FullPathName(path); !f.empty()) full = std::move(f);
     }
-    if (platform::KindOfPath(full) == platform::PathKind::Directory) {
-        VirtualDiskFileOpen out;
-        out.result = {ErrorCode::not_found, platform::win32err::kFileNotFound};
-        return out;
-    }
-    platform::File file;
-    if (const std::uint32_t e = platform::File::Open(full, {}, file); e != 0) return Failed(e);
-    platform::FileDetails details;
-    if (const std::uint32_t e = platform::GetFileDetails(file, details); e != 0) return Failed(e);
-    if (details.isDirectory) {
-        VirtualDiskFileOpen out;
-        out.result = {ErrorCode::not_found, platform::win32err::kFileNotFound};
-        return out;
-    }
-    return Describe(std::move(file), details, core::StripLongPathPrefix(full));
+    platform::DeviceHandle handle;
+    platform::SourceNodeFacts facts;
+    const std::uint32_t e = platform::DeviceHandle::OpenSource(full, {}, handle, facts);
+    if (facts.kind == platform::SourceNodeKind::Directory) return NotFound();
+    if (e != 0) return Failed(e);
+    return VirtualDiskFileFromHandle(std::move(handle), facts, core::StripLongPathPrefix(full));
 }
 
 VirtualDiskFileOpen OpenParentFile(const std::wstring& path) {
@@ -89,15 +81,22 @@ VirtualDiskFileOpen OpenParentFile(const std::wstring& path) {
         case platform::PathWalk::LinkOnTheWay: return refuse(L"io: parent path refused (link on the way): ");
         case platform::PathWalk::Special: return refuse(L"io: parent refused (not a plain local file): ");
     }
-    platform::File file;
-    if (const std::uint32_t e = platform::File::Open(path, {}, file); e != 0) return Failed(e);
-    platform::FileDetails details;
-    if (const std::uint32_t e = platform::GetFileDetails(file, details); e != 0) return Failed(e);
-    if (details.isDirectory || details.isLink || !details.isRegular || !details.onLocalDrive) {
+    // Opened once, the file itself not followed, and judged by that handle: a link put in its
+    // place after the walk shows as a link here, and a pipe never blocks the open.
+    platform::DeviceHandle handle;
+    platform::SourceNodeFacts facts;
+    platform::SourceOpenOptions options;
+    options.noFollow = true;
+    const std::uint32_t e = platform::DeviceHandle::OpenSource(path, options, handle, facts);
+    if (facts.kind == platform::SourceNodeKind::Link) return refuse(L"io: parent path refused (link on the way): ");
+    if (e == platform::win32err::kNotSupported && facts.kind != platform::SourceNodeKind::File) {
         return refuse(L"io: parent refused (not a plain local file): ");
     }
-    VirtualDiskFileOpen out = Describe(std::move(file), details, {});
-    return out;
+    if (e != 0) return Failed(e);
+    if (facts.kind != platform::SourceNodeKind::File || !facts.onLocalDrive) {
+        return refuse(L"io: parent refused (not a plain local file): ");
+    }
+    return VirtualDiskFileFromHandle(std::move(handle), facts, {});
 }
 
 }  // namespace velmora::engine::io::detail

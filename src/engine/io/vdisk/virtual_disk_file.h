@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/engine_result.h"
+#include "platform/device_handle.h"
 
 namespace velmora::engine::io::detail {
 
@@ -32,7 +33,14 @@ struct VirtualDiskFileOpen {
 
 using FileOpenHook = std::function<VirtualDiskFileOpen(const std::wstring&)>;
 
-// The hook for the file that was chosen: opens it for reading, whatever it is.
+// A layer file over a handle that is already open (the chosen file, opened and classified once):
+// the final path comes from the handle, `fallbackPath` when the system tells none.
+[[nodiscard]] VirtualDiskFileOpen VirtualDiskFileFromHandle(platform::DeviceHandle handle,
+                                                            const platform::SourceNodeFacts& facts,
+                                                            const std::wstring& fallbackPath);
+
+// The hook for the file that was chosen: opens it for reading when it is a regular file or a
+// block device (never waiting on a FIFO).
 [[nodiscard]] VirtualDiskFileOpen OpenVirtualDiskFile(const std::wstring& path);
 
 // The hook for parent files: refuses paths without a local root, links and junctions on the way,

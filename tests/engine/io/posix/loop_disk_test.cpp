@@ -1,6 +1,6 @@
 // A GPT image made by sgdisk and mkfs, attached read-only to a loop device, must be listed with its
 // size, sector size and partitions, open by its number and read the same bytes as the file.
-// Attaching needs root and a loop device; the test skips with a message when the machine has none.
+// Attaching needs root and a loop device; without them the test skips (fails in CI).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,39 +15,12 @@
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "support/fixtures.h"
+#include "support/posix/bad_file_mount.h"
 
 namespace velmora::engine::io {
 namespace {
 
 constexpr std::uint64_t kImageBytes = 64ull << 20;
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-// Attaches the image read-only with partition scanning; detaches when it goes, also when a check
-// fails half-way.
-class ReadOnlyLoop {
-public:
-    ReadOnlyLoop(const std::string& image, const test::ScratchDir& scratch) {
-        const std::string out = (scratch.path() / "loop.txt").string();
-        const std::string command =
-            "losetup -r -P -f --show " + Quoted(image) + " > " + Quoted(out) + " 2>/dev/null";
-        if (std::system(command.c_str()) != 0) return;
-        std::ifstream in(out);
-        std::getline(in, device_);
-        if (device_.empty()) return;
-        // Some kernels scan the table only when asked again.
-        (void)std::system(("partx -a " + Quoted(device_) + " >/dev/null 2>&1").c_str());
-    }
-    ~ReadOnlyLoop() {
-        if (!device_.empty()) (void)std::system(("losetup -d " + Quoted(device_) + " >/dev/null 2>&1").c_str());
-    }
-    ReadOnlyLoop(const ReadOnlyLoop&) = delete;
-    ReadOnlyLoop& operator=(const ReadOnlyLoop&) = delete;
-    [[nodiscard]] const std::string& device() const { return device_; }
-
-private:
-    std::string device_;
-};
 
 struct LayoutRow {
     std::uint64_t first = 0;
@@ -66,13 +39,13 @@ std::vector<LayoutRow> ReadLayout() {
 
 TEST(LoopDisk, ListedOpenedAndReadLikeTheImage) {
     if (!test::FixtureExists(L"gpt_two_partitions.img") || !test::FixtureExists(L"gpt_two_partitions.txt")) {
-        GTEST_SKIP() << "fixture gpt_two_partitions.img missing (needs sgdisk, mkfs.vfat, mkfs.ext4)";
+        VELMORA_SKIP_OR_FAIL("fixture gpt_two_partitions.img missing (needs sgdisk, mkfs.vfat, mkfs.ext4)");
     }
     const std::vector<LayoutRow> layout = ReadLayout();
     ASSERT_EQ(layout.size(), 2u);
-    test::ScratchDir scratch;
-    const ReadOnlyLoop loop(core::WideToUtf8(test::FixturePath(L"gpt_two_partitions.img")), scratch);
-    if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached on this machine";
+    const test::ReadOnlyLoopDevice loop(core::WideToUtf8(test::FixturePath(L"gpt_two_partitions.img")), 512, false,
+                                        true);
+    if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached on this machine");
 
     Result error;
     const std::vector<DiskInfo> disks = EnumerateDisks(&error);

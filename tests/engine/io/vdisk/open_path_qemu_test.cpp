@@ -22,7 +22,7 @@ TEST_P(QemuImages, ReadLikeTheirRawConversion) {
     std::vector<std::uint8_t> expected = velmora::test::ReadFixture(std::wstring(L"vdisk/q_") + c.name + L".back.raw");
     const std::vector<std::uint8_t> source = velmora::test::ReadFixture(L"vdisk/pattern.raw");
     if (expected.empty() || source.empty() || !velmora::test::FixtureExists(image)) {
-        GTEST_SKIP() << "qemu-img fixtures missing (vdisk_qemu.sh)";
+        VELMORA_SKIP_OR_FAIL("qemu-img fixtures missing (vdisk_qemu.sh)");
     }
     // qemu-img's raw conversion of its own fixed VHD carries the footer along as data; the disk
     // is the footer's current size, which is the source image's size.
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, QemuImages,
 
 TEST(OpenPath, RawImageAndIdentity) {
     const std::wstring path = velmora::test::FixturePath(L"vdisk/pattern.raw");
-    if (!velmora::test::FixtureExists(L"vdisk/pattern.raw")) GTEST_SKIP() << "qemu-img fixtures missing";
+    if (!velmora::test::FixtureExists(L"vdisk/pattern.raw")) VELMORA_SKIP_OR_FAIL("qemu-img fixtures missing");
     const OpenResult a = OpenPath(path);
     const OpenResult b = OpenPath(path);
     ASSERT_TRUE(a.result.ok());

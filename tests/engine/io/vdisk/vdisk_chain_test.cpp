@@ -36,7 +36,7 @@ std::string NameOf(const wchar_t* text) {
 class ChainReads : public ::testing::TestWithParam<const wchar_t*> {};
 
 TEST_P(ChainReads, MatchTheExpectedDisk) {
-    if (!HaveFixtures()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    if (!HaveFixtures()) VELMORA_SKIP_OR_FAIL("differencing fixtures missing (vdisk_diff.py)");
     const std::wstring name = GetParam();
     ExpectReadsAsExpected(name, name.ends_with(L".vhdx") ? SourceKind::Vhdx : SourceKind::Vhd);
 }
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<const wchar_t*>& info) { return NameOf(info.param); });
 
 TEST(VirtualDiskChain, SectorSizesComeFromTheTopFile) {
-    if (!HaveFixtures()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    if (!HaveFixtures()) VELMORA_SKIP_OR_FAIL("differencing fixtures missing (vdisk_diff.py)");
     const OpenResult vhdx = OpenPath(velmora::test::FixturePath(Diff(L"4k_child.vhdx")));
     ASSERT_TRUE(vhdx.result.ok());
     EXPECT_EQ(vhdx.device->SectorSize(), 4096u);
@@ -71,7 +71,7 @@ struct Refusal {
 class ChainRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(ChainRefusals, FailWithTheirVerdictAndWarning) {
-    if (!HaveFixtures()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    if (!HaveFixtures()) VELMORA_SKIP_OR_FAIL("differencing fixtures missing (vdisk_diff.py)");
     const Refusal& r = GetParam();
     test::LogCapture log;
     const OpenResult opened = OpenPath(velmora::test::FixturePath(Diff(r.name)));
@@ -100,14 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Refusal>& info) { return NameOf(info.param.name); });
 
 TEST(VirtualDiskChain, PendingLogOpensWithOneWarning) {
-    if (!HaveFixtures()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    if (!HaveFixtures()) VELMORA_SKIP_OR_FAIL("differencing fixtures missing (vdisk_diff.py)");
     test::LogCapture log;
     ExpectReadsAsExpected(L"pending_log.vhdx", SourceKind::Vhdx);
     EXPECT_EQ(log.Count(L"io: VHDX log not replayed (opened read-only as it is): "), 1);
 }
 
 TEST(VirtualDiskChain, PartiallyPresentBlockWithoutParentIsZeroFilledAndRecorded) {
-    if (!HaveFixtures()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    if (!HaveFixtures()) VELMORA_SKIP_OR_FAIL("differencing fixtures missing (vdisk_diff.py)");
     const OpenResult opened = OpenPath(velmora::test::FixturePath(Diff(L"partial_noparent.vhdx")));
     ASSERT_TRUE(opened.result.ok());
     std::vector<std::uint8_t> block(1 << 20, 0xAA);
@@ -122,7 +122,7 @@ TEST(VirtualDiskChain, PartiallyPresentBlockWithoutParentIsZeroFilledAndRecorded
 }
 
 TEST(VirtualDiskChain, IdentityFollowsTheTopFileOnly) {
-    if (!HaveFixtures()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    if (!HaveFixtures()) VELMORA_SKIP_OR_FAIL("differencing fixtures missing (vdisk_diff.py)");
     const OpenResult a = OpenPath(velmora::test::FixturePath(Diff(L"child.vhd")));
     const OpenResult b = OpenPath(velmora::test::FixturePath(Diff(L"child.vhd")));
     ASSERT_TRUE(a.result.ok() && b.result.ok());

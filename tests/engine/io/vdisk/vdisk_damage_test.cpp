@@ -51,7 +51,7 @@ class DamagedImages : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedImages, AreRefused) {
     const Damage& d = GetParam();
     Bytes bytes = velmora::test::ReadFixture(std::wstring(L"vdisk_diff/") + d.file);
-    if (bytes.empty()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    if (bytes.empty()) VELMORA_SKIP_OR_FAIL("differencing fixtures missing (vdisk_diff.py)");
     d.apply(bytes);
     velmora::test::ScratchDir dir;
     dir.WriteFile("damaged.img", bytes);
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DamagedImagesOpenPath, UnknownVhdDiskTypeOpensAsRawImage) {
     Bytes bytes = velmora::test::ReadFixture(L"vdisk_diff/base.vhd");
-    if (bytes.empty()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    if (bytes.empty()) VELMORA_SKIP_OR_FAIL("differencing fixtures missing (vdisk_diff.py)");
     InBothFooters(bytes, 60, 5, 4);
     velmora::test::ScratchDir dir;
     dir.WriteFile("type5.vhd", bytes);
@@ -137,7 +137,7 @@ TEST(DamagedImagesOpenPath, UnknownVhdDiskTypeOpensAsRawImage) {
 // An item may sit anywhere in its metadata region, up to the region's last byte.
 TEST(DamagedImagesOpenPath, VhdxMetadataItemAtRegionEndIsRead) {
     Bytes bytes = velmora::test::ReadFixture(L"vdisk_diff/base.vhdx");
-    if (bytes.empty()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    if (bytes.empty()) VELMORA_SKIP_OR_FAIL("differencing fixtures missing (vdisk_diff.py)");
     const std::size_t physicalEntry = 0x100000 + 32 + 32 * 4;  // fixture's fifth item: physical sector size
     PutLe(bytes, physicalEntry + 16, 0x100000 - 4, 4);
     PutLe(bytes, 0x200000 - 4, 512, 4);  // was 4096 at the item's old place
@@ -162,7 +162,7 @@ class DamagedEntries : public ::testing::TestWithParam<DamagedEntry> {};
 TEST_P(DamagedEntries, ZeroFillTheirBlock) {
     const DamagedEntry& d = GetParam();
     Bytes bytes = velmora::test::ReadFixture(std::wstring(L"vdisk_diff/") + d.file);
-    if (bytes.empty()) GTEST_SKIP() << "differencing fixtures missing (vdisk_diff.py)";
+    if (bytes.empty()) VELMORA_SKIP_OR_FAIL("differencing fixtures missing (vdisk_diff.py)");
     d.apply(bytes);
     velmora::test::ScratchDir dir;
     dir.WriteFile("damaged.img", bytes);

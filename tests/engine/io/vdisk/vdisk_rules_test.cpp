@@ -23,6 +23,16 @@ TEST(ParentCandidates, NetworkAndDevicePathsAreRefusedWithoutAccess) {
 }
 
 #ifdef _WIN32
+TEST(ParentCandidates, VolumeGuidPathsPassWithEitherSeparator) {
+    const std::wstring want = L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\images\\base.vhd";
+    for (const wchar_t* c : {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\images\\base.vhd",
+                             L"//?/Volume{01234567-89ab-cdef-0123-456789abcdef}/images/base.vhd",
+                             L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}/images/base.vhd"}) {
+        EXPECT_EQ(vdisk::NormaliseParentCandidate(c), want) << c;
+    }
+    EXPECT_TRUE(vdisk::IsLocalParentPath(want, L"C:\\child.vhd"));
+}
+
 TEST(ParentCandidates, DriveLetterPathsPassWithBackslashes) {
     EXPECT_EQ(vdisk::NormaliseParentCandidate(L"C:/images/base.vhd"), L"C:\\images\\base.vhd");
     EXPECT_EQ(vdisk::NormaliseParentCandidate(L"\\\\?\\C:\\images\\base.vhd"), L"C:\\images\\base.vhd");
@@ -34,6 +44,34 @@ TEST(ParentCandidates, PosixAbsolutePathsPass) {
     EXPECT_EQ(vdisk::NormaliseParentCandidate(L"C:/images/base.vhd"), L"");
 }
 #endif
+
+// A path named twice is opened and judged twice: the file may answer differently the second time,
+// and the verdict that stands is the later attempt's.
+TEST(ParentCandidates, ARepeatedCandidateIsOpenedAndJudgedAgain) {
+    velmora::test::ScratchDir dir;
+    dir.WriteFile("parent.bin", std::vector<std::uint8_t>(4096, 0));
+    const std::wstring parent = vdisk::FullPathOf(dir.Wide(L"parent.bin"));
+    int opens = 0;
+    const detail::FileOpenHook hook = [&](const std::wstring& path) {
+        ++opens;
+        if (opens == 1) {
+            detail::VirtualDiskFileOpen busy;
+            busy.result = {ErrorCode::locked, 32};  // a sharing violation the first time
+            return busy;
+        }
+        return detail::OpenVirtualDiskFile(path);
+    };
+    vdisk::ChainState state;
+    state.topHook = &hook;
+    state.parentHook = &hook;
+    vdisk::Opened out;
+    vdisk::OpenFailure failure;
+    const bool accepted = vdisk::ResolveParent({parent, parent}, dir.Wide(L"child.vhd"), 1, state,
+                                               [](const vdisk::Opened&) { return true; }, out, failure);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(failure.code, ErrorCode::corrupt);  // a file of zeros is no virtual disk
+}
 
 TEST(ParentCandidates, RelativeLocatorsResolveAgainstTheChildFolder) {
     velmora::test::ScratchDir dir;

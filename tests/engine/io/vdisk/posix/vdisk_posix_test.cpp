@@ -9,7 +9,7 @@ namespace velmora::engine::io {
 namespace {
 
 TEST(VirtualDiskChainPosix, AbsoluteLocatorsFindTheParent) {
-    if (!velmora::test::FixtureExists(L"vdisk_diff/done")) GTEST_SKIP() << "differencing fixtures missing";
+    if (!velmora::test::FixtureExists(L"vdisk_diff/done")) VELMORA_SKIP_OR_FAIL("differencing fixtures missing");
     for (const wchar_t* name : {L"vdisk_diff/abs_posix.vhd", L"vdisk_diff/abs_posix.vhdx"}) {
         const OpenResult opened = OpenPath(velmora::test::FixturePath(name));
         ASSERT_TRUE(opened.result.ok()) << static_cast<int>(opened.result.code);
@@ -19,7 +19,7 @@ TEST(VirtualDiskChainPosix, AbsoluteLocatorsFindTheParent) {
 }
 
 TEST(VirtualDiskChainPosix, ParentThroughASymbolicLinkIsRefused) {
-    if (!velmora::test::FixtureExists(L"vdisk_diff/base_link.vhd")) GTEST_SKIP() << "link fixture missing";
+    if (!velmora::test::FixtureExists(L"vdisk_diff/base_link.vhd")) VELMORA_SKIP_OR_FAIL("link fixture missing");
     test::LogCapture log;
     const OpenResult opened = OpenPath(velmora::test::FixturePath(L"vdisk_diff/vialink.vhd"));
     EXPECT_EQ(opened.result, (Result{ErrorCode::access_denied, 5}));

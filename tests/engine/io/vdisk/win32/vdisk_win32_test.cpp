@@ -9,7 +9,7 @@ namespace velmora::engine::io {
 namespace {
 
 TEST(VirtualDiskChainWin32, DriveLetterLocatorsFindTheParent) {
-    if (!velmora::test::FixtureExists(L"vdisk_diff/done")) GTEST_SKIP() << "differencing fixtures missing";
+    if (!velmora::test::FixtureExists(L"vdisk_diff/done")) VELMORA_SKIP_OR_FAIL("differencing fixtures missing");
     for (const wchar_t* name : {L"vdisk_diff\\abs_win.vhd", L"vdisk_diff\\abs_win.vhdx"}) {
         const OpenResult opened = OpenPath(velmora::test::FixturePath(name));
         ASSERT_TRUE(opened.result.ok()) << static_cast<int>(opened.result.code) << "/" << opened.result.detail;

@@ -1,0 +1,92 @@
+#include "engine/fs/exfat/exfat_chain_resolver.h"
+
+#include <algorithm>
+
+#include "engine/fs/exfat/exfat_entry_set.h"
+
+namespace velmora::engine::fs::exfat {
+namespace {
+
+bool RunsOverlap(std::vector<ClusterRun> runs) {
+    std::sort(runs.begin(), runs.end(), [](const ClusterRun& a, const ClusterRun& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        if (std::uint64_t{runs[i - 1].first} + runs[i - 1].count > runs[i].first) return true;
+    }
+    return false;
+}
+
+// A chain is trusted when it has exactly the clusters the data needs and never crosses itself;
+// a deleted file's chain also has to end properly and lie wholly in clusters that are free now,
+// since a later file may have rewritten those FAT entries.
+bool ChainUsable(const ClusterChain& chain, std::uint64_t needed, const ExfatEntryInfo& info, const Bitmap* inUse) {
+    if (chain.coveredClusters != needed || RunsOverlap(chain.runs)) return false;
+    if (!info.deleted) return true;
+    if (!chain.endOfChain) return false;
+    return inUse == nullptr || CountAllocated(chain.runs, *inUse) == 0;
+}
+
+}  // namespace
+
+ClusterChain ResolveChain(const ExfatEntryInfo& info, const ExfatGeometry& geometry, FatTable& fat,
+                          const Bitmap* inUse) {
+    ClusterChain result;
+    if (info.dataLength == 0) {
+        result.ok = true;
+        return result;
+    }
+    if (geometry.clusterBytes == 0) return result;
+    const std::uint64_t needed = (info.dataLength - 1) / geometry.clusterBytes + 1;
+    if (needed > geometry.clusterCount || !geometry.IsCluster(info.firstCluster)) return result;
+
+    if ((info.flags & kFlagNoFatChain) == 0) {
+        ClusterChain chain = fat.Follow(info.firstCluster, needed);
+        if (ChainUsable(chain, needed, info, inUse)) {
+            chain.ok = true;
+            chain.coveredClusters = needed;
+            chain.neededClusters = needed;
+            return chain;
+        }
+    }
+    const std::uint64_t room = std::uint64_t{geometry.clusterCount} + 2 - info.firstCluster;
+    const auto count = static_cast<std::uint32_t>(std::min(needed, room));
+    result.ok = true;
+    result.runs.push_back({info.firstCluster, count});
+    result.coveredClusters = count;
+    result.neededClusters = needed;
+    return result;
+}
+
+std::vector<FileExtent> RunsToExtents(const ClusterChain& chain, const ExfatEntryInfo& info,
+                                      const ExfatGeometry& geometry) {
+    std::vector<FileExtent> extents;
+    std::uint64_t remaining = info.validLength;
+    for (const ClusterRun& run : chain.runs) {
+        if (remaining == 0) break;
+        const std::uint64_t offset = geometry.ClusterOffset(run.first);
+        const std::uint64_t length = std::min(std::uint64_t{run.count} * geometry.clusterBytes, remaining);
+        remaining -= length;
+        if (!extents.empty() && !extents.back().sparse &&
+            extents.back().deviceOffset + extents.back().length == offset) {
+            extents.back().length += length;
+        } else {
+            extents.push_back({offset, length, 0});
+        }
+    }
+    if (remaining == 0 && info.validLength < info.dataLength) {
+        extents.push_back({0, info.dataLength - info.validLength, 1});
+    }
+    return extents;
+}
+
+std::uint64_t CountAllocated(const std::vector<ClusterRun>& runs, const Bitmap& inUse) {
+    std::uint64_t total = 0;
+    for (const ClusterRun& run : runs) {
+        if (run.first < 2) continue;
+        const std::uint64_t from = std::uint64_t{run.first} - 2;
+        inUse.ForEachRun(
+            true, [&total](std::uint64_t, std::uint64_t count) { total += count; }, from, from + run.count);
+    }
+    return total;
+}
+
+}  // namespace velmora::engine::fs::exfat

@@ -1,0 +1,30 @@
+#pragma once
+// Where an exFAT entry's data lies: through its FAT chain when that can be trusted, else as one
+// contiguous run from its first cluster (NoFatChain data, and deleted files, whose chains exFAT
+// does not keep).
+#include <cstdint>
+#include <vector>
+
+#include "engine/fs/exfat/exfat_fat_table.h"
+#include "engine/fs/exfat/exfat_layout.h"
+#include "engine/fs/file_system.h"
+#include "engine/io/bitmap.h"
+
+namespace velmora::engine::fs::exfat {
+
+// `inUse` is the volume's allocation bitmap (bit i = cluster i + 2), or null when it could not be
+// read. Not ok when the data needs more clusters than the volume has or the first cluster is no
+// cluster; ok with no runs for empty data.
+[[nodiscard]] ClusterChain ResolveChain(const ExfatEntryInfo& info, const ExfatGeometry& geometry, FatTable& fat,
+                                        const Bitmap* inUse);
+
+// The device pieces of the first validLength bytes, then a sparse piece up to dataLength (bytes
+// past ValidDataLength read as zeros). When the runs end before validLength the list ends there
+// too, so that no piece stands at a wrong file offset.
+[[nodiscard]] std::vector<FileExtent> RunsToExtents(const ClusterChain& chain, const ExfatEntryInfo& info,
+                                                    const ExfatGeometry& geometry);
+
+// Clusters of the runs that the bitmap marks in use.
+[[nodiscard]] std::uint64_t CountAllocated(const std::vector<ClusterRun>& runs, const Bitmap& inUse);
+
+}  // namespace velmora::engine::fs::exfat

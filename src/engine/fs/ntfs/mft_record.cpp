@@ -1,0 +1,197 @@
+#include "engine/fs/ntfs/mft_record.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/text.h"
+#include "engine/fs/ntfs/attribute_iterator.h"
+
+namespace velmora::engine::fs::ntfs {
+namespace {
+
+constexpr std::uint32_t kMinStandardInformation = 36;
+constexpr std::uint32_t kMinFileName = 66;
+
+// The run list of one non-resident attribute, before the pieces of a stream are merged.
+struct RunPiece {
+    std::uint64_t startVcn = 0;
+    std::uint64_t lastVcn = 0;
+    std::vector<DataRun> runs;
+    bool decodedWell = false;
+};
+
+struct StreamUnderConstruction {
+    DataStream stream;
+    std::vector<RunPiece> pieces;
+};
+
+std::wstring NameOf(const std::uint8_t* units, std::size_t count) {
+    return count == 0 ? std::wstring() : core::Utf16LeToWide(units, count, false);
+}
+
+void ReadStandardInformation(const AttributeView& a, MftRecord& record) {
+    if (record.hasStandardInformation || a.nonResident || a.valueLength < kMinStandardInformation) return;
+    const formats::ByteView value(a.value, a.valueLength);
+    record.created = value.LoadU64Le(0);
+    record.modified = value.LoadU64Le(8);
+    record.mftChanged = value.LoadU64Le(16);
+    record.accessed = value.LoadU64Le(24);
+    record.fileAttributes = value.LoadU32Le(32);
+    record.hasStandardInformation = true;
+}
+
+void ReadAttributeList(const AttributeView& a, MftRecord& record) {
+    if (record.hasAttributeList) return;
+    record.hasAttributeList = true;
+    if (!a.nonResident) {
+        record.attributeListResident = true;
+        record.attributeListBytes.assign(a.value, a.value + a.valueLength);
+        record.attributeListSize = a.valueLength;
+    } else if (a.startVcn == 0) {
+        record.attributeListSize = a.dataSize;
+        (void)DecodeMappingPairs(a.runList, a.runListLength, 0, record.attributeListRuns, kMaxAttributeListRuns);
+    }
+}
+
+void ReadFileName(const AttributeView& a, MftRecord& record) {
+    if (record.names.size() >= kMaxNames || a.nonResident || a.valueLength < kMinFileName) return;
+    const formats::ByteView value(a.value, a.valueLength);
+    const std::uint8_t nameLength = value.LoadU8(64);
+    if (a.valueLength < kMinFileName + 2u * nameLength) return;
+    FileNameEntry entry;
+    entry.parentReference = value.LoadU64Le(0);
+    entry.created = value.LoadU64Le(8);
+    entry.modified = value.LoadU64Le(16);
+    entry.accessed = value.LoadU64Le(32);
+    entry.nameSpace = value.LoadU8(65);
+    entry.name = NameOf(a.value + kMinFileName, nameLength);
+    record.names.push_back(std::move(entry));
+}
+
+void ReadData(const AttributeView& a, const RecordParseOptions& options, std::vector<StreamUnderConstruction>& streams) {
+    const std::wstring name = NameOf(a.name, a.nameLength);
+    auto found = std::find_if(streams.begin(), streams.end(),
+                              [&](const StreamUnderConstruction& s) { return s.stream.name == name; });
+    if (found == streams.end()) {
+        if (streams.size() >= kMaxStreams) return;
+        streams.push_back({});
+        streams.back().stream.name = name;
+        found = streams.end() - 1;
+    }
+    DataStream& stream = found->stream;
+    if (!a.nonResident) {
+        if (stream.resident || !found->pieces.empty()) return;
+        stream.resident = true;
+        stream.valid = true;
+        stream.flags = a.flags;
+        stream.dataSize = stream.allocatedSize = stream.initializedSize = a.valueLength;
+        if (options.keepResidentData) stream.residentBytes.assign(a.value, a.value + a.valueLength);
+        return;
+    }
+    if (stream.resident) return;
+    if (a.startVcn == 0 && !stream.valid) {
+        stream.valid = true;
+        stream.flags = a.flags;
+        stream.compressionUnitExponent = a.compressionUnitExponent;
+        stream.allocatedSize = a.allocatedSize;
+        stream.dataSize = a.dataSize;
+        stream.initializedSize = std::min(a.dataSize, a.initializedSize);
+    }
+    stream.flags |= a.flags & AttributeFlag::kEncrypted;
+    RunPiece piece{a.startVcn, a.lastVcn, {}, false};
+    if (options.decodeRuns)
+        piece.decodedWell = DecodeMappingPairs(a.runList, a.runListLength, a.startVcn, piece.runs, kMaxDataPieceRuns);
+    found->pieces.push_back(std::move(piece));
+}
+
+// Joins the pieces in VCN order. Overlapping runs are dropped, runs are cut to their piece's
+// stated end, and runs whose clusters do not lie on the volume are dropped but keep their place,
+// so the data after them stays where it belongs.
+void MergePieces(std::vector<RunPiece>& pieces, const RecordParseOptions& options, std::vector<DataRun>& out) {
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const RunPiece& a, const RunPiece& b) { return a.startVcn < b.startVcn; });
+    const std::uint64_t cluster = options.clusterSize == 0 ? 1 : options.clusterSize;
+    const std::uint64_t maxVcn = std::numeric_limits<std::uint64_t>::max() / cluster - 1;
+    std::uint64_t expected = 0;
+    for (const RunPiece& piece : pieces) {
+        const bool openEnded = piece.lastVcn == std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t pieceEnd = openEnded ? piece.lastVcn : piece.lastVcn + 1;
+        for (DataRun run : piece.runs) {
+            if (run.vcn < expected) continue;
+            if (run.vcn >= pieceEnd) break;
+            run.length = std::min(run.length, pieceEnd - run.vcn);
+            if (run.vcn > maxVcn || run.length - 1 > maxVcn - run.vcn) break;  // would pass 64-bit byte offsets
+            expected = run.vcn + run.length;
+            if (!run.sparse && (run.lcn >= options.clusterCount || run.length > options.clusterCount - run.lcn)) continue;
+            out.push_back(run);
+        }
+    }
+}
+
+}  // namespace
+
+bool DataStream::Encrypted() const { return (flags & AttributeFlag::kEncrypted) != 0; }
+
+bool DataStream::Compressed() const {
+    return (flags & AttributeFlag::kCompressed) != 0 && compressionUnitExponent != 0;
+}
+
+bool ParseMftRecord(const std::vector<formats::ByteView>& buffers, const RecordParseOptions& options, MftRecord& record) {
+    record = {};
+    if (buffers.empty() || !ParseRecordHeader(buffers[0].data, buffers[0].length, record.header)) return false;
+    std::vector<StreamUnderConstruction> streams;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        AttributeIterator walk(buffers[i].data, buffers[i].length);
+        AttributeView a;
+        while (walk.Next(a)) {
+            switch (a.type) {
+                case AttributeType::kStandardInformation: ReadStandardInformation(a, record); break;
+                case AttributeType::kAttributeList:
+                    if (i == 0) ReadAttributeList(a, record);
+                    break;
+                case AttributeType::kFileName: ReadFileName(a, record); break;
+                case AttributeType::kData: ReadData(a, options, streams); break;
+                case AttributeType::kIndexRoot: record.hasIndexRoot = true; break;
+                case AttributeType::kReparsePoint:
+                    if (!a.nonResident && a.valueLength >= 4) record.reparseTag = formats::ByteView(a.value, 4).LoadU32Le(0);
+                    break;
+                default: break;
+            }
+        }
+    }
+    record.streams.reserve(streams.size());
+    for (auto& s : streams) {
+        if (!s.stream.resident && options.decodeRuns) MergePieces(s.pieces, options, s.stream.runs);
+        record.streams.push_back(std::move(s.stream));
+    }
+    std::sort(record.streams.begin(), record.streams.end(),
+              [](const DataStream& a, const DataStream& b) { return a.name < b.name; });
+    return true;
+}
+
+const DataStream* SelectDataStream(const MftRecord& record, std::uint16_t index) {
+    const auto& streams = record.streams;
+    const bool firstUnnamed = !streams.empty() && streams.front().name.empty();
+    if (index == 0) {
+        if (record.reparseTag == kWofReparseTag) {
+            for (const auto& s : streams)
+                if (s.name == kWofStreamName) return &s;
+        }
+        return firstUnnamed ? &streams.front() : nullptr;
+    }
+    const std::size_t position = firstUnnamed ? index : index - 1u;
+    return position < streams.size() ? &streams[position] : nullptr;
+}
+
+bool IsWofCompressed(const MftRecord& record) {
+    if (record.reparseTag != kWofReparseTag) return false;
+    return std::any_of(record.streams.begin(), record.streams.end(),
+                       [](const DataStream& s) { return s.name == kWofStreamName; });
+}
+
+std::uint16_t StreamIndexOf(const MftRecord& record, std::size_t position) {
+    const bool firstUnnamed = !record.streams.empty() && record.streams.front().name.empty();
+    return static_cast<std::uint16_t>(firstUnnamed ? position : position + 1);
+}
+
+}  // namespace velmora::engine::fs::ntfs

@@ -1,0 +1,127 @@
+#pragma once
+// The NTFS reader. It opens a volume from its boot sector (or a backup copy), finds $MFT (or its
+// mirror) and answers everything from the MFT alone: the enumeration reads every file record in
+// order, names files from their $FILE_NAME attributes and links them to their parents through
+// parent references and sequence numbers, so live, deleted and orphaned files come out alike.
+// Deleted records keep their run lists, so their data can be served and judged against $Bitmap.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/engine_result.h"
+#include "engine/fs/file_system.h"
+#include "engine/fs/ntfs/mft_record.h"
+#include "engine/fs/ntfs/ntfs_boot.h"
+#include "engine/fs/paged_cluster_map.h"
+#include "engine/io/block_device.h"
+
+namespace velmora::engine::fs::ntfs {
+
+class NtfsVolume final : public IFileSystem {
+public:
+    // Null with the reason in `result`: 14 no device, 13 the device went away, 7 an NTFS boot
+    // sector but no usable $MFT, 6 not NTFS (also when probe reads failed).
+    [[nodiscard]] static std::unique_ptr<NtfsVolume> Open(std::shared_ptr<io::BlockDevice> device, Result& result);
+
+    [[nodiscard]] FsKind Kind() const override { return kFsNtfs; }
+    [[nodiscard]] FsInfo Info() const override;
+    [[nodiscard]] FileId RootId() const override;
+    [[nodiscard]] Result Enumerate(IFsEntrySink& sink, const core::CancelToken& cancel,
+                                   const FsProgressCallback& progress) override;
+    void SetDeepPass(bool) override {}
+    [[nodiscard]] std::unique_ptr<recover::ByteSource> Open(FileId id) override;
+    [[nodiscard]] std::vector<FileExtent> Extents(FileId id) override;
+    [[nodiscard]] Recoverability Assess(FileId id) override;
+    [[nodiscard]] bool AllocationBitmap(Bitmap& out) override;
+    [[nodiscard]] bool ForEachFreeRun(const FreeRunCallback& fn, const core::CancelToken& cancel) override;
+
+    // Which copies the volume needed: a backup boot sector, and $MFT's runs from $MFTMirr.
+    [[nodiscard]] bool OpenedFromBackup() const { return openedFromBackup_; }
+    [[nodiscard]] bool MftFromMirror() const { return mftFromMirror_; }
+    [[nodiscard]] const NtfsBootParams& Boot() const { return boot_; }
+    [[nodiscard]] std::uint32_t RecordCount() const { return recordCount_; }
+
+    // One fixed-up record: its bytes and the fixup status (usable: applied or torn).
+    struct RecordBytes {
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t fixup = FixupStatus::kMalformed;
+        std::uint32_t readStatus = 0;  // the device status of the read
+    };
+    [[nodiscard]] RecordBytes ReadRecordBytes(std::uint64_t recordNumber) const;
+    // The base record with its attribute list resolved; false when it cannot be read or parsed or
+    // is an extension record.
+    [[nodiscard]] bool LoadRecord(std::uint32_t recordNumber, MftRecord& record) const;
+
+private:
+    struct EnumerationState;
+    struct LocatedMft;
+
+    explicit NtfsVolume(std::shared_ptr<io::BlockDevice> device) : device_(std::move(device)) {}
+
+    // Opening.
+    bool TryBootSector(std::uint64_t offset, bool& parsed, NtfsBootParams& parsedParams, bool& deviceLost,
+                       Result& result);
+    bool LocateMft(const NtfsBootParams& boot, bool& deviceLost, Result& result);
+    bool TryMftCopy(std::uint64_t cluster, bool& deviceLost, Result& result, LocatedMft& found);
+    void ReadRootAndLabel();
+
+    // Records.
+    io::ReadResult ReadMft(std::uint64_t offset, std::uint8_t* out, std::uint64_t length) const;
+    [[nodiscard]] RecordParseOptions ParseOptions(bool decodeRuns, bool keepResident) const;
+    // Joins the extension records an attribute list names. With a budget (the enumeration), the
+    // list and its records are paid from it; an empty budget leaves the base attributes only.
+    void ResolveAttributeList(MftRecord& record, formats::ByteView baseBytes, const RecordParseOptions& options,
+                              std::uint64_t* budget) const;
+    [[nodiscard]] bool ReadAttributeListBytes(const MftRecord& record, std::vector<std::uint8_t>& bytes) const;
+
+    // Enumeration.
+    Result ReadMftChunks(EnumerationState& state);
+    void ProcessRecord(EnumerationState& state, std::uint32_t w, std::uint8_t* bytes);
+    struct DeferredEntry;
+    void ResolveDeferred(EnumerationState& state, DeferredEntry& item);
+    void ReportUnreadableRecords(EnumerationState& state, std::uint32_t first, std::uint32_t count);
+
+    // Data.
+    const DataStream* CheckedStream(FileId id, MftRecord& record) const;
+    [[nodiscard]] std::unique_ptr<recover::ByteSource> StreamSource(const MftRecord& record,
+                                                                   const DataStream& stream) const;
+    [[nodiscard]] std::vector<FileExtent> StreamExtents(const DataStream& stream) const;
+    std::shared_ptr<PagedClusterMap> ClusterMap();
+    [[nodiscard]] Recoverability VerdictOf(const DataStream& stream, PagedClusterMap* map) const;
+    void UpdateFreeClusters(const PagedClusterMap& map);
+    void StoreVerdict(FileId id, Recoverability verdict);
+
+    std::shared_ptr<io::BlockDevice> device_;
+    NtfsBootParams boot_;
+    bool openedFromBackup_ = false;
+    bool mftFromMirror_ = false;
+    std::vector<DataRun> mftRuns_;
+    std::uint32_t recordCount_ = 0;  // 0 while opening: not known yet
+    std::uint16_t rootSequence_ = 5;
+    std::wstring label_;
+
+    std::mutex mapMutex_;
+    bool mapTried_ = false;
+    std::shared_ptr<PagedClusterMap> map_;
+    std::atomic<std::int64_t> freeClusters_{-1};
+
+    struct IdHash {
+        std::size_t operator()(FileId id) const;
+    };
+    std::mutex verdictMutex_;
+    std::unordered_map<FileId, Recoverability, IdHash> verdicts_;
+};
+
+// The opener of the reader registry (kind 1).
+[[nodiscard]] std::unique_ptr<IFileSystem> OpenNtfsFileSystem(std::shared_ptr<io::BlockDevice> device, Result& result);
+
+// Pieces of `runs` covering file bytes [0, limit): gaps and sparse runs become sparse pieces,
+// neighbours that continue each other are merged. Runs ending early leave the list short.
+[[nodiscard]] std::vector<FileExtent> RunsToExtents(const std::vector<DataRun>& runs, std::uint32_t clusterSize,
+                                                    std::uint64_t limit);
+
+}  // namespace velmora::engine::fs::ntfs

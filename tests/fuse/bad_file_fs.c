@@ -1,0 +1,142 @@
+/* A small FUSE file system for tests that need real read errors: it serves one file from a
+ * backing image and answers EIO to every read touching a chosen byte range, with direct I/O so
+ * that no page cache hides or widens the errors. A loop device over the served file gives a disk
+ * with exact bad sectors.
+ *
+ *   bad_file_fs MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2]
+ *
+ * --then serves BACKING2's bytes from the second open of NAME on (a file replaced by its path
+ * between two opens). The file "opens" holds the number of opens of NAME so far, in decimal.
+ * Runs in the foreground until unmounted (fusermount3 -u). */
+#define FUSE_USE_VERSION 35
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define MAX_BAD 16
+
+static const char* g_name;
+static int g_backing = -1;
+static int g_then = -1;
+static off_t g_size;
+static struct { uint64_t offset, length; } g_bad[MAX_BAD];
+static int g_badCount;
+static unsigned g_opens;
+
+static int IsFile(const char* path) { return path[0] == '/' && strcmp(path + 1, g_name) == 0; }
+static int IsOpens(const char* path) { return strcmp(path, "/opens") == 0; }
+
+static int DoGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    (void)fi;
+    memset(st, 0, sizeof *st);
+    if (strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    if (IsFile(path) || IsOpens(path)) {
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = IsFile(path) ? g_size : 32;
+        st->st_ino = IsFile(path) ? 2 : 3;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+static int DoReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
+                     enum fuse_readdir_flags flags) {
+    (void)offset;
+    (void)fi;
+    (void)flags;
+    if (strcmp(path, "/") != 0) return -ENOENT;
+    fill(buf, ".", NULL, 0, 0);
+    fill(buf, "..", NULL, 0, 0);
+    fill(buf, g_name, NULL, 0, 0);
+    fill(buf, "opens", NULL, 0, 0);
+    return 0;
+}
+
+static int DoOpen(const char* path, struct fuse_file_info* fi) {
+    if (!IsFile(path) && !IsOpens(path)) return -ENOENT;
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    if (IsFile(path)) {
+        ++g_opens;
+        fi->fh = (g_opens >= 2 && g_then >= 0) ? 1 : 0;
+    }
+    return 0;
+}
+
+static int DoRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    if (IsOpens(path)) {
+        char text[32];
+        memset(text, ' ', sizeof text);
+        const int n = snprintf(text, sizeof text, "%u", g_opens);
+        if (n > 0 && n < (int)sizeof text) text[n] = ' ';
+        if (offset >= (off_t)sizeof text) return 0;
+        const size_t take = size < sizeof text - (size_t)offset ? size : sizeof text - (size_t)offset;
+        memcpy(buf, text + offset, take);
+        return (int)take;
+    }
+    if (!IsFile(path)) return -ENOENT;
+    if (offset >= g_size) return 0;
+    if ((off_t)size > g_size - offset) size = (size_t)(g_size - offset);
+    for (int i = 0; i < g_badCount; ++i) {
+        const uint64_t start = (uint64_t)offset;
+        const uint64_t end = start + size;
+        if (start < g_bad[i].offset + g_bad[i].length && g_bad[i].offset < end) return -EIO;
+    }
+    const int fd = fi->fh == 1 ? g_then : g_backing;
+    const ssize_t got = pread(fd, buf, size, offset);
+    return got < 0 ? -errno : (int)got;
+}
+
+static const struct fuse_operations kOperations = {
+    .getattr = DoGetattr,
+    .open = DoOpen,
+    .read = DoRead,
+    .readdir = DoReaddir,
+};
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2]\n", argv[0]);
+        return 2;
+    }
+    g_name = argv[2];
+    g_backing = open(argv[3], O_RDONLY);
+    if (g_backing < 0) {
+        perror(argv[3]);
+        return 1;
+    }
+    struct stat st;
+    if (fstat(g_backing, &st) != 0) return 1;
+    g_size = st.st_size;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--bad") == 0 && g_badCount < MAX_BAD) {
+            unsigned long long offset = 0, length = 0;
+            if (sscanf(argv[i + 1], "%llu:%llu", &offset, &length) != 2) return 2;
+            g_bad[g_badCount].offset = offset;
+            g_bad[g_badCount].length = length;
+            ++g_badCount;
+        } else if (strcmp(argv[i], "--then") == 0) {
+            g_then = open(argv[i + 1], O_RDONLY);
+            if (g_then < 0) {
+                perror(argv[i + 1]);
+                return 1;
+            }
+        } else {
+            return 2;
+        }
+    }
+    char* fuseArgv[] = {argv[0], argv[1], "-f", "-s", "-o", "allow_other,default_permissions,ro", NULL};
+    return fuse_main(6, fuseArgv, &kOperations, NULL);
+}

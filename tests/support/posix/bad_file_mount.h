@@ -1,0 +1,154 @@
+#pragma once
+// Linux test helpers for real read errors: a FUSE mount (tests/fuse/bad_file_fs.c) serving one
+// image file that answers EIO on chosen byte ranges, and a read-only loop device over a file
+// (with a chosen sector size and direct I/O, so that a loop over the FUSE file is a disk with
+// exact bad sectors). Both clean up when they go, also when a check fails half-way.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/io/byte_range.h"
+#include "support/fixtures.h"
+
+extern char** environ;
+
+namespace velmora::test {
+
+inline std::string ShellQuoted(const std::string& text) { return "'" + text + "'"; }
+
+// Path of the FUSE server built with the tests; empty when libfuse3-dev was missing at build time.
+inline std::string BadFileServer() {
+#ifdef VELMORA_BAD_FILE_FS
+    return VELMORA_BAD_FILE_FS;
+#else
+    return {};
+#endif
+}
+
+class BadFileMount {
+public:
+    // Serves `backing` as MOUNT/`name`; reads touching `bad` fail with EIO. From the second open
+    // of the file on, `then` (when given) is served instead.
+    BadFileMount(const std::filesystem::path& backing, const std::vector<engine::ByteRange>& bad,
+                 const std::string& name = "disk.img", const std::filesystem::path& then = {})
+        : name_(name) {
+        const std::string server = BadFileServer();
+        if (server.empty()) {
+            error_ = "the FUSE test server was not built (libfuse3-dev missing)";
+            return;
+        }
+        if (!std::filesystem::exists("/dev/fuse")) {
+            error_ = "no /dev/fuse on this machine";
+            return;
+        }
+        mount_ = scratch_.path() / "mnt";
+        std::filesystem::create_directories(mount_);
+        std::vector<std::string> args = {server, mount_.string(), name, backing.string()};
+        for (const engine::ByteRange& range : bad) {
+            args.push_back("--bad");
+            args.push_back(std::to_string(range.offset) + ":" + std::to_string(range.length));
+        }
+        if (!then.empty()) {
+            args.push_back("--then");
+            args.push_back(then.string());
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            error_ = "the FUSE test server could not be started";
+            return;
+        }
+        // Mounted once the served file appears; the server fails fast when it cannot mount.
+        for (int i = 0; i < 500; ++i) {
+            struct stat st {};
+            if (::stat(File().c_str(), &st) == 0) return;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                error_ = "the FUSE test server could not mount (fusermount3 from package fuse3 missing?)";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        error_ = "the FUSE mount did not appear";
+    }
+    ~BadFileMount() {
+        if (pid_ <= 0) return;
+        (void)std::system(("fusermount3 -u " + ShellQuoted(mount_.string()) + " >/dev/null 2>&1").c_str());
+        for (int i = 0; i < 300; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGTERM);
+        (void)::waitpid(pid_, nullptr, 0);
+        (void)std::system(("umount -l " + ShellQuoted(mount_.string()) + " >/dev/null 2>&1").c_str());
+    }
+    BadFileMount(const BadFileMount&) = delete;
+    BadFileMount& operator=(const BadFileMount&) = delete;
+
+    [[nodiscard]] bool ok() const { return error_.empty(); }
+    [[nodiscard]] const std::string& error() const { return error_; }
+    [[nodiscard]] std::filesystem::path File() const { return mount_ / name_; }
+    // How often the served file has been opened so far.
+    [[nodiscard]] unsigned Opens() const {
+        std::ifstream in(mount_ / "opens");
+        unsigned opens = 0;
+        in >> opens;
+        return opens;
+    }
+
+private:
+    ScratchDir scratch_;
+    std::filesystem::path mount_;
+    std::string name_;
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+// A read-only loop device over `file` with the given logical sector size; `directIo` reads the
+// file past the page cache (a loop over the FUSE file then fails exactly the bad sectors), and
+// `partitions` scans its partition table.
+class ReadOnlyLoopDevice {
+public:
+    explicit ReadOnlyLoopDevice(const std::filesystem::path& file, std::uint32_t sectorSize = 512,
+                                bool directIo = false, bool partitions = false) {
+        const std::string out = (scratch_.path() / "loop.txt").string();
+        const std::string command = std::string("losetup -r") + (directIo ? " --direct-io=on" : "") +
+                                    " --sector-size " + std::to_string(sectorSize) + (partitions ? " -P" : "") +
+                                    " -f --show " + ShellQuoted(file.string()) + " > " + ShellQuoted(out) +
+                                    " 2>/dev/null";
+        if (std::system(command.c_str()) != 0) return;
+        std::ifstream in(out);
+        std::getline(in, device_);
+        // Some kernels scan the table only when asked again.
+        if (partitions && !device_.empty()) {
+            (void)std::system(("partx -a " + ShellQuoted(device_) + " >/dev/null 2>&1").c_str());
+        }
+    }
+    ~ReadOnlyLoopDevice() {
+        if (!device_.empty()) (void)std::system(("losetup -d " + ShellQuoted(device_) + " >/dev/null 2>&1").c_str());
+    }
+    ReadOnlyLoopDevice(const ReadOnlyLoopDevice&) = delete;
+    ReadOnlyLoopDevice& operator=(const ReadOnlyLoopDevice&) = delete;
+    [[nodiscard]] const std::string& device() const { return device_; }
+
+private:
+    ScratchDir scratch_;
+    std::string device_;
+};
+
+}  // namespace velmora::test
