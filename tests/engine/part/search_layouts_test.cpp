@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/part/partition_search.h"
@@ -96,32 +96,27 @@ Searched Search(io::BlockDevice& device, bool deep) {
     return s;
 }
 
-struct CopySearched {
-    std::string name;
-    LayoutReference ref;
-    Searched s;
-};
-
-// The layout's references and the search of one of its wiped copies; nothing when the fixtures
-// are missing.
-std::optional<CopySearched> SearchCopy(const WipedCopy& copy, bool deep) {
-    CopySearched run;
-    run.name = std::string(copy.layout) + "." + copy.wipe;
-    if (!test::part::LoadLayout(copy.layout, run.ref)) return std::nullopt;
-    const auto device = test::part::OpenLayoutImage(run.name + ".img", run.ref.sectorSize);
-    if (device == nullptr) return std::nullopt;
-    run.s = Search(*device, deep);
-    return run;
+// Searches every wiped copy with the deep or the quick pass and hands the layout's references and
+// the search to `check`, under the copy's name; every search must have run to the end. Ends the
+// test when the fixtures are missing.
+template <typename Check>
+void ForEachWipedCopy(bool deep, Check check) {
+    for (const WipedCopy& copy : kCopies) {
+        const std::string name = std::string(copy.layout) + "." + copy.wipe;
+        LayoutReference ref;
+        if (!test::part::LoadLayout(copy.layout, ref)) VELMORA_SKIP_OR_FAIL("fixtures part/ missing (partition_layouts.sh)");
+        const auto device = test::part::OpenLayoutImage(name + ".img", ref.sectorSize);
+        if (device == nullptr) VELMORA_SKIP_OR_FAIL("fixture part/" + name + ".img missing (partition_layouts.sh)");
+        SCOPED_TRACE(name);
+        const Searched s = Search(*device, deep);
+        EXPECT_EQ(s.outcome.end, SearchEnd::Complete);
+        check(name, std::string_view(copy.layout), ref, s);
+    }
 }
 
 TEST(SearchLayouts, DeepPassFindsEveryPartitionOfEveryWipedCopy) {
-    for (const WipedCopy& copy : kCopies) {
-        const auto run = SearchCopy(copy, true);
-        if (!run) VELMORA_SKIP_OR_FAIL("fixtures part/ missing (partition_layouts.sh)");
-        SCOPED_TRACE(run->name);
-        const LayoutReference& ref = run->ref;
-        const Searched& s = run->s;
-        EXPECT_EQ(s.outcome.end, SearchEnd::Complete);
+    ForEachWipedCopy(true, [](const std::string&, std::string_view layout, const LayoutReference& ref,
+                              const Searched& s) {
         for (const Partition& p : PartitionsOf(ref)) {
             SCOPED_TRACE(p.start);
             const FoundPartition* f = FoundAt(s.found, p.start, p.kind);
@@ -130,9 +125,7 @@ TEST(SearchLayouts, DeepPassFindsEveryPartitionOfEveryWipedCopy) {
             EXPECT_EQ(f->backupOnly, 0);
             EXPECT_GT(f->confidence, 0);
             // Remains of the older layout still overlap the re-created volumes.
-            if (std::string(copy.layout) != "recreated") {
-                EXPECT_EQ(f->overlapsBetter, 0);
-            }
+            if (layout != "recreated") EXPECT_EQ(f->overlapsBetter, 0);
         }
         // Every final record was reported while the search ran (under its kind and start).
         for (const FoundPartition& f : s.found) {
@@ -141,21 +134,16 @@ TEST(SearchLayouts, DeepPassFindsEveryPartitionOfEveryWipedCopy) {
             });
             EXPECT_TRUE(reported) << f.start;
         }
-    }
+    });
 }
 
 TEST(SearchLayouts, QuickPassFindsEveryPartitionOnABoundaryAndTestdisksQuickSearchList) {
-    for (const WipedCopy& copy : kCopies) {
-        const auto run = SearchCopy(copy, false);
-        if (!run) VELMORA_SKIP_OR_FAIL("fixtures part/ missing (partition_layouts.sh)");
-        SCOPED_TRACE(run->name);
-        const LayoutReference& ref = run->ref;
-        const Searched& s = run->s;
-        EXPECT_EQ(s.outcome.end, SearchEnd::Complete);
+    ForEachWipedCopy(false, [](const std::string& name, std::string_view layout, const LayoutReference& ref,
+                               const Searched& s) {
         // Wiped disks of 512-byte sectors carry no GPT any more and are searched MBR-style.
         const bool mbrStyle = ref.sectorSize == 512;
         // A re-created layout hides its newer volumes inside older ones the walk jumps over.
-        if (std::string(copy.layout) != "recreated") {
+        if (layout != "recreated") {
             for (const Partition& p : PartitionsOf(ref)) {
                 if (!OnQuickBoundary(p.start, ref.sectorSize, mbrStyle)) continue;
                 SCOPED_TRACE(p.start);
@@ -164,8 +152,8 @@ TEST(SearchLayouts, QuickPassFindsEveryPartitionOnABoundaryAndTestdisksQuickSear
                 ExpectLength(*f, p);
             }
         }
-        const auto testdisk = test::part::LoadTestdiskList(run->name);
-        if (!testdisk) continue;
+        const auto testdisk = test::part::LoadTestdiskList(name);
+        if (!testdisk) return;
         for (const test::part::TestdiskStart& t : *testdisk) {
             // TestDisk also takes a primary NTFS boot sector for the backup of a volume ending
             // there, and places ext volumes found through 1 KiB-block backup superblocks two
@@ -176,7 +164,7 @@ TEST(SearchLayouts, QuickPassFindsEveryPartitionOnABoundaryAndTestdisksQuickSear
                                            [start](const FoundPartition& f) { return f.start == start; });
             EXPECT_TRUE(found) << "TestDisk's start " << t.sector;
         }
-    }
+    });
 }
 
 }  // namespace
