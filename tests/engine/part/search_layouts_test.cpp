@@ -125,7 +125,9 @@ TEST(SearchLayouts, DeepPassFindsEveryPartitionOfEveryWipedCopy) {
             EXPECT_EQ(f->backupOnly, 0);
             EXPECT_GT(f->confidence, 0);
             // Remains of the older layout still overlap the re-created volumes.
-            if (layout != "recreated") EXPECT_EQ(f->overlapsBetter, 0);
+            if (layout != "recreated") {
+                EXPECT_EQ(f->overlapsBetter, 0);
+            }
         }
         // Every final record was reported while the search ran (under its kind and start).
         for (const FoundPartition& f : s.found) {
