@@ -54,7 +54,11 @@ public:
         device_ = out;
     }
     ~Loop() {
-        if (!device_.empty()) (void)Run("losetup -d " + Quoted(device_));
+        if (device_.empty()) return;
+        // Partitions added with partx outlive the loop device and would greet its next user
+        // with this image's layout.
+        (void)Run("partx -d " + Quoted(device_));
+        (void)Run("losetup -d " + Quoted(device_));
     }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;

@@ -1,0 +1,178 @@
+// The partition search, quick and deep, beside TestDisk's Quick Search and Deeper Search on the
+// same two 8 GiB sparse images, interleaved in one run, warm (each image read once before):
+//   GPT: NTFS 1 GiB, ext4 2 GiB, FAT32 1.5 GiB, XFS 2 GiB; sectors 0-33 and the last 33 zeroed
+//   MBR: NTFS and exFAT primaries; ext4 and FAT32 logicals; sector 0 zeroed
+// TestDisk (`testdisk /log /cmd IMG <table>,analyze,search`) runs its Quick Search, writes the
+// list to its log, then runs its Deeper Search; its run is split where the list appears in the
+// log. The images are made once in the temporary folder (root: loop devices with partition
+// nodes, sgdisk, sfdisk, mkntfs, mkfs.ext4, mkfs.fat, mkfs.xfs, mkfs.exfat).
+//
+// usage: partition_search_bench [ROUNDS]   (default 3; medians are printed)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/unicode/utf.h"
+#include "engine/part/partition_search.h"
+#include "image_device.h"
+
+namespace {
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+std::filesystem::path Temp() { return std::filesystem::temp_directory_path(); }
+
+struct Image {
+    const char* name;
+    const char* table;  // testdisk's partition table type
+    const char* script;  // makes the image at $IMG
+};
+
+// Partitions are formatted through the loop's partition nodes, so that the boot sectors carry
+// their real hidden-sector values.
+constexpr const char* kCommon =
+    "set -e; L=$(losetup -f --show \"$IMG\"); trap 'partx -d $L 2>/dev/null; losetup -d $L' EXIT; "
+    "partx -a $L 2>/dev/null || true; for i in $(seq 50); do [ -b ${L}p$LAST ] && break; sleep 0.1; done; ";
+
+const Image kImages[] = {
+    {"gpt", "partition_gpt",
+     "truncate -s 8G \"$IMG\"; sgdisk -n 1:2048:+1G -t 1:0700 -n 2:0:+2G -t 2:8300 -n 3:0:+1536M -t 3:0700 "
+     "-n 4:0:+2G -t 4:8300 \"$IMG\" >/dev/null; LAST=4; COMMON; "
+     "mkntfs -q -F -Q -p 2048 -H 255 -S 63 ${L}p1 >/dev/null 2>&1; mkfs.ext4 -q -F ${L}p2; "
+     "mkfs.fat -F 32 ${L}p3 >/dev/null; mkfs.xfs -q -f -K ${L}p4; trap - EXIT; partx -d $L; losetup -d $L; "
+     "dd if=/dev/zero of=\"$IMG\" bs=512 count=34 conv=notrunc status=none; "
+     "dd if=/dev/zero of=\"$IMG\" bs=512 seek=$(( $(stat -c %s \"$IMG\") / 512 - 33 )) count=33 conv=notrunc "
+     "status=none"},
+    {"mbr", "partition_i386",
+     "truncate -s 8G \"$IMG\"; printf 'label: dos\\nstart=2048, size=2097152, type=7\\n"
+     "start=2099200, size=2097152, type=7\\nstart=4196352, size=8388608, type=f\\n"
+     "start=4198400, size=4194304, type=83\\nstart=8394752, size=3145728, type=c\\n' | sfdisk -q \"$IMG\"; "
+     "LAST=6; COMMON; mkntfs -q -F -Q -p 2048 -H 255 -S 63 ${L}p1 >/dev/null 2>&1; mkfs.exfat ${L}p2 >/dev/null; "
+     "mkfs.ext4 -q -F ${L}p5; mkfs.fat -F 32 ${L}p6 >/dev/null; trap - EXIT; partx -d $L; losetup -d $L; "
+     "dd if=/dev/zero of=\"$IMG\" bs=512 count=1 conv=notrunc status=none"},
+};
+
+std::filesystem::path ImagePath(const Image& image) {
+    return Temp() / (std::string("velmora_partition_bench_") + image.name + ".img");
+}
+
+bool EnsureImage(const Image& image) {
+    const std::filesystem::path path = ImagePath(image);
+    if (std::filesystem::exists(path)) return true;
+    std::string script = image.script;
+    script.replace(script.find("COMMON;"), 7, kCommon);
+    const std::filesystem::path file = Temp() / "velmora_partition_bench_make.sh";
+    std::ofstream(file) << "IMG='" << path.string() << ".part'\n" << script << "\nmv \"$IMG\" '" << path.string()
+                        << "'\n";
+    const bool made = std::system(("bash '" + file.string() + "'").c_str()) == 0;
+    std::filesystem::remove(file);
+    return made && std::filesystem::exists(path);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct OurRun {
+    double seconds = 0;
+    std::size_t found = 0;
+};
+
+OurRun Search(const Image& image, bool deep) {
+    const auto device = bench::OpenImageFileDevice(core::Utf8ToWide(ImagePath(image).string()));
+    engine::part::SearchOptions options;
+    options.deep = deep ? 1 : 0;
+    const auto started = Clock::now();
+    const auto found = engine::part::SearchPartitions(*device, options, nullptr, {}, {});
+    return {Seconds(Clock::now() - started), found.size()};
+}
+
+struct TestdiskRun {
+    double quick = 0;
+    double total = 0;
+};
+
+// TestDisk in a folder of its own; a watcher notes when the Quick Search list reaches the log.
+TestdiskRun Testdisk(const Image& image) {
+    const std::filesystem::path dir = Temp() / "velmora_partition_bench_testdisk";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path log = dir / "testdisk.log";
+    std::atomic<bool> done{false};
+    Clock::time_point quickAt{};
+    const auto started = Clock::now();
+    std::thread watcher([&] {
+        while (!done) {
+            std::ifstream in(log);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find("interface_write()") != std::string::npos) {
+                quickAt = Clock::now();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const std::string command = "cd '" + dir.string() + "' && testdisk /log /cmd '" + ImagePath(image).string() +
+                                "' " + image.table + ",analyze,search >/dev/null 2>&1 </dev/null";
+    const int status = std::system(command.c_str());
+    const auto finished = Clock::now();
+    done = true;
+    watcher.join();
+    if (status != 0) std::fprintf(stderr, "testdisk exited with %d\n", status);
+    TestdiskRun run;
+    run.total = Seconds(finished - started);
+    run.quick = quickAt == Clock::time_point{} ? run.total : Seconds(quickAt - started);
+    return run;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    for (const Image& image : kImages) {
+        if (!EnsureImage(image)) {
+            std::fprintf(stderr, "cannot make the %s image (root, loop devices and the mkfs tools are needed)\n",
+                         image.name);
+            return 1;
+        }
+    }
+    for (const Image& image : kImages) {
+        (void)Search(image, true);  // warm: every byte once through the page cache
+        std::vector<double> quick, deep, tdQuick, tdDeeper, tdTotal;
+        std::size_t foundQuick = 0;
+        std::size_t foundDeep = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const OurRun q = Search(image, false);
+            const TestdiskRun t = Testdisk(image);
+            const OurRun d = Search(image, true);
+            quick.push_back(q.seconds);
+            deep.push_back(d.seconds);
+            tdQuick.push_back(t.quick);
+            tdDeeper.push_back(t.total - t.quick);
+            tdTotal.push_back(t.total);
+            foundQuick = q.found;
+            foundDeep = d.found;
+        }
+        const double oq = Median(quick), od = Median(deep), tq = Median(tdQuick), tdd = Median(tdDeeper),
+                     tt = Median(tdTotal);
+        std::printf("%s image, 8 GiB, median of %d rounds\n", image.name, rounds);
+        std::printf("  quick search        %8.3f s  (%zu found)   TestDisk Quick Search  %8.3f s   ratio %.1fx\n", oq,
+                    foundQuick, tq, oq > 0 ? tq / oq : 0);
+        std::printf("  deep search         %8.3f s  (%zu found)   TestDisk Deeper Search %8.3f s   ratio %.1fx\n", od,
+                    foundDeep, tdd, od > 0 ? tdd / od : 0);
+        std::printf("  TestDisk whole run  %8.3f s   quick vs it: %.1fx\n", tt, oq > 0 ? tt / oq : 0);
+    }
+    return 0;
+}
