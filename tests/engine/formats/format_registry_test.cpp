@@ -2,6 +2,8 @@
 // list shows that every registration survived the static library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -22,15 +24,19 @@ private:
 };
 
 TEST(CarveRegistry, ListsTheRegisteredModulesByName) {
+    // Other format families register more modules; the list stays sorted and ids follow it.
     std::vector<std::string> names;
     for (const IFormatModule* m : FormatModules()) names.push_back(m->Descriptor().name);
-    EXPECT_EQ(names, (std::vector<std::string>{"bmp", "gz", "jpg", "png"}));
-    EXPECT_EQ(FormatIdOf("bmp"), 1);
-    EXPECT_EQ(FormatIdOf("png"), 4);
-    EXPECT_EQ(FormatIdOf("zip"), 0);
-    EXPECT_EQ(FormatModuleById(3)->Descriptor().name, "jpg");
+    EXPECT_TRUE(std::is_sorted(FormatModules().begin(), FormatModules().end(), FormatNameLess));
+    for (const char* name : {"bmp", "gz", "jpg", "png"}) {
+        const std::uint16_t id = FormatIdOf(name);
+        ASSERT_NE(id, 0) << name;
+        EXPECT_EQ(FormatModuleById(id)->Descriptor().name, name);
+    }
+    EXPECT_LT(FormatIdOf("bmp"), FormatIdOf("png"));
+    EXPECT_EQ(FormatIdOf("no-such-format"), 0);
     EXPECT_EQ(FormatModuleById(0), nullptr);
-    EXPECT_EQ(FormatModuleById(5), nullptr);
+    EXPECT_EQ(FormatModuleById(static_cast<std::uint16_t>(names.size() + 1)), nullptr);
 }
 
 TEST(CarveRegistry, NullRegistrationIsIgnored) {
@@ -45,7 +51,9 @@ TEST(CarveRegistry, DescriptorsNameTheirLanguageKeyAndDefaultExtension) {
         EXPECT_EQ(d.key, "formats." + d.name);
         ASSERT_FALSE(d.extensions.empty()) << d.name;
         EXPECT_TRUE(d.enabledByDefault) << d.name;
-        EXPECT_FALSE(d.scanWithoutSignature) << d.name;
+        // Only the text modules, which have no signature, are offered positions without one.
+        const bool text = d.name == "txt" || d.name == "csv" || d.name == "json" || d.name == "xml" || d.name == "html";
+        EXPECT_EQ(d.scanWithoutSignature, text) << d.name;
     }
 }
 
