@@ -75,7 +75,7 @@ bool CheckCollection(ByteView h, carve::HeaderMatch& match) {
         const std::uint64_t first = h.LoadU32Be(12);
         if (h.Fits(first, 12)) {
             if (h.Fits(first, 12 + 16ull * h.LoadU16Be(first + 4))) {
-                if (!ReadSfntDirectory(h, first)) return false;
+                if (!ReadSfntDirectory(h, first, headerSize)) return false;
                 score = 95;
             } else if (!IsSfntVersion(h.LoadU32Be(first))) {
                 return false;

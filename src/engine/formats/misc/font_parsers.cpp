@@ -76,12 +76,13 @@ SfntParser::Directories SfntParser::ReadDirectories() {
     const ByteView head(head_.data(), head_.size());
     const bool full = head_.size() >= kHeadLimit;
     std::vector<std::uint64_t> fonts = {0};
+    std::uint64_t headerSize = 0;
     if (collection_) {
         if (head_.size() < 12) return full ? Directories::kBad : Directories::kWaiting;
         const std::uint32_t version = head.LoadU16Be(4);
         const std::uint32_t count = head.LoadU32Be(8);
         if ((version != 1 && version != 2) || count < 1 || count > kMaxCollectionFonts) return Directories::kBad;
-        const std::uint64_t headerSize = (version == 1 ? 12 : 24) + 4ull * count;
+        headerSize = (version == 1 ? 12 : 24) + 4ull * count;
         if (head_.size() < headerSize) return full ? Directories::kBad : Directories::kWaiting;
         fonts.clear();
         for (std::uint32_t k = 0; k < count; ++k) fonts.push_back(head.LoadU32Be(12 + 4ull * k));
@@ -103,7 +104,7 @@ SfntParser::Directories SfntParser::ReadDirectories() {
     std::vector<SfntRecord> all;
     bool nameArmed = false;
     for (const std::uint64_t font : fonts) {
-        const std::optional<SfntDirectory> dir = ReadSfntDirectory(head, font);
+        const std::optional<SfntDirectory> dir = ReadSfntDirectory(head, font, headerSize);
         if (!dir) return Directories::kBad;
         for (const SfntRecord& r : dir->records) {
             tableEnd_ = std::max(tableEnd_, r.offset + r.length);

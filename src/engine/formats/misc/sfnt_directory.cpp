@@ -17,7 +17,7 @@ bool IsPrintableTag(std::uint32_t tag) {
     return true;
 }
 
-std::optional<SfntDirectory> ReadSfntDirectory(ByteView bytes, std::uint64_t base) {
+std::optional<SfntDirectory> ReadSfntDirectory(ByteView bytes, std::uint64_t base, std::uint64_t collectionHeader) {
     if (!bytes.Fits(base, 12)) return std::nullopt;
     const std::uint32_t count = bytes.LoadU16Be(base + 4);
     if (!IsSfntVersion(bytes.LoadU32Be(base)) || count < 1 || count > kMaxFontTables) return std::nullopt;
@@ -30,6 +30,7 @@ std::optional<SfntDirectory> ReadSfntDirectory(ByteView bytes, std::uint64_t bas
     if (bytes.LoadU16Be(base + 6) != 16 * power || bytes.LoadU16Be(base + 8) != log2) return std::nullopt;
     const std::uint64_t directoryEnd = base + 12 + 16ull * count;
     if (!bytes.Fits(base, 12 + 16ull * count)) return std::nullopt;
+    const std::uint64_t firstTable = collectionHeader != 0 ? collectionHeader : directoryEnd;
     SfntDirectory dir;
     bool head = false;
     bool maxp = false;
@@ -41,7 +42,7 @@ std::optional<SfntDirectory> ReadSfntDirectory(ByteView bytes, std::uint64_t bas
         if (k > 0 && r.tag <= previous) dir.sorted = false;
         previous = r.tag;
         // Offsets and lengths are 32-bit fields: their sum is taken in 64 bits.
-        if (r.offset < directoryEnd || r.offset + r.length > kFontTableLimit) return std::nullopt;
+        if (r.offset < firstTable || r.offset + r.length > kFontTableLimit) return std::nullopt;
         head = head || r.tag == FontTag("head") || r.tag == FontTag("bhed");
         maxp = maxp || r.tag == FontTag("maxp");
         dir.records.push_back(r);

@@ -35,8 +35,11 @@ struct SfntDirectory {
 [[nodiscard]] bool IsSfntVersion(std::uint32_t version);
 [[nodiscard]] bool IsPrintableTag(std::uint32_t tag);
 // The directory of the font whose offset table starts at `base` in `bytes` (the file's first
-// bytes); empty when it is incomplete there or fails the checks.
-[[nodiscard]] std::optional<SfntDirectory> ReadSfntDirectory(ByteView bytes, std::uint64_t base);
+// bytes); empty when it is incomplete there or fails the checks. A single font's tables follow
+// its directory; in a collection (`collectionHeader` = the size of the TTC header) tables that
+// the fonts share may precede a later font's directory, so they need only follow the header.
+[[nodiscard]] std::optional<SfntDirectory> ReadSfntDirectory(ByteView bytes, std::uint64_t base,
+                                                             std::uint64_t collectionHeader = 0);
 // The full font name (name id 4) of a "name" table, Windows English first; empty when none.
 [[nodiscard]] std::wstring FontFullName(ByteView table);
 
