@@ -7,7 +7,7 @@
 #include "format_fuzz_support.h"
 
 namespace {
-const char* const kModules[] = {"pdf", "txt", "csv", "json", "xml", "html", "rtf", "ttf", "cfb", "dxf", "chm", "one"};
+const char* const kModules[] = {"pdf", "txt", "csv", "json", "xml", "html", "rtf", "ttf", "cfb", "dxf", "chm", "one", "dwg"};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
