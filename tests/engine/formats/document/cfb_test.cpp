@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/byte_build.h"
 #include "support/format_probe.h"
 #include "support/split_feed.h"
 
@@ -17,27 +18,8 @@ namespace {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;
-using Bytes = std::vector<std::uint8_t>;
 
 const engine::carve::IFormatModule& Cfb() { return *ModuleNamed("cfb"); }
-
-Bytes Cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes Random(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-void U16(Bytes& b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void U32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 TEST(CfbDescriptor, Row) {
     const auto& d = Cfb().Descriptor();

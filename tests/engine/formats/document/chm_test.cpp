@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/byte_build.h"
 #include "support/format_probe.h"
 #include "support/split_feed.h"
 
@@ -16,26 +17,9 @@ namespace {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;
-using Bytes = std::vector<std::uint8_t>;
 
 const engine::carve::IFormatModule& Chm() { return *ModuleNamed("chm"); }
 
-Bytes Cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes Random(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-void U32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void U64(Bytes& b, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 Bytes Fixture(const char* file) {
     return ReadFixture(std::wstring(L"doc/chm/") + std::wstring(file, file + std::strlen(file)));
 }

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "support/byte_build.h"
 #include "support/format_probe.h"
 #include "support/split_feed.h"
 
@@ -13,16 +14,8 @@ namespace velmora::test {
 namespace {
 
 using engine::carve::FeedResult::kComplete;
-using Bytes = std::vector<std::uint8_t>;
 
 const engine::carve::IFormatModule& OneNote() { return *ModuleNamed("one"); }
-
-void U32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void U64(Bytes& b, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 constexpr std::uint8_t kSection[16] = {0xE4, 0x52, 0x5C, 0x7B, 0x8C, 0xD8, 0xA7, 0x4D,
                                        0xAE, 0xB1, 0x53, 0x78, 0xD0, 0x29, 0x96, 0xD3};

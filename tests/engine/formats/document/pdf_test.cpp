@@ -9,6 +9,7 @@
 
 #include "engine/formats/document/pdf_text.h"
 #include "support/fixtures.h"
+#include "support/byte_build.h"
 #include "support/format_probe.h"
 #include "support/split_feed.h"
 
@@ -17,22 +18,9 @@ namespace {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;
-using Bytes = std::vector<std::uint8_t>;
 using namespace std::string_literals;
 
 const engine::carve::IFormatModule& Pdf() { return *ModuleNamed("pdf"); }
-
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes Random(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 // A small document: `objects` between the header and a classic trailer.
 std::string Doc(const std::string& objects, const std::string& eol = "\n") {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/byte_build.h"
 #include "support/format_probe.h"
 #include "support/split_feed.h"
 
@@ -16,22 +17,9 @@ namespace {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;
-using Bytes = std::vector<std::uint8_t>;
 using namespace std::string_literals;
 
 const engine::carve::IFormatModule& Rtf() { return *ModuleNamed("rtf"); }
-
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes Random(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 std::string Doc(const std::string& info, const std::string& body = "Hello {\\b bold} world.\\par") {
     return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}" + info + "\n" + body + "\n}";

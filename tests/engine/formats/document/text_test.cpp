@@ -9,6 +9,7 @@
 
 #include "engine/carve/format_registry.h"
 #include "support/fixtures.h"
+#include "support/byte_build.h"
 #include "support/format_probe.h"
 #include "support/split_feed.h"
 
@@ -17,22 +18,10 @@ namespace {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;
-using Bytes = std::vector<std::uint8_t>;
 using namespace std::string_literals;
 
 const char* const kTextModules[] = {"txt", "csv", "json", "xml", "html"};
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes Random(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 // Zeros up to the next 4 KiB boundary and one more block, as a file's slack in a carve image.
 Bytes ZeroSlack(const Bytes& file) { return Cat(file, Bytes(4096 - file.size() % 4096 + 4096, 0)); }
 

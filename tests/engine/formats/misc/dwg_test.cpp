@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/byte_build.h"
 #include "support/format_probe.h"
 #include "support/split_feed.h"
 
@@ -16,16 +17,9 @@ namespace {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;
-using Bytes = std::vector<std::uint8_t>;
 
 const engine::carve::IFormatModule& Dwg() { return *ModuleNamed("dwg"); }
 
-void U32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void U64(Bytes& b, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 Bytes Noise(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes b(n);
