@@ -67,7 +67,9 @@ TEST(CfbSamples, EndExactlyWithTheirApplication) {
         EXPECT_EQ(out.match.name, c.name) << c.file;
         EXPECT_EQ((out.match.flags & engine::carve::kMatchProtected) != 0, c.protectedFlag) << c.file;
         EXPECT_EQ(out.match.category == engine::carve::FormatCategory::executable, c.executable) << c.file;
-        if (file.size() < 100000) EXPECT_EQ(SplitMismatch(Cfb(), bytes), "") << c.file;
+        if (file.size() < 100000) {
+            EXPECT_EQ(SplitMismatch(Cfb(), bytes), "") << c.file;
+        }
         // A cut copy is never carved.
         const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
         EXPECT_EQ(FeedSplit(Cfb(), cut, 4096).length, 0u) << c.file;

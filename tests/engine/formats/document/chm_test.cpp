@@ -128,7 +128,9 @@ TEST(ChmHeader, Rules) {
         engine::carve::HeaderMatch match;
         const bool ok = Chm().CheckHeader(c.bytes.data(), c.bytes.size(), match);
         EXPECT_EQ(ok, c.size != 0) << c.what;
-        if (ok) EXPECT_EQ(match.size, c.size) << c.what;
+        if (ok) {
+            EXPECT_EQ(match.size, c.size) << c.what;
+        }
     }
 }
 

@@ -145,7 +145,9 @@ TEST(PdfHeader, Rules) {
         const Bytes bytes = B(c.text);
         const bool ok = Pdf().CheckHeader(bytes.data(), bytes.size(), match);
         EXPECT_EQ(ok, c.score >= 0) << c.what;
-        if (ok) EXPECT_EQ(match.score, c.score) << c.what;
+        if (ok) {
+            EXPECT_EQ(match.score, c.score) << c.what;
+        }
     }
 }
 

@@ -133,7 +133,9 @@ TEST(TextClassifJson, Validator) {
         EXPECT_EQ(v.Scan(c.text, end), c.ok) << c.what;
         if (!c.ok) continue;
         EXPECT_EQ(end, c.end) << c.what;
-        if (c.tokens != 0) EXPECT_EQ(v.Tokens(), c.tokens) << c.what;
+        if (c.tokens != 0) {
+            EXPECT_EQ(v.Tokens(), c.tokens) << c.what;
+        }
     }
 }
 

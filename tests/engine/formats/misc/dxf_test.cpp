@@ -89,7 +89,9 @@ TEST(DxfHeader, Rules) {
         const Bytes bytes = B(c.bytes);
         const bool ok = Dxf().CheckHeader(bytes.data(), bytes.size(), match);
         EXPECT_EQ(ok, c.score >= 0) << c.what;
-        if (ok) EXPECT_EQ(match.score, c.score) << c.what;
+        if (ok) {
+            EXPECT_EQ(match.score, c.score) << c.what;
+        }
     }
 }
 
