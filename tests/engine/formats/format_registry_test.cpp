@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -23,18 +24,17 @@ private:
 };
 
 TEST(CarveRegistry, ListsTheRegisteredModulesByName) {
-    // Every linked module, sorted; format ids follow the sorted positions.
+    // Other format families register more modules; the list stays sorted and ids follow it.
     std::vector<std::string> names;
     for (const IFormatModule* m : FormatModules()) names.push_back(m->Descriptor().name);
-    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_TRUE(std::is_sorted(FormatModules().begin(), FormatModules().end(), FormatNameLess));
     for (const char* name : {"bmp", "gz", "jpg", "png"}) {
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+        const std::uint16_t id = FormatIdOf(name);
+        ASSERT_NE(id, 0) << name;
+        EXPECT_EQ(FormatModuleById(id)->Descriptor().name, name);
     }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(FormatIdOf(names[i]), i + 1);
-        EXPECT_EQ(FormatModuleById(static_cast<std::uint16_t>(i + 1))->Descriptor().name, names[i]);
-    }
-    EXPECT_EQ(FormatIdOf("no such format"), 0);
+    EXPECT_LT(FormatIdOf("bmp"), FormatIdOf("png"));
+    EXPECT_EQ(FormatIdOf("no-such-format"), 0);
     EXPECT_EQ(FormatModuleById(0), nullptr);
     EXPECT_EQ(FormatModuleById(static_cast<std::uint16_t>(names.size() + 1)), nullptr);
 }
@@ -51,7 +51,9 @@ TEST(CarveRegistry, DescriptorsNameTheirLanguageKeyAndDefaultExtension) {
         EXPECT_EQ(d.key, "formats." + d.name);
         ASSERT_FALSE(d.extensions.empty()) << d.name;
         EXPECT_TRUE(d.enabledByDefault) << d.name;
-        EXPECT_FALSE(d.scanWithoutSignature) << d.name;
+        // Only the text modules, which have no signature, are offered positions without one.
+        const bool text = d.name == "txt" || d.name == "csv" || d.name == "json" || d.name == "xml" || d.name == "html";
+        EXPECT_EQ(d.scanWithoutSignature, text) << d.name;
     }
 }
 

@@ -1,0 +1,452 @@
+#include "engine/formats/document/cfb_parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/text.h"
+#include "engine/formats/metadata_text.h"
+
+namespace velmora::engine::formats::cfb {
+namespace {
+
+using carve::FeedResult::kComplete;
+using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
+
+constexpr std::uint64_t kDirectoryCopyLimit = 0x1000000;
+constexpr std::size_t kCaptureBytes = 4096;
+constexpr std::size_t kMaxCaptures = 8;
+constexpr std::uint16_t kNoneUsed = 0xFFFF;
+constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
+// FMTID_SummaryInformation F29F85E0-4FF9-1068-AB91-08002B27B3D9 as stored.
+constexpr std::uint8_t kSummaryFmtid[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
+                                            0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
+// Windows Installer class ids xx 10 0C 00 00 00 00 00 C0 00 00 00 00 00 00 46.
+constexpr std::uint8_t kInstallerClassTail[15] = {0x10, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0,
+                                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+
+bool IsPropertySetStart(const std::uint8_t* p) {
+    return p[0] == 0xFE && p[1] == 0xFF && p[2] <= 1 && p[3] == 0 && std::memcmp(p + 28, kSummaryFmtid, 16) == 0;
+}
+
+// The 128-byte entry looks like a directory entry (empty, storage, stream or root).
+bool LooksLikeEntry(const std::uint8_t* e) {
+    const ByteView v(e, 128);
+    const std::uint32_t nameLength = v.LoadU16Le(64);
+    const std::uint8_t type = e[66];
+    if (type == 0) return nameLength <= 64;
+    if (type != 1 && type != 2 && type != 5) return false;
+    if (nameLength < 4 || nameLength > 64 || nameLength % 2 != 0) return false;
+    return v.LoadU16Le(nameLength - 2) == 0 && e[67] <= 1;
+}
+
+std::uint16_t LastUsedIndex(const std::uint8_t* p, std::uint32_t entries) {
+    for (std::uint32_t k = entries; k-- > 0;) {
+        if (ByteView(p, 4ull * entries).LoadU32Le(4ull * k) != kFreeSector) return static_cast<std::uint16_t>(k);
+    }
+    return kNoneUsed;
+}
+
+bool Has(const std::vector<std::wstring>& names, std::wstring_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::uint8_t CfbParser::Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
+    if (rejected_) return kReject;
+    if (done_) {
+        *fileLength = length_;
+        return kComplete;
+    }
+    const auto reject = [this] {
+        rejected_ = true;
+        return kReject;
+    };
+    std::uint64_t i = 0;
+    while (i < count) {
+        if (!headerRead_) {
+            const std::uint64_t take = std::min<std::uint64_t>(512 - buffer_.size(), count - i);
+            buffer_.insert(buffer_.end(), data + i, data + i + take);
+            i += take;
+            consumed_ += take;
+            if (buffer_.size() < 512) continue;
+            if (!ReadHeader()) return reject();
+            buffer_.clear();
+            continue;
+        }
+        if (skip_ > 0) {
+            const std::uint64_t take = std::min(skip_, count - i);
+            skip_ -= take;
+            i += take;
+            consumed_ += take;
+            continue;
+        }
+        const std::uint32_t size = header_.sectorSize;
+        const std::uint8_t* sector = nullptr;
+        if (buffer_.empty() && count - i >= size) {
+            sector = data + i;
+            i += size;
+            consumed_ += size;
+        } else {
+            const std::uint64_t take = std::min<std::uint64_t>(size - buffer_.size(), count - i);
+            buffer_.insert(buffer_.end(), data + i, data + i + take);
+            i += take;
+            consumed_ += take;
+            if (buffer_.size() < size) continue;
+            sector = buffer_.data();
+        }
+        const bool ok = Sector(nextSector_, sector);
+        buffer_.clear();
+        if (!ok) return reject();
+        ++nextSector_;
+        if (length_ != 0 && consumed_ >= length_) {
+            if (!FinishFile()) return reject();
+            done_ = true;
+            *fileLength = length_;
+            return kComplete;
+        }
+        if (nextSector_ >= header_.fatEntries) return reject();
+    }
+    return kMore;
+}
+
+bool CfbParser::ReadHeader() {
+    const std::optional<CfbHeader> h = ParseCfbHeader(ByteView(buffer_.data(), buffer_.size()));
+    if (!h) return false;
+    header_ = *h;
+    fat_.assign(header_.fatSectors, {});
+    fatState_.assign(header_.fatSectors, 0);
+    const std::size_t listed = std::min<std::size_t>(header_.fatSectors, kHeaderDifat);
+    for (std::size_t k = 0; k < listed; ++k) {
+        const std::uint32_t s = header_.difat[k];
+        if (!header_.RegularSector(s) || fatPosition_.count(s) != 0) return false;
+        fatPosition_[s] = static_cast<std::uint32_t>(fatSectors_.size());
+        fatSectors_.push_back(s);
+    }
+    nextDifat_ = header_.difatSectors != 0 ? header_.firstDifat : kEndOfChain;
+    difatLeft_ = header_.difatSectors;
+    headerRead_ = true;
+    skip_ = header_.headerArea - 512;
+    return true;
+}
+
+bool CfbParser::Sector(std::uint32_t s, const std::uint8_t* p) {
+    const std::uint32_t entries = header_.entriesPerSector;
+    const ByteView v(p, header_.sectorSize);
+    if (difatLeft_ > 0 && s == nextDifat_ && !DifatSector(s, p)) return false;
+    if (const auto it = fatPosition_.find(s); it != fatPosition_.end() && fatState_[it->second] == 0) {
+        std::vector<std::uint32_t>& table = fat_[it->second];
+        table.resize(entries);
+        for (std::uint32_t k = 0; k < entries; ++k) {
+            table[k] = v.LoadU32Le(4ull * k);
+            if (!header_.ValidEntry(table[k])) return false;
+        }
+        fatState_[it->second] = 1;
+        ++resolved_;
+    }
+    if (difatLeft_ > 0) {
+        if (lastUsed_.size() <= s) lastUsed_.resize(std::size_t{s} + 1, kNoneUsed);
+        lastUsed_[s] = LastUsedIndex(p, entries);
+    }
+    KeepDirectoryCopy(s, p);
+    CapturePropertySets(p);
+    if (length_ == 0 && difatLeft_ == 0 && resolved_ == header_.fatSectors) return ComputeLength();
+    return true;
+}
+
+bool CfbParser::DifatSector(std::uint32_t s, const std::uint8_t* p) {
+    const ByteView v(p, header_.sectorSize);
+    const std::uint32_t entries = header_.entriesPerSector;
+    for (std::uint32_t k = 0; k + 1 < entries && fatSectors_.size() < header_.fatSectors; ++k) {
+        const std::uint32_t f = v.LoadU32Le(4ull * k);
+        if (!header_.RegularSector(f) || fatPosition_.count(f) != 0) return false;
+        const auto position = static_cast<std::uint32_t>(fatSectors_.size());
+        fatPosition_[f] = position;
+        fatSectors_.push_back(f);
+        if (f < s) {
+            // Passed before the DIFAT named it: only its last used entry is known.
+            if (f >= lastUsed_.size()) return false;
+            fatState_[position] = 2;
+            ++resolved_;
+        }
+    }
+    --difatLeft_;
+    difatSectorList_.push_back(s);
+    nextDifat_ = v.LoadU32Le(4ull * (entries - 1));
+    if (difatLeft_ == 0) return fatSectors_.size() == header_.fatSectors;
+    return header_.RegularSector(nextDifat_) && nextDifat_ > s;
+}
+
+bool CfbParser::ComputeLength() {
+    const std::uint32_t entries = header_.entriesPerSector;
+    bool any = false;
+    std::uint64_t highest = 0;
+    for (std::uint32_t pos = 0; pos < header_.fatSectors; ++pos) {
+        std::uint32_t last = kNoneUsed;
+        if (fatState_[pos] == 1) {
+            for (std::uint32_t k = entries; k-- > 0;) {
+                if (fat_[pos][k] != kFreeSector) {
+                    last = k;
+                    break;
+                }
+            }
+        } else {
+            const std::uint32_t s = fatSectors_[pos];
+            last = s < lastUsed_.size() ? lastUsed_[s] : kNoneUsed;
+        }
+        if (last == kNoneUsed) continue;
+        any = true;
+        highest = std::max(highest, std::uint64_t{pos} * entries + last);
+    }
+    if (!any) return false;
+    const auto markedAs = [&](std::uint32_t s, std::uint32_t marker) {
+        const std::uint32_t pos = s / entries;
+        return pos >= header_.fatSectors || fatState_[pos] != 1 || fat_[pos][s % entries] == marker;
+    };
+    for (const std::uint32_t s : fatSectors_) {
+        if (s > highest || !markedAs(s, kFatSector)) return false;
+    }
+    for (const std::uint32_t s : difatSectorList_) {
+        if (!markedAs(s, kDifatSector)) return false;
+    }
+    length_ = header_.headerArea + (highest + 1) * header_.sectorSize;
+    std::vector<std::uint16_t>().swap(lastUsed_);
+    return length_ >= consumed_;
+}
+
+void CfbParser::KeepDirectoryCopy(std::uint32_t s, const std::uint8_t* p) {
+    bool used = false;
+    for (std::uint32_t at = 0; at + 128 <= header_.sectorSize; at += 128) {
+        if (!LooksLikeEntry(p + at)) return;
+        used = used || p[at + 66] != 0;
+    }
+    if (!used || directoryBytes_ + header_.sectorSize > kDirectoryCopyLimit) return;
+    directoryCopies_[s].assign(p, p + header_.sectorSize);
+    directoryBytes_ += header_.sectorSize;
+}
+
+void CfbParser::CapturePropertySets(const std::uint8_t* p) {
+    for (Capture& c : captures_) {
+        if (c.bytes.size() >= kCaptureBytes) continue;
+        const std::size_t take = std::min<std::size_t>(kCaptureBytes - c.bytes.size(), header_.sectorSize);
+        c.bytes.insert(c.bytes.end(), p, p + take);
+    }
+    const std::uint64_t sectorOffset = consumed_ - header_.sectorSize;
+    for (std::uint32_t at = 0; at + 48 <= header_.sectorSize && captures_.size() < kMaxCaptures; at += 64) {
+        if (!IsPropertySetStart(p + at)) continue;
+        const std::size_t take = std::min<std::size_t>(kCaptureBytes, header_.sectorSize - at);
+        captures_.push_back({sectorOffset + at, std::vector<std::uint8_t>(p + at, p + at + take)});
+    }
+}
+
+CfbParser::Entry CfbParser::ReadEntry(const std::uint8_t* e) const {
+    const ByteView v(e, 128);
+    Entry entry;
+    const std::size_t units = std::min<std::uint32_t>(v.LoadU16Le(64), 64) / 2;
+    entry.name = core::Utf16LeToWide(e, units, true);
+    entry.type = e[66];
+    entry.left = v.LoadU32Le(68);
+    entry.right = v.LoadU32Le(72);
+    entry.child = v.LoadU32Le(76);
+    entry.classId = e + 80;
+    entry.start = v.LoadU32Le(116);
+    entry.size = header_.sectorSize == 512 ? v.LoadU32Le(120) : v.LoadU64Le(120);
+    return entry;
+}
+
+bool CfbParser::NextInChain(std::uint32_t s, std::uint32_t& next) const {
+    const std::uint32_t pos = s / header_.entriesPerSector;
+    if (pos >= header_.fatSectors || fatState_[pos] != 1) return false;
+    next = fat_[pos][s % header_.entriesPerSector];
+    return true;
+}
+
+bool CfbParser::DirectoryChain(std::vector<std::uint8_t>& stream) const {
+    const std::uint64_t limit = std::min<std::uint64_t>(nextSector_, kDirectoryCopyLimit / header_.sectorSize);
+    std::uint32_t s = header_.firstDirectory;
+    std::uint64_t links = 0;
+    while (s != kEndOfChain) {
+        if (s >= nextSector_ || ++links > limit) return false;
+        const auto copy = directoryCopies_.find(s);
+        if (copy != directoryCopies_.end()) {
+            stream.insert(stream.end(), copy->second.begin(), copy->second.end());
+        } else if (s == header_.firstDirectory) {
+            return false;
+        } else {
+            stream.resize(stream.size() + header_.sectorSize, 0);
+        }
+        std::uint32_t next = 0;
+        if (!NextInChain(s, next)) return false;
+        if (next >= kMaxRegularSector && next != kEndOfChain) return false;
+        s = next;
+    }
+    return true;
+}
+
+std::uint64_t CfbParser::StreamOffset(const Entry& stream, const Entry& root) const {
+    if (stream.size >= 4096) {
+        if (!header_.RegularSector(stream.start)) return 0;
+        return header_.headerArea + std::uint64_t{stream.start} * header_.sectorSize;
+    }
+    // A small stream lies in the mini stream, which the root entry's chain holds.
+    const std::uint64_t m = stream.start;
+    if (m >= kMaxRegularSector || m * 64 >= root.size) return 0;
+    const std::uint64_t k = m * 64 / header_.sectorSize;
+    if (k >= SectorsInFile()) return 0;
+    std::uint32_t s = root.start;
+    for (std::uint64_t link = 0; link < k; ++link) {
+        if (!header_.RegularSector(s)) return 0;
+        std::uint32_t next = 0;
+        if (!NextInChain(s, next)) return 0;  // a link in a FAT sector that was never captured
+        s = next;
+    }
+    if (!header_.RegularSector(s)) return 0;
+    return header_.headerArea + std::uint64_t{s} * header_.sectorSize + m * 64 % header_.sectorSize;
+}
+
+bool CfbParser::FinishFile() {
+    std::vector<std::uint8_t> stream;
+    const bool readable = DirectoryChain(stream);
+    std::vector<std::wstring> names;
+    Entry root;
+    bool haveRoot = false;
+    std::uint64_t summaryOffset = 0;
+    static const std::wstring kSummary = std::wstring(1, L'\x05') + L"SummaryInformation";
+    if (readable) {
+        if (stream.size() < 128) return false;
+        root = ReadEntry(stream.data());
+        if (root.type != 5 || root.name != L"Root Entry") return false;
+        haveRoot = true;
+        const std::uint64_t count = stream.size() / 128;
+        std::unordered_set<std::uint32_t> visited;
+        std::vector<std::uint32_t> pending = {root.child};
+        while (!pending.empty()) {
+            const std::uint32_t id = pending.back();
+            pending.pop_back();
+            if (id >= count || !visited.insert(id).second) continue;
+            const Entry e = ReadEntry(stream.data() + 128ull * id);
+            if (e.type == 1 || e.type == 2) {
+                names.push_back(e.name);
+                if (e.type == 2 && e.name == kSummary) summaryOffset = StreamOffset(e, root);
+            }
+            pending.push_back(e.left);
+            pending.push_back(e.right);
+        }
+    } else {
+        for (const auto& [sector, copy] : directoryCopies_) {
+            for (std::size_t at = 0; at + 128 <= copy.size(); at += 128) {
+                const Entry e = ReadEntry(copy.data() + at);
+                if (e.type == 1 || e.type == 2) names.push_back(e.name);
+                if (e.type == 5 && !haveRoot) {
+                    root = e;
+                    haveRoot = true;
+                }
+            }
+        }
+    }
+    ChooseExtension(names, haveRoot ? &root : nullptr);
+    const Capture* chosen = nullptr;
+    for (const Capture& c : captures_) {
+        if (summaryOffset != 0 && c.offset == summaryOffset) chosen = &c;
+    }
+    if (chosen == nullptr && !readable && !captures_.empty()) chosen = &captures_.front();
+    if (chosen != nullptr) {
+        title_ = NormalizeTitle(SummaryProperty(chosen->bytes, extension_ == "msi" ? 3 : 2));
+        if (extension_ == "doc" && Has(names, L"CONTENTS") && !Has(names, L"WordDocument") &&
+            SummaryProperty(chosen->bytes, 18).rfind(L"Microsoft Works", 0) == 0) {
+            extension_ = "wps";
+        }
+    }
+    // What the finished file no longer needs.
+    std::map<std::uint32_t, std::vector<std::uint8_t>>().swap(directoryCopies_);
+    std::vector<std::vector<std::uint32_t>>().swap(fat_);
+    std::vector<Capture>().swap(captures_);
+    return true;
+}
+
+void CfbParser::ChooseExtension(const std::vector<std::wstring>& names, const Entry* root) {
+    if (root != nullptr && std::memcmp(root->classId + 1, kInstallerClassTail, 15) == 0) {
+        const std::uint8_t kind = root->classId[0];
+        if (kind == 0x84) extension_ = "msi";
+        if (kind == 0x86) extension_ = "msp";
+        if (kind == 0x82) extension_ = "mst";
+        if (!extension_.empty()) return;
+    }
+    const auto prefixed = [&] {
+        return std::any_of(names.begin(), names.end(), [](const std::wstring& n) { return n.rfind(L"__substg1.0_", 0) == 0; });
+    };
+    if (Has(names, L"WordDocument")) {
+        extension_ = "doc";
+    } else if (Has(names, L"Workbook") || Has(names, L"Book")) {
+        extension_ = "xls";
+    } else if (Has(names, L"PowerPoint Document")) {
+        extension_ = "ppt";
+    } else if (Has(names, L"__properties_version1.0") || Has(names, L"__nameid_version1.0") || prefixed()) {
+        extension_ = "msg";
+    } else if (Has(names, L"VisioDocument")) {
+        extension_ = "vsd";
+    } else if (Has(names, L"Quill")) {
+        extension_ = "pub";
+    } else if (Has(names, L"EncryptedPackage") && Has(names, L"EncryptionInfo")) {
+        extension_ = "docx";
+        encrypted_ = true;
+    } else if (Has(names, L"FileHeader") && Has(names, L"BodyText")) {
+        extension_ = "hwp";
+    } else if (Has(names, L"WksSSWorkBook")) {
+        extension_ = "xlr";
+    } else if (Has(names, L"CONTENTS") && (Has(names, L"SPELLING") || Has(names, L"MatOST"))) {
+        extension_ = "wps";
+    } else if (Has(names, L"Catalog")) {
+        extension_ = "db";
+        title_ = L"Thumbs";
+    } else {
+        extension_ = "doc";
+    }
+}
+
+void CfbParser::Describe(carve::HeaderMatch& match) {
+    if (!extension_.empty()) match.extension = extension_;
+    if (!title_.empty()) match.name = title_;
+    if (encrypted_) match.flags |= carve::kMatchProtected;
+    if (extension_ == "msi" || extension_ == "msp" || extension_ == "mst") match.category = carve::FormatCategory::executable;
+}
+
+std::wstring SummaryProperty(const std::vector<std::uint8_t>& capture, std::uint32_t id) {
+    const ByteView v(capture.data(), capture.size());
+    if (v.length < 48 || v.LoadU8(0) != 0xFE || v.LoadU8(1) != 0xFF || v.LoadU8(2) >= 2 || v.LoadU8(3) != 0 ||
+        std::memcmp(capture.data() + 28, kSummaryFmtid, 16) != 0) {
+        return {};
+    }
+    const std::uint64_t section = v.LoadU32Le(44);
+    if (!v.Fits(section, 8)) return {};
+    const std::uint64_t count = std::min<std::uint64_t>(v.LoadU32Le(section + 4), 1000);
+    std::uint32_t codePage = 1252;
+    std::uint64_t wanted = 0;
+    for (std::uint64_t k = 0; k < count && v.Fits(section + 8 + 8 * k, 8); ++k) {
+        const std::uint32_t pid = v.LoadU32Le(section + 8 + 8 * k);
+        const std::uint64_t value = section + v.LoadU32Le(section + 12 + 8 * k);
+        if (pid == 1 && v.Fits(value, 6) && v.LoadU16Le(value) == 2) codePage = v.LoadU16Le(value + 4);
+        if (pid == id && wanted == 0) wanted = value;
+    }
+    // The value header (type and length) must lie in the capture.
+    if (wanted == 0 || !v.Fits(wanted, 8)) return {};
+    const std::uint32_t type = v.LoadU16Le(wanted);
+    const std::uint64_t length = v.LoadU32Le(wanted + 4);
+    const std::uint64_t rest = v.length - (wanted + 8);
+    const std::uint8_t* text = capture.data() + wanted + 8;
+    if (type == 30) {
+        const std::uint64_t take = std::min<std::uint64_t>({rest, 1024, length});
+        if (codePage == 1200) return core::Utf16LeToWide(text, take / 2, true);
+        const std::uint64_t end = std::find(text, text + take, 0) - text;
+        return core::CodePageToWide(text, end, codePage == 0 ? 1252 : codePage);
+    }
+    if (type == 31) {
+        const std::uint64_t units = std::min<std::uint64_t>(length, rest > 1025 ? 512 : rest / 2);
+        return core::Utf16LeToWide(text, units, true);
+    }
+    return {};
+}
+
+}  // namespace velmora::engine::formats::cfb

@@ -1,0 +1,119 @@
+#pragma once
+// The carving parser of PDF documents. A PDF states no total length and may grow by incremental
+// updates, each closed by its own "%%EOF", so the whole candidate is read as a token stream:
+// stream data is skipped by its declared length when that is a plain number (else searched for
+// "endstream"), and the file ends after the last "%%EOF" that closely follows "startxref", with
+// its line end, once no further update follows. On the way the parser picks up the document
+// title (information dictionary, else XMP dc:title), encryption and Illustrator files.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/carve/format_module.h"
+
+namespace velmora::engine::formats::pdf {
+
+class PdfParser final : public carve::IFormatParser {
+public:
+    // `maxSize` is the module's size limit: a declared stream length reaching past it is not
+    // believed.
+    explicit PdfParser(std::uint64_t maxSize) : maxSize_(maxSize) {}
+
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override;
+    std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override;
+    [[nodiscard]] std::uint64_t DeclaredSize() const override { return mode_ == kAfterEof ? end_ : 0; }
+    void Describe(carve::HeaderMatch& match) override;
+
+private:
+    enum Mode : std::uint8_t {
+        kTop = 0,
+        kComment = 1,
+        kLiteral = 2,
+        kHex = 3,
+        kCounted = 4,
+        kCountedEnd = 5,
+        kSearch = 6,
+        kAfterEof = 7,
+    };
+    enum Verdict : std::uint8_t { kGoOn, kDone, kRefuse };
+
+    Verdict Step(std::uint8_t b);
+    Verdict CheckLimits(std::uint8_t b);
+    Verdict TopLevel(std::uint8_t b);
+    void DetectKeyword();
+    Verdict CommentByte(std::uint8_t b);
+    void LiteralByte(std::uint8_t b);
+    Verdict HexByte(std::uint8_t b);
+    Verdict CountedEndByte(std::uint8_t b);
+    Verdict SearchByte(std::uint8_t b);
+    Verdict AfterEofByte(std::uint8_t b);
+    [[nodiscard]] bool LookaheadIsUpdateStart(bool& complete) const;
+
+    void PushWindow(std::uint8_t b);
+    [[nodiscard]] bool WindowEndsWith(const char* text) const;
+    [[nodiscard]] bool DelimiterBefore(std::size_t suffixLength) const;
+    void StoreCapture();
+    void EndLengthText();
+    void StartStream();
+    void EndStream();
+    void NewObject();
+    void EndObject();
+    void CaptureXmp(const std::uint8_t* data, std::uint64_t count);
+    void Replay(const std::vector<std::uint8_t>& bytes);
+    // The candidate stopped at a limit: complete with the end when one is known.
+    [[nodiscard]] Verdict Stop() const { return end_ != 0 ? kDone : kRefuse; }
+
+    std::uint64_t maxSize_;
+    std::uint8_t answered_ = carve::FeedResult::kMore;  // a final answer already given
+    Mode mode_ = kTop;
+    std::uint64_t position_ = 0;
+    std::uint64_t lastToken_ = 0;
+    std::uint64_t startxref_ = 0;
+    std::uint64_t end_ = 0;
+    std::uint32_t zeroRun_ = 0;
+    std::array<std::uint8_t, 24> window_ = {};
+    std::size_t windowCount_ = 0;
+    std::array<std::uint8_t, 5> commentHead_ = {};
+    std::size_t commentCount_ = 0;
+    std::uint32_t stringDepth_ = 0;
+    bool escape_ = false;
+    bool afterLessThan_ = false;
+    std::uint8_t savedValueKind_ = 0;
+    std::uint8_t pending_ = 0;
+    std::uint8_t valueKind_ = 0;
+    std::uint8_t captureKind_ = 0;
+    std::string capture_;
+    bool captureHex_ = false;
+    std::string lengthText_;
+    bool collectingLength_ = false;
+    std::uint64_t declaredLength_ = 0;
+    bool lengthKnown_ = false;
+    bool inObject_ = false;
+    bool informationKeys_ = false;
+    bool metadataSeen_ = false;
+    bool xmlSeen_ = false;
+    bool filterSeen_ = false;
+    std::string titleBytes_;
+    bool titleHex_ = false;
+    bool haveTitle_ = false;
+    std::string creatorBytes_;
+    bool creatorHex_ = false;
+    bool haveCreator_ = false;
+    std::wstring informationTitle_;
+    bool illustrator_ = false;
+    bool encrypted_ = false;
+    std::uint64_t streamLeft_ = 0;
+    std::uint64_t streamStart_ = 0;
+    std::size_t endstreamProgress_ = 0;
+    std::vector<std::uint8_t> endMatcher_;
+    bool capturingXmp_ = false;
+    std::string metadata_;
+    std::wstring xmpTitle_;
+    std::uint8_t lineEnd_ = 0;
+    std::vector<std::uint8_t> lookahead_;
+    std::vector<std::uint8_t> replay_;
+    std::size_t replayIndex_ = 0;
+};
+
+}  // namespace velmora::engine::formats::pdf

@@ -1,0 +1,229 @@
+#include "engine/formats/misc/font_parsers.h"
+
+#include <algorithm>
+
+#include "core/inflate.h"
+
+namespace velmora::engine::formats::misc {
+namespace {
+
+using carve::FeedResult::kComplete;
+using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
+
+constexpr std::uint64_t kHeadLimit = 0x100000;  // directories must lie in the first 1 MiB
+constexpr std::uint64_t kNameLimit = 0x40000;
+constexpr std::uint64_t kWoffHeadLimit = 2044;  // 44 + 20 x 100 directory entries
+constexpr std::uint32_t kMaxCollectionFonts = 1024;
+
+// One pass of a zlib-wrapped DEFLATE stream into at most `limit` bytes; the status and the
+// Adler-32 trailer are not examined (a damaged name table only costs the name).
+std::vector<std::uint8_t> InflateZlib(const std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
+    std::vector<std::uint8_t> out;
+    if (bytes.size() < 3 || (bytes[0] & 0x0F) != 8) return out;
+    core::InflateStream stream = core::InflateStream::Create(
+        limit, [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+    (void)stream.Feed(bytes.data() + 2, bytes.size() - 2);
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+}  // namespace
+
+std::uint8_t SfntParser::Reject() {
+    rejected_ = true;
+    std::vector<std::uint8_t>().swap(head_);
+    return kReject;
+}
+
+std::uint8_t SfntParser::Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
+    if (rejected_) return kReject;
+    if (final_ != 0) {
+        *fileLength = final_;
+        return kComplete;
+    }
+    const std::uint64_t before = fed_;
+    fed_ = count > ~std::uint64_t{0} - before ? ~std::uint64_t{0} : before + count;
+    if (!directoriesRead_) {
+        const std::uint64_t copied = std::min<std::uint64_t>(count, kHeadLimit - head_.size());
+        head_.insert(head_.end(), data, data + copied);
+        const Directories state = ReadDirectories();
+        if (state == Directories::kBad) return Reject();
+        if (state == Directories::kWaiting) return kMore;
+        std::vector<std::uint8_t> head;
+        head.swap(head_);
+        ByteStep(0, head.data(), head.size());
+        if (copied < count) ByteStep(head.size(), data + copied, count - copied);
+    } else {
+        ByteStep(before, data, count);
+    }
+    std::uint64_t length = 0;
+    if (nonZeroPad_ != 0) {
+        length = nonZeroPad_;
+    } else if (fed_ >= paddedEnd_) {
+        length = paddedEnd_;
+    }
+    if (length != 0) {
+        if (!ChecksumsAgree()) return Reject();
+        final_ = length;
+        *fileLength = length;
+        return kComplete;
+    }
+    return fed_ > kFontTableLimit ? Reject() : kMore;
+}
+
+SfntParser::Directories SfntParser::ReadDirectories() {
+    const ByteView head(head_.data(), head_.size());
+    const bool full = head_.size() >= kHeadLimit;
+    std::vector<std::uint64_t> fonts = {0};
+    std::uint64_t headerSize = 0;
+    if (collection_) {
+        if (head_.size() < 12) return full ? Directories::kBad : Directories::kWaiting;
+        const std::uint32_t version = head.LoadU16Be(4);
+        const std::uint32_t count = head.LoadU32Be(8);
+        if ((version != 1 && version != 2) || count < 1 || count > kMaxCollectionFonts) return Directories::kBad;
+        headerSize = (version == 1 ? 12 : 24) + 4ull * count;
+        if (head_.size() < headerSize) return full ? Directories::kBad : Directories::kWaiting;
+        fonts.clear();
+        for (std::uint32_t k = 0; k < count; ++k) fonts.push_back(head.LoadU32Be(12 + 4ull * k));
+        if (version == 2) {
+            const std::uint64_t dsigLength = head.LoadU32Be(12 + 4ull * count + 4);
+            const std::uint64_t dsigOffset = head.LoadU32Be(12 + 4ull * count + 8);
+            if (dsigOffset != 0) {
+                if (dsigOffset < headerSize || dsigOffset + dsigLength > kFontTableLimit) return Directories::kBad;
+                tableEnd_ = dsigOffset + dsigLength;
+            }
+        }
+    }
+    for (const std::uint64_t font : fonts) {
+        // The directory's size is known once its table count is in.
+        const std::uint64_t end = head.Fits(font, 6) ? font + 12 + 16ull * head.LoadU16Be(font + 4) : font + 12;
+        if (end > kHeadLimit) return Directories::kBad;
+        if (end > head_.size()) return full ? Directories::kBad : Directories::kWaiting;
+    }
+    std::vector<SfntRecord> all;
+    bool nameArmed = false;
+    for (const std::uint64_t font : fonts) {
+        const std::optional<SfntDirectory> dir = ReadSfntDirectory(head, font, headerSize);
+        if (!dir) return Directories::kBad;
+        for (const SfntRecord& r : dir->records) {
+            tableEnd_ = std::max(tableEnd_, r.offset + r.length);
+            if (!nameArmed && r.tag == FontTag("name")) {
+                name_.Arm(r.offset, std::min(r.length, kNameLimit));
+                nameArmed = true;
+            }
+            all.push_back(r);
+        }
+    }
+    std::stable_sort(all.begin(), all.end(), [](const SfntRecord& a, const SfntRecord& b) { return a.offset < b.offset; });
+    for (const SfntRecord& r : all) {
+        if (!records_.empty() && records_.back().offset == r.offset) continue;  // shared by the fonts
+        records_.push_back(r);
+    }
+    if (!collection_) {
+        for (std::size_t k = 1; k < records_.size(); ++k) {
+            if (records_[k].offset < records_[k - 1].offset + records_[k - 1].length) return Directories::kBad;
+        }
+    }
+    sums_.assign(records_.size(), 0);
+    paddedEnd_ = (tableEnd_ + 3) & ~std::uint64_t{3};
+    directoriesRead_ = true;
+    return Directories::kRead;
+}
+
+void SfntParser::ByteStep(std::uint64_t offset, const std::uint8_t* data, std::uint64_t count) {
+    name_.Append(offset, data, count);
+    if (collection_) return;
+    const std::uint64_t chunkEnd = offset + count;
+    while (current_ < records_.size()) {
+        const SfntRecord& r = records_[current_];
+        if (r.offset >= chunkEnd) break;
+        const std::uint64_t from = std::max(offset, r.offset);
+        const std::uint64_t to = std::min(chunkEnd, r.offset + r.length);
+        const bool head = r.tag == FontTag("head");
+        std::uint32_t sum = sums_[current_];
+        for (std::uint64_t p = from; p < to; ++p) {
+            const std::uint64_t g = p - r.offset;
+            if (head && g >= 8 && g < 12) continue;  // checkSumAdjustment
+            sum += static_cast<std::uint32_t>(data[p - offset]) << (24 - 8 * (g % 4));
+        }
+        sums_[current_] = sum;
+        if (r.offset + r.length > chunkEnd) break;
+        ++current_;
+    }
+    if (nonZeroPad_ == 0) {
+        const std::uint64_t from = std::max(offset, tableEnd_);
+        const std::uint64_t to = std::min(chunkEnd, paddedEnd_);
+        for (std::uint64_t p = from; p < to; ++p) {
+            if (data[p - offset] != 0) {
+                nonZeroPad_ = p;
+                break;
+            }
+        }
+    }
+}
+
+bool SfntParser::ChecksumsAgree() const {
+    if (collection_) return true;
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < records_.size(); ++k) {
+        if (sums_[k] != records_[k].checksum) ++wrong;
+    }
+    return 2 * wrong <= records_.size();
+}
+
+std::uint64_t SfntParser::Finish(std::uint64_t, carve::HeaderMatch& match) {
+    if (rejected_ || !directoriesRead_ || fed_ < tableEnd_) return 0;
+    if (!ChecksumsAgree()) return 0;
+    Describe(match);
+    return tableEnd_;
+}
+
+void SfntParser::Describe(carve::HeaderMatch& match) {
+    if (!match.name.empty() || !name_.IsComplete()) return;
+    const std::vector<std::uint8_t>& table = name_.Bytes();
+    match.name = FontFullName(ByteView(table.data(), table.size()));
+}
+
+bool WoffParser::OnBytes(std::uint64_t fileOffset, const std::uint8_t* data, std::uint64_t count) {
+    if (!woff2_ && !scanned_) {
+        const std::uint64_t take = std::min<std::uint64_t>(count, kWoffHeadLimit - head_.size());
+        head_.insert(head_.end(), data, data + take);
+        const ByteView head(head_.data(), head_.size());
+        const std::uint64_t tables = head.LoadU16Be(12);
+        if (head_.size() >= 44 && head_.size() >= 44 + 20 * tables) {
+            scanned_ = true;
+            for (std::uint64_t k = 0; k < tables; ++k) {
+                const std::uint64_t at = 44 + 20 * k;
+                const std::uint64_t compressed = head.LoadU32Be(at + 8);
+                const std::uint64_t original = head.LoadU32Be(at + 12);
+                if (head.LoadU32Be(at) != FontTag("name") || compressed > kNameLimit || original > kNameLimit) continue;
+                name_.Arm(head.LoadU32Be(at + 4), compressed);
+                nameOriginalLength_ = static_cast<std::uint32_t>(original);
+                name_.Append(0, head_.data(), head_.size());
+                break;
+            }
+            std::vector<std::uint8_t>().swap(head_);
+        }
+    }
+    name_.Append(fileOffset, data, count);
+    return true;
+}
+
+bool WoffParser::Validate() {
+    if (woff2_ || !name_.IsComplete()) return true;
+    const std::vector<std::uint8_t>& stored = name_.Bytes();
+    if (stored.size() == nameOriginalLength_) {
+        title_ = FontFullName(ByteView(stored.data(), stored.size()));
+    } else {
+        const std::vector<std::uint8_t> table = InflateZlib(stored, std::min<std::uint64_t>(nameOriginalLength_, kNameLimit));
+        title_ = FontFullName(ByteView(table.data(), table.size()));
+    }
+    return true;
+}
+
+void WoffParser::Describe(carve::HeaderMatch& match) {
+    if (match.name.empty()) match.name = title_;
+}
+
+}  // namespace velmora::engine::formats::misc

@@ -1,0 +1,269 @@
+// Text modules: files written by Python's json, csv and xml writers, xmllint and iconv end where
+// the Part's rules say, whichever module is asked; handmade texts cover the parser's edge cases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/carve/format_registry.h"
+#include "support/fixtures.h"
+#include "support/byte_build.h"
+#include "support/format_probe.h"
+#include "support/split_feed.h"
+
+namespace velmora::test {
+namespace {
+
+using engine::carve::FeedResult::kComplete;
+using engine::carve::FeedResult::kReject;
+using namespace std::string_literals;
+
+const char* const kTextModules[] = {"txt", "csv", "json", "xml", "html"};
+
+// Zeros up to the next 4 KiB boundary and one more block, as a file's slack in a carve image.
+Bytes ZeroSlack(const Bytes& file) { return Cat(file, Bytes(4096 - file.size() % 4096 + 4096, 0)); }
+
+// The module names whose header check accepts the bytes.
+std::vector<std::string> Claimants(const Bytes& bytes) {
+    std::vector<std::string> names;
+    for (const auto* m : engine::carve::FormatModules()) {
+        engine::carve::HeaderMatch match;
+        const std::uint64_t window = std::min<std::uint64_t>(bytes.size(), m->Descriptor().headerWindow);
+        if (m->CheckHeader(bytes.data(), window, match)) names.push_back(m->Descriptor().name);
+    }
+    return names;
+}
+
+TEST(TextFormatDescriptor, Rows) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> extensions;
+        std::uint64_t maxSize;
+    };
+    const Row rows[] = {
+        {"txt", {"txt", "sh", "py", "pl", "rb", "php"}, 64ull << 20},
+        {"csv", {"csv", "tsv"}, 64ull << 20},
+        {"json", {"json"}, 64ull << 20},
+        {"xml", {"xml", "svg", "xhtml", "plist", "kml", "gpx", "rss"}, 16ull << 20},
+        {"html", {"html", "htm"}, 16ull << 20},
+    };
+    for (const Row& r : rows) {
+        const auto* m = ModuleNamed(r.name);
+        ASSERT_NE(m, nullptr) << r.name;
+        const auto& d = m->Descriptor();
+        EXPECT_EQ(d.key, "formats."s + r.name);
+        EXPECT_EQ(d.category, engine::carve::FormatCategory::document);
+        EXPECT_EQ(d.extensions, r.extensions) << r.name;
+        EXPECT_TRUE(d.signatures.empty()) << r.name;
+        EXPECT_TRUE(d.scanWithoutSignature) << r.name;
+        EXPECT_EQ(d.headerWindow, 2048u);
+        EXPECT_EQ(d.minSize, 32u);
+        EXPECT_EQ(d.maxSize, r.maxSize) << r.name;
+    }
+}
+
+struct Sample {
+    const char* file;
+    const char* module;
+    const char* extension;
+    const wchar_t* name;
+    int score;
+    bool randomTail;  // structured: ends exactly before random bytes too
+};
+const Sample kSamples[] = {
+    {"data.json", "json", "", L"", 30, true},
+    {"lines.json", "json", "", L"", 30, true},
+    {"table.csv", "csv", "", L"", 25, false},
+    {"table.tsv", "csv", "tsv", L"", 25, false},
+    {"doc.xml", "xml", "", L"", 35, true},
+    {"drawing.svg", "xml", "svg", L"", 35, true},
+    {"page.html", "html", "", L"Recovery Notes & Caf\u00E9 Menu", 35, true},
+    {"notes.txt", "txt", "", L"", 20, false},
+    {"script.py", "txt", "py", L"", 20, false},
+    {"utf16le.txt", "txt", "", L"", 20, false},
+    {"utf16be.txt", "txt", "", L"", 20, false},
+};
+
+Bytes TextFixture(const char* file) {
+    return ReadFixture(std::wstring(L"doc/text/") + std::wstring(file, file + std::strlen(file)));
+}
+
+TEST(TextFormatSamples, ClaimedByOneModuleAndEndExactly) {
+    for (const Sample& s : kSamples) {
+        const Bytes file = TextFixture(s.file);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("text fixtures missing (tests/fixtures/gen/doc_text.py)");
+        EXPECT_EQ(Claimants(ZeroSlack(file)), std::vector<std::string>{s.module}) << s.file;
+        const auto& module = *ModuleNamed(s.module);
+        std::vector<Bytes> inputs = {ZeroSlack(file)};
+        if (s.randomTail) {
+            for (const std::uint32_t seed : {1u, 2u, 3u}) inputs.push_back(Cat(file, Random(4096, seed)));
+        }
+        for (const Bytes& bytes : inputs) {
+            const SplitAnswer out = FeedSplit(module, bytes, bytes.size());
+            EXPECT_TRUE(out.header) << s.file;
+            EXPECT_EQ(out.match.score, s.score) << s.file;
+            EXPECT_EQ(out.result, kComplete) << s.file;
+            EXPECT_EQ(out.length, file.size()) << s.file;
+            EXPECT_EQ(out.match.extension, s.extension) << s.file;
+            EXPECT_EQ(out.match.name, s.name) << s.file;
+            EXPECT_EQ(out.endConfidence, engine::carve::EndConfidence::kExact) << s.file;
+            EXPECT_EQ(SplitMismatch(module, bytes), "") << s.file;
+        }
+    }
+}
+
+TEST(TextFormatSamples, CutCopies) {
+    // Structured texts cut before their outer structure closed end at the cut, unverified; plain
+    // texts simply end there.
+    for (const Sample& s : kSamples) {
+        const Bytes file = TextFixture(s.file);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("text fixtures missing (tests/fixtures/gen/doc_text.py)");
+        const std::size_t cut = file.size() / 2 & ~std::size_t{1};
+        const Bytes bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+        const SplitAnswer out = FeedSplit(*ModuleNamed(s.module), bytes, 7);
+        EXPECT_EQ(out.result, 0) << s.file;
+        EXPECT_EQ(out.length, cut) << s.file;
+        const bool structured = std::strcmp(s.module, "json") == 0 || std::strcmp(s.module, "xml") == 0 ||
+                                std::strcmp(s.module, "html") == 0;
+        EXPECT_EQ(out.endConfidence, structured ? engine::carve::EndConfidence::kUnverified
+                                                : engine::carve::EndConfidence::kExact)
+            << s.file;
+        // Cut and followed by zeros: the text stops at the first NUL.
+        const SplitAnswer zeros = FeedSplit(*ModuleNamed(s.module), Cat(bytes, Bytes(600, 0)), 64);
+        EXPECT_EQ(zeros.result, kComplete) << s.file;
+        EXPECT_EQ(zeros.length, cut) << s.file;
+    }
+}
+
+TEST(TextFormatSamples, NoClaimOnRandomData) {
+    const Bytes noise = Random(1 << 20, 77);
+    for (std::size_t at = 0; at + 2048 <= noise.size(); at += 509) {
+        const Bytes window(noise.begin() + static_cast<std::ptrdiff_t>(at),
+                           noise.begin() + static_cast<std::ptrdiff_t>(at + 2048));
+        ASSERT_EQ(Claimants(window), std::vector<std::string>{}) << at;
+    }
+}
+
+SplitAnswer Text(const char* module, const std::string& bytes, std::uint64_t step = 0) {
+    const Bytes b = B(bytes);
+    return FeedSplit(*ModuleNamed(module), b, step == 0 ? b.size() : step);
+}
+
+const std::string kProse =
+    "The quick brown fox jumps over the lazy dog near the river bank.\nSecond line of ordinary prose text.\n";
+
+TEST(TextFormatParser, EdgeCases) {
+    const std::string json = "{\"a\": [1, 2, {\"b\": \"x}\\\"]\"}], \"c\": null}";
+    const std::string svg = "<?xml version=\"1.0\"?>\n<!-- a > b -->\n<svg width=\"10\" a='/>'/>";
+    const std::string doctype =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE note [ <!ENTITY x \"y\"> ]>\n<note><to>A</to><b/><![CDATA[ </note> ]]></note>";
+    struct Case {
+        const char* what;
+        const char* module;
+        std::string bytes;
+        std::uint8_t result;
+        std::uint64_t length;
+    };
+    const Case cases[] = {
+        {"first line, then 0xFF on the next line, then 0x01", "txt",
+         "12345678\nab\xFF" "cd\x01" + kProse, kComplete, 9},
+        {"the same with a NUL: up to the NUL", "txt", "12345678\nab\xFF" "cd\0"s + kProse, kComplete, 14},
+        {"Ctrl-Z ends the text and belongs to it", "txt", kProse + "\x1A" + kProse, kComplete, kProse.size() + 1},
+        {"stop character at the first byte", "txt", "\x01" + kProse, kReject, 0},
+        {"two JSON objects with CR LF", "json", json + "\r\n" + json + " x", kComplete, 2 * json.size() + 2},
+        {"object, space, letter", "json", json + " x" + json, kComplete, json.size()},
+        {"line break after JSON belongs to it", "json", json + "\r\nx", kComplete, json.size() + 2},
+        {"self-closing XML root", "xml", svg + "\n<next/>", kComplete, svg.size() + 1},
+        {"internal subset, CDATA, end tag", "xml", doctype + "\r\n\r\n", kComplete, doctype.size() + 2},
+        {"HTML end tag in any case", "html", "<HTML><body>" + kProse + "</hTmL>\r\nmore", kComplete,
+         12 + kProse.size() + 7 + 2},
+        {"HTML end tag, then text", "html", "<html>" + kProse + "</html>x", kComplete, 6 + kProse.size() + 7},
+    };
+    for (const Case& c : cases) {
+        for (const std::uint64_t step : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}}) {
+            const SplitAnswer out = Text(c.module, c.bytes, step);
+            EXPECT_EQ(out.result, c.result) << c.what << " step " << step;
+            EXPECT_EQ(out.length, c.length) << c.what << " step " << step;
+        }
+    }
+}
+
+TEST(TextFormatParser, Utf16LengthsAreEven) {
+    std::string le = "\xFF\xFE"s;
+    for (const char ch : kProse) le += std::string{ch, '\0'};
+    // Ends at the first NUL unit.
+    const SplitAnswer stop = Text("txt", le + "\0\0x\0"s, 1);
+    EXPECT_EQ(stop.result, kComplete);
+    EXPECT_EQ(stop.length, le.size());
+    // Unterminated, with an odd byte left over: Finish keeps whole units.
+    const SplitAnswer open = Text("txt", le + "y", 5);
+    EXPECT_EQ(open.result, 0);
+    EXPECT_EQ(open.length, le.size());
+    // A lone low surrogate ends the text before it.
+    const SplitAnswer lone = Text("txt", le + "\x00\xDC"s, 2);
+    EXPECT_EQ(lone.length, le.size());
+}
+
+TEST(TextFormatParser, UnclosedStructureIsUnverified) {
+    struct Case {
+        const char* module;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"json", "{\"key\": [1, 2, 3], \"more\": \"value\"" + std::string(1, '\x01')},
+        {"xml", "<?xml version=\"1.0\"?>\n<root><a>text</a>" + std::string(1, '\0')},
+        {"html", "<html><head><title>T</title></head><body>" + kProse + "\x1A"},
+    };
+    for (const Case& c : cases) {
+        const SplitAnswer stopped = Text(c.module, c.bytes);
+        EXPECT_EQ(stopped.result, kComplete) << c.module;
+        EXPECT_EQ(stopped.endConfidence, engine::carve::EndConfidence::kUnverified) << c.module;
+        const SplitAnswer finished = Text(c.module, c.bytes.substr(0, c.bytes.size() - 1));
+        EXPECT_EQ(finished.result, 0) << c.module;
+        EXPECT_EQ(finished.endConfidence, engine::carve::EndConfidence::kUnverified) << c.module;
+    }
+    // Closed structures stay exact.
+    EXPECT_EQ(Text("json", "{\"key\": [1, 2, 3]}\n\x01").endConfidence, engine::carve::EndConfidence::kExact);
+}
+
+TEST(TextFormatHeader, Rules) {
+    const std::string prose32 = "Plain words, and some more text.";  // 32 bytes
+    ASSERT_EQ(prose32.size(), 32u);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> claimants;
+    };
+    const Case cases[] = {
+        {"31 bytes", prose32.substr(1), {}},
+        {"32 bytes", prose32, {"txt"}},
+        {"300 spaces, then text", std::string(300, ' ') + kProse, {}},
+        {"255 spaces, then text", std::string(255, ' ') + kProse, {"txt"}},
+        {"first line without delimiter (csv quick test)", std::string(1100, 'a') + "\n" + "a,b\nc,d\ne,f\n", {}},
+        {"control character first", "\x02" + kProse, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Claimants(B(c.bytes)), c.claimants) << c.what;
+}
+
+TEST(TextFormatHeader, RaggedEnds) {
+    // Text that stops inside a block of other data is kept for txt only when long enough and
+    // broken into lines; structured texts when their structure closed there.
+    const Bytes noise = Random(600, 4);
+    const std::string shortText = "A short note without much else in it, really.";
+    std::string noisy = shortText;
+    noisy += '\x01';
+    const Bytes ragged = Cat(B(noisy), noise);
+    EXPECT_EQ(Claimants(ragged), std::vector<std::string>{});
+    const Bytes padded = Cat(Cat(B(shortText), Bytes(512 - shortText.size(), 0)), noise);
+    EXPECT_EQ(Claimants(padded), std::vector<std::string>{"txt"});
+    std::string longer;
+    while (longer.size() < 300) longer += kProse;
+    EXPECT_EQ(Claimants(Cat(B(longer + "\x01"), noise)), std::vector<std::string>{"txt"});
+    const std::string json = "{\"name\": \"value\", \"list\": [1, 2, 3, 4]}";
+    EXPECT_EQ(Claimants(Cat(B(json + "\x01"), noise)), std::vector<std::string>{"json"});
+}
+
+}  // namespace
+}  // namespace velmora::test
