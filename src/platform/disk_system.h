@@ -38,6 +38,9 @@ struct DiskInterface {
 [[nodiscard]] std::uint32_t VolumeNameOfMountPoint(const std::wstring& mountPoint, std::wstring& volumeName);
 // The volume GUID path of the Windows directory's volume, with its trailing backslash.
 [[nodiscard]] std::uint32_t SystemVolumeGuidPath(std::wstring& volumeName);
+// The final path, in volume GUID form (VOLUME_NAME_GUID), of an existing folder opened with
+// FILE_READ_ATTRIBUTES, sharing read, write and delete, and backup semantics. POSIX answers 50.
+[[nodiscard]] std::uint32_t FolderVolumeGuidPath(std::wstring_view folder, std::wstring& path);
 // GetFinalPathNameByHandleW with the given flags (512 characters first, grown, at most 3 calls).
 [[nodiscard]] std::uint32_t FinalPathOfDeviceHandle(const DeviceHandle& handle, std::uint32_t flags,
                                                     std::wstring& path);
@@ -57,6 +60,11 @@ struct BlockDeviceFacts {
 // The same sector sizes of an open device handle.
 [[nodiscard]] std::uint32_t QueryBlockSectorSizes(const DeviceHandle& handle, std::uint32_t& logical,
                                                   std::uint32_t& physical);
+// Linux: the device numbers of the file system that holds `path` (st_dev), and those of a block
+// device node (st_rdev, links followed; 50 when the node is no block device). Windows answers 50.
+[[nodiscard]] std::uint32_t QueryPathDeviceNumbers(std::wstring_view path, std::uint32_t& major,
+                                                   std::uint32_t& minor);
+[[nodiscard]] std::uint32_t QueryBlockNodeNumbers(std::wstring_view path, std::uint32_t& major, std::uint32_t& minor);
 // The target text of a symbolic link (readlink).
 [[nodiscard]] std::uint32_t ReadLinkTarget(std::wstring_view path, std::wstring& target);
 

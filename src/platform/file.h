@@ -39,6 +39,8 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
+    // Write access to a disk, volume or partition is refused with 5: those are written only
+    // through the write gate (platform/write_target.h).
     [[nodiscard]] static std::uint32_t Open(std::wstring_view path, const FileOpenOptions& options, File& out);
 
     [[nodiscard]] bool IsOpen() const { return handle_ != kInvalid; }

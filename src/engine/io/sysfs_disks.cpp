@@ -39,11 +39,15 @@ std::optional<std::string> ReadText(const std::wstring& path, std::uint64_t limi
     platform::File file;
     std::uint32_t result = platform::File::Open(path, {}, file);
     std::string text;
-    if (result == err::kSuccess) {
-        text.resize(static_cast<std::size_t>(limit));
+    // In small pieces: these files are short, and a buffer of the whole limit made (and zeroed)
+    // for each of them dominated the cost of listing the disks.
+    char piece[4096];
+    for (std::uint64_t at = 0; result == err::kSuccess && at < limit;) {
         std::uint64_t got = 0;
-        result = file.ReadAt(0, text.data(), limit, got);
-        text.resize(static_cast<std::size_t>(got));
+        result = file.ReadAt(at, piece, std::min<std::uint64_t>(sizeof(piece), limit - at), got);
+        if (result != err::kSuccess || got == 0) break;
+        text.append(piece, static_cast<std::size_t>(got));
+        at += got;
     }
     if (status != nullptr) *status = result;
     if (result != err::kSuccess) return std::nullopt;
@@ -112,29 +116,15 @@ std::vector<std::wstring_view> SplitLines(std::wstring_view text) {
     return lines;
 }
 
-// mountinfo lines: id parent major:minor root mountpoint options [optional...] - fstype source super.
 std::map<std::wstring, MountFacts> ReadMounts(const std::wstring& path) {
     std::map<std::wstring, MountFacts> mounts;
-    const auto text = ReadText(path, kMountInfoLimit);
-    if (!text) return mounts;
-    const std::wstring all = core::Utf8ToWide(*text);
-    for (const std::wstring_view line : SplitLines(all)) {
-        std::vector<std::wstring_view> fields;
-        std::size_t pos = 0;
-        while (pos < line.size()) {
-            const std::size_t next = std::min(line.find(L' ', pos), line.size());
-            if (next > pos) fields.push_back(line.substr(pos, next - pos));
-            pos = next + 1;
-        }
-        const auto dash = std::find(fields.begin(), fields.end(), std::wstring_view(L"-"));
-        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
-        const std::wstring device(fields[2]);
-        MountFacts facts{DecodeEscapes(fields[4]), DecodeEscapes(*(dash + 1))};
+    for (MountEntry& entry : ReadMountInfo(path)) {
+        MountFacts facts{std::move(entry.mountPoint), std::move(entry.fileSystem)};
         // The mount of the file system's own root wins over bind mounts of its folders; "/" over all.
-        const auto found = mounts.find(device);
+        const auto found = mounts.find(entry.majorMinor);
         if (found == mounts.end() || facts.mountPoint == L"/" ||
-            (fields[3] == L"/" && found->second.mountPoint != L"/")) {
-            mounts[device] = std::move(facts);
+            (entry.root == L"/" && found->second.mountPoint != L"/")) {
+            mounts[entry.majorMinor] = std::move(facts);
         }
     }
     return mounts;
@@ -317,6 +307,35 @@ bool IsLoopWithBackingFile(const SysfsRoots& roots, const std::wstring& name) {
 }
 
 }  // namespace
+
+std::vector<MountEntry> ReadMountInfo(const std::wstring& path) {
+    std::vector<MountEntry> entries;
+    const auto text = ReadText(path, kMountInfoLimit);
+    if (!text) return entries;
+    const std::wstring all = core::Utf8ToWide(*text);
+    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+    for (const std::wstring_view line : SplitLines(all)) {
+        std::vector<std::wstring_view> fields;
+        std::size_t pos = 0;
+        while (pos < line.size()) {
+            const std::size_t next = std::min(line.find(L' ', pos), line.size());
+            if (next > pos) fields.push_back(line.substr(pos, next - pos));
+            pos = next + 1;
+        }
+        const auto dash = std::find(fields.begin(), fields.end(), std::wstring_view(L"-"));
+        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+        MountEntry entry;
+        entry.majorMinor = std::wstring(fields[2]);
+        entry.root = DecodeEscapes(fields[3]);
+        entry.mountPoint = DecodeEscapes(fields[4]);
+        entry.fileSystem = DecodeEscapes(*(dash + 1));
+        if (dash + 2 != fields.end()) entry.source = DecodeEscapes(*(dash + 2));
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::optional<std::wstring> ReadSysfsValue(const std::wstring& path) { return ReadWide(path); }
 
 bool IsWholeDiskName(std::wstring_view name) {
     if (name.starts_with(L"sd") || name.starts_with(L"vd")) return AllLower(name.substr(2));

@@ -4,6 +4,7 @@
 // opened read-only, their partitions, and the mounted file systems from mountinfo. The roots are
 // parameters so that tests can run the enumeration against a tree of their own.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,19 @@ struct SysfsRoots {
 // failure met (a disk that vanished while being read, an unreadable /dev node); a disk whose size
 // cannot be read any more is left out, any other failure leaves what sysfs told.
 [[nodiscard]] std::vector<DiskInfo> EnumerateSysfsDisks(const SysfsRoots& roots, Result* error);
+
+// One line of /proc/self/mountinfo, escapes decoded.
+struct MountEntry {
+    std::wstring majorMinor;  // "8:1"
+    std::wstring root;        // the folder of the file system mounted here ("/" for its root)
+    std::wstring mountPoint;
+    std::wstring fileSystem;
+    std::wstring source;  // "/dev/sda1", a FUSE device, "tmpfs", "server:/export", ...
+};
+[[nodiscard]] std::vector<MountEntry> ReadMountInfo(const std::wstring& path);
+
+// A small sysfs text file, trimmed; nullopt when it cannot be read.
+[[nodiscard]] std::optional<std::wstring> ReadSysfsValue(const std::wstring& path);
 
 // sda, sdab, nvme0n1, vdb, mmcblk0 and loop7 are whole disks; sda1, nvme0n1p2, mmcblk0boot0,
 // mmcblk0rpmb, dm-0, sr0 and zram0 are not.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "engine/io/volume_location.h"
 #include "platform/disk_system.h"
 #include "platform/win32_errors.h"
 
@@ -158,11 +159,16 @@ std::wstring SystemVolumeName() {
 
 std::vector<std::uint32_t> SystemDiskNumbers() {
     std::vector<std::uint32_t> disks;
-    const std::wstring volume = SystemVolumeName();
-    if (volume.empty()) return disks;
     std::vector<DiskExtent> extents;
-    std::uint32_t error = 0;
-    if (!VolumeDiskExtents(volume, extents, error)) return disks;
+    if (platform::UsesSysfsDisks()) {
+        // Linux has no Windows directory: the system disk is the disk under "/".
+        extents = LocateFolder(L"/").extents;
+    } else {
+        const std::wstring volume = SystemVolumeName();
+        if (volume.empty()) return disks;
+        std::uint32_t error = 0;
+        if (!VolumeDiskExtents(volume, extents, error)) return disks;
+    }
     for (const DiskExtent& extent : extents) {
         if (std::find(disks.begin(), disks.end(), extent.diskNumber) == disks.end()) disks.push_back(extent.diskNumber);
     }

@@ -38,7 +38,8 @@ namespace velmora::engine::io {
 
 // The volume GUID path of the Windows directory, with its trailing backslash; empty on failure.
 [[nodiscard]] std::wstring SystemVolumeName();
-// The disks of that volume, each once, in extent order; empty on failure.
+// The disks of that volume (Linux: of the file system mounted at "/"), each once, in extent
+// order; empty on failure.
 [[nodiscard]] std::vector<std::uint32_t> SystemDiskNumbers();
 // Every volume GUID path; `complete` when the enumeration reached its end, else `error`.
 [[nodiscard]] std::vector<std::wstring> ListVolumeNames(bool& complete, std::uint32_t& error);

@@ -2,6 +2,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,11 @@ std::uint32_t FinalPathOfDeviceHandle(const DeviceHandle&, std::uint32_t, std::w
     return win32err::kNotSupported;
 }
 
+std::uint32_t FolderVolumeGuidPath(std::wstring_view, std::wstring& path) {
+    path.clear();
+    return win32err::kNotSupported;
+}
+
 std::uint32_t ReadFileSystemControlValue(const wchar_t*, std::uint32_t& value) {
     value = 0;
     return win32err::kNotSupported;
@@ -131,6 +137,29 @@ std::uint32_t QueryBlockSectorSizes(const DeviceHandle& handle, std::uint32_t& l
     if (::fstat(fd, &st) != 0) return posix::LastWin32Error();
     if (!S_ISBLK(st.st_mode)) return win32err::kNotSupported;
     return SectorSizes(fd, logical, physical);
+}
+
+std::uint32_t QueryPathDeviceNumbers(std::wstring_view path, std::uint32_t& devMajor, std::uint32_t& devMinor) {
+    devMajor = 0;
+    devMinor = 0;
+    if (path.empty()) return win32err::kPathNotFound;
+    struct stat st {};
+    if (::stat(core::WideToUtf8(path).c_str(), &st) != 0) return posix::LastWin32Error();
+    devMajor = major(st.st_dev);
+    devMinor = minor(st.st_dev);
+    return win32err::kSuccess;
+}
+
+std::uint32_t QueryBlockNodeNumbers(std::wstring_view path, std::uint32_t& devMajor, std::uint32_t& devMinor) {
+    devMajor = 0;
+    devMinor = 0;
+    if (path.empty()) return win32err::kPathNotFound;
+    struct stat st {};
+    if (::stat(core::WideToUtf8(path).c_str(), &st) != 0) return posix::LastWin32Error();
+    if (!S_ISBLK(st.st_mode)) return win32err::kNotSupported;
+    devMajor = major(st.st_rdev);
+    devMinor = minor(st.st_rdev);
+    return win32err::kSuccess;
 }
 
 std::uint32_t ReadLinkTarget(std::wstring_view path, std::wstring& target) {

@@ -36,6 +36,14 @@ std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options,
     if (options.disposition != FileDisposition::OpenExisting && options.access == FileAccess::ReadOnly) {
         flags = (flags & ~O_RDONLY) | O_RDWR;
     }
+    const bool writing = (flags & O_RDWR) != 0;
+    if (writing) {
+        // Disks are written only through the write gate's own handles (platform/write_target.h):
+        // a block device is refused here before it is opened, and again after (in case the name
+        // changed in between).
+        struct stat before {};
+        if (::stat(native.c_str(), &before) == 0 && S_ISBLK(before.st_mode)) return win32err::kAccessDenied;
+    }
     int fd = -1;
     if (options.unbuffered) {
         fd = ::open(native.c_str(), flags | O_DIRECT, 0644);
@@ -46,7 +54,7 @@ std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options,
     }
     if (fd < 0) return posix::LastWin32Error();
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || (writing && S_ISBLK(st.st_mode)))) {
         ::close(fd);
         return win32err::kAccessDenied;
     }

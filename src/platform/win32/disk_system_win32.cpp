@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/disk_system.h"
+#include "platform/win32/long_path_win32.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -219,6 +220,34 @@ std::uint32_t FinalPathOfDeviceHandle(const DeviceHandle& handle, std::uint32_t 
     return win32err::kInsufficientBuffer;
 }
 
+std::uint32_t FolderVolumeGuidPath(std::wstring_view folder, std::wstring& path) {
+    path.clear();
+    if (folder.empty()) return win32err::kPathNotFound;
+    const std::wstring native = win32::LongPathForm(folder);
+    HANDLE h = ::CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+    std::uint32_t error = win32err::kSuccess;
+    std::vector<wchar_t> buffer(512, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD length = ::GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                         VOLUME_NAME_GUID);
+        if (length == 0) {
+            error = ::GetLastError();
+            break;
+        }
+        if (length < buffer.size()) {
+            path.assign(buffer.data(), length);
+            break;
+        }
+        buffer.assign(static_cast<std::size_t>(length) + 1, L'\0');
+        error = win32err::kInsufficientBuffer;
+    }
+    ::CloseHandle(h);
+    if (!path.empty()) return win32err::kSuccess;
+    return error != win32err::kSuccess ? error : win32err::kInsufficientBuffer;
+}
+
 std::uint32_t ReadFileSystemControlValue(const wchar_t* valueName, std::uint32_t& value) {
     value = 0;
     DWORD data = 0;
@@ -249,6 +278,18 @@ std::uint32_t ProbeBlockDevice(std::wstring_view, BlockDeviceFacts& facts) {
 std::uint32_t QueryBlockSectorSizes(const DeviceHandle&, std::uint32_t& logical, std::uint32_t& physical) {
     logical = 0;
     physical = 0;
+    return win32err::kNotSupported;
+}
+
+std::uint32_t QueryPathDeviceNumbers(std::wstring_view, std::uint32_t& major, std::uint32_t& minor) {
+    major = 0;
+    minor = 0;
+    return win32err::kNotSupported;
+}
+
+std::uint32_t QueryBlockNodeNumbers(std::wstring_view, std::uint32_t& major, std::uint32_t& minor) {
+    major = 0;
+    minor = 0;
     return win32err::kNotSupported;
 }
 

@@ -36,6 +36,12 @@ std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options,
                              flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
     out = File(reinterpret_cast<std::intptr_t>(h));
+    // Disks and volumes are written only through the write gate's own handles
+    // (platform/write_target.h).
+    if ((access & GENERIC_WRITE) != 0 && out.IsBlockDevice()) {
+        out.Close();
+        return win32err::kAccessDenied;
+    }
     return win32err::kSuccess;
 }
 

@@ -1,0 +1,87 @@
+#include "engine/safety/audit.h"
+
+#include "core/engine_log.h"
+#include "core/text.h"
+
+namespace velmora::engine::safety {
+namespace {
+
+// C0 and C1 controls, DEL, and the Unicode line and paragraph separators: anything a log reader
+// might take for the end of a line.
+bool NeedsUnicodeEscape(wchar_t c) {
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+int HexValue(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::wstring EscapeAuditField(std::wstring_view text) {
+    static constexpr wchar_t kHex[] = L"0123456789abcdef";
+    std::wstring out;
+    out.reserve(text.size());
+    for (const wchar_t c : text) {
+        switch (c) {
+            case L'\\': out += L"\\\\"; break;
+            case L'"': out += L"\\\""; break;
+            case L'\r': out += L"\\r"; break;
+            case L'\n': out += L"\\n"; break;
+            case L'\t': out += L"\\t"; break;
+            default:
+                if (NeedsUnicodeEscape(c)) {
+                    const auto unit = static_cast<unsigned>(c);
+                    out += L"\\u";
+                    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+bool UnescapeAuditField(std::wstring_view text, std::wstring& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != L'\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i >= text.size()) return false;
+        switch (text[i]) {
+            case L'\\': out += L'\\'; break;
+            case L'"': out += L'"'; break;
+            case L'r': out += L'\r'; break;
+            case L'n': out += L'\n'; break;
+            case L't': out += L'\t'; break;
+            case L'u': {
+                if (text.size() - i < 5) return false;  // "u" and four digits
+                unsigned value = 0;
+                for (std::size_t k = 1; k <= 4; ++k) {
+                    const int digit = HexValue(text[i + k]);
+                    if (digit < 0) return false;
+                    value = value * 16 + static_cast<unsigned>(digit);
+                }
+                out += static_cast<wchar_t>(value);
+                i += 4;
+                break;
+            }
+            default: return false;
+        }
+    }
+    return true;
+}
+
+void ReportCommitRefusal(std::string_view reason) {
+    std::wstring line = L"WriteGate refused a commit: ";
+    line += core::Utf8ToWide(reason);
+    line += L". Nothing was written.";
+    EngineLog(EngineLogLevel::Warn, line);
+}
+
+}  // namespace velmora::engine::safety

@@ -1,0 +1,318 @@
+// The write gate on real block devices: loop devices as disks (512 and 4,096-byte sectors),
+// their partitions as volumes, mounted file systems, read-only devices, devices that change
+// under a prepared plan, writes that fail for want of space, and where the backups folder lies.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/path.h"
+#include "engine/io/volume_location.h"
+#include "engine/safety/backups_list.h"
+#include "engine/safety/safety_config.h"
+#include "engine/safety/safety_errors.h"
+#include "engine/safety/write_gate.h"
+#include "support/posix_loop.h"
+#include "support/gate_support.h"
+
+namespace velmora::engine::safety {
+namespace {
+
+using test::gate::GateEnvironment;
+using test::gate::ReadFileBytes;
+using test::gate::Sha256Hex;
+using test::gate::WriteFileBytes;
+using test::loop::Loop;
+using test::loop::Mount;
+
+std::string SavedDigest(const wchar_t* image) {
+    const std::vector<std::uint8_t> text = test::ReadFixture(std::wstring(L"gate/") + image + L".sha256");
+    return std::string(text.begin(), text.begin() + std::min<std::size_t>(64, text.size()));
+}
+
+std::vector<std::uint8_t> Fill(std::size_t length, std::uint8_t value) { return std::vector<std::uint8_t>(length, value); }
+
+// sgdisk's verdict on a disk: clean when it found no problems.
+bool SgdiskClean(const std::string& device) {
+    std::string out;
+    return test::loop::Run("sgdisk -v " + test::loop::Quoted(device), &out) && out.find("No problems found") != std::string::npos;
+}
+
+struct GptCase {
+    const wchar_t* a;
+    const wchar_t* b;
+    const char* options;
+    std::uint32_t sector;
+};
+
+TEST(GateOnLoop, UndoIsExactOnWholeDisksOf512And4096ByteSectors) {
+    if (!test::FixtureExists(L"gate/done")) VELMORA_SKIP_OR_FAIL("fixtures gate/ missing (gate_tables.sh)");
+    const GptCase cases[] = {
+        {L"gpt_a.img", L"gpt_b.img", "", 512},
+        {L"gpt_a_4k.img", L"gpt_b_4k.img", "--sector-size 4096", 4096},
+    };
+    for (const GptCase& c : cases) {
+        SCOPED_TRACE(c.sector);
+        GateEnvironment env;
+        const std::vector<std::uint8_t> a = test::ReadFixture(std::wstring(L"gate/") + c.a);
+        const std::vector<std::uint8_t> b = test::ReadFixture(std::wstring(L"gate/") + c.b);
+        const std::wstring image = env.Scratch().Wide(L"disk.img");
+        WriteFileBytes(image, a);
+        const Loop loop(core::WideToUtf8(image), c.options);
+        if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+        auto disk = test::loop::OpenLoopDisk(loop);
+        ASSERT_NE(disk, nullptr);
+        ASSERT_EQ(disk->SectorSize(), c.sector);
+
+        const WritePlan plan = test::gate::DiffPlan(a, b, c.sector, "engine.part.write.gpt");
+        const test::gate::Committed forward = test::gate::PrepareConfirmCommit(*disk, plan);
+        ASSERT_EQ(forward.prepare, Result::Ok());
+        ASSERT_EQ(forward.commit, Result::Ok());
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), SavedDigest(c.b));
+        EXPECT_TRUE(SgdiskClean(loop.device()));
+
+        const test::gate::Committed undo = test::gate::UndoBackup(*test::loop::OpenLoopDisk(loop), forward.write->backupPath);
+        ASSERT_EQ(undo.prepare, Result::Ok());
+        ASSERT_EQ(undo.commit, Result::Ok());
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), SavedDigest(c.a));
+
+        const test::gate::Committed redo = test::gate::UndoBackup(*test::loop::OpenLoopDisk(loop), undo.write->backupPath);
+        ASSERT_EQ(redo.commit, Result::Ok());
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), SavedDigest(c.b));
+        EXPECT_TRUE(SgdiskClean(loop.device()));
+    }
+}
+
+// A loop disk with two partitions (1 MiB + 6 MiB each), attached with partition scanning.
+class PartitionedLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image_ = core::WideToUtf8(env_.Scratch().Wide(L"disk.img"));
+        ASSERT_TRUE(test::loop::MakePartitionedImage(image_, 16, {{2048, 12288}, {16384, 12288}}));
+        loop_ = std::make_unique<Loop>(image_, "-P");
+        if (loop_->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+        ASSERT_TRUE(loop_->WaitForPartition(1) && loop_->WaitForPartition(2)) << "no partition nodes";
+        disk_ = test::loop::OpenLoopDisk(*loop_);
+        ASSERT_NE(disk_, nullptr);
+        before_ = ReadFileBytes(core::Utf8ToWide(image_));
+    }
+
+    [[nodiscard]] std::vector<std::uint8_t> Image() const { return ReadFileBytes(core::Utf8ToWide(image_)); }
+    [[nodiscard]] WritePlan InFirstPartition(std::uint8_t value = 0x5A) const {
+        return WritePlan{"engine.repair.purpose.fat_rebuild",
+                         {WriteItem{(2048 + 8) * 512ull, Fill(1024, value)}, WriteItem{(2048 + 64) * 512ull, Fill(512, value)}}};
+    }
+
+    GateEnvironment env_;
+    std::string image_;
+    std::unique_ptr<Loop> loop_;
+    std::shared_ptr<io::BlockDevice> disk_;
+    std::vector<std::uint8_t> before_;
+};
+
+TEST_F(PartitionedLoop, AWriteInsideAPartitionLocksThatVolumeAlone) {
+    const WritePlan plan = InFirstPartition();
+    const test::gate::Committed done = test::gate::PrepareConfirmCommit(*disk_, plan);
+    ASSERT_EQ(done.prepare, Result::Ok());
+    EXPECT_EQ(done.write->volumes, std::vector<std::wstring>{core::Utf8ToWide(loop_->Partition(1))});
+    EXPECT_FALSE(done.write->systemDisk);
+    ASSERT_EQ(done.commit, Result::Ok());
+    EXPECT_EQ(Image(), test::gate::Applied(before_, plan));
+}
+
+TEST_F(PartitionedLoop, APartitionOfTheLoopDiskUndoesExactly) {
+    // The partition as its own source: a slice of the disk at 1 MiB.
+    auto partition = io::MakeSlice(disk_, 2048 * 512, 12288 * 512, L"");
+    const WritePlan plan{"engine.repair.purpose.fat_rebuild", {WriteItem{0, Fill(512, 0xEB)}, WriteItem{4096, Fill(2048, 0x11)}}};
+    const test::gate::Committed forward = test::gate::PrepareConfirmCommit(*partition, plan);
+    ASSERT_EQ(forward.commit, Result::Ok());
+    EXPECT_EQ(Image(), test::gate::Applied(before_, plan, 2048 * 512));
+    auto again = io::MakeSlice(test::loop::OpenLoopDisk(*loop_), 2048 * 512, 12288 * 512, L"");
+    const test::gate::Committed undo = test::gate::UndoBackup(*again, forward.write->backupPath);
+    ASSERT_EQ(undo.commit, Result::Ok());
+    EXPECT_EQ(Image(), before_);
+    // The backup of a partition is not the whole disk's.
+    Result refused;
+    EXPECT_FALSE(WriteGate::PrepareUndo(*test::loop::OpenLoopDisk(*loop_), undo.write->backupPath, refused));
+    EXPECT_EQ(refused, (Result{ErrorCode::unsupported, 0}));
+}
+
+TEST_F(PartitionedLoop, AMountedPartitionIsLockedOut) {
+    ASSERT_TRUE(test::loop::Run("mkfs.ext4 -q -F " + test::loop::Quoted(loop_->Partition(1))));
+    const Mount mount(loop_->Partition(1), "-t ext4");
+    if (!mount.ok()) VELMORA_SKIP_OR_FAIL("cannot mount ext4 here");
+
+    // As part of the disk: its volume cannot be locked.
+    const WritePlan plan = InFirstPartition();
+    const test::gate::Committed onDisk = test::gate::PrepareConfirmCommit(*disk_, plan);
+    ASSERT_EQ(onDisk.prepare, Result::Ok());
+    EXPECT_EQ(onDisk.commit, (Result{ErrorCode::locked, 32}));
+    // As a volume of its own: its write handle cannot be had.
+    test::loop::VolumeSource volume(loop_->Partition(1), 12288 * 512ull, 512);
+    const WritePlan volumePlan{"engine.repair.purpose.fat_rebuild", {WriteItem{8 * 512, Fill(512, 0x77)}}};
+    const test::gate::Committed onVolume = test::gate::PrepareConfirmCommit(volume, volumePlan);
+    ASSERT_EQ(onVolume.prepare, Result::Ok()) << onVolume.prepare.detail;
+    EXPECT_EQ(onVolume.write->volumes.size(), 1u);
+    EXPECT_EQ(onVolume.commit, (Result{ErrorCode::locked, 32}));
+    const std::vector<std::wstring> lines = env_.AuditLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with(L"; nothing written, backup kept"));
+    // The mounted file system may write its own metadata meanwhile; the plan's bytes never landed.
+    const std::vector<std::uint8_t> after = Image();
+    for (const WriteItem& item : plan.items) {
+        EXPECT_FALSE(std::equal(item.bytes.begin(), item.bytes.end(), after.begin() + static_cast<std::ptrdiff_t>(item.offset)));
+    }
+}
+
+TEST_F(PartitionedLoop, AVolumeWrittenThroughItsOwnHandle) {
+    test::loop::VolumeSource volume(loop_->Partition(2), 12288 * 512ull, 512);
+    const WritePlan plan{"engine.repair.purpose.fat_rebuild", {WriteItem{0, Fill(512, 0x99)}}};
+    const test::gate::Committed done = test::gate::PrepareConfirmCommit(volume, plan);
+    ASSERT_EQ(done.prepare, Result::Ok()) << done.prepare.detail;
+    ASSERT_EQ(done.commit, Result::Ok());
+    EXPECT_EQ(Image(), test::gate::Applied(before_, plan, 16384 * 512));
+}
+
+TEST_F(PartitionedLoop, TheBackupsFolderMustNotLieWhereTheWriteGoes) {
+    ASSERT_TRUE(test::loop::Run("mkfs.ext4 -q -F " + test::loop::Quoted(loop_->Partition(1))));
+    const Mount mount(loop_->Partition(1), "-t ext4");
+    if (!mount.ok()) VELMORA_SKIP_OR_FAIL("cannot mount ext4 here");
+    SafetyConfig config = GetSafetyConfig();
+    config.backupsFolder = core::Utf8ToWide(mount.point() + "/backups");
+    SetSafetyConfig(config);
+
+    // The folder's place, from its file system's device numbers.
+    const io::FolderPlace place = io::LocateFolder(config.backupsFolder.substr(0, config.backupsFolder.size() - 8));
+    ASSERT_EQ(place.kind, io::FolderPlace::Kind::OnDisks);
+    ASSERT_FALSE(place.extents.empty());
+    EXPECT_EQ(place.extents[0], (io::DiskExtent{disk_->Info().diskNumber, 2048 * 512, 12288 * 512}));
+
+    struct Case {
+        const char* what;
+        WritePlan plan;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"into the folder's partition", InFirstPartition(), {ErrorCode::locked, kDetailBackupOnTarget}},
+        {"outside every volume (the MBR)", {"engine.part.write.mbr", {WriteItem{0, Fill(512, 1)}}},
+         {ErrorCode::locked, kDetailBackupOnTarget}},
+        {"into the other partition", {"engine.repair.purpose.fat_rebuild", {WriteItem{16384 * 512ull, Fill(512, 1)}}},
+         Result::Ok()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result result;
+        (void)WriteGate::Prepare(*disk_, c.plan, result);
+        EXPECT_EQ(result, c.expected);
+    }
+    test::loop::VolumeSource volume(loop_->Partition(1), 12288 * 512ull, 512);
+    Result result;
+    EXPECT_FALSE(WriteGate::Prepare(volume, {"engine.repair.purpose.fat_rebuild", {WriteItem{0, Fill(512, 1)}}}, result));
+    EXPECT_EQ(result, (Result{ErrorCode::locked, kDetailBackupOnTarget}));
+}
+
+TEST_F(PartitionedLoop, AnUnknownFolderPlaceAndTheSystemDiskAreRefused) {
+    test::gate::FaultyIo unknown;
+    unknown.folderPlace = io::FolderPlace{};  // the place cannot be told
+    Result result;
+    EXPECT_FALSE(WriteGate::Prepare(unknown, *disk_, InFirstPartition(), result));
+    EXPECT_EQ(result, (Result{ErrorCode::locked, kDetailBackupOnTarget}));
+
+    test::gate::FaultyIo system;
+    system.systemDisks = std::vector<std::uint32_t>{disk_->Info().diskNumber};
+    EXPECT_FALSE(WriteGate::Prepare(system, *disk_, {"engine.part.write.mbr", {WriteItem{0, Fill(512, 1)}}}, result));
+    EXPECT_EQ(result, (Result{ErrorCode::locked, kDetailSystemDiskTable}));
+    const auto inside = WriteGate::Prepare(system, *disk_, InFirstPartition(), result);
+    ASSERT_TRUE(inside) << result.detail;
+    EXPECT_TRUE(inside->systemDisk) << "a write inside a volume of the system disk is allowed, and marked";
+    EXPECT_EQ(Image(), before_);
+}
+
+TEST_F(PartitionedLoop, AVolumeThatCannotBeLockedStopsTheWrite) {
+    test::gate::FaultyIo io({{test::gate::Op::LockVolume, 0, test::gate::Fault::IoError}});
+    const test::gate::Committed done =
+        test::gate::PrepareConfirmCommit(SystemGateIo(), *disk_, io, *disk_, InFirstPartition());
+    EXPECT_EQ(done.commit, (Result{ErrorCode::locked, 1117}));
+    EXPECT_EQ(Image(), before_);
+    const std::vector<std::wstring> lines = env_.AuditLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with(L"result=not written"));
+    EXPECT_TRUE(lines[2].ends_with(L"; nothing written, backup kept"));
+    EXPECT_EQ(ListBackups(env_.BackupsFolder(), "").size(), 1u);
+}
+
+TEST_F(PartitionedLoop, AChangeMadeByAnotherProgramStopsTheCommit) {
+    const WritePlan plan = InFirstPartition();
+    Result result;
+    const auto write = WriteGate::Prepare(*disk_, plan, result);
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(test::loop::Run("dd if=/dev/urandom of=" + loop_->device() + " bs=512 seek=" + std::to_string(2048 + 64) +
+                    " count=1 oflag=direct conv=notrunc"));
+    const std::vector<std::uint8_t> changed = Image();
+    EXPECT_EQ(WriteGate::Commit(*disk_, *write, WriteGate::Confirm(write->planId)), (Result{ErrorCode::locked, 0}));
+    EXPECT_EQ(Image(), changed);
+    EXPECT_TRUE(env_.BackupFiles().empty());
+}
+
+TEST_F(PartitionedLoop, AResizedDeviceIsNotTheOneThePlanWasMadeFor) {
+    const WritePlan plan = InFirstPartition();
+    Result result;
+    const auto write = WriteGate::Prepare(*disk_, plan, result);
+    ASSERT_TRUE(write);
+    const WriteConfirmation confirmation = WriteGate::Confirm(write->planId);
+    ASSERT_TRUE(test::loop::Run("truncate -s 17M " + test::loop::Quoted(image_)));
+    ASSERT_TRUE(test::loop::Run("losetup -c " + loop_->device()));
+    // Opened again, the disk reports its new size: refused before anything is read.
+    EXPECT_EQ(WriteGate::Commit(*test::loop::OpenLoopDisk(*loop_), *write, confirmation), (Result{ErrorCode::internal, 0}));
+    EXPECT_TRUE(env_.AuditLines().empty());
+    // The device object from before the change: the raw handle finds the difference.
+    EXPECT_EQ(WriteGate::Commit(*disk_, *write, confirmation), (Result{ErrorCode::device_removed, 0}));
+    EXPECT_TRUE(env_.BackupFiles().empty());
+    const std::vector<std::uint8_t> image = Image();
+    EXPECT_TRUE(std::equal(before_.begin(), before_.end(), image.begin()));
+}
+
+TEST(GateOnLoop, AReadOnlyDeviceIsRefusedAtPrepare) {
+    GateEnvironment env;
+    const std::string image = core::WideToUtf8(env.Scratch().Wide(L"disk.img"));
+    ASSERT_TRUE(test::loop::Run("truncate -s 4M " + test::loop::Quoted(image)));
+    const Loop loop(image, "-r");
+    if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+    auto disk = test::loop::OpenLoopDisk(loop);
+    ASSERT_NE(disk, nullptr);
+    Result result;
+    EXPECT_FALSE(WriteGate::Prepare(*disk, {"engine.part.write.mbr", {WriteItem{0, Fill(512, 1)}}}, result));
+    EXPECT_EQ(result, (Result{ErrorCode::write_error, 19}));
+}
+
+// A loop device over a sparse file on a full tmpfs: writing into a hole fails for real.
+TEST(GateOnLoop, AWriteThatRunsOutOfSpaceIsRolledBack) {
+    GateEnvironment env;
+    const Mount tmpfs("tmpfs", "-t tmpfs -o size=1M");
+    if (!tmpfs.ok()) VELMORA_SKIP_OR_FAIL("cannot mount tmpfs here");
+    const std::string image = tmpfs.point() + "/disk.img";
+    ASSERT_TRUE(test::loop::Run("truncate -s 8M " + image));
+    ASSERT_TRUE(test::loop::Run("dd if=/dev/urandom of=" + image + " bs=4096 count=16 conv=notrunc"));
+    (void)test::loop::Run("dd if=/dev/zero of=" + tmpfs.point() + "/filler bs=4096");
+    const Loop loop(image, "");
+    if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+    auto disk = test::loop::OpenLoopDisk(loop);
+    ASSERT_NE(disk, nullptr);
+    const std::vector<std::uint8_t> before = ReadFileBytes(core::Utf8ToWide(image));
+    // The first range is allocated, the second a hole.
+    const WritePlan plan{"engine.part.write.gpt", {WriteItem{4096, Fill(512, 0xAB)}, WriteItem{6 << 20, Fill(4096, 0xCD)}}};
+    const test::gate::Committed done = test::gate::PrepareConfirmCommit(*disk, plan);
+    ASSERT_EQ(done.prepare, Result::Ok());
+    // Putting zeros back into the hole fails for the same reason: the restore is partial.
+    EXPECT_EQ(done.commit, (Result{ErrorCode::out_of_space, kDetailCommitPartial}));
+    const std::vector<std::uint8_t> after = ReadFileBytes(core::Utf8ToWide(image));
+    EXPECT_TRUE(test::gate::SameOutsidePlan(after, before, plan));
+    EXPECT_EQ(Sha256Hex(after), Sha256Hex(before)) << "the allocated range was restored, the hole never filled";
+    const std::vector<std::wstring> lines = env.AuditLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with(L"result=written, not verified; previous content restored and verified"));
+    EXPECT_TRUE(lines[1].ends_with(L"result=write failed, may be partly written (error 112); restoring the previous content failed"));
+}
+
+}  // namespace
+}  // namespace velmora::engine::safety

@@ -1,0 +1,155 @@
+#pragma once
+// Real block devices for tests on Linux (only tests under posix/ include it): loop devices over
+// image files (attached with `losetup -f --show`, detached when the owner goes, also when a check
+// fails half-way), mounts in folders of their own, and sources opened the way the program opens
+// disks and volumes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/unicode/utf.h"
+#include "engine/io/disk_enumeration.h"
+#include "engine/io/open_source.h"
+#include "engine/io/slice_device.h"
+#include "platform/device_handle.h"
+#include "support/fixtures.h"
+
+namespace velmora::test::loop {
+
+inline std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Runs a shell command; its standard output, and whether it exited with 0.
+inline bool Run(const std::string& command, std::string* output = nullptr) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return false;
+    std::string text;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
+    const int status = ::pclose(pipe);
+    if (output != nullptr) *output = text;
+    return status == 0;
+}
+
+inline bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class Loop {
+public:
+    // `options`: extra losetup options ("-P", "-r", "--sector-size 4096").
+    Loop(const std::string& image, const std::string& options) {
+        std::string out;
+        if (!Run("losetup -f --show " + options + " " + Quoted(image), &out)) return;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        device_ = out;
+    }
+    ~Loop() {
+        if (!device_.empty()) (void)Run("losetup -d " + Quoted(device_));
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    [[nodiscard]] const std::string& device() const { return device_; }
+    [[nodiscard]] std::wstring Wide() const { return core::Utf8ToWide(device_); }
+    [[nodiscard]] std::string Partition(int n) const { return device_ + "p" + std::to_string(n); }
+    // Waits for the kernel (or partx) to make the partition's node.
+    [[nodiscard]] bool WaitForPartition(int n) const {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            if (Exists(Partition(n))) return true;
+            if (attempt == 5) (void)Run("partx -a " + Quoted(device_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    std::string device_;
+};
+
+class Mount {
+public:
+    Mount(const std::string& source, const std::string& options) : dir_(std::make_unique<ScratchDir>()) {
+        const std::string point = dir_->path().string();
+        if (Run("mount " + options + " " + Quoted(source) + " " + Quoted(point))) point_ = point;
+    }
+    ~Mount() {
+        if (!point_.empty()) (void)Run("umount " + Quoted(point_));
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    [[nodiscard]] bool ok() const { return !point_.empty(); }
+    [[nodiscard]] const std::string& point() const { return point_; }
+
+private:
+    std::unique_ptr<ScratchDir> dir_;
+    std::string point_;
+};
+
+// The disk number the enumeration gives a device path; kNoDiskNumber when it is not listed.
+inline std::uint32_t DiskNumberOf(const std::string& device) {
+    const std::wstring path = core::Utf8ToWide(device);
+    for (const engine::io::DiskInfo& disk : engine::io::EnumerateDisks(nullptr)) {
+        if (disk.devicePath == path) return disk.number;
+    }
+    return engine::io::kNoDiskNumber;
+}
+
+// The loop device as the program opens a disk: by its number.
+inline std::shared_ptr<engine::io::BlockDevice> OpenLoopDisk(const Loop& loop) {
+    const std::uint32_t number = DiskNumberOf(loop.device());
+    EXPECT_NE(number, engine::io::kNoDiskNumber) << loop.device() << " not listed";
+    if (number == engine::io::kNoDiskNumber) return nullptr;
+    engine::io::OpenResult opened = engine::io::OpenDisk(number);
+    EXPECT_TRUE(opened.result.ok()) << opened.result.detail;
+    return opened.device;
+}
+
+// A mounted-volume source: a partition's /dev node read directly, with the identity of a volume.
+class VolumeSource final : public engine::io::BlockDevice {
+public:
+    VolumeSource(const std::string& node, std::uint64_t size, std::uint32_t sectorSize) : size_(size), sector_(sectorSize) {
+        info_.kind = engine::io::SourceKind::Volume;
+        info_.path = core::Utf8ToWide(node);
+        info_.id = "volume:" + node;
+        info_.parentPath = info_.path;
+        info_.parentKind = static_cast<std::uint32_t>(engine::io::SourceKind::Volume);
+        (void)platform::DeviceHandle::Open(info_.path, false, handle_);
+    }
+    [[nodiscard]] std::uint64_t Size() const override { return size_; }
+    [[nodiscard]] std::uint32_t SectorSize() const override { return sector_; }
+    [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return sector_; }
+    [[nodiscard]] const engine::io::SourceInfo& Info() const override { return info_; }
+    [[nodiscard]] engine::io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        const std::uint32_t status = handle_.ReadAt(offset, buffer, length);
+        return {status == 0 ? 0u : 1u, status};
+    }
+    [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return {}; }
+
+private:
+    std::uint64_t size_;
+    std::uint32_t sector_;
+    engine::io::SourceInfo info_;
+    platform::DeviceHandle handle_;
+};
+
+// A disk image of `megabytes` with one MBR partition per (start, size) in sectors, by sfdisk.
+inline bool MakePartitionedImage(const std::string& path, int megabytes,
+                                 const std::vector<std::pair<int, int>>& partitions) {
+    std::string script = "label: dos\n";
+    for (const auto& [start, size] : partitions) {
+        script += "start=" + std::to_string(start) + ", size=" + std::to_string(size) + ", type=83\n";
+    }
+    return Run("truncate -s " + std::to_string(megabytes) + "M " + Quoted(path)) &&
+           Run("printf '" + script + "' | sfdisk -q " + Quoted(path));
+}
+
+}  // namespace velmora::test::loop
