@@ -17,6 +17,9 @@ struct PathAttributes {
     bool reparsePoint = false;
 };
 [[nodiscard]] PathAttributes QueryPathAttributes(std::wstring_view path);
+// Whether anything has this name, a dangling link included: 0 when something does, 2 or 3 when
+// nothing does, else the Win32 error of the failed look (then nobody knows).
+[[nodiscard]] std::uint32_t PathPresence(std::wstring_view path);
 
 // One folder level, default security (POSIX: mode 0777 less the umask). 0, 183 when the name is
 // taken, or another Win32 error.

@@ -44,9 +44,13 @@ std::wstring FixturePath(std::wstring_view name) {
 }
 
 std::vector<std::uint8_t> ReadFixture(std::wstring_view name) {
-    std::vector<std::uint8_t> bytes;
     const std::wstring path = FixturePath(name);
-    if (path.empty()) return bytes;
+    if (path.empty()) return {};
+    return ReadFileBytes(path);
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::wstring& path) {
+    std::vector<std::uint8_t> bytes;
     platform::File file;
     if (platform::File::Open(path, {}, file) != 0) return bytes;
     std::uint64_t size = 0;

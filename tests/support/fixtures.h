@@ -13,6 +13,8 @@ namespace velmora::test {
 [[nodiscard]] std::wstring FixtureDir();
 // FixtureDir joined with `name`; empty when there is no fixture folder.
 [[nodiscard]] std::wstring FixturePath(std::wstring_view name);
+// A whole file's bytes; empty when it cannot be read.
+[[nodiscard]] std::vector<std::uint8_t> ReadFileBytes(const std::wstring& path);
 // The fixture's bytes; empty when it is missing (tests then GTEST_SKIP with a message).
 [[nodiscard]] std::vector<std::uint8_t> ReadFixture(std::wstring_view name);
 [[nodiscard]] bool FixtureExists(std::wstring_view name);

@@ -69,19 +69,6 @@ std::vector<std::wstring> GateEnvironment::BackupFiles() const {
     return files;
 }
 
-std::vector<std::uint8_t> ReadFileBytes(const std::wstring& path) {
-    std::vector<std::uint8_t> bytes;
-    platform::File file;
-    if (platform::File::Open(path, {}, file) != 0) return bytes;
-    std::uint64_t size = 0;
-    if (file.GetSize(size) != 0) return bytes;
-    bytes.resize(static_cast<std::size_t>(size));
-    std::uint64_t got = 0;
-    if (file.ReadAt(0, bytes.data(), size, got) != 0) got = 0;
-    bytes.resize(static_cast<std::size_t>(got));
-    return bytes;
-}
-
 void WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
     platform::File file;
     ASSERT_EQ(platform::File::Open(path, {platform::FileAccess::ReadWrite, platform::FileDisposition::CreateAlways}, file),
@@ -90,9 +77,7 @@ void WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& b
     ASSERT_EQ(file.Flush(), 0u);
 }
 
-std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
-    safety::Sha256Bytes digest{};
-    if (!safety::Sha256(bytes.data(), bytes.size(), digest.data())) return "failed";
+std::string Hex(const safety::Sha256Bytes& digest) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     for (const std::uint8_t b : digest) {
@@ -100,6 +85,17 @@ std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
         text += kHex[b & 15];
     }
     return text;
+}
+
+std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
+    safety::Sha256Bytes digest{};
+    if (!safety::Sha256(bytes.data(), bytes.size(), digest.data())) return "failed";
+    return Hex(digest);
+}
+
+std::string SavedDigest(const std::wstring& name) {
+    const std::vector<std::uint8_t> text = ReadFixture(L"gate/" + name + L".sha256");
+    return std::string(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(64, text.size())));
 }
 
 std::shared_ptr<engine::io::BlockDevice> OpenImage(const std::wstring& path) {
@@ -140,12 +136,16 @@ std::vector<std::uint8_t> Applied(std::vector<std::uint8_t> image, const safety:
 bool SameOutsidePlan(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
                      const safety::WritePlan& plan, std::uint64_t base) {
     if (a.size() != b.size()) return false;
-    std::vector<bool> inside(a.size(), false);
-    for (const safety::WriteItem& item : plan.items) {
-        for (std::uint64_t i = 0; i < item.bytes.size(); ++i) inside[base + item.offset + i] = true;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!inside[i] && a[i] != b[i]) return false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const safety::WriteItem& item : plan.items) ranges.emplace_back(base + item.offset, item.bytes.size());
+    std::sort(ranges.begin(), ranges.end());
+    // The gaps between the ranges, compared in one call each (the images may be many MiB).
+    std::uint64_t at = 0;
+    ranges.emplace_back(a.size(), 0);
+    for (const auto& [offset, length] : ranges) {
+        const std::uint64_t end = std::min<std::uint64_t>(offset, a.size());
+        if (end > at && std::memcmp(a.data() + at, b.data() + at, static_cast<std::size_t>(end - at)) != 0) return false;
+        at = std::max(at, offset + length);
     }
     return true;
 }

@@ -40,9 +40,12 @@ private:
     std::vector<std::wstring> lines_;
 };
 
-[[nodiscard]] std::vector<std::uint8_t> ReadFileBytes(const std::wstring& path);
+using test::ReadFileBytes;
 void WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+[[nodiscard]] std::string Hex(const engine::safety::Sha256Bytes& digest);
 [[nodiscard]] std::string Sha256Hex(const std::vector<std::uint8_t>& bytes);
+// The digest sha256sum gave a fixture of gate/ when it was made ("gate/<name>.sha256").
+[[nodiscard]] std::string SavedDigest(const std::wstring& name);
 
 // Opens an image file as a source (the image opener); fails the test when it cannot.
 [[nodiscard]] std::shared_ptr<engine::io::BlockDevice> OpenImage(const std::wstring& path);

@@ -19,6 +19,7 @@
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/io/slice_device.h"
+#include "engine/io/sysfs_disks.h"
 #include "platform/device_handle.h"
 #include "support/fixtures.h"
 
@@ -103,14 +104,18 @@ inline std::uint32_t DiskNumberOf(const std::string& device) {
     return engine::io::kNoDiskNumber;
 }
 
-// The loop device as the program opens a disk: by its number.
+// The loop device as the program opens a disk: by its number. Other programs attaching or
+// detaching devices meanwhile can move the number, so the opened disk is checked and the
+// opening repeated until it is the loop device.
 inline std::shared_ptr<engine::io::BlockDevice> OpenLoopDisk(const Loop& loop) {
-    const std::uint32_t number = DiskNumberOf(loop.device());
-    EXPECT_NE(number, engine::io::kNoDiskNumber) << loop.device() << " not listed";
-    if (number == engine::io::kNoDiskNumber) return nullptr;
-    engine::io::OpenResult opened = engine::io::OpenDisk(number);
-    EXPECT_TRUE(opened.result.ok()) << opened.result.detail;
-    return opened.device;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::uint32_t number = DiskNumberOf(loop.device());
+        if (number == engine::io::kNoDiskNumber) continue;
+        engine::io::OpenResult opened = engine::io::OpenDisk(number);
+        if (opened.device && opened.device->Info().path == loop.Wide()) return opened.device;
+    }
+    ADD_FAILURE() << loop.device() << " could not be opened by its number";
+    return nullptr;
 }
 
 // A mounted-volume source: a partition's /dev node read directly, with the identity of a volume.

@@ -403,7 +403,47 @@ std::wstring DecodeEscapes(std::wstring_view text) {
     return core::Utf8ToWide(bytes);
 }
 
+namespace {
+
+struct SnapshotSlot {
+    int depth = 0;
+    bool taken = false;
+    std::vector<DiskInfo> disks;
+};
+
+thread_local SnapshotSlot tSnapshot;
+
+bool IsDefault(const SysfsRoots& roots) {
+    const SysfsRoots standard;
+    return roots.sysfs == standard.sysfs && roots.mountInfo == standard.mountInfo && roots.dev == standard.dev &&
+           roots.udevData == standard.udevData;
+}
+
+std::vector<DiskInfo> Enumerate(const SysfsRoots& roots, Result* error);
+
+}  // namespace
+
+SysfsSnapshot::SysfsSnapshot() { ++tSnapshot.depth; }
+
+SysfsSnapshot::~SysfsSnapshot() {
+    if (--tSnapshot.depth == 0) {
+        tSnapshot.taken = false;
+        tSnapshot.disks.clear();
+    }
+}
+
 std::vector<DiskInfo> EnumerateSysfsDisks(const SysfsRoots& roots, Result* error) {
+    if (tSnapshot.depth == 0 || !IsDefault(roots)) return Enumerate(roots, error);
+    if (!tSnapshot.taken) {
+        tSnapshot.disks = Enumerate(roots, error);
+        tSnapshot.taken = true;
+    }
+    return tSnapshot.disks;
+}
+
+namespace {
+
+std::vector<DiskInfo> Enumerate(const SysfsRoots& roots, Result* error) {
     std::vector<platform::DirectoryEntry> entries;
     const std::uint32_t status = platform::ListDirectory(Join(roots.sysfs, L"class/block"), entries);
     if (status != err::kSuccess) {
@@ -432,5 +472,7 @@ std::vector<DiskInfo> EnumerateSysfsDisks(const SysfsRoots& roots, Result* error
     }
     return disks;
 }
+
+}  // namespace
 
 }  // namespace velmora::engine::io

@@ -21,6 +21,18 @@ struct SysfsRoots {
     std::wstring udevData = L"/run/udev/data";
 };
 
+// While one lives on a thread, EnumerateSysfsDisks of the standard roots answers with one listing
+// taken at its first use there, so that every question asked in one step (which disk a device
+// is, where a folder lies, which volumes a disk has) sees the same disk numbers, even while
+// other programs attach or detach devices and the numbers of later disks shift. Scopes nest.
+class SysfsSnapshot {
+public:
+    SysfsSnapshot();
+    ~SysfsSnapshot();
+    SysfsSnapshot(const SysfsSnapshot&) = delete;
+    SysfsSnapshot& operator=(const SysfsSnapshot&) = delete;
+};
+
 // The disks in the stable order their numbers follow. `error` (may be null) receives the first
 // failure met (a disk that vanished while being read, an unreadable /dev node); a disk whose size
 // cannot be read any more is left out, any other failure leaves what sysfs told.

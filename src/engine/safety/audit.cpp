@@ -1,5 +1,7 @@
 #include "engine/safety/audit.h"
 
+#include <charconv>
+
 #include "core/engine_log.h"
 #include "core/text.h"
 
@@ -10,13 +12,6 @@ namespace {
 // might take for the end of a line.
 bool NeedsUnicodeEscape(wchar_t c) {
     return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-int HexValue(wchar_t c) {
-    if (c >= L'0' && c <= L'9') return c - L'0';
-    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -61,12 +56,10 @@ bool UnescapeAuditField(std::wstring_view text, std::wstring& out) {
             case L't': out += L'\t'; break;
             case L'u': {
                 if (text.size() - i < 5) return false;  // "u" and four digits
+                const std::string digits = core::WideToUtf8(text.substr(i + 1, 4));
                 unsigned value = 0;
-                for (std::size_t k = 1; k <= 4; ++k) {
-                    const int digit = HexValue(text[i + k]);
-                    if (digit < 0) return false;
-                    value = value * 16 + static_cast<unsigned>(digit);
-                }
+                const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+                if (error != std::errc() || end != digits.data() + digits.size() || digits.size() != 4) return false;
                 out += static_cast<wchar_t>(value);
                 i += 4;
                 break;

@@ -261,22 +261,28 @@ bool ReadWholeFile(const core::UniqueHandle& file, std::uint8_t* buffer, std::ui
 
 namespace {
 
-Result OpenFailure(std::uint32_t error) {
-    if (error == err::kInvalidOwner) return Result{ErrorCode::access_denied, kDetailUntrustedBackup};
-    return SafetyError(error, ErrorCode::read_error);
+// Opens a backup for reading and tells its size: 1307 (untrusted folder or file) becomes the
+// layer's untrusted-backup detail.
+Result OpenSized(const std::wstring& path, core::UniqueHandle& file, std::uint64_t& size) {
+    std::uint32_t error = 0;
+    file = OpenBackupForReading(path, error);
+    if (!file.IsValid()) {
+        if (error == err::kInvalidOwner) return Result{ErrorCode::access_denied, kDetailUntrustedBackup};
+        return SafetyError(error, ErrorCode::read_error);
+    }
+    if (const std::uint32_t sizeError = platform::NativeHandleSize(file.Get(), size); sizeError != err::kSuccess) {
+        return Result{ErrorCode::read_error, sizeError};
+    }
+    return Result::Ok();
 }
 
 }  // namespace
 
 Result CheckBackupFileHolds(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
     if (!VerifyBackupBytes(bytes.data(), bytes.size())) return Result{ErrorCode::corrupt, 0};
-    std::uint32_t error = 0;
-    const core::UniqueHandle file = OpenBackupForReading(path, error);
-    if (!file.IsValid()) return OpenFailure(error);
+    core::UniqueHandle file;
     std::uint64_t size = 0;
-    if (const std::uint32_t sizeError = platform::NativeHandleSize(file.Get(), size); sizeError != err::kSuccess) {
-        return Result{ErrorCode::read_error, sizeError};
-    }
+    if (const Result opened = OpenSized(path, file, size); !opened.ok()) return opened;
     if (size != bytes.size()) return Result{ErrorCode::corrupt, 0};
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, size)));
     for (std::uint64_t at = 0; at < size;) {
@@ -294,13 +300,9 @@ Result CheckBackupFileHolds(const std::wstring& path, const std::vector<std::uin
 }
 
 Result ReadBackupFile(const std::wstring& path, BackupRecord& record) {
-    std::uint32_t error = 0;
-    const core::UniqueHandle file = OpenBackupForReading(path, error);
-    if (!file.IsValid()) return OpenFailure(error);
+    core::UniqueHandle file;
     std::uint64_t size = 0;
-    if (const std::uint32_t sizeError = platform::NativeHandleSize(file.Get(), size); sizeError != err::kSuccess) {
-        return Result{ErrorCode::read_error, sizeError};
-    }
+    if (const Result opened = OpenSized(path, file, size); !opened.ok()) return opened;
     if (size > kMaxBackupFile) return Result{ErrorCode::too_large, 0};
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (!ReadWholeFile(file, bytes.data(), size)) return Result{ErrorCode::read_error, err::kReadFault};

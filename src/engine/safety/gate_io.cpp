@@ -40,6 +40,8 @@ Result GateIo::LockAndDismount(WriteTargetHandle& handle) { return safety::LockA
 
 VolumeListing GateIo::ListVolumes() { return ListVolumesWithExtents(); }
 
+std::uint32_t GateIo::DiskNumberOf(const WriteTargetInfo& target) { return CurrentDiskNumber(target); }
+
 std::vector<std::uint32_t> GateIo::SystemDisks() { return io::SystemDiskNumbers(); }
 
 bool GateIo::VolumeExtentsOf(std::wstring_view volumeKey, std::vector<io::DiskExtent>& extents) {

@@ -35,6 +35,7 @@ public:
     virtual Result LockAndDismount(WriteTargetHandle& handle);
 
     virtual VolumeListing ListVolumes();
+    virtual std::uint32_t DiskNumberOf(const WriteTargetInfo& target);
     virtual std::vector<std::uint32_t> SystemDisks();
     virtual bool VolumeExtentsOf(std::wstring_view volumeKey, std::vector<io::DiskExtent>& extents);
     virtual io::FolderPlace LocateFolder(std::wstring_view folder);

@@ -107,6 +107,10 @@ Result DescribeWindowsDevice(const platform::TargetHandle& handle, WriteTargetIn
                              std::uint32_t& sectorCandidate) {
     const io::DeviceControlFn control = ControlOf(handle);
     std::uint32_t returned = 0;
+    // A write-protected medium is refused before the user is asked to confirm anything.
+    if (control(io::kIoctlDiskIsWritable, nullptr, 0, nullptr, 0, &returned) == err::kWriteProtect) {
+        return Result{ErrorCode::write_error, err::kWriteProtect};
+    }
     if (target.kind == SourceKind::Disk) {
         std::vector<std::uint8_t> geometry(kGeometryExBytes, 0);
         std::uint32_t error = control(io::kIoctlDiskGetDriveGeometryEx, nullptr, 0, geometry.data(), kGeometryExBytes,
@@ -118,9 +122,9 @@ Result DescribeWindowsDevice(const platform::TargetHandle& handle, WriteTargetIn
         if (error != err::kSuccess) return SafetyError(error, ErrorCode::read_error);
         target.size = size;
         std::uint8_t number[12] = {};
-        if (control(io::kIoctlStorageGetDeviceNumber, nullptr, 0, number, sizeof(number), &returned) != err::kSuccess ||
-            returned < 8) {
-            return Result{ErrorCode::unsupported, err::kInvalidFunction};
+        error = control(io::kIoctlStorageGetDeviceNumber, nullptr, 0, number, sizeof(number), &returned);
+        if (error != err::kSuccess || returned < 8) {
+            return Result{ErrorCode::unsupported, error != err::kSuccess ? error : err::kInvalidParameter};
         }
         target.diskNumber = static_cast<std::int32_t>(ByteView(number, sizeof(number)).LoadU32Le(4));
         if (target.diskNumber == -1) return Result{ErrorCode::unsupported, 0};
@@ -144,6 +148,10 @@ Result DescribeWindowsDevice(const platform::TargetHandle& handle, WriteTargetIn
 }
 
 // ---- Linux: block devices through sysfs and the partition table on the disk -----------------
+
+std::uint64_t DeviceId(std::uint32_t major, std::uint32_t minor) {
+    return (static_cast<std::uint64_t>(major) << 32) | minor;
+}
 
 // The disk of the enumeration whose /dev node has these numbers.
 const io::DiskInfo* SysfsDiskOf(const std::vector<io::DiskInfo>& disks, std::uint32_t major, std::uint32_t minor) {
@@ -202,6 +210,7 @@ Result DescribeLinuxDevice(const platform::TargetHandle& handle, WriteTargetInfo
     // user is asked to confirm anything.
     if (facts.readOnly) return Result{ErrorCode::write_error, err::kWriteProtect};
     target.size = facts.size;
+    target.deviceId = DeviceId(facts.major, facts.minor);
     sectorCandidate = facts.sectorSize;
     if (target.kind == SourceKind::Disk) {
         if (!QuerySysfsDisk(handle, facts, target)) return Result{ErrorCode::unsupported, 0};
@@ -261,13 +270,18 @@ Result ConfirmDevice(WriteTargetHandle& handle, const WriteTargetInfo& target) {
         if (const std::uint32_t error = handle.handle.BlockFacts(facts); error != err::kSuccess) {
             return SafetyError(error, ErrorCode::device_removed);
         }
-        if (facts.size != target.size) return Result{ErrorCode::device_removed, 0};
+        if (facts.size != target.size || DeviceId(facts.major, facts.minor) != target.deviceId) {
+            return Result{ErrorCode::device_removed, 0};
+        }
         if (target.kind == SourceKind::Volume) {
             now.volumeKey = io::NormaliseVolumeKey(io::CanonicalBlockNode(target.path, io::SysfsRoots{}));
             return now.volumeKey == target.volumeKey ? Result::Ok() : Result{ErrorCode::device_removed, 0};
         }
-        // A failed identity query counts as a difference.
+        // A failed identity query counts as a difference. The disk number is not compared: the
+        // device numbers above say which device this is, while its place in the listing moves
+        // whenever another device is attached or detached.
         if (!QuerySysfsDisk(handle.handle, facts, now)) return Result{ErrorCode::device_removed, 0};
+        now.diskNumber = target.diskNumber;
         return SameIdentity(now, target) ? Result::Ok() : Result{ErrorCode::device_removed, 0};
     }
     const io::DeviceControlFn control = ControlOf(handle.handle);
@@ -434,6 +448,14 @@ Result ConfirmWriteTarget(WriteTargetHandle& handle, const WriteTargetInfo& targ
     if (IsDiskOrVolume(target.kind)) return ConfirmDevice(handle, target);
     if (IsImageFile(target.kind)) return ConfirmFile(handle, target);
     return Result{ErrorCode::internal, 0};
+}
+
+std::uint32_t CurrentDiskNumber(const WriteTargetInfo& target) {
+    if (!platform::UsesSysfsDisks()) return static_cast<std::uint32_t>(target.diskNumber);
+    const std::vector<io::DiskInfo> disks = io::EnumerateSysfsDisks(io::SysfsRoots{}, nullptr);
+    const io::DiskInfo* disk =
+        SysfsDiskOf(disks, static_cast<std::uint32_t>(target.deviceId >> 32), static_cast<std::uint32_t>(target.deviceId));
+    return disk == nullptr ? io::kNoDiskNumber : disk->number;
 }
 
 Result ReadTargetRange(WriteTargetHandle& handle, std::uint64_t offset, void* buffer, std::uint64_t length) {

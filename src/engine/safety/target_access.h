@@ -44,6 +44,9 @@ struct WriteTargetInfo {
     std::uint32_t mbrSignature = 0;
     std::array<std::uint8_t, 16> gptDiskId{};
     std::wstring volumeKey;  // volumes
+    // Linux block devices: the device numbers (major << 32 | minor), which stay with the device
+    // while disk numbers, places in a listing, shift when other devices come and go.
+    std::uint64_t deviceId = 0;
     // Image files: the file's identity on its volume.
     std::uint64_t volumeSerial = 0;
     std::uint64_t fileIndex = 0;
@@ -74,6 +77,10 @@ public:
 // Ok only when the handle reaches the described object: same size, and for a disk the same
 // number and identity, for a volume the same key, for a file the same file.
 [[nodiscard]] Result ConfirmWriteTarget(WriteTargetHandle& handle, const WriteTargetInfo& target);
+// The disk number the target has now: on Linux looked up by its device numbers (another device
+// attached or detached may have moved it), elsewhere the described one. kNoDiskNumber when the
+// disk is gone.
+[[nodiscard]] std::uint32_t CurrentDiskNumber(const WriteTargetInfo& target);
 // Offsets are bytes on the root.
 [[nodiscard]] Result ReadTargetRange(WriteTargetHandle& handle, std::uint64_t offset, void* buffer,
                                      std::uint64_t length);

@@ -8,6 +8,7 @@
 #include "core/engine_log.h"
 #include "core/protected_files.h"
 #include "core/text.h"
+#include "engine/io/sysfs_disks.h"
 #include "engine/io/volume_paths.h"
 #include "engine/safety/audit.h"
 #include "engine/safety/gate_io.h"
@@ -216,7 +217,8 @@ Result ExecuteSteps(GateIo& gateIo, CommitState& state) {
 
     std::vector<std::wstring> volumes = state.write.volumes;
     if (target.kind == SourceKind::Disk) {
-        const std::uint32_t disk = static_cast<std::uint32_t>(target.diskNumber);
+        const std::uint32_t disk = gateIo.DiskNumberOf(target);
+        if (disk == io::kNoDiskNumber) return Result{ErrorCode::device_removed, 0};
         std::vector<ByteRange> ranges;
         for (std::size_t i = 0; i < state.write.items.size(); ++i) {
             ranges.push_back({RootOffset(state, i), state.write.items[i].bytes.size()});
@@ -373,6 +375,8 @@ Result WriteGate::Commit(GateIo& gateIo, io::BlockDevice& device, const Prepared
 Result WriteGate::DoCommit(GateIo& gateIo, io::BlockDevice& device, const PreparedWrite& write,
                            std::uint64_t confirmedPlanId, const WriteConfirmation* confirmation) {
     std::lock_guard commitLock(CommitMutex());
+    // One listing of the disks for the whole commit, so that its questions agree on numbers.
+    const io::SysfsSnapshot snapshot;
     const io::SourceInfo& info = device.Info();
     if (!HasWritableRoot(info)) return Refuse("the device has no writable root (memory device)", ErrorCode::unsupported);
     if (confirmedPlanId == 0 || confirmedPlanId != write.planId) {

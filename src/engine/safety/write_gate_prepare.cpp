@@ -6,6 +6,7 @@
 #include "core/path.h"
 #include "core/protected_files.h"
 #include "core/text.h"
+#include "engine/io/sysfs_disks.h"
 #include "engine/io/volume_paths.h"
 #include "engine/safety/gate_io.h"
 #include "engine/safety/item_reads.h"
@@ -175,6 +176,8 @@ std::optional<PreparedWrite> WriteGate::Prepare(GateIo& gateIo, io::BlockDevice&
 
 std::optional<PreparedWrite> WriteGate::DoPrepare(GateIo& gateIo, io::BlockDevice& device, const WritePlan& plan,
                                                   Result& result, const UndoSource* undo) {
+    // One listing of the disks for the whole step, so that its questions agree on numbers.
+    const io::SysfsSnapshot snapshot;
     const SafetyConfig config = GetSafetyConfig();
     if (config.backupsFolder.empty()) {
         result = Result{ErrorCode::internal, 0};

@@ -49,6 +49,13 @@ PathAttributes QueryPathAttributes(std::wstring_view path) {
     return attributes;
 }
 
+std::uint32_t PathPresence(std::wstring_view path) {
+    if (path.empty()) return win32err::kPathNotFound;
+    struct stat st {};
+    if (::lstat(Native(path).c_str(), &st) != 0) return posix::LastWin32Error();
+    return win32err::kSuccess;
+}
+
 std::uint32_t MakeDirectory(std::wstring_view path) {
     if (path.empty()) return win32err::kPathNotFound;
     if (::mkdir(Native(path).c_str(), 0777) == 0) return win32err::kSuccess;

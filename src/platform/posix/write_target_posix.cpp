@@ -87,26 +87,6 @@ std::vector<std::string> Fields(const std::string& line) {
 
 }  // namespace
 
-TargetHandle::~TargetHandle() { Close(); }
-
-TargetHandle::TargetHandle(TargetHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-TargetHandle& TargetHandle::operator=(TargetHandle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
-void TargetHandle::Close() {
-    if (handle_ != kInvalid) {
-        ::close(Fd(handle_));
-        handle_ = kInvalid;
-    }
-}
-
 std::uint32_t TargetHandle::Open(std::wstring_view path, TargetAccess access, TargetHandle& out) {
     out.Close();
     if (path.empty()) return win32err::kPathNotFound;

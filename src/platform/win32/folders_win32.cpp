@@ -49,6 +49,12 @@ PathAttributes QueryPathAttributes(std::wstring_view path) {
     return attributes;
 }
 
+std::uint32_t PathPresence(std::wstring_view path) {
+    if (path.empty()) return win32err::kPathNotFound;
+    if (::GetFileAttributesW(win32::LongPathForm(path).c_str()) != INVALID_FILE_ATTRIBUTES) return win32err::kSuccess;
+    return ::GetLastError();
+}
+
 std::uint32_t MakeDirectory(std::wstring_view path) {
     if (path.empty()) return win32err::kPathNotFound;
     if (::CreateDirectoryW(win32::LongPathForm(path).c_str(), nullptr)) return win32err::kSuccess;

@@ -58,6 +58,14 @@ bool AnswersDiskLength(HANDLE handle) {
                              nullptr) != FALSE;
 }
 
+// A synchronous transfer's position.
+OVERLAPPED At(std::uint64_t offset) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return ov;
+}
+
 std::uint32_t VolumeControl(std::intptr_t handle, DWORD code) {
     if (handle == -1 || handle == 0) return win32err::kInvalidHandle;
     DWORD returned = 0;
@@ -66,26 +74,6 @@ std::uint32_t VolumeControl(std::intptr_t handle, DWORD code) {
 }
 
 }  // namespace
-
-TargetHandle::~TargetHandle() { Close(); }
-
-TargetHandle::TargetHandle(TargetHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-TargetHandle& TargetHandle::operator=(TargetHandle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
-void TargetHandle::Close() {
-    if (handle_ != kInvalid) {
-        ::CloseHandle(H(handle_));
-        handle_ = kInvalid;
-    }
-}
 
 std::uint32_t TargetHandle::Open(std::wstring_view path, TargetAccess access, TargetHandle& out) {
     out.Close();
@@ -112,9 +100,7 @@ std::uint32_t TargetHandle::ReadAt(std::uint64_t offset, void* buffer, std::uint
     done = 0;
     if (!IsOpen()) return win32err::kInvalidHandle;
     if (length > kMaxTransfer) return win32err::kInvalidParameter;
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED ov = At(offset);
     DWORD n = 0;
     if (!::ReadFile(H(handle_), buffer, static_cast<DWORD>(length), &n, &ov)) {
         const DWORD error = ::GetLastError();
@@ -130,9 +116,7 @@ std::uint32_t TargetHandle::WriteAt(std::uint64_t offset, const void* buffer, st
     done = 0;
     if (!IsOpen()) return win32err::kInvalidHandle;
     if (length > kMaxTransfer) return win32err::kInvalidParameter;
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED ov = At(offset);
     DWORD n = 0;
     if (!::WriteFile(H(handle_), buffer, static_cast<DWORD>(length), &n, &ov)) return ::GetLastError();
     done = n;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -219,6 +220,21 @@ TEST_F(GateOnImage, RefusedCommitsTouchNothing) {
         EXPECT_TRUE(env.BackupFiles().empty());
         EXPECT_EQ(Image(), before_);
     }
+}
+
+TEST_F(GateOnImage, ABackupsFolderGoneSincePrepareIsNotAvailable) {
+    Result prepared;
+    const auto write = WriteGate::Prepare(*device_, TwoItems(), prepared);
+    ASSERT_TRUE(write);
+    const WriteConfirmation confirmation = WriteGate::Confirm(write->planId);
+    // The folder replaced by a file of the same name.
+    ASSERT_TRUE(std::filesystem::remove(env_.Scratch().path() / "backups"));
+    WriteFileBytes(env_.BackupsFolder(), {1, 2, 3});
+    EXPECT_EQ(WriteGate::Commit(*device_, *write, confirmation), (Result{ErrorCode::internal, 5}));
+    ASSERT_FALSE(WarnLines().empty());
+    EXPECT_EQ(WarnLines().back(), L"WriteGate refused a commit: the backups folder is not available. Nothing was written.");
+    EXPECT_TRUE(env_.AuditLines().empty());
+    EXPECT_EQ(Image(), before_);
 }
 
 TEST_F(GateOnImage, APlanIsCommittedOnceEvenWhenItsWriteFailed) {

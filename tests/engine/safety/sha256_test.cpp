@@ -10,15 +10,7 @@
 namespace velmora::engine::safety {
 namespace {
 
-std::string Hex(const Sha256Bytes& digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : digest) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
-    return text;
-}
+using test::gate::Hex;
 
 // FIPS 180-4 example messages and their digests.
 struct Vector {

@@ -27,11 +27,6 @@ using test::gate::ReadFileBytes;
 using test::gate::Sha256Hex;
 using test::gate::WriteFileBytes;
 
-std::string SavedDigest(const wchar_t* image) {
-    const std::vector<std::uint8_t> text = test::ReadFixture(std::wstring(L"gate/") + image + L".sha256");
-    return std::string(text.begin(), text.begin() + std::min<std::size_t>(64, text.size()));
-}
-
 struct Pair {
     const wchar_t* a;
     const wchar_t* b;
@@ -47,8 +42,8 @@ void RoundTrip(const Pair& pair) {
     const std::vector<std::uint8_t> b = test::ReadFixture(std::wstring(L"gate/") + pair.b);
     ASSERT_FALSE(a.empty());
     ASSERT_EQ(a.size(), b.size());
-    const std::string hashA = SavedDigest(pair.a);
-    const std::string hashB = SavedDigest(pair.b);
+    const std::string hashA = test::gate::SavedDigest(pair.a);
+    const std::string hashB = test::gate::SavedDigest(pair.b);
     EXPECT_EQ(Sha256Hex(a), hashA);
     const std::wstring path = env.Scratch().Wide(L"disk.img");
     WriteFileBytes(path, a);

@@ -25,6 +25,8 @@ TEST(VolumeLocation, AFolderOnALoopPartitionLiesThereAndOnTheBackingFilesDisk) {
     ASSERT_TRUE(test::loop::Run("mkfs.ext4 -q -F " + loop.Partition(2)));
     const test::loop::Mount mount(loop.Partition(2), "-t ext4");
     if (!mount.ok()) VELMORA_SKIP_OR_FAIL("cannot mount ext4 here");
+    // One listing for every question below, whatever other programs attach meanwhile.
+    const SysfsSnapshot snapshot;
     const std::uint32_t disk = test::loop::DiskNumberOf(loop.device());
     ASSERT_NE(disk, kNoDiskNumber);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ constexpr char kBackupComplete = 'C';
 
 // In the child: prepares, confirms and commits, announcing on `pipeOut` the step it stops before
 // (whether the backup was complete by then) and then waiting to be killed. Never returns.
-[[noreturn]] void CommitAndStopAt(int step, int pipeOut, const std::string& device, const WritePlan& plan) {
+[[noreturn]] void CommitAndStopAt(int step, int pipeOut, const test::loop::Loop& loop, const WritePlan& plan) {
     int count = 0;
     bool backupFlushed = false;  // the backup's flush has been called, so it returned if we are past it
     auto stop = [&](char what) {
@@ -41,13 +42,12 @@ constexpr char kBackupComplete = 'C';
         if (count++ == step) stop(backupFlushed ? kBackupComplete : kBackupPending);
         if (op == Op::FlushBackup) backupFlushed = true;
     };
-    const std::uint32_t number = test::loop::DiskNumberOf(device);
-    io::OpenResult opened = io::OpenDisk(number);
-    if (!opened.device) ::_exit(2);
+    const std::shared_ptr<io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
+    if (!disk) ::_exit(2);
     Result result;
-    const auto write = WriteGate::Prepare(*opened.device, plan, result);
+    const auto write = WriteGate::Prepare(*disk, plan, result);
     if (!write) ::_exit(3);
-    const Result committed = WriteGate::Commit(io, *opened.device, *write, WriteGate::Confirm(write->planId));
+    const Result committed = WriteGate::Commit(io, *disk, *write, WriteGate::Confirm(write->planId));
     if (!committed.ok()) ::_exit(4);
     if (count == step) stop(kBackupComplete);
     ::_exit(0);
@@ -93,7 +93,7 @@ TEST(KillAtEachStep, EverySectorIsOldOrNewAndACompleteBackupUndoesIt) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(pipeEnds[0]);
-            CommitAndStopAt(step, pipeEnds[1], loop.device(), plan);
+            CommitAndStopAt(step, pipeEnds[1], loop, plan);
         }
         ::close(pipeEnds[1]);
         const char stoppedAt = WaitForStop(pipeEnds[0]);
@@ -112,8 +112,8 @@ TEST(KillAtEachStep, EverySectorIsOldOrNewAndACompleteBackupUndoesIt) {
         ASSERT_EQ(after.size(), before.size());
         bool anyNew = false;
         for (std::size_t at = 0; at < after.size(); at += 512) {
-            const bool same = std::equal(after.begin() + at, after.begin() + at + 512, before.begin() + at);
-            const bool written = std::equal(after.begin() + at, after.begin() + at + 512, planned.begin() + at);
+            const bool same = std::memcmp(after.data() + at, before.data() + at, 512) == 0;
+            const bool written = std::memcmp(after.data() + at, planned.data() + at, 512) == 0;
             ASSERT_TRUE(same || written) << "sector " << at / 512 << " holds neither its old nor its new bytes";
             anyNew = anyNew || (written && !same);
         }

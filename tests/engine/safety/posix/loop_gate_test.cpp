@@ -13,6 +13,7 @@
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
 #include "support/posix_loop.h"
+#include "support/fault_device.h"
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
@@ -24,11 +25,6 @@ using test::gate::Sha256Hex;
 using test::gate::WriteFileBytes;
 using test::loop::Loop;
 using test::loop::Mount;
-
-std::string SavedDigest(const wchar_t* image) {
-    const std::vector<std::uint8_t> text = test::ReadFixture(std::wstring(L"gate/") + image + L".sha256");
-    return std::string(text.begin(), text.begin() + std::min<std::size_t>(64, text.size()));
-}
 
 std::vector<std::uint8_t> Fill(std::size_t length, std::uint8_t value) { return std::vector<std::uint8_t>(length, value); }
 
@@ -53,6 +49,7 @@ TEST(GateOnLoop, UndoIsExactOnWholeDisksOf512And4096ByteSectors) {
     };
     for (const GptCase& c : cases) {
         SCOPED_TRACE(c.sector);
+        if (!test::FixtureExists(std::wstring(L"gate/") + c.a)) VELMORA_SKIP_OR_FAIL("fixture gate/gpt_a_4k.img missing");
         GateEnvironment env;
         const std::vector<std::uint8_t> a = test::ReadFixture(std::wstring(L"gate/") + c.a);
         const std::vector<std::uint8_t> b = test::ReadFixture(std::wstring(L"gate/") + c.b);
@@ -68,17 +65,17 @@ TEST(GateOnLoop, UndoIsExactOnWholeDisksOf512And4096ByteSectors) {
         const test::gate::Committed forward = test::gate::PrepareConfirmCommit(*disk, plan);
         ASSERT_EQ(forward.prepare, Result::Ok());
         ASSERT_EQ(forward.commit, Result::Ok());
-        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), SavedDigest(c.b));
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), test::gate::SavedDigest(c.b));
         EXPECT_TRUE(SgdiskClean(loop.device()));
 
         const test::gate::Committed undo = test::gate::UndoBackup(*test::loop::OpenLoopDisk(loop), forward.write->backupPath);
         ASSERT_EQ(undo.prepare, Result::Ok());
         ASSERT_EQ(undo.commit, Result::Ok());
-        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), SavedDigest(c.a));
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), test::gate::SavedDigest(c.a));
 
         const test::gate::Committed redo = test::gate::UndoBackup(*test::loop::OpenLoopDisk(loop), undo.write->backupPath);
         ASSERT_EQ(redo.commit, Result::Ok());
-        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), SavedDigest(c.b));
+        EXPECT_EQ(Sha256Hex(ReadFileBytes(image)), test::gate::SavedDigest(c.b));
         EXPECT_TRUE(SgdiskClean(loop.device()));
     }
 }
@@ -181,11 +178,14 @@ TEST_F(PartitionedLoop, TheBackupsFolderMustNotLieWhereTheWriteGoes) {
     config.backupsFolder = core::Utf8ToWide(mount.point() + "/backups");
     SetSafetyConfig(config);
 
-    // The folder's place, from its file system's device numbers.
-    const io::FolderPlace place = io::LocateFolder(config.backupsFolder.substr(0, config.backupsFolder.size() - 8));
-    ASSERT_EQ(place.kind, io::FolderPlace::Kind::OnDisks);
-    ASSERT_FALSE(place.extents.empty());
-    EXPECT_EQ(place.extents[0], (io::DiskExtent{disk_->Info().diskNumber, 2048 * 512, 12288 * 512}));
+    // The folder's place, from its file system's device numbers (one listing for both questions).
+    {
+        const io::SysfsSnapshot snapshot;
+        const io::FolderPlace place = io::LocateFolder(core::Utf8ToWide(mount.point()));
+        ASSERT_EQ(place.kind, io::FolderPlace::Kind::OnDisks);
+        ASSERT_FALSE(place.extents.empty());
+        EXPECT_EQ(place.extents[0], (io::DiskExtent{test::loop::DiskNumberOf(loop_->device()), 2048 * 512, 12288 * 512}));
+    }
 
     struct Case {
         const char* what;
@@ -218,13 +218,27 @@ TEST_F(PartitionedLoop, AnUnknownFolderPlaceAndTheSystemDiskAreRefused) {
     EXPECT_FALSE(WriteGate::Prepare(unknown, *disk_, InFirstPartition(), result));
     EXPECT_EQ(result, (Result{ErrorCode::locked, kDetailBackupOnTarget}));
 
+    // The loop disk taken for the system disk, by its number in the listing the prepare sees.
+    const io::SysfsSnapshot snapshot;
     test::gate::FaultyIo system;
-    system.systemDisks = std::vector<std::uint32_t>{disk_->Info().diskNumber};
+    system.systemDisks = std::vector<std::uint32_t>{test::loop::DiskNumberOf(loop_->device())};
     EXPECT_FALSE(WriteGate::Prepare(system, *disk_, {"engine.part.write.mbr", {WriteItem{0, Fill(512, 1)}}}, result));
     EXPECT_EQ(result, (Result{ErrorCode::locked, kDetailSystemDiskTable}));
     const auto inside = WriteGate::Prepare(system, *disk_, InFirstPartition(), result);
     ASSERT_TRUE(inside) << result.detail;
     EXPECT_TRUE(inside->systemDisk) << "a write inside a volume of the system disk is allowed, and marked";
+    EXPECT_EQ(Image(), before_);
+}
+
+TEST_F(PartitionedLoop, AnUnreadableVolumeListAndAnotherSectorSizeAreRefused) {
+    test::gate::FaultyIo io({{test::gate::Op::ListVolumes, 0, test::gate::Fault::IoError}});
+    Result result;
+    EXPECT_FALSE(WriteGate::Prepare(io, *disk_, InFirstPartition(), result));
+    EXPECT_EQ(result, (Result{ErrorCode::locked, 1117}));
+    // The disk seen through a device that claims 4,096-byte sectors: nothing is written through it.
+    test::FaultDevice view(test::FaultDeviceGeometry{disk_->Size(), 4096, 4096}, disk_->Info());
+    EXPECT_FALSE(WriteGate::Prepare(view, {"engine.part.write.mbr", {WriteItem{257 * 4096, Fill(4096, 1)}}}, result));
+    EXPECT_EQ(result, (Result{ErrorCode::unsupported, kDetailReinterpreted}));
     EXPECT_EQ(Image(), before_);
 }
 

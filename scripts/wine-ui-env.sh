@@ -1,0 +1,74 @@
+# Sourced by scripts/test before its wine stage (needs $build and $WINEPREFIX):
+#  - a virtual X display (xvfb-run) for the rest of the calling shell's life, exported as
+#    DISPLAY, so that the toolkit's window tests can create windows under wine;
+#  - free TrueType fonts in the prefix's Fonts folder, with the Windows UI families mapped to
+#    them through wine's font replacements, so that DirectWrite lays out real glyphs (without any
+#    font it fails with "Failed to create last resort font"). Done once per prefix.
+
+velmora_display_file="$build/xvfb-display"
+rm -f "$velmora_display_file"
+# The display lives as long as the shell that sourced this file: its watcher ends within two
+# seconds of that shell, and xvfb-run then stops the server. The server admits every local
+# client (-ac): xvfb-run's own authority file is only seen by its child.
+xvfb-run -a -s "-screen 0 1600x1200x24 -ac" bash -c \
+  'echo "$DISPLAY" >"$1"; while kill -0 "$2" 2>/dev/null; do sleep 2; done' _ "$velmora_display_file" "$$" \
+  >/dev/null 2>&1 </dev/null &
+for _ in $(seq 1 150); do
+  [ -s "$velmora_display_file" ] && break
+  sleep 0.1
+done
+if [ -s "$velmora_display_file" ]; then
+  export DISPLAY
+  DISPLAY=$(cat "$velmora_display_file")
+else
+  echo "wine-ui-env: no virtual display (xvfb-run); the window tests will fail"
+fi
+
+[ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 </dev/null
+velmora_fonts_marker="$WINEPREFIX/velmora-fonts-v4"
+if [ ! -f "$velmora_fonts_marker" ]; then
+  velmora_fonts="$WINEPREFIX/drive_c/windows/Fonts"
+  mkdir -p "$velmora_fonts"
+  cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf \
+     /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf \
+     /usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf \
+     /usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf \
+     /usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf \
+     /usr/share/fonts/truetype/liberation2/LiberationMono-Bold.ttf \
+     /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc /usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc \
+     "$velmora_fonts"/
+  velmora_reg="$build/velmora-font-replacements.reg"
+  {
+    printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
+    printf '"Segoe UI"="DejaVu Sans"\r\n'
+    printf '"Segoe UI Variable Text"="DejaVu Sans"\r\n'
+    printf '"Yu Gothic UI"="Noto Sans CJK JP"\r\n'
+    printf '"Malgun Gothic"="Noto Sans CJK KR"\r\n'
+    printf '"Microsoft YaHei UI"="Noto Sans CJK SC"\r\n'
+    printf '"Microsoft JhengHei UI"="Noto Sans CJK TC"\r\n'
+    printf '"Consolas"="Liberation Mono"\r\n'
+    # Files in the Fonts folder count only when registered, as on Windows.
+    printf '\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts]\r\n'
+    printf '"DejaVu Sans (TrueType)"="DejaVuSans.ttf"\r\n'
+    printf '"DejaVu Sans Bold (TrueType)"="DejaVuSans-Bold.ttf"\r\n'
+    printf '"DejaVu Sans Mono (TrueType)"="DejaVuSansMono.ttf"\r\n'
+    printf '"Liberation Sans (TrueType)"="LiberationSans-Regular.ttf"\r\n'
+    printf '"Liberation Sans Bold (TrueType)"="LiberationSans-Bold.ttf"\r\n'
+    printf '"Liberation Mono (TrueType)"="LiberationMono-Regular.ttf"\r\n'
+    printf '"Liberation Mono Bold (TrueType)"="LiberationMono-Bold.ttf"\r\n'
+    printf '"Noto Sans CJK JP & Noto Sans CJK KR & Noto Sans CJK SC & Noto Sans CJK TC (TrueType)"="NotoSansCJK-Regular.ttc"\r\n'
+    printf '"Noto Sans CJK JP Bold & Noto Sans CJK KR Bold & Noto Sans CJK SC Bold & Noto Sans CJK TC Bold (TrueType)"="NotoSansCJK-Bold.ttc"\r\n'
+    # One virtual desktop window: without a window manager on the virtual display, wine would
+    # wait seconds for every top-level window to be mapped.
+    printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\r\n"Desktop"="Default"\r\n'
+    printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\r\n"Default"="1600x1200"\r\n'
+  } >"$velmora_reg"
+  if wine regedit /S "$(winepath -w "$velmora_reg" 2>/dev/null)" >/dev/null 2>&1 </dev/null; then
+    touch "$velmora_fonts_marker"
+    # Wine's desktop process started with the old settings: end it, so the next start reads them.
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+  else
+    echo "wine-ui-env: the font replacements could not be written"
+  fi
+fi

@@ -1,0 +1,237 @@
+#include "engine/index/import_file_system.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velmora::engine::index {
+namespace {
+
+constexpr std::uint32_t kEncryptedAttribute = 0x4000;  // FILE_ATTRIBUTE_ENCRYPTED
+
+// The opener of one imported file system. Readers are not safe for two calls at once, so every
+// call into the reader goes through this one mutex: the enumeration of the import included, and
+// with it the assessments and extents the import asks from inside the reader's callbacks on the
+// same thread (hence recursive).
+class FsOpener final : public IEntryOpener {
+public:
+    explicit FsOpener(std::shared_ptr<fs::IFileSystem> reader) : reader_(std::move(reader)) {}
+
+    std::unique_ptr<recover::ByteSource> Open(std::uint64_t key) override {
+        std::lock_guard guard(mutex_);
+        return reader_->Open(key);
+    }
+    std::vector<EntryExtent> Extents(std::uint64_t key) override {
+        std::lock_guard guard(mutex_);
+        return reader_->Extents(key);
+    }
+    std::uint8_t Assess(std::uint64_t key) {
+        std::lock_guard guard(mutex_);
+        return static_cast<std::uint8_t>(reader_->Assess(key)) & 3;
+    }
+    Result Enumerate(fs::IFsEntrySink& sink, const core::CancelToken& cancel, const fs::FsProgressCallback& progress) {
+        std::lock_guard guard(mutex_);
+        return reader_->Enumerate(sink, cancel, progress);
+    }
+
+private:
+    std::recursive_mutex mutex_;
+    std::shared_ptr<fs::IFileSystem> reader_;
+};
+
+struct PendingEntry {
+    fs::FsEntry entry;
+    std::uint32_t parent = kRootEntry;
+    bool orphan = false;
+};
+
+class Importer final : public fs::IFsEntrySink {
+public:
+    Importer(FileIndex& index, FsOpener& opener, std::uint8_t openerId, fs::FileId rootId, std::uint32_t parentIndex,
+             const core::CancelToken& cancel)
+        : index_(index), opener_(opener), openerId_(openerId), rootId_(rootId), parentIndex_(parentIndex),
+          cancel_(cancel) {}
+
+    void OnEntries(const std::vector<fs::FsEntry>& batch) override {
+        if (cancel_.IsCancelled() || stopped_) return;
+        for (const fs::FsEntry& entry : batch) {
+            if (entry.id == rootId_) continue;
+            if (entry.parent == fs::kNoFileId) {
+                pending_.push_back({entry, kRootEntry, true});
+            } else if (entry.parent == rootId_) {
+                pending_.push_back({entry, parentIndex_, false});
+            } else if (const auto folder = folders_.find(entry.parent); folder != folders_.end()) {
+                pending_.push_back({entry, folder->second, false});
+            } else {
+                waiting_[entry.parent].push_back(entry);
+            }
+        }
+        Flush();
+    }
+
+    // Places what still waits for a folder: lists whose folder never came become orphans under
+    // the root; of folders that wait for each other (a loop of damaged parent links) one folder
+    // at a time becomes an orphan, which then takes its own contents and the rest of the loop.
+    void ResolveOrphans() {
+        if (waiting_.empty() || stopped_) return;
+        waitingFolders_.clear();
+        for (const auto& [parent, entries] : waiting_) {
+            for (const fs::FsEntry& entry : entries) {
+                if (entry.isDirectory != 0) waitingFolders_.emplace(entry.id, parent);
+            }
+        }
+        for (auto list = waiting_.begin(); list != waiting_.end();) {
+            if (waitingFolders_.count(list->first) != 0) {
+                ++list;
+                continue;
+            }
+            MoveToPending(list->second, kRootEntry, true);
+            list = waiting_.erase(list);
+        }
+        Flush();
+        while (!waiting_.empty() && !stopped_) {
+            const auto first = waiting_.begin();
+            if (!OrphanWaitingFolder(first->first)) {
+                MoveToPending(first->second, kRootEntry, true);
+                waiting_.erase(first);
+            }
+            Flush();
+        }
+    }
+
+    [[nodiscard]] std::uint64_t Imported() const { return imported_; }
+
+private:
+    // Takes the waiting folder `id` out of its list and makes it an orphan; false when it no
+    // longer waits anywhere.
+    bool OrphanWaitingFolder(fs::FileId id) {
+        const auto where = waitingFolders_.find(id);
+        if (where == waitingFolders_.end()) return false;
+        const auto list = waiting_.find(where->second);
+        waitingFolders_.erase(where);
+        if (list == waiting_.end()) return false;
+        std::vector<fs::FsEntry>& entries = list->second;
+        const auto folder = std::find_if(entries.begin(), entries.end(),
+                                         [&](const fs::FsEntry& e) { return e.id == id && e.isDirectory != 0; });
+        if (folder == entries.end()) return false;
+        pending_.push_back({std::move(*folder), kRootEntry, true});
+        entries.erase(folder);
+        if (entries.empty()) waiting_.erase(list);
+        return true;
+    }
+
+    void MoveToPending(std::vector<fs::FsEntry>& entries, std::uint32_t parent, bool orphan) {
+        for (fs::FsEntry& entry : entries) pending_.push_back({std::move(entry), parent, orphan});
+    }
+
+    NewEntry Convert(const PendingEntry& pending) {
+        const fs::FsEntry& from = pending.entry;
+        NewEntry to;
+        to.parent = pending.parent;
+        to.name = from.name;
+        to.folder = from.isDirectory != 0 ? 1 : 0;
+        to.state = pending.orphan ? EntryState::kOrphan : (from.deleted != 0 ? EntryState::kDeleted : EntryState::kLive);
+        to.size = to.folder != 0 ? 0 : from.size;
+        to.modified = from.modified;
+        to.created = from.created;
+        to.openerId = openerId_;
+        to.key = from.id;
+        to.attributes = from.attributes;
+        to.hintFlags = from.hints;
+        if (to.folder != 0) {
+            to.kind = EntryKind::kUnknown;
+            return to;
+        }
+        if ((from.attributes & kEncryptedAttribute) != 0) to.hintFlags |= EntryHint::kEncrypted;
+        if (from.deleted == 0) {
+            to.kind = EntryKind::kIntact;
+            return to;
+        }
+        to.kind = opener_.Assess(from.id);
+        if (to.kind == EntryKind::kOverwritten && (to.hintFlags & EntryHint::kNameOnly) == 0 &&
+            opener_.Extents(from.id).empty()) {
+            to.hintFlags |= EntryHint::kNameOnly;
+        }
+        return to;
+    }
+
+    void Flush() {
+        while (!pending_.empty() && !stopped_) {
+            std::vector<PendingEntry> taken = std::exchange(pending_, {});
+            std::vector<NewEntry> batch;
+            batch.reserve(taken.size());
+            for (const PendingEntry& pending : taken) batch.push_back(Convert(pending));
+            const AddedEntries added = index_.AddEntries(batch);
+            if (added.count < batch.size()) stopped_ = true;
+            for (std::uint32_t i = 0; i < added.count; ++i) {
+                ++imported_;
+                const fs::FsEntry& entry = taken[i].entry;
+                if (entry.isDirectory == 0 || folders_.count(entry.id) != 0) continue;
+                const std::uint32_t folder = added.first + i;
+                folders_.emplace(entry.id, folder);
+                const auto released = waiting_.find(entry.id);
+                if (released == waiting_.end()) continue;
+                MoveToPending(released->second, folder, false);
+                waiting_.erase(released);
+            }
+        }
+    }
+
+    FileIndex& index_;
+    FsOpener& opener_;
+    const std::uint8_t openerId_;
+    const fs::FileId rootId_;
+    const std::uint32_t parentIndex_;
+    const core::CancelToken& cancel_;
+    bool stopped_ = false;
+    std::unordered_map<fs::FileId, std::uint32_t> folders_;
+    // Ordered, so that breaking up folders that wait for each other goes the same way every time.
+    std::map<fs::FileId, std::vector<fs::FsEntry>> waiting_;
+    // While resolving: each waiting folder's id and the parent id its list waits for.
+    std::unordered_map<fs::FileId, fs::FileId> waitingFolders_;
+    std::vector<PendingEntry> pending_;
+    std::uint64_t imported_ = 0;
+};
+
+bool IsImportFolder(const FileIndex& index, std::uint32_t parentFolder) {
+    if (parentFolder == kTopEntry) return true;
+    const EntryInfo parent = index.Entry(parentFolder);
+    return parent.Exists() && parent.folder != 0 && parent.state != EntryState::kCarved;
+}
+
+}  // namespace
+
+Result ImportFileSystem(std::shared_ptr<fs::IFileSystem> fileSystem, FileIndex& index, const core::CancelToken& cancel,
+                        const core::ProgressCallback& progress, std::uint32_t parentFolder) {
+    if (!fileSystem) return Result::Error(ErrorCode::internal);
+    const fs::FileId rootId = fileSystem->RootId();
+    auto opener = std::make_shared<FsOpener>(std::move(fileSystem));
+    const std::uint8_t openerId = index.AddOpener(opener);
+    if (openerId == kNoOpener) return Result::Error(ErrorCode::too_large);
+    if (!IsImportFolder(index, parentFolder)) return Result::Error(ErrorCode::internal);
+
+    Importer importer(index, *opener, openerId, rootId, parentFolder, cancel);
+    fs::FsProgressCallback passOn;
+    if (progress) {
+        passOn = [&](const core::Progress& report) {
+            core::Progress forwarded = report;
+            forwarded.itemsDone = importer.Imported();
+            progress(forwarded);
+        };
+    }
+    const Result result = opener->Enumerate(importer, cancel, passOn);
+    if (cancel.IsCancelled()) return Result::Cancelled();
+    if (result.code != ErrorCode::cancelled) importer.ResolveOrphans();
+    if (result.ok() && progress) {
+        core::Progress done;
+        done.fraction = 1.0;
+        done.itemsDone = importer.Imported();
+        progress(done);
+    }
+    return result;
+}
+
+}  // namespace velmora::engine::index

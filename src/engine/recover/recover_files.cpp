@@ -1,0 +1,161 @@
+#include "engine/recover/recover_files.h"
+
+#include <unordered_set>
+
+#include "core/path.h"
+#include "engine/recover/recover_writer.h"
+#include "engine/recover/recovered_names.h"
+#include "platform/output_files.h"
+#include "platform/protected_fs.h"
+#include "platform/win32_errors.h"
+
+namespace velmora::engine::recover {
+namespace {
+
+namespace err = platform::win32err;
+
+constexpr std::uint64_t kCancelStride = 1000;
+
+// A refusal of the target check as the run's result: 4 (not found) stays not found, every other
+// code means the folder may not receive data from this source.
+Result RefusalOf(const safety::TargetCheckResult& check) {
+    return Result::Error(check.code == safety::TargetCode::kNotFound ? ErrorCode::not_found
+                                                                     : ErrorCode::target_on_source,
+                         check.detail);
+}
+
+std::uint64_t AddSaturating(std::uint64_t a, std::uint64_t b) { return b > ~a ? ~std::uint64_t{0} : a + b; }
+
+// Opens the target (links followed: a target that is itself a link or junction counts by where
+// it leads) and makes sure it is a folder.
+std::uint32_t OpenTarget(const std::wstring& fullTarget, KnownFolder& target) {
+    platform::NativeHandle raw = platform::EmptyNativeHandle();
+    const std::uint32_t opened = platform::OpenFolderFollowingLinks(fullTarget, raw);
+    target.handle = core::UniqueHandle(raw);
+    if (opened != err::kSuccess) return opened;
+    platform::HandleFacts facts;
+    const std::uint32_t queried = platform::QueryHandleFacts(target.handle.Get(), facts);
+    if (queried != err::kSuccess) return queried;
+    if (!facts.directory) return err::kDirectory;
+    target.finalPath = PlainPathOfHandle(target.handle);
+    return err::kSuccess;
+}
+
+void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>& selection,
+                 const io::SourceInfo& source, const RecoverOptions& options, const core::CancelToken* cancel,
+                 const core::ProgressCallback& progress, const TargetCheckFn& checkTarget,
+                 const FreeSpaceFn& freeSpace, const CarvedFormatFn& carvedFormats, RecoverReport& report) {
+    const auto cancelled = [cancel] { return cancel != nullptr && cancel->IsCancelled(); };
+    if (options.targetFolder.empty()) {
+        report.result = Result::Error(ErrorCode::not_found, err::kPathNotFound);
+        return;
+    }
+    const safety::TargetCheckResult check = checkTarget(source, options.targetFolder);
+    if (!check.ok()) {
+        report.result = RefusalOf(check);
+        return;
+    }
+    const std::wstring fullTarget = FullTargetPath(options.targetFolder);
+    KnownFolder target;
+    const std::uint32_t opened = fullTarget.empty() ? err::kPathNotFound : OpenTarget(fullTarget, target);
+    if (opened != err::kSuccess) {
+        report.result = Result::Error(ErrorCode::not_found, opened);
+        return;
+    }
+    // The folder checked was the one named; what receives the files is where it really leads.
+    if (!target.finalPath.empty() && !core::SamePathText(target.finalPath, fullTarget)) {
+        const safety::TargetCheckResult atFinalPath = checkTarget(source, target.finalPath);
+        if (!atFinalPath.ok()) {
+            report.result = RefusalOf(atFinalPath);
+            return;
+        }
+    }
+
+    std::vector<std::uint32_t> files;
+    std::vector<std::uint32_t> folders;
+    std::vector<std::uint32_t> missing;
+    ExpandSelection(index, selection, files, folders, missing, cancel);
+    if (cancelled()) {
+        report.result = Result::Cancelled();
+        return;
+    }
+    std::uint64_t expected = 0;
+    for (const std::uint32_t file : files) expected = AddSaturating(expected, index.Entry(file).size);
+    std::uint64_t free = 0;
+    if (freeSpace && freeSpace(options.targetFolder, free) && free < expected) {
+        report.result = Result::Error(ErrorCode::out_of_space, err::kDiskFull);
+        return;
+    }
+    for (const std::uint32_t entry : missing) {
+        RecoverItem item;
+        item.entry = entry;
+        item.status = RecoverStatus::Failed;
+        item.result = Result::Error(ErrorCode::not_found, 0);
+        report.items.push_back(std::move(item));
+        ++report.failed;
+    }
+    if (target.finalPath.empty()) {
+        report.result = Result::Error(ErrorCode::not_found, err::kPathNotFound);
+        return;
+    }
+
+    RecoverWriter writer(index, options, cancel, progress, carvedFormats, fullTarget, std::move(target), expected);
+    // Selected folders are made even when empty; one that cannot be made shows in its files.
+    for (const std::uint32_t folder : folders) {
+        if (cancelled()) break;
+        static_cast<void>(writer.OutputFolderOf(folder));
+    }
+    for (const std::uint32_t file : files) {
+        if (cancelled()) {
+            report.result = Result::Cancelled();
+            break;
+        }
+        if (!writer.RecoverOne(index.Entry(file), report)) break;
+    }
+    if (cancelled() && report.result.ok()) report.result = Result::Cancelled();
+}
+
+}  // namespace
+
+void ExpandSelection(const index::FileIndex& index, const std::vector<std::uint32_t>& selection,
+                     std::vector<std::uint32_t>& files, std::vector<std::uint32_t>& folders,
+                     std::vector<std::uint32_t>& missing, const core::CancelToken* cancel) {
+    std::vector<std::uint32_t> stack(selection.rbegin(), selection.rend());
+    std::unordered_set<std::uint32_t> visited;
+    std::uint64_t pops = 0;
+    while (!stack.empty()) {
+        const std::uint32_t at = stack.back();
+        stack.pop_back();
+        if (cancel != nullptr && ++pops % kCancelStride == 0 && cancel->IsCancelled()) return;
+        if (!visited.insert(at).second) continue;
+        const index::EntryInfo entry = index.Entry(at);
+        if (!entry.Exists()) {
+            missing.push_back(at);
+        } else if (entry.folder != 0) {
+            if (at != index::kTopEntry) folders.push_back(at);
+            const std::uint64_t count = index.ChildCount(at);
+            for (std::uint64_t i = count; i-- > 0;) {
+                const std::uint32_t child = index.ChildAt(at, i);
+                if (child != index::kNoEntry) stack.push_back(child);
+            }
+        } else {
+            files.push_back(at);
+        }
+    }
+}
+
+RecoverReport RecoverFiles(const index::FileIndex& index, const std::vector<std::uint32_t>& selection,
+                           const io::SourceInfo& source, const RecoverOptions& options,
+                           const core::CancelToken* cancel, const core::ProgressCallback& progress,
+                           const TargetCheckFn& checkTarget, const FreeSpaceFn& freeSpace,
+                           const CarvedFormatFn& carvedFormats) {
+    RecoverReport report;
+    try {
+        RunRecovery(index, selection, source, options, cancel, progress, checkTarget, freeSpace, carvedFormats, report);
+    } catch (...) {
+        report.result = Result::Error(ErrorCode::internal);
+    }
+    return report;
+}
+
+}  // namespace velmora::engine::recover

@@ -1,0 +1,88 @@
+#pragma once
+// Copies entries the user selected in a file index to a target folder that must lie on another
+// disk than the source: each file's data is read through its entry's opener, written under a
+// safe unique name into the recreated folder tree (or a category folder for carved files, or the
+// target itself), optionally given its dates, and its outcome recorded. The only part of the
+// program that writes recovered data; nothing is ever written outside the target folder.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancel_token.h"
+#include "core/engine_result.h"
+#include "core/progress.h"
+#include "engine/index/file_index.h"
+#include "engine/io/source_info.h"
+#include "engine/safety/target_check.h"
+
+namespace velmora::engine::recover {
+
+struct RecoverOptions {
+    std::wstring targetFolder;  // as the user gave it
+    bool keepFolderStructure = true;
+    bool keepFileDates = true;
+    bool skipEmptyFiles = false;
+};
+
+enum class RecoverStatus : std::uint8_t {
+    Recovered = 0,          // written completely, every byte read
+    RecoveredWithGaps = 1,  // written completely, some bytes could not be read and are zeros
+    Skipped = 2,            // empty and skipEmptyFiles set
+    Failed = 3,             // not written; a partly written file is deleted
+    Cancelled = 4,          // stopped by the cancel flag; the partial file is deleted
+};
+
+struct RecoverItem {
+    std::uint32_t entry = index::kNoEntry;
+    std::wstring outputPath;  // only when written completely
+    std::uint64_t bytes = 0;  // the source's size, only when written completely
+    std::uint32_t zeroFilled = 0;  // sectors that could not be read and were written as zeros
+    RecoverStatus status = RecoverStatus::Failed;
+    Result result;
+};
+
+struct RecoverReport {
+    std::uint32_t recovered = 0;  // Recovered and RecoveredWithGaps
+    std::uint32_t failed = 0;
+    std::uint32_t skipped = 0;
+    std::uint64_t bytesWritten = 0;
+    std::uint64_t zeroFilled = 0;
+    Result result;  // the run as a whole: ok even when single items failed
+    std::vector<RecoverItem> items;  // missing entries first, then every file handled, in order
+};
+
+using TargetCheckFn = std::function<safety::TargetCheckResult(const io::SourceInfo& source, const std::wstring& folder)>;
+using FreeSpaceFn = std::function<bool(const std::wstring& folder, std::uint64_t& bytes)>;
+
+// What carving knows of a carved format: its category (0 image ... 10 disk image) and the name
+// of its module. The files page passes the format registry's answer; without it carved files
+// are sorted by their category hint into an "unknown" format folder.
+struct CarvedFormat {
+    std::uint8_t category = 8;
+    std::string name;  // UTF-8
+};
+using CarvedFormatFn = std::function<std::optional<CarvedFormat>(std::uint16_t formatId)>;
+
+// Runs on one worker thread; the index may still grow meanwhile. `cancel` (may be null) is polled
+// between folders and files and before every 4 MiB block. `progress` gets the bytes written so
+// far in bytesDone and their fraction of the expected total (-1 when that is 0), at most every
+// 50 ms within a file and once after each file.
+[[nodiscard]] RecoverReport RecoverFiles(const index::FileIndex& index, const std::vector<std::uint32_t>& selection,
+                                         const io::SourceInfo& source, const RecoverOptions& options,
+                                         const core::CancelToken* cancel, const core::ProgressCallback& progress,
+                                         const TargetCheckFn& checkTarget, const FreeSpaceFn& freeSpace,
+                                         const CarvedFormatFn& carvedFormats = {});
+
+// The files and folders a selection stands for, depth first (a folder before its contents,
+// siblings in name order), each index once; indices not in the index go to `missing`. Carved
+// files are found only when selected themselves. `cancel` is read every 1,000 steps.
+void ExpandSelection(const index::FileIndex& index, const std::vector<std::uint32_t>& selection,
+                     std::vector<std::uint32_t>& files, std::vector<std::uint32_t>& folders,
+                     std::vector<std::uint32_t>& missing, const core::CancelToken* cancel);
+
+// The fixed folder name of a carved category ("Images", "Documents", ...; "Other" above 10).
+[[nodiscard]] const wchar_t* CategoryFolderText(std::uint8_t category);
+
+}  // namespace velmora::engine::recover

@@ -1,0 +1,51 @@
+#pragma once
+// The one drawing interface widgets see. Coordinates are DIPs, colours ColorF; the Direct2D
+// backend implements it for the screen and PNG export, a recording one for tests.
+#include <cstdint>
+#include <string_view>
+
+#include "ui/color.h"
+#include "ui/geometry.h"
+#include "ui/icons.h"
+#include "ui/text.h"
+
+namespace velmora::ui {
+
+class RenderContext {
+public:
+    virtual ~RenderContext() = default;
+    // The backend's own target (a Direct2D device context), for widgets that draw bitmaps.
+    virtual void* NativeTarget() = 0;
+    [[nodiscard]] virtual float Dpi() const = 0;
+    virtual void FillRect(const RectF& rect, const ColorF& color, float radius) = 0;
+    // The stroke lies inside the rectangle.
+    virtual void StrokeRect(const RectF& rect, const ColorF& color, float width, float radius) = 0;
+    virtual void FillEllipse(PointF centre, float radiusX, float radiusY, const ColorF& color) = 0;
+    virtual void StrokeEllipse(PointF centre, float radiusX, float radiusY, const ColorF& color, float width) = 0;
+    virtual void Line(PointF from, PointF to, const ColorF& color, float width) = 0;
+    // Angles in degrees, clockwise from 12 o'clock.
+    virtual void Arc(PointF centre, float radius, float startDegrees, float sweepDegrees, const ColorF& color,
+                     float width) = 0;
+    virtual void Text(std::wstring_view text, const RectF& rect, const TextSpec& spec, const ColorF& color) = 0;
+    // The glyph is centred in the largest square of the rectangle.
+    virtual void Icon(IconId id, const RectF& rect, const ColorF& color) = 0;
+    virtual void PushClip(const RectF& rect) = 0;
+    virtual void PopClip() = 0;
+    virtual void PushOpacity(float opacity) = 0;
+    virtual void PopOpacity() = 0;
+};
+
+// round(v * scale) / scale with halves away from zero: edges land on device pixels.
+[[nodiscard]] float SnapToPixel(float value, float scale);
+// Half a device pixel for lines whose device width is odd, so they stay one crisp pixel run.
+[[nodiscard]] float LinePixelOffset(float width, float scale);
+
+// Soft drop shadow in six layers of the Shadow colour, fading over `spread`.
+void PaintShadow(RenderContext& ctx, const RectF& rect, float radius, float spread);
+
+enum class CheckState : std::uint8_t { Unchecked = 0, Checked = 1, Partial = 2 };
+
+// The check-box glyph of check boxes and tree rows; hover is the hover progress 0..1.
+void PaintCheckBox(RenderContext& ctx, const RectF& box, CheckState state, bool enabled, float hover, bool pressed);
+
+}  // namespace velmora::ui

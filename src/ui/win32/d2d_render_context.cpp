@@ -1,0 +1,266 @@
+#include "ui/win32/d2d_render_context.h"
+
+#include <d2d1_1helper.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "ui/win32/dwrite_text.h"
+
+namespace velmora::ui::win32 {
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+
+D2D1_COLOR_F ToD2D(const ColorF& c) { return D2D1::ColorF(c.r, c.g, c.b, c.a); }
+
+// Round caps and joins for arcs and icon strokes, made once.
+ID2D1StrokeStyle* RoundStroke() {
+    static ComPtr<ID2D1StrokeStyle> style;
+    if (!style) {
+        if (ID2D1Factory1* factory = D2DFactory()) {
+            const D2D1_STROKE_STYLE_PROPERTIES props = D2D1::StrokeStyleProperties(
+                D2D1_CAP_STYLE_ROUND, D2D1_CAP_STYLE_ROUND, D2D1_CAP_STYLE_ROUND, D2D1_LINE_JOIN_ROUND, 10.0f,
+                D2D1_DASH_STYLE_SOLID, 0.0f);
+            factory->CreateStrokeStyle(props, nullptr, 0, &style);
+        }
+    }
+    return style.Get();
+}
+
+struct IconGeometry {
+    bool built = false;
+    std::vector<std::pair<ComPtr<ID2D1PathGeometry>, bool>> parts;  // geometry, filled
+};
+
+IconGeometry& GeometryOf(IconId id) {
+    static std::array<IconGeometry, kLastIconId + 1> cache;
+    static IconGeometry none;
+    const auto index = static_cast<std::size_t>(id);
+    if (index > kLastIconId) {
+        none.built = true;
+        return none;
+    }
+    IconGeometry& entry = cache[index];
+    if (!entry.built) {
+        for (const IconPath& part : IconGlyph(id).parts) {
+            const auto commands = ParseIconPath(part.path);
+            if (!commands || commands->empty()) continue;  // an invalid path draws nothing
+            if (ComPtr<ID2D1PathGeometry> geometry = BuildIconGeometry(*commands, part.filled)) {
+                entry.parts.emplace_back(std::move(geometry), part.filled);
+            }
+        }
+        entry.built = true;
+    }
+    return entry;
+}
+
+}  // namespace
+
+ID2D1Factory1* D2DFactory() {
+    static ComPtr<ID2D1Factory1> factory;
+    if (!factory) {
+        D2D1_FACTORY_OPTIONS options{};
+        options.debugLevel = D2D1_DEBUG_LEVEL_NONE;
+        D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, __uuidof(ID2D1Factory1), &options,
+                          reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf()));
+    }
+    return factory.Get();
+}
+
+ComPtr<ID2D1PathGeometry> BuildIconGeometry(const std::vector<PathCommand>& commands, bool filled) {
+    ID2D1Factory1* factory = D2DFactory();
+    if (factory == nullptr) return nullptr;
+    ComPtr<ID2D1PathGeometry> geometry;
+    if (FAILED(factory->CreatePathGeometry(&geometry))) return nullptr;
+    ComPtr<ID2D1GeometrySink> sink;
+    if (FAILED(geometry->Open(&sink))) return nullptr;
+    sink->SetFillMode(D2D1_FILL_MODE_WINDING);
+    bool open = false;
+    for (const PathCommand& c : commands) {
+        const float* v = c.v.data();
+        switch (c.kind) {
+            case PathCommand::Move:
+                if (open) sink->EndFigure(D2D1_FIGURE_END_OPEN);
+                sink->BeginFigure(D2D1::Point2F(v[0], v[1]), filled ? D2D1_FIGURE_BEGIN_FILLED : D2D1_FIGURE_BEGIN_HOLLOW);
+                open = true;
+                break;
+            case PathCommand::Line:
+                if (open) sink->AddLine(D2D1::Point2F(v[0], v[1]));
+                break;
+            case PathCommand::Cubic:
+                if (open) {
+                    sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(v[0], v[1]), D2D1::Point2F(v[2], v[3]),
+                                                        D2D1::Point2F(v[4], v[5])));
+                }
+                break;
+            case PathCommand::Quadratic:
+                if (open) sink->AddQuadraticBezier(D2D1::QuadraticBezierSegment(D2D1::Point2F(v[0], v[1]), D2D1::Point2F(v[2], v[3])));
+                break;
+            case PathCommand::Arc:
+                if (open) {
+                    sink->AddArc(D2D1::ArcSegment(D2D1::Point2F(v[5], v[6]), D2D1::SizeF(v[0], v[1]), v[2],
+                                                  v[4] == 1 ? D2D1_SWEEP_DIRECTION_CLOCKWISE
+                                                            : D2D1_SWEEP_DIRECTION_COUNTER_CLOCKWISE,
+                                                  v[3] == 1 ? D2D1_ARC_SIZE_LARGE : D2D1_ARC_SIZE_SMALL));
+                }
+                break;
+            case PathCommand::Close:
+                if (open) sink->EndFigure(D2D1_FIGURE_END_CLOSED);
+                open = false;
+                break;
+            default: break;
+        }
+    }
+    if (open) sink->EndFigure(D2D1_FIGURE_END_OPEN);
+    if (FAILED(sink->Close())) return nullptr;
+    return geometry;
+}
+
+D2DRenderContext::D2DRenderContext(ID2D1DeviceContext* target, float dpi)
+    : target_(target), dpi_(dpi), scale_(dpi > 0 ? dpi / 96.0f : 1.0f) {
+    if (target_ != nullptr) target_->CreateSolidColorBrush(D2D1::ColorF(0, 0, 0, 1), &brush_);
+}
+
+D2DRenderContext::~D2DRenderContext() {
+    if (target_ != nullptr) {
+        while (!stack_.empty()) {
+            if (stack_.back() == 'c') target_->PopAxisAlignedClip();
+            else target_->PopLayer();
+            stack_.pop_back();
+        }
+    }
+}
+
+bool D2DRenderContext::UseColor(const ColorF& color) {
+    if (color.a <= 0 || !brush_) return false;
+    brush_->SetColor(ToD2D(color));
+    return true;
+}
+
+void D2DRenderContext::FillRect(const RectF& rect, const ColorF& color, float radius) {
+    if (rect.width <= 0 || rect.height <= 0 || !UseColor(color)) return;
+    const D2D1_RECT_F r = D2D1::RectF(Snap(rect.x), Snap(rect.y), Snap(rect.x + rect.width), Snap(rect.y + rect.height));
+    if (radius > 0) target_->FillRoundedRectangle(D2D1::RoundedRect(r, radius, radius), brush_.Get());
+    else target_->FillRectangle(r, brush_.Get());
+}
+
+void D2DRenderContext::StrokeRect(const RectF& rect, const ColorF& color, float width, float radius) {
+    if (rect.width <= 0 || rect.height <= 0 || !UseColor(color)) return;
+    const float half = width / 2;
+    const D2D1_RECT_F r = D2D1::RectF(Snap(rect.x) + half, Snap(rect.y) + half, Snap(rect.x + rect.width) - half,
+                                      Snap(rect.y + rect.height) - half);
+    if (radius > 0) {
+        const float inner = std::max(radius - half, 0.0f);
+        target_->DrawRoundedRectangle(D2D1::RoundedRect(r, inner, inner), brush_.Get(), width);
+    } else {
+        target_->DrawRectangle(r, brush_.Get(), width);
+    }
+}
+
+void D2DRenderContext::FillEllipse(PointF centre, float radiusX, float radiusY, const ColorF& color) {
+    if (!UseColor(color)) return;
+    target_->FillEllipse(D2D1::Ellipse(D2D1::Point2F(centre.x, centre.y), radiusX, radiusY), brush_.Get());
+}
+
+void D2DRenderContext::StrokeEllipse(PointF centre, float radiusX, float radiusY, const ColorF& color, float width) {
+    if (!UseColor(color)) return;
+    target_->DrawEllipse(D2D1::Ellipse(D2D1::Point2F(centre.x, centre.y), radiusX, radiusY), brush_.Get(), width);
+}
+
+void D2DRenderContext::Line(PointF from, PointF to, const ColorF& color, float width) {
+    if (!UseColor(color)) return;
+    const float offset = LinePixelOffset(width, scale_);
+    if (from.y == to.y) {
+        from.y = to.y = Snap(from.y) + offset;
+    } else if (from.x == to.x) {
+        from.x = to.x = Snap(from.x) + offset;
+    }
+    target_->DrawLine(D2D1::Point2F(from.x, from.y), D2D1::Point2F(to.x, to.y), brush_.Get(), width);
+}
+
+void D2DRenderContext::Arc(PointF centre, float radius, float startDegrees, float sweepDegrees, const ColorF& color,
+                           float width) {
+    if (radius <= 0 || sweepDegrees == 0 || !UseColor(color)) return;
+    if (std::fabs(sweepDegrees) >= 359.9f) {
+        target_->DrawEllipse(D2D1::Ellipse(D2D1::Point2F(centre.x, centre.y), radius, radius), brush_.Get(), width);
+        return;
+    }
+    ID2D1Factory1* factory = D2DFactory();
+    ComPtr<ID2D1PathGeometry> geometry;
+    ComPtr<ID2D1GeometrySink> sink;
+    if (factory == nullptr || FAILED(factory->CreatePathGeometry(&geometry)) || FAILED(geometry->Open(&sink))) return;
+    const float a0 = startDegrees * kPi / 180.0f;
+    const float a1 = (startDegrees + sweepDegrees) * kPi / 180.0f;
+    sink->BeginFigure(D2D1::Point2F(centre.x + radius * std::sin(a0), centre.y - radius * std::cos(a0)),
+                      D2D1_FIGURE_BEGIN_HOLLOW);
+    sink->AddArc(D2D1::ArcSegment(D2D1::Point2F(centre.x + radius * std::sin(a1), centre.y - radius * std::cos(a1)),
+                                  D2D1::SizeF(radius, radius), 0,
+                                  sweepDegrees > 0 ? D2D1_SWEEP_DIRECTION_CLOCKWISE : D2D1_SWEEP_DIRECTION_COUNTER_CLOCKWISE,
+                                  std::fabs(sweepDegrees) > 180 ? D2D1_ARC_SIZE_LARGE : D2D1_ARC_SIZE_SMALL));
+    sink->EndFigure(D2D1_FIGURE_END_OPEN);
+    if (FAILED(sink->Close())) return;
+    target_->DrawGeometry(geometry.Get(), brush_.Get(), width, RoundStroke());
+}
+
+void D2DRenderContext::Text(std::wstring_view text, const RectF& rect, const TextSpec& spec, const ColorF& color) {
+    if (text.empty() || rect.width <= 0 || !UseColor(color)) return;
+    ComPtr<IDWriteTextLayout> layout = CreateTextLayout(text, spec, rect.width, std::max(1.0f, rect.height));
+    if (!layout) return;
+    target_->DrawTextLayout(D2D1::Point2F(Snap(rect.x), Snap(rect.y)), layout.Get(), brush_.Get(),
+                            D2D1_DRAW_TEXT_OPTIONS_ENABLE_COLOR_FONT);
+}
+
+void D2DRenderContext::Icon(IconId id, const RectF& rect, const ColorF& color) {
+    if (id == IconId::None || rect.width <= 0 || rect.height <= 0 || color.a <= 0) return;
+    IconGeometry& geometry = GeometryOf(id);
+    if (geometry.parts.empty() || !UseColor(color)) return;
+    const float side = std::min(rect.width, rect.height);
+    const float left = Snap(rect.x + (rect.width - side) / 2);
+    const float top = Snap(rect.y + (rect.height - side) / 2);
+    const float k = side / 24.0f;
+    D2D1_MATRIX_3X2_F saved;
+    target_->GetTransform(&saved);
+    target_->SetTransform(D2D1::Matrix3x2F::Scale(k, k) * D2D1::Matrix3x2F::Translation(left, top) *
+                          *reinterpret_cast<D2D1::Matrix3x2F*>(&saved));
+    const float strokeWidth = IconGlyph(id).strokeWidth;
+    for (const auto& [path, filled] : geometry.parts) {
+        if (filled) target_->FillGeometry(path.Get(), brush_.Get());
+        else target_->DrawGeometry(path.Get(), brush_.Get(), strokeWidth, RoundStroke());
+    }
+    target_->SetTransform(saved);
+}
+
+void D2DRenderContext::PushClip(const RectF& rect) {
+    if (target_ == nullptr) return;
+    target_->PushAxisAlignedClip(
+        D2D1::RectF(Snap(rect.x), Snap(rect.y), Snap(rect.x + rect.width), Snap(rect.y + rect.height)),
+        D2D1_ANTIALIAS_MODE_ALIASED);
+    stack_.push_back('c');
+}
+
+void D2DRenderContext::PopClip() {
+    if (stack_.empty() || stack_.back() != 'c') return;
+    target_->PopAxisAlignedClip();
+    stack_.pop_back();
+}
+
+void D2DRenderContext::PushOpacity(float opacity) {
+    if (target_ == nullptr) return;
+    const D2D1_LAYER_PARAMETERS1 params = D2D1::LayerParameters1(
+        D2D1::InfiniteRect(), nullptr, D2D1_ANTIALIAS_MODE_PER_PRIMITIVE, D2D1::IdentityMatrix(),
+        std::clamp(opacity, 0.0f, 1.0f), nullptr, D2D1_LAYER_OPTIONS1_NONE);
+    target_->PushLayer(&params, nullptr);
+    stack_.push_back('o');
+}
+
+void D2DRenderContext::PopOpacity() {
+    if (stack_.empty() || stack_.back() != 'o') return;
+    target_->PopLayer();
+    stack_.pop_back();
+}
+
+}  // namespace velmora::ui::win32

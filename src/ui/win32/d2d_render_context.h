@@ -1,0 +1,58 @@
+#pragma once
+// The Direct2D side of RenderContext: one context per paint over the window's (or the PNG
+// export's) device context, snapping edges to device pixels, with one brush recoloured per call
+// and a stack of clips and layers that its destructor unwinds.
+#include <d2d1_1.h>
+#include <wrl/client.h>
+
+#include <vector>
+
+#include "ui/icons.h"
+#include "ui/render_context.h"
+
+namespace velmora::ui::win32 {
+
+using Microsoft::WRL::ComPtr;
+
+// The process-wide single-threaded Direct2D 1.1 factory; null while it cannot be created.
+ID2D1Factory1* D2DFactory();
+
+// A path geometry of parsed icon commands; null on any failure.
+ComPtr<ID2D1PathGeometry> BuildIconGeometry(const std::vector<PathCommand>& commands, bool filled);
+
+class D2DRenderContext final : public RenderContext {
+public:
+    D2DRenderContext(ID2D1DeviceContext* target, float dpi);
+    ~D2DRenderContext() override;
+    D2DRenderContext(const D2DRenderContext&) = delete;
+    D2DRenderContext& operator=(const D2DRenderContext&) = delete;
+
+    void* NativeTarget() override { return target_; }
+    [[nodiscard]] float Dpi() const override { return dpi_; }
+    void FillRect(const RectF& rect, const ColorF& color, float radius) override;
+    void StrokeRect(const RectF& rect, const ColorF& color, float width, float radius) override;
+    void FillEllipse(PointF centre, float radiusX, float radiusY, const ColorF& color) override;
+    void StrokeEllipse(PointF centre, float radiusX, float radiusY, const ColorF& color, float width) override;
+    void Line(PointF from, PointF to, const ColorF& color, float width) override;
+    void Arc(PointF centre, float radius, float startDegrees, float sweepDegrees, const ColorF& color,
+             float width) override;
+    void Text(std::wstring_view text, const RectF& rect, const TextSpec& spec, const ColorF& color) override;
+    void Icon(IconId id, const RectF& rect, const ColorF& color) override;
+    void PushClip(const RectF& rect) override;
+    void PopClip() override;
+    void PushOpacity(float opacity) override;
+    void PopOpacity() override;
+
+private:
+    // False (draw nothing) for a transparent colour or when the brush could not be made.
+    bool UseColor(const ColorF& color);
+    float Snap(float v) const { return SnapToPixel(v, scale_); }
+
+    ID2D1DeviceContext* target_;
+    float dpi_;
+    float scale_;
+    ComPtr<ID2D1SolidColorBrush> brush_;
+    std::vector<char> stack_;  // 'c' clip, 'o' layer
+};
+
+}  // namespace velmora::ui::win32

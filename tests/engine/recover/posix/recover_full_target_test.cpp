@@ -1,0 +1,68 @@
+// Recovery into a target that fills up: a small tmpfs. The run stops at the file that does not
+// fit, deletes what it had written of it, and keeps the files before it. Needs root (mount).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "core/unicode/utf.h"
+#include "engine/recover/recover_files.h"
+#include "support/fixtures.h"
+#include "support/scratch_mounts.h"
+
+namespace velmora::engine::recover {
+namespace {
+
+namespace fsys = std::filesystem;
+
+class SizedOpener final : public index::IEntryOpener {
+public:
+    std::unique_ptr<ByteSource> Open(std::uint64_t key) override {
+        return MakeMemorySource(std::vector<std::uint8_t>(static_cast<std::size_t>(key), 0xA5));
+    }
+    std::vector<index::EntryExtent> Extents(std::uint64_t) override { return {}; }
+};
+
+TEST(RecoverIntoAFullTarget, StopsWithoutAPartialFile) {
+    test::ScratchDir scratch;
+    const test::TmpfsMount small(scratch.path() / "small", "1M");
+    if (!small.ok()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    index::FileIndex index;
+    ASSERT_EQ(index.AddOpener(std::make_shared<SizedOpener>()), 0);
+    std::vector<index::NewEntry> batch;
+    for (const auto& [name, size] : std::vector<std::pair<std::wstring, std::uint64_t>>{
+             {L"a-fits.bin", 100000}, {L"b-too-big.bin", 3 << 20}, {L"c-never.bin", 10}}) {
+        index::NewEntry e;
+        e.name = name;
+        e.size = size;
+        e.key = size;
+        e.openerId = 0;
+        batch.push_back(e);
+    }
+    index.AddEntries(batch);
+    RecoverOptions options;
+    options.targetFolder = core::Utf8ToWide((scratch.path() / "small").string());
+    options.keepFolderStructure = false;
+    const auto allow = [](const io::SourceInfo&, const std::wstring&) { return safety::TargetCheckResult{}; };
+
+    // The free-space check refuses before anything is written.
+    const RecoverReport refused =
+        RecoverFiles(index, {index::kRootEntry}, io::SourceInfo{}, options, nullptr, {}, allow, safety::QueryFreeSpace);
+    EXPECT_EQ(refused.result, Result::Error(ErrorCode::out_of_space, 112));
+    EXPECT_TRUE(fsys::is_empty(scratch.path() / "small"));
+
+    // Without it the disk fills up in the middle of the second file.
+    const RecoverReport full = RecoverFiles(index, {index::kRootEntry}, io::SourceInfo{}, options, nullptr, {}, allow, {});
+    EXPECT_EQ(full.result.code, ErrorCode::out_of_space);
+    ASSERT_EQ(full.items.size(), 2u);
+    EXPECT_EQ(full.items[0].status, RecoverStatus::Recovered);
+    EXPECT_EQ(full.items[1].status, RecoverStatus::Failed);
+    EXPECT_EQ(full.items[1].result.code, ErrorCode::out_of_space);
+    EXPECT_TRUE(fsys::exists(scratch.path() / "small" / "a-fits.bin"));
+    EXPECT_FALSE(fsys::exists(scratch.path() / "small" / "b-too-big.bin"));
+    EXPECT_FALSE(fsys::exists(scratch.path() / "small" / "c-never.bin"));
+}
+
+}  // namespace
+}  // namespace velmora::engine::recover

@@ -1,0 +1,360 @@
+#include "engine/recover/recover_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/path.h"
+#include "core/unicode/utf.h"
+#include "engine/index/import_file_system.h"
+#include "platform/file.h"
+#include "platform/local_path.h"
+#include "support/fault_device.h"
+#include "support/fixtures.h"
+#include "support/scripted_file_system.h"
+
+namespace velmora::engine::recover {
+namespace {
+
+namespace fsys = std::filesystem;
+using index::FileIndex;
+using index::NewEntry;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Serves entries from memory by key; a key without bytes cannot be opened.
+class MemoryOpener final : public index::IEntryOpener {
+public:
+    std::map<std::uint64_t, Bytes> data;
+    std::unique_ptr<ByteSource> Open(std::uint64_t key) override {
+        const auto found = data.find(key);
+        if (found == data.end()) return nullptr;
+        Bytes copy = found->second;
+        return MakeMemorySource(std::move(copy));
+    }
+    std::vector<index::EntryExtent> Extents(std::uint64_t) override { return {}; }
+};
+
+Bytes Pattern(std::size_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+    return bytes;
+}
+
+Bytes ReadFileBytes(const fsys::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+fsys::path Native(const std::wstring& path) { return fsys::path(core::WideToUtf8(path)); }
+
+// False where links cannot be made (wine, Windows without the privilege).
+bool MakeFolderLink(const fsys::path& target, const fsys::path& link) {
+    std::error_code error;
+    fsys::create_directory_symlink(target, link, error);
+    return !error;
+}
+
+safety::TargetCheckResult Allow(const io::SourceInfo&, const std::wstring&) { return {}; }
+
+// A small index: root\docs\{a.txt, b.bin, empty}, root\top.txt, a carved picture.
+class RecoverFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        opener = std::make_shared<MemoryOpener>();
+        ASSERT_EQ(index.AddOpener(opener), 0);
+        index.SetRootName(L"Scan");
+        AddFolder(index::kRootEntry, L"docs");                  // 2
+        AddFile(2, L"a.txt", 1, Pattern(100, 1), 0x01D9000000000000);  // 3
+        AddFile(2, L"b.bin", 2, Pattern(5 * 1024 * 1024 + 3, 2));   // 4 (two blocks)
+        AddFile(2, L"empty", 3, {});                            // 5
+        AddFile(index::kRootEntry, L"top.txt", 4, Pattern(10, 4));  // 6
+        NewEntry carved;
+        carved.name = L"f12345.jpg";
+        carved.state = index::EntryState::kCarved;
+        carved.formatId = 7;
+        carved.categoryHint = 1;  // image
+        carved.openerId = 0;
+        carved.key = 5;
+        carved.size = 64;
+        opener->data[5] = Pattern(64, 5);
+        index.AddEntries({carved});  // 7
+        options.targetFolder = target.Wide(L"out");
+        fsys::create_directory(target.path() / "out");
+    }
+    void AddFolder(std::uint32_t parent, std::wstring name) {
+        NewEntry e;
+        e.parent = parent;
+        e.name = std::move(name);
+        e.folder = 1;
+        index.AddEntries({e});
+    }
+    void AddFile(std::uint32_t parent, std::wstring name, std::uint64_t key, Bytes bytes, std::uint64_t modified = 0) {
+        NewEntry e;
+        e.parent = parent;
+        e.name = std::move(name);
+        e.key = key;
+        e.size = bytes.size();
+        e.openerId = 0;
+        e.modified = modified;
+        opener->data[key] = std::move(bytes);
+        index.AddEntries({e});
+    }
+    RecoverReport Run(const std::vector<std::uint32_t>& selection, const core::CancelToken* cancel = nullptr,
+                      const core::ProgressCallback& progress = {}, const FreeSpaceFn& free = {},
+                      const TargetCheckFn& check = Allow) {
+        return RecoverFiles(index, selection, io::SourceInfo{}, options, cancel, progress, check, free,
+                            [](std::uint16_t id) -> std::optional<CarvedFormat> {
+                                if (id == 7) return CarvedFormat{0, "jpg"};
+                                return std::nullopt;
+                            });
+    }
+    fsys::path Out() const { return target.path() / "out"; }
+
+    test::ScratchDir target;
+    FileIndex index;
+    std::shared_ptr<MemoryOpener> opener;
+    RecoverOptions options;
+};
+
+TEST_F(RecoverFilesTest, WholeTreeWithFoldersDatesAndCategoryFolders) {
+    std::vector<core::Progress> reports;
+    const RecoverReport report = Run({index::kRootEntry, 7}, nullptr, [&](const core::Progress& p) { reports.push_back(p); });
+    ASSERT_TRUE(report.result.ok());
+    EXPECT_EQ(report.recovered, 5u);
+    EXPECT_EQ(report.failed, 0u);
+    EXPECT_EQ(report.bytesWritten, 100u + 5 * 1024 * 1024 + 3 + 10 + 64);
+    EXPECT_EQ(ReadFileBytes(Out() / "Scan" / "docs" / "a.txt"), Pattern(100, 1));
+    EXPECT_EQ(ReadFileBytes(Out() / "Scan" / "docs" / "b.bin"), Pattern(5 * 1024 * 1024 + 3, 2));
+    EXPECT_TRUE(fsys::exists(Out() / "Scan" / "docs" / "empty"));
+    EXPECT_EQ(fsys::file_size(Out() / "Scan" / "docs" / "empty"), 0u);
+    EXPECT_EQ(ReadFileBytes(Out() / "Images" / "jpg" / "f12345.jpg"), Pattern(64, 5));
+    // Depth first, siblings in name order.
+    ASSERT_EQ(report.items.size(), 5u);
+    EXPECT_EQ(report.items[0].entry, 3u);
+    EXPECT_EQ(report.items[3].entry, 6u);
+    EXPECT_EQ(Native(report.items[0].outputPath), Out() / "Scan" / "docs" / "a.txt");
+    // Dates kept.
+    platform::File written;
+    platform::FileDetails details;
+    ASSERT_EQ(platform::File::Open(report.items[0].outputPath, {}, written), 0u);
+    ASSERT_EQ(platform::GetFileDetails(written, details), 0u);
+    EXPECT_EQ(details.lastWriteTime, 0x01D9000000000000ull);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().itemsDone, 5u);
+    EXPECT_EQ(reports.back().bytesDone, report.bytesWritten);
+    EXPECT_DOUBLE_EQ(reports.back().fraction, 1.0);
+}
+
+TEST_F(RecoverFilesTest, FlatOptionsSkipEmptyAndSelectionRules) {
+    options.keepFolderStructure = false;
+    options.skipEmptyFiles = true;
+    options.keepFileDates = false;
+    // docs and one of its files: the file once; 999 is no entry: one failed item first.
+    const RecoverReport report = Run({3, 2, 999, 7});
+    ASSERT_TRUE(report.result.ok());
+    ASSERT_EQ(report.items.size(), 5u);
+    EXPECT_EQ(report.items[0].entry, 999u);
+    EXPECT_EQ(report.items[0].status, RecoverStatus::Failed);
+    EXPECT_EQ(report.items[0].result.code, ErrorCode::not_found);
+    EXPECT_EQ(report.skipped, 1u);
+    EXPECT_EQ(report.failed, 1u);
+    EXPECT_EQ(report.recovered, 3u);
+    EXPECT_TRUE(fsys::exists(Out() / "a.txt"));
+    EXPECT_TRUE(fsys::exists(Out() / "b.bin"));
+    EXPECT_TRUE(fsys::exists(Out() / "f12345.jpg"));
+    EXPECT_FALSE(fsys::exists(Out() / "empty"));
+    EXPECT_FALSE(fsys::exists(Out() / "Scan"));
+
+    const RecoverReport none = Run({});
+    EXPECT_TRUE(none.result.ok());
+    EXPECT_TRUE(none.items.empty());
+}
+
+TEST_F(RecoverFilesTest, TakenNamesAreNumberedAndPlainFoldersReused) {
+    fsys::create_directories(Out() / "Scan" / "docs");
+    std::ofstream(Out() / "Scan" / "docs" / "a.txt") << "old";
+    std::ofstream(Out() / "Scan" / "x") << "a file where a folder is wanted";
+    AddFolder(index::kRootEntry, L"x");  // 8
+    AddFile(8, L"inside", 9, Pattern(3, 9));
+    AddFile(index::kRootEntry, L"bad:name?.txt", 10, Pattern(3, 10));
+    AddFile(index::kRootEntry, L"CON", 11, Pattern(3, 11));
+    const RecoverReport report = Run({3, 9, 10, 11});
+    ASSERT_TRUE(report.result.ok());
+    EXPECT_EQ(report.recovered, 4u);
+    EXPECT_EQ(ReadFileBytes(Out() / "Scan" / "docs" / "a (2).txt"), Pattern(100, 1));
+    EXPECT_EQ(ReadFileBytes(Out() / "Scan" / "docs" / "a.txt"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(ReadFileBytes(Out() / "Scan" / "x (2)" / "inside"), Pattern(3, 9));
+    EXPECT_TRUE(fsys::exists(Out() / "Scan" / "bad_name_.txt"));
+    EXPECT_TRUE(fsys::exists(Out() / "Scan" / "_CON"));
+    // A second run into the same target merges folders and numbers files.
+    const RecoverReport again = Run({3});
+    EXPECT_EQ(Native(again.items[0].outputPath), Out() / "Scan" / "docs" / "a (3).txt");
+}
+
+TEST_F(RecoverFilesTest, LinksBelowTheTargetAreNeverEntered) {
+    test::ScratchDir elsewhere;
+    fsys::create_directories(Out() / "Scan");
+    if (!MakeFolderLink(elsewhere.path(), Out() / "Scan" / "docs")) GTEST_SKIP() << "links cannot be made here";
+    const RecoverReport report = Run({3});
+    ASSERT_TRUE(report.result.ok());
+    EXPECT_TRUE(fsys::is_empty(elsewhere.path()));
+    EXPECT_EQ(ReadFileBytes(Out() / "Scan" / "docs (2)" / "a.txt"), Pattern(100, 1));
+}
+
+TEST_F(RecoverFilesTest, TargetThroughALinkIsFollowedAndCheckedWhereItLeads) {
+    test::ScratchDir real;
+    const fsys::path link = target.path() / "link";
+    if (!MakeFolderLink(real.path(), link)) GTEST_SKIP() << "links cannot be made here";
+    options.targetFolder = core::Utf8ToWide(link.string());
+    std::vector<std::wstring> checked;
+    const auto check = [&](const io::SourceInfo&, const std::wstring& folder) {
+        checked.push_back(folder);
+        return safety::TargetCheckResult{folder == options.targetFolder ? safety::TargetCode::kOk
+                                                                        : safety::TargetCode::kSameDisk, 0};
+    };
+    const RecoverReport refused = Run({6}, nullptr, {}, {}, check);
+    EXPECT_EQ(refused.result.code, ErrorCode::target_on_source);
+    ASSERT_EQ(checked.size(), 2u);
+    EXPECT_EQ(Native(checked[1]), fsys::canonical(real.path()));
+    EXPECT_TRUE(fsys::is_empty(real.path()));
+
+    const RecoverReport followed = Run({6});
+    ASSERT_TRUE(followed.result.ok());
+    EXPECT_EQ(ReadFileBytes(real.path() / "Scan" / "top.txt"), Pattern(10, 4));
+}
+
+TEST_F(RecoverFilesTest, RefusalsBeforeAnythingIsWritten) {
+    const auto refuse = [](std::uint8_t code) {
+        return [code](const io::SourceInfo&, const std::wstring&) { return safety::TargetCheckResult{code, 87}; };
+    };
+    EXPECT_EQ(Run({6}, nullptr, {}, {}, refuse(safety::TargetCode::kNotFound)).result,
+              Result::Error(ErrorCode::not_found, 87));
+    EXPECT_EQ(Run({6}, nullptr, {}, {}, refuse(safety::TargetCode::kSameDisk)).result,
+              Result::Error(ErrorCode::target_on_source, 87));
+    EXPECT_EQ(Run({6}, nullptr, {}, {}, refuse(9)).result.code, ErrorCode::target_on_source);
+    EXPECT_EQ(Run({6}, nullptr, {}, [](const std::wstring&, std::uint64_t& b) { return (b = 5), true; }).result,
+              Result::Error(ErrorCode::out_of_space, 112));
+    EXPECT_EQ(Run({6}, nullptr, {}, {}, TargetCheckFn{}).result.code, ErrorCode::internal);
+    options.targetFolder.clear();
+    EXPECT_EQ(Run({6}).result, Result::Error(ErrorCode::not_found, 3));
+    options.targetFolder = target.Wide(L"missing");
+    EXPECT_EQ(Run({6}).result.code, ErrorCode::not_found);
+    std::ofstream(target.path() / "file") << "x";
+    options.targetFolder = target.Wide(L"file");
+    EXPECT_EQ(Run({6}).result.code, ErrorCode::not_found);
+    EXPECT_TRUE(fsys::is_empty(Out()));
+    // A free-space query that cannot answer does not stop the run.
+    options.targetFolder = target.Wide(L"out");
+    EXPECT_TRUE(Run({6}, nullptr, {}, [](const std::wstring&, std::uint64_t& b) { return (b = 5), false; }).result.ok());
+}
+
+TEST_F(RecoverFilesTest, UnopenableEntriesFailAndTheRunGoesOn) {
+    opener->data.erase(1);
+    const RecoverReport report = Run({3, 6});
+    ASSERT_TRUE(report.result.ok());
+    EXPECT_EQ(report.items[0].result, Result::Error(ErrorCode::not_found, 0));
+    EXPECT_EQ(report.items[1].status, RecoverStatus::Recovered);
+}
+
+// A source that cancels the run once it has been read past its first block.
+class CancellingOpener final : public index::IEntryOpener {
+public:
+    explicit CancellingOpener(core::CancelToken& cancel) : cancel_(cancel) {}
+    std::unique_ptr<ByteSource> Open(std::uint64_t) override {
+        struct Source final : ByteSource {
+            core::CancelToken& cancel;
+            explicit Source(core::CancelToken& c) : cancel(c) {}
+            std::uint64_t Size() const override { return 12 * 1024 * 1024; }
+            ReadResult ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+                std::memset(buffer, 0x5A, static_cast<std::size_t>(length));
+                if (offset > 0) cancel.Cancel();
+                return {};
+            }
+        };
+        return std::make_unique<Source>(cancel_);
+    }
+    std::vector<index::EntryExtent> Extents(std::uint64_t) override { return {}; }
+
+private:
+    core::CancelToken& cancel_;
+};
+
+TEST_F(RecoverFilesTest, CancelMidFileLeavesNoPartialFile) {
+    core::CancelToken cancel;
+    const std::uint8_t id = index.AddOpener(std::make_shared<CancellingOpener>(cancel));
+    NewEntry big;
+    big.name = L"big.bin";
+    big.size = 12 * 1024 * 1024;
+    big.openerId = id;
+    index.AddEntries({big});
+    const auto bigIndex = static_cast<std::uint32_t>(index.EntryCount() - 1);
+    const RecoverReport report = Run({6, bigIndex, 3}, &cancel);
+    EXPECT_EQ(report.result.code, ErrorCode::cancelled);
+    ASSERT_EQ(report.items.size(), 2u);
+    EXPECT_EQ(report.items[0].status, RecoverStatus::Recovered);
+    EXPECT_EQ(report.items[1].status, RecoverStatus::Cancelled);
+    EXPECT_EQ(report.recovered, 1u);
+    EXPECT_EQ(report.failed, 0u);
+    EXPECT_TRUE(fsys::exists(Out() / "Scan" / "top.txt"));
+    EXPECT_FALSE(fsys::exists(Out() / "Scan" / "big.bin"));
+    EXPECT_FALSE(fsys::exists(Out() / "Scan" / "docs"));
+}
+
+// Through the import: a scripted reader whose files lie on a device with unreadable sectors.
+TEST(RecoverFromDevice, UnreadableSectorsGiveGapsAndReadErrorsDeleteTheFile) {
+    auto image = std::make_shared<std::vector<std::uint8_t>>(test::PatternBytes(0, 1 << 20));
+    auto device = std::make_shared<test::FaultDevice>(image, 512);
+    device->FailSector(20, 23);  // CRC error, for good: zero-filled by the salvaging read
+    device->FailSector(21, 23);
+    auto fs = std::make_shared<test::ScriptedFileSystem>();
+    fs->device = device;
+    fs->batches = {{test::Entry(10, 5, L"clean.bin", false, false, 4096), test::Entry(11, 5, L"gaps.bin", false, false, 8192),
+                    test::Entry(12, 5, L"short.bin", false, false, 6000), test::Entry(13, 5, L"beyond.bin", false, false, 100)}};
+    fs->extents = {{10, {{0, 4096, 0}}}, {11, {{8192, 8192, 0}}}, {12, {{(1 << 20) - 1000, 6000, 0}}},
+                   {13, {{2 << 20, 100, 0}}}};
+    fs->sizes = {{10, 4096}, {11, 8192}, {12, 6000}, {13, 100}};
+    FileIndex index;
+    ASSERT_TRUE(index::ImportFileSystem(fs, index, core::CancelToken{}, {}, index::kTopEntry).ok());
+    test::ScratchDir target;
+    RecoverOptions options;
+    options.targetFolder = target.Wide();
+    options.keepFolderStructure = false;
+    const RecoverReport report =
+        RecoverFiles(index, {index::kTopEntry}, io::SourceInfo{}, options, nullptr, {}, Allow, {});
+    ASSERT_TRUE(report.result.ok());
+    std::map<std::string, RecoverItem> byName;
+    for (const RecoverItem& item : report.items) byName[core::WideToUtf8(index.Entry(item.entry).name)] = item;
+    EXPECT_EQ(byName["clean.bin"].status, RecoverStatus::Recovered);
+    EXPECT_EQ(byName["gaps.bin"].status, RecoverStatus::RecoveredWithGaps);
+    EXPECT_EQ(byName["gaps.bin"].zeroFilled, 2u);
+    EXPECT_EQ(report.zeroFilled, 2u);
+    EXPECT_EQ(ReadFileBytes(target.path() / "gaps.bin"),
+              test::Expected(8192, 8192, {{20 * 512, 1024}}));
+    // Its data runs past the device end: the bytes beyond were never delivered.
+    EXPECT_EQ(byName["short.bin"].status, RecoverStatus::RecoveredWithGaps);
+    EXPECT_EQ(fsys::file_size(target.path() / "short.bin"), 6000u);
+    EXPECT_EQ(byName["beyond.bin"].status, RecoverStatus::Failed);
+    EXPECT_EQ(byName["beyond.bin"].result.code, ErrorCode::read_error);
+    EXPECT_FALSE(fsys::exists(target.path() / "beyond.bin"));
+    EXPECT_EQ(report.recovered, 3u);
+
+    // A device that goes away: the file is deleted and the item says so; the run goes on.
+    device->LoseDeviceAfter(0, 1167);
+    test::ScratchDir second;
+    options.targetFolder = second.Wide();
+    const RecoverReport lost = RecoverFiles(index, {index::kTopEntry}, io::SourceInfo{}, options, nullptr, {}, Allow, {});
+    ASSERT_TRUE(lost.result.ok());
+    EXPECT_EQ(lost.failed, 4u);
+    ASSERT_EQ(lost.items.size(), 4u);
+    EXPECT_EQ(lost.items[1].result, Result::Error(ErrorCode::device_removed, 1167));  // clean.bin
+    EXPECT_TRUE(fsys::is_empty(second.path()));
+}
+
+}  // namespace
+}  // namespace velmora::engine::recover
