@@ -232,7 +232,7 @@ TEST_F(RepairFat, Fat32RootMovedOffClusterTwoIsFound) {
     const std::uint64_t fatSize = GetU32(moved, 36);
     const std::uint64_t dataStart = (reserved + 2 * fatSize) * S;
     const std::uint32_t newRoot = 5000;
-    ASSERT_EQ(GetU32(moved, reserved * S + 2 * 4) & 0x0FFFFFFF, 0x0FFFFFFFu) << "the root is one cluster";
+    ASSERT_GE(GetU32(moved, reserved * S + 2 * 4) & 0x0FFFFFFF, 0x0FFFFFF8u) << "the root is one cluster";
     ASSERT_EQ(GetU32(moved, reserved * S + newRoot * 4), 0u) << "the target cluster is free";
     std::copy_n(moved.begin() + static_cast<std::ptrdiff_t>(dataStart), S,
                 moved.begin() + static_cast<std::ptrdiff_t>(dataStart + (newRoot - 2) * S));

@@ -213,7 +213,13 @@ TEST(RepairToolChecks, FourKSectorLoopDevices) {
         const safety::WritePlan plan = PlanOf(*disk, analysis, RepairAction::restore_from_backup);
         const test::gate::Committed done = test::gate::PrepareConfirmCommit(*disk, plan);
         ASSERT_EQ(done.commit, Result::Ok());
-        const Image repaired = ReadFileBytes(path);
+        Image repaired = ReadFileBytes(path);
+        ASSERT_EQ(repaired.size(), original->size());
+        if (c.kind == 5) {
+            // The backup region never carries the volume flags and percent in use that the main
+            // region had (the boot checksum skips them): the restore takes the backup's.
+            for (std::uint64_t at : {106u, 107u, 112u}) repaired[at] = (*original)[at];
+        }
         EXPECT_TRUE(std::equal(repaired.begin(), repaired.end(), original->begin())) << "restored byte for byte";
         if (c.kind == 5) ExpectCheckerClean(5, core::WideToUtf8(path));
         EXPECT_EQ(CheckKnownFiles(repaired, 4096, c.kind, ReadSideFile(c.volume, "files")), "");
