@@ -280,6 +280,29 @@ TEST(RepairCandidates, FirstOfAnActionWinsAndEmptyPlansAreDropped) {
     EXPECT_EQ(h.analysis.notes.size(), 1u);
 }
 
+// The page may write either variant of a candidate: both must mount, or neither is offered.
+TEST(RepairCandidates, BothVariantsOfACandidateMustMount) {
+    const Image image = ManyEntryVolume(20);
+    auto device = test::repair::MemoryDevice(image);
+    const std::uint64_t regions = 24 * 512;
+    safety::WritePlan sound{"p", {{0, Image(image.begin(), image.begin() + regions)}}};
+    safety::WritePlan blank{"p", {{0, Image(regions, 0)}}};
+
+    AnalyserHarness refused(*device);
+    EXPECT_FALSE(OfferIfMounts(refused.analyser, RepairAction::restore_from_backup, kTrialExfat, sound, blank, {}));
+    EXPECT_TRUE(refused.analysis.actions.empty());
+    EXPECT_TRUE(refused.analyser.state->candidates.empty());
+    AnalyserHarness blankFirst(*device);
+    EXPECT_FALSE(OfferIfMounts(blankFirst.analyser, RepairAction::restore_from_backup, kTrialExfat, blank, sound, {}));
+
+    AnalyserHarness offered(*device);
+    safety::WritePlan alsoSound = sound;
+    alsoSound.items[0].bytes[112] = 7;  // percent in use: still mounts
+    EXPECT_TRUE(OfferIfMounts(offered.analyser, RepairAction::restore_from_backup, kTrialExfat, sound, alsoSound, {}));
+    ASSERT_EQ(offered.analyser.state->candidates.size(), 1u);
+    EXPECT_EQ(offered.analyser.state->candidates[0].planAsIs.items, alsoSound.items);
+}
+
 TEST(RepairAnalyse, KindsTheEngineDoesNotHandle) {
     auto device = PatternDevice(64 * 512);
     const RepairAnalysis other = Analyse(*device, 9, nullptr);
