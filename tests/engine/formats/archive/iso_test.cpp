@@ -105,15 +105,14 @@ TEST(Iso9660, BlockSizesAndDescriptorRules) {
 
 TEST(Iso9660, DescriptorSetOf64SectorsAndJolietNames) {
     const Bytes base = ReadFixture(L"iso/joliet.iso");
-    if (base.empty()) VELMORA_SKIP_OR_FAIL("fixture iso/joliet.iso missing");
+    if (base.size() < 36864) VELMORA_SKIP_OR_FAIL("fixture iso/joliet.iso missing");
     // Sectors 17 to 80 hold the rest of the set: unknown descriptors (type 3), then maybe the
     // terminator as the 64th sector.
-    Bytes b(base.begin(), base.begin() + kPvd + 2048);
-    b.resize(kPvd + 80 * 2048 + 2048, 0);
+    Bytes b(kPvd + 80 * 2048 + 2048, 0);
+    std::copy_n(base.begin(), kPvd + 2048, b.begin());
     for (std::size_t s = 17; s < 16 + 64; ++s) {
-        Bytes& v = b;
-        v[s * 2048] = 3;
-        std::copy_n("CD001\x01", 6, v.begin() + static_cast<std::ptrdiff_t>(s * 2048 + 1));
+        b[s * 2048] = 3;
+        std::copy_n("CD001\x01", 6, b.begin() + static_cast<std::ptrdiff_t>(s * 2048 + 1));
     }
     b[(16 + 63) * 2048] = 255;
     const std::uint32_t blocks = static_cast<std::uint32_t>(b.size() / 2048);
