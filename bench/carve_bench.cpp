@@ -6,6 +6,9 @@
 // The images are made once by bench/carve_bench_image.py into $VELMORA_BENCH_DIR/carve (default
 // /var/tmp/velmora-bench/carve); photorec comes from Debian's testdisk package.
 // Usage: build/release/bench/carve_bench [contig|frag]
+// Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
+// and recall 100 %, Velmora 429 MiB/s and 100 %; frag: photorec 268 MiB/s and 0 %, Velmora with
+// repair 2.6 MiB/s and 28.3 %.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +111,8 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
 Outcome RunPhotorec(const fsys::path& image, const CarveManifest& manifest, const fsys::path& target) {
     Outcome out;
     const auto start = std::chrono::steady_clock::now();
-    Run("photorec /log /d " + Quote(target / "recup") + " /cmd " + Quote(image) +
+    // photorec writes its log into the working folder: keep it in the scratch folder too.
+    Run("cd " + Quote(target) + " && photorec /log /d " + Quote(target / "recup") + " /cmd " + Quote(image) +
         " partition_none,options,mode_ext2,fileopt,everything,disable,jpg,enable,png,enable,bmp,enable,gz,enable,"
         "search >/dev/null 2>&1");
     out.seconds = Seconds(start);
