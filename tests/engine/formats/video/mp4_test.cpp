@@ -172,7 +172,9 @@ TEST(Mp4Copies, EndKeepOrRejectAsTheBoxesSay) {
         EXPECT_EQ(out.result, c.result) << c.what;
         EXPECT_EQ(out.length, c.length) << c.what;
         EXPECT_EQ(out.confidence, c.confidence) << c.what;
-        if (c.length != 0) EXPECT_EQ(out.match.extension, c.extension) << c.what;
+        if (c.length != 0) {
+            EXPECT_EQ(out.match.extension, c.extension) << c.what;
+        }
     }
     const Carved open = Carve(Mp4(), openBeforeMovie, Split::whole);
     EXPECT_FALSE(open.acceptsNested);  // a following file's header ends it
@@ -264,7 +266,9 @@ TEST(Mp4Header, FirstBoxRules) {
     for (const Case& c : cases) {
         engine::carve::HeaderMatch match;
         EXPECT_EQ(Mp4().CheckHeader(c.window.data(), c.window.size(), match), c.match) << c.what;
-        if (c.match) EXPECT_EQ(match.score, c.score) << c.what;
+        if (c.match) {
+            EXPECT_EQ(match.score, c.score) << c.what;
+        }
     }
 }
 
