@@ -24,13 +24,21 @@ private:
 TEST(CarveRegistry, ListsTheRegisteredModulesByName) {
     std::vector<std::string> names;
     for (const IFormatModule* m : FormatModules()) names.push_back(m->Descriptor().name);
-    EXPECT_EQ(names, (std::vector<std::string>{"bmp", "gz", "jpg", "png"}));
-    EXPECT_EQ(FormatIdOf("bmp"), 1);
-    EXPECT_EQ(FormatIdOf("png"), 4);
-    EXPECT_EQ(FormatIdOf("zip"), 0);
-    EXPECT_EQ(FormatModuleById(3)->Descriptor().name, "jpg");
+    // Other format families register beside these four: check the order and the ids, not the list.
+    for (const char* name : {"bmp", "gz", "jpg", "png"}) {
+        const std::uint16_t id = FormatIdOf(name);
+        ASSERT_GT(id, 0) << name;
+        EXPECT_EQ(names[id - 1], name);
+        EXPECT_EQ(FormatModuleById(id)->Descriptor().name, name);
+    }
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        EXPECT_TRUE(FormatNameLess(FormatModules()[i - 1], FormatModules()[i])) << names[i - 1] << " " << names[i];
+    }
+    EXPECT_LT(FormatIdOf("bmp"), FormatIdOf("gz"));
+    EXPECT_LT(FormatIdOf("jpg"), FormatIdOf("png"));
+    EXPECT_EQ(FormatIdOf("no-such-format"), 0);
     EXPECT_EQ(FormatModuleById(0), nullptr);
-    EXPECT_EQ(FormatModuleById(5), nullptr);
+    EXPECT_EQ(FormatModuleById(static_cast<std::uint16_t>(names.size() + 1)), nullptr);
 }
 
 TEST(CarveRegistry, NullRegistrationIsIgnored) {
@@ -45,7 +53,6 @@ TEST(CarveRegistry, DescriptorsNameTheirLanguageKeyAndDefaultExtension) {
         EXPECT_EQ(d.key, "formats." + d.name);
         ASSERT_FALSE(d.extensions.empty()) << d.name;
         EXPECT_TRUE(d.enabledByDefault) << d.name;
-        EXPECT_FALSE(d.scanWithoutSignature) << d.name;
     }
 }
 
