@@ -362,3 +362,33 @@ TEST(Mp4Walk, NoEntryOnNoiseOrZeros) {
 
 }  // namespace
 }  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The walker in audio mode, as the M4A module drives it: an M4A-brand file completes and is named
+// as a recording; a video-brand file is refused.
+TEST(Mp4AudioMode, M4aBrandIsWalkedAndNamed) {
+    const Bytes m4a = VideoSample("mp4_audio_brand.m4a");
+    const Bytes video = VideoSample("mp4_plain.mp4");
+    if (m4a.empty() || video.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    const auto walk = [](const Bytes& bytes, engine::carve::HeaderMatch& match) {
+        auto parser = engine::formats::video::CreateBmffParser(engine::formats::video::kBmffAudio);
+        const Bytes withTail = Concat(bytes, Bytes(64, 0));
+        std::uint64_t length = 0;
+        const std::uint8_t result = parser->Feed(withTail.data(), withTail.size(), &length);
+        if (result == engine::carve::FeedResult::kComplete) parser->Describe(match);
+        return std::make_pair(result, length);
+    };
+    engine::carve::HeaderMatch match;
+    const auto [result, length] = walk(m4a, match);
+    EXPECT_EQ(result, engine::carve::FeedResult::kComplete);
+    EXPECT_EQ(length, m4a.size());
+    EXPECT_EQ(match.extension, "m4a");
+    EXPECT_EQ(match.name, L"REC_20210304_050607");
+    engine::carve::HeaderMatch refused;
+    EXPECT_EQ(walk(video, refused).first, engine::carve::FeedResult::kReject);
+}
+
+}  // namespace
+}  // namespace velmora::test
