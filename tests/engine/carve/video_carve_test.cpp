@@ -101,7 +101,9 @@ TEST_P(VideoCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
         EXPECT_EQ(it->second.size, size) << p.file;
         const std::string name = Narrow(it->second.name);
         EXPECT_EQ(Extension(name), p.extension) << p.file << ": " << name;
-        if (!p.name.empty()) EXPECT_EQ(name, p.name) << p.file;
+        if (!p.name.empty()) {
+            EXPECT_EQ(name, p.name) << p.file;
+        }
     }
     EXPECT_EQ(found.size(), expected.size());
 }

@@ -24,16 +24,20 @@ private:
 };
 
 TEST(CarveRegistry, ListsTheRegisteredModulesByName) {
-    // Other format families register more modules; the list stays sorted and ids follow it.
     std::vector<std::string> names;
     for (const IFormatModule* m : FormatModules()) names.push_back(m->Descriptor().name);
-    EXPECT_TRUE(std::is_sorted(FormatModules().begin(), FormatModules().end(), FormatNameLess));
+    // Other format families register beside these four: check the order and the ids, not the list.
     for (const char* name : {"bmp", "gz", "jpg", "png"}) {
         const std::uint16_t id = FormatIdOf(name);
-        ASSERT_NE(id, 0) << name;
+        ASSERT_GT(id, 0) << name;
+        EXPECT_EQ(names[id - 1], name);
         EXPECT_EQ(FormatModuleById(id)->Descriptor().name, name);
     }
-    EXPECT_LT(FormatIdOf("bmp"), FormatIdOf("png"));
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        EXPECT_TRUE(FormatNameLess(FormatModules()[i - 1], FormatModules()[i])) << names[i - 1] << " " << names[i];
+    }
+    EXPECT_LT(FormatIdOf("bmp"), FormatIdOf("gz"));
+    EXPECT_LT(FormatIdOf("jpg"), FormatIdOf("png"));
     EXPECT_EQ(FormatIdOf("no-such-format"), 0);
     EXPECT_EQ(FormatModuleById(0), nullptr);
     EXPECT_EQ(FormatModuleById(static_cast<std::uint16_t>(names.size() + 1)), nullptr);
@@ -51,9 +55,11 @@ TEST(CarveRegistry, DescriptorsNameTheirLanguageKeyAndDefaultExtension) {
         EXPECT_EQ(d.key, "formats." + d.name);
         ASSERT_FALSE(d.extensions.empty()) << d.name;
         EXPECT_TRUE(d.enabledByDefault) << d.name;
-        // Only the text modules, which have no signature, are offered positions without one.
-        const bool text = d.name == "txt" || d.name == "csv" || d.name == "json" || d.name == "xml" || d.name == "html";
-        EXPECT_EQ(d.scanWithoutSignature, text) << d.name;
+        // Only the text modules and MPEG-TS (whose packets may start anywhere) are offered
+        // positions without a signature.
+        const bool unsigned_ = d.name == "txt" || d.name == "csv" || d.name == "json" || d.name == "xml" ||
+                               d.name == "html" || d.name == "ts";
+        EXPECT_EQ(d.scanWithoutSignature, unsigned_) << d.name;
     }
 }
 

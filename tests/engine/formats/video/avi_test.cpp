@@ -186,7 +186,9 @@ TEST(AviStructure, EndRules) {
         EXPECT_EQ(out.result, c.result) << c.what;
         EXPECT_EQ(out.length, c.length) << c.what;
         EXPECT_EQ(out.confidence, c.confidence) << c.what;
-        if (c.result == kComplete) EXPECT_EQ(out.match.name, c.name) << c.what;
+        if (c.result == kComplete) {
+            EXPECT_EQ(out.match.name, c.name) << c.what;
+        }
     }
     const Carved cut = Carve(Avi(), Bytes(base.begin(), base.end() - 200), Split::whole);
     EXPECT_GT(cut.salvage, 0u);
@@ -219,7 +221,9 @@ TEST(AviHeader, Checks) {
         if (c.at != 0) SetU32Le(b, c.at, c.value);
         engine::carve::HeaderMatch match;
         EXPECT_EQ(Avi().CheckHeader(b.data(), std::min(c.window, b.size()), match), c.match) << c.what;
-        if (c.match) EXPECT_EQ(match.score, c.score) << c.what;
+        if (c.match) {
+            EXPECT_EQ(match.score, c.score) << c.what;
+        }
     }
 }
 

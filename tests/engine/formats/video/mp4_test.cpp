@@ -172,7 +172,9 @@ TEST(Mp4Copies, EndKeepOrRejectAsTheBoxesSay) {
         EXPECT_EQ(out.result, c.result) << c.what;
         EXPECT_EQ(out.length, c.length) << c.what;
         EXPECT_EQ(out.confidence, c.confidence) << c.what;
-        if (c.length != 0) EXPECT_EQ(out.match.extension, c.extension) << c.what;
+        if (c.length != 0) {
+            EXPECT_EQ(out.match.extension, c.extension) << c.what;
+        }
     }
     const Carved open = Carve(Mp4(), openBeforeMovie, Split::whole);
     EXPECT_FALSE(open.acceptsNested);  // a following file's header ends it
@@ -264,7 +266,9 @@ TEST(Mp4Header, FirstBoxRules) {
     for (const Case& c : cases) {
         engine::carve::HeaderMatch match;
         EXPECT_EQ(Mp4().CheckHeader(c.window.data(), c.window.size(), match), c.match) << c.what;
-        if (c.match) EXPECT_EQ(match.score, c.score) << c.what;
+        if (c.match) {
+            EXPECT_EQ(match.score, c.score) << c.what;
+        }
     }
 }
 
@@ -354,6 +358,36 @@ TEST(Mp4Walk, NoEntryOnNoiseOrZeros) {
     const Bytes zeros(64 * 1024, 0);
     engine::carve::HeaderMatch match;
     EXPECT_FALSE(Mp4().CheckHeader(zeros.data(), 4096, match));
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// The walker in audio mode, as the M4A module drives it: an M4A-brand file completes and is named
+// as a recording; a video-brand file is refused.
+TEST(Mp4AudioMode, M4aBrandIsWalkedAndNamed) {
+    const Bytes m4a = VideoSample("mp4_audio_brand.m4a");
+    const Bytes video = VideoSample("mp4_plain.mp4");
+    if (m4a.empty() || video.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    const auto walk = [](const Bytes& bytes, engine::carve::HeaderMatch& match) {
+        auto parser = engine::formats::video::CreateBmffParser(engine::formats::video::kBmffAudio);
+        const Bytes withTail = Concat(bytes, Bytes(64, 0));
+        std::uint64_t length = 0;
+        const std::uint8_t result = parser->Feed(withTail.data(), withTail.size(), &length);
+        if (result == engine::carve::FeedResult::kComplete) parser->Describe(match);
+        return std::make_pair(result, length);
+    };
+    engine::carve::HeaderMatch match;
+    const auto [result, length] = walk(m4a, match);
+    EXPECT_EQ(result, engine::carve::FeedResult::kComplete);
+    EXPECT_EQ(length, m4a.size());
+    EXPECT_EQ(match.extension, "m4a");
+    EXPECT_EQ(match.name, L"REC_20210304_050607");
+    engine::carve::HeaderMatch refused;
+    EXPECT_EQ(walk(video, refused).first, engine::carve::FeedResult::kReject);
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ TEST(MpegPsHeader, Checks) {
         engine::carve::HeaderMatch match;
         EXPECT_EQ(Mpg().CheckHeader(c.window.data(), std::min<std::size_t>(c.window.size(), 8192), match), c.match)
             << c.what;
-        if (c.match) EXPECT_EQ(match.score, c.score) << c.what;
+        if (c.match) {
+            EXPECT_EQ(match.score, c.score) << c.what;
+        }
     }
 }
 

@@ -73,7 +73,9 @@ TEST(MpegTsSamples, ChangedCopies) {
     for (const Case& c : cases) {
         const Carved out = CarveEveryWay(Ts(), c.bytes, c.what);
         EXPECT_EQ(out.header, c.result != kReject) << c.what;  // 10 packets are too few for the check too
-        if (out.header) EXPECT_EQ(out.match.score, c.score) << c.what;
+        if (out.header) {
+            EXPECT_EQ(out.match.score, c.score) << c.what;
+        }
         EXPECT_EQ(out.result, c.result) << c.what;
         EXPECT_EQ(out.length, c.length) << c.what;
     }

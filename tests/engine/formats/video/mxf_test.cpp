@@ -89,7 +89,7 @@ TEST(MxfSamples, ChangedCopies) {
     ASSERT_GT(inEssence, 1u);
 
     Bytes wrongTail = file;
-    wrongTail.back() ^= 0x01;
+    wrongTail[rip.valueStart + rip.length - 1] ^= 0x01;  // the last byte of the random index pack
     Bytes misplacedFooter = file;
     // The header partition announces the footer 16 bytes later than it is.
     const std::size_t footerField = klvs[0].valueStart + 24;
