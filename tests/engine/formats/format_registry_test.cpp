@@ -57,9 +57,9 @@ TEST(CarveRegistry, DescriptorsNameTheirLanguageKeyAndDefaultExtension) {
         EXPECT_TRUE(d.enabledByDefault) << d.name;
         // Only the text modules and MPEG-TS (whose packets may start anywhere) are offered
         // positions without a signature.
-        const bool unsigned_ = d.name == "txt" || d.name == "csv" || d.name == "json" || d.name == "xml" ||
+        const bool signatureLess = d.name == "txt" || d.name == "csv" || d.name == "json" || d.name == "xml" ||
                                d.name == "html" || d.name == "ts";
-        EXPECT_EQ(d.scanWithoutSignature, unsigned_) << d.name;
+        EXPECT_EQ(d.scanWithoutSignature, signatureLess) << d.name;
     }
 }
 
