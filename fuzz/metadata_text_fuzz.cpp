@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 5:
-            (void)f::ExifDateName(p, n);
+            (void)velmora::engine::formats::image::ExifDateName(p, n);
             break;
         case 6: {
             f::image::TiffHeaderInfo info;

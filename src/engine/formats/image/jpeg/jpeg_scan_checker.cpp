@@ -253,7 +253,9 @@ bool JpegScanChecker::DropPendingBytes() {
     // that the break is reported at the first of them.
     if (!ScanComplete() || trailingBytes_ + whole > kMaxTrailingBytes) return false;
     trailingBytes_ += whole;
-    bits_ = (bits_ >> (8 * whole)) & ((std::uint64_t{1} << (bitCount_ % 8)) - 1);
+    // A full buffer holds 8 whole bytes: shifting by all 64 bits would be undefined.
+    const std::uint64_t older = whole >= 8 ? 0 : bits_ >> (8 * whole);
+    bits_ = older & ((std::uint64_t{1} << (bitCount_ % 8)) - 1);
     bitCount_ %= 8;
     return true;
 }
