@@ -1,6 +1,6 @@
 #pragma once
 // exFAT volumes built byte by byte in memory, for the cases no tool makes: broken chains, loops,
-// stale checksums, two FATs, odd geometry. The layout follows the exFAT specification: boot
+// stale checksums, two FATs, odd geometry. The layout is the standard exFAT one: boot
 // region at sector 0 and its backup at sector 12, the FAT(s), then the cluster heap holding the
 // allocation bitmap, the up-case table and the root directory.
 #include <cstdint>

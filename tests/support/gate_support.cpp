@@ -313,6 +313,11 @@ engine::io::FolderPlace FaultyIo::LocateFolder(std::wstring_view folder) {
     return GateIo::LocateFolder(folder);
 }
 
+bool FaultyIo::RemoteFolderClearOf(const engine::io::SourceInfo& info, const std::wstring& folder) {
+    if (remoteFolderClear) return *remoteFolderClear;
+    return GateIo::RemoteFolderClearOf(info, folder);
+}
+
 std::uint32_t FaultyIo::CreateBackup(const std::wstring& path, const std::wstring& folder, core::UniqueHandle& file) {
     if (const auto fault = Next(Op::CreateBackup)) return ErrorOf(*fault, false);
     return GateIo::CreateBackup(path, folder, file);

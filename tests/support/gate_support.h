@@ -123,6 +123,7 @@ public:
     // When set, stand in for the machine's answers.
     std::optional<std::vector<std::uint32_t>> systemDisks;
     std::optional<engine::io::FolderPlace> folderPlace;
+    std::optional<bool> remoteFolderClear;  // the backups folder on another machine's share
     [[nodiscard]] int Calls(Op op) const { return counts_[static_cast<int>(op)]; }
 
     engine::Result Describe(const engine::io::SourceInfo& info, engine::safety::WriteTargetInfo& target) override;
@@ -141,6 +142,7 @@ public:
     engine::safety::VolumeListing ListVolumes() override;
     std::vector<std::uint32_t> SystemDisks() override;
     engine::io::FolderPlace LocateFolder(std::wstring_view folder) override;
+    bool RemoteFolderClearOf(const engine::io::SourceInfo& info, const std::wstring& folder) override;
     std::uint32_t CreateBackup(const std::wstring& path, const std::wstring& folder, core::UniqueHandle& file) override;
     std::uint32_t WriteBackup(const core::UniqueHandle& file, const std::uint8_t* bytes, std::uint64_t size) override;
     std::uint32_t FlushBackup(const core::UniqueHandle& file, const std::wstring& folder) override;

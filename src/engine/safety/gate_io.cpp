@@ -2,6 +2,7 @@
 
 #include "core/protected_files.h"
 #include "engine/io/volume_paths.h"
+#include "engine/safety/target_check.h"
 #include "platform/access_rights.h"
 #include "platform/native_handle.h"
 #include "platform/win32_errors.h"
@@ -50,6 +51,10 @@ bool GateIo::VolumeExtentsOf(std::wstring_view volumeKey, std::vector<io::DiskEx
 }
 
 io::FolderPlace GateIo::LocateFolder(std::wstring_view folder) { return io::LocateFolder(folder); }
+
+bool GateIo::RemoteFolderClearOf(const io::SourceInfo& info, const std::wstring& folder) {
+    return IsRemoteFolderClearOf(info, folder);
+}
 
 std::uint32_t GateIo::CreateBackup(const std::wstring& path, const std::wstring& folder, core::UniqueHandle& file) {
     file = core::CreateProtectedFile(path, folder, acc::kGenericWrite | acc::kDelete, 0, acc::kCreateNew);

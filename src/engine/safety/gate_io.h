@@ -11,6 +11,7 @@
 
 #include "core/engine_result.h"
 #include "core/unique_handle.h"
+#include "engine/io/source_info.h"
 #include "engine/io/volume_location.h"
 #include "engine/safety/target_access.h"
 #include "engine/safety/volume_locks.h"
@@ -39,6 +40,9 @@ public:
     virtual std::vector<std::uint32_t> SystemDisks();
     virtual bool VolumeExtentsOf(std::wstring_view volumeKey, std::vector<io::DiskExtent>& extents);
     virtual io::FolderPlace LocateFolder(std::wstring_view folder);
+    // A folder that cannot be placed on this machine's disks may still hold backups when it lies on
+    // another machine's share that the target check clears for this source.
+    virtual bool RemoteFolderClearOf(const io::SourceInfo& info, const std::wstring& folder);
 
     // The backup file: created new (never replacing a file) in `folder` through the protected
     // file rules; written; flushed together with its folder's entry.

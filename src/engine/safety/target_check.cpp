@@ -25,6 +25,27 @@ TargetCheckResult CheckTarget(const io::SourceInfo& source, const std::wstring& 
     }
 }
 
+bool IsRemoteFolderClearOf(const io::SourceInfo& source, const std::wstring& folder) {
+    try {
+        if (platform::UsesSysfsDisks()) {
+            const auto queries = detail::SystemStorageQueries();
+            const platform::StorageLocation location = queries->OfPath(folder);
+            if (location.error != 0 || location.layers.empty()) return false;
+            const platform::StorageLayer& own = location.layers.front();
+            if (!own.remote || own.remoteOnThisMachine) return false;
+            return detail::CheckTargetOnStorage(*queries, source, folder).ok();
+        }
+        const auto queries = detail::SystemVolumeQueries();
+        const std::wstring path = detail::NormaliseTargetPath(*queries, folder);
+        if (path.empty()) return false;
+        const detail::PathLocation location = detail::ResolvePathLocation(*queries, path, false, false);
+        if (location.code != 0 || !location.remote) return false;
+        return detail::CheckTargetOnVolumes(*queries, source, folder).ok();
+    } catch (...) {
+        return false;
+    }
+}
+
 const char* TargetCheckKey(std::uint8_t code) {
     switch (code) {
         case TargetCode::kOk: return "engine.target.ok";

@@ -33,6 +33,11 @@ struct TargetCheckResult {
 // is judged by its parent); 5 and above where it lies cannot be told. Never throws.
 [[nodiscard]] TargetCheckResult CheckTarget(const io::SourceInfo& source, const std::wstring& target);
 
+// True when `folder` lies on a network share of another machine (one leading back to this
+// machine does not count) and CheckTarget clears it for `source`. Such a folder cannot lie on any
+// disk of this machine even though no disk extents can be found for it. Never throws.
+[[nodiscard]] bool IsRemoteFolderClearOf(const io::SourceInfo& source, const std::wstring& folder);
+
 // "engine.target.ok", "engine.target.same_disk", ...; 5 and any other code "engine.target.unresolvable".
 [[nodiscard]] const char* TargetCheckKey(std::uint8_t code);
 

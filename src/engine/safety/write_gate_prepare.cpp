@@ -58,8 +58,11 @@ Result CheckFolderAgainstTarget(GateIo& gateIo, const std::wstring& folder, cons
                                 const io::SourceInfo& info, const WritePlan& plan, PreparedWrite& prepared) {
     std::wstring folderKey;
     std::vector<io::DiskExtent> folderExtents;
-    // A folder whose place cannot be told could lie on the very area being written.
-    if (!DisksOfFolder(gateIo, folder, folderKey, folderExtents)) return Result{ErrorCode::locked, kDetailBackupOnTarget};
+    // A folder whose place cannot be told could lie on the very area being written, unless it is
+    // on another machine altogether.
+    if (!DisksOfFolder(gateIo, folder, folderKey, folderExtents) && !gateIo.RemoteFolderClearOf(info, folder)) {
+        return Result{ErrorCode::locked, kDetailBackupOnTarget};
+    }
     if (target.kind == SourceKind::Disk) {
         std::vector<ByteRange> ranges;
         for (const WriteItem& item : plan.items) ranges.push_back({info.absoluteOffset + item.offset, item.bytes.size()});

@@ -172,18 +172,22 @@ TEST(ImportFileSystem, OpenerSerialisesEveryCallIntoTheReader) {
     }
     FileIndex index;
     std::atomic<bool> importing{true};
-    // A preview thread reads entries while the import still runs.
+    std::thread preview;
+    // A preview thread reads entries while the import still runs; it is joined before the index
+    // and the flag it reads go out of scope.
     fs->afterBatch = [&](std::size_t b) {
         if (b == 0) {
-            std::thread([&index, &importing] {
+            preview = std::thread([&index, &importing] {
                 while (importing) {
                     if (IEntryOpener* opener = index.Opener(0)) static_cast<void>(opener->Open(100));
                 }
-            }).detach();
+            });
         }
     };
-    ASSERT_TRUE(Import(fs, index).ok());
+    const Result imported = Import(fs, index);
     importing = false;
+    if (preview.joinable()) preview.join();
+    ASSERT_TRUE(imported.ok());
     IEntryOpener* opener = index.Opener(0);
     ASSERT_NE(opener, nullptr);
     auto source = opener->Open(105);

@@ -69,7 +69,7 @@ TEST_F(TextServicesTest, MeasuringFollowsTheRules) {
     TextSpec strong;
     strong.style = TextStyle::BodyStrong;
     EXPECT_GE(MeasureText(L"Recovered files", strong, 1e30f).width, MeasureText(L"Recovered files", body, 1e30f).width);
-    // One cached format per spec, language and family.
+    // One cached format per text style, language and family.
     EXPECT_EQ(TextFormatFor(body), TextFormatFor(body));
     ASSERT_TRUE(app::SetLanguage(L"de"));
     EXPECT_NE(TextFormatFor(body), nullptr);

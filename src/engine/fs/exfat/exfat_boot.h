@@ -12,7 +12,7 @@ enum class ExfatBootStatus : std::uint8_t {
     Invalid = 2,   // the name is there but another field is out of range
 };
 
-// The fields of a checked main (or backup) boot sector, named as in the exFAT specification.
+// The fields of a checked main (or backup) boot sector, named as the on-disk exFAT boot sector names them.
 struct ExfatBootParams {
     std::uint64_t PartitionOffset = 0;
     std::uint64_t VolumeLength = 0;  // sectors

@@ -217,6 +217,11 @@ TEST_F(PartitionedLoop, AnUnknownFolderPlaceAndTheSystemDiskAreRefused) {
     Result result;
     EXPECT_FALSE(WriteGate::Prepare(unknown, *disk_, InFirstPartition(), result));
     EXPECT_EQ(result, (Result{ErrorCode::locked, kDetailBackupOnTarget}));
+    // Unplaced, but on another machine's share that the target check clears: it cannot lie here.
+    unknown.remoteFolderClear = true;
+    EXPECT_TRUE(WriteGate::Prepare(unknown, *disk_, InFirstPartition(), result)) << result.detail;
+    unknown.remoteFolderClear = false;
+    EXPECT_FALSE(WriteGate::Prepare(unknown, *disk_, InFirstPartition(), result));
 
     // The loop disk taken for the system disk, by its number in the listing the prepare sees.
     const io::SysfsSnapshot snapshot;
