@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -38,12 +39,16 @@ protected:
         options.resume = true;
         return options;
     }
-    // An image of `source` stopped half-way, so that it can be continued.
-    void MakeStoppedImage(const std::shared_ptr<io::BlockDevice>& source, const std::string& name) const {
+    // An image of `source` stopped half-way, so that it can be continued. Reads are slowed past
+    // the status interval while it runs: a fast machine would otherwise copy all of it before the
+    // first report that can cancel.
+    void MakeStoppedImage(const std::shared_ptr<test::FaultDevice>& source, const std::string& name) const {
         core::CancelToken cancel;
+        source->SetDelay(std::chrono::milliseconds(80));
         const test::ImagingOutcome run = test::RunImage(source, New(name), cancel, [&](const ImageStatus& status) {
             if (status.doneBytes >= kMiB) cancel.Cancel();
         });
+        source->SetDelay(std::chrono::milliseconds(0));
         ASSERT_EQ(run.result, Result::Cancelled());
     }
 
@@ -235,8 +240,9 @@ TEST_F(JobChecks, ResumeVerdicts) {
         const test::ScopedWorkFolder work(test::ToWide(workDir_.path()));
         std::filesystem::remove(scratch_.path() / "r.img");
         std::filesystem::remove(scratch_.path() / "r.img.vxmap");
-        std::shared_ptr<io::BlockDevice> source = test::PatternSource(size);
-        MakeStoppedImage(source, "r.img");
+        const std::shared_ptr<test::FaultDevice> pattern = test::PatternSource(size);
+        MakeStoppedImage(pattern, "r.img");
+        std::shared_ptr<io::BlockDevice> source = pattern;
         ImageOptions options = Resume("r.img");
         ASSERT_EQ(CheckImageJob(source, options).resume, ResumeVerdict::Ok);
         c.change(*this, options, source);
