@@ -199,10 +199,13 @@ TEST_F(ImagingRuns, CancelThenContinueGivesTheSameImageAndDigest) {
         const auto source = test::PatternSource(size);
         source->FailSector(4500, 23);
         core::CancelToken cancel;
+        // Reads slower than the status interval, so that a report comes before the copy ends.
+        source->SetDelay(std::chrono::milliseconds(80));
         const test::ImagingOutcome stopped = test::RunImage(source, Options(badDisk, name), cancel,
                                                             [&](const ImageStatus& status) {
                                                                 if (status.doneBytes >= 2 * kMiB) cancel.Cancel();
                                                             });
+        source->SetDelay(std::chrono::milliseconds(0));
         ASSERT_EQ(stopped.result, Result::Cancelled());
         ImageMapHeader header;
         SpanMap before;
