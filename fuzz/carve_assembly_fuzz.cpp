@@ -11,32 +11,13 @@
 
 #include "engine/carve/carve_driver.h"
 #include "engine/index/file_index.h"
+#include "memory_device.h"
 
 namespace {
 
 using namespace velmora::engine;
 
-class MemoryDevice final : public io::BlockDevice {
-public:
-    explicit MemoryDevice(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    std::uint64_t Size() const override { return bytes_.size(); }
-    std::uint32_t SectorSize() const override { return 512; }
-    std::uint32_t PhysicalSectorSize() const override { return 512; }
-    const io::SourceInfo& Info() const override { return info_; }
-    io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        auto* out = static_cast<std::uint8_t*>(buffer);
-        std::memset(out, 0, length);
-        if (offset >= bytes_.size()) return {0, io::kStatusEndOfData};
-        const std::uint64_t n = std::min<std::uint64_t>(length, bytes_.size() - offset);
-        std::memcpy(out, bytes_.data() + offset, n);
-        return {0, n < length ? io::kStatusEndOfData : 0u};
-    }
-    std::vector<ByteRange> BadRanges() const override { return {}; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    io::SourceInfo info_;
-};
+using velmora::fuzz::MemoryDevice;
 
 }  // namespace
 

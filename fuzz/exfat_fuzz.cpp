@@ -16,37 +16,14 @@
 #include "engine/fs/exfat/exfat_file_system.h"
 #include "engine/fs/exfat/exfat_mount.h"
 #include "engine/recover/byte_source.h"
+#include "memory_device.h"
 
 namespace {
 
 using namespace velmora::engine;
 
 // The input as a device of 512-byte sectors; reads past its end are zeros with status 38.
-class MemoryDevice final : public io::BlockDevice {
-public:
-    explicit MemoryDevice(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    std::uint64_t Size() const override { return bytes_.size(); }
-    std::uint32_t SectorSize() const override { return 512; }
-    std::uint32_t PhysicalSectorSize() const override { return 512; }
-    const io::SourceInfo& Info() const override { return info_; }
-    io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        auto* out = static_cast<std::uint8_t*>(buffer);
-        std::memset(out, 0, length);
-        io::ReadResult result;
-        std::uint64_t copied = 0;
-        if (offset < bytes_.size()) {
-            copied = std::min<std::uint64_t>(length, bytes_.size() - offset);
-            std::memcpy(out, bytes_.data() + offset, copied);
-        }
-        if (copied < length) result.status = io::kStatusEndOfData;
-        return result;
-    }
-    std::vector<ByteRange> BadRanges() const override { return {}; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    io::SourceInfo info_;
-};
+using velmora::fuzz::MemoryDevice;
 
 class AskingSink final : public fs::IFsEntrySink {
 public:
