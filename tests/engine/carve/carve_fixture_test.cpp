@@ -4,6 +4,7 @@
 // gives back its deleted files, and a saved session reads the same bytes after a restore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -109,40 +110,93 @@ INSTANTIATE_TEST_SUITE_P(Images, CarveContiguous,
                          testing::Values(std::make_tuple("contig_zero", std::uint64_t{0}),
                                          std::make_tuple("contig_random", std::uint64_t{2048})));
 
-struct RepairTally {
-    std::map<std::string, int> twoPieces, twoRejoined;
-    int moreTotal = 0, moreRejoined = 0;
+// One repair pass over the files `chosen` picks: each run of neighbouring chosen files is one carve
+// range from its first piece to the end of its last, so the files left out cost nothing. Returns,
+// per format and piece count, how many were rejoined byte-identical out of how many.
+struct RejoinCount {
+    int total = 0;
+    int rejoined = 0;
 };
+using RejoinTable = std::map<std::pair<std::string, std::size_t>, RejoinCount>;
 
-TEST(CarveFragmented, TwoPieceFilesAreRejoined) {
-    LOAD_OR_SKIP("frag", fx);
+template <typename Chosen>
+RejoinTable RepairPass(const Fixture& fx, std::vector<std::string> formats, Chosen chosen) {
     CarveSession session(fx.device);
     CarveRequest request;
     request.tryRepair = true;
     request.clusterSize = fx.manifest.cluster;
-    ASSERT_TRUE(session.Run(request).ok());
-    RepairTally tally;
+    request.formats = std::move(formats);
+    std::vector<const CarveManifestFile*> picked;
+    bool previousChosen = false;
     for (const CarveManifestFile& m : fx.manifest.files) {
-        const CarvedFile* f = session.FileAt(m.FirstOffset());
-        const bool rejoined = f != nullptr && f->size == m.size && Sha256Hex(session.Read(*f)) == m.sha256;
+        const bool take = chosen(m);
+        if (take) {
+            const CarvePiece& last = m.pieces.back();
+            const std::uint64_t end = (last.offset + last.length + fx.manifest.cluster - 1) / fx.manifest.cluster *
+                                      fx.manifest.cluster;
+            if (previousChosen) {
+                request.ranges.back().length = end - request.ranges.back().offset;
+            } else {
+                request.ranges.push_back({m.FirstOffset(), end - m.FirstOffset()});
+            }
+            picked.push_back(&m);
+        }
+        previousChosen = take;
+    }
+    EXPECT_TRUE(session.Run(request).ok());
+    RejoinTable table;
+    for (const CarvedFile& f : session.Files()) {
+        // A join the format's checksums verified (kind 0) is never a wrong one.
+        if ((f.hints & Hint::kReassembled) != 0 && f.kind == 0) {
+            const auto it = std::find_if(picked.begin(), picked.end(),
+                                         [&](const CarveManifestFile* m) { return m->FirstOffset() == f.key; });
+            EXPECT_NE(it, picked.end()) << f.key;
+            if (it != picked.end()) EXPECT_EQ(Sha256Hex(session.Read(f)), (*it)->sha256) << (*it)->id;
+        }
+    }
+    for (const CarveManifestFile* m : picked) {
+        const CarvedFile* f = session.FileAt(m->FirstOffset());
+        const bool rejoined = f != nullptr && f->size == m->size && Sha256Hex(session.Read(*f)) == m->sha256;
         if (rejoined) {
-            EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << m.id;
-            EXPECT_EQ(f->kind, m.format == "jpg" ? 2 : 0) << m.id;
+            EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << m->id;
+            EXPECT_EQ(f->kind, m->format == "jpg" ? 2 : 0) << m->id;
         }
-        if (m.pieces.size() == 2) {
-            ++tally.twoPieces[m.format];
-            tally.twoRejoined[m.format] += rejoined ? 1 : 0;
-        } else {
-            ++tally.moreTotal;
-            tally.moreRejoined += rejoined ? 1 : 0;
-        }
+        RejoinCount& count = table[{m->format, m->pieces.size()}];
+        ++count.total;
+        count.rejoined += rejoined ? 1 : 0;
     }
-    for (const auto& [format, total] : tally.twoPieces) {
-        std::cout << "[ rejoined ] " << format << ": " << tally.twoRejoined[format] << " of " << total
-                  << " two-piece files\n";
-        EXPECT_GE(tally.twoRejoined[format] * 4, total * 3) << format;
+    for (const auto& [key, count] : table) {
+        std::cout << "[ rejoined ] " << key.first << " in " << key.second << " pieces: " << count.rejoined << " of "
+                  << count.total << "\n";
     }
-    std::cout << "[ rejoined ] 3 and 4 pieces: " << tally.moreRejoined << " of " << tally.moreTotal << "\n";
+    return table;
+}
+
+// The first eight two-piece files of each format; gzip, whose parser cannot be cloned, is the
+// costly one to repair.
+TEST(CarveFragmented, TwoPieceFilesAreRejoined) {
+    LOAD_OR_SKIP("frag", fx);
+    std::map<std::string, int> taken;
+    const RejoinTable table = RepairPass(fx, {"jpg", "png", "gz"}, [&](const CarveManifestFile& m) {
+        return m.pieces.size() == 2 && ++taken[m.format] <= 8;
+    });
+    for (const char* format : {"jpg", "png", "gz"}) {
+        const auto it = table.find({format, 2});
+        ASSERT_NE(it, table.end()) << format;
+        EXPECT_GE(it->second.rejoined * 4, it->second.total * 3) << format;
+    }
+}
+
+// Three and four pieces: counted, not promised. A join is kept for a further search only when the
+// parser then reads on for more than one cluster, so a middle piece of one cluster is not bridged;
+// PNG's CRC sees a single IDAT chunk's damage only at the chunk's end, past every cut. gzip is left
+// out: without clones its first search spends the whole attempt budget before a deeper one.
+TEST(CarveFragmented, FilesInThreeAndFourPiecesAreCounted) {
+    LOAD_OR_SKIP("frag", fx);
+    const RejoinTable table =
+        RepairPass(fx, {"jpg", "png"},
+                   [](const CarveManifestFile& m) { return m.pieces.size() > 2 && m.format != "gz"; });
+    EXPECT_FALSE(table.empty());
 }
 
 TEST(CarveFragmented, UnrepairedCandidatesAreCutAtTheNextFile) {

@@ -138,6 +138,25 @@ TEST(JpegDamage, WrongRestartMarkerNumber) {
     EXPECT_EQ(out.parser->BreakOffset(), rst + 2);
 }
 
+TEST(JpegDamage, RestartMarkerInAScanWithoutRestartInterval) {
+    // Another file's tail with restart markers, joined to a picture written without them.
+    const Bytes base = Sample("j_base");
+    const Bytes rst = Sample("j_rst");
+    if (base.empty() || rst.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    const std::size_t sos = FindMarker(base, 0xDA);
+    const std::size_t cut = sos + (base.size() - sos) / 2;
+    const std::size_t marker = FindMarker(rst, 0xD3, FindMarker(rst, 0xDA));
+    ASSERT_NE(marker, std::string::npos);
+    Bytes joined(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::size_t foreignMarker = joined.size() + 2;
+    joined.insert(joined.end(), rst.begin() + static_cast<std::ptrdiff_t>(marker - 2), rst.end());
+    const ParseOutcome out = ParseWhole(Jpeg(), joined, 0);
+    EXPECT_EQ(out.result, kReject);
+    const std::uint64_t at = out.parser->BreakOffset();
+    ASSERT_NE(at, engine::carve::kNoBreakOffset);
+    EXPECT_LE(at, foreignMarker);
+}
+
 TEST(JpegStructure, MarkerRules) {
     const Bytes base = Sample("j_base");
     if (base.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");

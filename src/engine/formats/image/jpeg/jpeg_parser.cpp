@@ -300,7 +300,14 @@ std::uint8_t JpegParser::OnEntropyMarker(std::uint8_t code, std::uint64_t* fileL
         if (restartInterval_ != 0 && code != 0xD0 + nextRestart_) return Reject(true);
         if (checker_.Active()) {
             if (checker_.RestartInterval() == 0) {
+                // Without a DRI segment no RST belongs inside the scan: one before the last MCU
+                // is another file's data (a rejoin into such a tail would otherwise complete).
+                const bool whole = checker_.FinishSegment() && checker_.ScanComplete();
                 checker_.Deactivate();
+                if (!whole) {
+                    BreakAt(ffPosition);
+                    return Reject(true);
+                }
             } else {
                 if (!checker_.FinishSegment()) {
                     BreakAt(ffPosition);
