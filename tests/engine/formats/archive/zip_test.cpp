@@ -204,10 +204,32 @@ const Sample kSamples[] = {
     {"odf_odp_newline.zip", "odp", -1, false, L""},
     {"odf_epub.zip", "epub", -1, false, L"A Tale of Two Disks"},
     {"odf_late_mimetype.zip", "zip", kArchive, false, L""},
+    // Written by LibreOffice, pandoc and the Android tools (tests/fixtures/gen/zip_office.sh).
+    {"zip_office/lo_text.odt", "odt", -1, false, L"Minutes of the Board"},
+    {"zip_office/lo_text.ott", "ott", -1, false, L"Minutes of the Board"},
+    {"zip_office/lo_text.docx", "docx", -1, false, L"Minutes of the Board"},
+    {"zip_office/lo_text.docm", "docm", -1, false, L"Minutes of the Board"},
+    {"zip_office/lo_text.dotx", "dotx", -1, false, L"Minutes of the Board"},
+    {"zip_office/lo_text.epub", "epub", -1, false, L"Minutes of the Board"},
+    {"zip_office/lo_sheet.ods", "ods", -1, false, L"Sector Counts"},
+    {"zip_office/lo_sheet.ots", "ots", -1, false, L"Sector Counts"},
+    {"zip_office/lo_sheet.xlsx", "xlsx", -1, false, L"Sector Counts"},
+    {"zip_office/lo_sheet.xlsm", "xlsm", -1, false, L"Sector Counts"},
+    {"zip_office/lo_slides.odp", "odp", -1, false, L"Recovery Plan"},
+    {"zip_office/lo_slides.pptx", "pptx", -1, false, L"Recovery Plan"},
+    {"zip_office/lo_slides.pptm", "pptm", -1, false, L"Recovery Plan"},
+    {"zip_office/lo_slides.potx", "potx", -1, false, L"Recovery Plan"},
+    {"zip_office/pandoc.docx", "docx", -1, false, L"Field Notes on Recovery"},
+    {"zip_office/pandoc.odt", "odt", -1, false, L"Field Notes on Recovery"},
+    {"zip_office/pandoc.epub", "epub", -1, false, L"Field Notes on Recovery"},
+    {"zip_office/pandoc.pptx", "pptx", -1, false, L"Field Notes on Recovery"},
+    {"zip_office/signed_v2.apk", "apk", kExecutable, false, L""},
+    {"zip_office/signed_v1.apk", "apk", kExecutable, false, L""},
 };
 
 Bytes SampleBytes(const Sample& s) {
-    Bytes bytes = ReadFixture(L"zip/" + core::Utf8ToWide(s.file));
+    const std::string path = std::string(s.file).find('/') == std::string::npos ? "zip/" + std::string(s.file) : s.file;
+    Bytes bytes = ReadFixture(core::Utf8ToWide(path));
     if (bytes.size() >= s.skip) bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(s.skip));
     return bytes;
 }
@@ -216,7 +238,7 @@ TEST(ZipWalk, ToolMadeArchivesEndAfterTheirCommentWithTheirSubtype) {
     for (const Sample& s : kSamples) {
         SCOPED_TRACE(s.file);
         const Bytes bytes = SampleBytes(s);
-        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture zip/" + std::string(s.file) + " missing (tests/fixtures/make_all.sh)");
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture " + std::string(s.file) + " missing (tests/fixtures/make_all.sh)");
         Bytes withTail = bytes;
         Append(withTail, "trailing bytes that belong to another file");
         const ParseOutcome o = ParseWhole(Zip(), withTail);
@@ -235,7 +257,7 @@ TEST(ZipWalk, TruncatedArchivesKeepNothingAndDamagedOnesBreakAtTheirEntry) {
     for (const Sample& s : kSamples) {
         SCOPED_TRACE(s.file);
         const Bytes bytes = SampleBytes(s);
-        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture zip/" + std::string(s.file) + " missing");
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture " + std::string(s.file) + " missing");
         const ParseOutcome cut = ParseWhole(Zip(), Truncated(bytes, 1), 3);
         EXPECT_EQ(cut.result, kMore);
         EXPECT_EQ(cut.length, 0u);
@@ -410,6 +432,29 @@ TEST(ZipWalk, WalkTable) {
         late.insert(late.end(), entry.begin(), entry.begin() + 38);
         a.betweenEntriesAndDirectory = late;
         cases.push_back({"local header after the APK block", a, kReject, 38 + 48});
+    }
+    {
+        // apksigner's zero padding that puts the block on a 4 KiB boundary.
+        const auto padded = [](std::uint64_t zeros, std::uint64_t block = 40) {
+            Bytes b(zeros, 0);
+            const Bytes apk = ApkBlock(block);
+            b.insert(b.end(), apk.begin(), apk.end());
+            return b;
+        };
+        Archive a;
+        a.betweenEntriesAndDirectory = padded(4096 - 38);
+        cases.push_back({"APK signing block after zero padding to 4 KiB", a, kComplete});
+        a.betweenEntriesAndDirectory = padded(4096 - 38, 4096);
+        cases.push_back({"padded APK signing block whose size starts with a zero byte", a, kComplete});
+        a.betweenEntriesAndDirectory[2000] = 1;
+        cases.push_back({"a non-zero byte in the padding", a, kReject, 38});
+        a.betweenEntriesAndDirectory = padded(4096 - 38 - 8);
+        cases.push_back({"padding that stops short of the boundary", a, kReject, 38});
+        a.betweenEntriesAndDirectory = padded(4096 - 38 + 8);
+        cases.push_back({"padding past the boundary", a, kReject, 4096});
+        a.entries[0].data = std::string(4093 - 35, 'd');
+        a.betweenEntriesAndDirectory = padded(3);
+        cases.push_back({"three bytes of padding", a, kComplete});
     }
     {
         Archive a;
