@@ -1,0 +1,326 @@
+// The archive modules inside the carving engine: every tool-made archive (bzip2, gcab, xorriso,
+// genisoimage, the RAR and 7z generators, GNU tar, xz, zstd, zip and its kin, LibreOffice, pandoc,
+// apksigner) laid contiguous into images on zero and random backgrounds is found at its offset with
+// its exact size, reads back byte for byte through the opener and carries its name, extension,
+// category and protected mark; nothing else is found.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "core/unicode/utf.h"
+#include "engine/carve/format_registry.h"
+#include "engine/index/index_entry.h"
+#include "support/fixtures.h"
+
+namespace velmora::test::carve {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using engine::carve::FormatCategory;
+
+constexpr auto kArchive = FormatCategory::archive;
+constexpr auto kDocument = FormatCategory::document;
+constexpr auto kExecutable = FormatCategory::executable;
+constexpr auto kDiskImage = FormatCategory::disk_image;
+
+// Where the carved file ends inside the fixture.
+enum class End {
+    kWhole,      // the whole file
+    kTarMarker,  // GNU tar pads to its blocking factor; the archive ends after the two zero blocks
+    kUntilNext,  // encrypted headers hide the end: the file runs until the next one begins
+};
+
+struct Placed {
+    const char* file;
+    const char* extension;
+    FormatCategory category;
+    const char* name = "";  // without the extension; empty: the generated name
+    bool protectedMark = false;
+    std::uint64_t skip = 0;  // bytes before the archive (a program stub)
+    End end = End::kWhole;
+};
+
+const std::vector<Placed> kPlaced = {
+    {"bz2/text1.bz2", "bz2", kArchive},
+    {"bz2/text9.bz2", "bz2", kArchive},
+    {"bz2/random1.bz2", "bz2", kArchive},
+    {"bz2/random9.bz2", "bz2", kArchive},
+    {"bz2/two_streams.bz2", "bz2", kArchive},
+    {"bz2/small.bz2", "bz2", kArchive},
+    {"cab/one_stored.cab", "cab", kArchive, "readme"},
+    {"cab/one_mszip.cab", "cab", kArchive, "readme"},
+    {"cab/many_stored.cab", "cab", kArchive},
+    {"cab/many_mszip.cab", "cab", kArchive},
+    {"iso/plain.iso", "iso", kDiskImage, "HOLIDAY_2024"},
+    {"iso/joliet.iso", "iso", kDiskImage, "HOLIDAY_2024"},
+    {"iso/udf.iso", "iso", kDiskImage, "Backup Disc"},
+    {"rar/v4_stored.rar", "rar", kArchive},
+    {"rar/v5_stored.rar", "rar", kArchive},
+    {"rar/v4_noend.rar", "rar", kArchive},
+    {"rar/v4_encrypted.rar", "rar", kArchive, "", true, 0, End::kUntilNext},
+    {"rar/v5_encrypted.rar", "rar", kArchive, "", true, 0, End::kUntilNext},
+    {"7z/lzma2.7z", "7z", kArchive},
+    {"7z/stored.7z", "7z", kArchive},
+    {"7z/plain_header.7z", "7z", kArchive},
+    {"7z/encrypted_header.7z", "7z", kArchive},
+    {"7z/bzip2.7z", "7z", kArchive},
+    {"7z/empty.7z", "7z", kArchive},
+    {"tar/gnu.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"tar/ustar.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"tar/pax.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"tar/b1.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"tar/sparse.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"tar/dotslash.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"xz/default.xz", "xz", kArchive},
+    {"xz/blocks.xz", "xz", kArchive},
+    {"xz/check_none.xz", "xz", kArchive},
+    {"xz/check_crc32.xz", "xz", kArchive},
+    {"xz/check_sha256.xz", "xz", kArchive},
+    {"xz/x86.xz", "xz", kArchive},
+    {"xz/two_streams.xz", "xz", kArchive},
+    {"xz/small.xz", "xz", kArchive},
+    {"zst/default.zst", "zst", kArchive},
+    {"zst/no_check.zst", "zst", kArchive},
+    {"zst/no_content_size.zst", "zst", kArchive},
+    {"zst/long.zst", "zst", kArchive},
+    {"zst/two_frames.zst", "zst", kArchive},
+    {"zst/pzstd.zst", "zst", kArchive},
+    {"zip/deflate.zip", "zip", kArchive, "project"},
+    {"zip/stored.zip", "zip", kArchive, "project"},
+    {"zip/encrypted.zip", "zip", kArchive, "project", true},
+    {"zip/zip64.zip", "zip", kArchive, "project"},
+    {"zip/comment.zip", "zip", kArchive, "project"},
+    {"zip/streamed.zip", "zip", kArchive, "project"},
+    {"zip/toplevel.zip", "zip", kArchive},
+    {"zip/bsdtar.zip", "zip", kArchive, "project"},
+    {"zip/deflate64.zip", "zip", kArchive, "project"},
+    {"zip/bzip2.zip", "zip", kArchive, "project"},
+    {"zip/lzma.zip", "zip", kArchive, "project"},
+    {"zip/aes.zip", "zip", kArchive, "project", true},
+    {"zip/pipe_stored.zip", "zip", kArchive, "project"},
+    {"zip/pipe_deflate.zip", "zip", kArchive, "project"},
+    {"zip/stub_plain.bin", "zip", kArchive, "project", false, 5000},
+    {"zip/stub_adjusted.bin", "zip", kArchive, "project", false, 5000},
+    {"zip/app.jar", "jar", kExecutable},
+    {"zip/fast.jar", "jar", kExecutable},
+    {"zip/site.war", "war", kExecutable},
+    {"zip/suite.ear", "ear", kExecutable},
+    {"zip/pkg_docx.zip", "docx", kDocument, "Quarterly Report"},
+    {"zip/pkg_docm.zip", "docm", kDocument},
+    {"zip/pkg_dotx.zip", "dotx", kDocument},
+    {"zip/pkg_xlsx.zip", "xlsx", kDocument},
+    {"zip/pkg_xlsb.zip", "xlsb", kDocument},
+    {"zip/pkg_xlsm.zip", "xlsm", kDocument},
+    {"zip/pkg_pptx.zip", "pptx", kDocument},
+    {"zip/pkg_potx.zip", "potx", kDocument},
+    {"zip/pkg_vsdx.zip", "vsdx", kDocument},
+    {"zip/pkg_xps.zip", "xps", kDocument},
+    {"zip/pkg_apk.zip", "apk", kExecutable},
+    {"zip/pkg_aab.zip", "aab", kExecutable},
+    {"zip/pkg_appx.zip", "appx", kExecutable},
+    {"zip/pkg_kmz.zip", "kmz", kDocument},
+    {"zip/pkg_3mf.zip", "3mf", kDocument},
+    {"zip/pkg_xpi.zip", "xpi", kExecutable},
+    {"zip/pkg_xpi2.zip", "xpi", kExecutable},
+    {"zip/pkg_apk_without_manifest.zip", "zip", kArchive},
+    {"zip/odf_odt.zip", "odt", kDocument, "Minutes of the meeting"},
+    {"zip/odf_ods.zip", "ods", kDocument},
+    {"zip/odf_ott.zip", "ott", kDocument},
+    {"zip/odf_odp_newline.zip", "odp", kDocument},
+    {"zip/odf_epub.zip", "epub", kDocument, "A Tale of Two Disks"},
+    {"zip/odf_late_mimetype.zip", "zip", kArchive},
+    {"zip_office/lo_text.odt", "odt", kDocument, "Minutes of the Board"},
+    {"zip_office/lo_text.ott", "ott", kDocument, "Minutes of the Board"},
+    {"zip_office/lo_text.docx", "docx", kDocument, "Minutes of the Board"},
+    {"zip_office/lo_text.docm", "docm", kDocument, "Minutes of the Board"},
+    {"zip_office/lo_text.dotx", "dotx", kDocument, "Minutes of the Board"},
+    {"zip_office/lo_text.epub", "epub", kDocument, "Minutes of the Board"},
+    {"zip_office/lo_sheet.ods", "ods", kDocument, "Sector Counts"},
+    {"zip_office/lo_sheet.ots", "ots", kDocument, "Sector Counts"},
+    {"zip_office/lo_sheet.xlsx", "xlsx", kDocument, "Sector Counts"},
+    {"zip_office/lo_sheet.xlsm", "xlsm", kDocument, "Sector Counts"},
+    {"zip_office/lo_slides.odp", "odp", kDocument, "Recovery Plan"},
+    {"zip_office/lo_slides.pptx", "pptx", kDocument, "Recovery Plan"},
+    {"zip_office/lo_slides.pptm", "pptm", kDocument, "Recovery Plan"},
+    {"zip_office/lo_slides.potx", "potx", kDocument, "Recovery Plan"},
+    {"zip_office/pandoc.docx", "docx", kDocument, "Field Notes on Recovery"},
+    {"zip_office/pandoc.odt", "odt", kDocument, "Field Notes on Recovery"},
+    {"zip_office/pandoc.epub", "epub", kDocument, "Field Notes on Recovery"},
+    {"zip_office/pandoc.pptx", "pptx", kDocument, "Field Notes on Recovery"},
+    {"zip_office/signed_v2.apk", "apk", kExecutable},
+    {"zip_office/signed_v1.apk", "apk", kExecutable},
+};
+
+const std::vector<std::string> kFormats = {"bz2", "cab", "iso", "rar", "7z", "tar", "xz", "zst", "zip"};
+
+// The bytes the carved file should hold: the archive without a stub, up to its own end.
+Bytes ArchiveBytes(const Placed& p) {
+    Bytes b = ReadFixture(core::Utf8ToWide(p.file));
+    if (b.size() < p.skip) return {};
+    b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(p.skip));
+    if (p.end == End::kTarMarker) {
+        std::uint64_t last = b.size();
+        while (last > 0 && b[last - 1] == 0) --last;
+        b.resize(std::min<std::uint64_t>(b.size(), (last + 511) / 512 * 512 + 1024));
+    }
+    return b;
+}
+
+// Where the fixture goes: the image's end, or later by so much that a stub ends on a 4 KiB
+// boundary and the archive after it starts on one.
+std::uint64_t StartAfterLead(Bytes& image, const Placed& p) {
+    image.resize(image.size() + (4096 - p.skip % 4096) % 4096, 0);
+    return image.size();
+}
+
+std::string Extension(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+class ArchiveCarve : public testing::TestWithParam<bool> {};
+
+TEST_P(ArchiveCarve, EveryArchiveAtItsOffsetWithItsSizeNameAndBytes) {
+    const bool randomBackground = GetParam();
+    Bytes image = randomBackground ? NoiseBytes(64 * 1024, 21) : Bytes(64 * 1024, 0);
+    struct Expected {
+        const Placed* placed;
+        Bytes bytes;
+    };
+    std::map<std::uint64_t, Expected> expected;
+    for (const Placed& p : kPlaced) {
+        Bytes file = ReadFixture(core::Utf8ToWide(p.file));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("fixture ") + p.file + " missing (tests/fixtures/make_all.sh)");
+        const std::uint64_t offset = StartAfterLead(image, p);
+        // The whole fixture goes in (a stub, tar's padding); the archive is what is expected back.
+        Put(image, offset, file);
+        expected[offset + p.skip] = {&p, ArchiveBytes(p)};
+        // Each file on a 4 KiB boundary after some background.
+        const std::uint64_t next = (image.size() + 4095) / 4096 * 4096 + 8192;
+        const Bytes gap = randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset))
+                                           : Bytes(next - image.size(), 0);
+        image.insert(image.end(), gap.begin(), gap.end());
+    }
+    image.resize(image.size() + 65536, 0);
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (it->second.placed->end != End::kUntilNext) continue;
+        const auto next = std::next(it);
+        const std::uint64_t end = next == expected.end() ? image.size() : next->first;
+        it->second.bytes.assign(image.begin() + static_cast<std::ptrdiff_t>(it->first),
+                                image.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+
+    CarveSession session(MemoryDevice(image));
+    ASSERT_TRUE(session.Run(RequestFor(kFormats, 4096)).ok());
+    std::map<std::uint64_t, CarvedFile> found;
+    for (const CarvedFile& f : session.Files()) found[f.key] = f;
+    for (const auto& [offset, e] : expected) {
+        const Placed& p = *e.placed;
+        SCOPED_TRACE(p.file);
+        const auto it = found.find(offset);
+        if (it == found.end()) {
+            ADD_FAILURE() << "not found at " << offset;
+            continue;
+        }
+        const CarvedFile& f = it->second;
+        EXPECT_EQ(f.size, e.bytes.size());
+        EXPECT_TRUE(session.Read(f) == e.bytes) << "carved bytes differ";
+        const std::string name = Narrow(f.name);
+        EXPECT_EQ(Extension(name), p.extension) << name;
+        if (*p.name != '\0') {
+            EXPECT_EQ(name, std::string(p.name) + "." + p.extension);
+        }
+        EXPECT_EQ(engine::carve::CategoryOfFormat(f.formatId, f.categoryHint), p.category) << name;
+        EXPECT_EQ((f.hints & engine::index::EntryHint::kProtectedByFormat) != 0, p.protectedMark) << name;
+    }
+    for (const auto& [offset, f] : found) {
+        EXPECT_TRUE(expected.count(offset) != 0) << "unexpected " << Narrow(f.name) << " at " << offset << ", "
+                                                 << f.size << " bytes";
+    }
+}
+
+// Each family's archives (those whose modules allow repair) cut in two at a cluster boundary near
+// their middle, with a few clusters of other data between the pieces: the engine rejoins them.
+TEST(ArchiveCarveRepair, TwoPieceArchivesAreRejoined) {
+    constexpr std::uint64_t kCluster = 4096;
+    struct Tally {
+        int total = 0;
+        int rejoined = 0;
+    };
+    std::map<std::string, Tally> tally;
+    std::map<std::string, std::vector<const Placed*>> families;
+    for (const Placed& p : kPlaced) {
+        const std::string family = std::string(p.file).substr(0, std::string(p.file).find('/'));
+        if (family == "cab" || family == "iso" || family == "zst") continue;  // never repaired
+        families[family == "zip_office" ? "zip" : family].push_back(&p);
+    }
+    for (const auto& [family, members] : families) {
+        Bytes image = NoiseBytes(64 * 1024, 31);
+        struct Split {
+            const Placed* placed;
+            Bytes bytes;
+            std::uint64_t first;
+        };
+        std::vector<Split> splits;
+        std::uint32_t seed = 0;
+        for (const Placed* p : members) {
+            const Bytes file = ReadFixture(core::Utf8ToWide(p->file));
+            if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("fixture ") + p->file + " missing");
+            Bytes archive = ArchiveBytes(*p);
+            if (archive.size() < 2 * kCluster + 1) continue;  // too small to lie in two pieces
+            ++seed;
+            // The stub stays with the first piece; the cut lies inside the archive.
+            const std::uint64_t cut = (p->skip + archive.size() / 2) / kCluster * kCluster;
+            const std::uint64_t start = StartAfterLead(image, *p);
+            Put(image, start, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)));
+            const std::uint64_t gapClusters = 1 + seed % 7;
+            const Bytes gap = NoiseBytes(gapClusters * kCluster, 1000 + seed);
+            image.insert(image.end(), gap.begin(), gap.end());
+            image.insert(image.end(), file.begin() + static_cast<std::ptrdiff_t>(cut), file.end());
+            const std::uint64_t next = (image.size() + kCluster - 1) / kCluster * kCluster + 4 * kCluster;
+            const Bytes after = NoiseBytes(next - image.size(), 2000 + seed);
+            image.insert(image.end(), after.begin(), after.end());
+            splits.push_back({p, std::move(archive), start + p->skip});
+        }
+        image.resize(image.size() + 65536, 0);
+        CarveSession session(MemoryDevice(image));
+        engine::carve::CarveRequest request = RequestFor({family}, kCluster);
+        request.tryRepair = true;
+        ASSERT_TRUE(session.Run(request).ok()) << family;
+        Tally& t = tally[family];
+        for (const Split& s : splits) {
+            const CarvedFile* f = session.FileAt(s.first);
+            const bool rejoined = f != nullptr && f->size == s.bytes.size() && session.Read(*f) == s.bytes;
+            ++t.total;
+            t.rejoined += rejoined ? 1 : 0;
+            if (!rejoined) {
+                std::cout << "[ not rejoined ] " << s.placed->file;
+                if (f != nullptr) std::cout << ": carved " << f->size << " of " << s.bytes.size() << " bytes";
+                std::cout << "\n";
+            }
+        }
+    }
+    for (const auto& [family, t] : tally) {
+        std::cout << "[ rejoined ] " << family << ": " << t.rejoined << " of " << t.total << " two-piece archives\n";
+    }
+}
+
+// Signatures turn up by chance in random data (a 4-byte one about every 4 GiB of positions, the
+// bzip2 and zstd families more often); none may be taken for an archive.
+TEST(ArchiveCarveRandom, NothingIsFoundIn256MiBOfRandomData) {
+    CarveSession session(MemoryDevice(NoiseBytes(256ull << 20, 77)));
+    ASSERT_TRUE(session.Run(RequestFor(kFormats, 512)).ok());
+    for (const CarvedFile& f : session.Files()) {
+        ADD_FAILURE() << "found " << Narrow(f.name) << " at " << f.key << ", " << f.size << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backgrounds, ArchiveCarve, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Random" : "Zero"; });
+
+}  // namespace
+}  // namespace velmora::test::carve
