@@ -244,7 +244,8 @@ TEST_P(ArchiveCarve, EveryArchiveAtItsOffsetWithItsSizeNameAndBytes) {
 }
 
 // Each family's archives (those whose modules allow repair) cut in two at a cluster boundary near
-// their middle, with a few clusters of other data between the pieces: the engine rejoins them.
+// their middle, with a few clusters of other data between the pieces: how many the engine rejoins
+// byte for byte.
 TEST(ArchiveCarveRepair, TwoPieceArchivesAreRejoined) {
     constexpr std::uint64_t kCluster = 4096;
     struct Tally {
@@ -273,9 +274,10 @@ TEST(ArchiveCarveRepair, TwoPieceArchivesAreRejoined) {
             Bytes archive = ArchiveBytes(*p);
             if (archive.size() < 2 * kCluster + 1) continue;  // too small to lie in two pieces
             ++seed;
-            // The stub stays with the first piece; the cut lies inside the archive.
-            const std::uint64_t cut = (p->skip + archive.size() / 2) / kCluster * kCluster;
+            // The stub stays with the first piece; the cut lies inside the archive, on the device's
+            // cluster grid.
             const std::uint64_t start = StartAfterLead(image, *p);
+            const std::uint64_t cut = (start + p->skip + archive.size() / 2) / kCluster * kCluster - start;
             Put(image, start, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)));
             const std::uint64_t gapClusters = 1 + seed % 7;
             const Bytes gap = NoiseBytes(gapClusters * kCluster, 1000 + seed);
@@ -299,7 +301,10 @@ TEST(ArchiveCarveRepair, TwoPieceArchivesAreRejoined) {
             t.rejoined += rejoined ? 1 : 0;
             if (!rejoined) {
                 std::cout << "[ not rejoined ] " << s.placed->file;
-                if (f != nullptr) std::cout << ": carved " << f->size << " of " << s.bytes.size() << " bytes";
+                if (f != nullptr) {
+                    std::cout << ": carved " << f->size << " of " << s.bytes.size() << " bytes, hints " << f->hints
+                              << ", kind " << int(f->kind);
+                }
                 std::cout << "\n";
             }
         }
@@ -307,6 +312,10 @@ TEST(ArchiveCarveRepair, TwoPieceArchivesAreRejoined) {
     for (const auto& [family, t] : tally) {
         std::cout << "[ rejoined ] " << family << ": " << t.rejoined << " of " << t.total << " two-piece archives\n";
     }
+    // ZIP checks every stored and deflated entry, so only the true join passes; encrypted entries
+    // cannot be checked. The other families' walkers do not read compressed or stored data (tar
+    // ends at its last complete entry), so their rates are reported, not required.
+    EXPECT_GE(tally["zip"].rejoined * 4, tally["zip"].total * 3);
 }
 
 // Signatures turn up by chance in random data (a 4-byte one about every 4 GiB of positions, the
