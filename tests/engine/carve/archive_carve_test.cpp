@@ -15,6 +15,7 @@
 #include "engine/carve/format_registry.h"
 #include "engine/index/index_entry.h"
 #include "support/fixtures.h"
+#include "support/zip_samples.h"
 
 namespace velmora::test::carve {
 namespace {
@@ -38,13 +39,13 @@ struct Placed {
     const char* file;
     const char* extension;
     FormatCategory category;
-    const char* name = "";  // without the extension; empty: the generated name
+    std::string name;  // without the extension; empty: the generated name
     bool protectedMark = false;
     std::uint64_t skip = 0;  // bytes before the archive (a program stub)
     End end = End::kWhole;
 };
 
-const std::vector<Placed> kPlaced = {
+const std::vector<Placed> kOtherFamilies = {
     {"bz2/text1.bz2", "bz2", kArchive},
     {"bz2/text9.bz2", "bz2", kArchive},
     {"bz2/random1.bz2", "bz2", kArchive},
@@ -89,71 +90,20 @@ const std::vector<Placed> kPlaced = {
     {"zst/long.zst", "zst", kArchive},
     {"zst/two_frames.zst", "zst", kArchive},
     {"zst/pzstd.zst", "zst", kArchive},
-    {"zip/deflate.zip", "zip", kArchive, "project"},
-    {"zip/stored.zip", "zip", kArchive, "project"},
-    {"zip/encrypted.zip", "zip", kArchive, "project", true},
-    {"zip/zip64.zip", "zip", kArchive, "project"},
-    {"zip/comment.zip", "zip", kArchive, "project"},
-    {"zip/streamed.zip", "zip", kArchive, "project"},
-    {"zip/toplevel.zip", "zip", kArchive},
-    {"zip/bsdtar.zip", "zip", kArchive, "project"},
-    {"zip/deflate64.zip", "zip", kArchive, "project"},
-    {"zip/bzip2.zip", "zip", kArchive, "project"},
-    {"zip/lzma.zip", "zip", kArchive, "project"},
-    {"zip/aes.zip", "zip", kArchive, "project", true},
-    {"zip/pipe_stored.zip", "zip", kArchive, "project"},
-    {"zip/pipe_deflate.zip", "zip", kArchive, "project"},
-    {"zip/stub_plain.bin", "zip", kArchive, "project", false, 5000},
-    {"zip/stub_adjusted.bin", "zip", kArchive, "project", false, 5000},
-    {"zip/app.jar", "jar", kExecutable},
-    {"zip/fast.jar", "jar", kExecutable},
-    {"zip/site.war", "war", kExecutable},
-    {"zip/suite.ear", "ear", kExecutable},
-    {"zip/pkg_docx.zip", "docx", kDocument, "Quarterly Report"},
-    {"zip/pkg_docm.zip", "docm", kDocument},
-    {"zip/pkg_dotx.zip", "dotx", kDocument},
-    {"zip/pkg_xlsx.zip", "xlsx", kDocument},
-    {"zip/pkg_xlsb.zip", "xlsb", kDocument},
-    {"zip/pkg_xlsm.zip", "xlsm", kDocument},
-    {"zip/pkg_pptx.zip", "pptx", kDocument},
-    {"zip/pkg_potx.zip", "potx", kDocument},
-    {"zip/pkg_vsdx.zip", "vsdx", kDocument},
-    {"zip/pkg_xps.zip", "xps", kDocument},
-    {"zip/pkg_apk.zip", "apk", kExecutable},
-    {"zip/pkg_aab.zip", "aab", kExecutable},
-    {"zip/pkg_appx.zip", "appx", kExecutable},
-    {"zip/pkg_kmz.zip", "kmz", kDocument},
-    {"zip/pkg_3mf.zip", "3mf", kDocument},
-    {"zip/pkg_xpi.zip", "xpi", kExecutable},
-    {"zip/pkg_xpi2.zip", "xpi", kExecutable},
-    {"zip/pkg_apk_without_manifest.zip", "zip", kArchive},
-    {"zip/odf_odt.zip", "odt", kDocument, "Minutes of the meeting"},
-    {"zip/odf_ods.zip", "ods", kDocument},
-    {"zip/odf_ott.zip", "ott", kDocument},
-    {"zip/odf_odp_newline.zip", "odp", kDocument},
-    {"zip/odf_epub.zip", "epub", kDocument, "A Tale of Two Disks"},
-    {"zip/odf_late_mimetype.zip", "zip", kArchive},
-    {"zip_office/lo_text.odt", "odt", kDocument, "Minutes of the Board"},
-    {"zip_office/lo_text.ott", "ott", kDocument, "Minutes of the Board"},
-    {"zip_office/lo_text.docx", "docx", kDocument, "Minutes of the Board"},
-    {"zip_office/lo_text.docm", "docm", kDocument, "Minutes of the Board"},
-    {"zip_office/lo_text.dotx", "dotx", kDocument, "Minutes of the Board"},
-    {"zip_office/lo_text.epub", "epub", kDocument, "Minutes of the Board"},
-    {"zip_office/lo_sheet.ods", "ods", kDocument, "Sector Counts"},
-    {"zip_office/lo_sheet.ots", "ots", kDocument, "Sector Counts"},
-    {"zip_office/lo_sheet.xlsx", "xlsx", kDocument, "Sector Counts"},
-    {"zip_office/lo_sheet.xlsm", "xlsm", kDocument, "Sector Counts"},
-    {"zip_office/lo_slides.odp", "odp", kDocument, "Recovery Plan"},
-    {"zip_office/lo_slides.pptx", "pptx", kDocument, "Recovery Plan"},
-    {"zip_office/lo_slides.pptm", "pptm", kDocument, "Recovery Plan"},
-    {"zip_office/lo_slides.potx", "potx", kDocument, "Recovery Plan"},
-    {"zip_office/pandoc.docx", "docx", kDocument, "Field Notes on Recovery"},
-    {"zip_office/pandoc.odt", "odt", kDocument, "Field Notes on Recovery"},
-    {"zip_office/pandoc.epub", "epub", kDocument, "Field Notes on Recovery"},
-    {"zip_office/pandoc.pptx", "pptx", kDocument, "Field Notes on Recovery"},
-    {"zip_office/signed_v2.apk", "apk", kExecutable},
-    {"zip_office/signed_v1.apk", "apk", kExecutable},
 };
+
+// Every archive fixture: the families above and the ZIP table shared with the module tests.
+const std::vector<Placed>& AllPlaced() {
+    static const std::vector<Placed> all = [] {
+        std::vector<Placed> out = kOtherFamilies;
+        for (const ZipSample& z : ZipSamples()) {
+            const std::string name = core::WideToUtf8(z.name);
+            out.push_back({z.file, z.extension, z.category, name, z.protectedMark, z.skip});
+        }
+        return out;
+    }();
+    return all;
+}
 
 const std::vector<std::string> kFormats = {"bz2", "cab", "iso", "rar", "7z", "tar", "xz", "zst", "zip"};
 
@@ -192,7 +142,7 @@ TEST_P(ArchiveCarve, EveryArchiveAtItsOffsetWithItsSizeNameAndBytes) {
         Bytes bytes;
     };
     std::map<std::uint64_t, Expected> expected;
-    for (const Placed& p : kPlaced) {
+    for (const Placed& p : AllPlaced()) {
         Bytes file = ReadFixture(core::Utf8ToWide(p.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("fixture ") + p.file + " missing (tests/fixtures/make_all.sh)");
         const std::uint64_t offset = StartAfterLead(image, p);
@@ -231,8 +181,8 @@ TEST_P(ArchiveCarve, EveryArchiveAtItsOffsetWithItsSizeNameAndBytes) {
         EXPECT_TRUE(session.Read(f) == e.bytes) << "carved bytes differ";
         const std::string name = Narrow(f.name);
         EXPECT_EQ(Extension(name), p.extension) << name;
-        if (*p.name != '\0') {
-            EXPECT_EQ(name, std::string(p.name) + "." + p.extension);
+        if (!p.name.empty()) {
+            EXPECT_EQ(name, p.name + "." + p.extension);
         }
         EXPECT_EQ(engine::carve::CategoryOfFormat(f.formatId, f.categoryHint), p.category) << name;
         EXPECT_EQ((f.hints & engine::index::EntryHint::kProtectedByFormat) != 0, p.protectedMark) << name;
@@ -254,7 +204,7 @@ TEST(ArchiveCarveRepair, TwoPieceArchivesAreRejoined) {
     };
     std::map<std::string, Tally> tally;
     std::map<std::string, std::vector<const Placed*>> families;
-    for (const Placed& p : kPlaced) {
+    for (const Placed& p : AllPlaced()) {
         const std::string family = std::string(p.file).substr(0, std::string(p.file).find('/'));
         if (family == "cab" || family == "iso" || family == "zst") continue;  // never repaired
         families[family == "zip_office" ? "zip" : family].push_back(&p);

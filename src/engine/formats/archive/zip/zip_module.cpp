@@ -1,9 +1,10 @@
 // ZIP archives and every format built on ZIP. The parser walks the archive in one forward pass,
 // record by record: local entries (each checked against its CRC-32, deflated ones by inflating
-// them within an output budget), an optional APK signing block, the central directory, the ZIP64
-// end records and the end-of-central-directory record, whose comment ends the file. A break in
-// the structure is kept as an offset for repair. Entry names and a few small entries tell the
-// ZIP-based format (zip_subtype.h).
+// them within an output budget), an optional APK signing block (after zero padding to a 4 KiB
+// boundary, as apksigner writes it), the central directory, the ZIP64 end records and the
+// end-of-central-directory record, whose comment ends the file. A break in the structure is kept
+// as an offset for repair. Entry names and a few small entries tell the ZIP-based format
+// (zip_subtype.h).
 #include <algorithm>
 #include <array>
 #include <cstdint>
