@@ -83,10 +83,16 @@ TEST(ZipRecordWalker, ToolMadeArchivesWithSizesAreSizedExactly) {
                          Case{"aes.zip", true}, Case{"fast.jar", true}, Case{"pkg_docx.zip", true},
                          Case{"odf_odt.zip", true}, Case{"odf_epub.zip", true}, Case{"streamed.zip", false},
                          Case{"pipe_stored.zip", false}, Case{"pipe_deflate.zip", false}, Case{"app.jar", false},
-                         Case{"site.war", false}, Case{"bsdtar.zip", false}}) {
+                         Case{"site.war", false}, Case{"bsdtar.zip", false},
+                         Case{"zip_office/pandoc.odt", true}, Case{"zip_office/pandoc.docx", true},
+                         // LibreOffice writes its deflated entries with data descriptors.
+                         Case{"zip_office/lo_text.odt", false}, Case{"zip_office/lo_text.docx", false},
+                         // An APK signing block is no ZIP record: the walk stops there.
+                         Case{"zip_office/signed_v2.apk", false}}) {
         SCOPED_TRACE(c.file);
-        Bytes bytes = ReadFixture(L"zip/" + core::Utf8ToWide(c.file));
-        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture zip/" + std::string(c.file) + " missing");
+        const std::string path = std::string(c.file).find('/') == std::string::npos ? "zip/" + std::string(c.file) : c.file;
+        Bytes bytes = ReadFixture(core::Utf8ToWide(path));
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture " + path + " missing");
         const std::uint64_t size = bytes.size();
         Append(bytes, "overlay data after the archive");
         for (std::uint64_t step : {0ull, 1ull, 4093ull}) {

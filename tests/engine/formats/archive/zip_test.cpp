@@ -12,6 +12,7 @@
 #include "core/checksums.h"
 #include "core/unicode/utf.h"
 #include "support/fixtures.h"
+#include "support/zip_samples.h"
 
 namespace velmora::test {
 namespace {
@@ -147,76 +148,11 @@ std::uint64_t SizeWithout(const Archive& a) {
 
 // ---- Tool-made archives -------------------------------------------------------------------
 
-struct Sample {
-    const char* file;
-    const char* extension;
-    int category;  // -1: the descriptor's (document)
-    bool protectedMark;
-    const wchar_t* name;
-    std::uint64_t skip = 0;  // bytes before the archive
-};
-
-constexpr int kArchive = 5;
-constexpr int kExecutable = 7;
-
-const Sample kSamples[] = {
-    {"deflate.zip", "zip", kArchive, false, L"project"},
-    {"stored.zip", "zip", kArchive, false, L"project"},
-    {"encrypted.zip", "zip", kArchive, true, L"project"},
-    {"zip64.zip", "zip", kArchive, false, L"project"},
-    {"comment.zip", "zip", kArchive, false, L"project"},
-    {"streamed.zip", "zip", kArchive, false, L"project"},
-    {"toplevel.zip", "zip", kArchive, false, L""},
-    {"bsdtar.zip", "zip", kArchive, false, L"project"},
-    {"deflate64.zip", "zip", kArchive, false, L"project"},
-    {"bzip2.zip", "zip", kArchive, false, L"project"},
-    {"lzma.zip", "zip", kArchive, false, L"project"},
-    {"aes.zip", "zip", kArchive, true, L"project"},
-    {"pipe_stored.zip", "zip", kArchive, false, L"project"},
-    {"pipe_deflate.zip", "zip", kArchive, false, L"project"},
-    {"stub_plain.bin", "zip", kArchive, false, L"project", 5000},
-    {"stub_adjusted.bin", "zip", kArchive, false, L"project", 5000},
-    {"app.jar", "jar", kExecutable, false, L""},
-    {"fast.jar", "jar", kExecutable, false, L""},
-    {"site.war", "war", kExecutable, false, L""},
-    {"suite.ear", "ear", kExecutable, false, L""},
-    {"pkg_docx.zip", "docx", -1, false, L"Quarterly Report"},
-    {"pkg_docm.zip", "docm", -1, false, L""},
-    {"pkg_dotx.zip", "dotx", -1, false, L""},
-    {"pkg_xlsx.zip", "xlsx", -1, false, L""},
-    {"pkg_xlsb.zip", "xlsb", -1, false, L""},
-    {"pkg_xlsm.zip", "xlsm", -1, false, L""},
-    {"pkg_pptx.zip", "pptx", -1, false, L""},
-    {"pkg_potx.zip", "potx", -1, false, L""},
-    {"pkg_vsdx.zip", "vsdx", -1, false, L""},
-    {"pkg_xps.zip", "xps", -1, false, L""},
-    {"pkg_apk.zip", "apk", kExecutable, false, L""},
-    {"pkg_aab.zip", "aab", kExecutable, false, L""},
-    {"pkg_appx.zip", "appx", kExecutable, false, L""},
-    {"pkg_kmz.zip", "kmz", -1, false, L""},
-    {"pkg_3mf.zip", "3mf", -1, false, L""},
-    {"pkg_xpi.zip", "xpi", kExecutable, false, L""},
-    {"pkg_xpi2.zip", "xpi", kExecutable, false, L""},
-    {"pkg_apk_without_manifest.zip", "zip", kArchive, false, L""},
-    {"odf_odt.zip", "odt", -1, false, L"Minutes of the meeting"},
-    {"odf_ods.zip", "ods", -1, false, L""},
-    {"odf_ott.zip", "ott", -1, false, L""},
-    {"odf_odp_newline.zip", "odp", -1, false, L""},
-    {"odf_epub.zip", "epub", -1, false, L"A Tale of Two Disks"},
-    {"odf_late_mimetype.zip", "zip", kArchive, false, L""},
-};
-
-Bytes SampleBytes(const Sample& s) {
-    Bytes bytes = ReadFixture(L"zip/" + core::Utf8ToWide(s.file));
-    if (bytes.size() >= s.skip) bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(s.skip));
-    return bytes;
-}
-
 TEST(ZipWalk, ToolMadeArchivesEndAfterTheirCommentWithTheirSubtype) {
-    for (const Sample& s : kSamples) {
+    for (const ZipSample& s : ZipSamples()) {
         SCOPED_TRACE(s.file);
-        const Bytes bytes = SampleBytes(s);
-        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture zip/" + std::string(s.file) + " missing (tests/fixtures/make_all.sh)");
+        const Bytes bytes = ZipSampleBytes(s);
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture " + std::string(s.file) + " missing (tests/fixtures/make_all.sh)");
         Bytes withTail = bytes;
         Append(withTail, "trailing bytes that belong to another file");
         const ParseOutcome o = ParseWhole(Zip(), withTail);
@@ -224,7 +160,10 @@ TEST(ZipWalk, ToolMadeArchivesEndAfterTheirCommentWithTheirSubtype) {
         ASSERT_EQ(o.result, kComplete) << Summary(o);
         EXPECT_EQ(o.length, bytes.size());
         EXPECT_EQ(o.match.extension, s.extension);
-        EXPECT_EQ(o.match.category ? int(*o.match.category) : -1, s.category);
+        // Documents keep the descriptor's category; the rest override it.
+        using engine::carve::FormatCategory;
+        EXPECT_EQ(o.match.category, s.category == FormatCategory::document ? std::optional<FormatCategory>()
+                                                                           : std::optional<FormatCategory>(s.category));
         EXPECT_EQ((o.match.flags & engine::carve::kMatchProtected) != 0, s.protectedMark);
         EXPECT_EQ(o.match.name, s.name);
         ExpectSplitsAgree(Zip(), withTail, s.file);
@@ -232,10 +171,10 @@ TEST(ZipWalk, ToolMadeArchivesEndAfterTheirCommentWithTheirSubtype) {
 }
 
 TEST(ZipWalk, TruncatedArchivesKeepNothingAndDamagedOnesBreakAtTheirEntry) {
-    for (const Sample& s : kSamples) {
+    for (const ZipSample& s : ZipSamples()) {
         SCOPED_TRACE(s.file);
-        const Bytes bytes = SampleBytes(s);
-        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture zip/" + std::string(s.file) + " missing");
+        const Bytes bytes = ZipSampleBytes(s);
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture " + std::string(s.file) + " missing");
         const ParseOutcome cut = ParseWhole(Zip(), Truncated(bytes, 1), 3);
         EXPECT_EQ(cut.result, kMore);
         EXPECT_EQ(cut.length, 0u);
@@ -410,6 +349,29 @@ TEST(ZipWalk, WalkTable) {
         late.insert(late.end(), entry.begin(), entry.begin() + 38);
         a.betweenEntriesAndDirectory = late;
         cases.push_back({"local header after the APK block", a, kReject, 38 + 48});
+    }
+    {
+        // apksigner's zero padding that puts the block on a 4 KiB boundary.
+        const auto padded = [](std::uint64_t zeros, std::uint64_t block = 40) {
+            Bytes b(zeros, 0);
+            const Bytes apk = ApkBlock(block);
+            b.insert(b.end(), apk.begin(), apk.end());
+            return b;
+        };
+        Archive a;
+        a.betweenEntriesAndDirectory = padded(4096 - 38);
+        cases.push_back({"APK signing block after zero padding to 4 KiB", a, kComplete});
+        a.betweenEntriesAndDirectory = padded(4096 - 38, 4096);
+        cases.push_back({"padded APK signing block whose size starts with a zero byte", a, kComplete});
+        a.betweenEntriesAndDirectory[2000] = 1;
+        cases.push_back({"a non-zero byte in the padding", a, kReject, 38});
+        a.betweenEntriesAndDirectory = padded(4096 - 38 - 8);
+        cases.push_back({"padding that stops short of the boundary", a, kReject, 38});
+        a.betweenEntriesAndDirectory = padded(4096 - 38 + 8);
+        cases.push_back({"padding past the boundary", a, kReject, 4096});
+        a.entries[0].data = std::string(4093 - 35, 'd');
+        a.betweenEntriesAndDirectory = padded(3);
+        cases.push_back({"three bytes of padding", a, kComplete});
     }
     {
         Archive a;

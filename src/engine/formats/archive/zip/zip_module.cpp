@@ -1,9 +1,10 @@
 // ZIP archives and every format built on ZIP. The parser walks the archive in one forward pass,
 // record by record: local entries (each checked against its CRC-32, deflated ones by inflating
-// them within an output budget), an optional APK signing block, the central directory, the ZIP64
-// end records and the end-of-central-directory record, whose comment ends the file. A break in
-// the structure is kept as an offset for repair. Entry names and a few small entries tell the
-// ZIP-based format (zip_subtype.h).
+// them within an output budget), an optional APK signing block (after zero padding to a 4 KiB
+// boundary, as apksigner writes it), the central directory, the ZIP64 end records and the
+// end-of-central-directory record, whose comment ends the file. A break in the structure is kept
+// as an offset for repair. Entry names and a few small entries tell the ZIP-based format
+// (zip_subtype.h).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -48,6 +49,9 @@ constexpr std::uint64_t kZip64EndFixed = 44;
 constexpr std::uint64_t kMinApkBlock = 32;
 constexpr std::uint64_t kMaxApkBlock = 0x10000000;
 constexpr std::string_view kApkMagic = "APK Sig Block 42";
+// apksigner pads the entries with zero bytes so that the signing block starts on a 4 KiB boundary
+// of the file.
+constexpr std::uint64_t kApkBlockAlignment = 4096;
 constexpr std::size_t kMaxNoteName = 1024;
 
 constexpr std::uint64_t kBudgetCap = 0x1000000;      // 16 MiB of inflated output ahead
@@ -71,11 +75,27 @@ enum class State : std::uint8_t {
     span = 13,
     inflatingToEnd = 14,
     searchingStoredEnd = 15,
+    apkPadding = 16,
 };
 
 enum class SpanKind : std::uint8_t { skipped = 0, entryData = 1, comment = 2, apkContents = 3 };
 
 enum class Step : std::uint8_t { next, complete, broken };
+
+bool PlausibleApkBlockSize(std::uint64_t size) { return size >= kMinApkBlock && size <= kMaxApkBlock; }
+
+// An APK signing block at `at` of the window, or zero padding from there to a 4 KiB boundary
+// where one begins; what lies past the window is not judged.
+bool PlausibleApkBlockAt(ByteView window, std::uint64_t at) {
+    if (!window.Fits(at, 8)) return false;
+    if (PlausibleApkBlockSize(window.LoadU64Le(at))) return true;
+    if (at % kApkBlockAlignment == 0) return false;
+    const std::uint64_t boundary = at + (kApkBlockAlignment - at % kApkBlockAlignment);
+    for (std::uint64_t i = at; i < boundary && window.Fits(i, 1); ++i) {
+        if (window.LoadU8(i) != 0) return false;
+    }
+    return !window.Fits(boundary, 8) || PlausibleApkBlockSize(window.LoadU64Le(boundary));
+}
 
 bool PlainNameBytes(ByteView name) {
     for (std::uint64_t i = 0; i < name.length; ++i) {
@@ -288,6 +308,7 @@ private:
             case State::endRecord: return OnEndRecord();
             case State::apkBlockSize: return OnApkBlockSize();
             case State::apkBlockTrailer: return OnApkBlockTrailer();
+            case State::apkPadding: return OnApkPadding();
             default: return Step::broken;
         }
     }
@@ -331,6 +352,37 @@ private:
                 Gather(State::apkBlockSize, 8);
                 return Step::next;
         }
+    }
+
+    // Not a signing block's size: zero bytes up to the next 4 KiB boundary, where the block must
+    // begin, or broken.
+    Step StartApkPadding() {
+        const std::uint64_t misalignment = recordStart_ % kApkBlockAlignment;
+        if (misalignment == 0) return Step::broken;
+        const std::uint64_t padding = kApkBlockAlignment - misalignment;
+        const std::size_t read = static_cast<std::size_t>(std::min<std::uint64_t>(padding, record_.size()));
+        for (std::size_t i = 0; i < read; ++i) {
+            if (record_[i] != 0) return Step::broken;
+        }
+        if (padding >= record_.size()) {
+            Gather(State::apkPadding, padding);
+            return Step::next;
+        }
+        // The boundary lies inside the bytes read: the rest begin the block's size.
+        record_.erase(record_.begin(), record_.begin() + static_cast<std::ptrdiff_t>(padding));
+        recordStart_ += padding;
+        Gather(State::apkBlockSize, 8);
+        return Step::next;
+    }
+
+    Step OnApkPadding() {
+        for (const std::uint8_t b : record_) {
+            if (b != 0) return Step::broken;
+        }
+        record_.clear();
+        recordStart_ = position_;
+        Gather(State::apkBlockSize, 8);
+        return Step::next;
     }
 
     Step OnLocalHeader() {
@@ -631,7 +683,7 @@ private:
 
     Step OnApkBlockSize() {
         apkBlockSize_ = Record().LoadU64Le(0);
-        if (apkBlockSize_ < kMinApkBlock || apkBlockSize_ > kMaxApkBlock) return Step::broken;
+        if (!PlausibleApkBlockSize(apkBlockSize_)) return StartApkPadding();
         StartSpan(SpanKind::apkContents, apkBlockSize_ - 24);
         return Step::next;
     }
@@ -755,9 +807,7 @@ public:
                     case kZip64EndSignature:
                     case kEndSignature: score = 95; break;
                     default: {
-                        if (!h.Fits(next, 8)) return false;
-                        const std::uint64_t apkSize = h.LoadU64Le(next);
-                        if (apkSize < kMinApkBlock || apkSize > kMaxApkBlock) return false;
+                        if (!PlausibleApkBlockAt(h, next)) return false;
                     }
                 }
             }

@@ -1,0 +1,285 @@
+// The archive modules inside the carving engine: every tool-made archive (bzip2, gcab, xorriso,
+// genisoimage, the RAR and 7z generators, GNU tar, xz, zstd, zip and its kin, LibreOffice, pandoc,
+// apksigner) laid contiguous into images on zero and random backgrounds is found at its offset with
+// its exact size, reads back byte for byte through the opener and carries its name, extension,
+// category and protected mark; nothing else is found.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "core/unicode/utf.h"
+#include "engine/carve/format_registry.h"
+#include "engine/index/index_entry.h"
+#include "support/fixtures.h"
+#include "support/zip_samples.h"
+
+namespace velmora::test::carve {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using engine::carve::FormatCategory;
+
+constexpr auto kArchive = FormatCategory::archive;
+constexpr auto kDocument = FormatCategory::document;
+constexpr auto kExecutable = FormatCategory::executable;
+constexpr auto kDiskImage = FormatCategory::disk_image;
+
+// Where the carved file ends inside the fixture.
+enum class End {
+    kWhole,      // the whole file
+    kTarMarker,  // GNU tar pads to its blocking factor; the archive ends after the two zero blocks
+    kUntilNext,  // encrypted headers hide the end: the file runs until the next one begins
+};
+
+struct Placed {
+    const char* file;
+    const char* extension;
+    FormatCategory category;
+    std::string name;  // without the extension; empty: the generated name
+    bool protectedMark = false;
+    std::uint64_t skip = 0;  // bytes before the archive (a program stub)
+    End end = End::kWhole;
+};
+
+const std::vector<Placed> kOtherFamilies = {
+    {"bz2/text1.bz2", "bz2", kArchive},
+    {"bz2/text9.bz2", "bz2", kArchive},
+    {"bz2/random1.bz2", "bz2", kArchive},
+    {"bz2/random9.bz2", "bz2", kArchive},
+    {"bz2/two_streams.bz2", "bz2", kArchive},
+    {"bz2/small.bz2", "bz2", kArchive},
+    {"cab/one_stored.cab", "cab", kArchive, "readme"},
+    {"cab/one_mszip.cab", "cab", kArchive, "readme"},
+    {"cab/many_stored.cab", "cab", kArchive},
+    {"cab/many_mszip.cab", "cab", kArchive},
+    {"iso/plain.iso", "iso", kDiskImage, "HOLIDAY_2024"},
+    {"iso/joliet.iso", "iso", kDiskImage, "HOLIDAY_2024"},
+    {"iso/udf.iso", "iso", kDiskImage, "Backup Disc"},
+    {"rar/v4_stored.rar", "rar", kArchive},
+    {"rar/v5_stored.rar", "rar", kArchive},
+    {"rar/v4_noend.rar", "rar", kArchive},
+    {"rar/v4_encrypted.rar", "rar", kArchive, "", true, 0, End::kUntilNext},
+    {"rar/v5_encrypted.rar", "rar", kArchive, "", true, 0, End::kUntilNext},
+    {"7z/lzma2.7z", "7z", kArchive},
+    {"7z/stored.7z", "7z", kArchive},
+    {"7z/plain_header.7z", "7z", kArchive},
+    {"7z/encrypted_header.7z", "7z", kArchive},
+    {"7z/bzip2.7z", "7z", kArchive},
+    {"7z/empty.7z", "7z", kArchive},
+    {"tar/gnu.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"tar/ustar.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"tar/pax.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"tar/b1.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"tar/sparse.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"tar/dotslash.tar", "tar", kArchive, "project", false, 0, End::kTarMarker},
+    {"xz/default.xz", "xz", kArchive},
+    {"xz/blocks.xz", "xz", kArchive},
+    {"xz/check_none.xz", "xz", kArchive},
+    {"xz/check_crc32.xz", "xz", kArchive},
+    {"xz/check_sha256.xz", "xz", kArchive},
+    {"xz/x86.xz", "xz", kArchive},
+    {"xz/two_streams.xz", "xz", kArchive},
+    {"xz/small.xz", "xz", kArchive},
+    {"zst/default.zst", "zst", kArchive},
+    {"zst/no_check.zst", "zst", kArchive},
+    {"zst/no_content_size.zst", "zst", kArchive},
+    {"zst/long.zst", "zst", kArchive},
+    {"zst/two_frames.zst", "zst", kArchive},
+    {"zst/pzstd.zst", "zst", kArchive},
+};
+
+// Every archive fixture: the families above and the ZIP table shared with the module tests.
+const std::vector<Placed>& AllPlaced() {
+    static const std::vector<Placed> all = [] {
+        std::vector<Placed> out = kOtherFamilies;
+        for (const ZipSample& z : ZipSamples()) {
+            const std::string name = core::WideToUtf8(z.name);
+            out.push_back({z.file, z.extension, z.category, name, z.protectedMark, z.skip});
+        }
+        return out;
+    }();
+    return all;
+}
+
+const std::vector<std::string> kFormats = {"bz2", "cab", "iso", "rar", "7z", "tar", "xz", "zst", "zip"};
+
+// The bytes the carved file should hold: the archive without a stub, up to its own end.
+Bytes ArchiveBytes(const Placed& p) {
+    Bytes b = ReadFixture(core::Utf8ToWide(p.file));
+    if (b.size() < p.skip) return {};
+    b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(p.skip));
+    if (p.end == End::kTarMarker) {
+        std::uint64_t last = b.size();
+        while (last > 0 && b[last - 1] == 0) --last;
+        b.resize(std::min<std::uint64_t>(b.size(), (last + 511) / 512 * 512 + 1024));
+    }
+    return b;
+}
+
+// Where the fixture goes: the image's end, or later by so much that a stub ends on a 4 KiB
+// boundary and the archive after it starts on one.
+std::uint64_t StartAfterLead(Bytes& image, const Placed& p) {
+    image.resize(image.size() + (4096 - p.skip % 4096) % 4096, 0);
+    return image.size();
+}
+
+std::string Extension(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+class ArchiveCarve : public testing::TestWithParam<bool> {};
+
+TEST_P(ArchiveCarve, EveryArchiveAtItsOffsetWithItsSizeNameAndBytes) {
+    const bool randomBackground = GetParam();
+    Bytes image = randomBackground ? NoiseBytes(64 * 1024, 21) : Bytes(64 * 1024, 0);
+    struct Expected {
+        const Placed* placed;
+        Bytes bytes;
+    };
+    std::map<std::uint64_t, Expected> expected;
+    for (const Placed& p : AllPlaced()) {
+        Bytes file = ReadFixture(core::Utf8ToWide(p.file));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("fixture ") + p.file + " missing (tests/fixtures/make_all.sh)");
+        const std::uint64_t offset = StartAfterLead(image, p);
+        // The whole fixture goes in (a stub, tar's padding); the archive is what is expected back.
+        Put(image, offset, file);
+        expected[offset + p.skip] = {&p, ArchiveBytes(p)};
+        // Each file on a 4 KiB boundary after some background.
+        const std::uint64_t next = (image.size() + 4095) / 4096 * 4096 + 8192;
+        const Bytes gap = randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset))
+                                           : Bytes(next - image.size(), 0);
+        image.insert(image.end(), gap.begin(), gap.end());
+    }
+    image.resize(image.size() + 65536, 0);
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (it->second.placed->end != End::kUntilNext) continue;
+        const auto next = std::next(it);
+        const std::uint64_t end = next == expected.end() ? image.size() : next->first;
+        it->second.bytes.assign(image.begin() + static_cast<std::ptrdiff_t>(it->first),
+                                image.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+
+    CarveSession session(MemoryDevice(image));
+    ASSERT_TRUE(session.Run(RequestFor(kFormats, 4096)).ok());
+    std::map<std::uint64_t, CarvedFile> found;
+    for (const CarvedFile& f : session.Files()) found[f.key] = f;
+    for (const auto& [offset, e] : expected) {
+        const Placed& p = *e.placed;
+        SCOPED_TRACE(p.file);
+        const auto it = found.find(offset);
+        if (it == found.end()) {
+            ADD_FAILURE() << "not found at " << offset;
+            continue;
+        }
+        const CarvedFile& f = it->second;
+        EXPECT_EQ(f.size, e.bytes.size());
+        EXPECT_TRUE(session.Read(f) == e.bytes) << "carved bytes differ";
+        const std::string name = Narrow(f.name);
+        EXPECT_EQ(Extension(name), p.extension) << name;
+        if (!p.name.empty()) {
+            EXPECT_EQ(name, p.name + "." + p.extension);
+        }
+        EXPECT_EQ(engine::carve::CategoryOfFormat(f.formatId, f.categoryHint), p.category) << name;
+        EXPECT_EQ((f.hints & engine::index::EntryHint::kProtectedByFormat) != 0, p.protectedMark) << name;
+    }
+    for (const auto& [offset, f] : found) {
+        EXPECT_TRUE(expected.count(offset) != 0) << "unexpected " << Narrow(f.name) << " at " << offset << ", "
+                                                 << f.size << " bytes";
+    }
+}
+
+// Each family's archives (those whose modules allow repair) cut in two at a cluster boundary near
+// their middle, with a few clusters of other data between the pieces: how many the engine rejoins
+// byte for byte.
+TEST(ArchiveCarveRepair, TwoPieceArchivesAreRejoined) {
+    constexpr std::uint64_t kCluster = 4096;
+    struct Tally {
+        int total = 0;
+        int rejoined = 0;
+    };
+    std::map<std::string, Tally> tally;
+    std::map<std::string, std::vector<const Placed*>> families;
+    for (const Placed& p : AllPlaced()) {
+        const std::string family = std::string(p.file).substr(0, std::string(p.file).find('/'));
+        if (family == "cab" || family == "iso" || family == "zst") continue;  // never repaired
+        families[family == "zip_office" ? "zip" : family].push_back(&p);
+    }
+    for (const auto& [family, members] : families) {
+        Bytes image = NoiseBytes(64 * 1024, 31);
+        struct Split {
+            const Placed* placed;
+            Bytes bytes;
+            std::uint64_t first;
+        };
+        std::vector<Split> splits;
+        std::uint32_t seed = 0;
+        for (const Placed* p : members) {
+            const Bytes file = ReadFixture(core::Utf8ToWide(p->file));
+            if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("fixture ") + p->file + " missing");
+            Bytes archive = ArchiveBytes(*p);
+            if (archive.size() < 2 * kCluster + 1) continue;  // too small to lie in two pieces
+            ++seed;
+            // The stub stays with the first piece; the cut lies inside the archive, on the device's
+            // cluster grid.
+            const std::uint64_t start = StartAfterLead(image, *p);
+            const std::uint64_t cut = (start + p->skip + archive.size() / 2) / kCluster * kCluster - start;
+            Put(image, start, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)));
+            const std::uint64_t gapClusters = 1 + seed % 7;
+            const Bytes gap = NoiseBytes(gapClusters * kCluster, 1000 + seed);
+            image.insert(image.end(), gap.begin(), gap.end());
+            image.insert(image.end(), file.begin() + static_cast<std::ptrdiff_t>(cut), file.end());
+            const std::uint64_t next = (image.size() + kCluster - 1) / kCluster * kCluster + 4 * kCluster;
+            const Bytes after = NoiseBytes(next - image.size(), 2000 + seed);
+            image.insert(image.end(), after.begin(), after.end());
+            splits.push_back({p, std::move(archive), start + p->skip});
+        }
+        image.resize(image.size() + 65536, 0);
+        CarveSession session(MemoryDevice(image));
+        engine::carve::CarveRequest request = RequestFor({family}, kCluster);
+        request.tryRepair = true;
+        ASSERT_TRUE(session.Run(request).ok()) << family;
+        Tally& t = tally[family];
+        for (const Split& s : splits) {
+            const CarvedFile* f = session.FileAt(s.first);
+            const bool rejoined = f != nullptr && f->size == s.bytes.size() && session.Read(*f) == s.bytes;
+            ++t.total;
+            t.rejoined += rejoined ? 1 : 0;
+            if (!rejoined) {
+                std::cout << "[ not rejoined ] " << s.placed->file;
+                if (f != nullptr) {
+                    std::cout << ": carved " << f->size << " of " << s.bytes.size() << " bytes, hints " << f->hints
+                              << ", kind " << int(f->kind);
+                }
+                std::cout << "\n";
+            }
+        }
+    }
+    for (const auto& [family, t] : tally) {
+        std::cout << "[ rejoined ] " << family << ": " << t.rejoined << " of " << t.total << " two-piece archives\n";
+    }
+    // ZIP checks every stored and deflated entry, so only the true join passes; encrypted entries
+    // cannot be checked. The other families' walkers do not read compressed or stored data (tar
+    // ends at its last complete entry), so their rates are reported, not required.
+    EXPECT_GE(tally["zip"].rejoined * 4, tally["zip"].total * 3);
+}
+
+// Signatures turn up by chance in random data (a 4-byte one about every 4 GiB of positions, the
+// bzip2 and zstd families more often); none may be taken for an archive.
+TEST(ArchiveCarveRandom, NothingIsFoundIn256MiBOfRandomData) {
+    CarveSession session(MemoryDevice(NoiseBytes(256ull << 20, 77)));
+    ASSERT_TRUE(session.Run(RequestFor(kFormats, 512)).ok());
+    for (const CarvedFile& f : session.Files()) {
+        ADD_FAILURE() << "found " << Narrow(f.name) << " at " << f.key << ", " << f.size << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backgrounds, ArchiveCarve, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Random" : "Zero"; });
+
+}  // namespace
+}  // namespace velmora::test::carve
