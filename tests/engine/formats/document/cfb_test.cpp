@@ -196,12 +196,14 @@ TEST(CfbParser, SummaryInTheMiniStream) {
     const SplitAnswer out = FeedSplit(Cfb(), Cat(found, Bytes(600, 0)), 700);
     EXPECT_EQ(out.result, kComplete);
     EXPECT_EQ(out.match.name, L"Mini Title");
-    // A mini sector whose offset lies past the mini stream (and wraps in 32 bits) gives no
-    // offset: no title is taken from an unrelated property set.
-    const Bytes wrapped = WithSummaryInMiniStream(0x4000000);
-    const SplitAnswer none = FeedSplit(Cfb(), Cat(wrapped, Bytes(600, 0)), 700);
-    EXPECT_EQ(none.result, kComplete);
-    EXPECT_EQ(none.match.name, L"");
+    // A mini sector whose offset lies past the mini stream (and wraps in 32 bits), or that is a
+    // special sector number, gives no offset: no title is taken from an unrelated property set.
+    for (const std::uint32_t miniSector : {0x4000000u, 0x4000001u, 0xFFFFFFFAu, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        const Bytes wrapped = WithSummaryInMiniStream(miniSector);
+        const SplitAnswer none = FeedSplit(Cfb(), Cat(wrapped, Bytes(600, 0)), 700);
+        EXPECT_EQ(none.result, kComplete) << miniSector;
+        EXPECT_EQ(none.match.name, L"") << miniSector;
+    }
 }
 
 TEST(CfbHeader, Requirements) {

@@ -76,6 +76,40 @@ TEST(ChmSamples, StatedLengthAndTitleByCodePage) {
     }
 }
 
+std::uint64_t LeAt(const Bytes& b, std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+// A directory entry's name length is checked against what is left of its chunk: a length near
+// 2^64 must not wrap the end past the check (the entry ends the chunk; the file is still carved).
+TEST(ChmParser, HugeEntryNameLengthEndsTheChunk) {
+    const Bytes file = Fixture("en.chm");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("CHM fixtures missing (tests/fixtures/gen/doc_chm.py)");
+    const std::size_t directory = static_cast<std::size_t>(LeAt(file, 72, 8));
+    const std::size_t chunk = directory + static_cast<std::size_t>(LeAt(file, directory + 8, 4));  // after ITSP
+    ASSERT_EQ(std::memcmp(file.data() + chunk, "PMGL", 4), 0);
+    struct Case {
+        const char* what;
+        Bytes length;  // the encoded integer written as the first entry's name length
+    };
+    const Case cases[] = {
+        {"2^64 - 1", {0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
+        {"2^64 - 2", {0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7E}},
+        {"2^63", {0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}},
+        {"one past the chunk", {0x9F, 0x7F}},
+    };
+    for (const Case& c : cases) {
+        Bytes damaged = file;
+        std::memcpy(damaged.data() + chunk + 20, c.length.data(), c.length.size());
+        const SplitAnswer out = FeedSplit(Chm(), Cat(damaged, Bytes(2000, 0)), 4096);
+        EXPECT_TRUE(out.header) << c.what;
+        EXPECT_EQ(out.result, kComplete) << c.what;
+        EXPECT_EQ(out.length, file.size()) << c.what;
+    }
+}
+
 // A version 2 header (88 bytes) with section 0 at 88 and a directory at 112.
 Bytes Version2(std::uint64_t fileLength) {
     Bytes f(4096, 0);

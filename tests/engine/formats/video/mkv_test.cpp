@@ -80,6 +80,7 @@ TEST(MkvSamples, EndAtTheSegmentEndWithTheirNames) {
         {"mkv_pipe.mkv", "mkv", L"", 2},
         {"mkvmerge_titled.mkv", "mkv", L"Quay", 0},
         {"mkvmerge_audio.mka", "mka", L"REC_", 0},
+        {"mkvmerge_webm.webm", "webm", L"VID_", 0},
     };
     for (const Case& c : cases) {
         const Bytes file = VideoSample(c.file);

@@ -51,7 +51,8 @@ TEST(MxfSamples, EndExactlyAfterTheRandomIndexPack) {
         const char* file;
         std::uint8_t score;
     };
-    for (const Case c : {Case{"mxf_op1a.mxf", 95}, Case{"mxf_opatom.mxf", 95}, Case{"mxf_pipe.mxf", 95}}) {
+    for (const Case c : {Case{"mxf_op1a.mxf", 95}, Case{"mxf_opatom.mxf", 95}, Case{"mxf_pipe.mxf", 95},
+                         Case{"mxf_d10.mxf", 95}}) {
         const Bytes file = VideoSample(c.file);
         if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
         for (const Bytes& tail : {Bytes{}, kZeros, VideoSample("mxf_op1a.mxf")}) {

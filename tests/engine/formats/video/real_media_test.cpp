@@ -3,6 +3,7 @@
 // properties, a TAG trailer, index chunks and damaged chunk headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,23 @@ TEST(RealMediaSamples, ChangedCopies) {
         EXPECT_EQ(out.match.extension, c.extension) << c.what;
         EXPECT_EQ(out.match.name, c.name) << c.what;
     }
+    // The DATA chunk is passed by its size: a zeroed block inside it changes nothing, and a copy
+    // cut inside it ends where the chunk says, an estimate until the bytes are there.
+    Bytes zeroedBlock = file;
+    ASSERT_GT(zeroedBlock.size(), data + 12288);
+    std::fill(zeroedBlock.begin() + static_cast<std::ptrdiff_t>(data + 8192),
+              zeroedBlock.begin() + static_cast<std::ptrdiff_t>(data + 12288), 0);
+    const Carved zeroed = CarveEveryWay(Rm(), Concat(zeroedBlock, kZeros), "a zeroed block inside the data");
+    EXPECT_EQ(zeroed.result, kComplete);
+    EXPECT_EQ(zeroed.length, file.size());
+    EXPECT_EQ(zeroed.confidence, 0);
+    const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(data + (file.size() - data) / 2));
+    const Carved cutCopy = CarveEveryWay(Rm(), cut, "cut inside the data");
+    EXPECT_EQ(cutCopy.result, kMore);
+    EXPECT_EQ(cutCopy.length, file.size());
+    EXPECT_EQ(cutCopy.confidence, 1);
+    EXPECT_EQ(cutCopy.match.name, L"Jo - Canal");
+
     engine::carve::HeaderMatch match;
     ASSERT_TRUE(Rm().CheckHeader(rv40.data(), 4096, match));
     EXPECT_EQ(match.extension, "rmvb");

@@ -21,12 +21,12 @@ struct Family {
 const std::vector<Family> kFamilies = {
     {"mp4", {"mp4_plain.mp4", "mov_titled.mov", "mp4_fragmented.mp4"}},
     {"avi", {"avi_titled.avi", "avi_pipe.avi"}},
-    {"mkv", {"mkv_titled.mkv", "mkv_webm.webm", "mkv_pipe.mkv"}},
+    {"mkv", {"mkv_titled.mkv", "mkv_webm.webm", "mkv_pipe.mkv", "mkvmerge_webm.webm"}},
     {"mpg", {"mpg_mpeg1.mpg", "mpg_dvd.vob", "mpg_raw.m2v"}},
     {"ts", {"ts_plain.ts", "ts_m2ts.m2ts"}},
     {"flv", {"flv_titled.flv", "flv_h264.flv"}},
     {"asf", {"asf_video.wmv", "asf_pipe.wmv"}},
-    {"mxf", {"mxf_op1a.mxf"}},
+    {"mxf", {"mxf_op1a.mxf", "mxf_d10.mxf"}},
     {"rm", {"rm_titled.rm"}},
 };
 
