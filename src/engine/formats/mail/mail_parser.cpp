@@ -23,16 +23,6 @@ bool IsStopByte(std::uint8_t c) {
     return c == 0x7F || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1B);
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (LowerAscii(s[i]) != prefix[i]) return false;
-    }
-    return true;
-}
-
 std::string_view Trim(std::string_view s, std::string_view blanks) {
     while (!s.empty() && blanks.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
     while (!s.empty() && blanks.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -111,7 +101,7 @@ std::uint8_t MailParser::Feed(const std::uint8_t* data, std::uint64_t count, std
 
 void MailParser::OnLineEnd() {
     if (!lineTooLong_) {
-        const std::string_view trimmed = Trim(std::string_view(line_).substr(0, line_.size() - (!line_.empty() && line_.back() == '\r')), " \t\r");
+        const std::string_view trimmed = Trim(line_, " \t\r");
         if (trimmed.size() == boundary_.size() + 4 && trimmed.substr(0, 2) == "--" &&
             trimmed.substr(trimmed.size() - 2) == "--" && trimmed.substr(2, boundary_.size()) == boundary_) {
             endPosition_ = position_;

@@ -119,6 +119,10 @@ constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr"
 
 }  // namespace
 
+bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
+    return text.size() >= lowerPrefix.size() && EqualsNoCase(text.substr(0, lowerPrefix.size()), lowerPrefix);
+}
+
 bool IsStrictUtf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
