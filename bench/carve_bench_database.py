@@ -4,7 +4,11 @@ database.img, 1 GiB of seeded random bytes holding about 175 files of the databa
 Outlook and KeePass formats (SQLite, DBF, Access, mail messages, mailboxes, PST/OST, KDB/KDBX),
 each at a 4 KiB cluster with the slack of its last cluster zero, as a file system leaves it; with
 database.manifest (tests/fixtures/gen/carve_layout.py), database.formats and database.photorec.
-The files come from the same tools and builders as the test fixtures."""
+The files come from the same tools and builders as the test fixtures.
+Figures of one run (load average about 24 on 8 cores): cat 3,270 MiB/s; photorec 370 MiB/s, found
+76.6 %, exact 48.0 %; Velmora 377 MiB/s, found 99.4 %, exact 97.1 %. Velmora's misses: KDB and KDBX 3
+cipher texts whose zero slack holds no whole 512-byte block run on to the next header of a score of
+50 or more, and swallow a mail message that lies before it."""
 import hashlib
 import os
 import random
