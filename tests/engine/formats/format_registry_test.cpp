@@ -54,7 +54,8 @@ TEST(CarveRegistry, DescriptorsNameTheirLanguageKeyAndDefaultExtension) {
         const FormatDescriptor& d = m->Descriptor();
         EXPECT_EQ(d.key, "formats." + d.name);
         ASSERT_FALSE(d.extensions.empty()) << d.name;
-        EXPECT_TRUE(d.enabledByDefault) << d.name;
+        // dBASE tables are too weakly marked to look for unless asked for by name.
+        EXPECT_EQ(d.enabledByDefault, d.name != "dbf") << d.name;
         // Only the text modules and MPEG-TS (whose packets may start anywhere) are offered
         // positions without a signature.
         const bool signatureLess = d.name == "txt" || d.name == "csv" || d.name == "json" || d.name == "xml" ||
@@ -98,6 +99,43 @@ TEST(CarveRegistry, CategoryOfFormat) {
     EXPECT_EQ(CategoryOfFormat(gz, 12), FormatCategory::archive);
     EXPECT_EQ(CategoryOfFormat(0, 0), FormatCategory::other);
     EXPECT_EQ(CategoryOfFormat(78, 0), FormatCategory::other);
+}
+
+
+TEST(CarveRegistry, DatabaseMailAndPasswordRows) {
+    struct Row {
+        const char* name;
+        FormatCategory category;
+        std::vector<std::string> extensions;
+        std::size_t signatures;
+        std::uint32_t window;
+        std::uint64_t minSize;
+        std::uint64_t maxSize;
+    };
+    const Row rows[] = {
+        {"dbf", FormatCategory::database, {"dbf"}, 1012, 8458, 66, 2ull << 30},
+        {"eml", FormatCategory::mail, {"eml"}, 33, 32768, 100, 256ull << 20},
+        {"mbox", FormatCategory::mail, {"mbox"}, 1, 32768, 100, 16ull << 30},
+        {"mdb", FormatCategory::database, {"mdb", "accdb"}, 2, 4096, 4096, 2ull << 30},
+        {"pst", FormatCategory::mail, {"pst", "ost"}, 1, 1024, 17408, 128ull << 30},
+        {"sqlite", FormatCategory::database, {"sqlite", "db", "gpkg", "mbtiles"}, 1, 512, 512, 64ull << 30},
+        {"kdbx", FormatCategory::other, {"kdbx", "kdb"}, 3, 4096, 140, 1ull << 30},
+    };
+    for (const Row& r : rows) {
+        const IFormatModule* m = FormatModuleById(FormatIdOf(r.name));
+        ASSERT_NE(m, nullptr) << r.name;
+        const FormatDescriptor& d = m->Descriptor();
+        EXPECT_EQ(d.category, r.category) << r.name;
+        EXPECT_EQ(d.extensions, r.extensions) << r.name;
+        EXPECT_EQ(d.signatures.size(), r.signatures) << r.name;
+        EXPECT_EQ(d.headerWindow, r.window) << r.name;
+        EXPECT_EQ(d.minSize, r.minSize) << r.name;
+        EXPECT_EQ(d.maxSize, r.maxSize) << r.name;
+        for (const FormatSignature& sig : d.signatures) EXPECT_EQ(sig.offset, 0u) << r.name;
+    }
+    const FormatDescriptor& eml = FormatModuleById(FormatIdOf("eml"))->Descriptor();
+    EXPECT_EQ(std::string(eml.signatures.front().bytes.begin(), eml.signatures.front().bytes.end()), "Return-Path:");
+    EXPECT_EQ(std::string(eml.signatures.back().bytes.begin(), eml.signatures.back().bytes.end()), "X-Envelope-From:");
 }
 
 }  // namespace
