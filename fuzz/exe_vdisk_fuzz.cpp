@@ -12,7 +12,7 @@ struct Target {
     char code;
     const char* module;
 };
-constexpr Target kTargets[] = {{'D', "vhd"}, {'X', "vhdx"}, {'K', "vmdk"}, {'T', "torrent"}};
+constexpr Target kTargets[] = {{'D', "vhd"}, {'X', "vhdx"}, {'K', "vmdk"}, {'T', "torrent"}, {'M', "exe"}};
 constexpr std::size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
 
 const char* Pick(std::uint8_t code) {
