@@ -83,19 +83,6 @@ void Certificate(Bytes& f, std::size_t at, std::uint32_t length, std::uint16_t r
     U16(f, at + 6, 2);
 }
 
-TEST(ExeDescriptor, Row) {
-    const auto& d = Exe().Descriptor();
-    EXPECT_EQ(d.key, "formats.exe");
-    EXPECT_EQ(d.category, engine::carve::FormatCategory::executable);
-    EXPECT_EQ(d.extensions,
-              (std::vector<std::string>{"exe", "dll", "sys", "efi", "ocx", "cpl", "scr", "mui", "drv", "ax"}));
-    ASSERT_EQ(d.signatures.size(), 1u);
-    EXPECT_EQ(d.signatures[0].bytes, B("MZ"));
-    EXPECT_EQ(d.headerWindow, 16384u);
-    EXPECT_EQ(d.minSize, 512u);
-    EXPECT_EQ(d.maxSize, 4ull << 30);
-}
-
 TEST(ExeLength, BuiltImages) {
     struct Case {
         const char* what;

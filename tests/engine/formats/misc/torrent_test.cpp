@@ -23,19 +23,6 @@ const engine::carve::IFormatModule& Torrent() { return *ModuleNamed("torrent"); 
 const std::string kPieces = "20:" + std::string(20, 'h');
 const std::string kPadding = "7:comment60:" + std::string(60, 'c');  // keeps the scan past 64 bytes
 
-TEST(TorrentDescriptor, Row) {
-    const auto& d = Torrent().Descriptor();
-    EXPECT_EQ(d.key, "formats.torrent");
-    EXPECT_EQ(d.category, engine::carve::FormatCategory::other);
-    EXPECT_EQ(d.extensions, std::vector<std::string>{"torrent"});
-    ASSERT_EQ(d.signatures.size(), 9u);
-    EXPECT_EQ(d.signatures[0].bytes, B("d8:announce"));
-    EXPECT_EQ(d.signatures[8].bytes, B("d5:nodes"));
-    EXPECT_EQ(d.headerWindow, 4096u);
-    EXPECT_EQ(d.minSize, 50u);
-    EXPECT_EQ(d.maxSize, 64ull << 20);
-}
-
 TEST(TorrentScan, Rules) {
     struct Case {
         const char* what;

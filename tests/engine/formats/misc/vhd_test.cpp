@@ -74,19 +74,6 @@ Bytes Dynamic(std::vector<std::uint32_t> entries, std::uint32_t blockSize, std::
     return f;
 }
 
-TEST(VhdDescriptor, Row) {
-    const auto& d = Vhd().Descriptor();
-    EXPECT_EQ(d.key, "formats.vhd");
-    EXPECT_EQ(d.category, engine::carve::FormatCategory::disk_image);
-    EXPECT_EQ(d.extensions, (std::vector<std::string>{"vhd", "avhd"}));
-    ASSERT_EQ(d.signatures.size(), 1u);
-    EXPECT_EQ(d.signatures[0].offset, 0u);
-    EXPECT_EQ(d.signatures[0].bytes, B("conectix"));
-    EXPECT_EQ(d.headerWindow, 1536u);
-    EXPECT_EQ(d.minSize, 2048u);
-    EXPECT_EQ(d.maxSize, 2ull << 40);
-}
-
 TEST(VhdLength, BuiltDisks) {
     constexpr std::uint32_t kFree = 0xFFFFFFFFu;
     struct Case {

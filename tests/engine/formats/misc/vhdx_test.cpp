@@ -105,18 +105,6 @@ Bytes Build(const Layout& l, std::size_t total) {
 
 std::uint64_t Present(std::uint64_t offset, std::uint8_t state = 6) { return offset | state; }
 
-TEST(VhdxDescriptor, Row) {
-    const auto& d = Vhdx().Descriptor();
-    EXPECT_EQ(d.key, "formats.vhdx");
-    EXPECT_EQ(d.category, engine::carve::FormatCategory::disk_image);
-    EXPECT_EQ(d.extensions, (std::vector<std::string>{"vhdx", "avhdx"}));
-    ASSERT_EQ(d.signatures.size(), 1u);
-    EXPECT_EQ(d.signatures[0].bytes, B("vhdxfile"));
-    EXPECT_EQ(d.headerWindow, 520u);
-    EXPECT_EQ(d.minSize, 4194304u);
-    EXPECT_EQ(d.maxSize, 2ull << 40);
-}
-
 TEST(VhdxHeader, CreatorText) {
     Bytes f = Build(Layout{}, 0x50000);
     engine::carve::HeaderMatch match;

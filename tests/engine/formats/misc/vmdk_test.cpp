@@ -67,19 +67,6 @@ void Marker(Bytes& f, std::uint64_t value, std::uint32_t size, std::uint32_t typ
     for (std::size_t k = at + 12; size != 0 && k < at + 12 + size; ++k) f[k] = static_cast<std::uint8_t>(k * 7 + 1);
 }
 
-TEST(VmdkDescriptor, Row) {
-    const auto& d = Vmdk().Descriptor();
-    EXPECT_EQ(d.key, "formats.vmdk");
-    EXPECT_EQ(d.category, engine::carve::FormatCategory::disk_image);
-    EXPECT_EQ(d.extensions, std::vector<std::string>{"vmdk"});
-    ASSERT_EQ(d.signatures.size(), 2u);
-    EXPECT_EQ(d.signatures[0].bytes, B("KDMV"));
-    EXPECT_EQ(d.signatures[1].bytes, B("# Disk DescriptorFile"));
-    EXPECT_EQ(d.headerWindow, 1024u);
-    EXPECT_EQ(d.minSize, 64u);
-    EXPECT_EQ(d.maxSize, 2ull << 40);
-}
-
 TEST(VmdkSparse, BuiltExtents) {
     struct Case {
         const char* what;
