@@ -129,19 +129,26 @@ TEST(VhdHeader, WindowOfOnly1024Bytes) {
     EXPECT_FALSE(Vhd().CheckHeader(file.data(), 511, match));
 }
 
-TEST(VhdFixtures, QemuDisks) {
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+TEST(VhdFixtures, ToolMadeDisks) {
     struct Case {
         const wchar_t* file;
         bool carved;
     };
-    for (const Case c : {Case{L"vdisk_carve/vpc_dynamic.vhd", true}, Case{L"vdisk_carve/vpc_fixed.vhd", false}}) {
+    // Beside qemu-img's disks, the differencing chains of the virtual-disk reader's fixtures:
+    // their parent locators lie behind the block table.
+    for (const Case c : {Case{L"vdisk_carve/vpc_dynamic.vhd", true}, Case{L"vdisk_carve/vpc_fixed.vhd", false},
+                         Case{L"vdisk/q_vpc_dynamic.vhd", true}, Case{L"vdisk_diff/base.vhd", true},
+                         Case{L"vdisk_diff/child.vhd", true}, Case{L"vdisk_diff/abs_posix.vhd", true},
+                         Case{L"vdisk_diff/byname.vhd", true}}) {
         const Bytes disk = ReadFixture(c.file);
-        if (disk.empty()) VELMORA_SKIP_OR_FAIL("vdisk_carve fixtures missing (tests/fixtures/gen/vdisk_carve.sh)");
+        if (disk.empty()) VELMORA_SKIP_OR_FAIL("virtual-disk fixtures missing (tests/fixtures/make_all.sh)");
         const SplitAnswer out = FeedSplit(Vhd(), disk, disk.size());
-        EXPECT_EQ(out.header, c.carved);
+        EXPECT_EQ(out.header, c.carved) << Narrow(c.file);
         if (!c.carved) continue;
-        EXPECT_EQ(out.result, kComplete);
-        EXPECT_EQ(out.length, disk.size());
+        EXPECT_EQ(out.result, kComplete) << Narrow(c.file);
+        EXPECT_EQ(out.length, disk.size()) << Narrow(c.file);
         EXPECT_EQ(SplitMismatch(Vhd(), disk), "");
         // Cut copies keep nothing; a damaged trailing footer rejects.
         for (const std::size_t cut : {disk.size() / 2, disk.size() - 1}) {

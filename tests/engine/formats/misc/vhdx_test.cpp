@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ struct Layout {
 };
 
 Bytes Build(const Layout& l, std::size_t total) {
-    Bytes f(total, 0);
+    Bytes f(std::max<std::size_t>(total, 4 * kMiB), 0);  // the BAT region ends at 4 MiB
     Put(f, 0, B("vhdxfile"));
     Put(f, 8, {'t', 0, 'e', 0, 's', 0, 't', 0});
     for (const std::size_t at : {std::size_t{0x10000}, std::size_t{0x20000}}) {
@@ -106,7 +107,7 @@ Bytes Build(const Layout& l, std::size_t total) {
 std::uint64_t Present(std::uint64_t offset, std::uint8_t state = 6) { return offset | state; }
 
 TEST(VhdxHeader, CreatorText) {
-    Bytes f = Build(Layout{}, 0x50000);
+    Bytes f = Build(Layout{}, 4 * kMiB);
     engine::carve::HeaderMatch match;
     EXPECT_TRUE(Vhdx().CheckHeader(f.data(), 520, match));
     EXPECT_EQ(match.score, 80);
@@ -205,14 +206,17 @@ TEST(VhdxLength, HeaderAndRegionTableCopies) {
     EXPECT_EQ(FeedSplit(Vhdx(), h, h.size()).result, kReject);
 }
 
-TEST(VhdxFixtures, QemuDisks) {
+TEST(VhdxFixtures, ToolMadeDisks) {
     for (const wchar_t* name : {L"vdisk_carve/vhdx_1m.vhdx", L"vdisk_carve/vhdx_8m.vhdx", L"vdisk_carve/vhdx_32m.vhdx",
-                                L"vdisk_carve/vhdx_log.vhdx", L"vdisk_carve/vhdx_fixed.vhdx"}) {
+                                L"vdisk_carve/vhdx_log.vhdx", L"vdisk_carve/vhdx_fixed.vhdx",
+                                L"vdisk/q_vhdx_dynamic_2m.vhdx", L"vdisk_diff/base.vhdx", L"vdisk_diff/child.vhdx",
+                                L"vdisk_diff/4k_child.vhdx"}) {
+        const std::string what(name, name + std::wcslen(name));
         const Bytes disk = ReadFixture(name);
-        if (disk.empty()) VELMORA_SKIP_OR_FAIL("vdisk_carve fixtures missing (tests/fixtures/gen/vdisk_carve.sh)");
+        if (disk.empty()) VELMORA_SKIP_OR_FAIL("virtual-disk fixtures missing (tests/fixtures/make_all.sh)");
         const SplitAnswer out = FeedSplit(Vhdx(), disk, disk.size());
-        ASSERT_TRUE(out.header);
-        ASSERT_EQ(out.result, kComplete);
+        ASSERT_TRUE(out.header) << what;
+        ASSERT_EQ(out.result, kComplete) << what;
         // qemu-img may leave zeros past the last structure; the carved length must keep every
         // non-zero byte, end on a MiB and be no longer than the file.
         EXPECT_EQ(out.length % kMiB, 0u);
