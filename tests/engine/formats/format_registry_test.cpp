@@ -139,4 +139,41 @@ TEST(CarveRegistry, DatabaseMailAndPasswordRows) {
 }
 
 }  // namespace
+
+TEST(CarveRegistry, ExecutableTorrentAndVirtualDiskRows) {
+    struct Row {
+        const char* name;
+        FormatCategory category;
+        std::vector<std::string> extensions;
+        std::size_t signatures;
+        std::string firstSignature;
+        std::uint32_t window;
+        std::uint64_t minimum;
+        std::uint64_t maximum;
+    };
+    const Row rows[] = {
+        {"exe", FormatCategory::executable, {"exe", "dll", "sys", "efi", "ocx", "cpl", "scr", "mui", "drv", "ax"}, 1, "MZ", 16384,
+         512, 4ull << 30},
+        {"torrent", FormatCategory::other, {"torrent"}, 9, "d8:announce", 4096, 50, 64ull << 20},
+        {"vhd", FormatCategory::disk_image, {"vhd", "avhd"}, 1, "conectix", 1536, 2048, 2ull << 40},
+        {"vhdx", FormatCategory::disk_image, {"vhdx", "avhdx"}, 1, "vhdxfile", 520, 4194304, 2ull << 40},
+        {"vmdk", FormatCategory::disk_image, {"vmdk"}, 2, "KDMV", 1024, 64, 2ull << 40},
+    };
+    for (const Row& r : rows) {
+        const IFormatModule* m = FormatModuleById(FormatIdOf(r.name));
+        ASSERT_NE(m, nullptr) << r.name;
+        const FormatDescriptor& d = m->Descriptor();
+        EXPECT_EQ(d.category, r.category) << r.name;
+        EXPECT_EQ(d.extensions, r.extensions) << r.name;
+        ASSERT_EQ(d.signatures.size(), r.signatures) << r.name;
+        EXPECT_EQ(std::string(d.signatures[0].bytes.begin(), d.signatures[0].bytes.end()), r.firstSignature) << r.name;
+        for (const FormatSignature& s : d.signatures) EXPECT_EQ(s.offset, 0u) << r.name;
+        EXPECT_EQ(d.headerWindow, r.window) << r.name;
+        EXPECT_EQ(d.minSize, r.minimum) << r.name;
+        EXPECT_EQ(d.maxSize, r.maximum) << r.name;
+    }
+}
+
+}  // namespace
+
 }  // namespace velmora::engine::carve

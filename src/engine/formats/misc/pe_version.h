@@ -1,0 +1,19 @@
+#pragma once
+// Names a carved executable after its version resource: the OriginalFilename (else the
+// InternalName) string of its StringFileInfo block, read from the resource data the parser
+// gathered. Nothing here rejects a candidate.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/carve/format_module.h"
+
+namespace velmora::engine::formats::misc {
+
+// `resources` holds the resource section's bytes from the resource directory on, whose RVA is
+// `resourceRva`; null when they were not gathered. Sets the match's extension to
+// `imageExtension`, then name and extension from the version strings where they hold one.
+void DescribeFromVersion(const std::vector<std::uint8_t>* resources, std::uint32_t resourceRva,
+                         const std::string& imageExtension, carve::HeaderMatch& match);
+
+}  // namespace velmora::engine::formats::misc

@@ -1,0 +1,418 @@
+// VMware virtual disks: sparse extents (monolithic sparse and stream-optimized, both behind the
+// 512-byte "KDMV" header) and text descriptor files. A monolithic sparse extent ends with its
+// last allocated grain, found through the grain directory and tables; a stream-optimized one at
+// its end-of-stream marker, or, where the writer kept the directory in the overhead and closed
+// with no markers, right after the furthest grain its tables list; a descriptor where its text
+// stops.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "engine/carve/format_registry.h"
+#include "engine/formats/byte_view.h"
+#include "engine/formats/misc/window_capture.h"
+
+namespace velmora::engine::formats::misc {
+namespace {
+
+using carve::FeedResult::kComplete;
+using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
+
+constexpr std::uint64_t kSector = 512;
+constexpr std::uint64_t kMaxOffset = 0x20000000000ull;  // 2 TiB
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+constexpr std::uint64_t kMaxDirectoryEntries = 0x400000;
+constexpr std::uint64_t kMaxDescriptorText = 0x100000;
+constexpr std::uint64_t kMinDescriptorText = 64;
+constexpr std::uint64_t kMarkerHead = 16;
+
+bool PowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
+struct SparseHeader {
+    std::uint32_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t capacity = 0;
+    std::uint64_t grainSize = 0;
+    std::uint64_t descriptorOffset = 0;
+    std::uint64_t descriptorSize = 0;
+    std::uint32_t entriesPerTable = 0;
+    std::uint64_t directoryOffset = 0;
+    std::uint64_t overhead = 0;
+    bool streamOptimized = false;
+};
+
+bool ReadSparseHeader(ByteView h, SparseHeader& out) {
+    if (!h.Fits(0, kSector) || !h.Matches(0, "KDMV")) return false;
+    SparseHeader s;
+    s.version = h.LoadU32Le(4);
+    s.flags = h.LoadU32Le(8);
+    s.capacity = LoadU64Le(h, 12);
+    s.grainSize = LoadU64Le(h, 20);
+    s.descriptorOffset = LoadU64Le(h, 28);
+    s.descriptorSize = LoadU64Le(h, 36);
+    s.entriesPerTable = h.LoadU32Le(44);
+    s.directoryOffset = LoadU64Le(h, 56);
+    s.overhead = LoadU64Le(h, 64);
+    s.streamOptimized = s.directoryOffset == kAllOnes || (s.flags & 0x30000) == 0x30000;
+    if (s.version < 1 || s.version > 3) return false;
+    if (s.capacity < 1 || s.capacity > (std::uint64_t{1} << 38)) return false;
+    if (!PowerOfTwo(s.grainSize) || s.grainSize < 8 || s.grainSize > 2048) return false;
+    if (!PowerOfTwo(s.entriesPerTable) || s.entriesPerTable > 4096) return false;
+    if (s.overhead < 1 || s.overhead > (std::uint64_t{1} << 32)) return false;
+    if (s.descriptorOffset != 0 && (s.descriptorOffset >= s.overhead || s.descriptorSize > s.overhead)) return false;
+    if (s.directoryOffset != kAllOnes && !s.streamOptimized &&
+        (s.directoryOffset == 0 || s.directoryOffset >= s.overhead)) {
+        return false;
+    }
+    if (!h.Matches(73, std::string_view("\x0A\x20\x0D\x0A", 4))) return false;
+    if (h.LoadU16Le(77) > 1) return false;
+    out = s;
+    return true;
+}
+
+// The grain directory and the grain tables it points to, gathered from the stream: the largest
+// grain sector any table lists. Every table must lie in [directory, overhead), apart from the
+// others by at least one table's size.
+class GrainTables {
+public:
+    bool Start(const SparseHeader& h) {
+        h_ = h;
+        const std::uint64_t span = std::uint64_t{h.entriesPerTable} * h.grainSize;
+        const std::uint64_t entries = (h.capacity + span - 1) / span;
+        if (entries > kMaxDirectoryEntries) return false;
+        directory_.Arm(h.directoryOffset * kSector, 4 * entries);
+        return true;
+    }
+
+    // False when the directory or a table breaks a rule.
+    bool Offer(std::uint64_t o, const std::uint8_t* data, std::uint64_t count) {
+        if (!directoryDone_) {
+            directory_.Append(o, data, count);
+            if (directory_.Missed()) return false;
+            if (!directory_.IsComplete()) return true;
+            if (!ReadDirectory()) return false;
+        }
+        while (table_.Armed()) {
+            table_.Append(o, data, count);
+            if (table_.Missed()) return false;
+            if (!table_.IsComplete()) return true;
+            const ByteView t(table_.Bytes());
+            for (std::uint64_t k = 0; k < h_.entriesPerTable; ++k) {
+                const std::uint64_t grain = t.LoadU32Le(4 * k);
+                if (grain <= 1) continue;  // unallocated, or a zero grain
+                if (grain < h_.overhead) return false;
+                largestGrain_ = std::max(largestGrain_, grain);
+            }
+            ArmNextTable();
+        }
+        return true;
+    }
+
+    [[nodiscard]] bool Done() const { return directoryDone_ && !table_.Armed(); }
+    [[nodiscard]] std::uint64_t LargestGrain() const { return largestGrain_; }
+
+private:
+    bool ReadDirectory() {
+        const ByteView d(directory_.Bytes());
+        for (std::uint64_t k = 0; 4 * k < d.length; ++k) {
+            const std::uint64_t table = d.LoadU32Le(4 * k);
+            if (table == 0) continue;
+            if (table < h_.directoryOffset || table >= h_.overhead) return false;
+            tables_.push_back(static_cast<std::uint32_t>(table));
+        }
+        std::sort(tables_.begin(), tables_.end());
+        tables_.erase(std::unique(tables_.begin(), tables_.end()), tables_.end());
+        const std::uint64_t tableSectors = (4ull * h_.entriesPerTable + kSector - 1) / kSector;
+        for (std::size_t k = 1; k < tables_.size(); ++k) {
+            if (tables_[k] - tables_[k - 1] < tableSectors) return false;
+        }
+        directoryDone_ = true;
+        directory_.Arm(0, 0);
+        ArmNextTable();
+        return true;
+    }
+
+    void ArmNextTable() {
+        if (nextTable_ < tables_.size()) {
+            table_.Arm(std::uint64_t{tables_[nextTable_++]} * kSector, 4ull * h_.entriesPerTable);
+        } else {
+            table_.Arm(0, 0);
+        }
+    }
+
+    SparseHeader h_;
+    WindowCapture directory_;
+    bool directoryDone_ = false;
+    std::vector<std::uint32_t> tables_;
+    std::size_t nextTable_ = 0;
+    WindowCapture table_;
+    std::uint64_t largestGrain_ = 0;
+};
+
+// Monolithic sparse: as long as the larger of the overhead and the end of the last grain.
+class SparseParser final : public carve::IFormatParser {
+public:
+    explicit SparseParser(const SparseHeader& h) : h_(h) { failed_ = !tables_.Start(h); }
+    ~SparseParser() override = default;
+
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        if (failed_) return kReject;
+        const std::uint64_t o = position_;
+        position_ += count;
+        if (!tables_.Offer(o, data, count)) return Fail();
+        if (tables_.Done()) {
+            std::uint64_t end = h_.overhead * kSector;
+            if (tables_.LargestGrain() > 1) end = std::max(end, (tables_.LargestGrain() + h_.grainSize) * kSector);
+            if (end > kMaxOffset) return Fail();
+            if (position_ >= end) {
+                fileLength_ = end;
+                *fileLength = end;
+                return kComplete;
+            }
+        }
+        return position_ > kMaxOffset ? Fail() : kMore;
+    }
+
+    [[nodiscard]] std::uint64_t DeclaredSize() const override { return fileLength_; }
+
+private:
+    std::uint8_t Fail() {
+        failed_ = true;
+        return kReject;
+    }
+
+    SparseHeader h_;
+    GrainTables tables_;
+    std::uint64_t position_ = 0;
+    std::uint64_t fileLength_ = 0;
+    bool failed_ = false;
+};
+
+// Stream-optimized: the markers after the overhead are walked to the end-of-stream marker. Some
+// writers keep the grain directory and tables in the overhead and write no closing markers at
+// all; for those the extent ends after the grain marker of the furthest grain the tables list,
+// unless metadata markers follow it.
+class StreamParser final : public carve::IFormatParser {
+public:
+    explicit StreamParser(const SparseHeader& h) : h_(h), toSkip_(h.overhead * kSector) {
+        closedByTables_ = h.directoryOffset != kAllOnes && h.directoryOffset != 0 && h.directoryOffset < h.overhead;
+        if (closedByTables_) failed_ = !tables_.Start(h);
+    }
+    ~StreamParser() override = default;
+
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        if (failed_) return kReject;
+        if (closedByTables_ && !tables_.Offer(position_, data, count)) return Fail();
+        std::uint64_t i = 0;
+        for (;;) {
+            if (toSkip_ != 0) {
+                const std::uint64_t n = std::min(toSkip_, count - i);
+                i += n;
+                position_ += n;
+                toSkip_ -= n;
+                if (toSkip_ != 0) break;
+            } else if (marker_.size() < wanted_) {
+                const std::uint64_t n = std::min<std::uint64_t>(wanted_ - marker_.size(), count - i);
+                marker_.insert(marker_.end(), data + i, data + i + n);
+                i += n;
+                position_ += n;
+                if (marker_.size() < wanted_) break;
+            }
+            if (!inMarker_) {
+                if (endSeen_) return Complete(position_, fileLength);
+                inMarker_ = true;
+                wanted_ = kMarkerHead;
+                marker_.clear();
+                continue;
+            }
+            inMarker_ = false;
+            const std::uint8_t answer = ReadMarker(fileLength);
+            if (answer != kMore) return answer;
+        }
+        if (endSeen_ && !inMarker_ && toSkip_ == 0) return Complete(position_, fileLength);
+        return kMore;
+    }
+
+    std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch&) override {
+        // Cut right after the furthest grain: that is where such an extent ends anyway.
+        return stopAt_ != 0 && fed >= stopAt_ && position_ >= stopAt_ ? stopAt_ : 0;
+    }
+
+    [[nodiscard]] std::uint64_t DeclaredSize() const override { return fileLength_; }
+
+private:
+    std::uint8_t Fail() {
+        failed_ = true;
+        return kReject;
+    }
+
+    std::uint8_t Complete(std::uint64_t length, std::uint64_t* fileLength) {
+        fileLength_ = length;
+        *fileLength = length;
+        return kComplete;
+    }
+
+    std::uint8_t ReadMarker(std::uint64_t* fileLength) {
+        const ByteView m(marker_);
+        const std::uint64_t start = position_ - kMarkerHead;
+        const std::uint64_t value = m.LoadU64Le(0);
+        const std::uint64_t size = m.LoadU32Le(8);
+        const std::uint32_t type = m.LoadU32Le(12);
+        if (closedByTables_ && tables_.Done() && start == StopPoint()) {
+            if (size != 0 || type < 1 || type > 3) return Complete(start, fileLength);
+            closedByTables_ = false;  // metadata markers follow: walk on to the end-of-stream marker
+        }
+        if (size != 0) {
+            if (value >= h_.capacity || size > h_.grainSize * 1024) return Fail();
+            const std::uint64_t span = RoundUp(size + 12, kSector);
+            if (closedByTables_ && tables_.Done() && start == tables_.LargestGrain() * kSector) stopAt_ = start + span;
+            toSkip_ = span - kMarkerHead;
+        } else if (type != 0) {
+            if (type > 3 || value > 0x20000) return Fail();
+            toSkip_ = value * kSector + kSector - kMarkerHead;
+        } else {
+            if (value != 0) return Fail();
+            toSkip_ = kSector - kMarkerHead;
+            endSeen_ = true;
+        }
+        return position_ > kMaxOffset ? Fail() : kMore;
+    }
+
+    // Where an extent closed by its tables ends: after the furthest listed grain (set when its
+    // marker is read), or right after the overhead when the tables list no grain.
+    [[nodiscard]] std::uint64_t StopPoint() const {
+        if (tables_.LargestGrain() <= 1) return h_.overhead * kSector;
+        return stopAt_;
+    }
+
+    SparseHeader h_;
+    std::uint64_t wanted_ = 0;
+    std::uint64_t toSkip_ = 0;
+    std::vector<std::uint8_t> marker_;
+    std::uint64_t position_ = 0;
+    bool inMarker_ = false;
+    bool endSeen_ = false;
+    std::uint64_t fileLength_ = 0;
+    bool failed_ = false;
+    bool closedByTables_ = false;
+    GrainTables tables_;
+    std::uint64_t stopAt_ = 0;
+};
+
+// Reads the sparse header, then hands the whole extent to the parser of its kind.
+class SparseExtentParser final : public carve::IFormatParser {
+public:
+    ~SparseExtentParser() override = default;
+
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        if (inner_) return inner_->Feed(data, count, fileLength);
+        const std::uint64_t take = std::min<std::uint64_t>(count, kSector - header_.size());
+        header_.insert(header_.end(), data, data + take);
+        if (header_.size() < kSector) return kMore;
+        SparseHeader h;
+        if (!ReadSparseHeader(ByteView(header_), h)) return kReject;
+        if (h.streamOptimized) {
+            inner_ = std::make_unique<StreamParser>(h);
+        } else {
+            inner_ = std::make_unique<SparseParser>(h);
+        }
+        const std::uint8_t first = inner_->Feed(header_.data(), header_.size(), fileLength);
+        header_.clear();
+        header_.shrink_to_fit();
+        if (first != kMore || take == count) return first;
+        return inner_->Feed(data + take, count - take, fileLength);
+    }
+
+    std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
+        return inner_ ? inner_->Finish(fed, match) : 0;
+    }
+    [[nodiscard]] std::uint64_t DeclaredSize() const override { return inner_ ? inner_->DeclaredSize() : 0; }
+
+private:
+    std::vector<std::uint8_t> header_;
+    std::unique_ptr<carve::IFormatParser> inner_;
+};
+
+// A descriptor file is plain text; it ends at the first control byte (qemu-img pads its
+// descriptors with NULs to a sector).
+class DescriptorParser final : public carve::IFormatParser {
+public:
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint8_t b = data[i];
+            if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) {
+                if (textLength_ < kMinDescriptorText) return kReject;
+                fileLength_ = textLength_;
+                *fileLength = textLength_;
+                return kComplete;
+            }
+            if (++textLength_ > kMaxDescriptorText) return kReject;
+        }
+        return kMore;
+    }
+
+    std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch&) override {
+        return textLength_ < kMinDescriptorText ? 0 : std::min(fed, textLength_);
+    }
+    [[nodiscard]] bool AcceptsNestedHeader(const carve::detail::ScanHit&) const override { return false; }
+    [[nodiscard]] std::uint64_t DeclaredSize() const override { return fileLength_; }
+    // The end is where the text stops, not a length the file states.
+    [[nodiscard]] std::uint8_t EndConfidence() const override { return carve::EndConfidence::kApproximate; }
+
+private:
+    std::uint64_t textLength_ = 0;
+    std::uint64_t fileLength_ = 0;
+};
+
+constexpr std::string_view kDescriptorMagic = "# Disk DescriptorFile";
+
+class VmdkModule final : public carve::IFormatModule {
+public:
+    VmdkModule() {
+        d_.name = "vmdk";
+        d_.category = carve::FormatCategory::disk_image;
+        d_.key = "formats.vmdk";
+        d_.extensions = {"vmdk"};
+        d_.signatures.push_back({0, {0x4B, 0x44, 0x4D, 0x56}});
+        d_.signatures.push_back({0, std::vector<std::uint8_t>(kDescriptorMagic.begin(), kDescriptorMagic.end())});
+        d_.headerWindow = 1024;
+        d_.minSize = 64;
+        d_.maxSize = kMaxOffset;
+    }
+
+    const carve::FormatDescriptor& Descriptor() const override { return d_; }
+
+    bool CheckHeader(const std::uint8_t* data, std::uint64_t length, carve::HeaderMatch& match) const override {
+        const ByteView h(data, length);
+        if (h.Matches(0, kDescriptorMagic)) {
+            const std::string_view text(reinterpret_cast<const char*>(data), length);
+            if (text.find("createType") == std::string_view::npos && text.find("RW ") == std::string_view::npos) {
+                return false;
+            }
+            match.score = 45;
+            return true;
+        }
+        SparseHeader header;
+        if (!ReadSparseHeader(h, header)) return false;
+        match.score = 95;
+        return true;
+    }
+
+    std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch& match) const override {
+        if (match.score >= 80) return std::make_unique<SparseExtentParser>();
+        return std::make_unique<DescriptorParser>();
+    }
+
+private:
+    carve::FormatDescriptor d_;
+};
+
+const VmdkModule module;
+const carve::FormatRegistration registration(&module);
+
+}  // namespace
+}  // namespace velmora::engine::formats::misc
