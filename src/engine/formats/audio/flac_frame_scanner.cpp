@@ -254,6 +254,14 @@ void FlacFrameScanner::TakeByte(std::uint8_t byte) {
 }
 
 bool FlacFrameScanner::Step(std::uint64_t offset, std::uint64_t length, bool flush) {
+    const std::uint64_t len = offset - frameStart;
+    const bool atPossibleEnd = started && crc == 0 && len >= current.headerLength + 3;
+    if (started && !atPossibleEnd) {
+        // The common case, every byte inside a frame: only the CRC moves on.
+        if (flush && len > maxFrameBytes) return FrameOutgrown();
+        TakeByte(window[offset % kWindow]);
+        return true;
+    }
     std::uint8_t w[kWindow];
     for (std::uint64_t i = 0; i < length; ++i) w[i] = window[(offset + i) % kWindow];
     if (!started) {
@@ -268,49 +276,49 @@ bool FlacFrameScanner::Step(std::uint64_t offset, std::uint64_t length, bool flu
         TakeByte(w[0]);
         return true;
     }
-    const std::uint64_t len = offset - frameStart;
-    if (crc == 0 && len >= current.headerLength + 3) {
-        FlacFrameHeader next;
-        const bool successor = length >= 2 && w[0] == 0xFF && (w[1] & 0xFE) == 0xF8 &&
-                               ParseFlacFrameHeader(w, length, streamInfo, next) &&
-                               next.variableBlocking == firstHeader.variableBlocking &&
-                               next.number == current.number + (next.variableBlocking != 0 ? current.blockSize : 1);
-        if (successor) {
-            samples += current.blockSize;
-            ++frames;
-            if (streamInfo.totalSamples != 0 && samples >= streamInfo.totalSamples) {
-                finalEnd = offset;
-                return true;
-            }
-            current = next;
-            frameStart = offset;
-            crc = 0;
-            workUsed = 0;
-            lastFrameEnd = 0;
-            endCandidate = 0;
-            frameBytes.clear();
-        } else if (endCandidate == 0 && FrameFitsLength(frameBytes.data(), frameBytes.size(), len)) {
-            lastFrameEnd = offset;
-            endCandidate = offset + TrailingTagLength(w, length);
-            if (streamInfo.totalSamples != 0 && TotalReachedWithCurrent()) {
-                finalEnd = endCandidate;
-                return true;
-            }
+    FlacFrameHeader next;
+    const bool successor = length >= 2 && w[0] == 0xFF && (w[1] & 0xFE) == 0xF8 &&
+                           ParseFlacFrameHeader(w, length, streamInfo, next) &&
+                           next.variableBlocking == firstHeader.variableBlocking &&
+                           next.number == current.number + (next.variableBlocking != 0 ? current.blockSize : 1);
+    if (successor) {
+        samples += current.blockSize;
+        ++frames;
+        if (streamInfo.totalSamples != 0 && samples >= streamInfo.totalSamples) {
+            finalEnd = offset;
+            return true;
         }
-    } else if (flush && len > maxFrameBytes) {
-        // The frame in progress has outgrown every plausible frame of this stream.
-        if (endCandidate != 0 && TotalReachedWithCurrent()) {
+        current = next;
+        frameStart = offset;
+        crc = 0;
+        workUsed = 0;
+        lastFrameEnd = 0;
+        endCandidate = 0;
+        frameBytes.clear();
+    } else if (endCandidate == 0 && FrameFitsLength(frameBytes.data(), frameBytes.size(), len)) {
+        lastFrameEnd = offset;
+        endCandidate = offset + TrailingTagLength(w, length);
+        if (streamInfo.totalSamples != 0 && TotalReachedWithCurrent()) {
             finalEnd = endCandidate;
             return true;
         }
-        if (streamInfo.totalSamples == 0 && frames > 0) {
-            finalEnd = frameStart;
-            return true;
-        }
-        return false;
     }
     TakeByte(w[0]);
     return true;
+}
+
+// The frame in progress has outgrown every plausible frame of this stream: the stream ended at
+// the last confirmed end, or before this frame.
+bool FlacFrameScanner::FrameOutgrown() {
+    if (endCandidate != 0 && TotalReachedWithCurrent()) {
+        finalEnd = endCandidate;
+        return true;
+    }
+    if (streamInfo.totalSamples == 0 && frames > 0) {
+        finalEnd = frameStart;
+        return true;
+    }
+    return false;
 }
 
 bool FlacFrameScanner::FrameFitsLength(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t length) {

@@ -85,6 +85,7 @@ public:
 
 private:
     void TakeByte(std::uint8_t byte);
+    [[nodiscard]] bool FrameOutgrown();
     [[nodiscard]] std::uint64_t TrailingTagLength(const std::uint8_t* w, std::uint64_t length) const;
     [[nodiscard]] bool TotalReachedWithCurrent() const;
 };
