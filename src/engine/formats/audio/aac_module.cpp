@@ -1,27 +1,16 @@
 // AAC in ADTS frames. Seven bytes of sync and fields are common in other data, so a bare stream
 // needs six matching frames; behind an ID3v2 tag two will do.
-#include <memory>
-
 #include "engine/carve/format_registry.h"
 #include "engine/formats/audio/audio_stream.h"
 
 namespace velmora::engine::formats::audio {
 namespace {
 
-class AacModule final : public carve::IFormatModule {
+class AacModule final : public AudioStreamModule {
 public:
-    AacModule() {
-        d_.name = "aac";
-        d_.category = carve::FormatCategory::audio;
-        d_.key = "formats.aac";
-        d_.extensions = {"aac"};
-        d_.signatures = {{0, {0xFF, 0xF1}}, {0, {0xFF, 0xF9}}, {0, {0xFF, 0xF0}}, {0, {0xFF, 0xF8}}, {0, {'I', 'D', '3'}}};
-        d_.headerWindow = 65536;
-        d_.minSize = 1024;
-        d_.maxSize = 0x80000000ull;
-    }
-
-    const carve::FormatDescriptor& Descriptor() const override { return d_; }
+    AacModule()
+        : AudioStreamModule("aac", {"aac"}, {{0xFF, 0xF1}, {0xFF, 0xF9}, {0xFF, 0xF0}, {0xFF, 0xF8}, {'I', 'D', '3'}}, 1024,
+                            0x80000000ull) {}
 
     bool CheckHeader(const std::uint8_t* data, std::uint64_t length, carve::HeaderMatch& match) const override {
         AudioProbe probe;
@@ -37,13 +26,6 @@ public:
         match.name = probe.title;
         return true;
     }
-
-    std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch&) const override {
-        return CreateAudioStreamParser();
-    }
-
-private:
-    carve::FormatDescriptor d_;
 };
 
 const AacModule module;

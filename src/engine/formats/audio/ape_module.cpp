@@ -9,7 +9,7 @@
 #include "engine/carve/format_registry.h"
 #include "engine/formats/audio/audio_tags.h"
 #include "engine/formats/byte_view.h"
-#include "engine/formats/media/stream_parser.h"
+#include "engine/formats/audio/record_parser.h"
 #include "engine/formats/metadata_text.h"
 
 namespace velmora::engine::formats::audio {
@@ -93,9 +93,9 @@ bool EqualsNoCase(const std::string& key, const char* word) {
     return i == key.size();
 }
 
-class ApeParser final : public media::StreamParser {
+class ApeParser final : public RecordParser {
 public:
-    ApeParser() : StreamParser(kFirstRecord) {}
+    ApeParser() : RecordParser(kFirstRecord) {}
 
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
         Describe(match);
@@ -153,15 +153,6 @@ protected:
 private:
     enum class State : std::uint8_t { header, fullHeader, audio, tail, tagFrame, id3v1, itemKey, itemValue, openEnded };
 
-    std::uint8_t Ask(std::uint64_t n) {
-        need = n;
-        return kMore;
-    }
-    std::uint8_t Extend(std::uint64_t n) {
-        need = n;
-        grow = true;
-        return kMore;
-    }
     std::uint8_t Complete() {
         length = end_;
         return kComplete;

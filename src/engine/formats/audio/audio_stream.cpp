@@ -6,7 +6,7 @@
 #include "engine/formats/audio/audio_tags.h"
 #include "engine/formats/audio/flac_frame_scanner.h"
 #include "engine/formats/byte_view.h"
-#include "engine/formats/media/stream_parser.h"
+#include "engine/formats/audio/record_parser.h"
 
 namespace velmora::engine::formats::audio {
 namespace {
@@ -67,9 +67,9 @@ bool ProbeMpeg(ByteView v, std::uint64_t pos, AudioProbe& probe) {
     }
 }
 
-class AudioStreamParser final : public media::StreamParser {
+class AudioStreamParser final : public RecordParser {
 public:
-    AudioStreamParser() : StreamParser(4) {}
+    AudioStreamParser() : RecordParser(4) {}
 
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
         Describe(match);
@@ -205,15 +205,6 @@ private:
         flacFrames,
     };
 
-    std::uint8_t Ask(std::uint64_t n) {
-        need = n;
-        return kMore;
-    }
-    std::uint8_t Extend(std::uint64_t n) {
-        need = n;
-        grow = true;
-        return kMore;
-    }
     std::uint8_t Complete() {
         if (frames_ == 0 || end_ == 0) return kReject;
         length = end_;
@@ -495,5 +486,18 @@ bool ProbeAudioStream(const std::uint8_t* data, std::uint64_t length, AudioProbe
 }
 
 std::unique_ptr<carve::IFormatParser> CreateAudioStreamParser() { return std::make_unique<AudioStreamParser>(); }
+
+AudioStreamModule::AudioStreamModule(const char* name, std::vector<std::string> extensions,
+                                     std::vector<std::vector<std::uint8_t>> signatures, std::uint64_t minSize,
+                                     std::uint64_t maxSize) {
+    d_.name = name;
+    d_.category = carve::FormatCategory::audio;
+    d_.key = std::string("formats.") + name;
+    d_.extensions = std::move(extensions);
+    for (std::vector<std::uint8_t>& bytes : signatures) d_.signatures.push_back({0, std::move(bytes)});
+    d_.headerWindow = 65536;
+    d_.minSize = minSize;
+    d_.maxSize = maxSize;
+}
 
 }  // namespace velmora::engine::formats::audio

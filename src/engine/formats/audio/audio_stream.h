@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/carve/format_module.h"
 
@@ -34,5 +35,21 @@ struct AudioProbe {
 
 // A new parser for one candidate of any of the three kinds.
 [[nodiscard]] std::unique_ptr<carve::IFormatParser> CreateAudioStreamParser();
+
+// Base of the MP3, AAC and FLAC modules: category audio, the 64 KiB window, the one parser.
+class AudioStreamModule : public carve::IFormatModule {
+public:
+    [[nodiscard]] const carve::FormatDescriptor& Descriptor() const override { return d_; }
+    [[nodiscard]] std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch&) const override {
+        return CreateAudioStreamParser();
+    }
+
+protected:
+    AudioStreamModule(const char* name, std::vector<std::string> extensions,
+                      std::vector<std::vector<std::uint8_t>> signatures, std::uint64_t minSize, std::uint64_t maxSize);
+
+private:
+    carve::FormatDescriptor d_;
+};
 
 }  // namespace velmora::engine::formats::audio
