@@ -5,14 +5,12 @@
 #include "core/unicode/utf.h"
 #include "engine/formats/byte_view.h"
 #include "engine/formats/metadata_text.h"
+#include "platform/utf8_check.h"
 
 namespace velmora::engine::formats::media {
 namespace {
 
 constexpr unsigned kMaxInfoSubChunks = 256;
-
-// Well-formed exactly when the codec's replacement of ill-formed sequences changes nothing.
-bool IsWellFormedUtf8(std::string_view text) { return core::WideToUtf8(core::Utf8ToWide(text)) == text; }
 
 }  // namespace
 
@@ -29,7 +27,8 @@ std::wstring DecodeMetadataText(const std::uint8_t* bytes, std::uint64_t length)
     while (n < length && bytes[n] != 0) ++n;
     if (n == 0) return {};
     const std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
-    const std::wstring wide = IsWellFormedUtf8(text) ? core::Utf8ToWide(text) : Latin1ToWide(bytes, n);
+    const bool utf8 = platform::IsWellFormedUtf8(bytes, static_cast<std::size_t>(n));
+    const std::wstring wide = utf8 ? core::Utf8ToWide(text) : Latin1ToWide(bytes, n);
     return NormalizeMediaTitle(wide);
 }
 
