@@ -1,0 +1,51 @@
+#pragma once
+// The frame and block headers of the plain audio streams: MPEG audio frames (MPEG-1, 2 and 2.5,
+// layers I to III), ADTS frames of AAC, and the FLAC STREAMINFO block. Decode, then validate;
+// each parser reads only the bytes it is given and answers false for anything out of range.
+#include <cstdint>
+
+namespace velmora::engine::formats::audio {
+
+struct MpegFrameInfo {
+    std::uint8_t version = 0;  // 1 MPEG-1, 2 MPEG-2, 25 MPEG-2.5
+    std::uint8_t layer = 0;    // 1..3
+    std::uint8_t channelMode = 0;  // 3 single channel
+    std::uint8_t hasCrc = 0;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t bitRate = 0;     // bit/s
+    std::uint32_t frameLength = 0; // bytes, padding included
+};
+
+struct AdtsFrameInfo {
+    std::uint8_t mpegVersionBit = 0;
+    std::uint8_t profile = 0;
+    std::uint8_t samplingIndex = 0;
+    std::uint8_t channelConfig = 0;
+    std::uint8_t headerLength = 0;  // 7, or 9 with a CRC
+    std::uint32_t frameLength = 0;
+};
+
+struct FlacStreamInfo {
+    std::uint32_t minBlockSize = 0;
+    std::uint32_t maxBlockSize = 0;
+    std::uint32_t minFrameSize = 0;  // 0: not given
+    std::uint32_t maxFrameSize = 0;  // 0: not given
+    std::uint32_t sampleRate = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t bitsPerSample = 0;
+    std::uint64_t totalSamples = 0;  // 0: not given
+};
+
+// Four header bytes. Free-format streams (bit-rate index 0) are not accepted.
+[[nodiscard]] bool ParseMpegAudioHeader(const std::uint8_t* bytes, MpegFrameInfo& info);
+// Six header bytes.
+[[nodiscard]] bool ParseAdtsHeader(const std::uint8_t* bytes, AdtsFrameInfo& info);
+// The 34-byte body of a STREAMINFO block.
+[[nodiscard]] bool ParseFlacStreamInfo(const std::uint8_t* bytes, FlacStreamInfo& info);
+
+// Two MPEG frames belong to one stream when version, layer and sample rate agree.
+[[nodiscard]] bool SameMpegStream(const MpegFrameInfo& a, const MpegFrameInfo& b);
+// Two ADTS frames belong to one stream when ID bit, profile, sampling index and channels agree.
+[[nodiscard]] bool SameAdtsStream(const AdtsFrameInfo& a, const AdtsFrameInfo& b);
+
+}  // namespace velmora::engine::formats::audio

@@ -1,0 +1,499 @@
+#include "engine/formats/audio/audio_stream.h"
+
+#include <algorithm>
+
+#include "engine/formats/audio/audio_frames.h"
+#include "engine/formats/audio/audio_tags.h"
+#include "engine/formats/audio/flac_frame_scanner.h"
+#include "engine/formats/byte_view.h"
+#include "engine/formats/media/stream_parser.h"
+
+namespace velmora::engine::formats::audio {
+namespace {
+
+using carve::FeedResult::kComplete;
+using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
+
+constexpr std::uint64_t kMaxId3Padding = 65536;
+constexpr std::uint64_t kId3TitleBytes = 65536;
+constexpr std::uint64_t kTagPlusBytes = 227;
+constexpr std::uint64_t kId3v1Bytes = 128;
+constexpr std::uint32_t kMaxApeTag = 16777216;
+constexpr std::uint32_t kMaxLyricsFields = 64;
+constexpr std::uint32_t kMaxFlacBlocks = 4096;
+constexpr std::uint32_t kMaxVorbisBlock = 1048576;
+constexpr std::uint64_t kMaxFlacFrameCap = 16777216;
+constexpr std::uint64_t kSkipRest = ~std::uint64_t{0};
+
+bool IsAdtsSync(const std::uint8_t* b) { return b[0] == 0xFF && (b[1] & 0xF6) == 0xF0; }
+
+bool ProbeAdts(ByteView v, std::uint64_t pos, AudioProbe& probe) {
+    AdtsFrameInfo first;
+    if (!v.Fits(pos, 7) || !ParseAdtsHeader(v.data + pos, first)) return false;
+    probe.kind = AudioKind::adts;
+    while (true) {
+        AdtsFrameInfo f;
+        if (!ParseAdtsHeader(v.data + pos, f) || !SameAdtsStream(first, f)) {
+            probe.broken = true;
+            return true;
+        }
+        ++probe.frames;
+        pos += f.frameLength;
+        if (!v.Fits(pos, 7)) return true;
+    }
+}
+
+bool ProbeMpeg(ByteView v, std::uint64_t pos, AudioProbe& probe) {
+    MpegFrameInfo first;
+    if (!v.Fits(pos, 4) || !ParseMpegAudioHeader(v.data + pos, first)) return false;
+    probe.kind = AudioKind::mpeg;
+    probe.layer = first.layer;
+    // The Xing/Info tag sits behind the side information of the first frame, VBRI at offset 36.
+    const bool mono = first.channelMode == 3;
+    const std::uint64_t side = first.version == 1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const std::uint64_t xingAt = pos + 4 + side + (first.hasCrc != 0 ? 2 : 0);
+    if (v.Fits(xingAt, 4) && (v.Matches(xingAt, "Xing") || v.Matches(xingAt, "Info"))) probe.hasVbrHeader = true;
+    if (v.Fits(pos, 40) && v.Matches(pos + 36, "VBRI")) probe.hasVbrHeader = true;
+    while (true) {
+        MpegFrameInfo f;
+        if (!ParseMpegAudioHeader(v.data + pos, f) || !SameMpegStream(first, f)) {
+            probe.broken = true;
+            return true;
+        }
+        ++probe.frames;
+        pos += f.frameLength;
+        if (!v.Fits(pos, 4)) return true;
+    }
+}
+
+class AudioStreamParser final : public media::StreamParser {
+public:
+    AudioStreamParser() : StreamParser(4) {}
+
+    std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
+        Describe(match);
+        if (kind_ == AudioKind::flac) return state_ == State::flacFrames ? FinishFlac(fed) : 0;
+        if (frames_ == 0) return 0;
+        return fed < end_ ? previousEnd_ : end_;
+    }
+
+    std::uint64_t DeclaredSize() const override {
+        if (kind_ == AudioKind::flac) return state_ == State::flacFrames ? DeclaredFlacSize() : 0;
+        const bool betweenFrames = state_ == State::mpegFrames || state_ == State::adtsFrames ||
+                                   state_ == State::afterTrailingTag || state_ == State::afterId3v1;
+        if (betweenFrames && frames_ > 0 && have == 0 && skip == 0 && consumed == end_) return consumed;
+        return 0;
+    }
+
+    void Describe(carve::HeaderMatch& match) override {
+        switch (kind_) {
+            case AudioKind::mpeg:
+                match.extension = MpegLayerExtension(layer_);
+                break;
+            case AudioKind::adts:
+                match.extension = "aac";
+                break;
+            case AudioKind::flac:
+                match.extension = "flac";
+                break;
+            case AudioKind::none:
+                break;
+        }
+        if (!id3Title_.empty()) {
+            match.name = id3Title_;
+        } else if (!tagTitle_.empty()) {
+            match.name = tagTitle_;
+        }
+    }
+
+protected:
+    std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
+        switch (state_) {
+            case State::start:
+                if (record[0] == 'I' && record[1] == 'D' && record[2] == '3') {
+                    state_ = State::id3Header;
+                    return Extend(10);
+                }
+                return StartStream(record, size);
+            case State::id3Header:
+                return OnId3Header(record, size);
+            case State::id3Body:
+                id3Title_ = Id3v2Title(record, size);
+                skip = id3Size_ - size;
+                state_ = State::id3Padding;
+                return Ask(1);
+            case State::id3Padding:
+                if (record[0] == 0) {
+                    if (++paddingBytes_ > kMaxId3Padding) return kReject;
+                    return Ask(1);
+                }
+                state_ = State::afterId3;
+                return Extend(4);
+            case State::afterId3:
+                return StartStream(record, size);
+            case State::mpegFrames:
+                return AcceptMpegFrame(record, size);
+            case State::adtsFrames:
+                return AcceptAdtsFrame(record, size);
+            case State::afterTrailingTag:
+                return CheckTrailingTag(record, size);
+            case State::id3v1:
+                if (tagTitle_.empty()) tagTitle_ = Id3v1Title(record);
+                MoveEnd(consumed);
+                state_ = State::afterId3v1;
+                return Ask(1);
+            case State::afterId3v1:
+                return Complete();
+            case State::apeTagHeader:
+                return OnApeTagHeader(record);
+            case State::lyricsBegin:
+                if (!ByteView(record, size).Matches(0, "LYRICSBEGIN")) return Complete();
+                state_ = State::lyricsField;
+                return Ask(8);
+            case State::lyricsField:
+                return OnLyricsField(record, size);
+            case State::lyricsEnd:
+                return OnLyricsEnd(record, size);
+            case State::flacBlockHeader:
+                return OnFlacBlockHeader(record);
+            case State::flacBlockBody:
+                return OnFlacBlockBody(record, size);
+            case State::flacFrames:
+                return kMore;
+        }
+        return kReject;
+    }
+
+    std::uint8_t OnSkip(const std::uint8_t* bytes, std::uint64_t count) override {
+        if (state_ != State::flacFrames) return kMore;
+        std::uint64_t offset = consumed - count;
+        for (std::uint64_t i = 0; i < count; ++i, ++offset) {
+            if (offset < audioStart_) continue;
+            if (scanner_.finalEnd != 0) {
+                // Only the position moves once the end is decided.
+                scanner_.position += count - i;
+                break;
+            }
+            if (!scanner_.Push(bytes[i])) return kReject;
+        }
+        if (scanner_.finalEnd != 0 && scanner_.position >= scanner_.finalEnd) {
+            length = scanner_.finalEnd;
+            return kComplete;
+        }
+        return kMore;
+    }
+
+private:
+    enum class State : std::uint8_t {
+        start,
+        id3Header,
+        id3Body,
+        id3Padding,
+        afterId3,
+        mpegFrames,
+        adtsFrames,
+        afterTrailingTag,
+        id3v1,
+        apeTagHeader,
+        lyricsBegin,
+        lyricsField,
+        lyricsEnd,
+        afterId3v1,
+        flacBlockHeader,
+        flacBlockBody,
+        flacFrames,
+    };
+
+    std::uint8_t Ask(std::uint64_t n) {
+        need = n;
+        return kMore;
+    }
+    std::uint8_t Extend(std::uint64_t n) {
+        need = n;
+        grow = true;
+        return kMore;
+    }
+    std::uint8_t Complete() {
+        if (frames_ == 0 || end_ == 0) return kReject;
+        length = end_;
+        return kComplete;
+    }
+    void MoveEnd(std::uint64_t to) {
+        previousEnd_ = end_;
+        end_ = to;
+    }
+
+    std::uint8_t OnId3Header(const std::uint8_t* record, std::uint64_t size) {
+        Id3v2Header header;
+        if (!ParseId3v2Header(record, size, header)) return kReject;
+        id3Size_ = header.totalSize;
+        const std::uint64_t w = std::min(id3Size_, kId3TitleBytes);
+        if (w > size) {
+            state_ = State::id3Body;
+            return Extend(w);
+        }
+        state_ = State::id3Padding;
+        return Ask(1);
+    }
+
+    // The first record of the stream itself: "fLaC", an ADTS or an MPEG frame header.
+    std::uint8_t StartStream(const std::uint8_t* record, std::uint64_t size) {
+        if (ByteView(record, size).Matches(0, "fLaC")) {
+            kind_ = AudioKind::flac;
+            state_ = State::flacBlockHeader;
+            return Ask(4);
+        }
+        if (IsAdtsSync(record)) {
+            kind_ = AudioKind::adts;
+            state_ = State::adtsFrames;
+            return Extend(7);
+        }
+        MpegFrameInfo f;
+        if (!ParseMpegAudioHeader(record, f)) return kReject;
+        kind_ = AudioKind::mpeg;
+        state_ = State::mpegFrames;
+        return AcceptMpegFrame(record, size);
+    }
+
+    std::uint8_t AcceptMpegFrame(const std::uint8_t* record, std::uint64_t size) {
+        MpegFrameInfo f;
+        if (!ParseMpegAudioHeader(record, f) || (frames_ > 0 && !SameMpegStream(firstMpeg_, f))) {
+            return CheckTrailingTag(record, size);
+        }
+        if (frames_ == 0) {
+            firstMpeg_ = f;
+            layer_ = f.layer;
+        }
+        ++frames_;
+        MoveEnd(consumed - size + f.frameLength);
+        skip = f.frameLength - size;
+        return Ask(4);
+    }
+
+    std::uint8_t AcceptAdtsFrame(const std::uint8_t* record, std::uint64_t size) {
+        AdtsFrameInfo f;
+        if (!ParseAdtsHeader(record, f) || (frames_ > 0 && !SameAdtsStream(firstAdts_, f))) {
+            return CheckTrailingTag(record, size);
+        }
+        if (frames_ == 0) firstAdts_ = f;
+        ++frames_;
+        MoveEnd(consumed - size + f.frameLength);
+        skip = f.frameLength - size;
+        return Ask(7);
+    }
+
+    // A record that does not continue the frames: a tag behind them, or the end.
+    std::uint8_t CheckTrailingTag(const std::uint8_t* record, std::uint64_t size) {
+        if (frames_ == 0) return kReject;
+        const ByteView v(record, size);
+        const std::uint64_t tagStart = consumed - size;
+        if (v.Matches(0, "TAG+")) {
+            MoveEnd(tagStart + kTagPlusBytes);
+            skip = kTagPlusBytes - size;
+            state_ = State::afterTrailingTag;
+            return Ask(4);
+        }
+        if (v.Matches(0, "TAG")) {
+            state_ = State::id3v1;
+            return Extend(kId3v1Bytes);
+        }
+        if (v.Matches(0, "APET")) {
+            state_ = State::apeTagHeader;
+            return Extend(32);
+        }
+        if (v.Matches(0, "LYRI")) {
+            lyricsStart_ = tagStart;
+            lyricsFields_ = 0;
+            state_ = State::lyricsBegin;
+            return Extend(11);
+        }
+        return Complete();
+    }
+
+    // Only an APEv2 tag that starts with its header is taken in; its size covers items and footer.
+    std::uint8_t OnApeTagHeader(const std::uint8_t* record) {
+        const ByteView v(record, 32);
+        const std::uint32_t version = v.LoadU32Le(8);
+        const std::uint32_t tagSize = v.LoadU32Le(12);
+        const std::uint32_t flags = v.LoadU32Le(20);
+        const bool header = (flags & (1u << 29)) != 0 && (flags & (1u << 31)) != 0;
+        if (!v.Matches(0, "APETAGEX") || (version != 1000 && version != 2000) || !header || tagSize < 32 ||
+            tagSize > kMaxApeTag) {
+            return Complete();
+        }
+        MoveEnd(consumed + tagSize);
+        skip = tagSize;
+        state_ = State::afterTrailingTag;
+        return Ask(4);
+    }
+
+    static bool AllDigits(const std::uint8_t* p, int n) {
+        for (int i = 0; i < n; ++i) {
+            if (p[i] < '0' || p[i] > '9') return false;
+        }
+        return true;
+    }
+    static std::uint64_t Decimal(const std::uint8_t* p, int n) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < n; ++i) value = value * 10 + (p[i] - '0');
+        return value;
+    }
+
+    // Lyrics3v2 fields: a three-letter id and a five-digit length, until the six-digit size and
+    // "LYRICS200" that close the block.
+    std::uint8_t OnLyricsField(const std::uint8_t* record, std::uint64_t size) {
+        (void)size;
+        if (AllDigits(record, 6) && record[6] == 'L' && record[7] == 'Y') {
+            state_ = State::lyricsEnd;
+            return Extend(15);
+        }
+        const bool id = record[0] >= 'A' && record[0] <= 'Z' && record[1] >= 'A' && record[1] <= 'Z' &&
+                        record[2] >= 'A' && record[2] <= 'Z';
+        if (!id || !AllDigits(record + 3, 5)) return Complete();
+        if (++lyricsFields_ > kMaxLyricsFields) return Complete();
+        skip = Decimal(record + 3, 5);
+        return Ask(8);
+    }
+
+    std::uint8_t OnLyricsEnd(const std::uint8_t* record, std::uint64_t size) {
+        const std::uint64_t recordStart = consumed - size;
+        if (!AllDigits(record, 6) || !ByteView(record, size).Matches(6, "LYRICS200") ||
+            Decimal(record, 6) != recordStart - lyricsStart_) {
+            return Complete();
+        }
+        MoveEnd(consumed);
+        state_ = State::afterTrailingTag;
+        return Ask(4);
+    }
+
+    std::uint8_t OnFlacBlockHeader(const std::uint8_t* record) {
+        blockType_ = record[0] & 0x7F;
+        lastBlock_ = (record[0] >> 7) != 0;
+        const std::uint32_t blockLength = (std::uint32_t{record[1]} << 16) | (std::uint32_t{record[2]} << 8) | record[3];
+        if (metadataBlocks_ == 0) {
+            if (blockType_ != 0 || blockLength != 34) return kReject;
+        } else if (blockType_ == 0 || blockType_ == 127) {
+            return kReject;
+        }
+        if (++metadataBlocks_ > kMaxFlacBlocks) return kReject;
+        if (blockType_ == 0 || (blockType_ == 4 && blockLength >= 1 && blockLength <= kMaxVorbisBlock)) {
+            state_ = State::flacBlockBody;
+            return Ask(blockLength);
+        }
+        skip = blockLength;
+        if (lastBlock_) return StartFlacFrames(consumed + blockLength);
+        return Ask(4);
+    }
+
+    std::uint8_t OnFlacBlockBody(const std::uint8_t* record, std::uint64_t size) {
+        if (blockType_ == 0) {
+            if (!ParseFlacStreamInfo(record, streamInfo_)) return kReject;
+        } else if (tagTitle_.empty()) {
+            tagTitle_ = VorbisCommentTitle(record, size);
+        }
+        if (lastBlock_) return StartFlacFrames(consumed);
+        state_ = State::flacBlockHeader;
+        return Ask(4);
+    }
+
+    std::uint8_t StartFlacFrames(std::uint64_t audioStart) {
+        state_ = State::flacFrames;
+        audioStart_ = audioStart;
+        scanner_.streamInfo = streamInfo_;
+        scanner_.position = audioStart;
+        if (streamInfo_.maxFrameSize != 0) {
+            scanner_.maxFrameBytes = std::uint64_t{streamInfo_.maxFrameSize} + 16;
+        } else {
+            const std::uint64_t estimate = std::uint64_t{streamInfo_.maxBlockSize} * streamInfo_.channels *
+                                               (streamInfo_.bitsPerSample + 1) / 8 + 4096;
+            scanner_.maxFrameBytes = std::min(estimate, kMaxFlacFrameCap);
+        }
+        // Every further byte reaches OnSkip, the metadata block skipped last included.
+        skip = kSkipRest;
+        return kMore;
+    }
+
+    std::uint64_t FinishFlac(std::uint64_t fed) {
+        if (scanner_.finalEnd == 0 && !scanner_.Drain()) return 0;
+        const FlacFrameScanner& s = scanner_;
+        if (s.finalEnd != 0) {
+            if (fed >= s.finalEnd) return s.finalEnd;
+            return s.lastFrameEnd != 0 && s.lastFrameEnd <= fed ? s.lastFrameEnd : 0;
+        }
+        if (!s.started) return 0;
+        const std::uint64_t total = s.streamInfo.totalSamples;
+        if (total != 0 && s.samples + s.current.blockSize < total) return 0;
+        if (s.endCandidate != 0) return fed < s.endCandidate ? s.lastFrameEnd : s.endCandidate;
+        if (s.InProgressEndsHere()) return s.position;
+        if (total == 0 && s.frames > 0) return s.frameStart;
+        return 0;
+    }
+
+    std::uint64_t DeclaredFlacSize() const {
+        const FlacFrameScanner& s = scanner_;
+        if (s.finalEnd != 0) return s.position >= s.finalEnd ? s.finalEnd : 0;
+        if (!s.started) return 0;
+        const std::uint64_t total = s.streamInfo.totalSamples;
+        if (total != 0 && s.samples + s.current.blockSize < total) return 0;
+        if (s.endCandidate != 0 && s.endCandidate <= s.position) return s.endCandidate;
+        return s.InProgressEndsHere() ? s.position : 0;
+    }
+
+    State state_ = State::start;
+    AudioKind kind_ = AudioKind::none;
+    std::uint8_t layer_ = 0;
+    std::uint64_t id3Size_ = 0;
+    std::uint64_t paddingBytes_ = 0;
+    std::uint64_t frames_ = 0;
+    std::uint64_t end_ = 0;
+    std::uint64_t previousEnd_ = 0;
+    MpegFrameInfo firstMpeg_;
+    AdtsFrameInfo firstAdts_;
+    std::uint64_t lyricsStart_ = 0;
+    std::uint32_t lyricsFields_ = 0;
+    std::uint32_t metadataBlocks_ = 0;
+    std::uint8_t blockType_ = 0;
+    bool lastBlock_ = false;
+    FlacStreamInfo streamInfo_;
+    std::uint64_t audioStart_ = 0;
+    FlacFrameScanner scanner_;
+    std::wstring id3Title_;
+    std::wstring tagTitle_;
+};
+
+}  // namespace
+
+const char* MpegLayerExtension(std::uint8_t layer) { return layer == 1 ? "mp1" : layer == 2 ? "mp2" : "mp3"; }
+
+bool ProbeAudioStream(const std::uint8_t* data, std::uint64_t length, AudioProbe& probe) {
+    const ByteView v(data, length);
+    std::uint64_t pos = 0;
+    if (v.Matches(0, "ID3")) {
+        Id3v2Header header;
+        if (!ParseId3v2Header(v.data, v.length, header)) return false;
+        probe.hasId3 = true;
+        probe.id3Size = header.totalSize;
+        probe.title = Id3v2Title(v.data, std::min(header.totalSize, v.length));
+        if (header.totalSize >= v.length) return true;
+        pos = header.totalSize;
+        const std::uint64_t paddingEnd = pos + std::min(v.length - pos, kMaxId3Padding);
+        while (pos < paddingEnd && v.data[pos] == 0) ++pos;
+        if (!v.Fits(pos, 4)) return true;
+    }
+    if (!v.Fits(pos, 4)) return false;
+    if (v.Matches(pos, "fLaC")) {
+        probe.kind = AudioKind::flac;
+        FlacStreamInfo info;
+        probe.streamInfoValid = v.Fits(pos, 42) && (v.LoadU8(pos + 4) & 0x7F) == 0 &&
+                                (v.LoadU32Be(pos + 4) & 0xFFFFFFu) == 34 && ParseFlacStreamInfo(v.data + pos + 8, info);
+        return true;
+    }
+    if (v.data[pos] != 0xFF) return false;
+    if (IsAdtsSync(v.data + pos)) return ProbeAdts(v, pos, probe);
+    return ProbeMpeg(v, pos, probe);
+}
+
+std::unique_ptr<carve::IFormatParser> CreateAudioStreamParser() { return std::make_unique<AudioStreamParser>(); }
+
+}  // namespace velmora::engine::formats::audio

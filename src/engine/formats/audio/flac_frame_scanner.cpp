@@ -1,0 +1,367 @@
+#include "engine/formats/audio/flac_frame_scanner.h"
+
+#include <algorithm>
+
+#include "engine/formats/byte_view.h"
+
+namespace velmora::engine::formats::audio {
+namespace {
+
+// FLAC frame-header CRC-8 (polynomial 0x07) and frame CRC-16 (polynomial 0x8005), both most
+// significant bit first with initial value 0.
+struct FlacCrcTables {
+    std::array<std::uint8_t, 256> crc8{};
+    std::array<std::uint16_t, 256> crc16{};
+    constexpr FlacCrcTables() {
+        for (unsigned i = 0; i < 256; ++i) {
+            unsigned c8 = i;
+            unsigned c16 = i << 8;
+            for (int bit = 0; bit < 8; ++bit) {
+                c8 = (c8 & 0x80) != 0 ? ((c8 << 1) ^ 0x07) & 0xFF : (c8 << 1) & 0xFF;
+                c16 = (c16 & 0x8000) != 0 ? ((c16 << 1) ^ 0x8005) & 0xFFFF : (c16 << 1) & 0xFFFF;
+            }
+            crc8[i] = static_cast<std::uint8_t>(c8);
+            crc16[i] = static_cast<std::uint16_t>(c16);
+        }
+    }
+};
+constexpr FlacCrcTables kCrc;
+
+std::uint16_t Crc16Byte(std::uint16_t crc, std::uint8_t byte) {
+    return static_cast<std::uint16_t>((crc << 8) ^ kCrc.crc16[((crc >> 8) ^ byte) & 0xFF]);
+}
+
+constexpr std::uint32_t kStandardRates[12] = {0,     88200, 176400, 192000, 8000,  16000,
+                                              22050, 24000, 32000,  44100,  48000, 96000};
+constexpr std::uint8_t kSampleSizes[8] = {0, 8, 12, 0, 16, 20, 24, 32};
+constexpr std::uint64_t kWorkAllowanceBase = 4ull * 1024 * 1024;
+
+enum class Walk { fits, truncated, invalid };
+
+std::uint32_t ChannelCount(std::uint8_t assignment) { return assignment < 8 ? assignment + 1u : 2u; }
+
+// The side channel of the stereo decorrelation modes carries one bit more.
+bool IsSideChannel(std::uint8_t assignment, std::uint32_t channel) {
+    return (assignment == 8 && channel == 1) || (assignment == 9 && channel == 0) ||
+           (assignment == 10 && channel == 1);
+}
+
+Walk WalkSubframe(FlacBitReader& r, const FlacFrameHeader& h, std::uint32_t width) {
+    if (r.ReadBits(1) != 0) return r.exhausted ? Walk::truncated : Walk::invalid;
+    const auto type = static_cast<std::uint32_t>(r.ReadBits(6));
+    const bool wastedFlag = r.ReadBits(1) != 0;
+    if (r.exhausted) return Walk::truncated;
+    if (wastedFlag) {
+        const std::uint64_t wasted = r.ReadUnary() + 1;
+        if (r.exhausted) return Walk::truncated;
+        if (wasted >= width) return Walk::invalid;
+        width -= static_cast<std::uint32_t>(wasted);
+    }
+    std::uint32_t order = 0;
+    if (type == 0) {
+        r.SkipBits(width);
+    } else if (type == 1) {
+        r.SkipBits(std::uint64_t{h.blockSize} * width);
+    } else if (type >= 8 && type <= 12) {
+        order = type - 8;
+        r.SkipBits(std::uint64_t{order} * width);
+        if (!r.exhausted && !r.SkipResidual(h.blockSize, order)) return r.exhausted ? Walk::truncated : Walk::invalid;
+    } else if (type >= 32) {
+        order = type - 31;
+        r.SkipBits(std::uint64_t{order} * width);
+        const auto precision = static_cast<std::uint32_t>(r.ReadBits(4));
+        if (r.exhausted) return Walk::truncated;
+        if (precision == 15) return Walk::invalid;
+        r.SkipBits(std::uint64_t{precision + 1} * order + 5);
+        if (!r.exhausted && !r.SkipResidual(h.blockSize, order)) return r.exhausted ? Walk::truncated : Walk::invalid;
+    } else {
+        return Walk::invalid;
+    }
+    return r.exhausted ? Walk::truncated : Walk::fits;
+}
+
+}  // namespace
+
+std::uint8_t FlacCrc8(const std::uint8_t* bytes, std::uint64_t length) {
+    std::uint8_t crc = 0;
+    for (std::uint64_t i = 0; i < length; ++i) crc = kCrc.crc8[crc ^ bytes[i]];
+    return crc;
+}
+
+std::uint16_t FlacCrc16(const std::uint8_t* bytes, std::uint64_t length) {
+    std::uint16_t crc = 0;
+    for (std::uint64_t i = 0; i < length; ++i) crc = Crc16Byte(crc, bytes[i]);
+    return crc;
+}
+
+bool ParseFlacFrameHeader(const std::uint8_t* bytes, std::uint64_t length, const FlacStreamInfo& info,
+                          FlacFrameHeader& header) {
+    const ByteView v(bytes, length);
+    if (!v.Fits(0, 6) || v.data[0] != 0xFF || (v.data[1] & 0xFE) != 0xF8) return false;
+    FlacFrameHeader h;
+    h.variableBlocking = v.data[1] & 1;
+    const unsigned blockCode = v.data[2] >> 4;
+    const unsigned rateCode = v.data[2] & 0xF;
+    if (blockCode == 0 || rateCode == 15) return false;
+    h.channelAssignment = static_cast<std::uint8_t>(v.data[3] >> 4);
+    const unsigned sizeCode = (v.data[3] >> 1) & 7;
+    if (h.channelAssignment > 10 || sizeCode == 3 || (v.data[3] & 1) != 0) return false;
+    if (ChannelCount(h.channelAssignment) != info.channels) return false;
+    h.bitsPerSample = static_cast<std::uint8_t>(info.bitsPerSample);
+    if (sizeCode != 0 && kSampleSizes[sizeCode] != info.bitsPerSample) return false;
+
+    // The frame or sample number in the UTF-8-like coding of FLAC.
+    const std::uint8_t lead = v.data[4];
+    std::uint64_t extra = 0;
+    std::uint64_t value = 0;
+    if (lead < 0x80) {
+        value = lead;
+    } else if (lead < 0xC0 || lead == 0xFF) {
+        return false;
+    } else if (lead == 0xFE) {
+        if (h.variableBlocking == 0) return false;
+        extra = 6;
+    } else {
+        extra = lead >= 0xFC ? 5 : lead >= 0xF8 ? 4 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+        value = lead & (0x3Fu >> extra);
+    }
+    std::uint64_t at = 5;
+    // The number's bytes and one more must be there.
+    if (!v.Fits(at, extra + 1)) return false;
+    for (std::uint64_t i = 0; i < extra; ++i, ++at) {
+        if ((v.data[at] & 0xC0) != 0x80) return false;
+        value = (value << 6) | (v.data[at] & 0x3F);
+    }
+    h.number = value;
+
+    if (blockCode == 1) {
+        h.blockSize = 192;
+    } else if (blockCode <= 5) {
+        h.blockSize = 576u << (blockCode - 2);
+    } else if (blockCode == 6) {
+        if (!v.Fits(at, 1)) return false;
+        h.blockSize = v.data[at] + 1u;
+        at += 1;
+    } else if (blockCode == 7) {
+        if (!v.Fits(at, 2)) return false;
+        h.blockSize = v.LoadU16Be(at) + 1u;
+        at += 2;
+    } else {
+        h.blockSize = 256u << (blockCode - 8);
+    }
+
+    std::uint32_t rate = 0;
+    if (rateCode <= 11) {
+        rate = kStandardRates[rateCode];
+    } else if (rateCode == 12) {
+        if (!v.Fits(at, 1)) return false;
+        rate = v.data[at] * 1000u;
+        at += 1;
+    } else {
+        if (!v.Fits(at, 2)) return false;
+        rate = v.LoadU16Be(at) * (rateCode == 14 ? 10u : 1u);
+        at += 2;
+    }
+    if (rate != 0 && rate != info.sampleRate) return false;
+    if (h.blockSize > info.maxBlockSize) return false;
+
+    if (!v.Fits(at, 1) || FlacCrc8(v.data, at) != v.data[at]) return false;
+    h.headerLength = at + 1;
+    header = h;
+    return true;
+}
+
+std::uint64_t FlacBitReader::ReadBits(unsigned n) {
+    if (exhausted || n > bitLength - position) {
+        exhausted = true;
+        position = bitLength;
+        return 0;
+    }
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < n; ++i, ++position) {
+        value = (value << 1) | ((bytes[position >> 3] >> (7 - (position & 7))) & 1u);
+    }
+    return value;
+}
+
+void FlacBitReader::SkipBits(std::uint64_t n) {
+    if (exhausted || n > bitLength - position) {
+        exhausted = true;
+        position = bitLength;
+        return;
+    }
+    position += n;
+}
+
+std::uint64_t FlacBitReader::ReadUnary() {
+    std::uint64_t zeros = 0;
+    while (!exhausted) {
+        if ((position & 7) == 0 && bitLength - position >= 8 && bytes[position >> 3] == 0) {
+            zeros += 8;
+            position += 8;
+            continue;
+        }
+        if (ReadBits(1) != 0) break;
+        if (!exhausted) ++zeros;
+    }
+    return zeros;
+}
+
+bool FlacBitReader::SkipResidual(std::uint32_t blockSize, std::uint32_t order) {
+    const auto method = static_cast<std::uint32_t>(ReadBits(2));
+    const auto partitionOrder = static_cast<std::uint32_t>(ReadBits(4));
+    if (exhausted) return false;
+    if (method > 1) return false;
+    const std::uint32_t partitions = 1u << partitionOrder;
+    if ((blockSize & (partitions - 1)) != 0 || (blockSize >> partitionOrder) < order) return false;
+    const unsigned parameterBits = method == 0 ? 4 : 5;
+    const std::uint32_t escape = method == 0 ? 15 : 31;
+    for (std::uint32_t p = 0; p < partitions && !exhausted; ++p) {
+        const auto parameter = static_cast<std::uint32_t>(ReadBits(parameterBits));
+        const std::uint64_t n = (blockSize >> partitionOrder) - (p == 0 ? order : 0);
+        if (parameter == escape) {
+            const std::uint64_t raw = ReadBits(5);
+            SkipBits(n * raw);
+            continue;
+        }
+        for (std::uint64_t i = 0; i < n && !exhausted; ++i) {
+            (void)ReadUnary();
+            SkipBits(parameter);
+        }
+    }
+    return !exhausted;
+}
+
+bool FlacFrameScanner::TotalReachedWithCurrent() const {
+    return streamInfo.totalSamples == 0 || samples + current.blockSize >= streamInfo.totalSamples;
+}
+
+std::uint64_t FlacFrameScanner::TrailingTagLength(const std::uint8_t* w, std::uint64_t length) const {
+    const ByteView v(w, length);
+    // ID3v1, with the 227-byte "TAG+" block before it when there is one.
+    if (v.Fits(0, 4) && v.Matches(0, "TAG")) return v.LoadU8(3) == '+' ? 355 : 128;
+    if (v.Fits(0, 16) && v.Matches(0, "APETAGEX")) {
+        const std::uint32_t version = v.LoadU32Le(8);
+        const std::uint32_t size = v.LoadU32Le(12);
+        if ((version == 1000 || version == 2000) && size >= 32 && size <= 16777216) return std::uint64_t{size} + 32;
+    }
+    return 0;
+}
+
+void FlacFrameScanner::TakeByte(std::uint8_t byte) {
+    crc = Crc16Byte(crc, byte);
+    if (frameBytes.size() <= maxFrameBytes) frameBytes.push_back(byte);
+}
+
+bool FlacFrameScanner::Step(std::uint64_t offset, std::uint64_t length, bool flush) {
+    std::uint8_t w[kWindow];
+    for (std::uint64_t i = 0; i < length; ++i) w[i] = window[(offset + i) % kWindow];
+    if (!started) {
+        FlacFrameHeader h;
+        if (!ParseFlacFrameHeader(w, length, streamInfo, h) || h.number != 0) return false;
+        started = true;
+        firstHeader = current = h;
+        frameStart = offset;
+        crc = 0;
+        workUsed = 0;
+        frameBytes.clear();
+        TakeByte(w[0]);
+        return true;
+    }
+    const std::uint64_t len = offset - frameStart;
+    if (crc == 0 && len >= current.headerLength + 3) {
+        FlacFrameHeader next;
+        const bool successor = length >= 2 && w[0] == 0xFF && (w[1] & 0xFE) == 0xF8 &&
+                               ParseFlacFrameHeader(w, length, streamInfo, next) &&
+                               next.variableBlocking == firstHeader.variableBlocking &&
+                               next.number == current.number + (next.variableBlocking != 0 ? current.blockSize : 1);
+        if (successor) {
+            samples += current.blockSize;
+            ++frames;
+            if (streamInfo.totalSamples != 0 && samples >= streamInfo.totalSamples) {
+                finalEnd = offset;
+                return true;
+            }
+            current = next;
+            frameStart = offset;
+            crc = 0;
+            workUsed = 0;
+            lastFrameEnd = 0;
+            endCandidate = 0;
+            frameBytes.clear();
+        } else if (endCandidate == 0 && FrameFitsLength(frameBytes.data(), frameBytes.size(), len)) {
+            lastFrameEnd = offset;
+            endCandidate = offset + TrailingTagLength(w, length);
+            if (streamInfo.totalSamples != 0 && TotalReachedWithCurrent()) {
+                finalEnd = endCandidate;
+                return true;
+            }
+        }
+    } else if (flush && len > maxFrameBytes) {
+        // The frame in progress has outgrown every plausible frame of this stream.
+        if (endCandidate != 0 && TotalReachedWithCurrent()) {
+            finalEnd = endCandidate;
+            return true;
+        }
+        if (streamInfo.totalSamples == 0 && frames > 0) {
+            finalEnd = frameStart;
+            return true;
+        }
+        return false;
+    }
+    TakeByte(w[0]);
+    return true;
+}
+
+bool FlacFrameScanner::FrameFitsLength(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t length) {
+    if (count != length) return true;
+    // Repeated CRC hits inside one large frame must not make the scan quadratic.
+    const std::uint64_t allowance = 16 * (position - frameStart) + kWorkAllowanceBase;
+    if (workUsed > allowance || length > allowance - workUsed) return false;
+    workUsed += length;
+    if (length < current.headerLength) return false;
+
+    FlacBitReader r;
+    r.bytes = bytes;
+    r.bitLength = length * 8;
+    r.position = current.headerLength * 8;
+    const std::uint32_t channels = ChannelCount(current.channelAssignment);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const std::uint32_t width = current.bitsPerSample + (IsSideChannel(current.channelAssignment, c) ? 1u : 0u);
+        const Walk walk = WalkSubframe(r, current, width);
+        if (walk == Walk::truncated) return false;
+        if (walk == Walk::invalid) return true;
+    }
+    return (r.position + 7) / 8 + 2 <= length;
+}
+
+bool FlacFrameScanner::Push(std::uint8_t byte) {
+    if (windowCount == kWindow) {
+        if (!Step(position - kWindow, kWindow, true)) return false;
+        --windowCount;
+    }
+    window[position % kWindow] = byte;
+    ++position;
+    ++windowCount;
+    return true;
+}
+
+bool FlacFrameScanner::Drain() {
+    while (windowCount > 0 && finalEnd == 0) {
+        if (!Step(position - windowCount, windowCount, false)) return false;
+        --windowCount;
+    }
+    windowCount = 0;
+    return true;
+}
+
+bool FlacFrameScanner::InProgressEndsHere() const {
+    if (!started) return false;
+    FlacFrameScanner probe = *this;
+    for (std::uint64_t i = windowCount; i > 0; --i) probe.TakeByte(window[(position - i) % kWindow]);
+    const std::uint64_t len = position - frameStart;
+    return probe.crc == 0 && len >= current.headerLength + 3 &&
+           probe.FrameFitsLength(probe.frameBytes.data(), probe.frameBytes.size(), len);
+}
+
+}  // namespace velmora::engine::formats::audio

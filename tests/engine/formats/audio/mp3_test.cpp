@@ -1,0 +1,293 @@
+// MP3 and AAC modules over the files of lame, twolame, ffmpeg and the taggers, and over hand-built
+// streams for what no tool here writes (layer I, ID3v2.2, Lyrics3v2, damaged frames).
+#include <gtest/gtest.h>
+
+#include "engine/formats/audio/audio_frames.h"
+#include "stream_samples.h"
+
+namespace velmora::test::audio {
+namespace {
+
+using engine::carve::FeedResult::kComplete;
+using engine::carve::FeedResult::kMore;
+using engine::carve::FeedResult::kReject;
+
+struct SampleCase {
+    const char* file;
+    const char* module;
+    std::uint8_t score;
+    const char* extension;
+    const char* name;
+};
+
+void CheckSamples(const std::vector<SampleCase>& cases, const Bytes& neighbour) {
+    for (const SampleCase& c : cases) {
+        const Bytes file = StreamSample(c.file);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("audio stream samples missing (tests/fixtures/gen/audio_streams.sh)");
+        const std::vector<std::pair<const char*, Bytes>> tails = {
+            {"alone", {}}, {"zeros", Bytes(4096, 0)}, {"noise", Noise(4096, 5)}, {"neighbour", neighbour}};
+        for (const auto& [tailName, tail] : tails) {
+            const std::string what = std::string(c.file) + " + " + tailName;
+            const SplitAnswer out = CarveAllWays(Module(c.module), Concat(file, tail), what, tail.empty());
+            EXPECT_TRUE(out.header) << what;
+            EXPECT_EQ(out.match.score, c.score) << what;
+            EXPECT_EQ(out.length, file.size()) << what;
+            EXPECT_EQ(out.match.extension, c.extension) << what;
+            EXPECT_EQ(Narrow(out.match.name), c.name) << what;
+            EXPECT_EQ(out.endConfidence, 0) << what;
+        }
+    }
+}
+
+TEST(Mp3Samples, EndAtTheLastFrameOrTagWithTheirNames) {
+    CheckSamples(
+        {
+            {"mp3_cbr_tagged.mp3", "mp3", 85, "mp3", "Band - Song"},
+            {"mp3_vbr.mp3", "mp3", 85, "mp3", ""},
+            {"mp3_no_xing.mp3", "mp3", 30, "mp3", ""},
+            {"mp3_mpeg2.mp3", "mp3", 30, "mp3", ""},
+            {"mp3_mpeg25.mp3", "mp3", 30, "mp3", ""},
+            {"mp3_id3v1.mp3", "mp3", 30, "mp3", "Band - Song"},
+            {"mp2_layer2.mp2", "mp3", 30, "mp2", ""},
+            {"mp3_id3v2_tool.mp3", "mp3", 85, "mp3", "Band - Song"},
+            {"mp3_eyed3_v24.mp3", "mp3", 85, "mp3", "Band - Song"},
+            {"mp3_apev2.mp3", "mp3", 30, "mp3", ""},
+        },
+        StreamSample("flac_16.flac"));
+}
+
+TEST(AacSamples, EndAtTheLastFrameOrTagWithTheirNames) {
+    CheckSamples(
+        {
+            {"aac_stereo.aac", "aac", 35, "aac", ""},
+            {"aac_mono.aac", "aac", 35, "aac", ""},
+            {"aac_mpeg2.aac", "aac", 35, "aac", ""},
+            {"aac_tagged.aac", "aac", 85, "aac", "Band - Song"},
+        },
+        StreamSample("flac_16.flac"));
+}
+
+// Cut copies end at the last whole frame; a flipped header byte ends the file before the frame.
+TEST(Mp3Samples, CutAndDamagedCopiesEndAtTheLastWholeFrame) {
+    for (const char* name : {"mp3_no_xing.mp3", "mp3_vbr.mp3", "aac_stereo.aac", "mp2_layer2.mp2"}) {
+        const Bytes file = StreamSample(name);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("audio stream samples missing");
+        const bool adts = std::string(name).ends_with(".aac");
+        const auto& module = Module(adts ? "aac" : "mp3");
+        // Frame starts, from the frame headers themselves.
+        std::vector<std::size_t> starts;
+        std::size_t lastSize = 0;
+        for (std::size_t at = 0; at + 7 <= file.size();) {
+            std::uint32_t size = 0;
+            engine::formats::audio::MpegFrameInfo m;
+            engine::formats::audio::AdtsFrameInfo a;
+            if (adts && engine::formats::audio::ParseAdtsHeader(file.data() + at, a)) size = a.frameLength;
+            if (!adts && engine::formats::audio::ParseMpegAudioHeader(file.data() + at, m)) size = m.frameLength;
+            if (size == 0 || at + size > file.size()) break;
+            starts.push_back(at);
+            lastSize = size;
+            at += size;
+        }
+        ASSERT_GT(starts.size(), 10u) << name;
+        const std::size_t last = starts.back();
+        const std::size_t into = std::min<std::size_t>(100, lastSize - 1);
+        const std::size_t middle = starts[starts.size() / 2];
+        Bytes flipped = file;
+        flipped[middle + 1] ^= 0x06;  // the layer (MPEG) or layer and sync bits (ADTS)
+        struct Case {
+            const char* what;
+            Bytes bytes;
+            std::uint64_t length;
+        };
+        const std::vector<Case> cases = {
+            {"cut at a frame start", Bytes(file.begin(), file.begin() + last), last},
+            {"cut 100 bytes into the last frame", Bytes(file.begin(), file.begin() + last + into), last},
+            {"header byte flipped", flipped, middle},
+        };
+        for (const Case& c : cases) {
+            const SplitAnswer out = CarveAllWays(module, c.bytes, std::string(name) + ": " + c.what);
+            EXPECT_EQ(out.length, c.length) << name << ": " << c.what;
+            EXPECT_NE(out.result, kReject) << name << ": " << c.what;
+        }
+    }
+}
+
+TEST(Mp3Header, ScoresByFramesTagsAndVbrHeader) {
+    struct Case {
+        const char* what;
+        const char* module;
+        Bytes bytes;
+        bool accepted;
+        std::uint8_t score;
+        const char* extension;
+    };
+    const Bytes tag = SimpleId3v23("Band", "Song");
+    const Bytes bigTag = SimpleId3v23("Band", "Song", 70000);
+    Bytes freeFormat = MpegFrames(10);
+    for (std::size_t at = 0; at < freeFormat.size(); at += 417) freeFormat[at + 2] &= 0x0F;
+    const std::vector<Case> cases = {
+        {"ten frames", "mp3", MpegFrames(10), true, 30, "mp3"},
+        {"ten frames with Xing", "mp3", MpegFrames(10, true), true, 85, "mp3"},
+        {"three frames", "mp3", MpegFrames(3), false, 0, ""},
+        {"tag and frames", "mp3", Concat(tag, MpegFrames(3)), true, 85, "mp3"},
+        {"tag and one frame", "mp3", Concat(tag, MpegFrames(1)), true, 85, "mp3"},
+        {"tag, one frame and junk", "mp3", Concat(Concat(tag, MpegFrames(1)), Bytes(600, 0x55)), false, 0, ""},
+        {"tag and ADTS, as MP3", "mp3", Concat(tag, AdtsFrames(8)), false, 0, ""},
+        {"tag and ADTS, as AAC", "aac", Concat(tag, AdtsFrames(8)), true, 85, "aac"},
+        {"tag past the window", "mp3", Concat(bigTag, MpegFrames(4)), true, 60, ""},
+        {"tag past the window, as AAC", "aac", Concat(bigTag, AdtsFrames(8)), false, 0, ""},
+        {"free format", "mp3", freeFormat, false, 0, ""},
+        {"six ADTS frames", "aac", AdtsFrames(6), true, 35, "aac"},
+        {"five ADTS frames", "aac", AdtsFrames(5), false, 0, ""},
+        {"MPEG frames as AAC", "aac", MpegFrames(10), false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        engine::carve::HeaderMatch match;
+        const auto& module = Module(c.module);
+        const std::uint64_t window = std::min<std::uint64_t>(c.bytes.size(), module.Descriptor().headerWindow);
+        EXPECT_EQ(module.CheckHeader(c.bytes.data(), window, match), c.accepted) << c.what;
+        if (!c.accepted) continue;
+        EXPECT_EQ(match.score, c.score) << c.what;
+        EXPECT_EQ(match.extension, c.extension) << c.what;
+    }
+}
+
+// Streams as the parser sees them, with the tags that may trail the frames.
+TEST(Mp3Parser, TakesInTrailingTagsAndEndsAtTheLastFrame) {
+    const Bytes frames = MpegFrames(6);
+    const Bytes v1 = Id3v1Tag("Band", "Song");
+    const Bytes plusV1 = Id3v1Tag("Band", "Song", true);
+    Bytes apeWithHeader;
+    Bytes apeFooterOnly;
+    {
+        // APEv2: header (flags bits 31 and 29), one item, footer (bit 31 only); size counts
+        // items and footer.
+        Bytes item;
+        AppendLe(item, 4, 4);
+        AppendLe(item, 0, 4);
+        Append(item, "Title");
+        item.push_back(0);
+        Append(item, "Song");
+        auto frame = [&](std::uint32_t flags) {
+            Bytes f;
+            Append(f, "APETAGEX");
+            AppendLe(f, 2000, 4);
+            AppendLe(f, item.size() + 32, 4);
+            AppendLe(f, 1, 4);
+            AppendLe(f, flags, 4);
+            f.resize(32, 0);
+            return f;
+        };
+        apeWithHeader = Concat(Concat(frame(0xA0000000), item), frame(0x80000000));
+        apeFooterOnly = Concat(item, frame(0x80000000));
+    }
+    Bytes lyrics;
+    Append(lyrics, "LYRICSBEGIN");
+    Append(lyrics, "IND00002");
+    Append(lyrics, "10");
+    Append(lyrics, "LYR00005");
+    Append(lyrics, "hello");
+    Append(lyrics, "000034LYRICS200");
+    Bytes badLyrics = lyrics;
+    badLyrics[badLyrics.size() - 12] = '5';
+    Bytes zeroPadded = SimpleId3v23("Band", "Song");
+    zeroPadded.resize(zeroPadded.size() + 65536, 0);
+    Bytes overPadded = zeroPadded;
+    overPadded.push_back(0);
+    Bytes layer1;
+    for (int i = 0; i < 5; ++i) {
+        Bytes f{0xFF, 0xFF, 0x90, 0x00};  // MPEG-1 layer I, 288 kbit/s, 44.1 kHz: 312 bytes
+        f.resize(312, 0x11);
+        Append(layer1, f);
+    }
+    Bytes v22;
+    {
+        Bytes body = Id3Frame(2, "TP1", TextData(0, "Band"));
+        Append(body, Id3Frame(2, "TT2", TextData(0, "Song")));
+        v22 = Id3Tag(2, 0, body);
+    }
+    const std::size_t f = frames.size();
+    const std::size_t t = SimpleId3v23("Band", "Song").size();
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::uint8_t result;
+        std::uint64_t length;
+        const char* extension;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"frames alone", frames, kMore, f, "mp3", ""},
+        {"ID3v1", Concat(Concat(frames, v1), Bytes(10, 0)), kComplete, f + 128, "mp3", "Band - Song"},
+        {"TAG+ and ID3v1", Concat(Concat(frames, plusV1), Bytes(10, 0)), kComplete, f + 355, "mp3", "Band - Song"},
+        {"APEv2 with header", Concat(Concat(frames, apeWithHeader), Bytes(10, 0)), kComplete, f + apeWithHeader.size(), "mp3", ""},
+        {"APEv2 footer only", Concat(Concat(frames, apeFooterOnly), Bytes(10, 0)), kComplete, f, "mp3", ""},
+        {"Lyrics3v2 and ID3v1", Concat(Concat(Concat(frames, lyrics), v1), Bytes(10, 0)), kComplete,
+         f + lyrics.size() + 128, "mp3", "Band - Song"},
+        {"Lyrics3v2 of a wrong size", Concat(Concat(frames, badLyrics), Bytes(10, 0)), kComplete, f, "mp3", ""},
+        {"sample rate changes", Concat(Concat(frames, MpegFrames(2, false, 0x94)), Bytes(10, 0)), kComplete, f, "mp3", ""},
+        {"65536 zeros after the tag", Concat(zeroPadded, frames), kMore, zeroPadded.size() + f, "mp3", "Band - Song"},
+        {"65537 zeros after the tag", Concat(overPadded, frames), kReject, 0, "", ""},
+        {"tag larger than the window", Concat(SimpleId3v23("Band", "Song", 70000), frames), kMore, 70000 + t + f, "mp3",
+         "Band - Song"},
+        {"layer I behind a tag", Concat(SimpleId3v23("Band", "Song"), layer1), kMore, t + layer1.size(), "mp1", "Band - Song"},
+        {"ID3v2.2 tag", Concat(v22, frames), kMore, v22.size() + f, "mp3", "Band - Song"},
+        {"junk after the tag", Concat(SimpleId3v23("Band", "Song"), Bytes(500, 0x55)), kReject, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        const auto& module = Module("mp3");
+        const SplitAnswer out = CarveAllWays(module, c.bytes, c.what);
+        EXPECT_EQ(out.result, c.result) << c.what;
+        EXPECT_EQ(out.length, c.length) << c.what;
+        if (c.result == kReject) continue;
+        EXPECT_EQ(out.match.extension, c.extension) << c.what;
+        EXPECT_EQ(Narrow(out.match.name), c.name) << c.what;
+    }
+}
+
+TEST(Mp3Parser, DeclaresItsSizeOnlyBetweenFrames) {
+    const Bytes frames = MpegFrames(6);
+    auto parser = Module("mp3").CreateParser({});
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(frames.data(), frames.size(), &length), kMore);
+    EXPECT_EQ(parser->DeclaredSize(), frames.size());
+    const Bytes next = MpegFrames(1);
+    ASSERT_EQ(parser->Feed(next.data(), 100, &length), kMore);
+    EXPECT_EQ(parser->DeclaredSize(), 0u);
+}
+
+TEST(Mp3Frames, HeaderTables) {
+    struct Case {
+        std::uint8_t b1, b2, b3;
+        bool ok;
+        std::uint8_t version, layer;
+        std::uint32_t rate, length;
+    };
+    const Case cases[] = {
+        {0xFB, 0x90, 0x64, true, 1, 3, 44100, 417},
+        {0xFB, 0x92, 0x64, true, 1, 3, 44100, 418},
+        {0xF3, 0x80, 0xC4, true, 2, 3, 22050, 208},   // 64 kbit/s
+        {0xE3, 0x40, 0xC4, true, 25, 3, 11025, 208},  // 32 kbit/s at 11.025 kHz
+        {0xFD, 0xA0, 0x04, true, 1, 2, 44100, 626},   // 192 kbit/s layer II
+        {0xFF, 0x90, 0x00, true, 1, 1, 44100, 312},
+        {0xEB, 0x90, 0x64, false, 0, 0, 0, 0},  // reserved version
+        {0xF9, 0x90, 0x64, false, 0, 0, 0, 0},  // reserved layer
+        {0xFB, 0x00, 0x64, false, 0, 0, 0, 0},  // free format
+        {0xFB, 0xF0, 0x64, false, 0, 0, 0, 0},  // bit-rate index 15
+        {0xFB, 0x9C, 0x64, false, 0, 0, 0, 0},  // sample-rate index 3
+        {0xFB, 0x90, 0x66, false, 0, 0, 0, 0},  // emphasis 2
+    };
+    for (const Case& c : cases) {
+        const std::uint8_t b[4] = {0xFF, c.b1, c.b2, c.b3};
+        engine::formats::audio::MpegFrameInfo info;
+        EXPECT_EQ(engine::formats::audio::ParseMpegAudioHeader(b, info), c.ok) << int(c.b1) << " " << int(c.b2);
+        if (!c.ok) continue;
+        EXPECT_EQ(info.version, c.version);
+        EXPECT_EQ(info.layer, c.layer);
+        EXPECT_EQ(info.sampleRate, c.rate);
+        EXPECT_EQ(info.frameLength, c.length) << int(c.b1) << " " << int(c.b2);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::test::audio
