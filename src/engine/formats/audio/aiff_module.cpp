@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/carve/format_registry.h"
+#include "engine/formats/audio/audio_tags.h"
 #include "engine/formats/byte_view.h"
 #include "engine/formats/media/riff_info.h"
 #include "engine/formats/media/stream_parser.h"
@@ -134,7 +135,10 @@ private:
         return NextChunk(consumed + padPending_);
     }
 
-    void ReadId3(ByteView) {}
+    void ReadId3(ByteView v) {
+        Id3v2Header header;
+        if (ParseId3v2Header(v.data, v.length, header)) id3Title_ = Id3v2Title(v.data, v.length);
+    }
 
     // Moves to the chunk header at `next`, or to the FORM end when none fits before it.
     std::uint8_t NextChunk(std::uint64_t next) {

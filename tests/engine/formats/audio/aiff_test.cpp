@@ -86,6 +86,9 @@ TEST(AiffStructure, EndRulesAndSalvage) {
     const Bytes aifc = Form(Cat(Comm(0x400E, 0xAC44000000000000ull, true), kSound), "AIFC");
     const Bytes noComm = Form(kSound);
     const Bytes slowRate = Form(Cat(Comm(0x4007, 0xFA00000000000000ull), kSound));
+    // An ID3 chunk names the file before NAME and AUTH do.
+    const Bytes id3 = Form(Cat(Cat(Cat(Chunk("NAME", B("Tune")), Comm()), kSound),
+                               Chunk("ID3 ", audio::Id3Tag(3, 0, audio::Id3Frame(3, "TIT2", audio::TextData(0, "Tag title"))))));
     const Bytes oddChunk = Form(Cat(Cat(Comm(), Chunk("APPL", Bytes(5, 1))), kSound));
     Bytes flipped = plain;
     const std::size_t soundAt = 12 + 26;
@@ -101,6 +104,7 @@ TEST(AiffStructure, EndRulesAndSalvage) {
     const std::vector<Case> cases = {
         {"plain, then zeros", Cat(plain, kZeros), kComplete, plain.size(), 0, ""},
         {"NAME and AUTH", Cat(named, kZeros), kComplete, named.size(), 0, "Ann - Tune"},
+        {"an ID3 chunk", Cat(id3, kZeros), kComplete, id3.size(), 0, "Tag title"},
         {"AIFC", Cat(aifc, kZeros), kComplete, aifc.size(), 0, ""},
         {"an odd chunk with its pad byte", Cat(oddChunk, kZeros), kComplete, oddChunk.size(), 0, ""},
         {"no COMM", Cat(noComm, kZeros), kReject, 0, 12, ""},
