@@ -135,5 +135,36 @@ TEST(AudioCarve, RandomAndZeroDataGiveNoEntry) {
     }
 }
 
+// The video samples and the frame-stream audio samples hold no file of these six formats, except
+// the iPod-branded sound-only MP4, which is an M4A file.
+TEST(AudioCarve, OtherFormatsFilesGiveNoEntry) {
+    const char* const kOthers[] = {
+        "video/asf_audio.wma",        "video/asf_video.wmv",     "video/avi_dated.avi",
+        "video/avi_pipe.avi",         "video/avi_raw.avi",       "video/flv_h264.flv",
+        "video/flv_titled.flv",       "video/mkv_audio.mka",     "video/mkv_pipe.mkv",
+        "video/mkv_titled.mkv",       "video/mkv_webm.webm",     "video/mov_titled.mov",
+        "video/mp4_audio.mp4",        "video/mp4_audio_brand.m4a", "video/mp4_faststart.mp4",
+        "video/mp4_fragmented.mp4",   "video/mp4_h263.3gp",      "video/mp4_ipod.m4v",
+        "video/mp4_flash.f4v",        "video/mpg_mpeg1.mpg",     "video/mxf_op1a.mxf",
+        "video/rm_audio.rm",          "video/ts_plain.ts",       "audio_streams/mp3_cbr_tagged.mp3",
+        "audio_streams/mp3_vbr.mp3",  "audio_streams/mp2_layer2.mp2", "audio_streams/aac_tagged.aac",
+        "audio_streams/flac_titled.flac", "audio_streams/flac_id3.flac",   "audio_streams/mp3_apev2.mp3",
+    };
+    Bytes image(64 * 1024, 0);
+    std::uint64_t m4aOffset = 0;
+    for (const char* name : kOthers) {
+        const Bytes file = ReadFixture(core::Utf8ToWide(name));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("sample missing (tests/fixtures/make_all.sh): ") + name);
+        if (std::string(name) == "video/mp4_audio_brand.m4a") m4aOffset = image.size();
+        Put(image, image.size(), file);
+        image.resize((image.size() + 4095) / 4096 * 4096 + 4096, 0);
+    }
+    CarveSession session(MemoryDevice(image));
+    ASSERT_TRUE(session.Run(RequestFor(kFormats, 4096)).ok());
+    ASSERT_EQ(session.Files().size(), 1u);
+    EXPECT_EQ(session.Files()[0].key, m4aOffset);
+    EXPECT_EQ(Extension(Narrow(session.Files()[0].name)), "m4a");
+}
+
 }  // namespace
 }  // namespace velmora::test::carve

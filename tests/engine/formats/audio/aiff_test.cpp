@@ -16,14 +16,7 @@ using engine::carve::FeedResult::kReject;
 
 const engine::carve::IFormatModule& Aiff() { return *ModuleNamed("aiff"); }
 
-Bytes Chunk(const std::string& id, const Bytes& payload) {
-    Bytes b = B(id);
-    b.resize(8);
-    Be32(b, 4, static_cast<std::uint32_t>(payload.size()));
-    b = Cat(b, payload);
-    if ((payload.size() & 1) != 0) b.push_back(0);
-    return b;
-}
+Bytes Chunk(const std::string& id, const Bytes& payload) { return ChunkOf(id, payload, true); }
 
 // COMM: channels, frames, sample size, the rate as an 80-bit extended float.
 Bytes Comm(std::uint16_t exponent = 0x400E, std::uint64_t mantissa = 0xAC44000000000000ull, bool aifc = false) {

@@ -16,12 +16,7 @@ using engine::carve::FeedResult::kReject;
 
 const engine::carve::IFormatModule& Midi() { return *ModuleNamed("mid"); }
 
-Bytes Chunk(const std::string& id, const Bytes& payload) {
-    Bytes b = B(id);
-    b.resize(8);
-    Be32(b, 4, static_cast<std::uint32_t>(payload.size()));
-    return Cat(b, payload);
-}
+Bytes Chunk(const std::string& id, const Bytes& payload) { return ChunkOf(id, payload, true, false); }
 
 Bytes Header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division = 96) {
     Bytes b(6, 0);

@@ -17,18 +17,7 @@ using engine::carve::FeedResult::kReject;
 
 const engine::carve::IFormatModule& Wav() { return *ModuleNamed("wav"); }
 
-Bytes Chunk(const std::string& id, const Bytes& payload, bool bigEndian = false) {
-    Bytes b = B(id);
-    b.resize(8);
-    if (bigEndian) {
-        Be32(b, 4, static_cast<std::uint32_t>(payload.size()));
-    } else {
-        U32(b, 4, static_cast<std::uint32_t>(payload.size()));
-    }
-    b = Cat(b, payload);
-    if ((payload.size() & 1) != 0) b.push_back(0);
-    return b;
-}
+Bytes Chunk(const std::string& id, const Bytes& payload) { return ChunkOf(id, payload, false); }
 
 Bytes Fmt(std::uint16_t channels = 1, std::uint32_t rate = 8000, std::uint16_t bits = 16, std::uint16_t align = 0) {
     Bytes f(16, 0);
