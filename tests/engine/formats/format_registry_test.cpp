@@ -177,3 +177,45 @@ TEST(CarveRegistry, ExecutableTorrentAndVirtualDiskRows) {
 }  // namespace
 
 }  // namespace velmora::engine::carve
+
+namespace velmora::engine::carve {
+namespace {
+
+// The descriptors of the audio container modules: windows, limits and extensions as carving and
+// naming rely on them.
+TEST(CarveRegistry, AudioContainerDescriptors) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> extensions;
+        std::uint32_t window;
+        std::uint64_t minSize;
+        std::uint64_t maxSize;
+        std::uint32_t signatureOffset;
+        std::size_t signatures;
+    };
+    const Row rows[] = {
+        {"wav", {"wav"}, 4096, 44, 0x1000000000ull, 8, 1},
+        {"aiff", {"aif", "aifc", "aiff"}, 4096, 54, 0x100000000ull, 8, 2},
+        {"ogg", {"ogg", "opus", "oga", "spx", "ogv"}, 8192, 64, 0x100000000ull, 0, 1},
+        {"amr", {"amr", "awb"}, 1024, 32, 0x10000000ull, 0, 4},
+        {"mid", {"mid", "midi"}, 512, 22, 0x4000000ull, 0, 1},
+        {"m4a", {"m4a", "m4b", "m4p", "f4a", "f4b"}, 4096, 1024, 0x400000000ull, 4, 1},
+    };
+    for (const Row& r : rows) {
+        const IFormatModule* m = FormatModuleById(FormatIdOf(r.name));
+        ASSERT_NE(m, nullptr) << r.name;
+        const FormatDescriptor& d = m->Descriptor();
+        EXPECT_EQ(d.category, FormatCategory::audio) << r.name;
+        EXPECT_EQ(d.extensions, r.extensions) << r.name;
+        EXPECT_EQ(d.headerWindow, r.window) << r.name;
+        EXPECT_EQ(d.minSize, r.minSize) << r.name;
+        EXPECT_EQ(d.maxSize, r.maxSize) << r.name;
+        ASSERT_EQ(d.signatures.size(), r.signatures) << r.name;
+        for (const FormatSignature& s : d.signatures) EXPECT_EQ(s.offset, r.signatureOffset) << r.name;
+        EXPECT_TRUE(d.enabledByDefault) << r.name;
+        EXPECT_FALSE(d.scanWithoutSignature) << r.name;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::engine::carve
