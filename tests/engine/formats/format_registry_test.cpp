@@ -100,5 +100,42 @@ TEST(CarveRegistry, CategoryOfFormat) {
     EXPECT_EQ(CategoryOfFormat(78, 0), FormatCategory::other);
 }
 
+// The scan parameters of the picture and camera-raw modules.
+TEST(CarveRegistry, PictureDescriptors) {
+    struct Row {
+        const char* name;
+        FormatCategory category;
+        std::vector<std::string> extensions;
+        std::vector<FormatSignature> signatures;
+        std::uint32_t window;
+        std::uint64_t minSize;
+        std::uint64_t maxSize;
+    };
+    const std::vector<Row> rows = {
+        {"gif", FormatCategory::image, {"gif"}, {{0, {'G', 'I', 'F', '8', '7', 'a'}}, {0, {'G', 'I', 'F', '8', '9', 'a'}}},
+         4096, 35, 1ull << 28},
+        {"ico", FormatCategory::image, {"ico", "cur"}, {{0, {0, 0, 1, 0}}, {0, {0, 0, 2, 0}}}, 8192, 62, 1ull << 24},
+        {"webp", FormatCategory::image, {"webp"}, {{8, {'W', 'E', 'B', 'P', 'V', 'P', '8'}}}, 64, 26, 1ull << 30},
+    };
+    for (const Row& r : rows) {
+        const IFormatModule* m = FormatModuleById(FormatIdOf(r.name));
+        ASSERT_NE(m, nullptr) << r.name;
+        const FormatDescriptor& d = m->Descriptor();
+        EXPECT_EQ(d.category, r.category) << r.name;
+        EXPECT_EQ(d.key, std::string("formats.") + r.name);
+        EXPECT_EQ(d.extensions, r.extensions) << r.name;
+        ASSERT_EQ(d.signatures.size(), r.signatures.size()) << r.name;
+        for (std::size_t i = 0; i < r.signatures.size(); ++i) {
+            EXPECT_EQ(d.signatures[i].offset, r.signatures[i].offset) << r.name << " " << i;
+            EXPECT_EQ(d.signatures[i].bytes, r.signatures[i].bytes) << r.name << " " << i;
+        }
+        EXPECT_EQ(d.headerWindow, r.window) << r.name;
+        EXPECT_EQ(d.minSize, r.minSize) << r.name;
+        EXPECT_EQ(d.maxSize, r.maxSize) << r.name;
+        EXPECT_TRUE(d.enabledByDefault) << r.name;
+        EXPECT_FALSE(d.scanWithoutSignature) << r.name;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::engine::carve

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Seeds of picture_fuzz from the picture sample fixtures: each file cut to 64 KiB behind the byte
+# that selects its module (its position in the harness's fixed list).
+set -euo pipefail
+samples=${1:?fixture folder}/picture
+out=$(cd "$(dirname "$0")" && pwd)/picture_fuzz
+mkdir -p "$out"
+seed() {  # selector file
+  { printf "\\x$(printf %02x "$1")"; head -c 65536 "$samples/$2"; } >"$out/${2%.*}_${2##*.}"
+}
+for f in gif_87a.gif gif_89a.gif gif_anim.gif gif_comment.gif; do seed 0 "$f"; done
+for f in webp_lossy.webp webp_lossless.webp webp_exif.webp webp_anim.webp; do seed 1 "$f"; done
+for f in ico_multi.ico ico_small.ico; do seed 2 "$f"; done
