@@ -11,3 +11,6 @@ seed() {  # selector file
 for f in gif_87a.gif gif_89a.gif gif_anim.gif gif_comment.gif; do seed 0 "$f"; done
 for f in webp_lossy.webp webp_lossless.webp webp_exif.webp webp_anim.webp; do seed 1 "$f"; done
 for f in ico_multi.ico ico_small.ico; do seed 2 "$f"; done
+for f in psd_rle.psd psd_raw.psd psd_exif.psd psd_xmp.psd psd_zip.psd psd_16bit.psd; do seed 3 "$f"; done
+for f in svg_potrace.svg svg_dot.svg svg_utf16.svg; do seed 4 "$f"; done
+for f in jxl_bare.jxl jxl_alpha.jxl jxl_container.jxl jxl_fromjpeg.jxl jxl_exif.jxl; do seed 5 "$f"; done
