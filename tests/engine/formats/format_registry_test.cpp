@@ -111,6 +111,7 @@ TEST(CarveRegistry, PictureDescriptors) {
         std::uint64_t minSize;
         std::uint64_t maxSize;
     };
+    const std::vector<FormatSignature> kTiffRawSignatures = {{0, {0x49, 0x49, 0x2A, 0x00}}, {0, {0x4D, 0x4D, 0x00, 0x2A}}};
     const std::vector<Row> rows = {
         {"gif", FormatCategory::image, {"gif"}, {{0, {'G', 'I', 'F', '8', '7', 'a'}}, {0, {'G', 'I', 'F', '8', '9', 'a'}}},
          4096, 35, 1ull << 28},
@@ -133,6 +134,19 @@ TEST(CarveRegistry, PictureDescriptors) {
          8192,
          40,
          64ull << 20},
+        {"tif", FormatCategory::image, {"tif", "tiff", "pef", "srw"},
+         {{0, {0x49, 0x49, 0x2A, 0x00}}, {0, {0x4D, 0x4D, 0x00, 0x2A}}, {0, {0x49, 0x49, 0x2B, 0x00}}, {0, {0x4D, 0x4D, 0x00, 0x2B}}},
+         65536, 128, 8ull << 30},
+        {"arw", FormatCategory::camera_raw, {"arw", "sr2", "srf"}, kTiffRawSignatures, 65536, 65536, 1ull << 30},
+        {"cr2", FormatCategory::camera_raw, {"cr2"}, {{0, {0x49, 0x49, 0x2A, 0x00, 0x10, 0x00, 0x00, 0x00, 0x43, 0x52, 0x02}}},
+         65536, 65536, 1ull << 30},
+        {"dng", FormatCategory::camera_raw, {"dng"}, kTiffRawSignatures, 65536, 65536, 4ull << 30},
+        {"nef", FormatCategory::camera_raw, {"nef", "nrw"}, kTiffRawSignatures, 65536, 65536, 1ull << 30},
+        {"orf", FormatCategory::camera_raw, {"orf"},
+         {{0, {0x49, 0x49, 0x52, 0x4F}}, {0, {0x49, 0x49, 0x52, 0x53}}, {0, {0x4D, 0x4D, 0x4F, 0x52}}}, 65536, 65536,
+         512ull << 20},
+        {"pef", FormatCategory::camera_raw, {"pef"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
+        {"srw", FormatCategory::camera_raw, {"srw"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
         {"webp", FormatCategory::image, {"webp"}, {{8, {'W', 'E', 'B', 'P', 'V', 'P', '8'}}}, 64, 26, 1ull << 30},
     };
     for (const Row& r : rows) {

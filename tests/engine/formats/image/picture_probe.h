@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/unicode/utf.h"
+#include "engine/carve/format_registry.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -35,6 +36,31 @@ inline std::uint64_t LastNonZeroEnd(const Bytes& bytes) {
     std::uint64_t end = bytes.size();
     while (end > 0 && bytes[end - 1] == 0) --end;
     return end;
+}
+
+// The module the engine would give a candidate at the start of `bytes`: the best score among the
+// modules with a signature there (ties unresolved); null when none accepts.
+inline const engine::carve::IFormatModule* Winner(const Bytes& bytes, engine::carve::HeaderMatch* winning = nullptr) {
+    const engine::carve::IFormatModule* best = nullptr;
+    engine::carve::HeaderMatch bestMatch;
+    for (const engine::carve::IFormatModule* m : engine::carve::FormatModules()) {
+        const engine::carve::FormatDescriptor& d = m->Descriptor();
+        bool signature = false;
+        for (const engine::carve::FormatSignature& s : d.signatures) {
+            signature = signature || (s.offset + s.bytes.size() <= bytes.size() &&
+                                      std::equal(s.bytes.begin(), s.bytes.end(), bytes.begin() + s.offset));
+        }
+        engine::carve::HeaderMatch match;
+        if (!signature || !m->CheckHeader(bytes.data(), std::min<std::size_t>(bytes.size(), d.headerWindow), match)) {
+            continue;
+        }
+        if (best == nullptr || match.score > bestMatch.score) {
+            best = m;
+            bestMatch = match;
+        }
+    }
+    if (winning != nullptr) *winning = bestMatch;
+    return best;
 }
 
 // The sample followed by `tail` bytes of `fill`, as a carve range shows it.
