@@ -218,4 +218,76 @@ TEST(CarveRegistry, AudioContainerDescriptors) {
 }
 
 }  // namespace
+
+// The scan parameters of the picture and camera-raw modules.
+TEST(CarveRegistry, PictureDescriptors) {
+    struct Row {
+        const char* name;
+        FormatCategory category;
+        std::vector<std::string> extensions;
+        std::vector<FormatSignature> signatures;
+        std::uint32_t window;
+        std::uint64_t minSize;
+        std::uint64_t maxSize;
+    };
+    const std::vector<FormatSignature> kTiffRawSignatures = {{0, {0x49, 0x49, 0x2A, 0x00}}, {0, {0x4D, 0x4D, 0x00, 0x2A}}};
+    const std::vector<Row> rows = {
+        {"gif", FormatCategory::image, {"gif"}, {{0, {'G', 'I', 'F', '8', '7', 'a'}}, {0, {'G', 'I', 'F', '8', '9', 'a'}}},
+         4096, 35, 1ull << 28},
+        {"ico", FormatCategory::image, {"ico", "cur"}, {{0, {0, 0, 1, 0}}, {0, {0, 0, 2, 0}}}, 8192, 62, 1ull << 24},
+        {"jxl", FormatCategory::image, {"jxl"},
+         {{0, {0x00, 0x00, 0x00, 0x0C, 0x4A, 0x58, 0x4C, 0x20, 0x0D, 0x0A, 0x87, 0x0A}}, {0, {0xFF, 0x0A}}}, 512, 12,
+         1ull << 30},
+        {"psd", FormatCategory::image, {"psd", "psb"}, {{0, {'8', 'B', 'P', 'S', 0, 1}}, {0, {'8', 'B', 'P', 'S', 0, 2}}},
+         4096, 41, 64ull << 30},
+        {"svg",
+         FormatCategory::image,
+         {"svg"},
+         {{0, {0x3C, 0x73, 0x76, 0x67}},
+          {0, {0x3C, 0x3F, 0x78, 0x6D, 0x6C}},
+          {0, {0x3C, 0x21, 0x2D, 0x2D}},
+          {0, {0x3C, 0x21, 0x44, 0x4F, 0x43, 0x54, 0x59, 0x50, 0x45, 0x20, 0x73, 0x76, 0x67}},
+          {0, {0xEF, 0xBB, 0xBF, 0x3C}},
+          {0, {0xFF, 0xFE, 0x3C, 0x00}},
+          {0, {0xFE, 0xFF, 0x00, 0x3C}}},
+         8192,
+         40,
+         64ull << 20},
+        {"tif", FormatCategory::image, {"tif", "tiff", "pef", "srw"},
+         {{0, {0x49, 0x49, 0x2A, 0x00}}, {0, {0x4D, 0x4D, 0x00, 0x2A}}, {0, {0x49, 0x49, 0x2B, 0x00}}, {0, {0x4D, 0x4D, 0x00, 0x2B}}},
+         65536, 128, 8ull << 30},
+        {"arw", FormatCategory::camera_raw, {"arw", "sr2", "srf"}, kTiffRawSignatures, 65536, 65536, 1ull << 30},
+        {"cr2", FormatCategory::camera_raw, {"cr2"}, {{0, {0x49, 0x49, 0x2A, 0x00, 0x10, 0x00, 0x00, 0x00, 0x43, 0x52, 0x02}}},
+         65536, 65536, 1ull << 30},
+        {"dng", FormatCategory::camera_raw, {"dng"}, kTiffRawSignatures, 65536, 65536, 4ull << 30},
+        {"nef", FormatCategory::camera_raw, {"nef", "nrw"}, kTiffRawSignatures, 65536, 65536, 1ull << 30},
+        {"orf", FormatCategory::camera_raw, {"orf"},
+         {{0, {0x49, 0x49, 0x52, 0x4F}}, {0, {0x49, 0x49, 0x52, 0x53}}, {0, {0x4D, 0x4D, 0x4F, 0x52}}}, 65536, 65536,
+         512ull << 20},
+        {"pef", FormatCategory::camera_raw, {"pef"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
+        {"srw", FormatCategory::camera_raw, {"srw"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
+        {"webp", FormatCategory::image, {"webp"}, {{8, {'W', 'E', 'B', 'P', 'V', 'P', '8'}}}, 64, 26, 1ull << 30},
+    };
+    for (const Row& r : rows) {
+        const IFormatModule* m = FormatModuleById(FormatIdOf(r.name));
+        ASSERT_NE(m, nullptr) << r.name;
+        const FormatDescriptor& d = m->Descriptor();
+        EXPECT_EQ(d.category, r.category) << r.name;
+        EXPECT_EQ(d.key, std::string("formats.") + r.name);
+        EXPECT_EQ(d.extensions, r.extensions) << r.name;
+        ASSERT_EQ(d.signatures.size(), r.signatures.size()) << r.name;
+        for (std::size_t i = 0; i < r.signatures.size(); ++i) {
+            EXPECT_EQ(d.signatures[i].offset, r.signatures[i].offset) << r.name << " " << i;
+            EXPECT_EQ(d.signatures[i].bytes, r.signatures[i].bytes) << r.name << " " << i;
+        }
+        EXPECT_EQ(d.headerWindow, r.window) << r.name;
+        EXPECT_EQ(d.minSize, r.minSize) << r.name;
+        EXPECT_EQ(d.maxSize, r.maxSize) << r.name;
+        EXPECT_TRUE(d.enabledByDefault) << r.name;
+        EXPECT_FALSE(d.scanWithoutSignature) << r.name;
+    }
+}
+
+}  // namespace
+
 }  // namespace velmora::engine::carve

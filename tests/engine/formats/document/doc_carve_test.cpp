@@ -31,7 +31,7 @@ bool SignatureAt(const engine::carve::FormatDescriptor& d, const std::uint8_t* d
 }
 
 // The modules that claim a candidate at `data`, asked as the engine asks them: modules whose
-// signature lies there, and the signature-less ones only where no signature does.
+// signature lies there, and the signature-less ones only where none of those accepts.
 std::vector<std::string> Claimants(const std::uint8_t* data, std::uint64_t available,
                                    const std::vector<const engine::carve::IFormatModule*>& modules,
                                    bool askSignatureless = true) {
@@ -40,9 +40,11 @@ std::vector<std::string> Claimants(const std::uint8_t* data, std::uint64_t avail
     for (const auto* m : modules) {
         const auto& d = m->Descriptor();
         if (d.scanWithoutSignature || !SignatureAt(d, data, available)) continue;
-        anySignature = true;
         engine::carve::HeaderMatch match;
-        if (m->CheckHeader(data, std::min<std::uint64_t>(available, d.headerWindow), match)) names.push_back(d.name);
+        if (m->CheckHeader(data, std::min<std::uint64_t>(available, d.headerWindow), match)) {
+            names.push_back(d.name);
+            anySignature = true;
+        }
     }
     if (anySignature || !askSignatureless) return names;
     for (const auto* m : modules) {

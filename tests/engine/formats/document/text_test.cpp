@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/carve/format_registry.h"
@@ -94,7 +95,10 @@ TEST(TextFormatSamples, ClaimedByOneModuleAndEndExactly) {
     for (const Sample& s : kSamples) {
         const Bytes file = TextFixture(s.file);
         if (file.empty()) VELMORA_SKIP_OR_FAIL("text fixtures missing (tests/fixtures/gen/doc_text.py)");
-        EXPECT_EQ(Claimants(ZeroSlack(file)), std::vector<std::string>{s.module}) << s.file;
+        // A drawing is also the SVG module's, which the engine prefers for its signature.
+        std::vector<std::string> claimants = {s.module};
+        if (std::string_view(s.file).ends_with(".svg")) claimants.insert(claimants.begin(), "svg");
+        EXPECT_EQ(Claimants(ZeroSlack(file)), claimants) << s.file;
         const auto& module = *ModuleNamed(s.module);
         std::vector<Bytes> inputs = {ZeroSlack(file)};
         if (s.randomTail) {
