@@ -138,8 +138,6 @@ TEST(CarveRegistry, DatabaseMailAndPasswordRows) {
     EXPECT_EQ(std::string(eml.signatures.back().bytes.begin(), eml.signatures.back().bytes.end()), "X-Envelope-From:");
 }
 
-}  // namespace
-
 TEST(CarveRegistry, ExecutableTorrentAndVirtualDiskRows) {
     struct Row {
         const char* name;
@@ -173,13 +171,6 @@ TEST(CarveRegistry, ExecutableTorrentAndVirtualDiskRows) {
         EXPECT_EQ(d.maxSize, r.maximum) << r.name;
     }
 }
-
-}  // namespace
-
-}  // namespace velmora::engine::carve
-
-namespace velmora::engine::carve {
-namespace {
 
 // The descriptors of the audio container modules: windows, limits and extensions as carving and
 // naming rely on them.
@@ -217,8 +208,6 @@ TEST(CarveRegistry, AudioContainerDescriptors) {
     }
 }
 
-}  // namespace
-
 // The scan parameters of the picture and camera-raw modules.
 TEST(CarveRegistry, PictureDescriptors) {
     struct Row {
@@ -234,6 +223,8 @@ TEST(CarveRegistry, PictureDescriptors) {
     const std::vector<Row> rows = {
         {"gif", FormatCategory::image, {"gif"}, {{0, {'G', 'I', 'F', '8', '7', 'a'}}, {0, {'G', 'I', 'F', '8', '9', 'a'}}},
          4096, 35, 1ull << 28},
+        {"heic", FormatCategory::image, {"heic", "heif"}, {{4, {'f', 't', 'y', 'p'}}}, 4096, 100, 4ull << 30},
+        {"avif", FormatCategory::image, {"avif"}, {{4, {'f', 't', 'y', 'p'}}}, 4096, 100, 4ull << 30},
         {"ico", FormatCategory::image, {"ico", "cur"}, {{0, {0, 0, 1, 0}}, {0, {0, 0, 2, 0}}}, 8192, 62, 1ull << 24},
         {"jxl", FormatCategory::image, {"jxl"},
          {{0, {0x00, 0x00, 0x00, 0x0C, 0x4A, 0x58, 0x4C, 0x20, 0x0D, 0x0A, 0x87, 0x0A}}, {0, {0xFF, 0x0A}}}, 512, 12,
@@ -259,13 +250,20 @@ TEST(CarveRegistry, PictureDescriptors) {
         {"arw", FormatCategory::camera_raw, {"arw", "sr2", "srf"}, kTiffRawSignatures, 65536, 65536, 1ull << 30},
         {"cr2", FormatCategory::camera_raw, {"cr2"}, {{0, {0x49, 0x49, 0x2A, 0x00, 0x10, 0x00, 0x00, 0x00, 0x43, 0x52, 0x02}}},
          65536, 65536, 1ull << 30},
+        {"cr3", FormatCategory::camera_raw, {"cr3", "crm"}, {{4, {'f', 't', 'y', 'p', 'c', 'r', 'x', ' '}}}, 4096, 65536,
+         64ull << 30},
         {"dng", FormatCategory::camera_raw, {"dng"}, kTiffRawSignatures, 65536, 65536, 4ull << 30},
         {"nef", FormatCategory::camera_raw, {"nef", "nrw"}, kTiffRawSignatures, 65536, 65536, 1ull << 30},
         {"orf", FormatCategory::camera_raw, {"orf"},
          {{0, {0x49, 0x49, 0x52, 0x4F}}, {0, {0x49, 0x49, 0x52, 0x53}}, {0, {0x4D, 0x4D, 0x4F, 0x52}}}, 65536, 65536,
          512ull << 20},
         {"pef", FormatCategory::camera_raw, {"pef"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
+        {"raf", FormatCategory::camera_raw, {"raf"},
+         {{0, {'F', 'U', 'J', 'I', 'F', 'I', 'L', 'M', 'C', 'C', 'D', '-', 'R', 'A', 'W', ' '}}}, 512, 65536, 512ull << 20},
+        {"rw2", FormatCategory::camera_raw, {"rw2", "rwl", "raw"}, {{0, {0x49, 0x49, 0x55, 0x00}}}, 65536, 65536,
+         512ull << 20},
         {"srw", FormatCategory::camera_raw, {"srw"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
+        {"x3f", FormatCategory::camera_raw, {"x3f"}, {{0, {'F', 'O', 'V', 'b'}}}, 512, 65536, 512ull << 20},
         {"webp", FormatCategory::image, {"webp"}, {{8, {'W', 'E', 'B', 'P', 'V', 'P', '8'}}}, 64, 26, 1ull << 30},
     };
     for (const Row& r : rows) {
@@ -289,5 +287,4 @@ TEST(CarveRegistry, PictureDescriptors) {
 }
 
 }  // namespace
-
 }  // namespace velmora::engine::carve
