@@ -34,6 +34,24 @@ std::vector<ByteRange> DeviceRanges(const StreamLayout& layout, std::uint64_t st
 
 }  // namespace
 
+std::vector<std::uint8_t> SegmentBufferPool::Take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+}
+
+void SegmentBufferPool::Give(std::vector<std::uint8_t> buffer) noexcept {
+    try {
+        buffer.clear();
+        std::lock_guard lock(mutex_);
+        if (spare_.size() < keep_) spare_.push_back(std::move(buffer));
+    } catch (...) {
+        // A buffer not kept is simply freed.
+    }
+}
+
 unsigned ScannerCountFor(unsigned logicalProcessors) {
     const unsigned spare = logicalProcessors > 3 ? logicalProcessors - 2 : 1;
     return std::min(8u, spare);
@@ -54,6 +72,8 @@ CarvePipeline::CarvePipeline(std::shared_ptr<io::BlockDevice> device, const Stre
     const unsigned count =
         options.scanners != 0 ? options.scanners : ScannerCountFor(std::thread::hardware_concurrency());
     capacity_ = count + 4;
+    // Alive at once: the order queue, the assembly's cache of six, the parked ones and the one filling.
+    pool_ = std::make_shared<SegmentBufferPool>(capacity_ + 8);
     const auto startThread = options.startThread
                                  ? options.startThread
                                  : [](std::function<void()> body) { return std::thread(std::move(body)); };
@@ -164,11 +184,7 @@ void CarvePipeline::ReadBlocks() {
                 }
             }
 
-            if (!current) {
-                current = std::make_shared<Segment>();
-                current->start = logical;
-                current->data.reserve(std::max(segmentLength_, blockSize_) + plan_.maxWindow);
-            }
+            if (!current) current = NewSegment(logical);
             if (!current->pieces.empty() &&
                 current->pieces.back().deviceOffset + current->pieces.back().length == block.offset) {
                 current->pieces.back().length += block.length;
@@ -201,6 +217,20 @@ void CarvePipeline::ReadBlocks() {
     const Result status = reader.result();
     reader.Stop();
     FinishReader(status);
+}
+
+std::shared_ptr<Segment> CarvePipeline::NewSegment(std::uint64_t logical) {
+    std::shared_ptr<SegmentBufferPool> pool = pool_;
+    std::shared_ptr<Segment> segment(new Segment, [pool](Segment* s) {
+        pool->Give(std::move(s->data));
+        delete s;
+    });
+    segment->start = logical;
+    segment->data = pool_->Take();
+    // A small stream needs no buffer of a whole segment.
+    const std::uint64_t left = layout_.Total() > logical ? layout_.Total() - logical : 0;
+    segment->data.reserve(std::min(std::max(segmentLength_, blockSize_), left) + plan_.maxWindow);
+    return segment;
 }
 
 void CarvePipeline::HandOver(std::shared_ptr<Segment> segment) {

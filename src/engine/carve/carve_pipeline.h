@@ -39,6 +39,21 @@ struct PipelineOptions {
     std::function<std::thread(std::function<void()>)> startThread;
 };
 
+// Segment buffers given back when their segment dies, so that a pass does not touch fresh memory
+// (page faults, zeroing) for every few megabytes it reads. Shared with the segments' deleters,
+// which may outlive the pipeline.
+class SegmentBufferPool {
+public:
+    explicit SegmentBufferPool(std::size_t keep) : keep_(keep) {}
+    [[nodiscard]] std::vector<std::uint8_t> Take();
+    void Give(std::vector<std::uint8_t> buffer) noexcept;
+
+private:
+    std::mutex mutex_;
+    std::size_t keep_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+};
+
 class CarvePipeline {
 public:
     // Starts the scanners, then the reader. A thread that cannot start stops and joins the ones
@@ -70,6 +85,7 @@ private:
     void FinishReader(Result status) noexcept;
     void StopAll() noexcept;
     void AddZeroFilled(std::uint32_t sectors);
+    [[nodiscard]] std::shared_ptr<Segment> NewSegment(std::uint64_t logical);
 
     std::shared_ptr<io::BlockDevice> device_;
     const StreamLayout& layout_;
@@ -80,6 +96,7 @@ private:
     const std::vector<ScanRange>& scanPlan_;
     const core::CancelToken& cancel_;
     std::uint64_t capacity_ = 0;
+    std::shared_ptr<SegmentBufferPool> pool_;
     // Set with stop, so that the read-ahead reader's wait ends too.
     core::CancelToken readStop_;
 

@@ -80,6 +80,12 @@ ReadAheadReader ReadAheadReader::Start(std::shared_ptr<io::BlockDevice> device, 
     }
     if (chunkBytes == 0) chunkBytes = io::GetReadPolicy().chunkBytes;
     state.chunkBytes = std::min(chunkBytes, kMaxChunkBytes);
+    // A small device or range list needs no buffers larger than all it will read.
+    std::uint64_t total = 0;
+    for (const ByteRange& range : state.ranges) total += std::min(range.length, kMaxChunkBytes);
+    const std::uint64_t needed = std::max<std::uint64_t>((total + kBufferAlignment - 1) / kBufferAlignment, 1) *
+                                 kBufferAlignment;
+    state.chunkBytes = std::min(state.chunkBytes, needed);
     for (std::size_t i = 0; i < kRingBuffers; ++i) {
         auto* address = static_cast<std::uint8_t*>(
             platform::AlignedAlloc(static_cast<std::size_t>(state.chunkBytes), kBufferAlignment));
