@@ -60,8 +60,8 @@ def dbf_files(work, rng):
         kind = rng.choice(["db3", "fp", "vfp", "clp"])
         memo = kind != "clp"  # python3-dbf writes FoxPro tables only with a memo field
         rows = [("row %d" % r, r) + (("note %d" % r,) if memo else ()) for r in range(rng.randint(0, 20000))]
-        spec = "name C(30); qty N(9,0)" + ("; note M" if memo else "")
-        db_dbf.table(dbf, path, spec, kind, rows, rng.choice([0, 7, 13]))
+        fields = "name C(30); qty N(9,0)" + ("; note M" if memo else "")
+        db_dbf.table(dbf, path, fields, kind, rows, rng.choice([0, 7, 13]))
         out.append(("d%d" % i, "dbf", read(path), expected_name("dbf")))
     return out
 

@@ -23,15 +23,15 @@ bool IsStopByte(std::uint8_t c) {
     return c == 0x7F || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1B);
 }
 
-std::string_view Trim(std::string_view s, std::string_view blanks) {
-    while (!s.empty() && blanks.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-    while (!s.empty() && blanks.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+std::string_view Trim(std::string_view s, std::string_view leading, std::string_view trailing) {
+    while (!s.empty() && leading.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    while (!s.empty() && trailing.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
     return s;
 }
 
 // The top-level boundary parameter of a multipart Content-Type; empty when there is none.
 std::string BoundaryOf(std::string_view contentType) {
-    contentType = Trim(contentType, " \t\r\n");
+    contentType = Trim(contentType, " \t\r\n", " \t\r\n");
     if (!StartsWithNoCase(contentType, "multipart/")) return {};
     for (std::size_t at = 0; at < contentType.size(); ++at) {
         if (at != 0 && contentType[at - 1] != '\t' && contentType[at - 1] != ' ' && contentType[at - 1] != ';') continue;
@@ -101,7 +101,8 @@ std::uint8_t MailParser::Feed(const std::uint8_t* data, std::uint64_t count, std
 
 void MailParser::OnLineEnd() {
     if (!lineTooLong_) {
-        const std::string_view trimmed = Trim(line_, " \t\r");
+        // Only blanks go at the start: a CR there is a stray byte of the line, not its ending.
+        const std::string_view trimmed = Trim(line_, " \t", " \t\r");
         if (trimmed.size() == boundary_.size() + 4 && trimmed.substr(0, 2) == "--" &&
             trimmed.substr(trimmed.size() - 2) == "--" && trimmed.substr(2, boundary_.size()) == boundary_) {
             endPosition_ = position_;

@@ -321,8 +321,11 @@ std::wstring DecodeHeaderValue(std::string_view raw) {
         }
         plain.clear();
     };
+    // Only decoded text counts toward the limit: plain bytes are gathered to the next encoded
+    // word or the end, since a run cut at a byte count may split a UTF-8 sequence and then fall
+    // back to byte-for-byte text as a whole. A raw value is bounded by its header block.
     std::size_t at = 0;
-    while (at < raw.size() && out.size() + plain.size() < kDecodedUnits) {
+    while (at < raw.size() && out.size() < kDecodedUnits) {
         if (raw[at] == '=') {
             std::wstring word;
             const std::uint64_t used = DecodeEncodedWord(raw.substr(at), word);

@@ -95,8 +95,9 @@ TEST(EmlModule, HeaderBlockRules) {
 
 TEST(EmlModule, ParserEndsAtStopBytesAndBoundaries) {
     const std::string head = "From: a\nTo: b\nSubject: Plan\nContent-Type: multipart/alternative; boundary=\"xyz\"\n\n";
-    // A boundary-looking line that is not the closing one, then the closing one with trailing blanks.
-    const std::string message = head + "--xyz\nA\n--xyzz--\n--xyz \n --xyz--\t\r\n";
+    // Boundary-looking lines that are not the closing one (a CR leads the last of them: only
+    // blanks are trimmed at a line's start), then the closing one with trailing blanks.
+    const std::string message = head + "--xyz\nA\n--xyzz--\n--xyz \n\r--xyz--\n --xyz--\t\r\n";
     Bytes bytes = B(message + " \t\r\n");
     const std::uint64_t end = bytes.size();
     bytes.push_back('Q');

@@ -107,6 +107,11 @@ TEST(MailTextWords, EncodedWordsAndValues) {
     EXPECT_EQ(DecodeEncodedWord("=?utf-8?q?a?= rest", out), 13u);
     EXPECT_EQ(DecodeEncodedWord("=?a?q?", out), 0u);
     EXPECT_EQ(DecodeHeaderValue(std::string(10000, 'x')).size(), 4096u);
+    // A plain run past 4096 bytes is still read as one UTF-8 text: cut at a byte count, a
+    // three-byte sequence would be split and the whole run fall back to byte-for-byte text.
+    std::string euros;
+    for (int i = 0; i < 1500; ++i) euros += "\xE2\x82\xAC";
+    EXPECT_TRUE(DecodeHeaderValue(euros) == std::wstring(1500, L'\u20AC'));
 }
 
 TEST(MailTextDates, Rfc5322Dates) {

@@ -54,12 +54,10 @@ TEST(KeePassModule, ToolMadeDatabasesAreSized) {
 
 constexpr std::uint8_t kSig[] = {0x03, 0xD9, 0xA2, 0x9A};
 
-// KDBX header of `major` with the given fields (id, size, fill byte), then the end field.
+// KDBX header of `major` with the given fields (id, size), then the end field.
 Bytes Kdbx(std::uint16_t major, const std::vector<std::pair<std::uint8_t, std::uint32_t>>& fields) {
-    Bytes h(kSig, kSig + 4);
-    h.insert(h.end(), {0x67, 0xFB, 0x4B, 0xB5, 0x00, 0x00});
-    h.push_back(static_cast<std::uint8_t>(major));
-    h.push_back(0);
+    Bytes h = {kSig[0], kSig[1], kSig[2], kSig[3], 0x67, 0xFB, 0x4B, 0xB5, 0x00, 0x00,
+               static_cast<std::uint8_t>(major), 0};
     auto add = [&](std::uint8_t id, std::uint32_t size) {
         h.push_back(id);
         for (int i = 0; i < (major == 4 ? 4 : 2); ++i) h.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
