@@ -354,6 +354,30 @@ bool FlacFrameScanner::Push(std::uint8_t byte) {
     return true;
 }
 
+std::uint64_t FlacFrameScanner::PushRun(const std::uint8_t* bytes, std::uint64_t count, bool& failed) {
+    failed = false;
+    std::uint64_t i = 0;
+    while (i < count && finalEnd == 0) {
+        if (windowCount == kWindow) {
+            const std::uint64_t offset = position - kWindow;
+            const std::uint64_t len = offset - frameStart;
+            // Inside a frame only the CRC moves on; every other position takes the full step.
+            if (started && (crc != 0 || len < current.headerLength + 3) && len <= maxFrameBytes) {
+                TakeByte(window[offset % kWindow]);
+            } else if (!Step(offset, kWindow, true)) {
+                failed = true;
+                return i;
+            }
+            --windowCount;
+        }
+        window[position % kWindow] = bytes[i];
+        ++position;
+        ++windowCount;
+        ++i;
+    }
+    return i;
+}
+
 bool FlacFrameScanner::Drain() {
     while (windowCount > 0 && finalEnd == 0) {
         if (!Step(position - windowCount, windowCount, false)) return false;
