@@ -401,6 +401,8 @@ private:
                                                (streamInfo_.bitsPerSample + 1) / 8 + 4096;
             scanner_.maxFrameBytes = std::min(estimate, kMaxFlacFrameCap);
         }
+        // Typical frames fit in what is reserved here; only rare large ones grow the buffer.
+        scanner_.frameBytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scanner_.maxFrameBytes + 1, 1 << 20)));
         // Every further byte reaches OnSkip, the metadata block skipped last included.
         skip = kSkipRest;
         return kMore;

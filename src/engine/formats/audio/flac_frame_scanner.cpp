@@ -248,7 +248,7 @@ std::uint64_t FlacFrameScanner::TrailingTagLength(const std::uint8_t* w, std::ui
     return 0;
 }
 
-void FlacFrameScanner::TakeByte(std::uint8_t byte) {
+inline void FlacFrameScanner::TakeByte(std::uint8_t byte) {
     crc = Crc16Byte(crc, byte);
     if (frameBytes.size() <= maxFrameBytes) frameBytes.push_back(byte);
 }
