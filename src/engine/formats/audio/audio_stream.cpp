@@ -167,16 +167,17 @@ protected:
 
     std::uint8_t OnSkip(const std::uint8_t* bytes, std::uint64_t count) override {
         if (state_ != State::flacFrames) return kMore;
-        std::uint64_t offset = consumed - count;
-        for (std::uint64_t i = 0; i < count; ++i, ++offset) {
-            if (offset < audioStart_) continue;
-            if (scanner_.finalEnd != 0) {
-                // Only the position moves once the end is decided.
-                scanner_.position += count - i;
-                break;
-            }
-            if (!scanner_.Push(bytes[i])) return kReject;
+        const std::uint64_t offset = consumed - count;
+        // The rest of a metadata block skipped last lies before the audio.
+        const std::uint64_t before = offset < audioStart_ ? std::min(count, audioStart_ - offset) : 0;
+        std::uint64_t taken = before;
+        if (scanner_.finalEnd == 0) {
+            bool failed = false;
+            taken += scanner_.PushRun(bytes + before, count - before, failed);
+            if (failed) return kReject;
         }
+        // Only the position moves once the end is decided.
+        scanner_.position += count - taken;
         if (scanner_.finalEnd != 0 && scanner_.position >= scanner_.finalEnd) {
             length = scanner_.finalEnd;
             return kComplete;
@@ -400,6 +401,8 @@ private:
                                                (streamInfo_.bitsPerSample + 1) / 8 + 4096;
             scanner_.maxFrameBytes = std::min(estimate, kMaxFlacFrameCap);
         }
+        // Typical frames fit in what is reserved here; only rare large ones grow the buffer.
+        scanner_.frameBytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scanner_.maxFrameBytes + 1, 1 << 20)));
         // Every further byte reaches OnSkip, the metadata block skipped last included.
         skip = kSkipRest;
         return kMore;

@@ -248,7 +248,7 @@ std::uint64_t FlacFrameScanner::TrailingTagLength(const std::uint8_t* w, std::ui
     return 0;
 }
 
-void FlacFrameScanner::TakeByte(std::uint8_t byte) {
+inline void FlacFrameScanner::TakeByte(std::uint8_t byte) {
     crc = Crc16Byte(crc, byte);
     if (frameBytes.size() <= maxFrameBytes) frameBytes.push_back(byte);
 }
@@ -352,6 +352,30 @@ bool FlacFrameScanner::Push(std::uint8_t byte) {
     ++position;
     ++windowCount;
     return true;
+}
+
+std::uint64_t FlacFrameScanner::PushRun(const std::uint8_t* bytes, std::uint64_t count, bool& failed) {
+    failed = false;
+    std::uint64_t i = 0;
+    while (i < count && finalEnd == 0) {
+        if (windowCount == kWindow) {
+            const std::uint64_t offset = position - kWindow;
+            const std::uint64_t len = offset - frameStart;
+            // Inside a frame only the CRC moves on; every other position takes the full step.
+            if (started && (crc != 0 || len < current.headerLength + 3) && len <= maxFrameBytes) {
+                TakeByte(window[offset % kWindow]);
+            } else if (!Step(offset, kWindow, true)) {
+                failed = true;
+                return i;
+            }
+            --windowCount;
+        }
+        window[position % kWindow] = bytes[i];
+        ++position;
+        ++windowCount;
+        ++i;
+    }
+    return i;
 }
 
 bool FlacFrameScanner::Drain() {

@@ -76,6 +76,9 @@ public:
     // One byte behind the window's last: steps the window's first position when the window is
     // full (flush set). False when that step fails.
     [[nodiscard]] bool Push(std::uint8_t byte);
+    // Push for each of `count` bytes until the end is decided; returns how many were taken in.
+    // `failed`: a step failed.
+    [[nodiscard]] std::uint64_t PushRun(const std::uint8_t* bytes, std::uint64_t count, bool& failed);
     // Steps every position still in the window (flush clear) until the end is decided, then
     // empties the window. False when a step fails.
     [[nodiscard]] bool Drain();

@@ -1,0 +1,126 @@
+// The MP3, AAC, FLAC and APE modules inside the carving engine: tool-made files laid into images
+// on zero and random backgrounds, at 4 KiB boundaries and at odd sector offsets, are each found at
+// their offset with their exact bytes, extension and name, and nothing else is found; random data
+// alone gives no entry.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "core/unicode/utf.h"
+#include "support/fixtures.h"
+
+namespace velmora::test::carve {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Placed {
+    const char* file;  // under the fixture folder
+    const char* name;  // expected name without extension; empty: the default "<ext>_<offset>" name
+    const char* extension;
+};
+
+const std::vector<Placed> kPlaced = {
+    {"audio_streams/mp3_cbr_tagged.mp3", "Band - Song", "mp3"},
+    {"audio_streams/mp3_vbr.mp3", "", "mp3"},
+    {"audio_streams/mp3_id3v1.mp3", "Band - Song", "mp3"},
+    {"audio_streams/mp3_eyed3_v24.mp3", "Band - Song", "mp3"},
+    {"audio_streams/mp2_layer2.mp2", "", "mp2"},
+    {"audio_streams/mp3_mpeg2.mp3", "", "mp3"},
+    {"audio_streams/aac_tagged.aac", "Band - Song", "aac"},
+    {"audio_streams/aac_stereo.aac", "", "aac"},
+    {"audio_streams/flac_titled.flac", "Band - Song", "flac"},
+    {"audio_streams/flac_24.flac", "", "flac"},
+    {"audio_streams/flac_pipe.flac", "", "flac"},
+    {"audio_streams/flac_id3.flac", "Band - Song", "flac"},
+    {"audio_ape/ape_apev2.ape", "Band - Song", "ape"},
+    {"audio_ape/ape_footer_only.ape", "Band - Song", "ape"},
+    {"audio_ape/ape_id3v1.ape", "Band - Song", "ape"},
+    {"audio_ape/ape_plain.ape", "", "ape"},
+};
+
+const std::vector<std::string> kFormats = {"mp3", "aac", "flac", "ape"};
+
+std::string Extension(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+std::string Stem(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+struct Layout {
+    bool randomBackground = false;
+    std::uint32_t cluster = 4096;
+    std::uint64_t phase = 0;  // offset of each file from its cluster boundary
+};
+
+class AudioCarveStreams : public testing::TestWithParam<Layout> {};
+
+TEST_P(AudioCarveStreams, EveryFileAtItsOffsetWithItsBytesAndName) {
+    const Layout layout = GetParam();
+    Bytes image = layout.randomBackground ? NoiseBytes(64 * 1024, 21) : Bytes(64 * 1024, 0);
+    struct Expected {
+        Placed placed;
+        Bytes bytes;
+    };
+    std::map<std::uint64_t, Expected> expected;
+    for (const Placed& p : kPlaced) {
+        const Bytes file = ReadFixture(core::Utf8ToWide(p.file));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("audio samples missing (tests/fixtures/gen/audio_streams.sh, audio_ape.py)");
+        const std::uint64_t offset = image.size() + layout.phase;
+        if (layout.phase != 0) {
+            const Bytes lead = layout.randomBackground ? NoiseBytes(layout.phase, static_cast<std::uint32_t>(offset))
+                                                       : Bytes(layout.phase, 0);
+            image.insert(image.end(), lead.begin(), lead.end());
+        }
+        Put(image, offset, file);
+        const std::uint64_t next = (image.size() + 4095) / 4096 * 4096 + 8192;
+        const Bytes gap = layout.randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset) + 1)
+                                                  : Bytes(next - image.size(), 0);
+        image.insert(image.end(), gap.begin(), gap.end());
+        expected[offset] = {p, file};
+    }
+    image.resize(image.size() + 65536, 0);
+
+    CarveSession session(MemoryDevice(image));
+    ASSERT_TRUE(session.Run(RequestFor(kFormats, layout.cluster)).ok());
+    std::map<std::uint64_t, CarvedFile> found;
+    for (const CarvedFile& f : session.Files()) found[f.key] = f;
+    for (const auto& [offset, e] : expected) {
+        const auto it = found.find(offset);
+        ASSERT_NE(it, found.end()) << e.placed.file << " at " << offset;
+        EXPECT_EQ(it->second.size, e.bytes.size()) << e.placed.file;
+        EXPECT_EQ(Sha256Hex(session.Read(it->second)), Sha256Hex(e.bytes)) << e.placed.file;
+        const std::string name = Narrow(it->second.name);
+        EXPECT_EQ(Extension(name), e.placed.extension) << e.placed.file << ": " << name;
+        if (*e.placed.name != 0) {
+            EXPECT_EQ(Stem(name), e.placed.name) << e.placed.file;
+        } else {
+            EXPECT_TRUE(Stem(name).starts_with(std::string(e.placed.extension) + "_")) << e.placed.file << ": " << name;
+        }
+    }
+    EXPECT_EQ(found.size(), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, AudioCarveStreams,
+                         testing::Values(Layout{false, 4096, 0}, Layout{true, 4096, 0}, Layout{false, 512, 1536},
+                                         Layout{true, 512, 2560}),
+                         [](const testing::TestParamInfo<Layout>& info) {
+                             return std::string(info.param.randomBackground ? "Random" : "Zero") +
+                                    (info.param.phase == 0 ? "Clusters" : "OddSectors");
+                         });
+
+TEST(AudioCarveStreamsNoise, RandomDataGivesNoEntry) {
+    CarveSession session(MemoryDevice(NoiseBytes(16 << 20, 5)));
+    ASSERT_TRUE(session.Run(RequestFor(kFormats, 512)).ok());
+    EXPECT_TRUE(session.Files().empty());
+}
+
+}  // namespace
+}  // namespace velmora::test::carve
