@@ -115,6 +115,8 @@ TEST(CarveRegistry, PictureDescriptors) {
     const std::vector<Row> rows = {
         {"gif", FormatCategory::image, {"gif"}, {{0, {'G', 'I', 'F', '8', '7', 'a'}}, {0, {'G', 'I', 'F', '8', '9', 'a'}}},
          4096, 35, 1ull << 28},
+        {"heic", FormatCategory::image, {"heic", "heif"}, {{4, {'f', 't', 'y', 'p'}}}, 4096, 100, 4ull << 30},
+        {"avif", FormatCategory::image, {"avif"}, {{4, {'f', 't', 'y', 'p'}}}, 4096, 100, 4ull << 30},
         {"ico", FormatCategory::image, {"ico", "cur"}, {{0, {0, 0, 1, 0}}, {0, {0, 0, 2, 0}}}, 8192, 62, 1ull << 24},
         {"jxl", FormatCategory::image, {"jxl"},
          {{0, {0x00, 0x00, 0x00, 0x0C, 0x4A, 0x58, 0x4C, 0x20, 0x0D, 0x0A, 0x87, 0x0A}}, {0, {0xFF, 0x0A}}}, 512, 12,
