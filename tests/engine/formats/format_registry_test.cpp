@@ -142,6 +142,8 @@ TEST(CarveRegistry, PictureDescriptors) {
         {"arw", FormatCategory::camera_raw, {"arw", "sr2", "srf"}, kTiffRawSignatures, 65536, 65536, 1ull << 30},
         {"cr2", FormatCategory::camera_raw, {"cr2"}, {{0, {0x49, 0x49, 0x2A, 0x00, 0x10, 0x00, 0x00, 0x00, 0x43, 0x52, 0x02}}},
          65536, 65536, 1ull << 30},
+        {"cr3", FormatCategory::camera_raw, {"cr3", "crm"}, {{4, {'f', 't', 'y', 'p', 'c', 'r', 'x', ' '}}}, 4096, 65536,
+         64ull << 30},
         {"dng", FormatCategory::camera_raw, {"dng"}, kTiffRawSignatures, 65536, 65536, 4ull << 30},
         {"nef", FormatCategory::camera_raw, {"nef", "nrw"}, kTiffRawSignatures, 65536, 65536, 1ull << 30},
         {"orf", FormatCategory::camera_raw, {"orf"},

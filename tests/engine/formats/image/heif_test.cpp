@@ -16,21 +16,10 @@ using engine::carve::FeedResult::kReject;
 const engine::carve::IFormatModule& Heic() { return *ModuleNamed("heic"); }
 const engine::carve::IFormatModule& Avif() { return *ModuleNamed("avif"); }
 
-void AppendBe(Bytes& b, std::uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 Bytes Box(const std::string& type, const Bytes& payload, std::uint32_t sizeOverride = 0xFFFFFFFF) {
-    Bytes b;
-    AppendBe(b, sizeOverride != 0xFFFFFFFF ? sizeOverride : 8 + payload.size(), 4);
-    return Cat(Cat(b, B(type)), payload);
+    return BmffBox(type, payload, sizeOverride);
 }
-
-Bytes Ftyp(const std::string& major, const std::vector<std::string>& compatible) {
-    Bytes p = Cat(B(major), Bytes(4, 0));
-    for (const std::string& c : compatible) p = Cat(p, B(c));
-    return Box("ftyp", p);
-}
+Bytes Ftyp(const std::string& major, const std::vector<std::string>& compatible) { return BmffFtyp(major, compatible); }
 
 struct Item {
     std::uint16_t id;
