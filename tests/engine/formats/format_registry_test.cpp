@@ -150,6 +150,8 @@ TEST(CarveRegistry, PictureDescriptors) {
          {{0, {0x49, 0x49, 0x52, 0x4F}}, {0, {0x49, 0x49, 0x52, 0x53}}, {0, {0x4D, 0x4D, 0x4F, 0x52}}}, 65536, 65536,
          512ull << 20},
         {"pef", FormatCategory::camera_raw, {"pef"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
+        {"raf", FormatCategory::camera_raw, {"raf"},
+         {{0, {'F', 'U', 'J', 'I', 'F', 'I', 'L', 'M', 'C', 'C', 'D', '-', 'R', 'A', 'W', ' '}}}, 512, 65536, 512ull << 20},
         {"srw", FormatCategory::camera_raw, {"srw"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
         {"webp", FormatCategory::image, {"webp"}, {{8, {'W', 'E', 'B', 'P', 'V', 'P', '8'}}}, 64, 26, 1ull << 30},
     };
