@@ -153,6 +153,7 @@ TEST(CarveRegistry, PictureDescriptors) {
         {"raf", FormatCategory::camera_raw, {"raf"},
          {{0, {'F', 'U', 'J', 'I', 'F', 'I', 'L', 'M', 'C', 'C', 'D', '-', 'R', 'A', 'W', ' '}}}, 512, 65536, 512ull << 20},
         {"srw", FormatCategory::camera_raw, {"srw"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
+        {"x3f", FormatCategory::camera_raw, {"x3f"}, {{0, {'F', 'O', 'V', 'b'}}}, 512, 65536, 512ull << 20},
         {"webp", FormatCategory::image, {"webp"}, {{8, {'W', 'E', 'B', 'P', 'V', 'P', '8'}}}, 64, 26, 1ull << 30},
     };
     for (const Row& r : rows) {
