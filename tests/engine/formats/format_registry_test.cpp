@@ -152,6 +152,8 @@ TEST(CarveRegistry, PictureDescriptors) {
         {"pef", FormatCategory::camera_raw, {"pef"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
         {"raf", FormatCategory::camera_raw, {"raf"},
          {{0, {'F', 'U', 'J', 'I', 'F', 'I', 'L', 'M', 'C', 'C', 'D', '-', 'R', 'A', 'W', ' '}}}, 512, 65536, 512ull << 20},
+        {"rw2", FormatCategory::camera_raw, {"rw2", "rwl", "raw"}, {{0, {0x49, 0x49, 0x55, 0x00}}}, 65536, 65536,
+         512ull << 20},
         {"srw", FormatCategory::camera_raw, {"srw"}, kTiffRawSignatures, 65536, 65536, 512ull << 20},
         {"x3f", FormatCategory::camera_raw, {"x3f"}, {{0, {'F', 'O', 'V', 'b'}}}, 512, 65536, 512ull << 20},
         {"webp", FormatCategory::image, {"webp"}, {{8, {'W', 'E', 'B', 'P', 'V', 'P', '8'}}}, 64, 26, 1ull << 30},
