@@ -1,14 +1,18 @@
-// A deep scan of a 1 GiB image (seeded random bytes with 300 JPEG, PNG, BMP and gzip files of about
-// 1 MiB) beside photorec on the same image and `cat` of it, in one run, all three from a warm page
-// cache and both carvers writing to tmpfs. Recall is counted against the image's manifest:
-// Velmora's files must be byte-identical, photorec's may also hold the file as a prefix. Then the
-// same on an image whose files lie in 2 to 4 pieces, Velmora rejoining them.
-// The images are made once by bench/carve_bench_image.py into $VELMORA_BENCH_DIR/carve (default
-// /var/tmp/velmora-bench/carve); photorec comes from Debian's testdisk package.
-// Usage: build/release/bench/carve_bench [contig|frag]
+// A deep scan of a 1 GiB image beside photorec on the same image and `cat` of it, in one run, all
+// three from a warm page cache and both carvers writing to tmpfs. Recall is counted against the
+// image's manifest, per format: a file is found when the carver gives an entry at its first offset
+// that holds it (Velmora: byte-identical or longer; photorec: the file of its first sector holds it
+// as a prefix), exact when the recovered file is byte-identical.
+// Families: `contig` (seeded random bytes with 300 JPEG, PNG, BMP and gzip files of about 1 MiB) and
+// `frag` (the same files in 2 to 4 pieces, Velmora rejoining them) come from
+// bench/carve_bench_image.py; any other family F from bench/carve_bench_F.py. Each script writes
+// into $VELMORA_BENCH_DIR/carve (default /var/tmp/velmora-bench/carve) F.img, F.manifest, F.formats
+// (the format names of Velmora's request) and F.photorec (photorec's /cmd option line).
+// Usage: build/release/bench/carve_bench [family...]   (default: contig frag)
 // Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
 // and recall 100 %, Velmora 429 MiB/s and 100 %; frag: photorec 268 MiB/s and 0 %, Velmora with
 // repair 2.6 MiB/s and 28.3 %.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,29 +70,60 @@ std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
+// Per manifest file: found (an entry at its first offset that holds it) and exact (byte-identical).
 struct Outcome {
     double seconds = 0;
-    std::size_t found = 0;  // manifest files recovered
+    std::vector<bool> found;
+    std::vector<bool> exact;
 };
+
+std::string ReadLine(const fsys::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text + " ") {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return words;
+}
 
 // Velmora: one pass over the whole image, then every carved entry written out by the recovery
 // writer; a manifest file counts when a written file has its bytes.
-Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const fsys::path& target, bool repair) {
+Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const std::vector<std::string>& formats,
+                   const fsys::path& target, bool repair) {
     Outcome out;
+    out.found.assign(manifest.files.size(), false);
+    out.exact.assign(manifest.files.size(), false);
     const auto start = std::chrono::steady_clock::now();
     std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::core::Utf8ToWide(image.string()));
     if (!device) return out;
     index::FileIndex fileIndex;
     std::unique_ptr<carve::CarveContext> context = carve::MakeCarveContext(device, fileIndex);
     carve::CarveRequest request;
-    request.formats = {"jpg", "png", "bmp", "gz"};
+    request.formats = formats;
     request.tryRepair = repair;
     velmora::core::CancelToken cancel;
     if (!carve::RunCarve(context, request, cancel, {}).ok()) return out;
     std::vector<std::uint32_t> selection;
+    std::map<std::uint64_t, std::uint64_t> sizeAtOffset;  // a carved entry's key is its first offset
     for (std::uint64_t i = 0; i < fileIndex.EntryCount(); ++i) {
         const index::EntryInfo e = fileIndex.Entry(static_cast<std::uint32_t>(i));
-        if (e.Exists() && e.state == index::EntryState::kCarved && e.folder == 0) selection.push_back(e.index);
+        if (e.Exists() && e.state == index::EntryState::kCarved && e.folder == 0) {
+            selection.push_back(e.index);
+            sizeAtOffset[e.key] = e.size;
+        }
     }
     (void)recover::RecoverFiles(
         fileIndex, selection, device->Info(), {velmora::core::Utf8ToWide(target.string())}, nullptr, {},
@@ -102,19 +137,29 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     for (const auto& e : fsys::recursive_directory_iterator(target)) {
         if (e.is_regular_file()) written.insert(Sha256Hex(ReadAll(e.path())));
     }
-    for (const auto& f : manifest.files) out.found += written.count(f.sha256) > 0 ? 1 : 0;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const auto& f = manifest.files[i];
+        // Images may hold copies of one file: its bytes written somewhere count only for the entry
+        // at its own offset, and only when that entry has its size.
+        const auto at = sizeAtOffset.find(f.FirstOffset());
+        if (at == sizeAtOffset.end()) continue;
+        out.exact[i] = at->second == f.size && written.count(f.sha256) > 0;
+        out.found[i] = out.exact[i] || at->second > f.size;
+    }
     return out;
 }
 
 // photorec names each file after its first sector: f<sector>.<ext>. A manifest file counts when
 // the file of its first sector holds it whole, exactly or followed by more bytes.
-Outcome RunPhotorec(const fsys::path& image, const CarveManifest& manifest, const fsys::path& target) {
+Outcome RunPhotorec(const fsys::path& image, const CarveManifest& manifest, const std::string& options,
+                    const fsys::path& target) {
     Outcome out;
+    out.found.assign(manifest.files.size(), false);
+    out.exact.assign(manifest.files.size(), false);
     const auto start = std::chrono::steady_clock::now();
     // photorec writes its log into the working folder: keep it in the scratch folder too.
-    Run("cd " + Quote(target) + " && photorec /log /d " + Quote(target / "recup") + " /cmd " + Quote(image) +
-        " partition_none,options,mode_ext2,fileopt,everything,disable,jpg,enable,png,enable,bmp,enable,gz,enable,"
-        "search >/dev/null 2>&1");
+    Run("cd " + Quote(target) + " && photorec /log /d " + Quote(target / "recup") + " /cmd " + Quote(image) + " " + options +
+        " >/dev/null 2>&1");
     out.seconds = Seconds(start);
     std::map<std::uint64_t, fsys::path> bySector;
     for (const auto& e : fsys::recursive_directory_iterator(target)) {
@@ -122,57 +167,97 @@ Outcome RunPhotorec(const fsys::path& image, const CarveManifest& manifest, cons
         if (!e.is_regular_file() || name.size() < 2 || name[0] != 'f') continue;
         bySector[std::strtoull(name.c_str() + 1, nullptr, 10)] = e.path();
     }
-    for (const auto& f : manifest.files) {
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const auto& f = manifest.files[i];
         const auto it = bySector.find(f.FirstOffset() / 512);
-        if (it != bySector.end() && Sha256Hex(ReadAll(it->second, f.size)) == f.sha256) ++out.found;
+        if (it == bySector.end() || Sha256Hex(ReadAll(it->second, f.size)) != f.sha256) continue;
+        out.found[i] = true;
+        out.exact[i] = fsys::file_size(it->second) == f.size;
     }
     return out;
 }
+
+// One line per format and one for all: files, then found and exact for photorec and Velmora.
+void PrintByFormat(const CarveManifest& manifest, const Outcome& photorec, const Outcome& velmora) {
+    struct Counts {
+        std::size_t files = 0, pFound = 0, pExact = 0, vFound = 0, vExact = 0;
+    };
+    std::map<std::string, Counts> byFormat;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        for (const std::string& key : {manifest.files[i].format, std::string("(all)")}) {
+            Counts& c = byFormat[key];
+            ++c.files;
+            c.pFound += photorec.found[i] ? 1 : 0;
+            c.pExact += photorec.exact[i] ? 1 : 0;
+            c.vFound += velmora.found[i] ? 1 : 0;
+            c.vExact += velmora.exact[i] ? 1 : 0;
+        }
+    }
+    std::printf("  %-8s %5s   %-22s %-22s\n", "format", "files", "photorec found/exact", "velmora found/exact");
+    for (const auto& [format, c] : byFormat) {
+        const auto pct = [&](std::size_t n) { return 100.0 * static_cast<double>(n) / static_cast<double>(c.files); };
+        std::printf("  %-8s %5zu   %5.1f %% / %5.1f %%     %5.1f %% / %5.1f %%\n", format.c_str(), c.files,
+                    pct(c.pFound), pct(c.pExact), pct(c.vFound), pct(c.vExact));
+    }
+}
+
+std::size_t Count(const std::vector<bool>& v) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), true)); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* dirEnv = std::getenv("VELMORA_BENCH_DIR");
     const fsys::path dir = fsys::path(dirEnv != nullptr ? dirEnv : "/var/tmp/velmora-bench") / "carve";
-    const std::string script = std::string(VELMORA_SOURCE_DIR) + "/bench/carve_bench_image.py";
-    if (!Run("/usr/bin/python3 '" + script + "' " + Quote(dir))) {
-        std::fprintf(stderr, "carve_bench: making the images failed\n");
-        return 1;
-    }
-    std::vector<std::string> kinds = {"contig", "frag"};
-    if (argc > 1) kinds = {argv[1]};
+    std::vector<std::string> families = {"contig", "frag"};
+    if (argc > 1) families.assign(argv + 1, argv + argc);
     const fsys::path scratch = fsys::path("/dev/shm") / ("velmora-carve-bench-" + std::to_string(getpid()));
-    for (const std::string& kind : kinds) {
-        const fsys::path image = dir / (kind + ".img");
+    for (const std::string& family : families) {
+        const bool builtIn = family == "contig" || family == "frag";
+        const std::string script =
+            std::string(VELMORA_SOURCE_DIR) + "/bench/" + (builtIn ? "carve_bench_image.py" : "carve_bench_" + family + ".py");
+        if (!Run("/usr/bin/python3 '" + script + "' " + Quote(dir))) {
+            std::fprintf(stderr, "carve_bench: making the %s image failed (%s)\n", family.c_str(), script.c_str());
+            return 1;
+        }
+        const fsys::path image = dir / (family + ".img");
         CarveManifest manifest;
-        if (!velmora::test::ReadCarveManifest((dir / (kind + ".manifest")).string(), manifest)) {
-            std::fprintf(stderr, "carve_bench: no manifest for %s\n", kind.c_str());
+        if (!velmora::test::ReadCarveManifest((dir / (family + ".manifest")).string(), manifest)) {
+            std::fprintf(stderr, "carve_bench: no manifest for %s\n", family.c_str());
+            return 1;
+        }
+        const std::vector<std::string> formats = Words(ReadLine(dir / (family + ".formats")));
+        const std::string photorecOptions = ReadLine(dir / (family + ".photorec"));
+        if (formats.empty() || photorecOptions.empty()) {
+            std::fprintf(stderr, "carve_bench: %s.formats or %s.photorec is missing or empty\n", family.c_str(),
+                         family.c_str());
             return 1;
         }
         const double mib = static_cast<double>(fsys::file_size(image)) / kMiB;
-        auto start = std::chrono::steady_clock::now();
         Run("cat " + Quote(image) + " >/dev/null");
-        start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         Run("cat " + Quote(image) + " >/dev/null");
         const double catSeconds = Seconds(start);
 
         fsys::remove_all(scratch);
         fsys::create_directories(scratch / "velmora");
         fsys::create_directories(scratch / "photorec");
-        const Outcome velmora = RunVelmora(image, manifest, scratch / "velmora", kind == "frag");
-        const Outcome photorec = RunPhotorec(image, manifest, scratch / "photorec");
+        const Outcome velmora = RunVelmora(image, manifest, formats, scratch / "velmora", family == "frag");
+        const Outcome photorec = RunPhotorec(image, manifest, photorecOptions, scratch / "photorec");
         fsys::remove_all(scratch);
 
         const double files = static_cast<double>(manifest.files.size());
-        std::printf("%s image, %.0f MiB, %zu files\n", kind.c_str(), mib, manifest.files.size());
+        std::printf("%s image, %.0f MiB, %zu files\n", family.c_str(), mib, manifest.files.size());
         std::printf("  cat       %8.1f MiB/s\n", mib / catSeconds);
-        std::printf("  photorec  %8.1f MiB/s  recall %5.1f %%\n", mib / photorec.seconds,
-                    100.0 * static_cast<double>(photorec.found) / files);
-        std::printf("  velmora   %8.1f MiB/s  recall %5.1f %%\n", mib / velmora.seconds,
-                    100.0 * static_cast<double>(velmora.found) / files);
-        std::printf("  speed ratio velmora/photorec %.2f, recall difference %+.1f points\n",
+        std::printf("  photorec  %8.1f MiB/s  found %5.1f %%  exact %5.1f %%\n", mib / photorec.seconds,
+                    100.0 * static_cast<double>(Count(photorec.found)) / files,
+                    100.0 * static_cast<double>(Count(photorec.exact)) / files);
+        std::printf("  velmora   %8.1f MiB/s  found %5.1f %%  exact %5.1f %%\n", mib / velmora.seconds,
+                    100.0 * static_cast<double>(Count(velmora.found)) / files,
+                    100.0 * static_cast<double>(Count(velmora.exact)) / files);
+        PrintByFormat(manifest, photorec, velmora);
+        std::printf("  speed ratio velmora/photorec %.2f, exact difference %+.1f points\n",
                     photorec.seconds / velmora.seconds,
-                    100.0 * (static_cast<double>(velmora.found) - static_cast<double>(photorec.found)) / files);
+                    100.0 * (static_cast<double>(Count(velmora.exact)) - static_cast<double>(Count(photorec.exact))) / files);
     }
     return 0;
 }

@@ -3,7 +3,8 @@
   contig.img   seeded random bytes with 300 files (JPEG by cjpeg, PNG and BMP by PIL, gzip)
                of about 1 MiB each, contiguous at 4 KiB clusters
   frag.img     the same kind of files in 2 to 4 pieces with gaps of 1 to 64 clusters
-each with a manifest (tests/fixtures/gen/carve_layout.py)."""
+each with a manifest (tests/fixtures/gen/carve_layout.py), the format names of Velmora's request
+(.formats) and photorec's option line (.photorec)."""
 import gzip
 import hashlib
 import io
@@ -20,6 +21,8 @@ from carve_layout import CarveImage, Cursor, contiguous, expected_name, fragment
 GIB = 1 << 30
 CLUSTER = 4096
 FILES_PER_FORMAT = 75
+PHOTOREC_OPTIONS = ("partition_none,options,mode_ext2,fileopt,everything,disable,"
+                    "jpg,enable,png,enable,bmp,enable,gz,enable,search")
 
 
 def picture(w, h, seed):
@@ -64,6 +67,11 @@ def main():
     os.makedirs(out, exist_ok=True)
     stamp = hashlib.sha256(open(os.path.abspath(__file__), "rb").read() +
                            open(os.path.join(root, "tests", "fixtures", "gen", "carve_layout.py"), "rb").read()).hexdigest()
+    for kind in ("contig", "frag"):
+        with open(os.path.join(out, kind + ".formats"), "w") as f:
+            f.write("jpg png bmp gz\n")
+        with open(os.path.join(out, kind + ".photorec"), "w") as f:
+            f.write(PHOTOREC_OPTIONS + "\n")
     stamp_path = os.path.join(out, "stamp")
     if os.path.exists(stamp_path) and open(stamp_path).read().strip() == stamp:
         return 0
