@@ -139,9 +139,12 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     }
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         const auto& f = manifest.files[i];
-        out.exact[i] = written.count(f.sha256) > 0;
+        // Images may hold copies of one file: its bytes written somewhere count only for the entry
+        // at its own offset, and only when that entry has its size.
         const auto at = sizeAtOffset.find(f.FirstOffset());
-        out.found[i] = out.exact[i] || (at != sizeAtOffset.end() && at->second > f.size);
+        if (at == sizeAtOffset.end()) continue;
+        out.exact[i] = at->second == f.size && written.count(f.sha256) > 0;
+        out.found[i] = out.exact[i] || at->second > f.size;
     }
     return out;
 }

@@ -83,4 +83,19 @@ inline void FuzzFormat(const char* name, const std::uint8_t* data, std::size_t s
     }
 }
 
+// For a harness over several modules: the input's first byte picks one of `names` (a fixed list,
+// so that seeds keep pointing at their module), the rest is its candidate. Names not registered
+// in this build are passed over.
+template <std::size_t N>
+inline void FuzzSelected(const char* const (&names)[N], const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    const char* name = names[data[0] % N];
+    for (const engine::carve::IFormatModule* m : engine::carve::FormatModules()) {
+        if (m->Descriptor().name == name) {
+            FuzzFormat(name, data + 1, size - 1);
+            return;
+        }
+    }
+}
+
 }  // namespace velmora::fuzz

@@ -21,3 +21,5 @@ seed 10 raw_nef.nef 16384
 seed 11 raw_orf.orf 16384
 seed 12 raw_pef.pef 16384
 seed 13 raw_srw.srw 16384
+for f in heic_dated.heic heic_thumb.heic heic_alpha.heic; do seed 14 "$f"; done
+for f in avif_dated.avif avif_sequence.avif; do seed 15 "$f"; done

@@ -17,8 +17,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const std::vector<std::string> kFormats = {"gif", "webp", "ico", "psd", "svg", "jxl", "tif",
-                                           "arw", "cr2", "dng", "nef", "orf", "pef", "srw"};
+const std::vector<std::string> kFormats = {"gif", "webp", "ico", "psd", "svg", "jxl", "tif", "arw",
+                                           "cr2", "dng", "nef", "orf", "pef", "srw", "heic", "avif"};
 
 Bytes Sample(const std::string& name) { return ReadFixture(L"picture/" + core::Utf8ToWide(name)); }
 
@@ -54,6 +54,9 @@ const std::vector<Placed> kPlaced = {
     {"raw_arw.arw", "", "arw"},
     {"raw_orf.orf", "", "orf"},
     {"raw_pef.pef", "", "pef"},
+    {"heic_dated.heic", "IMG_20190607_080910.heic", "heic"},
+    {"heic_thumb.heic", "", "heic"},
+    {"avif_sequence.avif", "IMG_20190607_080910.avif", "avif"},
 };
 
 std::string Extension(const std::string& name) {

@@ -26,6 +26,7 @@ public:
 
     // The walker's end so far (0 while it cannot be told), for parsers that embed this one.
     [[nodiscard]] std::uint64_t WalkerEnd() const;
+    [[nodiscard]] bool Failed() const { return failed_; }
 
 private:
     std::uint64_t maxSize_;

@@ -31,6 +31,24 @@ inline Bytes TinyExif(const std::string& date = "2019:06:07 08:09:10") {
     return Cat(b, text);
 }
 
+// Appends `v` as `bytes` big-endian bytes.
+inline void AppendBe(Bytes& b, std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// An ISO base media box; its size field says 8 + the payload unless `sizeOverride` is given.
+inline Bytes BmffBox(const std::string& type, const Bytes& payload, std::uint32_t sizeOverride = 0xFFFFFFFF) {
+    Bytes b;
+    AppendBe(b, sizeOverride != 0xFFFFFFFF ? sizeOverride : 8 + payload.size(), 4);
+    return Cat(Cat(b, B(type)), payload);
+}
+
+inline Bytes BmffFtyp(const std::string& major, const std::vector<std::string>& compatible) {
+    Bytes p = Cat(B(major), Bytes(4, 0));
+    for (const std::string& c : compatible) p = Cat(p, B(c));
+    return BmffBox("ftyp", p);
+}
+
 // Just after the last non-zero byte: where a zero-tail end falls.
 inline std::uint64_t LastNonZeroEnd(const Bytes& bytes) {
     std::uint64_t end = bytes.size();

@@ -16,10 +16,6 @@ using engine::carve::FeedResult::kReject;
 
 const engine::carve::IFormatModule& Psd() { return *ModuleNamed("psd"); }
 
-void AppendBe(Bytes& b, std::uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 struct Doc {
     std::uint16_t version = 1;
     std::uint16_t channels = 3;

@@ -1,0 +1,140 @@
+// Canon CR3 raws and CRM movies: ISO base media files of brand "crx ". The file is complete once
+// its `moov` and its media data were seen; the name comes from the EXIF structures (CMT2, CMT1)
+// in Canon's metadata box inside `moov`.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/carve/format_registry.h"
+#include "engine/formats/byte_view.h"
+#include "engine/formats/image/bmff_parser.h"
+#include "engine/formats/image/tiff_structure.h"
+
+namespace velmora::engine::formats::raw {
+namespace {
+
+using image::BoxHeader;
+using image::FourCc;
+
+constexpr std::uint64_t kMaxCr3Size = 1ull << 36;
+constexpr std::uint64_t kMoovCapture = 4 * 1024 * 1024;
+constexpr std::uint32_t kMaxChildren = 4096;
+constexpr std::uint32_t kCr3TopBoxes[] = {FourCc("free"), FourCc("mdat"), FourCc("moov"),
+                                          FourCc("skip"), FourCc("uuid"), FourCc("wide")};
+constexpr std::uint8_t kCanonMetadataUuid[16] = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
+                                                 0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
+
+// Calls `visit(type, payload)` for each child box of `region`, at most 4096; stops at the first
+// invalid header or a size past the region, or when `visit` returns false.
+template <typename Visit>
+void ForEachChild(ByteView region, Visit visit) {
+    for (std::uint32_t n = 0; n < kMaxChildren && region.length >= 8; ++n) {
+        BoxHeader h;
+        if (!image::ReadBoxHeader(region.data, region.length, h)) return;
+        const std::uint64_t size = h.size == 0 ? region.length : h.size;
+        if (size > region.length) return;
+        if (!visit(h.type, region.Sub(h.headerSize, size - h.headerSize))) return;
+        region = region.Sub(size, region.length);
+    }
+}
+
+class Cr3Parser final : public image::BmffParser {
+public:
+    explicit Cr3Parser(std::uint64_t maxSize) : BmffParser(maxSize) {}
+
+protected:
+    bool IsKnownTopBox(std::uint32_t type) const override {
+        return std::find(std::begin(kCr3TopBoxes), std::end(kCr3TopBoxes), type) != std::end(kCr3TopBoxes);
+    }
+    std::uint64_t CaptureLimit(std::uint32_t type, std::uint64_t) const override {
+        return type == FourCc("moov") ? kMoovCapture : 0;
+    }
+
+    void OnBox(std::uint32_t type, std::uint64_t, std::uint64_t, const std::vector<std::uint8_t>& payload) override {
+        if (type == FourCc("mdat")) mediaDataSeen_ = true;
+        if (type != FourCc("moov") || movieRead_) return;
+        movieRead_ = true;
+        ForEachChild(ByteView(payload.data(), payload.size()), [&](std::uint32_t child, ByteView body) {
+            if (child != FourCc("uuid") || body.length <= 15 ||
+                !std::equal(std::begin(kCanonMetadataUuid), std::end(kCanonMetadataUuid), body.data)) {
+                return true;
+            }
+            ReadCanonMetadata(body.Sub(16, body.length));
+            return false;
+        });
+    }
+
+    bool IsComplete(std::uint64_t) const override { return movieRead_ && mediaDataSeen_; }
+    std::uint64_t OpenEndedBoxEnd(std::uint64_t, std::uint64_t) const override { return 0; }
+    void OnItemData(std::uint64_t, const std::vector<std::uint8_t>&) override {}
+
+    void FillDescription(carve::HeaderMatch& match) override {
+        if (match.name.empty()) match.name = title_;
+        if (movie_ && match.extension.empty()) match.extension = "crm";
+    }
+
+private:
+    void ReadCanonMetadata(ByteView boxes) {
+        std::wstring fromIfd0;
+        ForEachChild(boxes, [&](std::uint32_t child, ByteView body) {
+            if (child == FourCc("CNCV") && body.length >= 8 && body.Matches(0, "CanonCRM")) movie_ = true;
+            if (child == FourCc("CMT2") && title_.empty()) title_ = image::ExifDateName(body.data, body.length);
+            if (child == FourCc("CMT1") && fromIfd0.empty()) fromIfd0 = image::ExifDateName(body.data, body.length);
+            return true;
+        });
+        if (title_.empty()) title_ = fromIfd0;
+    }
+
+    bool movieRead_ = false;
+    bool mediaDataSeen_ = false;
+    bool movie_ = false;
+    std::wstring title_;
+};
+
+class Cr3Module final : public carve::IFormatModule {
+public:
+    Cr3Module() {
+        d_.name = "cr3";
+        d_.category = carve::FormatCategory::camera_raw;
+        d_.key = "formats.cr3";
+        d_.extensions = {"cr3", "crm"};
+        d_.signatures = {{4, {'f', 't', 'y', 'p', 'c', 'r', 'x', ' '}}};
+        d_.headerWindow = 4096;
+        d_.minSize = 65536;
+        d_.maxSize = kMaxCr3Size;
+    }
+
+    const carve::FormatDescriptor& Descriptor() const override { return d_; }
+
+    bool CheckHeader(const std::uint8_t* data, std::uint64_t length, carve::HeaderMatch& match) const override {
+        image::FtypInfo ftyp;
+        if (!image::ParseFtyp(data, length, ftyp) || ftyp.major != FourCc("crx ")) return false;
+        std::uint8_t score = 85;
+        if (ftyp.size <= length && length - ftyp.size >= 8) {
+            BoxHeader h;
+            if (!image::ReadBoxHeader(data + ftyp.size, length - ftyp.size, h)) return false;
+            if (h.type == FourCc("moov")) {
+                if (h.size >= 32) score = 92;
+            } else if (h.type != FourCc("free") && h.type != FourCc("mdat") && h.type != FourCc("skip") &&
+                       h.type != FourCc("uuid") && h.type != FourCc("wide")) {
+                return false;
+            }
+        }
+        match.score = score;
+        return true;
+    }
+
+    std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch&) const override {
+        return std::make_unique<Cr3Parser>(d_.maxSize);
+    }
+
+private:
+    carve::FormatDescriptor d_;
+};
+
+const Cr3Module module;
+const carve::FormatRegistration registration(&module);
+
+}  // namespace
+}  // namespace velmora::engine::formats::raw
