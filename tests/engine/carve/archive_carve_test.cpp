@@ -249,6 +249,10 @@ TEST(ArchiveCarveRepair, TwoPieceArchivesAreRejoined) {
             const bool rejoined = f != nullptr && f->size == s.bytes.size() && session.Read(*f) == s.bytes;
             ++t.total;
             t.rejoined += rejoined ? 1 : 0;
+            // A kind below 2 on a reassembled file says its joins were verified: it must then be right.
+            if (!rejoined && f != nullptr && (f->hints & engine::index::EntryHint::kReassembled) != 0) {
+                EXPECT_GE(f->kind, engine::index::EntryKind::kPartial) << s.placed->file << ": a wrong join shown as verified";
+            }
             if (!rejoined) {
                 std::cout << "[ not rejoined ] " << s.placed->file;
                 if (f != nullptr) {

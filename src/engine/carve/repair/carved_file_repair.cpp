@@ -416,8 +416,15 @@ std::uint32_t RepairCluster(const RepairContext& context, std::uint64_t deviceSt
     return cluster;
 }
 
-std::uint8_t RepairedKind(std::string_view name, const IFormatParser* callerParser) {
+// Below 2 promises that the joins were verified, so it is given only where a check covered the
+// joined bytes: never for encrypted content (no checksum over it can be tested), and never for the
+// formats whose break offsets come from structure met after the join while their data goes
+// unchecked (xz finds breaks at LZMA2 chunk headers, bzip2 at block markers, its combined CRC
+// covering only the stored block CRCs).
+std::uint8_t RepairedKind(std::string_view name, const IFormatParser* callerParser, const HeaderMatch& match) {
+    if ((match.flags & kMatchProtected) != 0) return index::EntryKind::kPartial;
     if (name == "jpg") return index::EntryKind::kPartial;  // entropy-coded data can join anything plausible
+    if (name == "xz" || name == "bz2") return index::EntryKind::kPartial;
     if (name == "png" || name == "zip") return index::EntryKind::kUnknown;  // checksums verified the joins
     return GuardedBreakOffset(callerParser) != kNone ? index::EntryKind::kUnknown : index::EntryKind::kPartial;
 }
@@ -477,7 +484,7 @@ std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const Head
     if (extents.empty() || sum != candidate->length || extents.front().offset != deviceStart) return std::nullopt;
     if (context.registry->Claims(deviceStart)) return std::nullopt;
 
-    std::uint8_t kind = RepairedKind(slot.module->Descriptor().name, parser);
+    std::uint8_t kind = RepairedKind(slot.module->Descriptor().name, parser, candidate->match);
     for (const ByteRange& bad : context.device->BadRanges()) {
         for (const ByteRange& e : extents) {
             if (Overlaps(e, bad)) kind = index::EntryKind::kPartial;
