@@ -16,10 +16,7 @@
 namespace velmora::platform {
 namespace {
 
-// This file lies at tests/engine/safety/posix/ in the source tree.
-std::filesystem::path SourceRoot() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path();
-}
+std::filesystem::path SourceRoot() { return std::filesystem::path(VELMORA_SOURCE_DIR); }
 
 TEST(OnlyRoad, OnlyTheWriteGateAndThePlatformIncludeTheRawWriteHeader) {
     const std::filesystem::path root = SourceRoot();
