@@ -2,6 +2,7 @@
 // data whose OriginalFilename and InternalName strings vary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,26 +62,24 @@ Bytes VersionData(const std::vector<Bytes>& strings, const std::u16string& rootK
 
 // Root directory (type 16), name level, language level, data entry, then the version data.
 Bytes Resources(const Bytes& version, std::uint16_t rootEntries = 1) {
-    Bytes r(16 + 8 * rootEntries, 0);
+    const std::size_t names = 16 + 8 * std::size_t{rootEntries};
+    const std::size_t languages = names + 24;
+    const std::size_t entry = languages + 24;
+    const std::size_t data = entry + 16;
+    Bytes r(data + version.size(), 0);
     U16(r, 14, rootEntries);
-    for (std::uint16_t k = 0; k + 1 < rootEntries; ++k) U32(r, 16 + 8 * k, 3);  // icons, data entries
-    U32(r, 16 + 8 * (rootEntries - 1), 16);
-    const std::size_t names = r.size();
-    U32(r, 16 + 8 * (rootEntries - 1) + 4, 0x80000000u | static_cast<std::uint32_t>(names));
-    r.resize(names + 24, 0);
+    for (std::size_t k = 0; k + 1 < rootEntries; ++k) U32(r, 16 + 8 * k, 3);  // icons, data entries
+    U32(r, names - 8, 16);
+    U32(r, names - 4, 0x80000000u | static_cast<std::uint32_t>(names));
     U16(r, names + 14, 1);
     U32(r, names + 16, 1);
-    const std::size_t languages = r.size();
     U32(r, names + 20, 0x80000000u | static_cast<std::uint32_t>(languages));
-    r.resize(languages + 24, 0);
     U16(r, languages + 14, 1);
     U32(r, languages + 16, 0x409);
-    const std::size_t entry = r.size();
     U32(r, languages + 20, static_cast<std::uint32_t>(entry));
-    r.resize(entry + 16, 0);
-    U32(r, entry, kResourceRva + static_cast<std::uint32_t>(r.size()));
+    U32(r, entry, kResourceRva + static_cast<std::uint32_t>(data));
     U32(r, entry + 4, static_cast<std::uint32_t>(version.size()));
-    r.insert(r.end(), version.begin(), version.end());
+    std::copy(version.begin(), version.end(), r.begin() + static_cast<std::ptrdiff_t>(data));
     return r;
 }
 
