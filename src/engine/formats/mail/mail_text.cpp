@@ -7,6 +7,7 @@
 #include "engine/formats/dated_names.h"
 #include "engine/formats/metadata_text.h"
 #include "platform/codepage.h"
+#include "platform/utf8_check.h"
 
 namespace velmora::engine::formats::mail {
 namespace {
@@ -97,7 +98,8 @@ std::wstring BytesToWide(std::string_view bytes) {
 
 // Plain header text: UTF-8 when it is well-formed, else one unit per byte.
 std::wstring PlainText(std::string_view bytes) {
-    return IsStrictUtf8(bytes) ? core::Utf8ToWide(bytes) : BytesToWide(bytes);
+    const bool utf8 = platform::IsWellFormedUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return utf8 ? core::Utf8ToWide(bytes) : BytesToWide(bytes);
 }
 
 // Reads 1 to `most` decimal digits at `at`; false when there is none.
@@ -121,38 +123,6 @@ constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr"
 
 bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
     return text.size() >= lowerPrefix.size() && EqualsNoCase(text.substr(0, lowerPrefix.size()), lowerPrefix);
-}
-
-bool IsStrictUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<std::uint8_t>(bytes[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto t = static_cast<std::uint8_t>(bytes[i + k]);
-            if ((t & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (t & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 bool ParseMailHeaders(const std::uint8_t* data, std::uint64_t length, std::uint64_t start, MailHeaders& headers) {

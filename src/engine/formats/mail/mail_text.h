@@ -48,8 +48,4 @@ struct MailHeaders {
 // True when `text` begins with `lowerPrefix` (lower-case ASCII), ignoring ASCII case.
 [[nodiscard]] bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF), as a strict conversion would accept them.
-[[nodiscard]] bool IsStrictUtf8(std::string_view bytes);
-
 }  // namespace velmora::engine::formats::mail
