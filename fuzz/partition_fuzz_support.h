@@ -46,6 +46,7 @@ public:
     [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return {}; }
     [[nodiscard]] engine::io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
         auto* out = static_cast<std::uint8_t*>(buffer);
+        if (length == 0) return {0, offset >= size_ ? engine::io::kStatusEndOfData : 0u};  // the buffer may be null
         std::memset(out, 0, length);
         if (offset >= size_) return {0, engine::io::kStatusEndOfData};
         const std::uint64_t end = std::min(size_, offset + length);
