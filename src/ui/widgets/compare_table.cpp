@@ -126,14 +126,18 @@ bool CompareTable::OnKeyDown(const KeyEvent& event) {
     }
 }
 
-std::wstring CompareTable::TooltipText() {
-    if (hoverRow_ < 0 || hoverRow_ >= static_cast<int>(rows_.size())) return {};
-    const CompareRow& row = rows_[static_cast<std::size_t>(hoverRow_)];
+bool CompareTable::RowCut(int row) const {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return false;
+    const CompareRow& r = rows_[static_cast<std::size_t>(row)];
     const Columns columns = ColumnsFor(bounds.width);
     const float valueRoom = columns.value - 24;
-    const bool fits = Width(row.first, kValueSpec) <= valueRoom && Width(row.second, kValueSpec) <= valueRoom &&
-                      Width(row.field, FieldSpec(true)) <= columns.field - 27;
-    if (fits) return {};
+    return Width(r.first, kValueSpec) > valueRoom || Width(r.second, kValueSpec) > valueRoom ||
+           Width(r.field, FieldSpec(r.differs)) > columns.field - 27;
+}
+
+std::wstring CompareTable::TooltipText() {
+    if (!RowCut(hoverRow_)) return {};
+    const CompareRow& row = rows_[static_cast<std::size_t>(hoverRow_)];
     return row.field + L"\n" + firstHeader_.Resolve() + L": " + row.first + L"\n" + secondHeader_.Resolve() + L": " +
            row.second;
 }

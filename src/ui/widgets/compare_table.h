@@ -47,6 +47,8 @@ public:
     [[nodiscard]] int HoverRow() const { return hoverRow_; }
     [[nodiscard]] float HeaderHeight() const { return headerHeight_; }
     [[nodiscard]] int RowAt(PointF point) const;
+    // Whether an ellipsis cuts a text of the row at the current width.
+    [[nodiscard]] bool RowCut(int row) const;
 
     std::function<void(int)> onSelect;
 
