@@ -76,7 +76,7 @@ std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& record) {
 
 std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& header, const std::vector<BackupItemRef>& items) {
     const std::uint32_t version = header.version == 1 ? 1 : 2;
-    const std::string rootPath = core::WideToUtf8(header.rootPath);
+    const std::string rootPath = platform::WideToUtf8(header.rootPath);
     const std::string& basePurpose = header.basePurpose.empty() ? header.purpose : header.basePurpose;
     std::uint64_t itemBytes = 0;
     for (const BackupItemRef& item : items) itemBytes += item.oldBytes.size();
@@ -140,7 +140,7 @@ bool ParseBackupBody(const std::uint8_t* bytes, std::uint64_t available, std::ui
         return false;
     }
     if (version == 2 && !fields.Text(kMaxBackupPurpose, parsed.basePurpose)) return false;
-    parsed.rootPath = core::Utf8ToWide(rootPath);
+    parsed.rootPath = platform::Utf8ToWide(rootPath);
     if (parsed.itemCount < 1 || parsed.itemCount > kMaxBackupItems || parsed.itemBytes < parsed.itemCount ||
         parsed.itemBytes > kMaxBackupItemBytes) {
         return false;

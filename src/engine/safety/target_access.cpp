@@ -76,7 +76,7 @@ bool QueryWindowsIdentity(const io::DeviceControlFn& control, WriteTargetInfo& t
         if (error == err::kSuccess) error = err::kInvalidParameter;
         return false;
     }
-    auto cut = [](const std::wstring& text) { return core::WideToUtf8(text.substr(0, 256)); };
+    auto cut = [](const std::wstring& text) { return platform::WideToUtf8(text.substr(0, 256)); };
     target.vendor = cut(facts.vendor);
     target.product = cut(facts.product);
     target.serial = cut(facts.serial);
@@ -193,8 +193,8 @@ bool QuerySysfsDisk(const platform::TargetHandle& handle, const platform::Target
     const io::DiskInfo* disk = SysfsDiskOf(disks, facts.major, facts.minor);
     if (disk == nullptr || facts.sectorSize == 0 || facts.sectorSize > kMaxTargetSectorSize) return false;
     target.diskNumber = static_cast<std::int32_t>(disk->number);
-    target.product = core::WideToUtf8(disk->model);
-    target.serial = core::WideToUtf8(disk->serial);
+    target.product = platform::WideToUtf8(disk->model);
+    target.serial = platform::WideToUtf8(disk->serial);
     target.busType = static_cast<std::uint32_t>(disk->busKind);
     ReadLayoutIdentity(handle, facts.sectorSize, target);
     return true;

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/path.h"
-#include "core/unicode/utf.h"
 #include "engine/formats/byte_view.h"
 #include "engine/safety/safety_errors.h"
 #include "platform/file.h"
+#include "platform/unicode/utf.h"
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
@@ -65,7 +65,7 @@ TEST(BackupFile, SerialisedRecordsVerifyBackInBothVersions) {
             }
         }
         const std::vector<std::uint8_t> bytes = SerialiseBackup(record);
-        const std::uint64_t header = 60 + 4 + record.sourceId.size() + 4 + core::WideToUtf8(record.rootPath).size() + 4 +
+        const std::uint64_t header = 60 + 4 + record.sourceId.size() + 4 + platform::WideToUtf8(record.rootPath).size() + 4 +
                                      record.purpose.size() + (version == 2 ? 4 + record.basePurpose.size() : 0);
         EXPECT_EQ(bytes.size(), header + 2 * (version == 1 ? 16u : 48u) + 1536 + 32);
         EXPECT_EQ(formats::ByteView(bytes).LoadU32Le(8), version);

@@ -106,7 +106,7 @@ std::wstring FirstComponent(std::string_view path) {
     }
     const std::string_view component = path.substr(0, path.find('/'));
     if (component.empty() || component == "." || component == "..") return {};
-    return NormalizeMediaTitle(core::Utf8ToWide(component));
+    return NormalizeMediaTitle(platform::Utf8ToWide(component));
 }
 
 class TarParser final : public media::StreamParser {

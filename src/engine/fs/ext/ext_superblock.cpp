@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "core/checksums.h"
-#include "core/unicode/utf.h"
 #include "engine/formats/byte_view.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::fs::ext {
 
@@ -36,7 +36,7 @@ std::wstring DecodeLabel(ByteView view) {
         if (c == 0) break;
         raw.push_back(static_cast<char>(c));
     }
-    return core::Utf8ToWide(raw);
+    return platform::Utf8ToWide(raw);
 }
 
 }  // namespace

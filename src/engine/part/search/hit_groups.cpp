@@ -47,7 +47,7 @@ void Searcher::ProbeAt(bool backup, const std::uint8_t* data, std::uint64_t leng
                              : detector->ProbeWithOptions(data, length, position, ss_, hit.probe, hit.detail);
         } catch (...) {
             if (failedDetectors_.insert(detector).second) {
-                Warn(L"partition search: the " + core::Utf8ToWide(io::FsKindName(detector->Kind())) +
+                Warn(L"partition search: the " + platform::Utf8ToWide(io::FsKindName(detector->Kind())) +
                      L" detector failed; its probes count as no hit");
             }
             continue;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/formats/byte_view.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/raw_image.h"
 
@@ -21,9 +21,9 @@ namespace {
 
 std::wstring DetectPath(const std::string& name) {
 #ifdef _WIN32
-    return L"detect\\" + core::Utf8ToWide(name);
+    return L"detect\\" + platform::Utf8ToWide(name);
 #else
-    return L"detect/" + core::Utf8ToWide(name);
+    return L"detect/" + platform::Utf8ToWide(name);
 #endif
 }
 

@@ -75,7 +75,7 @@ TEST_F(ExtEnumerationTest, DeletedFilesFoldersAndNamesOnExt2) {
 
     // No deep pass: no lost entries, and the root itself is never handed over.
     for (const fs::FsEntry& e : entries) {
-        EXPECT_NE(e.parent, fs::kNoFileId) << core::WideToUtf8(e.name);
+        EXPECT_NE(e.parent, fs::kNoFileId) << platform::WideToUtf8(e.name);
         EXPECT_NE(e.id, fs::FileId{fs::ext::kRootInode});
     }
 }
@@ -153,7 +153,7 @@ TEST_F(ExtEnumerationTest, DeepPassNamesLostTreesByInode) {
     }
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->name, L"ext_inode_" + std::to_wstring(top->id));
-    const std::string under = "$OrphanFiles/" + core::WideToUtf8(top->name) + "/level02/level03";
+    const std::string under = "$OrphanFiles/" + platform::WideToUtf8(top->name) + "/level02/level03";
     const fs::FsEntry* inner = Find(paths, under);
     ASSERT_NE(inner, nullptr) << "subfolders keep their parents";
     EXPECT_FALSE(inner->deleted);

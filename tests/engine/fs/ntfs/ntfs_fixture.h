@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/formats/byte_view.h"
 #include "engine/fs/ntfs/mft_record.h"
 #include "engine/fs/ntfs/ntfs_boot.h"
@@ -18,6 +17,7 @@
 #include "engine/fs/ntfs/run_reader.h"
 #include "engine/recover/byte_source.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/fs_listing.h"
@@ -38,7 +38,7 @@ inline const std::vector<VolumeFixture>& VolumeFixtures() {
 }
 
 inline std::wstring FixtureFile(const VolumeFixture& f, const char* extension) {
-    return core::Utf8ToWide(std::string(f.name) + extension);
+    return platform::Utf8ToWide(std::string(f.name) + extension);
 }
 
 inline std::string FixtureText(const VolumeFixture& f, const char* extension) {

@@ -139,7 +139,7 @@ TEST_F(NtfsDamage, UnreadableMftSectorsCostOnlyTheirRecordsAndAreReported) {
     const auto lines = log.Lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [&](const std::wstring& line) { return line.find(expected) != std::wstring::npos; }))
-        << core::WideToUtf8(lines.empty() ? L"(no log)" : lines.back());
+        << platform::WideToUtf8(lines.empty() ? L"(no log)" : lines.back());
 }
 
 TEST_F(NtfsDamage, ALostDeviceEndsOpenAndEnumerationWith13) {
