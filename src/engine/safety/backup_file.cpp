@@ -6,7 +6,7 @@
 #include "core/path.h"
 #include "core/protected_files.h"
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/safety/gate_io.h"
 #include "engine/safety/safety_errors.h"
 #include "platform/access_rights.h"
@@ -18,7 +18,6 @@ namespace {
 
 namespace acc = platform::access;
 namespace err = platform::win32err;
-using formats::ByteView;
 
 constexpr std::uint64_t kFilePiece = 16ull << 20;
 constexpr std::uint64_t kTrailerBytes = 32;

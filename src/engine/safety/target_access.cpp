@@ -6,7 +6,7 @@
 
 #include "core/path.h"
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/storage_descriptors.h"
 #include "engine/io/sysfs_disks.h"
@@ -20,7 +20,6 @@ namespace velmora::engine::safety {
 namespace {
 
 namespace err = platform::win32err;
-using formats::ByteView;
 using io::SourceKind;
 
 constexpr std::uint32_t kIoctlDiskGetDriveGeometry = 0x00070000;

@@ -13,7 +13,7 @@
 #include "core/checksums.h"
 #include "core/language_pack.h"
 #include "core/languages.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/image/output_paths.h"
 #include "image_test_support.h"
 #include "platform/file.h"
@@ -209,8 +209,8 @@ TEST_F(JobChecks, ResumeVerdicts) {
              const std::size_t tagAt = 108 + header.sourceId.size();
              bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(tagAt),
                          bytes.begin() + static_cast<std::ptrdiff_t>(tagAt + 32));
-             formats::StoreU32Le(bytes.data() + 8, 1);
-             formats::StoreU32Le(bytes.data() + bytes.size() - 4, core::Crc32(bytes.data(), bytes.size() - 4));
+             engine::StoreU32Le(bytes.data() + 8, 1);
+             engine::StoreU32Le(bytes.data() + bytes.size() - 4, core::Crc32(bytes.data(), bytes.size() - 4));
              ASSERT_TRUE(test::WriteFileBytes(options.target + kMapSuffix, bytes));
          },
          ResumeVerdict::Corrupt, Result::Error(ErrorCode::corrupt, 0)},

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/formats/metadata_text.h"
 #include "platform/unicode/utf.h"
 #include "platform/utf8_check.h"

@@ -4,14 +4,12 @@
 #include <string_view>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "platform/unicode/utf.h"
 
 namespace velmora::engine::fs::ext {
 
 namespace {
-
-using formats::ByteView;
 
 bool IsPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 

@@ -6,7 +6,7 @@
 
 #include "core/engine_log.h"
 #include "core/path.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/io/vdisk/layer.h"
 #include "engine/io/vdisk/vhdx_format.h"
 #include "engine/io/vdisk/vhdx_layer.h"
@@ -79,7 +79,7 @@ bool ReadMetadataRegion(const FileRef& file, const VhdxRegion& region, std::vect
     }
     const std::uint64_t tableBytes = std::min<std::uint64_t>(region.length, kVhdxMetadataTableBytes);
     if (!ReadRegion(file, region.fileOffset, tableBytes, out, failure)) return false;
-    const formats::ByteView table(out.data(), out.size());
+    const ByteView table(out.data(), out.size());
     const std::uint64_t entries = std::min<std::uint64_t>(table.LoadU16Le(10), 2047);
     std::uint64_t needed = tableBytes;
     for (std::uint64_t i = 0; i < entries; ++i) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/part/search/searcher.h"
 
 namespace velmora::engine::part::search {
@@ -65,7 +65,7 @@ void Searcher::LearnGeometry(const SearchHit& hit, const std::uint8_t* data, std
     if (!mbrStyle_ || geometries_.size() >= kMaxGeometries || hit.detail.evidenceOffset != position) return;
     if (!LearnsGeometry(hit.probe.kind) || (hit.probe.sectorSize != 0 && hit.probe.sectorSize != 512)) return;
     if (length < 28) return;
-    const formats::ByteView bytes(data, length);
+    const ByteView bytes(data, length);
     const Geometry geometry{bytes.LoadU16Le(26), bytes.LoadU16Le(24)};
     if (geometry.sectorsPerTrack < 1 || geometry.sectorsPerTrack > 63 || geometry.heads < 1 || geometry.heads > 255 ||
         geometry.heads * geometry.sectorsPerTrack < 512) {

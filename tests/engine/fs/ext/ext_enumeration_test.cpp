@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 #include "ext_test_support.h"
 
@@ -112,7 +112,7 @@ TEST_F(ExtEnumerationTest, HugeClaimedSizesCostNothing) {
     const fs::FsEntry* readme = Find(EntryPaths(probed, fs::ext::kRootInode), "docs/readme.txt");
     ASSERT_NE(readme, nullptr);
     const std::uint64_t at = probe->InodeOffset(static_cast<std::uint32_t>(readme->id));
-    engine::formats::StoreU32Le(bytes->data() + at + 0x6C, 0x40000000);  // i_size_high: 2^62 bytes
+    engine::StoreU32Le(bytes->data() + at + 0x6C, 0x40000000);  // i_size_high: 2^62 bytes
     auto volume = OpenVolume(std::make_shared<FaultDevice>(bytes));
     ASSERT_NE(volume, nullptr);
     auto source = volume->Open(readme->id);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
 #include "platform/sha256.h"
@@ -90,7 +90,7 @@ struct Volume {
 bool Load(const std::string& name, Volume& v, bool deep = true) {
     v.image = test::ReadFixture(platform::Utf8ToWide(name));
     if (v.image.empty()) return false;
-    const std::uint32_t sectorSize = formats::ByteView(v.image.data(), v.image.size()).LoadU16Le(11);
+    const std::uint32_t sectorSize = engine::ByteView(v.image.data(), v.image.size()).LoadU16Le(11);
     auto device = std::make_shared<test::FaultDevice>(std::make_shared<const std::vector<std::uint8_t>>(v.image),
                                                       sectorSize == 0 ? 512 : sectorSize);
     Result result;
