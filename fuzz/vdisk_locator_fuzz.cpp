@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "engine/base/byte_view.h"
+#include "engine/base/guid_text.h"
 #include "engine/io/vdisk/vhd_format.h"
 #include "engine/io/vdisk/vhdx_format.h"
-#include "engine/part/guid_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmora::engine::io::vdisk;
@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t code = 0;
     (void)ParseVhdxMetadata(region.data(), region.size(), metadata, code);
     std::uint8_t guid[16];
-    for (const auto& [key, value] : metadata.locatorPairs) (void)velmora::engine::part::ParseGuid(value, guid);
+    for (const auto& [key, value] : metadata.locatorPairs) (void)velmora::engine::ParseGuid(value, guid);
     return 0;
 }

@@ -5,7 +5,7 @@
 #include "core/checksums.h"
 #include "core/text.h"
 #include "engine/base/byte_view.h"
-#include "engine/part/guid_text.h"
+#include "engine/base/guid_text.h"
 
 namespace velmora::engine::io::vdisk {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 GuidBytes16 Guid(const wchar_t* text) {
     GuidBytes16 bytes{};
     // The texts are fixed and valid; a failure would leave zeros that match no file.
-    (void)part::ParseGuid(text, bytes);
+    (void)ParseGuid(text, bytes);
     return bytes;
 }
 

@@ -7,10 +7,10 @@
 #include "core/engine_log.h"
 #include "core/path.h"
 #include "engine/base/byte_view.h"
+#include "engine/base/guid_text.h"
 #include "engine/io/vdisk/layer.h"
 #include "engine/io/vdisk/vhdx_format.h"
 #include "engine/io/vdisk/vhdx_layer.h"
-#include "engine/part/guid_text.h"
 
 namespace velmora::engine::io::vdisk {
 namespace {
@@ -200,11 +200,11 @@ bool OpenVhdx(FileRef file, std::uint32_t depth, ChainState& state, Opened& out,
     if (metadata.hasParent) {
         const std::vector<std::wstring> candidates = ParentCandidates(file, metadata);
         Guid linkage{}, linkage2{};
-        if (!part::ParseGuid(LocatorValue(metadata, L"parent_linkage"), linkage)) {
+        if (!ParseGuid(LocatorValue(metadata, L"parent_linkage"), linkage)) {
             failure = kCorrupt;
             return false;
         }
-        const bool haveLinkage2 = part::ParseGuid(LocatorValue(metadata, L"parent_linkage2"), linkage2);
+        const bool haveLinkage2 = ParseGuid(LocatorValue(metadata, L"parent_linkage2"), linkage2);
         const ParentAccept accept = [&](const Opened& opened) {
             return opened.kind == 4 &&
                    (opened.dataWriteGuid == linkage || (haveLinkage2 && opened.dataWriteGuid == linkage2));
