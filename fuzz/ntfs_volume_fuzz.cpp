@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::ntfs::NtfsBootParams boot;
     if (fs::ntfs::ParseNtfsBoot(data, 512, boot) && boot.mftCluster < kDeviceSize / boot.clusterSize) {
         const std::uint64_t mft = boot.mftCluster * boot.clusterSize;
-        const engine::ByteView rest(data + 512, size - 512);
+        const ByteView rest(data + 512, size - 512);
         for (std::uint64_t at = 0; rest.Fits(at, 6);) {
             const std::uint64_t number = rest.LoadU32Le(at);
             const std::uint64_t length = std::min<std::uint64_t>(rest.LoadU16Le(at + 4), rest.length - at - 6);
