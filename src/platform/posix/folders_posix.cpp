@@ -11,6 +11,7 @@
 
 #include "core/unicode/utf.h"
 #include "platform/folders.h"
+#include "platform/posix/descriptor_posix.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/time_posix.h"
 #include "platform/win32_errors.h"
@@ -18,7 +19,7 @@
 namespace velmora::platform {
 namespace {
 
-std::string Native(std::wstring_view path) { return core::WideToUtf8(path); }
+using posix::Native;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }

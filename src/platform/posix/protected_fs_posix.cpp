@@ -8,6 +8,7 @@
 #include "core/unicode/utf.h"
 #include "platform/access_rights.h"
 #include "platform/protected_fs.h"
+#include "platform/posix/descriptor_posix.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/time_posix.h"
 #include "platform/win32_errors.h"
@@ -15,8 +16,8 @@
 namespace velmora::platform {
 namespace {
 
-int Fd(NativeHandle handle) { return static_cast<int>(handle); }
-std::string Native(std::wstring_view path) { return core::WideToUtf8(path); }
+using posix::Fd;
+using posix::Native;
 
 // A link met where a real entry was expected reads as a refusal, as a reparse point does on Windows.
 std::uint32_t OpenError() {

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora::engine::io {
-namespace {
+namespace storage_descriptors_test {
 
 using formats::ByteView;
 using formats::StoreU32Le;

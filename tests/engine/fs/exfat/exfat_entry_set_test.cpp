@@ -9,7 +9,7 @@
 #include "engine/fs/exfat/exfat_time.h"
 
 namespace velmora::engine::fs::exfat {
-namespace {
+namespace exfat_entry_set_test {
 
 using formats::StoreU16Le;
 using formats::StoreU32Le;

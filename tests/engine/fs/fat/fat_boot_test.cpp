@@ -9,7 +9,7 @@
 #include "engine/formats/byte_view.h"
 
 namespace velmora::engine::fs::fat {
-namespace {
+namespace fat_boot_test {
 
 using formats::StoreU16Le;
 using formats::StoreU32Le;

@@ -11,7 +11,7 @@
 #include "platform/locale.h"
 
 namespace velmora::engine::fs::fat {
-namespace {
+namespace fat_directory_test {
 
 using formats::StoreU16Le;
 using formats::StoreU32Le;
