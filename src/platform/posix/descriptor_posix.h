@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::platform::posix {
 
 inline int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
-inline std::string Native(std::wstring_view path) { return core::WideToUtf8(path); }
+inline std::string Native(std::wstring_view path) { return platform::WideToUtf8(path); }
 
 }  // namespace velmora::platform::posix

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <string>
 
-#include "core/unicode/utf.h"
 #include "platform/access_rights.h"
-#include "platform/protected_fs.h"
 #include "platform/posix/descriptor_posix.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/time_posix.h"
+#include "platform/protected_fs.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -86,7 +86,7 @@ std::uint32_t FinalPathOfHandle(NativeHandle handle, std::wstring& path) {
     target.resize(static_cast<std::size_t>(n));
     // A deleted entry reads "<path> (deleted)": no longer the place that was asked for.
     if (target.empty() || target.front() != '/') return win32err::kFileNotFound;
-    path = core::Utf8ToWide(target);
+    path = platform::Utf8ToWide(target);
     return win32err::kSuccess;
 }
 
