@@ -135,6 +135,30 @@ TEST_F(ImagingRuns, FaultyLayoutsInBothModes) {
     }
 }
 
+TEST_F(ImagingRuns, ASectorAnEarlierScanFoundBadIsCopiedWhenItReadsNow) {
+    // The device remembers every range it ever found bad; a weak sector that failed a scan before
+    // the run and reads now holds data like any other.
+    const std::uint64_t size = 2 * kMiB;
+    for (const bool badDisk : {false, true}) {
+        SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
+        const char* name = badDisk ? "b.img" : "s.img";
+        const auto source = test::PatternSource(size);
+        // Sector 100 fails every read of the scan (piece, 64 KiB part, both salvage attempts).
+        source->FailSector(100, 23, 4);
+        source->FailSector(300, 23);
+        std::vector<std::uint8_t> scan(size);
+        ASSERT_EQ(source->Read(0, scan.data(), size).zeroFilledSectors, 2u);
+        ASSERT_EQ(source->BadRanges(), SectorRanges({100, 300}, 512));
+
+        ASSERT_EQ(test::RunImage(source, Options(badDisk, name)).result, Result::Ok());
+        EXPECT_TRUE(Image(name) == test::Expected(0, size, SectorRanges({300}, 512))) << "image differs";
+        ImageMapHeader header;
+        SpanMap spans;
+        ASSERT_TRUE(ReadMap(header, spans, name));
+        EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), SectorRanges({300}, 512));
+    }
+}
+
 TEST_F(ImagingRuns, BadDiskModeReadsACleanDiskOnceInAlignedChunks) {
     const auto source = test::PatternSource(3 * kMiB + 4096);
     ASSERT_EQ(test::RunImage(source, Options(true)).result, Result::Ok());
@@ -353,3 +377,4 @@ TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
 
 }  // namespace
 }  // namespace velmora::engine::image
+
