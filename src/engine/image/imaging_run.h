@@ -60,6 +60,8 @@ public:
     [[nodiscard]] Result TrimSkipped();
     [[nodiscard]] Result RetrySkipped();
     [[nodiscard]] Result SalvageSkipped();
+    // The three steps of pass 2, again while bytes are Skipped (compaction may reopen spans).
+    [[nodiscard]] Result RunPass2();
     [[nodiscard]] std::vector<std::uint64_t> PieceSizes() const;
 
 private:

@@ -339,6 +339,27 @@ TEST_F(ImagingRuns, StopStatusesEndPass1AtOnce) {
     }
 }
 
+TEST_F(ImagingRuns, PassTwoReadsWhatCompactionReopensWhileItRuns) {
+    // Bounds this small make compaction run during every step of pass 2 and turn copied spans
+    // between skipped ones back into Skipped behind the step's list: the run still ends with
+    // every byte read.
+    const test::ScopedCompactionBounds bounds({6, 4, 64, 16});
+    const std::uint64_t size = 8 * kMiB;
+    const auto source = test::PatternSource(size);
+    const std::vector<std::uint64_t> bad = {1648, 2772, 4123, 4294, 9275, 15640};
+    for (const std::uint64_t sector : bad) source->FailSector(sector, 23);
+    const test::ImagingOutcome run = test::RunImage(source, Options(true));
+    ASSERT_EQ(run.result, Result::Ok());
+    const std::vector<std::uint8_t> image = Image();
+    EXPECT_TRUE(image == test::Expected(0, size, SectorRanges(bad, 512)));
+    EXPECT_EQ(run.message, test::DigestHexOf(image));
+    ImageMapHeader header;
+    SpanMap spans;
+    ASSERT_TRUE(ReadMap(header, spans));
+    EXPECT_TRUE(spans.AllFinished());
+    for (const std::uint64_t sector : bad) EXPECT_EQ(spans.StateAt(sector * 512), SpanState::Unreadable) << sector;
+}
+
 TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
     // Bounds this small make pass 1's map compact: a copied chunk between skipped ones is
     // reopened and read again in pass 2, where one of its sectors now fails.
