@@ -164,10 +164,12 @@ bool BackupRecord::PurposeMatches() const {
         return rule.d == 0 && rule.Every([&](const BackupItem& i) { return i.oldBytes.size() <= 4 * s; });
     }
     if (purpose == "engine.part.write.gpt") {
-        // The entry array as the table writer lays it out: 16,384 bytes in whole sectors.
+        // The entry array as the table writer lays it out: 16,384 bytes in whole sectors. The
+        // backup copy ends at the last whole sector: an image may end in a part of one.
         const std::uint64_t array = (kGptEntryArrayBytes + s - 1) / s * s;
+        const std::uint64_t whole = n / s * s;
         return rule.d == 0 && rule.Every([&](const BackupItem& i) {
-                   return rule.End(i) <= 2 * s + array || (n >= s + array && i.offset >= n - (s + array));
+                   return rule.End(i) <= 2 * s + array || (whole >= s + array && i.offset >= whole - (s + array));
                });
     }
     if (IsOneOf(purpose, {"engine.repair.purpose.ntfs_restore", "engine.repair.purpose.ntfs_copy_to_backup",

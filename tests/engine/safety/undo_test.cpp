@@ -11,6 +11,7 @@
 #include "core/path.h"
 #include "core/unicode/utf.h"
 #include "engine/io/slice_device.h"
+#include "engine/part/table_writer.h"
 #include "engine/safety/backups_list.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
@@ -216,6 +217,29 @@ TEST_F(UndoOnImage, AnImageMatchedByPathMustStillHoldSomeOfTheWrite) {
     const auto undo = WriteGate::PrepareUndo(*OpenImage(path_), backup_, result);
     ASSERT_TRUE(undo) << result.detail;
     EXPECT_EQ(undo->undoStates, (std::vector<std::uint8_t>{kUndoChangedSinceWrite, kUndoUnchangedSinceWrite}));
+}
+
+// The table writer places a GPT's backup by whole sectors; an image whose size is not a whole
+// number of sectors must not make its undo look like a write outside the table.
+TEST(UndoOnAnOddSizedImage, AGptWriteIsUndone) {
+    GateEnvironment env;
+    const std::wstring path = env.Scratch().Wide(L"disk.img");
+    const std::vector<std::uint8_t> before(1000000, 0);
+    WriteFileBytes(path, before);
+    part::PartitionEntry entry;
+    entry.start = 64 * 512;
+    entry.length = 512 * 512;
+    entry.fsKind = fs::kFsNtfs;
+    std::string key;
+    const auto plan = part::PrepareTableWrite(*OpenImage(path), part::TableScheme::Gpt, {entry}, key);
+    ASSERT_TRUE(plan) << key;
+    ASSERT_TRUE(std::any_of(plan->items.begin(), plan->items.end(), [](const WriteItem& i) { return i.offset == 983040; }));
+    const test::gate::Committed forward = test::gate::PrepareConfirmCommit(*OpenImage(path), *plan);
+    ASSERT_EQ(forward.commit, Result::Ok());
+    const test::gate::Committed undo = test::gate::UndoBackup(*OpenImage(path), forward.write->backupPath);
+    ASSERT_EQ(undo.prepare, Result::Ok());
+    ASSERT_EQ(undo.commit, Result::Ok());
+    EXPECT_TRUE(ReadFileBytes(path) == before);
 }
 
 TEST_F(UndoOnImage, AVersionOneBackupCannotTellWhatChanged) {
