@@ -20,6 +20,7 @@
 #include "engine/safety/write_gate.h"
 #include "platform/folders.h"
 #include "platform/win32_errors.h"
+#include "platform/write_target.h"
 
 namespace velmora::engine::safety {
 namespace {
@@ -282,6 +283,8 @@ Result ExecuteSteps(GateIo& gateIo, CommitState& state) {
         result.detail = restored ? kDetailCommitRestored : kDetailCommitPartial;
     }
     if (target.kind == SourceKind::Disk && AnyWritten(state)) {
+        // The volume locks have nothing more to guard once the write and any rollback are done.
+        if (platform::TargetHandle::RefreshNeedsPartitionsReleased()) locks.Release();
         try {
             state.refreshError = writeHandle.IsOpen() ? gateIo.Refresh(writeHandle) : 1;
         } catch (...) {
