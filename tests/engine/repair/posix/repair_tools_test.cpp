@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/unicode/utf.h"
+#include "engine/io/slice_device.h"
 #include "engine/repair/repair.h"
 #include "engine/repair/repair_keys.h"
 #include "support/fixtures.h"
@@ -224,6 +225,33 @@ TEST(RepairToolChecks, FourKSectorLoopDevices) {
         if (c.kind == 5) ExpectCheckerClean(5, core::WideToUtf8(path));
         EXPECT_EQ(CheckKnownFiles(repaired, 4096, c.kind, ReadSideFile(c.volume, "files")), "");
     }
+}
+
+// A volume in a partition whose backup boot sector still tells the start it had before a move:
+// the restore writes the partition's start into both copies, as ntfsfix expects them equal.
+TEST(RepairToolChecks, NtfsRestoreInAPartitionLeavesBothBootSectorsAlike) {
+    if (!HaveTools()) VELMORA_SKIP_OR_FAIL("ntfsfix (install-deps)");
+    const auto original = LoadVolume("gpt_ntfs");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/gpt_ntfs.img (repair_volumes.sh)");
+    constexpr std::uint64_t kStart = 1 << 20;
+    constexpr std::uint64_t kLength = 16 << 20;
+    GateEnvironment env;
+    Image damaged = *original;
+    Zero(damaged, kStart, S);
+    PutU32(damaged, kStart + kLength - S + 28, 0);
+    const std::wstring path = env.Scratch().Wide(L"disk.img");
+    WriteFileBytes(path, damaged);
+    auto partition = io::MakeSlice(test::gate::OpenImage(path), kStart, kLength, L"");
+    const RepairAnalysis analysis = Analyse(*partition, 0, nullptr);
+    ASSERT_EQ(ActionNames(analysis), "restore_from_backup") << analysis.advice;
+    const safety::WritePlan plan = PlanOf(*partition, analysis, RepairAction::restore_from_backup, true);
+    ASSERT_EQ(test::gate::PrepareConfirmCommit(*partition, plan).commit, Result::Ok());
+    const Image repaired = ReadFileBytes(path);
+    const std::string volume = core::WideToUtf8(env.Scratch().Wide(L"volume.img"));
+    WriteFileBytes(core::Utf8ToWide(volume), Image(repaired.begin() + kStart, repaired.begin() + kStart + kLength));
+    ExpectCheckerClean(1, volume);
+    EXPECT_EQ(GetU32(repaired, kStart + 28), 2048u);
+    EXPECT_EQ(GetU32(repaired, kStart + kLength - S + 28), 2048u);
 }
 
 // ext gets advice only; the advised command, run on a copy, must give a clean volume.
