@@ -12,10 +12,10 @@
 #include "core/language_pack.h"
 #include "core/languages.h"
 #include "core/text.h"
-#include "core/unicode/utf.h"
 #include "engine/io/volume_paths.h"
 #include "engine/safety/target_check.h"
 #include "platform/language.h"
+#include "platform/unicode/utf.h"
 #include "target_check_printer.h"
 
 namespace velmora::engine::safety::detail {
@@ -337,7 +337,7 @@ TEST(TargetCheckKey, EveryPackHoldsTheTexts) {
     const std::vector<app::LanguageInfo> languages = app::AvailableLanguages();
     ASSERT_EQ(languages.size(), 9u);
     for (const app::LanguageInfo& language : languages) {
-        SCOPED_TRACE(core::WideToUtf8(language.code));
+        SCOPED_TRACE(platform::WideToUtf8(language.code));
         const auto bytes = platform::LoadLanguagePack(language.resourceId);
         ASSERT_TRUE(bytes.has_value());
         app::PackProblems problems;

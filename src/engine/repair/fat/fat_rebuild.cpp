@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/repair/fat/fat_fields.h"
 #include "engine/repair/fat/fat_geometry.h"
 #include "engine/repair/patch_plan.h"
@@ -15,9 +15,6 @@
 
 namespace velmora::engine::repair {
 namespace {
-
-using formats::StoreU16Le;
-using formats::StoreU32Le;
 
 constexpr std::uint32_t kBackupBootSector = 6;
 // The most of the first FAT read to count the free clusters, as for the root's chain walk.
@@ -37,7 +34,7 @@ bool PrintableOem(const std::vector<std::uint8_t>& sector) {
 bool SerialOf(const FatBootCopy& copy, bool fat32, std::uint32_t& serial) {
     const std::size_t signature = fat32 ? 66 : 38;
     if (!copy.readOk || copy.bytes.size() < 512 || copy.bytes[signature] != 0x29) return false;
-    serial = formats::ByteView(copy.bytes.data(), copy.bytes.size()).LoadU32Le(signature + 1);
+    serial = ByteView(copy.bytes.data(), copy.bytes.size()).LoadU32Le(signature + 1);
     return serial != 0;
 }
 
@@ -67,7 +64,7 @@ bool CountSuitsType(std::uint8_t type, std::uint64_t clusters, bool smallFat32) 
 // very geometry; 0 otherwise.
 std::uint64_t TotalTold(const FatBootCopy& copy, const FatGeometry& g, std::uint32_t s) {
     if (!copy.readOk || copy.bytes.size() < 512) return 0;
-    const formats::ByteView v(copy.bytes.data(), copy.bytes.size());
+    const ByteView v(copy.bytes.data(), copy.bytes.size());
     if (v.LoadU16Le(11) != s || v.LoadU8(13) != g.sectorsPerCluster || v.LoadU16Le(14) != g.reserved ||
         v.LoadU8(16) != g.fatCount) {
         return 0;
@@ -111,7 +108,7 @@ void SetFsInfoCounts(Analyser& a, const FatGeometry& g, std::uint8_t* info) {
         bool read = false;
         const std::vector<std::uint8_t> fat = a.ReadBytes(std::uint64_t{g.reserved} * s, bytes, &read);
         if (read) {
-            const formats::ByteView view(fat.data(), fat.size());
+            const ByteView view(fat.data(), fat.size());
             std::uint64_t count = 0;
             for (std::uint64_t cluster = 2; cluster < clusters + 2; ++cluster) {
                 if ((view.LoadU32Le(cluster * 4) & 0x0FFFFFFF) == 0) ++count;
@@ -120,7 +117,7 @@ void SetFsInfoCounts(Analyser& a, const FatGeometry& g, std::uint8_t* info) {
         }
     }
     StoreU32Le(info + 488, free);
-    const std::uint32_t next = formats::ByteView(info, 512).LoadU32Le(492);
+    const std::uint32_t next = ByteView(info, 512).LoadU32Le(492);
     if (next < 2 || next >= clusters + 2) StoreU32Le(info + 492, kUnknownCount);
 }
 
@@ -167,7 +164,7 @@ void RebuildFat(Analyser& analyser, std::uint8_t kind, const FatBootCopy& primar
     b[21] = g.media;
     StoreU16Le(b + 24, 63);
     StoreU16Le(b + 26, 255);
-    StoreU32Le(b + 28, sourceIsBoot ? formats::ByteView(source.bytes.data(), source.bytes.size()).LoadU32Le(28) : 0);
+    StoreU32Le(b + 28, sourceIsBoot ? ByteView(source.bytes.data(), source.bytes.size()).LoadU32Le(28) : 0);
     b[510] = 0x55;
     b[511] = 0xAA;
 
