@@ -11,9 +11,9 @@
 namespace velmora::engine::image {
 namespace {
 
-constexpr std::uint64_t kSector = 512;
+constexpr std::uint64_t kHandSector = 512;
 
-std::uint8_t B(SpanState state) { return static_cast<std::uint8_t>(state); }
+std::uint8_t HandState(SpanState state) { return static_cast<std::uint8_t>(state); }
 
 // An imaging run over a hand-made span map: a new, empty image file beside its map.
 class HandMadeRun {
@@ -61,14 +61,14 @@ TEST(BadDiskPasses, PassTwoReadsWhatCompactionReopensBehindItAtTheRealBounds) {
     // area splits it into three spans, so compaction runs at once and reopens copied sectors
     // between open ones as Skipped, long after the salvage took its list.
     const std::uint64_t pairs = (CompactionBounds{}.high - 2) / 2;
-    std::vector<SpanBounds> spans = {{0, 3 * kSector, B(SpanState::Skipped)}};
+    std::vector<SpanBounds> spans = {{0, 3 * kHandSector, HandState(SpanState::Skipped)}};
     for (std::uint64_t i = 0; i < pairs; ++i) {
-        const std::uint64_t at = (3 + 2 * i) * kSector;
-        spans.push_back({at, at + kSector, B(SpanState::Copied)});
-        spans.push_back({at + kSector, at + 2 * kSector, B(SpanState::Pending)});
+        const std::uint64_t at = (3 + 2 * i) * kHandSector;
+        spans.push_back({at, at + kHandSector, HandState(SpanState::Copied)});
+        spans.push_back({at + kHandSector, at + 2 * kHandSector, HandState(SpanState::Pending)});
     }
     const std::uint64_t last = spans.back().end;
-    spans.push_back({last, last + kSector, B(SpanState::Copied)});
+    spans.push_back({last, last + kHandSector, HandState(SpanState::Copied)});
     ASSERT_EQ(spans.size(), CompactionBounds{}.high);
 
     const auto source = test::PatternSource(spans.back().end);
@@ -86,12 +86,12 @@ TEST(BadDiskPasses, PassTwoReadsWhatCompactionReopensBehindItAtTheRealBounds) {
     // Compaction really reopened sectors: pending ones beside them went to pass 2 as well.
     EXPECT_LT(hand.spans().BytesIn(SpanState::Pending), pendingBefore);
     EXPECT_EQ(hand.spans().StateAt(0), SpanState::Unreadable);
-    EXPECT_EQ(hand.spans().StateAt(2 * kSector), SpanState::Unreadable);
+    EXPECT_EQ(hand.spans().StateAt(2 * kHandSector), SpanState::Unreadable);
     // The weak sector was read (compaction may call it unreadable beside its bad neighbours).
-    EXPECT_TRUE(hand.ImageBytes(kSector, kSector) == test::PatternBytes(kSector, kSector));
+    EXPECT_TRUE(hand.ImageBytes(kHandSector, kHandSector) == test::PatternBytes(kHandSector, kHandSector));
     // A copied sector between two open ones was read again: the image now holds its bytes.
-    EXPECT_EQ(hand.spans().StateAt(5 * kSector), SpanState::Copied);
-    EXPECT_TRUE(hand.ImageBytes(5 * kSector, kSector) == test::PatternBytes(5 * kSector, kSector));
+    EXPECT_EQ(hand.spans().StateAt(5 * kHandSector), SpanState::Copied);
+    EXPECT_TRUE(hand.ImageBytes(5 * kHandSector, kHandSector) == test::PatternBytes(5 * kHandSector, kHandSector));
 }
 
 }  // namespace
