@@ -82,7 +82,10 @@ private:
     Result ReadMftChunks(EnumerationState& state);
     void ProcessRecord(EnumerationState& state, std::uint32_t w, std::uint8_t* bytes);
     struct DeferredEntry;
-    void ResolveDeferred(EnumerationState& state, DeferredEntry& item);
+    class DeferredResolver;
+    Result ResolveDeferred(EnumerationState& state);
+    void ClaimStream(EnumerationState& state, FileId id, const DataStream& stream, std::uint64_t age) const;
+    void ReleaseDeleted(EnumerationState& state);
     void ReportUnreadableRecords(EnumerationState& state, std::uint32_t first, std::uint32_t count);
 
     // Data.

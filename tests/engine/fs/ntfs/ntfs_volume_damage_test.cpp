@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 #include "engine/index/open_file_system.h"
 #include "engine/recover/extent_source.h"
@@ -276,6 +277,71 @@ TEST_F(NtfsDamage, ChildrenBeforeTheirParentsArePlacedAtTheEnd) {
     EXPECT_EQ(listing->byPath.count("bigdir/readme.txt"), 1u);
     EXPECT_EQ(listing->byPath.count("$OrphanFiles/empty.dat"), 1u);
     EXPECT_EQ(listing->sink.entries.size(), Entries());
+}
+
+// Every parent an entry names is the root, no parent, or a folder handed over too.
+std::vector<std::string> DanglingParents(const Listing& listing) {
+    std::set<FileId> folders;
+    for (const auto& e : listing.sink.entries)
+        if (e.isDirectory) folders.insert(e.id);
+    std::vector<std::string> out;
+    for (const auto& e : listing.sink.entries)
+        if (e.parent != kNoFileId && e.parent != listing.volume->RootId() && folders.count(e.parent) == 0)
+            out.push_back(core::WideToUtf8(e.name));
+    return out;
+}
+
+TEST_F(NtfsDamage, ChildrenOfAFolderThatWaitedForADroppedParentBecomeOrphans) {
+    auto image = Copy();
+    const std::uint32_t size = RecordSize(*image);
+    const FileId bigdir = IdOfPath("bigdir");
+    const std::uint32_t nested = RecordOfPath("nested");
+    ASSERT_LT(nested, RecordOf(bigdir));
+    ASSERT_GT(RecordOfPath("nested/a"), nested);
+    auto setParent = [&](std::uint32_t record, std::uint64_t parent) {
+        PatchRecord(*image, record, [&](std::uint8_t* r) {
+            const std::uint32_t at = FindAttribute(r, size, 0x30);
+            formats::StoreU64Le(r + at + formats::ByteView(r + at, 24).LoadU16Le(20), parent);
+        });
+    };
+    // "bigdir" moves under $Extend (record 11), and "nested", read before it, into "bigdir":
+    // both are then system folders, not listed; what "nested" holds must not hang from it.
+    setParent(RecordOf(bigdir), (std::uint64_t{11} << 48) | 11);
+    setParent(nested, (std::uint64_t{SequenceOf(bigdir)} << 48) | RecordOf(bigdir));
+    auto listing = List(image);
+    ASSERT_TRUE(listing->result.ok());
+    EXPECT_EQ(listing->byPath.count("nested"), 0u);
+    EXPECT_EQ(listing->byPath.count("bigdir"), 0u);
+    const auto dangling = DanglingParents(*listing);
+    EXPECT_TRUE(dangling.empty()) << dangling.front();
+    ASSERT_EQ(listing->byPath.count("$OrphanFiles/a"), 1u);
+    EXPECT_EQ(listing->byPath["$OrphanFiles/a"]->parent, kNoFileId);
+    EXPECT_EQ(listing->byPath.count("$OrphanFiles/a/b/c/deep.txt"), 1u);
+    EXPECT_EQ(listing->byPath.count("$OrphanFiles/a/mid.bin"), 1u);
+
+    // A folder that waits for a live parent read later is placed under it, children and all.
+    image = Copy();
+    setParent(nested, (std::uint64_t{SequenceOf(bigdir)} << 48) | RecordOf(bigdir));
+    listing = List(image);
+    EXPECT_EQ(listing->byPath.count("bigdir/nested/a/b/c/deep.txt"), 1u);
+    EXPECT_TRUE(DanglingParents(*listing).empty());
+    EXPECT_EQ(listing->sink.entries.size(), Entries());
+}
+
+TEST_F(NtfsDamage, HardLinksInOneFolderAreEntriesOfTheirOwn) {
+    auto image = Copy();
+    const std::uint32_t size = RecordSize(*image);
+    PatchRecord(*image, RecordOfPath("data.bin"), [&](std::uint8_t* r) {
+        AddName(r, size, u"data link.bin", FileNamespace::kPosix);
+        AddName(r, size, u"DATALI~1.BIN", FileNamespace::kDos);
+        AddName(r, size, u"data.bin", FileNamespace::kPosix);  // the same name twice is one
+    });
+    auto listing = List(image);
+    ASSERT_EQ(listing->byPath.count("data.bin"), 1u);
+    ASSERT_EQ(listing->byPath.count("data link.bin"), 1u);
+    EXPECT_EQ(listing->byPath["data.bin"]->id, listing->byPath["data link.bin"]->id);
+    EXPECT_EQ(listing->byPath.count("DATALI~1.BIN"), 0u);
+    EXPECT_EQ(listing->sink.entries.size(), Entries() + 1);
 }
 
 TEST_F(NtfsDamage, EncryptedFilesAreHintedAndNotServed) {
