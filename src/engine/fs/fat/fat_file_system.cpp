@@ -290,6 +290,11 @@ void FatFileSystem::NoteLongExtension(FileId id, std::wstring extension) {
     ForgetResolved(id);
 }
 
+void FatFileSystem::NoteClaimOutcomes(std::unordered_map<FileId, DeletedClaims::Outcome> outcomes) {
+    std::lock_guard<std::mutex> guard(claimsLock_);
+    for (auto& [id, outcome] : outcomes) claimOutcomes_[id] = outcome;
+}
+
 void FatFileSystem::ForgetResolved(FileId id) {
     std::lock_guard<std::mutex> guard(resolvedLock_);
     const auto it = resolved_.find(id);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/fs/deleted_claims.h"
 #include "engine/fs/fat/cluster_runs.h"
 #include "engine/fs/fat/fat_boot.h"
 #include "engine/fs/fat/fat_signatures.h"
@@ -87,6 +88,8 @@ private:
     void NoteInDeletedDirectory(FileId id);
     void NoteLongExtension(FileId id, std::wstring extension);
     void ForgetResolved(FileId id);
+    // What the walk judged of deleted files whose clusters a later deleted file names too.
+    void NoteClaimOutcomes(std::unordered_map<FileId, DeletedClaims::Outcome> outcomes);
 
     std::shared_ptr<io::BlockDevice> device_;
     FatBootParams params_;
@@ -105,6 +108,9 @@ private:
     std::mutex resolvedLock_;  // guards the resolution cache
     std::unordered_map<FileId, std::shared_ptr<const Resolved>> resolved_;
     std::uint64_t cachedRuns_ = 0;
+
+    std::mutex claimsLock_;
+    std::unordered_map<FileId, DeletedClaims::Outcome> claimOutcomes_;
 };
 
 // The opener for kinds 2-4 (and the unknown-kind chain): FatFileSystem::Open with the defaults.

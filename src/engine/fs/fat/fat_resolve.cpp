@@ -291,11 +291,15 @@ Recoverability FatFileSystem::Assess(FileId id) {
         }
         if (r->runs.empty()) return Recoverability::Overwritten;
         const std::uint64_t used = CountUsed(r->runs, false);
-        if (used == 0) return r->dataBytes < r->size ? Recoverability::Partial : Recoverability::Recoverable;
-        if (fat_->Entry(r->runs.front().first) == kFatFree && TotalClusters(r->runs) >= 2 * used) {
-            return Recoverability::Partial;
+        Recoverability verdict = Recoverability::Overwritten;
+        if (used == 0) {
+            verdict = r->dataBytes < r->size ? Recoverability::Partial : Recoverability::Recoverable;
+        } else if (fat_->Entry(r->runs.front().first) == kFatFree && TotalClusters(r->runs) >= 2 * used) {
+            verdict = Recoverability::Partial;
         }
-        return Recoverability::Overwritten;
+        std::lock_guard<std::mutex> guard(claimsLock_);
+        const auto claim = claimOutcomes_.find(id);
+        return claim == claimOutcomes_.end() ? verdict : LowerVerdict(verdict, claim->second);
     } catch (...) {
         return Recoverability::Unknown;
     }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "engine/formats/byte_view.h"
+#include "engine/fs/deleted_claims.h"
 #include "engine/fs/fat/fat_directory.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "platform/system.h"
@@ -24,6 +25,7 @@ constexpr std::uint64_t kOrphanReadBytes = 1ull << 20;
 constexpr std::uint32_t kOrphanHeadOnlyClusterSize = 16384;
 constexpr std::size_t kMaxOrphanRecords = 262144;
 constexpr std::uint64_t kProgressPauseMs = 49;
+constexpr std::size_t kMaxHeldDeleted = 262144;
 
 }  // namespace
 
@@ -70,6 +72,7 @@ private:
     void WalkOrphan(std::uint32_t cluster, FileId parent);
     void Emit(FsEntry entry);
     void Flush();
+    void ReleaseDeleted(bool judge);
     void ReportProgress(double fraction, bool force);
 
     FatFileSystem& fs_;
@@ -82,6 +85,9 @@ private:
     std::unordered_map<std::uint32_t, FileId> walkedDirs_;  // first cluster -> id; the first stays
     Bitmap visited_;  // every cluster read as directory contents
     std::vector<FsEntry> batch_;
+    // Deleted files wait until the walk is done: only then is known which of them a later file,
+    // deleted too, has written over.
+    std::vector<FsEntry> heldDeleted_;
     std::uint64_t entriesFound_ = 0;
     std::uint64_t dirsWalked_ = 0;
     std::uint32_t highWordBudget_ = kHighWordProbes;
@@ -111,6 +117,7 @@ Result FatFileSystem::Walker::Run() {
     WalkQueue(liveQueue_, true);
     WalkQueue(deletedQueue_, true);
     if (searchOrphans && !stopped_) ScanOrphans();
+    ReleaseDeleted(!stopped_);
     Flush();
     if (cancel_.IsCancelled()) return Result::Cancelled();
     if (deviceError_ != 0) return Result::Error(ErrorCode::device_removed, deviceError_);
@@ -389,10 +396,38 @@ void FatFileSystem::Walker::WalkOrphan(std::uint32_t cluster, FileId parent) {
 }
 
 void FatFileSystem::Walker::Emit(FsEntry entry) {
-    batch_.push_back(std::move(entry));
     ++entriesFound_;
-    if (batch_.size() >= kBatchLimit) Flush();
+    if (entry.deleted != 0 && entry.isDirectory == 0) {
+        heldDeleted_.push_back(std::move(entry));
+        // Memory stays bounded on a volume of countless deleted files: those held so far are
+        // judged among themselves.
+        if (heldDeleted_.size() >= kMaxHeldDeleted) ReleaseDeleted(true);
+    } else {
+        batch_.push_back(std::move(entry));
+        if (batch_.size() >= kBatchLimit) Flush();
+    }
     if (entriesFound_ % kCancelCheckEntries == 0 && cancel_.IsCancelled()) stopped_ = true;
+}
+
+// The clusters each held file's placement names, judged against each other; a stopped walk hands
+// them over unjudged.
+void FatFileSystem::Walker::ReleaseDeleted(bool judge) {
+    if (judge) {
+        DeletedClaims claims;
+        for (std::size_t i = 0; i < heldDeleted_.size() && !stopped_; ++i) {
+            if (i % kCancelCheckEntries == 0 && cancel_.IsCancelled()) stopped_ = true;
+            const FsEntry& entry = heldDeleted_[i];
+            const std::shared_ptr<const Resolved> resolved = fs_.ResolveShared(entry.id);
+            const std::uint64_t age = std::max(entry.modified, entry.created);
+            for (const ClusterRun& run : resolved->runs) claims.Claim(entry.id, age, run.first, run.count);
+        }
+        if (!stopped_) fs_.NoteClaimOutcomes(claims.Judge());
+    }
+    for (FsEntry& entry : heldDeleted_) {
+        batch_.push_back(std::move(entry));
+        if (batch_.size() >= kBatchLimit) Flush();
+    }
+    heldDeleted_.clear();
 }
 
 void FatFileSystem::Walker::Flush() {

@@ -23,7 +23,7 @@ namespace velmora::engine::fs::fat {
 namespace {
 
 const char* const kImages[] = {"fat12_512.img", "fat12_4096.img", "fat16_1024.img", "fat16_reformat.img",
-                               "fat32_512.img"};
+                               "fat32_512.img", "fat16_names.img"};
 
 std::string FixtureText(const std::string& name) {
     const std::vector<std::uint8_t> bytes = test::ReadFixture(core::Utf8ToWide(name));
@@ -115,7 +115,10 @@ bool Load(const std::string& name, Volume& v, bool deep = true) {
 //  2. Every other entry fls lists outside $OrphanFiles is listed here at the same path, with the
 //     same deleted state and kind, except deleted files without a first cluster, which carry no
 //     data (icat reads nothing of them) and are not listed.
-//  3. fls puts what it finds outside the tree under $OrphanFiles. This reader lists such entries
+//  3. Where fls names a deleted file by its short name with '_' for the lost first character, this
+//     reader may have proven the long name through its checksum: such a pair (deleted, same
+//     folder and kind, the same extension) counts as one entry.
+//  4. fls puts what it finds outside the tree under $OrphanFiles. This reader lists such entries
 //     inside the directory it found them in: a deleted directory that fls did not enter (its first
 //     cluster's upper half was lost) or a lost directory named fat_cluster_N. Each fls orphan is
 //     here at a path that ends with the orphan's path (case aside: fls gives a lost directory's
@@ -136,6 +139,8 @@ TEST(FatFixtures, ListingMatchesFls) {
         std::set<std::string> flsPaths;
         std::vector<std::string> flsOrphans;
         std::set<std::string> deletedDirs;
+        std::vector<std::pair<std::string, bool>> unprovenAliases;  // fls' '_' names not found as such
+        std::set<std::string> provenNames;
         for (const test::FlsLine& line : test::ParseFlsListing(FixtureText(base + ".fls"))) {
             if (line.type[0] == 'v' || line.type[0] == 'V' || EndsWith(line.path, "(Volume Label Entry)")) continue;
             if (StartsWith(line.path, "$OrphanFiles/")) {
@@ -150,11 +155,34 @@ TEST(FatFixtures, ListingMatchesFls) {
                 return e.second->deleted == line.deleted && (e.second->isDirectory != 0) == isDir;
             });
             if (!found && line.deleted && emptyDeleted.count(line.path) != 0) continue;
-            EXPECT_TRUE(found) << "fls lists " << line.type << (line.deleted ? " * " : " ") << line.path;
+            if (!found && line.deleted) {
+                unprovenAliases.emplace_back(line.path, isDir);
+            } else {
+                EXPECT_TRUE(found) << "fls lists " << line.type << (line.deleted ? " * " : " ") << line.path;
+            }
+        }
+        for (const auto& [alias, isDir] : unprovenAliases) {
+            const std::size_t slash = alias.rfind('/');
+            const std::string folder = slash == std::string::npos ? "" : alias.substr(0, slash + 1);
+            const std::string name = alias.substr(folder.size());
+            const std::size_t dot = name.rfind('.');
+            const std::string extension = dot == std::string::npos ? "" : Lower(name.substr(dot));
+            const auto proven = std::find_if(v.byPath.begin(), v.byPath.end(), [&](const auto& e) {
+                const std::string& path = e.first;
+                return name[0] == '_' && flsPaths.count(path) == 0 && provenNames.count(path) == 0 &&
+                       StartsWith(path, folder) && path.find('/', folder.size()) == std::string::npos &&
+                       e.second->deleted != 0 && (e.second->isDirectory != 0) == isDir && EndsWith(Lower(path), extension);
+            });
+            EXPECT_NE(proven, v.byPath.end()) << "fls lists * " << alias;
+            if (proven != v.byPath.end()) provenNames.insert(proven->first);
         }
         // `fls -d` lists the deleted ones alone: each is deleted here too.
         for (const test::FlsLine& line : test::ParseFlsListing(FixtureText(base + ".fls-d"))) {
             if (StartsWith(line.path, "$OrphanFiles/") || emptyDeleted.count(line.path) != 0) continue;
+            if (std::any_of(unprovenAliases.begin(), unprovenAliases.end(),
+                            [&](const auto& alias) { return alias.first == line.path; })) {
+                continue;
+            }
             const auto [first, last] = v.byPath.equal_range(line.path);
             EXPECT_TRUE(std::any_of(first, last, [](const auto& e) { return e.second->deleted != 0; }))
                 << "fls -d lists " << line.path;
@@ -168,7 +196,7 @@ TEST(FatFixtures, ListingMatchesFls) {
         }
         std::vector<std::string> beyond;
         for (const auto& [path, entry] : v.byPath) {
-            if (flsPaths.count(path) != 0) continue;
+            if (flsPaths.count(path) != 0 || provenNames.count(path) != 0) continue;
             const bool inLost = StartsWith(path, "$OrphanFiles/fat_cluster_");
             const bool inUnentered = std::any_of(unentered.begin(), unentered.end(),
                                                  [&](const std::string& dir) { return StartsWith(path, dir); });
@@ -256,7 +284,8 @@ TEST(FatFixtures, VolumeFactsMatchTheTools) {
                           {"fat12_4096.img", kFsFat12, L"SMALLSECT", 0x0BADF00D},
                           {"fat16_1024.img", kFsFat16, L"FAT16VOL", 0x16161616},
                           {"fat16_reformat.img", kFsFat16, L"AFTER", 0x05060708},
-                          {"fat32_512.img", kFsFat32, L"FAT32VOL", 0x32323232}};
+                          {"fat32_512.img", kFsFat32, L"FAT32VOL", 0x32323232},
+                          {"fat16_names.img", kFsFat16, L"NAMES", 0x0C0DE850}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         Volume v;
