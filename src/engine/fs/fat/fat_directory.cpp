@@ -157,9 +157,14 @@ bool ShortSlotFitsLongName(const std::uint8_t* shortSlot, std::uint8_t first, co
 
     std::size_t stored = 3;
     while (stored > 0 && shortSlot[8 + stored - 1] == kBlank) --stored;
-    const bool extensionFits =
-        stored == 0 ? std::all_of(extension.begin(), extension.end(), [](wchar_t c) { return c >= 0x80; })
-                    : BytesFitText(shortSlot + 8, stored, extension);
+    const bool ascii = std::all_of(extension.begin(), extension.end(), [](wchar_t c) { return c < 0x80; });
+    bool extensionFits = false;
+    if (ascii) {
+        // Exactly the first three characters, or all of a shorter extension.
+        extensionFits = stored == std::min<std::size_t>(extension.size(), 3) && BytesFitText(shortSlot + 8, stored, extension);
+    } else {
+        extensionFits = stored == 0 || BytesFitText(shortSlot + 8, stored, extension);
+    }
     if (!extensionFits) return false;
     std::size_t prefix = length;
     for (std::size_t i = length; i-- > 1;) {
