@@ -254,6 +254,27 @@ TEST_F(RecoverFilesTest, RefusalsBeforeAnythingIsWritten) {
     EXPECT_TRUE(Run({6}, nullptr, {}, [](const std::wstring&, std::uint64_t& b) { return (b = 5), false; }).result.ok());
 }
 
+// A size read from a damaged volume may claim far more than the data holds: the free-space test
+// counts what the sources deliver.
+TEST_F(RecoverFilesTest, FreeSpaceIsJudgedByWhatTheSourcesDeliver) {
+    NewEntry claimed;
+    claimed.parent = index::kRootEntry;
+    claimed.name = L"claims 3.5 GB.bin";
+    claimed.key = 9;
+    claimed.size = 3758096384ull;
+    claimed.openerId = 0;
+    opener->data[9] = Pattern(300, 9);
+    const std::uint32_t entry = index.AddEntries({claimed}).first;
+    const auto freeBytes = [](std::uint64_t bytes) {
+        return [bytes](const std::wstring&, std::uint64_t& b) { return (b = bytes), true; };
+    };
+    const RecoverReport report = Run({entry, 6}, nullptr, {}, freeBytes(1000));
+    ASSERT_TRUE(report.result.ok());
+    EXPECT_EQ(report.recovered, 2u);
+    EXPECT_EQ(report.bytesWritten, 310u);
+    EXPECT_EQ(Run({entry, 6}, nullptr, {}, freeBytes(309)).result, Result::Error(ErrorCode::out_of_space, 112));
+}
+
 TEST_F(RecoverFilesTest, UnopenableEntriesFailAndTheRunGoesOn) {
     opener->data.erase(1);
     const RecoverReport report = Run({3, 6});

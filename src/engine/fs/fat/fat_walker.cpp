@@ -67,6 +67,7 @@ private:
     [[nodiscard]] bool ReadBytes(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length);
     [[nodiscard]] bool IsDirectoryStart(std::uint32_t cluster);
     void EmitDirectoryEntries(const DirectoryRef& ref, const DirectoryBytes& dir);
+    [[nodiscard]] bool Plausible(const DirEntry& e) const;
     void ScanOrphans();
     void PlaceOrphans(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
     void WalkOrphan(std::uint32_t cluster, FileId parent);
@@ -198,6 +199,7 @@ void FatFileSystem::Walker::EmitDirectoryEntries(const DirectoryRef& ref, const 
         if (e.kind == DirEntryKind::Dot || e.kind == DirEntryKind::DotDot || e.kind == DirEntryKind::VolumeLabel) {
             continue;
         }
+        if (!Plausible(e)) continue;
         const std::uint64_t piece = e.position / dir.pieceSize;
         if (piece >= dir.pieceOffsets.size()) return;
         FsEntry entry;
@@ -228,6 +230,18 @@ void FatFileSystem::Walker::EmitDirectoryEntries(const DirectoryRef& ref, const 
         }
         Emit(std::move(entry));
     }
+}
+
+// A slot whose data cannot lie in this volume is garbage (a damaged directory cluster), not a
+// file: a size beyond the data area, or a live file or folder whose first cluster is outside it.
+// Deleted files keep theirs: FAT32 may have lost its upper half.
+bool FatFileSystem::Walker::Plausible(const DirEntry& e) const {
+    const std::uint64_t dataBytes = static_cast<std::uint64_t>(params_.clusterCount) * params_.clusterSize;
+    if (e.size > dataBytes) return false;
+    if (e.deleted) return true;
+    const std::uint32_t first = e.FirstCluster(Fat32());
+    if (e.kind == DirEntryKind::Directory) return first == 0 || params_.IsCluster(first);
+    return e.size == 0 || params_.IsCluster(first);
 }
 
 FatFileSystem::Walker::DirectoryBytes FatFileSystem::Walker::ReadDirectory(const DirectoryRef& ref) {

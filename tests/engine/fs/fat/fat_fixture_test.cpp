@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -336,6 +337,41 @@ TEST(FatFixtures, Fat32OpensFromItsBackupAfterDamageToSectorZero) {
         std::multiset<std::string> expected;
         for (const auto& [path, entry] : intact.byPath) expected.insert(path);
         EXPECT_EQ(paths, expected);
+    }
+}
+
+// A directory cluster full of garbage: its slots name sizes of gigabytes and clusters outside the
+// volume. No such slot is a file here, so neither listings nor the space a recovery asks for
+// claim what the volume cannot hold.
+TEST(FatFixtures, AGarbageDirectoryClusterNamesNoImpossibleFiles) {
+    Volume intact;
+    LOAD_OR_SKIP("fat16_names.img", intact);
+    const auto first = intact.byPath.find("first");
+    ASSERT_NE(first, intact.byPath.end());
+    const std::uint64_t slot = first->second->id;
+    const std::uint32_t cluster = formats::ByteView(intact.image.data() + slot, 32).LoadU16Le(26);
+    const FatBootParams& params = intact.reader->Params();
+    const std::uint64_t dataBytes = std::uint64_t{params.clusterCount} * params.clusterSize;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        std::vector<std::uint8_t> image = intact.image;
+        std::mt19937 random(seed);
+        for (std::uint64_t at = params.ClusterByte(cluster); at < params.ClusterByte(cluster) + params.clusterSize; ++at)
+            image[at] = static_cast<std::uint8_t>(1 + random() % 255);  // no zero byte ends the directory early
+        auto device = std::make_shared<test::FaultDevice>(std::make_shared<const std::vector<std::uint8_t>>(image));
+        Result result;
+        auto reader = FatFileSystem::Open(device, FatOptions{}, result);
+        ASSERT_NE(reader, nullptr);
+        test::CollectingSink sink;
+        ASSERT_TRUE(reader->Enumerate(sink, core::CancelToken{}, {}).ok());
+        std::size_t live = 0;
+        for (const FsEntry& e : sink.entries) {
+            EXPECT_LE(e.size, dataBytes) << core::WideToUtf8(e.name);
+            if (e.deleted || e.isDirectory || e.size == 0) continue;
+            ++live;
+            EXPECT_FALSE(reader->Resolve(e.id).runs.empty()) << core::WideToUtf8(e.name);
+        }
+        EXPECT_GE(live, 1u);  // kept.txt
     }
 }
 
