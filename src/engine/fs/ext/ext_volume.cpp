@@ -374,10 +374,12 @@ FsInfo ExtVolume::Info() const {
     }
     std::uint64_t free = 0;
     if (map && map->Valid() && map->FreeClusters(free)) {
+        // Counted over the map, which ends with the device on a truncated image.
         const auto counts = map->GetCounts();
-        info.freeBytes = (info.clusterCount - std::min(counts.usedTotal, info.clusterCount)) * info.clusterSize;
+        const std::uint64_t mapped = map->TotalClusters();
+        info.freeBytes = (mapped - std::min(counts.usedTotal, mapped)) * info.clusterSize;
     } else {
-        info.freeBytes = blockSize * std::min(sb_.freeBlocks, sb_.blocksCount);
+        info.freeBytes = blockSize * std::min({sb_.freeBlocks, sb_.blocksCount, deviceBlocks_});
     }
     return info;
 }

@@ -79,6 +79,8 @@ private:
     void Initialise();
     void ReadLabel();
     void CountFreeSpace();
+    // The highest cluster whose bytes the device holds (clusterCount + 1 unless truncated).
+    [[nodiscard]] std::uint32_t LastClusterOnDevice() const;
     [[nodiscard]] std::shared_ptr<const Resolved> ResolveShared(FileId id);
     [[nodiscard]] Resolved ResolveUncached(FileId id);
     [[nodiscard]] std::vector<ClusterRun> FollowChain(std::uint32_t first, std::uint64_t wanted, bool& guessed);

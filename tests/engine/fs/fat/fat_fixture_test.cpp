@@ -375,5 +375,35 @@ TEST(FatFixtures, AGarbageDirectoryClusterNamesNoImpossibleFiles) {
     }
 }
 
+// A truncated image: the allocation map, the free runs and the free space end with the device.
+TEST(FatFixtures, TheAllocationMapOfATruncatedImageEndsWithTheDevice) {
+    for (const char* name : {"fat16_names.img", "fat32_512.img"}) {
+        SCOPED_TRACE(name);
+        Volume intact;
+        LOAD_OR_SKIP(name, intact);
+        std::vector<std::uint8_t> image = intact.image;
+        image.resize(image.size() * 5 / 8);
+        auto device = std::make_shared<test::FaultDevice>(std::make_shared<const std::vector<std::uint8_t>>(image));
+        Result result;
+        auto reader = FatFileSystem::Open(device, FatOptions{}, result);
+        ASSERT_NE(reader, nullptr);
+        const FatBootParams& params = reader->Params();
+        const std::uint64_t onDevice = (image.size() - params.DataStartByte()) / params.clusterSize;
+        ASSERT_LT(onDevice, params.clusterCount);
+        Bitmap bitmap;
+        ASSERT_TRUE(reader->AllocationBitmap(bitmap));
+        EXPECT_EQ(bitmap.bitCount, onDevice + 2);
+        std::uint64_t freeClusters = 0;
+        EXPECT_TRUE(reader->ForEachFreeRun(
+            [&](std::uint64_t first, std::uint64_t count) {
+                EXPECT_LE(first + count, onDevice + 2);
+                freeClusters += count;
+                return true;
+            },
+            core::CancelToken{}));
+        EXPECT_EQ(reader->Info().freeBytes, freeClusters * params.clusterSize);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::engine::fs::fat
