@@ -71,6 +71,9 @@ public:
     [[nodiscard]] std::vector<ClusterRun> NextFreeRuns(std::uint32_t first, std::uint64_t wanted);
     [[nodiscard]] SignatureResult ReadTailAndCheck(const std::vector<ClusterRun>& runs, std::uint64_t size,
                                                    const std::wstring& extension);
+    // Whether a deleted file's own content tells that it lies in `around` rather than `contiguous`.
+    [[nodiscard]] bool ContentPrefers(const std::vector<ClusterRun>& around, const std::vector<ClusterRun>& contiguous,
+                                      std::uint64_t size);
 
 private:
     class Walker;
@@ -85,6 +88,8 @@ private:
     [[nodiscard]] Resolved ResolveUncached(FileId id);
     [[nodiscard]] std::vector<ClusterRun> FollowChain(std::uint32_t first, std::uint64_t wanted, bool& guessed);
     [[nodiscard]] std::uint32_t SearchHighHalf(std::uint32_t first, const std::wstring& extension);
+    [[nodiscard]] std::vector<std::uint8_t> ReadThroughLayout(const std::vector<ClusterRun>& runs, std::uint64_t size,
+                                                              std::uint64_t offset, std::uint64_t length);
     void CacheResolved(FileId id, std::shared_ptr<const Resolved> record);
     // Called by the walk when it learns something that changes an entry's resolution.
     void NoteInDeletedDirectory(FileId id);

@@ -71,7 +71,68 @@ private:
     std::vector<std::uint64_t> bits_;
 };
 
+// Text as text files hold it: no NUL or control bytes but tab, line and page breaks; bytes from
+// 0x80 up are letters of some code page or UTF-8.
+bool LooksLikeText(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return false;
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) {
+        return b >= 0x20 ? b != 0x7F : b == '\t' || b == '\n' || b == '\r' || b == '\f';
+    });
+}
+
+constexpr std::uint8_t kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr std::uint32_t kCompoundEntryBytes = 128;
+
+// The first directory entry of a compound document: the root storage, named "Root Entry".
+bool IsCompoundRootEntry(const std::vector<std::uint8_t>& entry) {
+    static const char kName[] = "Root Entry";
+    if (entry.size() < kCompoundEntryBytes) return false;
+    for (std::size_t i = 0; i < sizeof(kName) - 1; ++i) {
+        if (entry[2 * i] != static_cast<std::uint8_t>(kName[i]) || entry[2 * i + 1] != 0) return false;
+    }
+    return entry[66] == 5;  // root storage
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> FatFileSystem::ReadThroughLayout(const std::vector<ClusterRun>& runs, std::uint64_t size,
+                                                          std::uint64_t offset, std::uint64_t length) {
+    if (offset >= size) return {};
+    length = std::min(length, size - offset);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    const std::uint64_t available = std::min<std::uint64_t>(size, TotalClusters(runs) * params_.clusterSize);
+    std::unique_ptr<recover::ByteSource> source = recover::MakeExtentSource(device_, RunsToExtents(runs, available), available);
+    (void)source->ReadAt(offset, bytes.data(), bytes.size());
+    return bytes;
+}
+
+// Whether the file's own content says `around` (used clusters skipped) rather than `contiguous`:
+// a text file whose contiguous guess runs into bytes no text holds, while the other layout goes
+// on in text; a compound document whose directory is where the other layout puts it.
+bool FatFileSystem::ContentPrefers(const std::vector<ClusterRun>& around, const std::vector<ClusterRun>& contiguous,
+                                   std::uint64_t size) {
+    const std::uint64_t cluster = params_.clusterSize;
+    if (around.empty() || contiguous.empty() || around.front().first != contiguous.front().first) return false;
+    // Both begin with the free clusters up to the first used one; they part there.
+    const std::uint64_t split = std::min(around.front().count, contiguous.front().count);
+    const std::uint64_t at = split * cluster;
+    if (at >= size) return false;
+    const std::vector<std::uint8_t> head = ReadThroughLayout(contiguous, size, 0, std::min<std::uint64_t>(cluster, at));
+    if (LooksLikeText(head)) {
+        return LooksLikeText(ReadThroughLayout(around, size, at, cluster)) &&
+               !LooksLikeText(ReadThroughLayout(contiguous, size, at, cluster));
+    }
+    if (head.size() >= 512 && std::equal(std::begin(kCompoundSignature), std::end(kCompoundSignature), head.begin())) {
+        const formats::ByteView header(head.data(), head.size());
+        const std::uint32_t shift = header.LoadU16Le(30);
+        if (shift != 9 && shift != 12) return false;
+        const std::uint64_t directory = (std::uint64_t{header.LoadU32Le(48)} + 1) << shift;
+        if (directory < at || directory >= size) return false;
+        return IsCompoundRootEntry(ReadThroughLayout(around, size, directory, kCompoundEntryBytes)) &&
+               !IsCompoundRootEntry(ReadThroughLayout(contiguous, size, directory, kCompoundEntryBytes));
+    }
+    return false;
+}
 
 std::vector<ClusterRun> FatFileSystem::FollowChain(std::uint32_t first, std::uint64_t wanted, bool& guessed) {
     std::vector<ClusterRun> runs;
@@ -167,14 +228,21 @@ FatFileSystem::Resolved FatFileSystem::ResolveUncached(FileId id) {
         if (params_.IsCluster(first)) {
             const std::uint64_t count = std::min<std::uint64_t>(wanted, std::uint64_t{params_.clusterCount} + 2 - first);
             r.runs = {{first, static_cast<std::uint32_t>(count)}};
-            // The contiguous guess ran into used clusters: when its tail is not what the
-            // extension promises, the file may have been laid around them.
-            if (fat_->Entry(first) == kFatFree && HasTailCheck(extension) && CountUsed(r.runs, true) != 0 &&
-                ReadTailAndCheck(r.runs, r.size, extension) == SignatureResult::Mismatch) {
-                std::vector<ClusterRun> around = NextFreeRuns(first, wanted);
-                if (TotalClusters(around) == wanted &&
-                    ReadTailAndCheck(around, r.size, extension) == SignatureResult::Match) {
-                    r.runs = std::move(around);
+            // The contiguous guess ran into used clusters: the file may have been laid around
+            // them. Its tail decides where the extension promises one; else its own content,
+            // where that can tell the two layouts apart; else the contiguous guess stands.
+            if (fat_->Entry(first) == kFatFree && CountUsed(r.runs, true) != 0) {
+                if (HasTailCheck(extension)) {
+                    if (ReadTailAndCheck(r.runs, r.size, extension) == SignatureResult::Mismatch) {
+                        std::vector<ClusterRun> around = NextFreeRuns(first, wanted);
+                        if (TotalClusters(around) == wanted &&
+                            ReadTailAndCheck(around, r.size, extension) == SignatureResult::Match) {
+                            r.runs = std::move(around);
+                        }
+                    }
+                } else {
+                    std::vector<ClusterRun> around = NextFreeRuns(first, wanted);
+                    if (TotalClusters(around) == wanted && ContentPrefers(around, r.runs, r.size)) r.runs = std::move(around);
                 }
             }
         }
