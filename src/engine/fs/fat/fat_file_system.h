@@ -87,7 +87,11 @@ private:
     [[nodiscard]] std::shared_ptr<const Resolved> ResolveShared(FileId id);
     [[nodiscard]] Resolved ResolveUncached(FileId id);
     [[nodiscard]] std::vector<ClusterRun> FollowChain(std::uint32_t first, std::uint64_t wanted, bool& guessed);
-    [[nodiscard]] std::uint32_t SearchHighHalf(std::uint32_t first, const std::wstring& extension);
+    [[nodiscard]] std::uint32_t SearchHighHalf(FileId id, std::uint32_t first, const std::wstring& extension);
+    // One bit per cluster the FAT marks in use, from one walk of the FAT, kept for the volume;
+    // null when it cannot be made (or the enumeration was cancelled meanwhile).
+    [[nodiscard]] std::shared_ptr<const Bitmap> UsedClusterBits();
+    [[nodiscard]] bool EnumerationCancelled() const;
     [[nodiscard]] std::vector<std::uint8_t> ReadThroughLayout(const std::vector<ClusterRun>& runs, std::uint64_t size,
                                                               std::uint64_t offset, std::uint64_t length);
     void CacheResolved(FileId id, std::shared_ptr<const Resolved> record);
@@ -111,6 +115,12 @@ private:
     std::unordered_map<FileId, std::wstring> longExtensions_;
 
     std::atomic<std::int64_t> headProbeBudget_{65536};
+    std::mutex highHalfLock_;
+    std::unordered_map<FileId, std::uint32_t> highHalves_;  // the first cluster each search found
+    std::mutex usedBitsLock_;
+    std::shared_ptr<const Bitmap> usedBits_;
+    // The token of the enumeration under way, so that work done for it stops with it.
+    std::atomic<const core::CancelToken*> enumerationCancel_{nullptr};
 
     std::mutex resolvedLock_;  // guards the resolution cache
     std::unordered_map<FileId, std::shared_ptr<const Resolved>> resolved_;

@@ -24,6 +24,7 @@ constexpr std::uint64_t kMaxCachedRuns = 4194304;
 constexpr std::uint64_t kMaxTailBytes = 67584;
 constexpr std::uint32_t kHeadProbeBytes = 16;
 constexpr std::uint32_t kMaxHighHalf = 4095;
+constexpr std::uint64_t kCancelStride = 65536;
 
 // Clusters a chain has already passed: a sorted map of runs while the chain is short, a bitmap
 // over the whole volume once it has many runs.
@@ -159,23 +160,74 @@ std::vector<ClusterRun> FatFileSystem::FollowChain(std::uint32_t first, std::uin
     return runs;
 }
 
-std::uint32_t FatFileSystem::SearchHighHalf(std::uint32_t first, const std::wstring& extension) {
+std::shared_ptr<const Bitmap> FatFileSystem::UsedClusterBits() {
+    std::lock_guard<std::mutex> guard(usedBitsLock_);
+    if (usedBits_) return usedBits_;
+    auto bits = std::make_shared<Bitmap>();
+    if (!bits->Reset(static_cast<std::uint64_t>(params_.clusterCount) + 2)) return nullptr;
+    bits->SetRange(0, 2);
+    bool stopped = false;
+    std::uint64_t seen = 0;
+    fat_->ForEachEntry(2, params_.clusterCount + 1, [&](std::uint32_t cluster, std::uint32_t value) {
+        if (++seen % kCancelStride == 0 && EnumerationCancelled()) {
+            stopped = true;
+            return false;
+        }
+        if (value != kFatFree) bits->words[cluster >> 6] |= std::uint64_t{1} << (cluster & 63);
+        return true;
+    });
+    if (stopped) return nullptr;  // built again when next asked
+    usedBits_ = std::move(bits);
+    return usedBits_;
+}
+
+bool FatFileSystem::EnumerationCancelled() const {
+    const core::CancelToken* cancel = enumerationCancel_.load();
+    return cancel != nullptr && cancel->IsCancelled();
+}
+
+// Every candidate costs a probe from the reader's budget, used or free; whether it is free comes
+// from one walk of the FAT for the whole volume, never from a FAT page per candidate (a FAT
+// larger than its page cache would be read again for every entry).
+std::uint32_t FatFileSystem::SearchHighHalf(FileId id, std::uint32_t first, const std::wstring& extension) {
+    {
+        std::lock_guard<std::mutex> guard(highHalfLock_);
+        if (const auto known = highHalves_.find(id); known != highHalves_.end()) return known->second;
+    }
     std::array<std::uint8_t, kHeadProbeBytes> head{};
     if (params_.IsCluster(first)) {
         (void)device_->Read(params_.ClusterByte(first), head.data(), head.size());
         if (HeadSignatureCheck(extension, head.data(), head.size()) != SignatureResult::Mismatch) return first;
     }
-    for (std::uint64_t high = 1; high <= kMaxHighHalf; ++high) {
-        const std::uint64_t candidate = (high << 16) + first;
-        if (!params_.IsCluster(candidate)) break;
-        const auto cluster = static_cast<std::uint32_t>(candidate);
-        if (fat_->Entry(cluster) != kFatFree) continue;
-        if (headProbeBudget_.fetch_sub(1) < 1) break;
-        head.fill(0);
-        (void)device_->Read(params_.ClusterByte(cluster), head.data(), head.size());
-        if (HeadSignatureCheck(extension, head.data(), head.size()) == SignatureResult::Match) return cluster;
+    std::uint32_t found = first;
+    bool complete = true;
+    const std::shared_ptr<const Bitmap> used = headProbeBudget_.load() > 0 ? UsedClusterBits() : nullptr;
+    if (used) {
+        for (std::uint64_t high = 1; high <= kMaxHighHalf; ++high) {
+            const std::uint64_t candidate = (high << 16) + first;
+            if (!params_.IsCluster(candidate)) break;
+            if (headProbeBudget_.fetch_sub(1) < 1 || EnumerationCancelled()) {
+                complete = false;
+                break;
+            }
+            if (used->Test(candidate)) continue;
+            head.fill(0);
+            (void)device_->Read(params_.ClusterByte(candidate), head.data(), head.size());
+            if (HeadSignatureCheck(extension, head.data(), head.size()) == SignatureResult::Match) {
+                found = static_cast<std::uint32_t>(candidate);
+                break;
+            }
+        }
+    } else {
+        complete = false;
     }
-    return first;
+    // Kept per entry, so that its verdict, extents and data never search again; a search cut
+    // short by the budget stays cut short.
+    if (complete || headProbeBudget_.load() <= 0) {
+        std::lock_guard<std::mutex> guard(highHalfLock_);
+        highHalves_[id] = found;
+    }
+    return found;
 }
 
 FatFileSystem::Resolved FatFileSystem::ResolveUncached(FileId id) {
@@ -223,7 +275,7 @@ FatFileSystem::Resolved FatFileSystem::ResolveUncached(FileId id) {
     } else {
         const std::wstring extension = ExtensionOf(id, ShortName(slot.data(), slot[12]));
         if (params_.fatType == kFat32 && first < 65536 && params_.clusterCount >= 65535 && HasHeadCheck(extension)) {
-            first = SearchHighHalf(first, extension);
+            first = SearchHighHalf(id, first, extension);
         }
         if (params_.IsCluster(first)) {
             const std::uint64_t count = std::min<std::uint64_t>(wanted, std::uint64_t{params_.clusterCount} + 2 - first);

@@ -2,6 +2,7 @@
 // contiguous clusters, since their chains are gone), then, with the deep pass, a search of the
 // free clusters for directories that nothing leads to any more.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <new>
 #include <string>
@@ -101,6 +102,13 @@ private:
 
 Result FatFileSystem::Enumerate(IFsEntrySink& sink, const core::CancelToken& cancel,
                                 const FsProgressCallback& progress) {
+    // Work done for this walk on the reader's own (the FAT32 search for lost upper halves) stops
+    // with it.
+    struct CancelScope {
+        std::atomic<const core::CancelToken*>& slot;
+        ~CancelScope() { slot.store(nullptr); }
+    } scope{enumerationCancel_};
+    enumerationCancel_.store(&cancel);
     try {
         Walker walker(*this, sink, cancel, progress);
         return walker.Run();
@@ -162,14 +170,22 @@ bool FatFileSystem::Walker::IsDirectoryStart(std::uint32_t cluster) {
 
 // Windows clears the upper half of a deleted FAT32 entry's first cluster: a free cluster with the
 // same lower half that starts a directory is the most likely place of the lost one.
+// Every candidate costs a probe, used or free, and whether it is free comes from the volume's one
+// walk of the FAT.
 std::uint32_t FatFileSystem::Walker::FindLostHighHalf(std::uint32_t low) {
-    if (!Fat32() || low >= 65536 || params_.clusterCount < 65535) return 0;
+    if (!Fat32() || low >= 65536 || params_.clusterCount < 65535 || highWordBudget_ == 0) return 0;
+    const std::shared_ptr<const Bitmap> used = fs_.UsedClusterBits();
+    if (!used) return 0;
     for (std::uint64_t high = 1; high <= 4095 && highWordBudget_ != 0 && !stopped_; ++high) {
         const std::uint64_t candidate = (high << 16) + low;
         if (!params_.IsCluster(candidate)) break;
-        const auto cluster = static_cast<std::uint32_t>(candidate);
-        if (Visited(cluster) || fs_.fat_->Entry(cluster) != kFatFree) continue;
         --highWordBudget_;
+        if (cancel_.IsCancelled()) {
+            stopped_ = true;
+            return 0;
+        }
+        const auto cluster = static_cast<std::uint32_t>(candidate);
+        if (Visited(cluster) || used->Test(cluster)) continue;
         if (IsDirectoryStart(cluster)) return cluster;
     }
     return 0;
