@@ -7,7 +7,7 @@
 #include <map>
 #include <new>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_directory.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
@@ -124,7 +124,7 @@ bool FatFileSystem::ContentPrefers(const std::vector<ClusterRun>& around, const 
                !LooksLikeText(ReadThroughLayout(contiguous, size, at, cluster));
     }
     if (head.size() >= 512 && std::equal(std::begin(kCompoundSignature), std::end(kCompoundSignature), head.begin())) {
-        const formats::ByteView header(head.data(), head.size());
+        const ByteView header(head.data(), head.size());
         const std::uint32_t shift = header.LoadU16Le(30);
         if (shift != 9 && shift != 12) return false;
         const std::uint64_t directory = (std::uint64_t{header.LoadU32Le(48)} + 1) << shift;
@@ -245,7 +245,7 @@ FatFileSystem::Resolved FatFileSystem::ResolveUncached(FileId id) {
     if (read.zeroFilledSectors != 0 || io::IsDeviceLostError(read.status)) return r;
     if (slot[0] == 0 || (slot[11] & 0x3F) == 0x0F) return r;
 
-    const formats::ByteView view(slot.data(), slot.size());
+    const ByteView view(slot.data(), slot.size());
     r.valid = 1;
     r.isDirectory = (slot[11] & kAttrDirectory) != 0 ? 1 : 0;
     if (slot[0] == kDeletedMark) {

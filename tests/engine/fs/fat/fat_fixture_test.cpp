@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/fs_listing.h"
@@ -27,7 +27,7 @@ const char* const kImages[] = {"fat12_512.img", "fat12_4096.img", "fat16_1024.im
                                "fat32_512.img", "fat16_names.img"};
 
 std::string FixtureText(const std::string& name) {
-    const std::vector<std::uint8_t> bytes = test::ReadFixture(core::Utf8ToWide(name));
+    const std::vector<std::uint8_t> bytes = test::ReadFixture(platform::Utf8ToWide(name));
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -89,9 +89,9 @@ struct Volume {
 };
 
 bool Load(const std::string& name, Volume& v, bool deep = true) {
-    v.image = test::ReadFixture(core::Utf8ToWide(name));
+    v.image = test::ReadFixture(platform::Utf8ToWide(name));
     if (v.image.empty()) return false;
-    const std::uint32_t sectorSize = formats::ByteView(v.image.data(), v.image.size()).LoadU16Le(11);
+    const std::uint32_t sectorSize = engine::ByteView(v.image.data(), v.image.size()).LoadU16Le(11);
     auto device = std::make_shared<test::FaultDevice>(std::make_shared<const std::vector<std::uint8_t>>(v.image),
                                                       sectorSize == 0 ? 512 : sectorSize);
     Result result;
@@ -349,7 +349,7 @@ TEST(FatFixtures, AGarbageDirectoryClusterNamesNoImpossibleFiles) {
     const auto first = intact.byPath.find("first");
     ASSERT_NE(first, intact.byPath.end());
     const std::uint64_t slot = first->second->id;
-    const std::uint32_t cluster = formats::ByteView(intact.image.data() + slot, 32).LoadU16Le(26);
+    const std::uint32_t cluster = ByteView(intact.image.data() + slot, 32).LoadU16Le(26);
     const FatBootParams& params = intact.reader->Params();
     const std::uint64_t dataBytes = std::uint64_t{params.clusterCount} * params.clusterSize;
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
@@ -366,10 +366,10 @@ TEST(FatFixtures, AGarbageDirectoryClusterNamesNoImpossibleFiles) {
         ASSERT_TRUE(reader->Enumerate(sink, core::CancelToken{}, {}).ok());
         std::size_t live = 0;
         for (const FsEntry& e : sink.entries) {
-            EXPECT_LE(e.size, dataBytes) << core::WideToUtf8(e.name);
+            EXPECT_LE(e.size, dataBytes) << platform::WideToUtf8(e.name);
             if (e.deleted || e.isDirectory || e.size == 0) continue;
             ++live;
-            EXPECT_FALSE(reader->Resolve(e.id).runs.empty()) << core::WideToUtf8(e.name);
+            EXPECT_FALSE(reader->Resolve(e.id).runs.empty()) << platform::WideToUtf8(e.name);
         }
         EXPECT_GE(live, 1u);  // kept.txt
     }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
 #include "fat_test_volume.h"
@@ -166,10 +166,10 @@ TEST_F(FatResolve, DeletedCompoundDocumentLaidAroundAUsedCluster) {
     std::vector<std::uint8_t> doc(2048, 0x33);
     const std::uint8_t signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     std::copy(std::begin(signature), std::end(signature), doc.begin());
-    formats::StoreU16Le(doc.data() + 30, 9);  // 512-byte sectors
-    formats::StoreU32Le(doc.data() + 48, 2);  // the directory starts in sector 2, at byte 1,536
+    StoreU16Le(doc.data() + 30, 9);  // 512-byte sectors
+    StoreU32Le(doc.data() + 48, 2);  // the directory starts in sector 2, at byte 1,536
     const char16_t root[] = u"Root Entry";
-    for (int i = 0; i < 10; ++i) formats::StoreU16Le(doc.data() + 1536 + 2 * i, root[i]);
+    for (int i = 0; i < 10; ++i) StoreU16Le(doc.data() + 1536 + 2 * i, root[i]);
     doc[1536 + 66] = 5;
     volume.Put(volume.ClusterOffset(70), std::vector<std::uint8_t>(doc.begin(), doc.begin() + 1024));
     volume.Put(volume.ClusterOffset(73), std::vector<std::uint8_t>(doc.begin() + 1024, doc.end()));

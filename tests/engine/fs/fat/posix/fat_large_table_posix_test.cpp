@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
 #include "support/fixtures.h"
@@ -105,14 +105,14 @@ LargeFat& Volume() {
 
 // The n of a deleted "_hoto<n>.jpg"; -1 for other entries.
 int NumberOf(const FsEntry& e) {
-    const std::string name = core::WideToUtf8(e.name);
+    const std::string name = platform::WideToUtf8(e.name);
     const std::size_t digits = name.find_first_of("0123456789");
     return digits == std::string::npos || name.rfind(".jpg") == std::string::npos ? -1 : std::stoi(name.substr(digits));
 }
 
 std::shared_ptr<CountingDevice> Device(const fsys::path& image) {
     std::uint32_t error = 0;
-    auto raw = test::OpenRawImage(core::Utf8ToWide(image.string()), false, 512, error);
+    auto raw = test::OpenRawImage(platform::Utf8ToWide(image.string()), false, 512, error);
     return raw ? std::make_shared<CountingDevice>(raw) : nullptr;
 }
 
@@ -183,7 +183,7 @@ TEST(FatLargeTable, LostUpperHalvesCostOneWalkOfTheFatForTheVolume) {
 
     int found = 0;
     for (const FsEntry& e : sink.entries) {
-        const std::string name = core::WideToUtf8(e.name);
+        const std::string name = platform::WideToUtf8(e.name);
         const int n = NumberOf(e);
         if (!e.deleted || e.isDirectory || n < 0 || n >= kGenuine) continue;
         ++found;
