@@ -135,6 +135,7 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
         }
         if (!writer.RecoverOne(index.Entry(file), report)) break;
     }
+    writer.Finish(report);
     if (cancelled() && report.result.ok()) report.result = Result::Cancelled();
 }
 

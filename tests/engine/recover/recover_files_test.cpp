@@ -197,6 +197,43 @@ TEST_F(RecoverFilesTest, TakenNamesAreNumberedAndPlainFoldersReused) {
     EXPECT_EQ(Native(again.items[0].outputPath), Out() / "Scan" / "docs" / "a (3).txt");
 }
 
+// Many small files are copied side by side; the names they get and the report's order are
+// still those of the files one after the other: the n-th file named alike gets the number n.
+TEST_F(RecoverFilesTest, SmallFilesCopiedSideBySideKeepTheirOrderAndNumbers) {
+    AddFolder(index::kRootEntry, L"many");
+    const auto many = static_cast<std::uint32_t>(index.EntryCount() - 1);
+    std::vector<index::NewEntry> batch;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        NewEntry e;
+        e.parent = many;
+        e.name = i % 3 == 0 ? L"Same.txt" : L"file " + std::to_wstring(i) + L".bin";
+        e.key = 1000 + i;
+        e.size = 100 + i * 37;
+        e.openerId = 0;
+        opener->data[e.key] = Pattern(static_cast<std::size_t>(e.size), static_cast<std::uint8_t>(i));
+        batch.push_back(e);
+    }
+    const std::uint32_t first = index.AddEntries(batch).first;
+    std::vector<std::uint32_t> selection;
+    for (std::uint32_t i = 0; i < 300; ++i) selection.push_back(first + i);
+    const RecoverReport report = Run(selection);
+    ASSERT_TRUE(report.result.ok());
+    ASSERT_EQ(report.items.size(), 300u);
+    EXPECT_EQ(report.recovered, 300u);
+    int same = 0;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        const RecoverItem& item = report.items[i];
+        EXPECT_EQ(item.entry, first + i);
+        ASSERT_EQ(item.status, RecoverStatus::Recovered) << i;
+        const fsys::path expected =
+            Out() / "Scan" / "many" /
+            (i % 3 == 0 ? (++same == 1 ? std::string("Same.txt") : "Same (" + std::to_string(same) + ").txt")
+                        : "file " + std::to_string(i) + ".bin");
+        EXPECT_EQ(Native(item.outputPath), expected);
+        EXPECT_EQ(ReadFileBytes(expected), Pattern(100 + i * 37, static_cast<std::uint8_t>(i))) << i;
+    }
+}
+
 TEST_F(RecoverFilesTest, LinksBelowTheTargetAreNeverEntered) {
     test::ScratchDir elsewhere;
     fsys::create_directories(Out() / "Scan");
