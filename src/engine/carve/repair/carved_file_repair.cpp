@@ -59,6 +59,8 @@ struct RepairCandidate {
     std::vector<Piece> pieces;
     std::uint64_t length = 0;
     HeaderMatch match;
+    // How the parser vouched for the end on this path; only an exact end verifies the joins.
+    std::uint8_t confidence = EndConfidence::kExact;
 };
 
 struct Alternative {
@@ -84,6 +86,14 @@ std::unique_ptr<IFormatParser> GuardedClone(const IFormatParser& parser) {
         return parser.Clone();
     } catch (...) {
         return nullptr;
+    }
+}
+
+std::uint8_t GuardedEndConfidence(const IFormatParser& parser) {
+    try {
+        return parser.EndConfidence();
+    } catch (...) {
+        return EndConfidence::kApproximate;
     }
 }
 
@@ -120,7 +130,9 @@ public:
         if (out.kind != FeedResult::kReject || out.position < cluster_) return std::nullopt;
         std::uint64_t breakOffset = GuardedBreakOffset(fresh.get());
         if (breakOffset == kNone) breakOffset = GuardedBreakOffset(callerParser_);
-        return Repair(straight, out.position / cluster_, breakOffset, 1);
+        std::optional<RepairCandidate> found = Repair(straight, out.position / cluster_, breakOffset, 1);
+        if (found) return found;
+        return std::move(unverified_);
     }
 
 private:
@@ -235,7 +247,7 @@ private:
         const FeedOutcome out = FeedPath(*parser, next, j * c, kNone);
         if (out.kind == FeedResult::kComplete && out.length > j * c) {
             candidate = MakeCandidate(next, out.length, *parser, match_, true);
-            return Join::joined;
+            return Verified(candidate);
         }
         if (out.kind == FeedResult::kMore && out.position > j * c + c) {
             HeaderMatch copy = match_;
@@ -247,7 +259,7 @@ private:
             }
             if (kept > j * c + c) {
                 candidate = MakeCandidate(next, std::min(out.position, kept), *parser, copy, false);
-                return Join::joined;
+                return Verified(candidate);
             }
         }
         if (out.kind == FeedResult::kReject && deeper) {
@@ -265,6 +277,16 @@ private:
                 return Join::deferred;
             }
         }
+        return Join::failed;
+    }
+
+    // A parser that completed without vouching for its end (the data merely stopped following the
+    // format) has not checked the join: the search goes on for one that does, and the first such
+    // path is kept only as the answer of last resort, never as a verified join.
+    Join Verified(std::optional<RepairCandidate>& candidate) {
+        if (candidate->confidence == EndConfidence::kExact) return Join::joined;
+        if (!unverified_) unverified_ = std::move(candidate);
+        candidate.reset();
         return Join::failed;
     }
 
@@ -317,6 +339,7 @@ private:
             } catch (...) {
             }
         }
+        out.confidence = GuardedEndConfidence(parser);
         return out;
     }
 
@@ -402,6 +425,7 @@ private:
     std::vector<std::uint8_t> chunk_;
     std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
     bool clonable_ = false;
+    std::optional<RepairCandidate> unverified_;
     std::uint64_t bytesFed_ = 0;
     std::uint32_t attempts_ = 0;
 };
@@ -485,6 +509,12 @@ std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const Head
     if (context.registry->Claims(deviceStart)) return std::nullopt;
 
     std::uint8_t kind = RepairedKind(slot.module->Descriptor().name, parser, candidate->match);
+    std::uint16_t hints = 0;
+    if (candidate->confidence != EndConfidence::kExact) {
+        kind = index::EntryKind::kPartial;
+        hints = candidate->confidence == EndConfidence::kUnverified ? index::EntryHint::kUnverifiedEnd
+                                                                    : index::EntryHint::kApproximateEnd;
+    }
     for (const ByteRange& bad : context.device->BadRanges()) {
         for (const ByteRange& e : extents) {
             if (Overlaps(e, bad)) kind = index::EntryKind::kPartial;
@@ -504,6 +534,7 @@ std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const Head
     out.entry.formatId = slot.formatId;
     out.entry.openerId = context.openerId;
     out.entry.key = deviceStart;
+    out.entry.hintFlags = hints;
     if ((m.flags & kMatchProtected) != 0) out.entry.hintFlags |= index::EntryHint::kProtectedByFormat;
     if (m.category && static_cast<std::uint8_t>(*m.category) <= kLastFormatCategory) {
         out.entry.categoryHint = static_cast<std::uint8_t>(static_cast<std::uint8_t>(*m.category) + 1);

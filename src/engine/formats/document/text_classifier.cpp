@@ -224,6 +224,23 @@ bool LooksLikeXml(std::string_view s) {
     return opens >= 2 && markup * 10 >= opens * 9;
 }
 
+// The index just past the comments (and the blanks between and after them) that begin the
+// projection at `at`; `open` when one of them does not end inside the window.
+std::size_t SkipLeadingComments(std::string_view p, std::size_t at, bool& open) {
+    open = false;
+    for (std::size_t skipped = 0; skipped < kPrologSkips && p.substr(at, 4) == "<!--"; ++skipped) {
+        const std::size_t close = p.find("-->", at + 4);
+        if (close == std::string_view::npos) {
+            open = true;
+            return at;
+        }
+        at = close + 3;
+        while (at < p.size() && IsBlank(static_cast<std::uint8_t>(p[at]))) ++at;
+    }
+    if (at >= p.size()) open = true;
+    return at;
+}
+
 std::string ShebangExtension(std::string_view p) {
     const std::size_t lf = p.find('\n');
     const std::string_view line = p.substr(0, std::min<std::size_t>(lf == std::string_view::npos ? p.size() : lf, 128));
@@ -300,7 +317,15 @@ std::uint8_t ClassifyText(const std::uint8_t* data, std::uint64_t length, TextCl
                                        : std::string_view(reinterpret_cast<const char*>(data + mark), textLength);
     const bool utf8 = d.invalid == 0;
 
+    // Leading comments say nothing of the kind: the markup after them decides. A comment that runs
+    // past the window leaves the kind open, and the text is taken as plain text, which keeps all
+    // of it.
+    bool commentOpen = false;
     if (c == '<') {
+        const std::size_t after = SkipLeadingComments(p, i, commentOpen);
+        if (!commentOpen) i = after;
+    }
+    if (c == '<' && !commentOpen) {
         const std::string_view markup = std::string_view(p).substr(i);
         if (StartsWithNoCase(markup, 0, "<?xml") && markup.size() > 5 && IsBlank(static_cast<std::uint8_t>(markup[5]))) {
             const std::string root = FindRootElementName(p, i);
