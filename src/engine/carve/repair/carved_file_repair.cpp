@@ -8,6 +8,7 @@
 
 #include "engine/carve/assembly.h"
 #include "engine/carve/carve_driver.h"
+#include "engine/carve/segment.h"
 
 namespace velmora::engine::carve::detail {
 namespace {
@@ -379,7 +380,7 @@ private:
         while (got < want) {
             const std::uint64_t at = position + got;
             if (at >= streamLength_) break;
-            const std::vector<std::uint8_t>& block = Block(at / kCacheBlock);
+            const ReadBuffer& block = Block(at / kCacheBlock);
             const std::uint64_t into = at % kCacheBlock;
             if (into >= block.size()) break;
             const std::uint64_t n = std::min<std::uint64_t>(want - got, block.size() - into);
@@ -389,12 +390,12 @@ private:
         return got;
     }
 
-    const std::vector<std::uint8_t>& Block(std::uint64_t index) {
+    const ReadBuffer& Block(std::uint64_t index) {
         const auto it = cache_.find(index);
         if (it != cache_.end()) return it->second;
         if (cache_.size() >= kCacheBlocks) cache_.clear();
         const std::uint64_t blockStart = index * kCacheBlock;
-        std::vector<std::uint8_t> bytes(std::min(kCacheBlock, streamLength_ - blockStart), 0);
+        ReadBuffer bytes(std::min(kCacheBlock, streamLength_ - blockStart));
         bytes.resize(Read(blockStart, bytes.data(), bytes.size()));
         return cache_.emplace(index, std::move(bytes)).first->second;
     }
@@ -423,7 +424,7 @@ private:
     std::uint64_t maximumLength_;
     const RepairContext& context_;
     std::vector<std::uint8_t> chunk_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
+    std::unordered_map<std::uint64_t, ReadBuffer> cache_;
     bool clonable_ = false;
     std::optional<RepairCandidate> unverified_;
     std::uint64_t bytesFed_ = 0;

@@ -1,7 +1,6 @@
 #include "engine/formats/document/text_classifier.h"
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include "engine/formats/metadata_text.h"
@@ -288,9 +287,15 @@ std::uint8_t ClassifyText(const std::uint8_t* data, std::uint64_t length, TextCl
     out.end = d.end;
     out.length = textLength;
 
-    std::set<std::uint8_t> distinct;
-    for (std::uint64_t k = mark; k < d.end && k - mark < kDistinctSample; ++k) distinct.insert(data[k]);
-    if (distinct.size() < 8) return TextKind::kNone;
+    std::uint64_t seen[4] = {};
+    int distinct = 0;
+    for (std::uint64_t k = mark; k < d.end && k - mark < kDistinctSample && distinct < 8; ++k) {
+        const std::uint64_t bit = std::uint64_t{1} << (data[k] & 63);
+        std::uint64_t& word = seen[data[k] >> 6];
+        distinct += (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+    }
+    if (distinct < 8) return TextKind::kNone;
 
     const Statistics s = Count(p);
     const std::uint64_t size = p.size();
