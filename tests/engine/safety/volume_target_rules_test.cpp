@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/volume_paths.h"
 #include "target_check_printer.h"
 
 namespace velmora::engine::safety::detail {
