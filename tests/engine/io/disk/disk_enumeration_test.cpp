@@ -1,13 +1,13 @@
 // The machine's own disks: whatever this machine (or wine) has, the enumeration must return a
 // sorted, plausible list or a clean error, and opening a disk number that does not exist must fail
 // without a device.
-#include "engine/io/disk_enumeration.h"
+#include "engine/io/disk/disk_enumeration.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "engine/io/disk_properties.h"
+#include "engine/io/disk/disk_properties.h"
 #include "engine/io/open_source.h"
 #include "platform/disk_system.h"
 

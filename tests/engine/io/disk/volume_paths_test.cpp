@@ -1,8 +1,8 @@
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/volume_paths.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/io/sysfs_disks.h"
+#include "engine/io/disk/sysfs_disks.h"
 
 namespace velmora::engine::io {
 namespace volume_paths_test {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "engine/io/disk_enumeration.h"
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/disk_enumeration.h"
+#include "engine/io/disk/volume_paths.h"
 
 namespace velmora::engine::io {
 namespace volume_keys_win32_test {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/disk/storage_descriptors.h"
 #include "engine/io/source_info.h"
-#include "engine/io/storage_descriptors.h"
 
 namespace velmora::engine::io {
 

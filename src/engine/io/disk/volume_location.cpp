@@ -1,11 +1,11 @@
-#include "engine/io/volume_location.h"
+#include "engine/io/disk/volume_location.h"
 
 #include <algorithm>
 #include <map>
 
 #include "core/path.h"
 #include "core/text.h"
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/volume_paths.h"
 #include "platform/disk_system.h"
 #include "platform/folders.h"
 #include "platform/win32_errors.h"

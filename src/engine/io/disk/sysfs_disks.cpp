@@ -1,4 +1,4 @@
-#include "engine/io/sysfs_disks.h"
+#include "engine/io/disk/sysfs_disks.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "core/text.h"
-#include "engine/io/disk_properties.h"
-#include "engine/io/storage_descriptors.h"
+#include "engine/io/disk/disk_properties.h"
+#include "engine/io/disk/storage_descriptors.h"
 #include "platform/disk_system.h"
 #include "platform/file.h"
 #include "platform/folders.h"

@@ -1,8 +1,8 @@
-#include "engine/io/disk_properties.h"
+#include "engine/io/disk/disk_properties.h"
 
 #include <algorithm>
 
-#include "engine/io/storage_descriptors.h"
+#include "engine/io/disk/storage_descriptors.h"
 #include "platform/disk_system.h"
 #include "platform/win32_errors.h"
 

@@ -1,4 +1,4 @@
-#include "engine/io/disk_health.h"
+#include "engine/io/disk/disk_health.h"
 
 namespace velmora::engine::io {
 

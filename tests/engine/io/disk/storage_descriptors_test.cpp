@@ -1,4 +1,4 @@
-#include "engine/io/storage_descriptors.h"
+#include "engine/io/disk/storage_descriptors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/io/disk_health.h"
+#include "engine/io/disk/disk_health.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/io/disk_properties.h"
+#include "engine/io/disk/disk_properties.h"
 
 namespace velmora::engine::io {
 namespace disk_health_test {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/io/disk_enumeration.h"
-#include "engine/io/disk_properties.h"
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/disk_enumeration.h"
+#include "engine/io/disk/disk_properties.h"
+#include "engine/io/disk/volume_paths.h"
 
 namespace velmora::engine::io {
 namespace disk_queries_test {

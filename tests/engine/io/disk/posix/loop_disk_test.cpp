@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/io/disk_enumeration.h"
+#include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"

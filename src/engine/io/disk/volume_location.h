@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/io/storage_descriptors.h"
-#include "engine/io/sysfs_disks.h"
+#include "engine/io/disk/storage_descriptors.h"
+#include "engine/io/disk/sysfs_disks.h"
 
 namespace velmora::engine::io {
 

@@ -1,9 +1,9 @@
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/volume_paths.h"
 
 #include <algorithm>
 
 #include "core/text.h"
-#include "engine/io/volume_location.h"
+#include "engine/io/disk/volume_location.h"
 #include "platform/disk_system.h"
 #include "platform/win32_errors.h"
 

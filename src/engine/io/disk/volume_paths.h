@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/io/disk_properties.h"
-#include "engine/io/storage_descriptors.h"
+#include "engine/io/disk/disk_properties.h"
+#include "engine/io/disk/storage_descriptors.h"
 #include "platform/device_handle.h"
 
 namespace velmora::engine::io {

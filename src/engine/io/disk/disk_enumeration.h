@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/engine_result.h"
-#include "engine/io/disk_info.h"
-#include "engine/io/disk_properties.h"
+#include "engine/io/disk/disk_info.h"
+#include "engine/io/disk/disk_properties.h"
 #include "platform/device_handle.h"
 #include "platform/disk_system.h"
 

@@ -1,4 +1,4 @@
-#include "engine/io/disk_properties.h"
+#include "engine/io/disk/disk_properties.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/base/byte_view.h"
-#include "engine/io/disk_enumeration.h"
-#include "engine/io/storage_descriptors.h"
+#include "engine/io/disk/disk_enumeration.h"
+#include "engine/io/disk/storage_descriptors.h"
 
 namespace velmora::engine::io {
 namespace disk_enumeration_rules_test {

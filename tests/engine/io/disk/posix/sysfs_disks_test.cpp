@@ -1,7 +1,7 @@
 // The Linux enumeration against a sysfs, /dev and mountinfo tree built by the test: an NVMe disk,
 // a removable USB stick, a read-only SATA disk, a disk that vanished half-way and entries that are
 // not whole disks.
-#include "engine/io/sysfs_disks.h"
+#include "engine/io/disk/sysfs_disks.h"
 
 #include <gtest/gtest.h>
 

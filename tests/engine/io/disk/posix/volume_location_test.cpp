@@ -1,14 +1,14 @@
 // Where a folder lies: the file system's device numbers followed through sysfs to the disks of
 // the enumeration, FUSE and memory file systems through mountinfo.
-#include "engine/io/volume_location.h"
+#include "engine/io/disk/volume_location.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "engine/io/disk_enumeration.h"
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/disk_enumeration.h"
+#include "engine/io/disk/volume_paths.h"
 #include "platform/unicode/utf.h"
 #include "support/posix_loop.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/engine_result.h"
-#include "engine/io/disk_info.h"
+#include "engine/io/disk/disk_info.h"
 
 namespace velmora::engine::io {
 

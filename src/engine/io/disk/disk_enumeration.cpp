@@ -1,15 +1,15 @@
-#include "engine/io/disk_enumeration.h"
+#include "engine/io/disk/disk_enumeration.h"
 
 #include <algorithm>
 #include <map>
 #include <memory>
 
 #include "core/text.h"
-#include "engine/io/disk_properties.h"
-#include "engine/io/sysfs_disks.h"
-#include "engine/io/volume_paths.h"
-#include "platform/disk_system.h"
+#include "engine/io/disk/disk_properties.h"
+#include "engine/io/disk/sysfs_disks.h"
+#include "engine/io/disk/volume_paths.h"
 #include "engine/io/open_source.h"
+#include "platform/disk_system.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::engine::io {
