@@ -4,6 +4,7 @@
 #include <dwmapi.h>
 
 #include "ui/win32/dwrite_text.h"
+#include "ui/win32/preview_decoder.h"
 
 namespace velmora::ui::win32 {
 
@@ -55,8 +56,10 @@ void InstallBackend() {
     installed = true;
     static Win32ThemeSystem system;
     static DWriteTextEngine engine;
+    static WicPreviewBackend previews;
     SetThemeSystem(&system);
     SetTextEngine(&engine);
+    SetPreviewImageBackend(&previews);
     Theme::Get().Refresh();
 }
 
