@@ -4,6 +4,7 @@
 #include <dwmapi.h>
 
 #include "ui/win32/dwrite_text.h"
+#include "ui/win32/native_edit.h"
 #include "ui/win32/preview_decoder.h"
 
 namespace velmora::ui::win32 {
@@ -60,6 +61,7 @@ void InstallBackend() {
     SetThemeSystem(&system);
     SetTextEngine(&engine);
     SetPreviewImageBackend(&previews);
+    InstallNativeEdit();
     Theme::Get().Refresh();
 }
 
