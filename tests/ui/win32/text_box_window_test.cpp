@@ -192,6 +192,13 @@ TEST_F(TextBoxWindowTest, TheEditLiesOverTheBoxWhileFocusedAndReportsTheUsersCha
     }
 }
 
+// Access violations seen anywhere in the process, even those a window procedure's caller swallows.
+LONG g_accessViolations = 0;
+LONG CALLBACK CountAccessViolations(EXCEPTION_POINTERS* info) {
+    if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) InterlockedIncrement(&g_accessViolations);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 TEST_F(TextBoxWindowTest, ClosingTheWindowWhileTheEditHasTheFocusIsSafe) {
     auto other = std::make_unique<Window>();
     ASSERT_TRUE(other->Create(WindowOptions{L"Closing", 300, 200, 200, 150}));
@@ -202,8 +209,11 @@ TEST_F(TextBoxWindowTest, ClosingTheWindowWhileTheEditHasTheFocusIsSafe) {
     ShowWindow(other->NativeWindow(), SW_SHOWNORMAL);
     other->Core().FocusWidget(box);
     ASSERT_EQ(GetFocus(), EditOf(box));
+    PVOID watcher = AddVectoredExceptionHandler(1, &CountAccessViolations);
     other.reset();  // the edit hands the focus back to a window whose core is going away
     PumpMessages();
+    RemoveVectoredExceptionHandler(watcher);
+    EXPECT_EQ(g_accessViolations, 0);
 }
 
 // A host of its own, so that the box sees 144 DPI on a machine of 96.
