@@ -5,6 +5,7 @@
 
 #include "ui/win32/dwrite_text.h"
 #include "ui/win32/native_edit.h"
+#include "ui/win32/pickers_win32.h"
 #include "ui/win32/preview_decoder.h"
 
 namespace velmora::ui::win32 {
@@ -62,6 +63,8 @@ void InstallBackend() {
     SetTextEngine(&engine);
     SetPreviewImageBackend(&previews);
     InstallNativeEdit();
+    static CommonItemPickers pickers;
+    SetPickerBackend(&pickers);
     Theme::Get().Refresh();
 }
 
