@@ -384,6 +384,14 @@ LRESULT Window::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_KEYDOWN:
             core.HandleKeyDown(KeyEvent{static_cast<int>(wParam), KeyDown(VK_CONTROL), KeyDown(VK_SHIFT), false});
             return 0;
+        case WM_SYSKEYDOWN:
+            // Shift+F10 asks for the context menu like the menu key, but F10 arrives as a
+            // system key: hand it to the widgets instead of the (absent) menu bar.
+            if (wParam == VK_F10 && KeyDown(VK_SHIFT)) {
+                core.HandleKeyDown(KeyEvent{VK_F10, KeyDown(VK_CONTROL), true, false});
+                return 0;
+            }
+            break;
         case WM_CHAR:
             core.HandleChar(static_cast<wchar_t>(wParam));
             return 0;
