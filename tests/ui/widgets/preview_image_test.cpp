@@ -4,6 +4,9 @@
 
 #include <deque>
 
+#include "support/ui/recording_render_context.h"
+#include "ui/widgets/preview_image_area.h"
+
 namespace velmora::ui {
 namespace {
 
@@ -154,6 +157,45 @@ TEST_F(PreviewLoaderTest, AWaitingRequestThatIsNoPictureReportsFailure) {
     EXPECT_EQ(delivered, (std::vector<std::wstring>{L"failed"}));
     EXPECT_FALSE(loader->Pending());
     EXPECT_TRUE(pool.empty());
+}
+
+}  // namespace
+}  // namespace velmora::ui
+
+namespace velmora::ui {
+namespace {
+
+class RecordedBitmap : public PreviewBitmap {
+public:
+    explicit RecordedBitmap(std::vector<RectF>& draws) : draws_(draws) {}
+    void Draw(RenderContext&, const RectF& destination) override { draws_.push_back(destination); }
+
+private:
+    std::vector<RectF>& draws_;
+};
+
+TEST(PreviewImageArea, PicturesAreCentredAndNeverEnlarged) {
+    struct Case {
+        RectF area;
+        std::uint32_t w, h;
+        RectF drawn;
+    };
+    const Case cases[] = {
+        {{0, 0, 416, 316}, 100, 50, {158, 133, 100, 50}},    // small: actual size, centred
+        {{10, 20, 216, 116}, 1000, 500, {18, 28, 200, 100}},  // large: fitted into the inset area
+        {{0, 0, 116, 416}, 4096, 2048, {8, 183, 100, 50}},
+        {{0, 0, 10, 10}, 100, 100, {8, 8, 0, 0}},             // no room: nothing drawn
+    };
+    for (const Case& c : cases) {
+        std::vector<RectF> draws;
+        PreviewImageArea area;
+        area.bounds = c.area;
+        area.SetImage(std::make_unique<RecordedBitmap>(draws), c.w, c.h);
+        EXPECT_EQ(area.ImageRect(), c.drawn) << c.w << "x" << c.h;
+        test::RecordingRenderContext ctx;
+        area.Paint(ctx);
+        EXPECT_EQ(draws.size(), c.drawn.width > 0 ? 1u : 0u);
+    }
 }
 
 }  // namespace
