@@ -53,6 +53,7 @@ inline std::wstring ScreenFile(const std::wstring& name) {
 // Exports the window at scale 1 and 2 in the current theme as NAME-light|dark-1x|2x.png and
 // answers the 1x pixels.
 inline Pixels ExportBothScales(ui::win32::Window& window, const std::wstring& name) {
+    window.Core().HideTooltip();  // the real pointer of the virtual display may rest anywhere
     const std::wstring theme = ui::Theme::Get().Dark() ? L"dark" : L"light";
     Pixels one;
     for (float scale : {1.0f, 2.0f}) {
