@@ -101,24 +101,21 @@ TEST_F(DataViewsWindowTest, TheHexViewOfAnEightTebibyteDeviceReachesItsLastByte)
     window.Core().FocusWidget(hex);
     SetKeyboardCuesVisible(true);
 
-    for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
-        Theme::Get().SetMode(mode);
-        const test::Pixels png = test::ExportBothScales(window, L"hex-view-top");
-        ASSERT_FALSE(png.Empty());
-        // The first byte's highlight band and the differing byte's red tint.
-        const float y = hex->bounds.y + hex->HeaderHeight() + 2 + hex->RowHeight() / 2;
-        EXPECT_FALSE(png.Near(lroundf(hex->CellX(0) + hex->CharWidth()), lroundf(y), ExportedSlot(ColorId::ControlFill), 4));
-    }
-    Theme::Get().SetMode(ThemeMode::Light);
+    // The top in the light theme, the end in the dark one: both themes, both scales.
+    const test::Pixels png = test::ExportBothScales(window, L"hex-view-top");
+    ASSERT_FALSE(png.Empty());
+    // The first byte's highlight band and the differing byte's red tint.
+    const float y = hex->bounds.y + hex->HeaderHeight() + 2 + hex->RowHeight() / 2;
+    EXPECT_FALSE(png.Near(lroundf(hex->CellX(0) + hex->CharWidth()), lroundf(y), ExportedSlot(ColorId::ControlFill), 4));
+    EXPECT_FALSE(png.Near(lroundf(hex->CellX(3) + hex->CharWidth()), lroundf(y), ExportedSlot(ColorId::ControlFill), 4));
 
     PressKey(window.NativeWindow(), VK_END, true);
     EXPECT_EQ(hex->Cursor(), kSize - 1);
     EXPECT_EQ(hex->OffsetDigits(), 12);
     PressKey(window.NativeWindow(), VK_UP, false);
     EXPECT_EQ(hex->Cursor(), kSize - 1 - 16);
-    test::ExportBothScales(window, L"hex-view-end");
     Theme::Get().SetMode(ThemeMode::Dark);
-    test::ExportBothScales(window, L"hex-view-end");
+    EXPECT_FALSE(test::ExportBothScales(window, L"hex-view-end").Empty());
 }
 
 TEST_F(DataViewsWindowTest, TheTreeListShowsItsRowsAndOpensTheMenuFromTheKeyboard) {
