@@ -136,7 +136,7 @@ double ScrollFrames(win32::Window& window, TreeList& list, Offscreen& o) {
     for (int i = 0; i < 101; ++i) {
         position += 3 * TreeList::kRowHeight;
         const double ms = Milliseconds([&] {
-            list.OnBarScroll(static_cast<float>(position));
+            list.OnBarScroll(position);
             PaintFrame(o, window);
         });
         if (i > 0) frames.push_back(ms);

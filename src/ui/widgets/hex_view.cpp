@@ -10,6 +10,8 @@
 #include "ui/formatters.h"
 #include "ui/render_context.h"
 #include "ui/text.h"
+#include "ui/widgets/scroll_view.h"
+#include "ui/builders.h"
 
 namespace velmora::ui {
 
@@ -17,16 +19,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr float kScrollBarWidth = 14;
-
-// Virtual-key codes of the navigation keys.
-constexpr int kVkPageUp = 0x21;
-constexpr int kVkPageDown = 0x22;
-constexpr int kVkEnd = 0x23;
-constexpr int kVkHome = 0x24;
-constexpr int kVkLeft = 0x25;
-constexpr int kVkUp = 0x26;
-constexpr int kVkRight = 0x27;
-constexpr int kVkDown = 0x28;
 
 std::uint64_t SatAdd(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t SatMul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
@@ -42,7 +34,10 @@ wchar_t HexDigit(unsigned value) { return L"0123456789ABCDEF"[value & 0xF]; }
 
 }  // namespace
 
-HexView::HexView() = default;
+HexView::HexView() {
+    bar_ = Add<ScrollBar>(this);
+    bar_->onScroll = [this](double value) { OnBarScroll(value); };
+}
 
 HexView::~HexView() {
     EmptyWindow(mainWindow_);
@@ -112,6 +107,9 @@ SizeF HexView::Measure(float availableWidth) {
 
 void HexView::Arrange() {
     UpdateMetrics();
+    bar_->bounds = RectF{bounds.Right() - kScrollBarWidth, bounds.y + headerHeight_, kScrollBarWidth,
+                         std::max(bounds.height - headerHeight_, 0.0f)};
+    bar_->Arrange();
     topRow_ = std::min(topRow_, MaxTop());
     UpdateScrollBar();
 }
@@ -123,26 +121,26 @@ void HexView::UpdateScrollBar() {
     const std::uint64_t visible = VisibleRows();
     const std::uint64_t maxTop = MaxTop();
     const std::uint64_t top = std::min(topRow_, maxTop);
-    BarValues next;
+    double range = 0;
+    double page = 0;
+    double position = 0;
     if (total <= kScaledBarRange) {
-        next.range = static_cast<float>(total);
-        next.page = static_cast<float>(std::min(visible, total));
-        next.position = static_cast<float>(top);
+        range = static_cast<double>(total);
+        page = static_cast<double>(std::min(visible, total));
+        position = static_cast<double>(top);
     } else {
-        next.range = static_cast<float>(kScaledBarRange);
-        const double page = static_cast<double>(visible) * static_cast<double>(kScaledBarRange) / static_cast<double>(total);
-        next.page = static_cast<float>(std::max(page, 1.0));
-        next.position = visible >= total ? 0.0f
-                                         : static_cast<float>(static_cast<double>(top) / static_cast<double>(maxTop) *
-                                                              (static_cast<double>(next.range) - next.page));
+        range = static_cast<double>(kScaledBarRange);
+        page = std::max(static_cast<double>(visible) * range / static_cast<double>(total), 1.0);
+        position = visible >= total ? 0.0 : static_cast<double>(top) / static_cast<double>(maxTop) * (range - page);
     }
-    if (next == bar_) return;
-    next.position = std::clamp(next.position, 0.0f, std::max(next.range - next.page, 0.0f));
-    bar_ = next;
-    Invalidate();
+    if (range == bar_->range && page == bar_->page && position == bar_->position) return;
+    bar_->range = range;
+    bar_->page = page;
+    bar_->position = std::clamp(position, 0.0, std::max(range - page, 0.0));
+    bar_->Invalidate();
 }
 
-void HexView::OnBarScroll(float value) {
+void HexView::OnBarScroll(double value) {
     const std::uint64_t total = TotalRows();
     const std::uint64_t maxTop = MaxTop();
     if (!(value > 0) || maxTop == 0) {
@@ -150,11 +148,11 @@ void HexView::OnBarScroll(float value) {
     } else if (total <= kScaledBarRange) {
         topRow_ = std::min(static_cast<std::uint64_t>(std::llround(value)), maxTop);
     } else {
-        const double track = static_cast<double>(bar_.range) - static_cast<double>(bar_.page);
+        const double track = bar_->range - bar_->page;
         if (value >= track || track <= 0) {
             topRow_ = maxTop;
         } else {
-            const double m = static_cast<double>(value) / track * static_cast<double>(maxTop);
+            const double m = value / track * static_cast<double>(maxTop);
             topRow_ = m >= static_cast<double>(maxTop) ? maxTop
                                                        : std::min(static_cast<std::uint64_t>(m + 0.5), maxTop);
         }
@@ -321,14 +319,14 @@ bool HexView::OnKeyDown(const KeyEvent& event) {
     const std::uint64_t c = cursor_;
     std::uint64_t next = c;
     switch (event.key) {
-        case kVkLeft: next = c == 0 ? 0 : c - 1; break;
-        case kVkRight: next = std::min(c + 1, last); break;
-        case kVkUp: next = c >= b ? c - b : c; break;
-        case kVkDown: next = last - c >= b ? c + b : c; break;
-        case kVkPageUp: next = c >= page ? c - page : c % b; break;
-        case kVkPageDown: next = last - c >= page ? c + page : last; break;
-        case kVkHome: next = event.ctrl ? 0 : c - c % b; break;
-        case kVkEnd: next = event.ctrl ? last : std::min(SatAdd(c - c % b, b - 1), last); break;
+        case keys::Left: next = c == 0 ? 0 : c - 1; break;
+        case keys::Right: next = std::min(c + 1, last); break;
+        case keys::Up: next = c >= b ? c - b : c; break;
+        case keys::Down: next = last - c >= b ? c + b : c; break;
+        case keys::PageUp: next = c >= page ? c - page : c % b; break;
+        case keys::PageDown: next = last - c >= page ? c + page : last; break;
+        case keys::Home: next = event.ctrl ? 0 : c - c % b; break;
+        case keys::End: next = event.ctrl ? last : std::min(SatAdd(c - c % b, b - 1), last); break;
         default: return false;
     }
     MoveCursor(next);

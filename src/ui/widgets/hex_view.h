@@ -15,6 +15,8 @@
 
 namespace velmora::ui {
 
+class ScrollBar;
+
 struct HexHighlight {
     std::uint64_t offset = 0;  // relative to the source, like the cursor
     std::uint64_t length = 0;
@@ -47,14 +49,8 @@ public:
     std::function<void(std::uint64_t)> onSelect;
 
     // The scroll bar's requested position (bar units).
-    void OnBarScroll(float value);
-    struct BarValues {
-        float range = 0;
-        float page = 0;
-        float position = 0;
-        friend bool operator==(const BarValues&, const BarValues&) = default;
-    };
-    [[nodiscard]] BarValues Bar() const { return bar_; }
+    void OnBarScroll(double value);
+    [[nodiscard]] ScrollBar* Bar() const { return bar_; }
 
     [[nodiscard]] std::uint64_t Cursor() const { return cursor_; }
     [[nodiscard]] std::uint64_t TopRow() const { return topRow_; }
@@ -129,7 +125,7 @@ private:
     int offsetDigits_ = 8;
     ByteWindow mainWindow_;
     ByteWindow compareWindow_;
-    BarValues bar_;
+    ScrollBar* bar_ = nullptr;
 };
 
 }  // namespace velmora::ui

@@ -10,8 +10,6 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr int kVkBack = 0x08;
-constexpr int kVkReturn = 0x0D;
 constexpr TextSpec kBodySpec{TextStyle::Body, 0, 1, false, true};
 
 NativeEditFactory& Factory() {
@@ -255,7 +253,7 @@ bool TextBox::Animate(double nowMs) {
 
 bool TextBox::OnKeyDown(const KeyEvent& event) {
     if (!IsEnabledInTree() || editShown_) return false;
-    if (event.key == kVkBack && !text_.empty()) {
+    if (event.key == keys::Backspace && !text_.empty()) {
         std::wstring shorter = text_;
         shorter.pop_back();
         // A character outside the BMP is two units: never leave half of it behind.
@@ -267,7 +265,7 @@ bool TextBox::OnKeyDown(const KeyEvent& event) {
         Report(onChange);
         return true;
     }
-    if (event.key == kVkReturn) {
+    if (event.key == keys::Enter) {
         Report(onSubmit);
         return true;
     }

@@ -9,7 +9,7 @@
 #include "ui/icons.h"
 #include "ui/text.h"
 #include "ui/theme.h"
-#include "ui/widgets/risk_level.h"
+#include "ui/widgets/label.h"
 
 namespace velmora::ui {
 

@@ -6,71 +6,17 @@
 #include "core/language_manager.h"
 #include "ui/animation.h"
 #include "ui/render_context.h"
+#include "ui/builders.h"
 #include "ui/theme.h"
+#include "ui/widgets/label.h"
+#include "ui/widgets/scroll_view.h"
 
 namespace velmora::ui {
 
-namespace {
-
-constexpr int kVkReturn = 0x0D;
-constexpr int kVkSpace = 0x20;
-constexpr int kVkPageUp = 0x21;
-constexpr int kVkPageDown = 0x22;
-constexpr int kVkEnd = 0x23;
-constexpr int kVkHome = 0x24;
-constexpr int kVkLeft = 0x25;
-constexpr int kVkUp = 0x26;
-constexpr int kVkRight = 0x27;
-constexpr int kVkDown = 0x28;
-constexpr int kVkA = 0x41;
-constexpr int kVkApps = 0x5D;
-constexpr int kVkF10 = 0x79;
-
-const char* RiskKey(RiskLevel level) {
-    switch (level) {
-        case RiskLevel::Low: return "ui.risk.low";
-        case RiskLevel::Medium: return "ui.risk.medium";
-        case RiskLevel::High: return "ui.risk.high";
-        case RiskLevel::Locked: return "ui.risk.locked";
-        default: return "ui.risk.none";
-    }
+TreeList::TreeList() {
+    bar_ = Add<ScrollBar>(this);
+    bar_->onScroll = [this](double value) { OnBarScroll(value); };
 }
-
-ColorId RiskColor(RiskLevel level) {
-    switch (level) {
-        case RiskLevel::Low: return ColorId::RiskLow;
-        case RiskLevel::Medium: return ColorId::RiskMedium;
-        case RiskLevel::High: return ColorId::RiskHigh;
-        case RiskLevel::Locked: return ColorId::RiskLocked;
-        default: return ColorId::RiskNone;
-    }
-}
-
-constexpr TextSpec kBadgeSpec{TextStyle::Caption, 0, 1, false, true};
-
-float BadgeWidth(const std::wstring& text) { return MeasureText(text, kBadgeSpec, 1e30f).width + 32; }
-
-// The risk pill of a cell: tinted background, a dot in the level's colour, the text.
-void PaintRiskBadge(RenderContext& ctx, const RectF& rect, RiskLevel level, const std::wstring& text,
-                    std::uint8_t align) {
-    const Theme& theme = Theme::Get();
-    const float width = std::min(rect.width, BadgeWidth(text));
-    float left = rect.x;
-    if (align == 1) left = rect.x + (rect.width - width) / 2;
-    if (align == 2) left = rect.x + rect.width - width;
-    left = std::round(left);
-    const float top = std::round(rect.y + (rect.height - 22) / 2);
-    ColorF tint = theme.Color(RiskColor(level));
-    const ColorF dot = tint;
-    tint.a = theme.Dark() ? 0.22f : 0.13f;
-    ctx.FillRect(RectF{left, top, width, 22}, tint, 11);
-    ctx.FillEllipse(PointF{left + 12, top + 11}, 4, 4, dot);
-    ctx.Text(text, RectF{left + 22, top, std::max(width - 30, 0.0f), 22}, kBadgeSpec, theme.Color(ColorId::TextPrimary));
-}
-
-}  // namespace
-
-TreeList::TreeList() = default;
 
 void TreeList::SetColumns(std::vector<TreeColumn> columns) {
     columns_ = std::move(columns);
@@ -121,17 +67,21 @@ void TreeList::UpdateScroll(double position) {
     const double maxScroll = MaxScroll();
     position_ = std::clamp(position, 0.0, maxScroll);
     target_ = std::clamp(target_, 0.0, maxScroll);
-    BarValues next{static_cast<float>(static_cast<double>(model_.RowCount()) * kRowHeight), BodyHeight(),
-                   static_cast<float>(position_)};
-    if (next != bar_) {
-        next.position = std::clamp(next.position, 0.0f, std::max(next.range - next.page, 0.0f));
-        bar_ = next;
+    bar_->bounds = RectF{bounds.Right() - kScrollBarWidth, bounds.y + HeaderHeight(), kScrollBarWidth, BodyHeight()};
+    bar_->Arrange();
+    const double range = static_cast<double>(model_.RowCount()) * kRowHeight;
+    const double page = BodyHeight();
+    if (bar_->range != range || bar_->page != page || bar_->position != position_) {
+        bar_->range = range;
+        bar_->page = page;
+        bar_->position = std::clamp(position_, 0.0, std::max(range - page, 0.0));
+        bar_->Invalidate();
     }
     Invalidate();
 }
 
-void TreeList::OnBarScroll(float value) {
-    const double v = std::clamp(static_cast<double>(value), 0.0, MaxScroll());
+void TreeList::OnBarScroll(double value) {
+    const double v = std::clamp(value, 0.0, MaxScroll());
     target_ = v;
     UpdateScroll(v);
 }
@@ -333,8 +283,8 @@ void TreeList::PaintRow(RenderContext& ctx, std::int64_t row) {
             if (!source.HasRisk(r.node)) continue;
             const RiskLevel level = source.Risk(r.node);
             std::wstring text = source.CellText(r.node, i);
-            if (text.empty()) text = app::Tr(RiskKey(level));
-            PaintRiskBadge(ctx, cell, level, text, column.align);
+            if (text.empty()) text = app::Tr(RiskLevelKey(level));
+            PaintBadge(ctx, cell, level, text, column.align);
             continue;
         }
         const std::wstring text = source.CellText(r.node, i);
@@ -484,7 +434,7 @@ bool TreeList::OnKeyDown(const KeyEvent& event) {
     const bool hasSelection = selected >= 0 && selected < count;
     const auto pageRows = static_cast<std::int64_t>(std::max(std::floor(BodyHeight() / kRowHeight), 1.0f));
     const int key = event.key;
-    if (key == kVkApps || (key == kVkF10 && event.shift)) {
+    if (key == keys::Apps || (key == keys::F10 && event.shift)) {
         if (!hasSelection || !onContextMenu) return false;
         EnsureRowVisible(selected);
         const PointF point{bounds.x + 48, RowTop(selected) + kRowHeight};
@@ -492,13 +442,13 @@ bool TreeList::OnKeyDown(const KeyEvent& event) {
         callback(static_cast<std::uint64_t>(selected), model_.SelectedNode(), point);
         return true;
     }
-    if (key == kVkA && event.ctrl) {
+    if (key == keys::Letter('A') && event.ctrl) {
         const TreeTotals totals = model_.RootTotals();
         CheckAll(totals.checked == 0 || totals.checked < totals.checkable);
         return true;
     }
     switch (key) {
-        case kVkReturn: {
+        case keys::Enter: {
             if (!hasSelection) return false;
             if (model_.Rows()[static_cast<std::size_t>(selected)].hasChildren != 0) {
                 ToggleExpansion(selected);
@@ -509,20 +459,20 @@ bool TreeList::OnKeyDown(const KeyEvent& event) {
             }
             return true;
         }
-        case kVkSpace:
+        case keys::Space:
             if (hasSelection && model_.IsRowCheckable(selected)) {
                 model_.ToggleRowCheck(selected);
                 EnsureRowVisible(selected);
                 NotifyChecks();
             }
             return true;
-        case kVkPageUp: SelectIndex(hasSelection ? selected - pageRows : 0); return true;
-        case kVkPageDown: SelectIndex(hasSelection ? selected + pageRows : 0); return true;
-        case kVkHome: SelectIndex(0); return true;
-        case kVkEnd: SelectIndex(count - 1); return true;
-        case kVkUp: SelectIndex(hasSelection ? selected - 1 : 0); return true;
-        case kVkDown: SelectIndex(hasSelection ? selected + 1 : 0); return true;
-        case kVkLeft: {
+        case keys::PageUp: SelectIndex(hasSelection ? selected - pageRows : 0); return true;
+        case keys::PageDown: SelectIndex(hasSelection ? selected + pageRows : 0); return true;
+        case keys::Home: SelectIndex(0); return true;
+        case keys::End: SelectIndex(count - 1); return true;
+        case keys::Up: SelectIndex(hasSelection ? selected - 1 : 0); return true;
+        case keys::Down: SelectIndex(hasSelection ? selected + 1 : 0); return true;
+        case keys::Left: {
             if (!hasSelection) {
                 SelectIndex(0);
                 return true;
@@ -537,7 +487,7 @@ bool TreeList::OnKeyDown(const KeyEvent& event) {
             }
             return true;
         }
-        case kVkRight: {
+        case keys::Right: {
             if (!hasSelection) {
                 SelectIndex(0);
                 return true;
@@ -563,8 +513,8 @@ std::wstring TreeList::TooltipText() {
     const std::wstring tip = source->Tooltip(node);
     if (hoverColumn_ > 0 && columns_[static_cast<std::size_t>(hoverColumn_)].kind == 1 && source->HasRisk(node)) {
         std::wstring badge = source->CellText(node, static_cast<std::uint64_t>(hoverColumn_));
-        if (badge.empty()) badge = app::Tr(RiskKey(source->Risk(node)));
-        if (BadgeWidth(badge) > columnW_[static_cast<std::size_t>(hoverColumn_)] - 24 + 0.5f) {
+        if (badge.empty()) badge = app::Tr(RiskLevelKey(source->Risk(node)));
+        if (MeasureBadge(badge).width > columnW_[static_cast<std::size_t>(hoverColumn_)] - 24 + 0.5f) {
             return tip.empty() ? badge : badge + L"\n" + tip;
         }
     }

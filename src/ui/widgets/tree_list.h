@@ -15,6 +15,8 @@
 
 namespace velmora::ui {
 
+class ScrollBar;
+
 struct TreeColumn {
     UiText header;
     float width = 100;  // DIPs, or the weight of a flexible column
@@ -67,15 +69,9 @@ public:
     [[nodiscard]] std::int64_t RowAt(PointF point) const;
     // The top of a row as painted.
     [[nodiscard]] float RowTop(std::int64_t row) const;
-    struct BarValues {
-        float range = 0;
-        float page = 0;
-        float position = 0;
-        friend bool operator==(const BarValues&, const BarValues&) = default;
-    };
-    [[nodiscard]] BarValues Bar() const { return bar_; }
+    [[nodiscard]] ScrollBar* Bar() const { return bar_; }
     // The scroll bar's requested position.
-    void OnBarScroll(float value);
+    void OnBarScroll(double value);
 
     SizeF Measure(float availableWidth) override;
     void Arrange() override;
@@ -116,7 +112,7 @@ private:
     std::vector<TreeColumn> columns_;
     std::vector<float> columnX_;
     std::vector<float> columnW_;
-    BarValues bar_;
+    ScrollBar* bar_ = nullptr;
     // Positions in double: a float at millions of DIPs cannot take the animation's last small
     // steps and would never reach its target.
     double position_ = 0;

@@ -7,6 +7,7 @@
 #include "support/ui/counting_host.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/recording_render_context.h"
+#include "ui/widgets/scroll_view.h"
 
 namespace velmora::ui {
 namespace {
@@ -124,9 +125,9 @@ TEST_F(HexViewTest, SelectingAFarOffsetPutsItsRowAThirdDown) {
 TEST_F(HexViewTest, HugeSourcesScrollThroughTheScaledBar) {
     PatternSource tera(std::uint64_t{1} << 40);
     view.SetSource(&tera);
-    EXPECT_EQ(view.Bar().range, static_cast<float>(HexView::kScaledBarRange));
-    EXPECT_GE(view.Bar().page, 1.0f);
-    view.OnBarScroll(view.Bar().range - view.Bar().page);  // the thumb dragged to the end
+    EXPECT_EQ(view.Bar()->range, static_cast<float>(HexView::kScaledBarRange));
+    EXPECT_GE(view.Bar()->page, 1.0f);
+    view.OnBarScroll(view.Bar()->range - view.Bar()->page);  // the thumb dragged to the end
     const std::uint64_t lastRow = (std::uint64_t{1} << 36) - 1;
     EXPECT_EQ(view.TopRow() + view.VisibleRows() - 1, lastRow);
     EXPECT_TRUE(Shows(L"00FFFFFFFFF0"));

@@ -5,6 +5,7 @@
 #include "support/ui/counting_host.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/recording_render_context.h"
+#include "ui/widgets/scroll_view.h"
 #include "support/ui/scripted_tree_source.h"
 #include "ui/animation.h"
 
@@ -196,7 +197,7 @@ TEST_F(TreeListTest, AnEmptyListTakesNavigationWithoutSelecting) {
 TEST_F(TreeListTest, ARefreshAfterRowsWentClampsTheScroll) {
     for (std::uint64_t node = 100; node < 160; ++node) source.Add(0, node);
     list.Refresh();
-    list.OnBarScroll(1e9f);
+    list.OnBarScroll(1e9);
     EXPECT_EQ(list.ScrollPosition(), list.MaxScroll());
     for (std::uint64_t node = 100; node < 160; ++node) source.Remove(0, node);
     list.Refresh();
@@ -230,7 +231,7 @@ TEST(TreeListLarge, AMillionRowsPaintOnlyWhatShowsAndTheScrollSettles) {
     RecordingRenderContext ctx;
     list.Paint(ctx);
     EXPECT_LE(source.cellTexts, 2 * 11);  // 368 DIPs of body: 11 rows at most, two columns
-    EXPECT_EQ(list.Bar().range, 36000000.0f);
+    EXPECT_EQ(list.Bar()->range, 36000000.0);
 
     // The smooth scroll reaches its target and stops, far down a long list.
     test::CountingHost host;
@@ -238,7 +239,7 @@ TEST(TreeListLarge, AMillionRowsPaintOnlyWhatShowsAndTheScrollSettles) {
     FlatSource shorter(200000);
     list.SetSource(&shorter);
     list.Arrange();
-    list.OnBarScroll(static_cast<float>(list.MaxScroll() - 1000));
+    list.OnBarScroll(list.MaxScroll() - 1000);
     double now = 1000;
     SetAnimationClock([&] { return now; });
     ASSERT_TRUE(list.OnWheel({}, -10));

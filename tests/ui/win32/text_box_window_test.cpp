@@ -246,6 +246,7 @@ public:
     void OnWidgetDestroyed(Widget* w) override {
         if (w == focused_) focused_ = nullptr;
     }
+    SizeF ClientSize() override { return {600, 300}; }
 
 private:
     HWND hwnd_;
