@@ -23,6 +23,15 @@ inline void PumpMessages() {
     }
 }
 
+// Lets running animations (sliding indicators, hover fades) reach their ends, at most 1.5 s.
+inline void SettleAnimations(ui::win32::Window& window) {
+    const ULONGLONG start = GetTickCount64();
+    while (window.Core().AnimationTimerRunning() && GetTickCount64() - start < 1500) {
+        PumpMessages();
+        Sleep(10);
+    }
+}
+
 inline LPARAM ClientPointOf(ui::win32::Window& window, ui::PointF dips) {
     const float s = window.DpiScale();
     return MAKELPARAM(lroundf(dips.x * s), lroundf(dips.y * s));
@@ -53,6 +62,7 @@ inline std::wstring ScreenFile(const std::wstring& name) {
 // Exports the window at scale 1 and 2 in the current theme as NAME-light|dark-1x|2x.png and
 // answers the 1x pixels.
 inline Pixels ExportBothScales(ui::win32::Window& window, const std::wstring& name) {
+    SettleAnimations(window);
     window.Core().HideTooltip();  // the real pointer of the virtual display may rest anywhere
     const std::wstring theme = ui::Theme::Get().Dark() ? L"dark" : L"light";
     Pixels one;
