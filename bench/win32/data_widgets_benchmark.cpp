@@ -234,9 +234,12 @@ int main() {
                 small);
 
     // The owner sorts its rows and refreshes the list.
+    // Names compare case-insensitively through keys made once per row.
     std::vector<std::wstring> keys(million.names.size());
-    const double byName = Milliseconds([&] {
+    const double keying = Milliseconds([&] {
         for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = velmora::core::ToLowerInvariant(million.names[i]);
+    });
+    const double byName = Milliseconds([&] {
         std::sort(million.order.begin(), million.order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
         list->Refresh();
     });
@@ -248,9 +251,9 @@ int main() {
     std::vector<std::uint64_t> plain = million.sizes;
     const double numbers = Milliseconds([&] { std::sort(plain.begin(), plain.end()); });
     const double refresh = Milliseconds([&] { list->Refresh(); });
-    std::printf("sort of 1,000,000 rows with refresh: by name %.0f ms, by size %.0f ms (refresh alone %.0f ms; "
-                "std::sort of 1,000,000 plain numbers %.0f ms)\n",
-                byName, bySize, refresh, numbers);
+    std::printf("sort of 1,000,000 rows with refresh: by name %.0f ms (after %.0f ms making the lower-case keys once), "
+                "by size %.0f ms (refresh alone %.0f ms; std::sort of 1,000,000 plain numbers %.0f ms)\n",
+                byName, keying, bySize, refresh, numbers);
 
     // Hex view of a full window.
     std::vector<std::uint8_t> bytes(1 << 20);
@@ -267,7 +270,8 @@ int main() {
         const double ms = PaintFrame(offscreen, window);
         if (i > 0) hexFrames.push_back(ms);
     }
-    window.SetRoot(std::make_unique<Page>());
+    const std::uint64_t hexRows = hex->VisibleRows();
+    window.SetRoot(std::make_unique<Page>());  // the hex view goes with the old root
     window.Core().LayoutAt(window.ClientSize());
     std::vector<double> emptyFrames;
     for (int i = 0; i < 101; ++i) {
@@ -275,7 +279,7 @@ int main() {
         if (i > 0) emptyFrames.push_back(ms);
     }
     std::printf("hex view paint of a full window (1100 x 720, %s rows), median of 100: %.2f ms, empty page %.2f ms\n",
-                std::to_string(hex->VisibleRows()).c_str(), Median(hexFrames), Median(emptyFrames));
+                std::to_string(hexRows).c_str(), Median(hexFrames), Median(emptyFrames));
 
     // A 24-megapixel JPEG preview.
     const std::vector<std::uint8_t> jpeg = MakeJpeg(wic.Get());
@@ -290,14 +294,14 @@ int main() {
     bool ok = false;
     DecodedImage image;
     const double decode = Milliseconds([&] { ok = DecodePreviewImage(jpeg.data(), jpeg.size(), image); });
-    const double draw = Milliseconds([&] {
-        area->SetImage(CurrentPreviewImageBackend()->CreateBitmap(image), image.width, image.height);
-        PaintFrame(offscreen, window);
-    });
+    const double bitmap = Milliseconds(
+        [&] { area->SetImage(CurrentPreviewImageBackend()->CreateBitmap(image), image.width, image.height); });
+    const double firstDraw = PaintFrame(offscreen, window);
+    const double nextDraw = PaintFrame(offscreen, window);
     const double reference = FullDecode(wic.Get(), jpeg);
-    std::printf("24-megapixel JPEG preview (%.1f MB file): decode %.0f ms to %ux%u, bitmap and first draw %.0f ms "
-                "(%s); WIC full-size decode without scaling %.0f ms\n",
-                static_cast<double>(jpeg.size()) / 1e6, decode, image.width, image.height, draw, ok ? "ok" : "FAILED",
-                reference);
+    std::printf("24-megapixel JPEG preview (%.1f MB file): decode %.0f ms to %ux%u (%s), WIC bitmap %.0f ms, first "
+                "draw %.0f ms, next draw %.0f ms; WIC full-size decode without scaling %.0f ms\n",
+                static_cast<double>(jpeg.size()) / 1e6, decode, image.width, image.height, ok ? "ok" : "FAILED", bitmap,
+                firstDraw, nextDraw, reference);
     return 0;
 }
