@@ -38,6 +38,9 @@ struct ScanRestorer {
             } else if (!context) {
                 context = engine::carve::MakeCarveContext(scan.device_, idx);
                 engine::carve::RestoreCarvedLayouts(*context, header.carveRanges, header.carvedExtents);
+                // A save before the next pass reads the position from the context: left at 0, it
+                // would send that pass back over everything carved already, adding it twice.
+                context->position.store(header.carvePosition);
             } else {
                 static_cast<void>(idx.AddOpener(std::make_shared<NullOpener>()));
             }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <atomic>
 #include <map>
 #include <set>
@@ -19,6 +21,7 @@
 #include "engine/session/session_store.h"
 #include "pages/files/scan_session.h"
 #include "scan_test_support.h"
+#include "support/fault_device.h"
 #include "support/fixtures.h"
 
 namespace velmora::pages::files {
@@ -54,20 +57,6 @@ std::set<std::string> PictureDigests(const ScanDisk& disk, const std::function<b
         if (take(p)) out.insert(p.sha256);
     }
     return out;
-}
-
-// The entries a file system reported (carved ones left out), without their opener ids, which a
-// restarted import hands out anew.
-std::vector<std::string> ImportedLines(const FileIndex& index) {
-    std::vector<std::string> lines;
-    for (std::uint32_t i = 2; i < index.EntryCount(); ++i) {
-        const EntryInfo e = index.Entry(i);
-        if (e.state == State::kCarved) continue;
-        lines.push_back(core::WideToUtf8(index.PathOf(i)) + "|" + std::to_string(e.state) + "|" +
-                        std::to_string(e.kind) + "|" + std::to_string(e.size) + "|" + std::to_string(e.key));
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
 }
 
 // The index's entries of one volume by the path fls prints for them: '/' between names, the
@@ -248,7 +237,7 @@ TEST(FileScanFull, OnlyDataNoFileSystemKnowsIsCarved) {
     VELMORA_SCAN_DISK_OR_SKIP(disk);
     const ScanRun& run = SharedScan(ScanMode::Full);
     ASSERT_TRUE(run.result.ok()) << int(run.result.code);
-    EXPECT_EQ(ImportedLines(*run.index), ImportedLines(*SharedScan(ScanMode::Quick).index));
+    EXPECT_EQ(test::files::ImportedLines(*run.index), test::files::ImportedLines(*SharedScan(ScanMode::Quick).index));
     // Live files, pictures inside live files and deleted files the file systems still hold whole
     // are known: only the pictures outside every partition are new.
     EXPECT_EQ(Digests(test::files::CarvedDigests(*run.index)),
@@ -275,6 +264,138 @@ TEST(FileScanDeep, FreeSpaceOnlyCarvesFreeClustersAndTheSpaceOutsidePartitions) 
     EXPECT_EQ(header.clusterSize, disk->device->SectorSize());
     const engine::ByteRange last = header.carveRanges.back();
     EXPECT_EQ(last.offset + last.length, disk->device->Size());
+}
+
+using Ranges = std::vector<engine::ByteRange>;
+
+struct NormalizeCase {
+    const char* name;
+    Ranges in;
+    Ranges out;
+};
+
+TEST(FileScanRanges, NormalisingDropsEmptySortsAndMergesOverlappingAndTouchingRanges) {
+    const std::uint64_t top = ~std::uint64_t{0};
+    const NormalizeCase cases[] = {
+        {"empty", {}, {}},
+        {"zero lengths dropped", {{5, 0}, {10, 2}, {0, 0}}, {{10, 2}}},
+        {"unsorted", {{30, 5}, {10, 5}}, {{10, 5}, {30, 5}}},
+        {"touching merge", {{0, 100}, {100, 50}}, {{0, 150}}},
+        {"overlap keeps the larger end", {{0, 100}, {20, 10}, {90, 30}}, {{0, 120}}},
+        {"a gap of one byte stays", {{0, 10}, {11, 5}}, {{0, 10}, {11, 5}}},
+        {"lengths past the top saturate", {{top - 10, 100}, {top - 20, 5}}, {{top - 20, 5}, {top - 10, 10}}},
+    };
+    for (const NormalizeCase& c : cases) EXPECT_EQ(NormalizeRanges(c.in), c.out) << c.name;
+}
+
+struct CarveRangesCase {
+    const char* name;
+    std::uint64_t deviceSize;
+    bool gaps;
+    Ranges volumes;
+    std::vector<Ranges> free;
+    std::vector<bool> listed;
+    Ranges out;
+};
+
+TEST(FileScanRanges, FreeSpaceCarvesListedFreeRunsWholeUnlistedVolumesAndTheGaps) {
+    const CarveRangesCase cases[] = {
+        {"free runs of a listed volume", 1000, false, {{100, 500}}, {{{120, 10}, {300, 50}}}, {true}, {{120, 10}, {300, 50}}},
+        {"a volume without a list is carved whole", 1000, false, {{100, 500}}, {{{120, 10}}}, {false}, {{100, 500}}},
+        {"gaps before, between and after", 1000, true, {{100, 100}, {300, 100}}, {{}, {}}, {true, true},
+         {{0, 100}, {200, 100}, {400, 600}}},
+        {"an empty listed volume between gaps", 1000, true, {{0, 1000}}, {{}}, {true}, {}},
+        {"free runs touching a gap merge", 1000, true, {{100, 100}}, {{{150, 50}}}, {true}, {{0, 100}, {150, 850}}},
+        {"ranges past the device are cut or dropped", 1000, false, {{900, 500}, {2000, 10}}, {{}, {}}, {false, false},
+         {{900, 100}}},
+        {"overlapping volumes leave no false gap", 1000, true, {{0, 600}, {100, 200}}, {{}, {}}, {false, false},
+         {{0, 1000}}},
+    };
+    for (const CarveRangesCase& c : cases) {
+        EXPECT_EQ(BuildCarveRanges(c.deviceSize, c.gaps, c.volumes, c.free, c.listed), c.out) << c.name;
+    }
+}
+
+// A minimal MBR: one 16-byte entry per (type, first sector, sector count).
+std::vector<std::uint8_t> MbrDisk(std::uint64_t bytes, const std::vector<std::array<std::uint32_t, 3>>& entries) {
+    std::vector<std::uint8_t> disk(bytes, 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::uint8_t* e = disk.data() + 446 + 16 * i;
+        e[4] = static_cast<std::uint8_t>(entries[i][0]);
+        for (int b = 0; b < 4; ++b) {
+            e[8 + b] = static_cast<std::uint8_t>(entries[i][1] >> (8 * b));
+            e[12 + b] = static_cast<std::uint8_t>(entries[i][2] >> (8 * b));
+        }
+    }
+    disk[510] = 0x55;
+    disk[511] = 0xAA;
+    return disk;
+}
+
+std::shared_ptr<engine::io::BlockDevice> MemoryDisk(std::vector<std::uint8_t> bytes, std::string id = {}) {
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::RawImage;
+    info.id = std::move(id);
+    return std::make_shared<test::FaultDevice>(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)),
+                                               512, info);
+}
+
+TEST(FileScanVolumes, WithoutAUsableEntryTheWholeDeviceIsOneVolume) {
+    constexpr std::uint64_t kSize = 8 << 20;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> disk;
+    } cases[] = {
+        {"no table", std::vector<std::uint8_t>(kSize, 0)},
+        {"only an extended container", MbrDisk(kSize, {{0x05, 2048, 4096}})},
+        {"only an entry of no length", MbrDisk(kSize, {{0x07, 2048, 0}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScanRun run = test::files::RunNewScan(MemoryDisk(c.disk), {});
+        ASSERT_TRUE(run.result.ok());
+        const std::vector<ScanVolume> volumes = run.scan->Volumes();
+        ASSERT_EQ(volumes.size(), 1u);
+        EXPECT_EQ(volumes[0].number, 0u);
+        EXPECT_EQ(volumes[0].offset, 0u);
+        EXPECT_EQ(volumes[0].length, kSize);
+        EXPECT_EQ(volumes[0].fsKind, 0);
+        EXPECT_EQ(volumes[0].status, static_cast<std::uint8_t>(ErrorCode::unsupported));
+    }
+}
+
+TEST(FileScanVolumes, OneReadablePartitionBesideAnUnreadableOneGetsNoFolder) {
+    std::vector<std::uint8_t> volume = test::ReadFixture(L"carve/fat.img");
+    if (volume.empty()) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    const std::uint32_t sectors = static_cast<std::uint32_t>(volume.size() / 512);
+    std::vector<std::uint8_t> disk =
+        MbrDisk((2048 + sectors + 4096) * 512ull, {{0x06, 2048, sectors}, {0x07, 2048 + sectors, 4096}});
+    std::copy(volume.begin(), volume.end(), disk.begin() + 2048 * 512);
+    const ScanRun run = test::files::RunNewScan(MemoryDisk(std::move(disk)), {});
+    ASSERT_TRUE(run.result.ok());
+    const std::vector<ScanVolume> volumes = run.scan->Volumes();
+    ASSERT_EQ(volumes.size(), 2u);
+    EXPECT_EQ(volumes[0].number, 1u);
+    EXPECT_EQ(volumes[0].fsKind, engine::fs::kFsFat16);
+    EXPECT_EQ(core::WideToUtf8(volumes[0].label), "CARVE");
+    EXPECT_EQ(volumes[1].number, 2u);
+    EXPECT_EQ(volumes[1].fsKind, 0);
+    EXPECT_NE(volumes[1].status, 0);
+    // The one volume's folders sit directly at the top, beside the root of lost files.
+    for (std::uint64_t i = 0; i < run.index->ChildCount(engine::index::kTopEntry); ++i) {
+        const EntryInfo e = run.index->Entry(run.index->ChildAt(engine::index::kTopEntry, i));
+        EXPECT_FALSE(e.name.starts_with(L"Partition")) << core::WideToUtf8(e.name);
+    }
+    EXPECT_GT(run.index->Totals().files, 0u);
+}
+
+TEST(FileScanSession, ASourceWithoutIdIsNotSaved) {
+    const ScanRun run = test::files::RunNewScan(MemoryDisk(std::vector<std::uint8_t>(1 << 20, 0)), {});
+    ASSERT_TRUE(run.result.ok());
+    test::ScratchDir folder;
+    const engine::session::SessionStore store(folder.Wide());
+    EXPECT_EQ(run.scan->SaveSession(store).code, ErrorCode::unsupported);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 }  // namespace

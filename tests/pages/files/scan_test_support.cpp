@@ -1,5 +1,6 @@
 #include "scan_test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -137,6 +138,18 @@ std::vector<std::string> EntryLines(const engine::index::FileIndex& index) {
                         std::to_string(e.kind) + "|" + std::to_string(e.size) + "|" + std::to_string(e.key) + "|" +
                         std::to_string(e.openerId) + "|" + std::to_string(e.hintFlags));
     }
+    return lines;
+}
+
+std::vector<std::string> ImportedLines(const engine::index::FileIndex& index) {
+    std::vector<std::string> lines;
+    for (std::uint32_t i = 2; i < index.EntryCount(); ++i) {
+        const engine::index::EntryInfo e = index.Entry(i);
+        if (e.state == engine::index::EntryState::kCarved) continue;
+        lines.push_back(core::WideToUtf8(index.PathOf(i)) + "|" + std::to_string(e.state) + "|" +
+                        std::to_string(e.kind) + "|" + std::to_string(e.size) + "|" + std::to_string(e.key));
+    }
+    std::sort(lines.begin(), lines.end());
     return lines;
 }
 

@@ -79,6 +79,9 @@ struct ScanRun {
 
 // One line per entry below entry 0: "path|state|kind|size|key|opener|hints", in index order.
 [[nodiscard]] std::vector<std::string> EntryLines(const engine::index::FileIndex& index);
+// The entries file systems reported (carved ones left out) as "path|state|kind|size|key", sorted,
+// without opener ids (a restarted import hands them out anew).
+[[nodiscard]] std::vector<std::string> ImportedLines(const engine::index::FileIndex& index);
 // The carved files: SHA-256 of each, by entry index.
 [[nodiscard]] std::map<std::uint32_t, std::string> CarvedDigests(const engine::index::FileIndex& index);
 
