@@ -222,7 +222,9 @@ TEST(FileScanDeep, EveryPictureOutsideAnArchiveComesBackByteIdentical) {
     // unknown file or outside every partition, on its own.
     for (const Picture& p : disk->pictures) {
         const bool inTar = p.state == "member" && p.name.find("-in3.") == std::string::npos;
-        if (!inTar) EXPECT_TRUE(carved.count(p.sha256) != 0) << p.where << " " << p.name;
+        if (!inTar) {
+            EXPECT_TRUE(carved.count(p.sha256) != 0) << p.where << " " << p.name;
+        }
     }
     EXPECT_EQ(Phases(run.reports),
               (std::vector<ScanPhase>{ScanPhase::Preparing, ScanPhase::Carving, ScanPhase::Finishing}));

@@ -40,9 +40,13 @@ TEST(FormatTexts, EveryRegisteredFormatAndEveryCategoryHasItsTextInEveryPack) {
             ASSERT_TRUE(pack->count(key) != 0) << key;
             const bool same = pack->at(key) == english->at(key);
             asInEnglish += same ? 1 : 0;
-            if (eastAsian) EXPECT_FALSE(same) << key;
+            if (eastAsian) {
+                EXPECT_FALSE(same) << key;
+            }
         }
-        if (language.code != L"en") EXPECT_LT(asInEnglish, 4);
+        if (language.code != L"en") {
+            EXPECT_LT(asInEnglish, 4);
+        }
     }
 }
 
