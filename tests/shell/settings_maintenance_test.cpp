@@ -39,7 +39,13 @@ std::wstring MakeBackup(const std::wstring& folder, const wchar_t* name, std::ui
     return path;
 }
 
-TEST(SettingsMaintenance, ABackupMayBeDeletedOnlyAsAVxbakFileDirectlyInItsFolder) {
+// The language is process-wide and other tests of this executable switch it.
+class SettingsMaintenance : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(app::SetLanguage(L"en")); }
+};
+
+TEST_F(SettingsMaintenance, ABackupMayBeDeletedOnlyAsAVxbakFileDirectlyInItsFolder) {
     const std::wstring folder = core::JoinPath(core::JoinPath(L"/data", L"work"), L"backups");
     const wchar_t sep = core::PreferredSeparator();
     const struct {
@@ -63,7 +69,7 @@ TEST(SettingsMaintenance, ABackupMayBeDeletedOnlyAsAVxbakFileDirectlyInItsFolder
     for (const auto& c : cases) EXPECT_EQ(IsWriteBackupIn(c.path, c.folder), c.expected) << c.what;
 }
 
-TEST(SettingsMaintenance, BothFoldersAreListedAndOnlyWhatIsStillListedIsDeleted) {
+TEST_F(SettingsMaintenance, BothFoldersAreListedAndOnlyWhatIsStillListedIsDeleted) {
     test::ScratchDir scratch;
     const BackupFolders folders{scratch.Wide(L"work-backups"), scratch.Wide(L"data-backups")};
     fsys::create_directory(scratch.path() / "work-backups");
@@ -114,7 +120,7 @@ TEST(SettingsMaintenance, BothFoldersAreListedAndOnlyWhatIsStillListedIsDeleted)
     EXPECT_TRUE(ListWriteBackups(folders).empty());
 }
 
-TEST(SettingsMaintenance, TheBackupsLineAndItsButtonFollowTheListing) {
+TEST_F(SettingsMaintenance, TheBackupsLineAndItsButtonFollowTheListing) {
     const std::vector<BackupInfo> none;
     const std::vector<BackupInfo> two(2);
     const struct {
@@ -138,7 +144,7 @@ TEST(SettingsMaintenance, TheBackupsLineAndItsButtonFollowTheListing) {
     }
 }
 
-TEST(SettingsMaintenance, ClearingSessionsRemovesFinishedScansOnly) {
+TEST_F(SettingsMaintenance, ClearingSessionsRemovesFinishedScansOnly) {
     test::ScratchDir work;
     const engine::session::SessionStore store(work.Wide(L"sessions"));
     engine::index::FileIndex index;
