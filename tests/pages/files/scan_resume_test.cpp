@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -100,7 +102,26 @@ TEST_P(FileScanResume, StoppedWhileCarvingContinuesFromItsPositionToTheSameEntri
     options.mode = c.mode;
     auto index = std::make_shared<FileIndex>();
     std::shared_ptr<FileScan> scan = MakeFileScan(device, index, options);
+    test::ScratchDir folder;
+    const engine::session::SessionStore store(folder.Wide());
+    // The page saves every 30 s from another worker while the scan runs: here as often as it can.
+    std::atomic<bool> running{true};
+    std::atomic<int> saves{0};
+    std::thread saver;
+    if (c.throughSession) {
+        saver = std::thread([&] {
+            while (running.load()) {
+                if (scan->SaveSession(store).ok()) ++saves;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
     const WatchedRun stopped = RunWatched(*scan, *device, 60 * kMiB);
+    running.store(false);
+    if (saver.joinable()) saver.join();
+    if (c.throughSession) {
+        EXPECT_GT(saves.load(), 0);
+    }
     ASSERT_EQ(stopped.result.code, ErrorCode::cancelled);
     ASSERT_TRUE(scan->CanContinue());
     const std::uint64_t position = scan->CarvePosition();
@@ -108,8 +129,6 @@ TEST_P(FileScanResume, StoppedWhileCarvingContinuesFromItsPositionToTheSameEntri
     EXPECT_LT(position, disk->device->Size());
 
     if (c.throughSession) {
-        test::ScratchDir folder;
-        const engine::session::SessionStore store(folder.Wide());
         ASSERT_TRUE(scan->SaveSession(store).ok());
         const std::vector<std::string> before = test::files::EntryLines(*index);
         const std::multiset<std::string> carvedBefore = CarvedSet(*index);
