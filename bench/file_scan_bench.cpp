@@ -76,12 +76,34 @@ std::string EntryDigest(const engine::index::FileIndex& index, const engine::ind
     return Sha256Hex(bytes);
 }
 
+// Counts the bytes read through it, so that a continued scan shows how much it read again.
+class CountingDevice final : public engine::io::BlockDevice {
+public:
+    explicit CountingDevice(std::shared_ptr<engine::io::BlockDevice> inner) : inner_(std::move(inner)) {}
+    std::uint64_t Size() const override { return inner_->Size(); }
+    std::uint32_t SectorSize() const override { return inner_->SectorSize(); }
+    std::uint32_t PhysicalSectorSize() const override { return inner_->PhysicalSectorSize(); }
+    const engine::io::SourceInfo& Info() const override { return inner_->Info(); }
+    engine::io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        bytes += length;
+        return inner_->Read(offset, buffer, length);
+    }
+    engine::io::ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        bytes += length;
+        return inner_->ReadTolerant(offset, buffer, length);
+    }
+    std::vector<engine::ByteRange> BadRanges() const override { return inner_->BadRanges(); }
+    std::atomic<std::uint64_t> bytes{0};
+
+private:
+    std::shared_ptr<engine::io::BlockDevice> inner_;
+};
+
 struct ScanFigures {
     double seconds = 0;
     std::map<ScanPhase, double> phaseSeconds;
     std::uint64_t entries = 0;
     std::uint64_t carved = 0;
-    double firstCarveFraction = -1;  // where the first carving report of the run stood
     engine::Result result;
 };
 
@@ -103,7 +125,6 @@ ScanFigures RunScan(FileScan& scan, const core::CancelToken& cancel, double stop
             phaseStart = now;
             first = false;
         }
-        if (p.phase == ScanPhase::Carving && figures.firstCarveFraction < 0) figures.firstCarveFraction = p.fraction;
         if (stop != nullptr && p.phase == ScanPhase::Carving && p.fraction >= stopAtFraction) stop->Cancel();
     });
     figures.phaseSeconds[current] += Seconds(phaseStart);
@@ -152,6 +173,10 @@ int main(int argc, char** argv) {
 
     std::vector<double> fls, photorec, scan, save, load, stopped, resumed;
     ScanFigures lastRest;
+    ScanFigures lastStopped;
+    double stoppedAt = 0;
+    double stoppedRead = 0;
+    double restRead = 0;
     std::size_t photorecBack = 0;
     std::size_t scanBack = 0;
     ScanFigures last;
@@ -206,14 +231,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "session round trip failed\n");
         }
 
-        // Stopped half-way through carving, saved, loaded, continued.
+        // Stopped half-way through carving, saved, loaded, continued; the device counts what each
+        // part reads.
+        auto counting = std::make_shared<CountingDevice>(opened.device);
         auto halfIndex = std::make_shared<engine::index::FileIndex>();
-        std::shared_ptr<FileScan> half = pages::files::MakeFileScan(opened.device, halfIndex, options);
+        std::shared_ptr<FileScan> half = pages::files::MakeFileScan(counting, halfIndex, options);
         core::CancelToken stop;
-        stopped.push_back(RunScan(*half, stop, 0.5, &stop).seconds);
+        lastStopped = RunScan(*half, stop, 0.5, &stop);
+        stopped.push_back(lastStopped.seconds);
+        stoppedAt = static_cast<double>(half->CarvePosition()) / static_cast<double>(opened.device->Size());
+        stoppedRead = static_cast<double>(counting->bytes.exchange(0));
         static_cast<void>(half->SaveSession(store));
-        const pages::files::LoadedScan again = pages::files::LoadScanSession(opened.device, &store, L"", L"");
+        const pages::files::LoadedScan again = pages::files::LoadScanSession(counting, &store, L"", L"");
         const ScanFigures rest = RunScan(*again.scan, core::CancelToken{});
+        restRead = static_cast<double>(counting->bytes.exchange(0));
         resumed.push_back(rest.seconds);
         lastRest = rest;
         if (!rest.result.ok() || again.index->Totals().carvedFiles != last.carved) {
@@ -240,9 +271,13 @@ int main(int argc, char** argv) {
     std::printf("  session save                  %8.3f s   %.1f MiB\n", Median(save),
                 static_cast<double>(sessionBytes) / (1024.0 * 1024.0));
     std::printf("  session load                  %8.3f s\n", Median(load));
-    std::printf("  stopped at half the carving   %8.2f s\n", Median(stopped));
-    std::printf("  continued after a load        %8.2f s   (the whole scan %.2f s), carving from %.0f %%\n",
-                Median(resumed), Median(scan), 100.0 * lastRest.firstCarveFraction);
+    std::printf("  stopped at half the carving   %8.2f s   at %.0f %% of the device, %.0f MiB read\n", Median(stopped),
+                100.0 * stoppedAt, stoppedRead / (1024.0 * 1024.0));
+    for (const auto& [phase, seconds] : lastStopped.phaseSeconds) {
+        std::printf("    phase %d                     %8.2f s\n", static_cast<int>(phase), seconds);
+    }
+    std::printf("  continued after a load        %8.2f s   %.0f MiB read (the whole scan %.2f s)\n", Median(resumed),
+                restRead / (1024.0 * 1024.0), Median(scan));
     for (const auto& [phase, seconds] : lastRest.phaseSeconds) {
         std::printf("    phase %d                     %8.2f s\n", static_cast<int>(phase), seconds);
     }
