@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "../tests/support/carve_manifest.h"
-#include "core/unicode/utf.h"
 #include "engine/carve/carve_driver.h"
 #include "engine/recover/recover_files.h"
 #include "image_device.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     out.found.assign(manifest.files.size(), false);
     out.exact.assign(manifest.files.size(), false);
     const auto start = std::chrono::steady_clock::now();
-    std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::core::Utf8ToWide(image.string()));
+    std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::platform::Utf8ToWide(image.string()));
     if (!device) return out;
     index::FileIndex fileIndex;
     std::unique_ptr<carve::CarveContext> context = carve::MakeCarveContext(device, fileIndex);
@@ -126,7 +126,7 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
         }
     }
     (void)recover::RecoverFiles(
-        fileIndex, selection, device->Info(), {velmora::core::Utf8ToWide(target.string())}, nullptr, {},
+        fileIndex, selection, device->Info(), {velmora::platform::Utf8ToWide(target.string())}, nullptr, {},
         [](const io::SourceInfo&, const std::wstring&) { return safety::TargetCheckResult{}; },
         [](const std::wstring&, std::uint64_t& bytes) {
             bytes = 1ull << 40;

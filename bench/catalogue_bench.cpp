@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/index/file_index.h"
 #include "engine/index/index_filter.h"
 #include "engine/session/session_store.h"
 #include "platform/file.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ struct SessionFolder {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
-    [[nodiscard]] std::wstring Wide() const { return velmora::core::Utf8ToWide(path.string()); }
+    [[nodiscard]] std::wstring Wide() const { return velmora::platform::Utf8ToWide(path.string()); }
 };
 
 session::SessionHeader Header() {
@@ -182,7 +182,7 @@ void SessionSave(benchmark::State& state) {
     for (auto _ : state) {
         if (!store.Save(Header(), *filled).ok()) state.SkipWithError("save failed");
     }
-    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(velmora::core::WideToUtf8(store.PathFor("bench"))));
+    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(velmora::platform::WideToUtf8(store.PathFor("bench"))));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMillion));
 }
 BENCHMARK(SessionSave)->Unit(benchmark::kMillisecond);
@@ -207,7 +207,7 @@ void SessionBytesReference(benchmark::State& state) {
     const SessionFolder folder;
     const session::SessionStore store(folder.Wide());
     if (!store.Save(Header(), *filled).ok()) state.SkipWithError("save failed");
-    const std::uint64_t bytes = std::filesystem::file_size(velmora::core::WideToUtf8(store.PathFor("bench")));
+    const std::uint64_t bytes = std::filesystem::file_size(velmora::platform::WideToUtf8(store.PathFor("bench")));
     std::vector<std::uint8_t> buffer(1 << 20, 0x5A);
     const std::wstring path = folder.Wide() + L"/plain.bin";
     for (auto _ : state) {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/safety/safety_config.h"
 #include "engine/safety/write_gate.h"
 #include "platform/file.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ public:
         while (!out.empty() && out.back() == '\n') out.pop_back();
         device_ = out;
         engine::safety::SafetyConfig config;
-        config.backupsFolder = core::Utf8ToWide(folder_);
+        config.backupsFolder = platform::Utf8ToWide(folder_);
         engine::safety::SetSafetyConfig(config);
     }
     ~Bench() {
@@ -68,7 +68,7 @@ public:
     }
     [[nodiscard]] std::shared_ptr<engine::io::BlockDevice> Open() const {
         for (const engine::io::DiskInfo& disk : engine::io::EnumerateDisks(nullptr)) {
-            if (disk.devicePath == core::Utf8ToWide(device_)) return engine::io::OpenDisk(disk.number).device;
+            if (disk.devicePath == platform::Utf8ToWide(device_)) return engine::io::OpenDisk(disk.number).device;
         }
         return nullptr;
     }
@@ -133,7 +133,7 @@ void DdDirectReference(benchmark::State& state) {
         // The same bytes as the plan, back to back, as dd's input.
         const engine::safety::WritePlan plan = Plan(7);
         platform::File file;
-        (void)platform::File::Open(core::Utf8ToWide(bench.source()),
+        (void)platform::File::Open(platform::Utf8ToWide(bench.source()),
                                    {platform::FileAccess::ReadWrite, platform::FileDisposition::CreateAlways}, file);
         for (std::uint64_t i = 0; i < kItems; ++i) (void)file.WriteAt(i * kItemBytes, plan.items[i].bytes.data(), kItemBytes);
     }

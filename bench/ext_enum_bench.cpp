@@ -12,9 +12,9 @@
 #include <string>
 
 #include "core/cancel_token.h"
-#include "core/unicode/utf.h"
 #include "engine/fs/ext/ext_volume.h"
 #include "image_device.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ bool EnsureImage() {
 }
 
 std::shared_ptr<engine::io::BlockDevice> OpenDevice() {
-    return bench::OpenImageFileDevice(core::Utf8ToWide(ImagePath().string()));
+    return bench::OpenImageFileDevice(platform::Utf8ToWide(ImagePath().string()));
 }
 
 class CountingSink final : public engine::fs::IFsEntrySink {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/cancel_token.h"
-#include "core/unicode/utf.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/io/open_source.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ double MedianSeconds(int runs, F&& body) {
 }
 
 bool Enumerate(const stdfs::path& image, bool deep, std::uint64_t& entries) {
-    const engine::io::OpenResult opened = engine::io::OpenPath(core::Utf8ToWide(image.string()));
+    const engine::io::OpenResult opened = engine::io::OpenPath(platform::Utf8ToWide(image.string()));
     if (!opened.result.ok()) return false;
     engine::Result result;
     auto reader = engine::fs::fat::OpenFatFileSystem(opened.device, result);

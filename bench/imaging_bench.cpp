@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/image/create_image.h"
 #include "engine/io/open_source.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -52,10 +52,10 @@ double Median(std::vector<double> values) {
 }
 
 bool Image(const std::string& source, const std::string& target, bool sha256) {
-    engine::io::OpenResult opened = engine::io::OpenPath(core::Utf8ToWide(source));
+    engine::io::OpenResult opened = engine::io::OpenPath(platform::Utf8ToWide(source));
     if (!opened.device) return false;
     engine::image::ImageOptions options;
-    options.target = core::Utf8ToWide(target);
+    options.target = platform::Utf8ToWide(target);
     options.sha256 = sha256;
     std::string message;
     const core::CancelToken cancel;

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/cancel_token.h"
-#include "core/unicode/utf.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/io/open_source.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ void BM_VelmoraEnumerate(benchmark::State& state) {
     std::uint64_t entries = 0;
     for (auto _ : state) {
         // Opened anew each time, so nothing of the MFT stays cached in the reader.
-        const auto opened = velmora::engine::io::OpenPath(velmora::core::Utf8ToWide(volume.image.string()));
+        const auto opened = velmora::engine::io::OpenPath(velmora::platform::Utf8ToWide(volume.image.string()));
         velmora::engine::Result result;
         auto reader = velmora::engine::fs::ntfs::NtfsVolume::Open(opened.device, result);
         if (!reader) return state.SkipWithError("open failed");

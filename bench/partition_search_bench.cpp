@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/part/partition_search.h"
 #include "image_device.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ struct OurRun {
 };
 
 OurRun Search(const Image& image, bool deep) {
-    const auto device = bench::OpenImageFileDevice(core::Utf8ToWide(ImagePath(image).string()));
+    const auto device = bench::OpenImageFileDevice(platform::Utf8ToWide(ImagePath(image).string()));
     engine::part::SearchOptions options;
     options.deep = deep ? 1 : 0;
     const auto started = Clock::now();

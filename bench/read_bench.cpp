@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "core/cancel_token.h"
-#include "core/unicode/utf.h"
 #include "engine/io/handle_device.h"
 #include "engine/io/read_ahead_reader.h"
 #include "image_device.h"
 #include "platform/device_handle.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::uint64_t Consume(const std::uint8_t* data, std::uint64_t length, bool sumWo
 
 std::wstring ImagePath() {
     const std::filesystem::path path = std::filesystem::temp_directory_path() / "velmora_read_bench.img";
-    return core::Utf8ToWide(path.string());
+    return platform::Utf8ToWide(path.string());
 }
 
 bool EnsureImage(const std::wstring& path) {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/fs/fs_openers.h"
 #include "engine/index/import_file_system.h"
 #include "engine/index/open_file_system.h"
 #include "engine/io/open_source.h"
 #include "engine/recover/recover_files.h"
 #include "platform/file.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ std::uint64_t PlainCopy(const fsys::path& from, const fsys::path& to, std::uint6
     velmora::platform::FileOpenOptions write;
     write.access = velmora::platform::FileAccess::ReadWrite;
     write.disposition = velmora::platform::FileDisposition::CreateAlways;
-    if (velmora::platform::File::Open(velmora::core::Utf8ToWide(from.string()), {}, in) != 0 ||
-        velmora::platform::File::Open(velmora::core::Utf8ToWide(to.string()), write, out) != 0) {
+    if (velmora::platform::File::Open(velmora::platform::Utf8ToWide(from.string()), {}, in) != 0 ||
+        velmora::platform::File::Open(velmora::platform::Utf8ToWide(to.string()), write, out) != 0) {
         return 0;
     }
     std::vector<std::uint8_t> buffer(4 << 20);
@@ -109,7 +109,7 @@ int main() {
     }
     Run("cat '" + image.string() + "' > /dev/null");
 
-    io::OpenResult opened = io::OpenPath(velmora::core::Utf8ToWide(image.string()));
+    io::OpenResult opened = io::OpenPath(velmora::platform::Utf8ToWide(image.string()));
     Result error;
     std::shared_ptr<fs::IFileSystem> reader = opened.device ? index::OpenFileSystemOfKind(opened.device, fs::kFsNtfs, error) : nullptr;
     if (!reader) {
@@ -128,7 +128,7 @@ int main() {
     fsys::remove_all(theirs);
     fsys::create_directories(ours);
     recover::RecoverOptions options;
-    options.targetFolder = velmora::core::Utf8ToWide(ours.string());
+    options.targetFolder = velmora::platform::Utf8ToWide(ours.string());
     start = std::chrono::steady_clock::now();
     const recover::RecoverReport report = recover::RecoverFiles(
         catalogue, {index::kTopEntry}, opened.device->Info(), options, nullptr, {},

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/repair/repair.h"
 #include "image_device.h"
 #include "platform/file.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ double TimeAnalysis(const std::wstring& path, std::uint8_t kind, std::string& ad
 
 int main() {
     const std::string path = ImagePath().string();
-    const std::wstring wide = core::Utf8ToWide(path);
+    const std::wstring wide = platform::Utf8ToWide(path);
     if (!EnsureImage(wide)) {
         std::fprintf(stderr, "repair_bench: cannot make %s\n", path.c_str());
         return 1;

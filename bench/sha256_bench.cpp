@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/safety/sha256.h"
 #include "platform/file.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string FilePath() { return (std::filesystem::temp_directory_path() / "velmo
 bool EnsureFile(const std::string& path) {
     platform::File file;
     std::uint64_t size = 0;
-    const std::wstring wide = core::Utf8ToWide(path);
+    const std::wstring wide = platform::Utf8ToWide(path);
     if (platform::File::Open(wide, {}, file) == 0 && file.GetSize(size) == 0 && size == kFileBytes) return true;
     if (platform::File::Open(wide, {platform::FileAccess::ReadWrite, platform::FileDisposition::CreateAlways}, file) != 0) {
         return false;
@@ -48,7 +48,7 @@ bool EnsureFile(const std::string& path) {
 void Sha256Hasher(benchmark::State& state) {
     const std::string path = FilePath();
     platform::File file;
-    if (!EnsureFile(path) || platform::File::Open(core::Utf8ToWide(path), {}, file) != 0) {
+    if (!EnsureFile(path) || platform::File::Open(platform::Utf8ToWide(path), {}, file) != 0) {
         state.SkipWithError("cannot make or open the file");
         return;
     }

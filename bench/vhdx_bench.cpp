@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/io/open_source.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ const Images& PreparedImages() {
         const std::string command = "qemu-img convert -f raw -O vhdx -o subformat=dynamic '" + raw.string() + "' '" +
                                     vhdx.string() + "' >/dev/null 2>&1";
         im.ok = std::system(command.c_str()) == 0;
-        im.raw = velmora::core::Utf8ToWide(raw.string());
-        im.vhdx = velmora::core::Utf8ToWide(vhdx.string());
+        im.raw = velmora::platform::Utf8ToWide(raw.string());
+        im.vhdx = velmora::platform::Utf8ToWide(vhdx.string());
         return im;
     }();
     return images;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_boot.h"
 #include "engine/fs/exfat/exfat_entry_set.h"
 #include "engine/fs/exfat/exfat_file_system.h"
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OpenAndWalk(bytes);
     if (size >= 12 * 512) {
         const std::uint32_t sum = velmora::core::ExfatBootChecksum(bytes.data(), 512);
-        for (std::size_t i = 11 * 512; i < 12 * 512; i += 4) velmora::engine::formats::StoreU32Le(&bytes[i], sum);
+        for (std::size_t i = 11 * 512; i < 12 * 512; i += 4) velmora::engine::StoreU32Le(&bytes[i], sum);
         OpenAndWalk(std::move(bytes));
     }
     return 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/image/image_map.h"
 
 namespace {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> bytes(data, data + size);
     Check(bytes);
     if (size >= 4) {
-        velmora::engine::formats::StoreU32Le(bytes.data() + size - 4, velmora::core::Crc32(data, size - 4));
+        velmora::engine::StoreU32Le(bytes.data() + size - 4, velmora::core::Crc32(data, size - 4));
         Check(bytes);
     }
     return 0;

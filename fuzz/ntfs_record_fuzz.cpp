@@ -18,7 +18,7 @@
 namespace {
 
 using namespace velmora::engine::fs::ntfs;
-using velmora::engine::formats::ByteView;
+using velmora::engine::ByteView;
 
 void Check(bool ok) {
     if (!ok) std::abort();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/cancel_token.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/ntfs/ntfs_boot.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/recover/byte_source.h"
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::ntfs::NtfsBootParams boot;
     if (fs::ntfs::ParseNtfsBoot(data, 512, boot) && boot.mftCluster < kDeviceSize / boot.clusterSize) {
         const std::uint64_t mft = boot.mftCluster * boot.clusterSize;
-        const formats::ByteView rest(data + 512, size - 512);
+        const ByteView rest(data + 512, size - 512);
         for (std::uint64_t at = 0; rest.Fits(at, 6);) {
             const std::uint64_t number = rest.LoadU32Le(at);
             const std::uint64_t length = std::min<std::uint64_t>(rest.LoadU16Le(at + 4), rest.length - at - 6);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/part/table_layout.h"
 #include "engine/part/table_reader.h"
 #include "engine/part/table_writer.h"
@@ -24,7 +24,7 @@ using namespace velmora;
 void FixGptChecksums(fuzz::SparseDisk& disk, std::uint64_t lba, std::uint32_t ss) {
     std::vector<std::uint8_t> header(ss);
     (void)disk.Read(lba * ss, header.data(), ss);
-    const engine::formats::ByteView b(header.data(), header.size());
+    const engine::ByteView b(header.data(), header.size());
     if (!b.Matches(0, "EFI PART")) return;
     const std::uint64_t arrayLba = b.LoadU64Le(72);
     const std::uint64_t arrayBytes = std::uint64_t{b.LoadU32Le(80)} * b.LoadU32Le(84);

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/index/file_index.h"
 #include "engine/session/session_header.h"
 #include "engine/session/session_store.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     });
 
-    const session::SessionStore store(velmora::core::Utf8ToWide(Folder().string()));
+    const session::SessionStore store(velmora::platform::Utf8ToWide(Folder().string()));
     {
-        std::ofstream out(velmora::core::WideToUtf8(store.PathFor("fuzz")), std::ios::binary | std::ios::trunc);
+        std::ofstream out(velmora::platform::WideToUtf8(store.PathFor("fuzz")), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     index::FileIndex loaded;

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace velmora::engine::io;
-using velmora::engine::formats::ByteView;
+using velmora::engine::ByteView;
 
 void Check(bool ok) {
     if (!ok) std::abort();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool stop = (selector & 0x80) != 0;
 
     const std::wstring wide = Utf8BytesToWide(bytes, length, stop);
-    Require(Utf8ToWide(WideToUtf8(wide)) == wide);  // our own output round-trips
+    Require(velmora::platform::Utf8ToWide(velmora::platform::WideToUtf8(wide)) == wide);  // our own output round-trips
     Require(ToLowerInvariant(wide).size() == wide.size());
     (void)TrimWide(wide);
 

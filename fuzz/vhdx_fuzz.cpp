@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/io/vdisk/vhdx_format.h"
 #include "vdisk_fuzz_support.h"
 
 namespace {
 
-using velmora::engine::formats::ByteView;
-using velmora::engine::formats::StoreU32Le;
+using velmora::engine::ByteView;
+using velmora::engine::StoreU32Le;
 namespace vd = velmora::engine::io::vdisk;
 
 constexpr std::uint64_t kMaxFileBytes = 1024 * vd::kVhdxMiB;

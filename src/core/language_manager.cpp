@@ -130,7 +130,7 @@ std::wstring LanguageManager::Tr(std::string_view key) {
 }
 
 std::wstring LanguageManager::ReportMissing(std::string_view key) {
-    std::wstring wide = core::Utf8ToWide(key);
+    std::wstring wide = platform::Utf8ToWide(key);
     bool first = false;
     {
         std::lock_guard lock(missingMutex_);

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/unicode/utf.h"
 #include "platform/language.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::app {
 namespace {
@@ -73,7 +73,7 @@ std::shared_ptr<const LanguagePack> ParsePackText(std::string_view utf8, PackPro
             problems.malformedLines.push_back(lineNumber);
             continue;
         }
-        std::wstring text = core::Utf8ToWide(UnescapePackValue(TrimPackBlanks(line.substr(equals + 1))));
+        std::wstring text = platform::Utf8ToWide(UnescapePackValue(TrimPackBlanks(line.substr(equals + 1))));
         const bool inserted = pack->insert_or_assign(std::string(key), std::move(text)).second;
         if (!inserted) problems.duplicateKeys.emplace_back(key);
     }
@@ -87,7 +87,7 @@ std::shared_ptr<const LanguagePack> ParseLanguagePack(const LanguageInfo& langua
     auto pack = ParsePackText(text, problems);
     for (const std::string& key : problems.duplicateKeys) {
         Log(LogLevel::Warn,
-            L"Language " + language.code + L": duplicate key '" + core::Utf8ToWide(key) + L"', the last one wins");
+            L"Language " + language.code + L": duplicate key '" + platform::Utf8ToWide(key) + L"', the last one wins");
     }
     for (std::size_t number : problems.malformedLines) {
         Log(LogLevel::Warn, L"Language " + language.code + L": malformed line " + std::to_wstring(number) + L" ignored");

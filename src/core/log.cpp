@@ -38,7 +38,7 @@ const char* LevelWord(LogLevel level) {
 
 // The caller's text as UTF-8 on one line: CR and LF become blanks.
 std::string OneLineUtf8(std::wstring_view text) {
-    std::string utf8 = core::WideToUtf8(text);
+    std::string utf8 = platform::WideToUtf8(text);
     for (char& c : utf8) {
         if (c == '\r' || c == '\n') c = ' ';
     }
@@ -56,7 +56,7 @@ std::string Timestamp(const platform::LocalTime& t) {
 std::wstring DayText(const platform::LocalTime& t) {
     char buffer[32];
     const int n = FormatNarrow(buffer, "%04u%02u%02u", unsigned{t.year}, unsigned{t.month}, unsigned{t.day});
-    return n < 0 ? std::wstring() : core::Utf8ToWide(std::string_view(buffer, static_cast<std::size_t>(n)));
+    return n < 0 ? std::wstring() : platform::Utf8ToWide(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
 // A new day: what is pending still belongs to the old day's file, which is then let go.
@@ -99,7 +99,7 @@ void LogFile::Flush(const std::wstring& folder) {
     } else {
         // The log cannot hold the line saying why; standard error is the one place left.
         const std::wstring path = core::JoinPath(folder, std::wstring(prefix_) + day_ + L".log");
-        std::fprintf(stderr, "Velmora: cannot write the log file %s (error %u)\n", core::WideToUtf8(path).c_str(),
+        std::fprintf(stderr, "Velmora: cannot write the log file %s (error %u)\n", platform::WideToUtf8(path).c_str(),
                      static_cast<unsigned>(core::LastProtectedError()));
     }
     pending_.clear();
@@ -248,7 +248,7 @@ std::size_t RemoveOldApplicationLogs(const std::wstring& logsFolder, std::uint64
     }
     if (removed > 0) {
         Log(LogLevel::Info,
-            core::FormatText(L"Removed {0} log file(s) older than 30 days", {core::Utf8ToWide(std::to_string(removed))}));
+            core::FormatText(L"Removed {0} log file(s) older than 30 days", {platform::Utf8ToWide(std::to_string(removed))}));
     }
     return removed;
 }

@@ -6,7 +6,7 @@
 
 #include "core/languages.h"
 #include "core/settings.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::app {
 namespace {
@@ -33,7 +33,7 @@ std::string AsciiLower(std::string_view text) {
 
 // Well-formed UTF-8 survives the codec's round trip unchanged; anything else comes back with
 // U+FFFD in place of the bad bytes.
-bool IsWellFormedUtf8(std::string_view text) { return core::WideToUtf8(core::Utf8ToWide(text)) == text; }
+bool IsWellFormedUtf8(std::string_view text) { return platform::WideToUtf8(platform::Utf8ToWide(text)) == text; }
 
 // No folder name holds a control character; a value with one (a CR left inside by a bare-CR line
 // end, a NUL) is damage, and keeping it would not survive the next save.
@@ -42,12 +42,12 @@ bool HasControlCharacter(std::string_view value) {
 }
 
 std::wstring TextValue(std::string_view value) {
-    return IsWellFormedUtf8(value) && !HasControlCharacter(value) ? core::Utf8ToWide(value) : std::wstring();
+    return IsWellFormedUtf8(value) && !HasControlCharacter(value) ? platform::Utf8ToWide(value) : std::wstring();
 }
 
 std::wstring LanguageValue(std::string_view value) {
     if (!IsWellFormedUtf8(value)) return {};
-    const std::wstring code = core::Utf8ToWide(value);
+    const std::wstring code = platform::Utf8ToWide(value);
     // Brazilian Portuguese users get the Portuguese pack rather than the system's language.
     if (EqualsIgnoringAsciiCase(code, L"pt-BR")) return L"pt-PT";
     const LanguageInfo* language = FindLanguage(code);
@@ -102,7 +102,7 @@ void ApplyKey(SettingsData& s, const std::string& section, const std::string& ke
 // A line break inside a value would end its line and let the rest read as keys of their own; no
 // folder or code the program stores holds one, so such a value is written as empty.
 std::string LineValue(const std::wstring& value) {
-    std::string utf8 = core::WideToUtf8(value);
+    std::string utf8 = platform::WideToUtf8(value);
     if (HasControlCharacter(utf8)) return {};
     return utf8;
 }

@@ -168,7 +168,7 @@ void TaskRunner::RunTask(const std::function<void()>& task) {
     try {
         task();
     } catch (const std::exception& e) {
-        Log(LogLevel::Error, std::wstring(L"TaskRunner task") + L": unhandled exception: " + core::Utf8ToWide(e.what()));
+        Log(LogLevel::Error, std::wstring(L"TaskRunner task") + L": unhandled exception: " + platform::Utf8ToWide(e.what()));
     } catch (...) {
         Log(LogLevel::Error, std::wstring(L"TaskRunner task") + L": unhandled non-standard exception");
     }

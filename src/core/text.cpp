@@ -97,7 +97,7 @@ std::wstring Utf8BytesToWide(const std::uint8_t* bytes, std::size_t length, bool
         for (n = 0; n < length && bytes[n] != 0; ++n) {
         }
     }
-    return Utf8ToWide(std::string_view(reinterpret_cast<const char*>(bytes), n));
+    return platform::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 std::wstring CodePageToWide(const std::uint8_t* bytes, std::size_t length, std::uint32_t codePage) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::core {
 

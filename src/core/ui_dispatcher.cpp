@@ -36,8 +36,8 @@ void UiDispatcher::Start() {
         // Every later post is dropped; say so once here rather than losing them silently.
         Log(LogLevel::Error, core::FormatText(L"UiDispatcher: start failed ({0}, error {1}); posts to the UI thread "
                                               L"will be dropped",
-                                              {core::Utf8ToWide(failedStep != nullptr ? failedStep : "no target"),
-                                               core::Utf8ToWide(std::to_string(error))}));
+                                              {platform::Utf8ToWide(failedStep != nullptr ? failedStep : "no target"),
+                                               platform::Utf8ToWide(std::to_string(error))}));
         return;
     }
     // Shared by the two functions: a post that copied the wake-up just before a shutdown still
@@ -107,7 +107,7 @@ void UiDispatcher::RunTask(const std::function<void()>& callable) {
     try {
         callable();
     } catch (const std::exception& e) {
-        Log(LogLevel::Error, L"UiDispatcher: callback threw: " + core::Utf8ToWide(e.what()));
+        Log(LogLevel::Error, L"UiDispatcher: callback threw: " + platform::Utf8ToWide(e.what()));
     } catch (...) {
         Log(LogLevel::Error, L"UiDispatcher: callback threw a non-standard exception");
     }

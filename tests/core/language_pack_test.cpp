@@ -8,8 +8,8 @@
 
 #include "core/engine_result.h"
 #include "core/languages.h"
-#include "core/unicode/utf.h"
 #include "platform/language.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::app {
 namespace {
@@ -85,13 +85,13 @@ std::vector<LoadedPack> LoadAllPacks() {
     std::vector<LoadedPack> packs;
     for (const LanguageInfo& language : AvailableLanguages()) {
         const auto bytes = platform::LoadLanguagePack(language.resourceId);
-        EXPECT_TRUE(bytes.has_value()) << "no pack compiled in for " << core::WideToUtf8(language.code);
+        EXPECT_TRUE(bytes.has_value()) << "no pack compiled in for " << platform::WideToUtf8(language.code);
         if (!bytes) continue;
         PackProblems problems;
         const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         auto pack = ParsePackText(text, problems);
-        EXPECT_TRUE(problems.duplicateKeys.empty()) << core::WideToUtf8(language.code);
-        EXPECT_TRUE(problems.malformedLines.empty()) << core::WideToUtf8(language.code);
+        EXPECT_TRUE(problems.duplicateKeys.empty()) << platform::WideToUtf8(language.code);
+        EXPECT_TRUE(problems.malformedLines.empty()) << platform::WideToUtf8(language.code);
         packs.push_back({language.code, std::move(pack)});
     }
     return packs;
@@ -112,7 +112,7 @@ TEST(LanguagePacks, AllNineAreCompiledInCleanAndAgreeWithEnglish) {
     const LanguagePack& english = *packs.front().pack;
     ASSERT_EQ(packs.front().code, L"en");
     for (const LoadedPack& loaded : packs) {
-        SCOPED_TRACE(core::WideToUtf8(loaded.code));
+        SCOPED_TRACE(platform::WideToUtf8(loaded.code));
         std::set<std::string> keys;
         for (const auto& [key, text] : *loaded.pack) keys.insert(key);
         std::set<std::string> englishKeys;
@@ -124,7 +124,7 @@ TEST(LanguagePacks, AllNineAreCompiledInCleanAndAgreeWithEnglish) {
             EXPECT_FALSE(translated->second.empty()) << key;
             for (const std::wstring& placeholder : Placeholders(text)) {
                 EXPECT_NE(translated->second.find(placeholder), std::wstring::npos)
-                    << key << " lacks " << core::WideToUtf8(placeholder);
+                    << key << " lacks " << platform::WideToUtf8(placeholder);
             }
         }
     }
@@ -135,7 +135,7 @@ TEST(LanguagePacks, HoldTheKeysOfEveryEngineResult) {
     for (int code = 0; code <= 14; ++code) {
         const char* key = engine::ErrorKey(static_cast<engine::ErrorCode>(code));
         for (const LoadedPack& loaded : packs) {
-            EXPECT_TRUE(loaded.pack->contains(key)) << key << " in " << core::WideToUtf8(loaded.code);
+            EXPECT_TRUE(loaded.pack->contains(key)) << key << " in " << platform::WideToUtf8(loaded.code);
         }
     }
     EXPECT_EQ(packs.front().pack->at("engine.err.access_denied"),

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::app {
 namespace {
@@ -55,7 +55,7 @@ TEST(Languages, SystemTagsTable) {
     for (const Case& c : cases) {
         std::wstring joined;
         for (const auto& tag : c.tags) joined += tag + L";";
-        SCOPED_TRACE(core::WideToUtf8(joined));
+        SCOPED_TRACE(platform::WideToUtf8(joined));
         EXPECT_EQ(LanguageOfTags(c.tags), c.expected);
     }
 }

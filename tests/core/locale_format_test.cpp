@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/language_manager.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::app {
 namespace {
@@ -93,12 +93,12 @@ TEST(LocaleFormat, FileTimes) {
     // FILETIME 0 is 1601-01-01 00:00 UTC: in any time zone the year is 1600 or 1601.
     const std::wstring epoch = FormatFileTime(0);
     EXPECT_TRUE(epoch.find(L"1601") != std::wstring::npos || epoch.find(L"1600") != std::wstring::npos)
-        << core::WideToUtf8(epoch);
+        << platform::WideToUtf8(epoch);
     EXPECT_EQ(FormatFileTime(0x8000000000000000ull), L"");
     EXPECT_EQ(FormatFileTime(UINT64_MAX), L"");
     // 2024-07-15 12:00 UTC: a date with the full year, then a blank and the time.
     const std::wstring summer = FormatFileTime(133655184000000000ull);
-    EXPECT_NE(summer.find(L"2024"), std::wstring::npos) << core::WideToUtf8(summer);
+    EXPECT_NE(summer.find(L"2024"), std::wstring::npos) << platform::WideToUtf8(summer);
     EXPECT_NE(summer.find(L' '), std::wstring::npos);
 }
 

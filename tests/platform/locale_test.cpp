@@ -4,7 +4,7 @@
 
 #include <tuple>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::platform {
 namespace {
@@ -40,7 +40,7 @@ TEST(Locale, NumberLayoutTable) {
         {L"18446744073709551615", EnglishLayout(3), L"18,446,744,073,709,551,615"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(core::WideToUtf8(c.number));
+        SCOPED_TRACE(platform::WideToUtf8(c.number));
         EXPECT_EQ(FormatNumber(L"en-US", c.number, c.layout), std::optional<std::wstring>(c.expected));
     }
     NumberLayout german = EnglishLayout(3);
@@ -56,7 +56,7 @@ TEST(Locale, UnknownLocaleFailsEverywhere) {
     time.month = 7;
     time.day = 5;
     for (const wchar_t* name : {L"xx-YY", L"not a locale"}) {
-        SCOPED_TRACE(core::WideToUtf8(name));
+        SCOPED_TRACE(platform::WideToUtf8(name));
         EXPECT_FALSE(GetLocaleText(name, LocaleTextItem::DecimalSeparator).has_value());
         EXPECT_FALSE(GetLocaleNumber(name, LocaleNumberItem::NegativeOrder).has_value());
         EXPECT_FALSE(FormatNumber(name, L"1", NumberLayout{}).has_value());

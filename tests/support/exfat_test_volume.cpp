@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_entry_set.h"
 #include "engine/fs/exfat/exfat_mount.h"
 #include "support/fault_device.h"
@@ -21,9 +21,9 @@ using engine::fs::exfat::ExfatTableChecksum;
 using engine::fs::exfat::kDirectoryEntryBytes;
 using engine::fs::exfat::kFlagAllocationPossible;
 using engine::fs::exfat::kFlagNoFatChain;
-using engine::formats::StoreU16Le;
-using engine::formats::StoreU32Le;
-using engine::formats::StoreU64Le;
+using engine::StoreU16Le;
+using engine::StoreU32Le;
+using engine::StoreU64Le;
 
 // The expanded form of the up-case table these volumes carry: identity but for a-z.
 const std::vector<std::uint16_t>& AsciiUpcaseTable() {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <random>
 
-#include "core/unicode/utf.h"
 #include "platform/file.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::test {
 
@@ -14,14 +14,14 @@ std::wstring ToWide(const std::filesystem::path& path) {
 #ifdef _WIN32
     return path.wstring();
 #else
-    return core::Utf8ToWide(path.string());
+    return platform::Utf8ToWide(path.string());
 #endif
 }
 
 std::wstring FixtureDir() {
     const char* dir = std::getenv("VELMORA_FIXTURES");
     if (dir == nullptr || *dir == '\0') return {};
-    std::wstring wide = core::Utf8ToWide(dir);
+    std::wstring wide = platform::Utf8ToWide(dir);
 #ifdef _WIN32
     if (!wide.empty() && wide[0] == L'/') wide = L"Z:" + wide;
     for (auto& c : wide) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "core/unicode/utf.h"
 #include "engine/carve/format_registry.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -44,7 +44,7 @@ ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::v
 }
 
 std::vector<std::uint8_t> CarveSample(const std::string& file) {
-    return ReadFixture(L"carve/samples/" + core::Utf8ToWide(file));
+    return ReadFixture(L"carve/samples/" + platform::Utf8ToWide(file));
 }
 
 }  // namespace velmora::test

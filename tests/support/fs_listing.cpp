@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::test {
 
@@ -20,7 +20,7 @@ std::vector<PathedEntry> EntryPaths(const std::vector<engine::fs::FsEntry>& entr
     std::vector<PathedEntry> out;
     out.reserve(entries.size());
     for (const auto& e : entries) {
-        std::string path = core::WideToUtf8(e.name);
+        std::string path = platform::WideToUtf8(e.name);
         std::unordered_set<engine::fs::FileId> seen{e.id};
         engine::fs::FileId parent = e.parent;
         bool placed = false;
@@ -31,7 +31,7 @@ std::vector<PathedEntry> EntryPaths(const std::vector<engine::fs::FsEntry>& entr
             }
             auto it = directories.find(parent);
             if (parent == engine::fs::kNoFileId || it == directories.end() || !seen.insert(parent).second) break;
-            path = core::WideToUtf8(it->second->name) + "/" + path;
+            path = platform::WideToUtf8(it->second->name) + "/" + path;
             parent = it->second->parent;
         }
         out.push_back({placed ? path : "$OrphanFiles/" + path, &e});

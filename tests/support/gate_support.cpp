@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "core/path.h"
-#include "core/unicode/utf.h"
 #include "engine/io/open_source.h"
 #include "engine/safety/plan_registry.h"
 #include "engine/safety/safety_config.h"
@@ -15,6 +14,7 @@
 #include "engine/safety/sha256.h"
 #include "platform/file.h"
 #include "platform/folders.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::test::gate {
 
@@ -100,7 +100,7 @@ std::string SavedDigest(const std::wstring& name) {
 
 std::shared_ptr<engine::io::BlockDevice> OpenImage(const std::wstring& path) {
     engine::io::OpenResult opened = engine::io::OpenPath(path);
-    EXPECT_TRUE(opened.result.ok()) << "image " << core::WideToUtf8(path) << ": " << opened.result.detail;
+    EXPECT_TRUE(opened.result.ok()) << "image " << platform::WideToUtf8(path) << ": " << opened.result.detail;
     return opened.device;
 }
 

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/raw_image.h"
 
@@ -11,7 +11,7 @@ namespace velmora::test::part {
 namespace {
 
 std::optional<std::string> ReadText(const std::string& file) {
-    const std::wstring name = L"part/" + core::Utf8ToWide(file);
+    const std::wstring name = L"part/" + platform::Utf8ToWide(file);
     if (!FixtureExists(name)) return std::nullopt;
     const std::vector<std::uint8_t> bytes = ReadFixture(name);
     return std::string(bytes.begin(), bytes.end());
@@ -188,7 +188,7 @@ std::optional<std::vector<TestdiskStart>> LoadTestdiskList(const std::string& co
 
 std::shared_ptr<engine::io::BlockDevice> OpenLayoutImage(const std::string& file, std::uint32_t sectorSize) {
     std::uint32_t error = 0;
-    return OpenRawImage(FixturePath(L"part/" + core::Utf8ToWide(file)), false, sectorSize, error);
+    return OpenRawImage(FixturePath(L"part/" + platform::Utf8ToWide(file)), false, sectorSize, error);
 }
 
 engine::fs::FsKind KindOfBlkid(const BlkidRecord& record) {
@@ -214,6 +214,6 @@ engine::fs::FsKind KindOfBlkid(const BlkidRecord& record) {
     return engine::fs::kFsUnknown;
 }
 
-std::string Narrow(const std::wstring& text) { return core::WideToUtf8(text); }
+std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
 
 }  // namespace velmora::test::part

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/io/slice_device.h"
 #include "engine/io/sysfs_disks.h"
 #include "platform/device_handle.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test::loop {
@@ -64,7 +64,7 @@ public:
     Loop& operator=(const Loop&) = delete;
 
     [[nodiscard]] const std::string& device() const { return device_; }
-    [[nodiscard]] std::wstring Wide() const { return core::Utf8ToWide(device_); }
+    [[nodiscard]] std::wstring Wide() const { return platform::Utf8ToWide(device_); }
     [[nodiscard]] std::string Partition(int n) const { return device_ + "p" + std::to_string(n); }
     // Waits for the kernel (or partx) to make the partition's node.
     [[nodiscard]] bool WaitForPartition(int n) const {
@@ -101,7 +101,7 @@ private:
 
 // The disk number the enumeration gives a device path; kNoDiskNumber when it is not listed.
 inline std::uint32_t DiskNumberOf(const std::string& device) {
-    const std::wstring path = core::Utf8ToWide(device);
+    const std::wstring path = platform::Utf8ToWide(device);
     for (const engine::io::DiskInfo& disk : engine::io::EnumerateDisks(nullptr)) {
         if (disk.devicePath == path) return disk.number;
     }
@@ -127,7 +127,7 @@ class VolumeSource final : public engine::io::BlockDevice {
 public:
     VolumeSource(const std::string& node, std::uint64_t size, std::uint32_t sectorSize) : size_(size), sector_(sectorSize) {
         info_.kind = engine::io::SourceKind::Volume;
-        info_.path = core::Utf8ToWide(node);
+        info_.path = platform::Utf8ToWide(node);
         info_.id = "volume:" + node;
         info_.parentPath = info_.path;
         info_.parentKind = static_cast<std::uint32_t>(engine::io::SourceKind::Volume);

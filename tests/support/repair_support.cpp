@@ -7,10 +7,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/unicode/utf.h"
 #include "engine/index/open_file_system.h"
 #include "engine/recover/byte_source.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/fs_listing.h"
@@ -23,7 +23,7 @@ std::shared_ptr<const Image> LoadVolume(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex);
     auto found = cache.find(name);
     if (found != cache.end()) return found->second;
-    std::vector<std::uint8_t> bytes = ReadFixture(core::Utf8ToWide("repair/" + name + ".img"));
+    std::vector<std::uint8_t> bytes = ReadFixture(platform::Utf8ToWide("repair/" + name + ".img"));
     if (bytes.empty()) return nullptr;
     auto image = std::make_shared<const Image>(std::move(bytes));
     cache.emplace(name, image);
@@ -31,7 +31,7 @@ std::shared_ptr<const Image> LoadVolume(const std::string& name) {
 }
 
 std::vector<std::uint8_t> ReadSideBytes(const std::string& name, const std::string& suffix) {
-    return ReadFixture(core::Utf8ToWide("repair/" + name + "." + suffix));
+    return ReadFixture(platform::Utf8ToWide("repair/" + name + "." + suffix));
 }
 
 std::string ReadSideFile(const std::string& name, const std::string& suffix) {

@@ -1,7 +1,7 @@
 #include "zip_samples.h"
 
-#include "core/unicode/utf.h"
 #include "fixtures.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::test {
 
@@ -84,7 +84,7 @@ const std::vector<ZipSample>& ZipSamples() {
 }
 
 std::vector<std::uint8_t> ZipSampleBytes(const ZipSample& sample) {
-    std::vector<std::uint8_t> bytes = ReadFixture(core::Utf8ToWide(sample.file));
+    std::vector<std::uint8_t> bytes = ReadFixture(platform::Utf8ToWide(sample.file));
     if (bytes.size() < sample.skip) return {};
     bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sample.skip));
     return bytes;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/unicode/utf.h"
 #include "engine/carve/repair/carved_file_repair.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::carve {
 namespace {
@@ -42,9 +42,9 @@ std::wstring CarvedFileName(const HeaderMatch& match, const std::string& extensi
     } else {
         char digits[24];
         std::snprintf(digits, sizeof digits, "_%012llX", static_cast<unsigned long long>(deviceOffset));
-        name = core::Utf8ToWide(extension.empty() ? std::string("file") : extension) + core::Utf8ToWide(digits);
+        name = platform::Utf8ToWide(extension.empty() ? std::string("file") : extension) + platform::Utf8ToWide(digits);
     }
-    if (!extension.empty()) name += L"." + core::Utf8ToWide(extension);
+    if (!extension.empty()) name += L"." + platform::Utf8ToWide(extension);
     return name;
 }
 

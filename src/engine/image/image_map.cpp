@@ -5,8 +5,8 @@
 
 #include "core/checksums.h"
 #include "core/protected_files.h"
-#include "engine/formats/byte_append.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_append.h"
+#include "engine/base/byte_view.h"
 #include "engine/image/output_paths.h"
 #include "platform/access_rights.h"
 #include "platform/image_files.h"
@@ -34,7 +34,7 @@ constexpr std::uint64_t kMaxIo = 0x1000000;  // 16 MiB per read or write
 std::string_view Magic() { return {kMapMagic, kMapMagicBytes}; }
 
 // The fixed part (offsets 0 to 107), validated before anything later is read.
-bool DecodeFixedFields(const formats::ByteView view, ImageMapHeader& header, std::uint32_t& version) {
+bool DecodeFixedFields(const ByteView view, ImageMapHeader& header, std::uint32_t& version) {
     version = view.LoadU32Le(8);
     const std::uint32_t flags = view.LoadU32Le(12);
     header.sourceSize = view.LoadU64Le(16);
@@ -59,7 +59,7 @@ bool DecodeFixedFields(const formats::ByteView view, ImageMapHeader& header, std
 
 // The span entries from `at` to the checksum: each a u64 length and a state, joined with their
 // equal neighbours; compacted whenever the list grows to the reader's bound.
-bool DecodeSpans(const formats::ByteView view, std::uint64_t at, std::uint64_t count, std::uint64_t rangeLength,
+bool DecodeSpans(const ByteView view, std::uint64_t at, std::uint64_t count, std::uint64_t rangeLength,
                  std::vector<SpanBounds>& spans) {
     const CompactionBounds bounds = ActiveCompactionBounds();
     std::uint64_t position = 0;
@@ -171,7 +171,7 @@ std::vector<std::uint8_t> SerializeImageMap(const ImageMapHeader& header, const 
 }
 
 MapReadResult DecodeImageMap(std::span<const std::uint8_t> bytes, ImageMapHeader& header, SpanMap& spans) {
-    const formats::ByteView view(bytes);
+    const ByteView view(bytes);
     if (!view.Matches(0, Magic())) return MapReadResult::Foreign;
     const std::uint64_t size = view.length;
     if (size < kMinimumFileBytes) return MapReadResult::Damaged;

@@ -6,7 +6,7 @@
 
 #include "core/path.h"
 #include "core/protected_files.h"
-#include "engine/formats/byte_append.h"
+#include "engine/base/byte_append.h"
 #include "engine/safety/safety_config.h"
 #include "engine/safety/sha256.h"
 #include "platform/access_rights.h"

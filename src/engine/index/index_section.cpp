@@ -6,13 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/index/file_index.h"
 
 namespace velmora::engine::index {
 namespace {
-
-using formats::ByteView;
 
 constexpr char kSectionMagic[4] = {'V', 'X', 'I', 'X'};
 constexpr char kSectionEndMagic[4] = {'X', 'I', 'X', 'V'};
@@ -50,17 +48,17 @@ private:
 };
 
 void EncodeRecord(const IndexEntry& record, std::uint8_t* out) {
-    formats::StoreU32Le(out + 0, record.parent);
+    StoreU32Le(out + 0, record.parent);
     out[4] = record.flags;
     out[5] = record.openerId;
-    formats::StoreU16Le(out + 6, record.formatId);
-    formats::StoreU64Le(out + 8, record.size);
-    formats::StoreU64Le(out + 16, record.modified);
-    formats::StoreU64Le(out + 24, record.created);
-    formats::StoreU64Le(out + 32, record.key);
-    formats::StoreU32Le(out + 40, record.attributes);
-    formats::StoreU16Le(out + 44, record.hintFlags);
-    formats::StoreU16Le(out + 46, record.nameLength);
+    StoreU16Le(out + 6, record.formatId);
+    StoreU64Le(out + 8, record.size);
+    StoreU64Le(out + 16, record.modified);
+    StoreU64Le(out + 24, record.created);
+    StoreU64Le(out + 32, record.key);
+    StoreU32Le(out + 40, record.attributes);
+    StoreU16Le(out + 44, record.hintFlags);
+    StoreU16Le(out + 46, record.nameLength);
     out[48] = record.categoryHint;
 }
 
@@ -115,8 +113,8 @@ bool FileIndex::WriteSection(const SectionSink& sink) const {
     const std::uint64_t count = store_.Count();
     std::uint8_t head[16];
     std::memcpy(head, kSectionMagic, 4);
-    formats::StoreU32Le(head + 4, kSectionVersion);
-    formats::StoreU64Le(head + 8, count);
+    StoreU32Le(head + 4, kSectionVersion);
+    StoreU64Le(head + 8, count);
     out.Put(head, sizeof head);
     std::vector<std::uint8_t> name;
     for (std::uint64_t i = 2; i < count; ++i) {
@@ -126,12 +124,12 @@ bool FileIndex::WriteSection(const SectionSink& sink) const {
         out.Put(record, sizeof record);
         const std::u16string_view units = store_.Name(index);
         name.resize(units.size() * 2);
-        for (std::size_t u = 0; u < units.size(); ++u) formats::StoreU16Le(name.data() + 2 * u, units[u]);
+        for (std::size_t u = 0; u < units.size(); ++u) StoreU16Le(name.data() + 2 * u, units[u]);
         out.Put(name.data(), name.size());
     }
     std::uint8_t tail[12];
     std::memcpy(tail, kSectionEndMagic, 4);
-    formats::StoreU64Le(tail + 4, count);
+    StoreU64Le(tail + 4, count);
     out.Put(tail, sizeof tail);
     return out.Finish();
 }

@@ -16,7 +16,6 @@ namespace velmora::engine::io {
 namespace {
 
 namespace err = platform::win32err;
-using formats::ByteView;
 
 constexpr std::uint32_t kDriveLayoutFirstBytes = 2496;  // header and 17 entries
 constexpr int kDriveLayoutQueries = 6;

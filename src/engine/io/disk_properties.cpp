@@ -10,7 +10,6 @@ namespace velmora::engine::io {
 namespace {
 
 namespace err = platform::win32err;
-using formats::ByteView;
 
 constexpr std::uint32_t kPropertyBufferBytes = 1024;
 constexpr std::uint32_t kGeometryBufferBytes = 296;

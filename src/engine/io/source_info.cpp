@@ -24,9 +24,9 @@ const wchar_t* BusKindName(BusKind bus) {
 
 std::string DiskIdentity(std::wstring_view model, std::wstring_view serial, std::uint64_t reportedSize) {
     std::string id = "disk:";
-    id += core::WideToUtf8(model);
+    id += platform::WideToUtf8(model);
     id += '|';
-    id += core::WideToUtf8(serial);
+    id += platform::WideToUtf8(serial);
     id += '|';
     id += std::to_string(reportedSize);
     return id;
@@ -34,7 +34,7 @@ std::string DiskIdentity(std::wstring_view model, std::wstring_view serial, std:
 
 std::string ImageIdentity(std::wstring_view path, std::uint64_t dataSize, std::uint64_t lastWriteFileTime) {
     std::string id = "image:";
-    id += core::WideToUtf8(core::ToLowerInvariant(path));
+    id += platform::WideToUtf8(core::ToLowerInvariant(path));
     id += '|';
     id += std::to_string(dataSize);
     id += '|';

@@ -7,8 +7,6 @@
 namespace velmora::engine::io {
 namespace {
 
-using formats::ByteView;
-
 // The part of the buffer the call really filled.
 ByteView Answered(ByteView buffer, std::uint32_t returned) {
     return buffer.Sub(0, returned);
@@ -18,7 +16,7 @@ ByteView Answered(ByteView buffer, std::uint32_t returned) {
 
 std::vector<std::uint8_t> StandardPropertyQuery(std::uint32_t propertyId) {
     std::vector<std::uint8_t> query(12, 0);
-    formats::StoreU32Le(query.data(), propertyId);  // QueryType 0 = PropertyStandardQuery
+    StoreU32Le(query.data(), propertyId);  // QueryType 0 = PropertyStandardQuery
     return query;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/io/source_info.h"
 
 namespace velmora::engine::io {
@@ -37,7 +37,7 @@ inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x00560000;
 
 // A NUL-ended text inside a descriptor: empty for offset 0 or an offset at or past validLength;
 // else the bytes up to the first NUL or validLength, as UTF-8, trimmed of blanks on both ends.
-[[nodiscard]] std::wstring DescriptorString(formats::ByteView descriptor, std::uint32_t validLength,
+[[nodiscard]] std::wstring DescriptorString(ByteView descriptor, std::uint32_t validLength,
                                             std::uint32_t offset);
 
 // The model text from a descriptor's vendor and product ids: the product alone when the vendor is
@@ -54,26 +54,26 @@ struct StorageDeviceFacts {
     std::uint8_t removableMedia = 0;
 };
 // False when fewer than 32 bytes came back. `returned` is clipped to the view.
-[[nodiscard]] bool ParseStorageDeviceDescriptor(formats::ByteView buffer, std::uint32_t returned,
+[[nodiscard]] bool ParseStorageDeviceDescriptor(ByteView buffer, std::uint32_t returned,
                                                 StorageDeviceFacts& out);
 
 // How large the next property query's buffer must be: 0 when the answer in `buffer` is complete
 // (fewer than 8 bytes, or a descriptor Size field not larger than the buffer, or above 65536).
-[[nodiscard]] std::uint32_t PropertyRegrowSize(formats::ByteView buffer, std::uint32_t returned);
+[[nodiscard]] std::uint32_t PropertyRegrowSize(ByteView buffer, std::uint32_t returned);
 
 // STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR (property 6): needs at least 28 bytes.
-[[nodiscard]] bool ParseAccessAlignment(formats::ByteView buffer, std::uint32_t returned, std::uint32_t& logical,
+[[nodiscard]] bool ParseAccessAlignment(ByteView buffer, std::uint32_t returned, std::uint32_t& logical,
                                         std::uint32_t& physical);
 
 // DEVICE_TRIM_DESCRIPTOR / DEVICE_SEEK_PENALTY_DESCRIPTOR (properties 8 and 7): the flag byte at
 // offset 8; needs at least 12 bytes.
-[[nodiscard]] bool ParseDescriptorFlag(formats::ByteView buffer, std::uint32_t returned, bool& flag);
+[[nodiscard]] bool ParseDescriptorFlag(ByteView buffer, std::uint32_t returned, bool& flag);
 
 // DISK_GEOMETRY_EX: disk size and bytes per sector; needs at least 32 bytes.
-[[nodiscard]] bool ParseDiskGeometryEx(formats::ByteView buffer, std::uint32_t returned, std::uint64_t& size,
+[[nodiscard]] bool ParseDiskGeometryEx(ByteView buffer, std::uint32_t returned, std::uint64_t& size,
                                        std::uint32_t& bytesPerSector);
 // GET_LENGTH_INFORMATION: needs 8 bytes.
-[[nodiscard]] bool ParseLengthInfo(formats::ByteView buffer, std::uint32_t returned, std::uint64_t& size);
+[[nodiscard]] bool ParseLengthInfo(ByteView buffer, std::uint32_t returned, std::uint64_t& size);
 
 // DRIVE_LAYOUT_INFORMATION_EX.
 inline constexpr std::uint32_t kDriveLayoutHeaderBytes = 48;
@@ -84,10 +84,10 @@ struct LayoutPartition {
     std::uint32_t number = 0;
 };
 // Partition style -> 2 MBR, 3 GPT, 1 raw, 0 other or fewer than 4 bytes.
-[[nodiscard]] std::uint8_t ParseDriveLayoutStyle(formats::ByteView buffer, std::uint32_t returned);
+[[nodiscard]] std::uint8_t ParseDriveLayoutStyle(ByteView buffer, std::uint32_t returned);
 // The entries of the layout, at most as many as lie wholly inside the returned bytes, whatever
 // PartitionCount claims.
-[[nodiscard]] std::vector<LayoutPartition> ParseDriveLayoutPartitions(formats::ByteView buffer,
+[[nodiscard]] std::vector<LayoutPartition> ParseDriveLayoutPartitions(ByteView buffer,
                                                                       std::uint32_t returned);
 
 // VOLUME_DISK_EXTENTS: a u32 count, then 24-byte DISK_EXTENT entries from byte 8.
@@ -101,9 +101,9 @@ struct DiskExtent {
     bool operator==(const DiskExtent&) const = default;
 };
 // The extents the answer holds: the claimed count, but never more than fit the returned bytes.
-[[nodiscard]] std::vector<DiskExtent> ParseVolumeDiskExtents(formats::ByteView buffer, std::uint32_t returned);
+[[nodiscard]] std::vector<DiskExtent> ParseVolumeDiskExtents(ByteView buffer, std::uint32_t returned);
 // The claimed extent count of a partial answer (ERROR_MORE_DATA); 0 when fewer than 4 bytes.
-[[nodiscard]] std::uint32_t ClaimedExtentCount(formats::ByteView buffer, std::uint32_t returned);
+[[nodiscard]] std::uint32_t ClaimedExtentCount(ByteView buffer, std::uint32_t returned);
 // Buffer bytes for `count` extents.
 [[nodiscard]] constexpr std::uint32_t ExtentsBufferBytes(std::uint32_t count) {
     return kExtentsHeaderBytes + kDiskExtentBytes * count;

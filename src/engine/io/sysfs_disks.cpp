@@ -55,7 +55,7 @@ std::optional<std::string> ReadText(const std::wstring& path, std::uint64_t limi
 }
 
 std::wstring TrimmedWide(const std::string& text) {
-    return std::wstring(core::TrimWide(core::Utf8ToWide(text)));
+    return std::wstring(core::TrimWide(platform::Utf8ToWide(text)));
 }
 
 std::optional<std::wstring> ReadWide(const std::wstring& path) {
@@ -66,7 +66,7 @@ std::optional<std::wstring> ReadWide(const std::wstring& path) {
 
 // A decimal sysfs value with its line end; nullopt for anything else.
 std::optional<std::uint64_t> ParseNumber(const std::string& text) {
-    const std::string ascii = core::WideToUtf8(TrimmedWide(text));
+    const std::string ascii = platform::WideToUtf8(TrimmedWide(text));
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
     if (ec != std::errc() || end != ascii.data() + ascii.size() || ascii.empty()) return std::nullopt;
@@ -136,7 +136,7 @@ std::map<std::wstring, std::wstring> ReadUdevProperties(const SysfsRoots& roots,
     if (majorMinor.empty()) return properties;
     const auto text = ReadText(Join(roots.udevData, L"b" + majorMinor), kSysfsTextLimit);
     if (!text) return properties;
-    const std::wstring all = core::Utf8ToWide(*text);
+    const std::wstring all = platform::Utf8ToWide(*text);
     for (const std::wstring_view line : SplitLines(all)) {
         if (!line.starts_with(L"E:")) continue;
         const std::size_t equals = line.find(L'=');
@@ -312,7 +312,7 @@ std::vector<MountEntry> ReadMountInfo(const std::wstring& path) {
     std::vector<MountEntry> entries;
     const auto text = ReadText(path, kMountInfoLimit);
     if (!text) return entries;
-    const std::wstring all = core::Utf8ToWide(*text);
+    const std::wstring all = platform::Utf8ToWide(*text);
     // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
     for (const std::wstring_view line : SplitLines(all)) {
         std::vector<std::wstring_view> fields;
@@ -396,11 +396,11 @@ std::wstring DecodeEscapes(std::wstring_view text) {
                                        0xFF);
             i += 4;
         } else {
-            bytes += core::WideToUtf8(text.substr(i, 1));
+            bytes += platform::WideToUtf8(text.substr(i, 1));
             ++i;
         }
     }
-    return core::Utf8ToWide(bytes);
+    return platform::Utf8ToWide(bytes);
 }
 
 namespace {

@@ -11,7 +11,6 @@ namespace velmora::engine::io {
 namespace {
 
 namespace err = platform::win32err;
-using formats::ByteView;
 
 constexpr std::uint32_t kVolumeNameGuid = 0x1;  // VOLUME_NAME_GUID
 constexpr std::uint32_t kMoreData = 234;        // ERROR_MORE_DATA

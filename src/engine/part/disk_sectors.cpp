@@ -1,11 +1,9 @@
 #include "engine/part/disk_sectors.h"
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/part/partition_table.h"
 
 namespace velmora::engine::part {
-
-using formats::ByteView;
 
 namespace {
 

@@ -3,13 +3,11 @@
 #include <algorithm>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/part/disk_sectors.h"
 #include "engine/part/partition_table.h"
 
 namespace velmora::engine::part {
-
-using formats::ByteView;
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/guid_text.h"
 #include "engine/io/block_device.h"
-#include "engine/part/guid_text.h"
 
 namespace velmora::engine::part {
 

@@ -4,16 +4,13 @@
 #include <set>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/part/disk_sectors.h"
 #include "engine/part/gpt_header.h"
 #include "engine/part/table_bytes.h"
 #include "engine/part/table_writer.h"
 
 namespace velmora::engine::part {
-
-using formats::StoreU16Le;
-using formats::StoreU64Le;
 
 namespace {
 

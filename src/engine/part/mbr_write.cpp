@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/part/disk_sectors.h"
 #include "engine/part/gpt_header.h"
 #include "engine/part/table_bytes.h"
@@ -11,8 +11,6 @@
 #include "engine/part/table_writer.h"
 
 namespace velmora::engine::part {
-
-using formats::ByteView;
 
 namespace {
 
@@ -40,7 +38,7 @@ std::vector<std::uint8_t> NewSectorZero(const std::vector<std::uint8_t>& old, st
     std::vector<std::uint8_t> sector(ss, 0);
     if (HasMbrSignature(old) && !LooksLikeVolumeBootSector(old.data(), old.size())) sector = old;
     if (ByteView(sector.data(), sector.size()).LoadU32Le(kSignatureOffset) == 0) {
-        formats::StoreU32Le(sector.data() + kSignatureOffset, NewDiskSignature());
+        StoreU32Le(sector.data() + kSignatureOffset, NewDiskSignature());
     }
     std::fill(sector.begin() + kSlotsOffset, sector.begin() + 510, std::uint8_t{0});
     sector[510] = 0x55;

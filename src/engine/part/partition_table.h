@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/guid_text.h"
 #include "engine/fs/fs_kind.h"
-#include "engine/part/guid_text.h"
 
 namespace velmora::engine::part {
 

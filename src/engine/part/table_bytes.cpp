@@ -6,14 +6,11 @@
 #include <cstring>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/part/gpt_header.h"
 #include "platform/sha256.h"
 
 namespace velmora::engine::part {
-
-using formats::StoreU32Le;
-using formats::StoreU64Le;
 
 namespace {
 
@@ -143,7 +140,7 @@ GuidBytes NewUniqueGuid(std::set<GuidBytes>& used) {
 std::uint32_t NewDiskSignature() {
     for (;;) {
         const GuidBytes guid = NewRandomGuid();
-        const std::uint32_t signature = formats::ByteView(guid.data(), guid.size()).LoadU32Le(0);
+        const std::uint32_t signature = ByteView(guid.data(), guid.size()).LoadU32Le(0);
         if (signature != 0) return signature;
     }
 }

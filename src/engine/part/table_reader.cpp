@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/probe_registry.h"
 #include "engine/part/disk_sectors.h"
 #include "engine/part/entry_checks.h"
 #include "engine/part/gpt_header.h"
 
 namespace velmora::engine::part {
-
-using formats::ByteView;
 
 namespace {
 

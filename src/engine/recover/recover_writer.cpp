@@ -147,7 +147,7 @@ std::wstring RecoverWriter::CategoryFolderName(std::uint16_t formatId, std::uint
     // A category hint set by carving wins over the format's own category.
     std::uint8_t category = categoryHint != 0 ? static_cast<std::uint8_t>(categoryHint - 1) : std::uint8_t{8};
     if (categoryHint == 0 && format) category = format->category;
-    std::wstring formatName = format && !format->name.empty() ? core::Utf8ToWide(format->name) : L"unknown";
+    std::wstring formatName = format && !format->name.empty() ? platform::Utf8ToWide(format->name) : L"unknown";
     const std::wstring categoryFolder = MakeSubfolder(fullTarget_, CategoryFolderText(category));
     if (categoryFolder.empty()) return {};
     std::wstring folder = MakeSubfolder(categoryFolder, formatName);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::repair {
 
@@ -74,7 +74,7 @@ safety::WritePlan MakeWritePlan(Analyser& analyser, std::string purpose, const s
 
 std::vector<std::uint8_t> ApplyHiddenSectorsHint(std::vector<std::uint8_t> sector, const Analyser& analyser) {
     if (analyser.hintKnown && analyser.hiddenSectorsHint <= 0xFFFFFFFFu && sector.size() >= 32)
-        formats::StoreU32Le(sector.data() + 28, static_cast<std::uint32_t>(analyser.hiddenSectorsHint));
+        StoreU32Le(sector.data() + 28, static_cast<std::uint32_t>(analyser.hiddenSectorsHint));
     return sector;
 }
 

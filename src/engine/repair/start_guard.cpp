@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/probe_registry.h"
 #include "engine/fs/exfat/exfat_boot.h"
 #include "engine/fs/fat/fat_boot.h"
@@ -13,8 +13,6 @@
 
 namespace velmora::engine::repair {
 namespace {
-
-using formats::ByteView;
 
 // A volume boot sector at sector 0 means the device is a volume, not a partitioned disk: the
 // NTFS or exFAT name, or a jump and a BIOS parameter block with sane values.

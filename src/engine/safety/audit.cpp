@@ -56,7 +56,7 @@ bool UnescapeAuditField(std::wstring_view text, std::wstring& out) {
             case L't': out += L'\t'; break;
             case L'u': {
                 if (text.size() - i < 5) return false;  // "u" and four digits
-                const std::string digits = core::WideToUtf8(text.substr(i + 1, 4));
+                const std::string digits = platform::WideToUtf8(text.substr(i + 1, 4));
                 unsigned value = 0;
                 const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
                 if (error != std::errc() || end != digits.data() + digits.size() || digits.size() != 4) return false;
@@ -72,7 +72,7 @@ bool UnescapeAuditField(std::wstring_view text, std::wstring& out) {
 
 void ReportCommitRefusal(std::string_view reason) {
     std::wstring line = L"WriteGate refused a commit: ";
-    line += core::Utf8ToWide(reason);
+    line += platform::Utf8ToWide(reason);
     line += L". Nothing was written.";
     EngineLog(EngineLogLevel::Warn, line);
 }

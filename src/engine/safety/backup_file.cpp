@@ -6,7 +6,7 @@
 #include "core/path.h"
 #include "core/protected_files.h"
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/safety/gate_io.h"
 #include "engine/safety/safety_errors.h"
 #include "platform/access_rights.h"
@@ -18,7 +18,6 @@ namespace {
 
 namespace acc = platform::access;
 namespace err = platform::win32err;
-using formats::ByteView;
 
 constexpr std::uint64_t kFilePiece = 16ull << 20;
 constexpr std::uint64_t kTrailerBytes = 32;
@@ -76,7 +75,7 @@ std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& record) {
 
 std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& header, const std::vector<BackupItemRef>& items) {
     const std::uint32_t version = header.version == 1 ? 1 : 2;
-    const std::string rootPath = core::WideToUtf8(header.rootPath);
+    const std::string rootPath = platform::WideToUtf8(header.rootPath);
     const std::string& basePurpose = header.basePurpose.empty() ? header.purpose : header.basePurpose;
     std::uint64_t itemBytes = 0;
     for (const BackupItemRef& item : items) itemBytes += item.oldBytes.size();
@@ -140,7 +139,7 @@ bool ParseBackupBody(const std::uint8_t* bytes, std::uint64_t available, std::ui
         return false;
     }
     if (version == 2 && !fields.Text(kMaxBackupPurpose, parsed.basePurpose)) return false;
-    parsed.rootPath = core::Utf8ToWide(rootPath);
+    parsed.rootPath = platform::Utf8ToWide(rootPath);
     if (parsed.itemCount < 1 || parsed.itemCount > kMaxBackupItems || parsed.itemBytes < parsed.itemCount ||
         parsed.itemBytes > kMaxBackupItemBytes) {
         return false;

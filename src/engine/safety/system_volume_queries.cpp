@@ -69,7 +69,7 @@ public:
             return -1;
         }
         io::StorageDeviceFacts facts;
-        if (!io::ParseStorageDeviceDescriptor(formats::ByteView(answer.data(), answer.size()), returned, facts)) return -1;
+        if (!io::ParseStorageDeviceDescriptor(ByteView(answer.data(), answer.size()), returned, facts)) return -1;
         return static_cast<std::int32_t>(facts.busType);
     }
 

@@ -6,7 +6,7 @@
 
 #include "core/path.h"
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/storage_descriptors.h"
 #include "engine/io/sysfs_disks.h"
@@ -20,7 +20,6 @@ namespace velmora::engine::safety {
 namespace {
 
 namespace err = platform::win32err;
-using formats::ByteView;
 using io::SourceKind;
 
 constexpr std::uint32_t kIoctlDiskGetDriveGeometry = 0x00070000;
@@ -76,7 +75,7 @@ bool QueryWindowsIdentity(const io::DeviceControlFn& control, WriteTargetInfo& t
         if (error == err::kSuccess) error = err::kInvalidParameter;
         return false;
     }
-    auto cut = [](const std::wstring& text) { return core::WideToUtf8(text.substr(0, 256)); };
+    auto cut = [](const std::wstring& text) { return platform::WideToUtf8(text.substr(0, 256)); };
     target.vendor = cut(facts.vendor);
     target.product = cut(facts.product);
     target.serial = cut(facts.serial);
@@ -193,8 +192,8 @@ bool QuerySysfsDisk(const platform::TargetHandle& handle, const platform::Target
     const io::DiskInfo* disk = SysfsDiskOf(disks, facts.major, facts.minor);
     if (disk == nullptr || facts.sectorSize == 0 || facts.sectorSize > kMaxTargetSectorSize) return false;
     target.diskNumber = static_cast<std::int32_t>(disk->number);
-    target.product = core::WideToUtf8(disk->model);
-    target.serial = core::WideToUtf8(disk->serial);
+    target.product = platform::WideToUtf8(disk->model);
+    target.serial = platform::WideToUtf8(disk->serial);
     target.busType = static_cast<std::uint32_t>(disk->busKind);
     ReadLayoutIdentity(handle, facts.sectorSize, target);
     return true;

@@ -310,7 +310,7 @@ Result Audit(const CommitState& state, const Result& result) {
     try {
         const std::size_t count = state.write.items.size();
         const std::wstring root = Quoted(state.record.rootPath);
-        const std::wstring source = Quoted(core::Utf8ToWide(state.record.sourceId));
+        const std::wstring source = Quoted(platform::Utf8ToWide(state.record.sourceId));
         const std::wstring backup = state.backupWritten ? Quoted(state.write.backupPath) : L"\"none\"";
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -321,9 +321,9 @@ Result Audit(const CommitState& state, const Result& result) {
                                    L" (device offset " + Number(state.write.items[i].offset) + L") length=" +
                                    Number(length) + L" backup=" + backup + L" result=" + Outcome(state, i));
         }
-        std::wstring summary = L"disk write summary: purpose=" + EscapeAuditField(core::Utf8ToWide(state.write.purpose)) +
+        std::wstring summary = L"disk write summary: purpose=" + EscapeAuditField(platform::Utf8ToWide(state.write.purpose)) +
                                L" target=" + root + L" items=" + Number(count) + L" bytes=" + Number(total) +
-                               L" result=" + (result.ok() ? std::wstring(L"ok") : core::Utf8ToWide(ErrorKey(result.code)));
+                               L" result=" + (result.ok() ? std::wstring(L"ok") : platform::Utf8ToWide(ErrorKey(result.code)));
         if (result.detail != 0) summary += L" win32=" + Number(result.detail);
         if (state.refreshError != 0) summary += L" refresh-error=" + Number(state.refreshError);
         if (state.backupWritten) {

@@ -50,7 +50,7 @@ std::wstring BackupName(const std::string& sourceId, std::uint64_t planId) {
                   static_cast<unsigned>(now.year), static_cast<unsigned>(now.month), static_cast<unsigned>(now.day),
                   static_cast<unsigned>(now.hour), static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second),
                   digest[0], digest[1], digest[2], digest[3], static_cast<unsigned>(planId & 0xFFFF));
-    return core::Utf8ToWide(name);
+    return platform::Utf8ToWide(name);
 }
 
 // Where the backups folder lies against a disk or volume target: nothing written may touch it.
@@ -196,7 +196,7 @@ std::optional<PreparedWrite> WriteGate::DoPrepare(GateIo& gateIo, io::BlockDevic
     result = ValidateWriteItems(plan, sectorSize, deviceSize);
     if (!result.ok()) return std::nullopt;
     const SourceRoot root = RootOf(info);
-    if (info.id.size() > kMaxSourceId || core::WideToUtf8(root.path).size() > kMaxRootPathUtf8) {
+    if (info.id.size() > kMaxSourceId || platform::WideToUtf8(root.path).size() > kMaxRootPathUtf8) {
         result = Result{ErrorCode::unsupported, 0};
         return std::nullopt;
     }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "platform/native_handle.h"
 #include "platform/win32_errors.h"
 
@@ -95,7 +95,7 @@ bool SessionFileReader::Read(void* buffer, std::uint64_t length) {
 bool ReadSessionPreamble(SessionFileReader& reader, SessionHeader& header) {
     std::uint8_t preamble[kPreambleBytes];
     if (!reader.Read(preamble, sizeof preamble) || std::memcmp(preamble, kSessionMagic, 8) != 0) return false;
-    const formats::ByteView view(preamble, sizeof preamble);
+    const ByteView view(preamble, sizeof preamble);
     const std::uint32_t version = view.LoadU32Le(8);
     const std::uint32_t headerBytes = view.LoadU32Le(12);
     if ((version != 2 && version != 3) || headerBytes > kMaxHeaderBytes) return false;
@@ -109,7 +109,7 @@ bool ReadSessionPreamble(SessionFileReader& reader, SessionHeader& header) {
     }
     std::uint8_t check[4];
     if (!reader.Read(check, sizeof check)) return false;
-    if (formats::ByteView(check, 4).LoadU32Le(0) != core::Crc32(block.data(), block.size())) return false;
+    if (ByteView(check, 4).LoadU32Le(0) != core::Crc32(block.data(), block.size())) return false;
     return DecodeSessionHeader(block.data(), block.size(), version, header);
 }
 

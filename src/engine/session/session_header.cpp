@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/formats/byte_append.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_append.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::session {
 namespace {
@@ -64,7 +64,7 @@ private:
         return true;
     }
 
-    formats::ByteView view_;
+    ByteView view_;
     std::uint64_t at_ = 0;
 };
 

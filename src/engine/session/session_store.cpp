@@ -7,8 +7,8 @@
 #include "core/checksums.h"
 #include "core/path.h"
 #include "core/protected_files.h"
-#include "engine/formats/byte_append.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_append.h"
+#include "engine/base/byte_view.h"
 #include "platform/access_rights.h"
 #include "platform/folders.h"
 #include "platform/native_handle.h"
@@ -62,7 +62,7 @@ bool EndsWithVxs(std::wstring_view name) {
 bool TrailerMatches(SessionFileReader& reader) {
     std::uint8_t trailer[kTrailerBytes];
     if (!reader.Read(trailer, sizeof trailer) || std::memcmp(trailer, kTrailerMagic, 8) != 0) return false;
-    const formats::ByteView view(trailer, sizeof trailer);
+    const ByteView view(trailer, sizeof trailer);
     return view.LoadU64Le(8) == reader.CrcBytes() && view.LoadU32Le(16) == reader.Crc();
 }
 

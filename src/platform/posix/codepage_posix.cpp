@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "platform/codepage.h"
 #include "platform/posix/iconv_decoder.h"
 #include "platform/posix/windows_code_pages.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::platform {
 namespace {
@@ -168,7 +168,7 @@ bool DecodeCodePage(std::uint32_t codePage, const std::uint8_t* bytes, std::size
     const std::uint32_t resolved = ResolveSystemCodePage(codePage);
     if (resolved == kCodePageUtf8) {
         // The project's own codec, so that UTF-8 gives the same text on both sides.
-        out = core::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(bytes), length));
+        out = platform::Utf8ToWide(std::string_view(reinterpret_cast<const char*>(bytes), length));
         return !out.empty();
     }
     const std::shared_ptr<const CodePageDecoder> decoder = DecoderFor(resolved);

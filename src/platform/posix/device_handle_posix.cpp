@@ -11,13 +11,13 @@
 #include <string>
 #include <utility>
 
-#include "core/unicode/utf.h"
 #include "platform/device_handle.h"
 #include "platform/posix/errno_map.h"
-#include "platform/protected_fs.h"
 #include "platform/posix/reopen_posix.h"
 #include "platform/posix/statfs_posix.h"
 #include "platform/posix/time_posix.h"
+#include "platform/protected_fs.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -66,7 +66,7 @@ std::uint32_t DeviceHandle::OpenSource(std::wstring_view path, const SourceOpenO
     out.Close();
     facts = {};
     if (path.empty()) return win32err::kPathNotFound;
-    const std::string native = core::WideToUtf8(path);
+    const std::string native = platform::WideToUtf8(path);
     // O_PATH touches nothing behind the name: no FIFO waits for a writer, no device is opened, and
     // with O_NOFOLLOW a link is opened as itself. The kind is judged before any real open.
     const int located = ::open(native.c_str(), O_PATH | O_CLOEXEC | (options.noFollow ? O_NOFOLLOW : 0));
@@ -128,7 +128,7 @@ void DeviceHandle::Close() {
 std::uint32_t DeviceHandle::Open(std::wstring_view path, bool unbuffered, DeviceHandle& out) {
     out.Close();
     if (path.empty()) return win32err::kPathNotFound;
-    const std::string native = core::WideToUtf8(path);
+    const std::string native = platform::WideToUtf8(path);
     const int cached = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
     if (cached < 0) return posix::LastWin32Error();
     struct stat st {};

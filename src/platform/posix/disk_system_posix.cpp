@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <string>
 
-#include "core/unicode/utf.h"
 #include "platform/disk_system.h"
 #include "platform/posix/errno_map.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -104,7 +104,7 @@ std::uint32_t ReadFileSystemControlValue(const wchar_t*, std::uint32_t& value) {
 std::uint32_t DeviceHandle::OpenForQuery(std::wstring_view path, bool, DeviceHandle& out) {
     out.Close();
     if (path.empty()) return win32err::kPathNotFound;
-    const std::string native = core::WideToUtf8(path);
+    const std::string native = platform::WideToUtf8(path);
     const int fd = ::open(native.c_str(), kQueryFlags);
     if (fd < 0) return posix::LastWin32Error();
     out.handle_ = fd;
@@ -114,7 +114,7 @@ std::uint32_t DeviceHandle::OpenForQuery(std::wstring_view path, bool, DeviceHan
 std::uint32_t ProbeBlockDevice(std::wstring_view devicePath, BlockDeviceFacts& facts) {
     facts = {};
     if (devicePath.empty()) return win32err::kPathNotFound;
-    const std::string native = core::WideToUtf8(devicePath);
+    const std::string native = platform::WideToUtf8(devicePath);
     const Fd fd(::open(native.c_str(), kQueryFlags));
     if (fd.get() < 0) return posix::LastWin32Error();
     struct stat st {};
@@ -147,7 +147,7 @@ std::uint32_t StatNumbers(std::wstring_view path, bool node, std::uint32_t& devM
     devMinor = 0;
     if (path.empty()) return win32err::kPathNotFound;
     struct stat st {};
-    if (::stat(core::WideToUtf8(path).c_str(), &st) != 0) return posix::LastWin32Error();
+    if (::stat(platform::WideToUtf8(path).c_str(), &st) != 0) return posix::LastWin32Error();
     if (node && !S_ISBLK(st.st_mode)) return win32err::kNotSupported;
     const dev_t device = node ? st.st_rdev : st.st_dev;
     devMajor = major(device);
@@ -167,13 +167,13 @@ std::uint32_t QueryBlockNodeNumbers(std::wstring_view path, std::uint32_t& devMa
 
 std::uint32_t ReadLinkTarget(std::wstring_view path, std::wstring& target) {
     target.clear();
-    const std::string native = core::WideToUtf8(path);
+    const std::string native = platform::WideToUtf8(path);
     std::string buffer(4096, '\0');
     const ssize_t n = ::readlink(native.c_str(), buffer.data(), buffer.size());
     if (n < 0) return posix::LastWin32Error();
     if (static_cast<std::size_t>(n) >= buffer.size()) return win32err::kFilenameExcedRange;
     buffer.resize(static_cast<std::size_t>(n));
-    target = core::Utf8ToWide(buffer);
+    target = platform::Utf8ToWide(buffer);
     return win32err::kSuccess;
 }
 

@@ -6,10 +6,10 @@
 #include <climits>
 #include <string>
 
-#include "core/unicode/utf.h"
 #include "platform/file.h"
-#include "platform/protected_fs.h"
 #include "platform/posix/errno_map.h"
+#include "platform/protected_fs.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -25,7 +25,7 @@ constexpr std::uint64_t kMaxTransfer = 1u << 30;
 std::uint32_t File::Open(std::wstring_view path, const FileOpenOptions& options, File& out) {
     out.Close();
     if (path.empty()) return win32err::kPathNotFound;
-    const std::string native = core::WideToUtf8(path);
+    const std::string native = platform::WideToUtf8(path);
     int flags = O_CLOEXEC;
     flags |= options.access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR;
     switch (options.disposition) {
@@ -101,7 +101,7 @@ bool File::IsBlockDevice() const {
 }
 
 std::uint32_t DeleteFilePath(std::wstring_view path) {
-    const std::string native = core::WideToUtf8(path);
+    const std::string native = platform::WideToUtf8(path);
     if (::unlink(native.c_str()) != 0) return posix::LastWin32Error();
     return win32err::kSuccess;
 }

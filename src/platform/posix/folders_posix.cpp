@@ -9,16 +9,16 @@
 #include <memory>
 #include <string>
 
-#include "core/unicode/utf.h"
 #include "platform/folders.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/time_posix.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
 namespace {
 
-std::string Native(std::wstring_view path) { return core::WideToUtf8(path); }
+std::string Native(std::wstring_view path) { return platform::WideToUtf8(path); }
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -78,7 +78,7 @@ std::uint32_t ResolveFinalPath(std::wstring_view path, std::wstring& finalPath) 
     if (path.empty()) return win32err::kPathNotFound;
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(Native(path).c_str(), nullptr), &std::free);
     if (!resolved) return posix::LastWin32Error();
-    finalPath = core::Utf8ToWide(resolved.get());
+    finalPath = platform::Utf8ToWide(resolved.get());
     return win32err::kSuccess;
 }
 
@@ -87,15 +87,15 @@ std::wstring ExecutablePath() {
     const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
     target.resize(static_cast<std::size_t>(n));
-    return core::Utf8ToWide(target);
+    return platform::Utf8ToWide(target);
 }
 
 std::wstring LocalAppDataFolder() {
     // The XDG base-directory rules: a relative XDG_DATA_HOME is invalid and ignored.
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return core::Utf8ToWide(xdg);
+    if (xdg != nullptr && xdg[0] == '/') return platform::Utf8ToWide(xdg);
     const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return core::Utf8ToWide(std::string(home) + "/.local/share");
+    if (home != nullptr && home[0] == '/') return platform::Utf8ToWide(std::string(home) + "/.local/share");
     return {};
 }
 
@@ -115,7 +115,7 @@ std::uint32_t ListDirectory(std::wstring_view folder, std::vector<DirectoryEntry
         struct stat st {};
         if (::fstatat(dirFd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         DirectoryEntry entry;
-        entry.name = core::Utf8ToWide(name);
+        entry.name = platform::Utf8ToWide(name);
         entry.reparsePoint = S_ISLNK(st.st_mode);
         entry.directory = S_ISDIR(st.st_mode);
         entry.lastWriteTime = posix::FileTimeFromTimespec(st.st_mtim);

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/unicode/utf.h"
 #include "platform/image_files.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/mount_type_posix.h"
 #include "platform/posix/reopen_posix.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -39,7 +39,7 @@ std::uint32_t OpenNoFollow(std::wstring_view path, NoFollowAccess access, Native
     if (path.empty()) return win32err::kPathNotFound;
     // O_PATH touches nothing behind the name (no FIFO waits, no device opens); a link is located
     // as itself and answers as one.
-    const int located = ::open(core::WideToUtf8(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int located = ::open(platform::WideToUtf8(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (located < 0) return posix::LastWin32Error();
     struct stat st {};
     if (::fstat(located, &st) != 0) {
@@ -103,7 +103,7 @@ std::uint32_t FlushNativeHandleData(NativeHandle handle) {
 std::uint32_t VolumeFileSystemName(std::wstring_view folder, std::wstring& name) {
     name.clear();
     if (folder.empty()) return win32err::kPathNotFound;
-    const std::string native = core::WideToUtf8(folder);
+    const std::string native = platform::WideToUtf8(folder);
     struct statfs fs {};
     struct stat st {};
     if (::statfs(native.c_str(), &fs) != 0 || ::stat(native.c_str(), &st) != 0) return posix::LastWin32Error();
@@ -113,7 +113,7 @@ std::uint32_t VolumeFileSystemName(std::wstring_view folder, std::wstring& name)
     }
     const std::string type = posix::MountTypeOfDevice(st.st_dev);
     if (type.empty()) return win32err::kNotSupported;
-    name = IsFatType(type) ? std::wstring(L"FAT") : core::Utf8ToWide(type);
+    name = IsFatType(type) ? std::wstring(L"FAT") : platform::Utf8ToWide(type);
     return win32err::kSuccess;
 }
 

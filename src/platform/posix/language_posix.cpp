@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/unicode/utf.h"
 #include "platform/language.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::platform {
 namespace embedded {
@@ -66,7 +66,7 @@ std::vector<std::wstring> PreferredUiLanguages() {
 
     std::vector<std::wstring> tags;
     auto add = [&tags](std::string_view tag) {
-        if (!tag.empty()) tags.push_back(core::Utf8ToWide(tag));
+        if (!tag.empty()) tags.push_back(platform::Utf8ToWide(tag));
     };
     if (!messagesLanguage.empty()) {
         std::string_view list = Environment("LANGUAGE");

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "platform/folders.h"
 #include "platform/local_path.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/statfs_posix.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -73,7 +73,7 @@ std::wstring FullPathName(std::wstring_view path) {
         std::string cwd(4096, '\0');
         if (::getcwd(cwd.data(), cwd.size()) == nullptr) return {};
         cwd.resize(cwd.find('\0'));
-        absolute = core::Utf8ToWide(cwd) + L"/" + std::wstring(path);
+        absolute = platform::Utf8ToWide(cwd) + L"/" + std::wstring(path);
     }
     // Resolve "." and ".." by name, as GetFullPathNameW does, without touching the file system.
     std::vector<std::wstring> parts;
@@ -97,7 +97,7 @@ std::wstring FullPathName(std::wstring_view path) {
 }
 
 bool IsOnLocalDrive(std::wstring_view path) {
-    std::string native = core::WideToUtf8(path);
+    std::string native = platform::WideToUtf8(path);
     while (!native.empty()) {
         struct statfs fs {};
         if (::statfs(native.c_str(), &fs) == 0) return !posix::IsNetworkFileSystem(fs);
@@ -114,7 +114,7 @@ bool IsOnLocalDrive(std::wstring_view path) {
 }
 
 PathWalk WalkPathForLinks(std::wstring_view path) {
-    const std::string native = core::WideToUtf8(path);
+    const std::string native = platform::WideToUtf8(path);
     if (native.empty() || native[0] != '/') return PathWalk::LinkOnTheWay;
     std::size_t next = 1;
     while (true) {
@@ -136,7 +136,7 @@ PathWalk WalkPathForLinks(std::wstring_view path) {
 }
 
 PathKind KindOfPath(std::wstring_view path) {
-    const std::string native = core::WideToUtf8(path);
+    const std::string native = platform::WideToUtf8(path);
     struct stat st {};
     if (::stat(native.c_str(), &st) != 0) return PathKind::Missing;
     if (S_ISDIR(st.st_mode)) return PathKind::Directory;

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <string>
 
-#include "core/unicode/utf.h"
 #include "platform/output_files.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/time_posix.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -29,7 +29,7 @@ timespec TimespecFromFileTime(std::uint64_t fileTime) {
 std::uint32_t OpenFolderFollowingLinks(std::wstring_view path, NativeHandle& folder) {
     folder = EmptyNativeHandle();
     if (path.empty()) return win32err::kPathNotFound;
-    const int fd = ::open(core::WideToUtf8(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(platform::WideToUtf8(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return posix::LastWin32Error();
     folder = fd;
     return win32err::kSuccess;
@@ -48,7 +48,7 @@ std::uint32_t SetHandleFileTimes(NativeHandle file, std::uint64_t, std::uint64_t
 std::uint32_t FreeBytesAvailable(std::wstring_view folder, std::uint64_t& bytes) {
     bytes = 0;
     struct statvfs vfs {};
-    if (::statvfs(core::WideToUtf8(folder).c_str(), &vfs) != 0) return posix::LastWin32Error();
+    if (::statvfs(platform::WideToUtf8(folder).c_str(), &vfs) != 0) return posix::LastWin32Error();
     const std::uint64_t blocks = vfs.f_bavail;
     const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
     bytes = unit != 0 && blocks > ~std::uint64_t{0} / unit ? ~std::uint64_t{0} : blocks * unit;

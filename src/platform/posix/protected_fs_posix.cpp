@@ -5,18 +5,18 @@
 #include <cerrno>
 #include <string>
 
-#include "core/unicode/utf.h"
 #include "platform/access_rights.h"
-#include "platform/protected_fs.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/time_posix.h"
+#include "platform/protected_fs.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
 namespace {
 
 int Fd(NativeHandle handle) { return static_cast<int>(handle); }
-std::string Native(std::wstring_view path) { return core::WideToUtf8(path); }
+std::string Native(std::wstring_view path) { return platform::WideToUtf8(path); }
 
 // A link met where a real entry was expected reads as a refusal, as a reparse point does on Windows.
 std::uint32_t OpenError() {
@@ -85,7 +85,7 @@ std::uint32_t FinalPathOfHandle(NativeHandle handle, std::wstring& path) {
     target.resize(static_cast<std::size_t>(n));
     // A deleted entry reads "<path> (deleted)": no longer the place that was asked for.
     if (target.empty() || target.front() != '/') return win32err::kFileNotFound;
-    path = core::Utf8ToWide(target);
+    path = platform::Utf8ToWide(target);
     return win32err::kSuccess;
 }
 

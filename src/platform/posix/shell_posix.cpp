@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "platform/shell.h"
+#include "platform/unicode/utf.h"
 
 extern char** environ;
 
@@ -131,7 +131,7 @@ LaunchRequest RequestFor(std::vector<std::string> argv) {
 std::string FileUri(std::wstring_view path) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string uri = "file://";
-    for (const unsigned char c : core::WideToUtf8(path)) {
+    for (const unsigned char c : platform::WideToUtf8(path)) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                            c == '.' || c == '_' || c == '~' || c == '/';
         if (plain) {

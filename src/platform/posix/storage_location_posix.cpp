@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/mount_type_posix.h"
 #include "platform/storage_location.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
@@ -213,7 +213,7 @@ private:
         }
         if (IsNetworkType(mount->fileSystemType)) {
             layer.remote = true;
-            layer.fileSystem = L"net:" + core::Utf8ToWide(mount->source);
+            layer.fileSystem = L"net:" + platform::Utf8ToWide(mount->source);
             layer.remoteOnThisMachine = ServerIsThisMachine(mount->source);
             return;
         }
@@ -308,7 +308,7 @@ StorageLocation LocateStorageOfPath(std::wstring_view path) {
         location.error = win32err::kPathNotFound;
         return location;
     }
-    if (::stat(core::WideToUtf8(path).c_str(), &st) != 0) {
+    if (::stat(platform::WideToUtf8(path).c_str(), &st) != 0) {
         location.error = posix::LastWin32Error();
         return location;
     }
@@ -320,7 +320,7 @@ StorageLocation LocateStorageOfPath(std::wstring_view path) {
 StorageLocation LocateStorageOfDevice(std::wstring_view devicePath) {
     StorageLocation location;
     struct stat st {};
-    if (devicePath.empty() || ::stat(core::WideToUtf8(devicePath).c_str(), &st) != 0) {
+    if (devicePath.empty() || ::stat(platform::WideToUtf8(devicePath).c_str(), &st) != 0) {
         location.error = devicePath.empty() ? win32err::kPathNotFound : posix::LastWin32Error();
         return location;
     }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "platform/posix/errno_map.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
 #include "platform/write_target.h"
 
@@ -90,7 +90,7 @@ std::vector<std::string> Fields(const std::string& line) {
 std::uint32_t TargetHandle::Open(std::wstring_view path, TargetAccess access, TargetHandle& out) {
     out.Close();
     if (path.empty()) return win32err::kPathNotFound;
-    const std::string native = core::WideToUtf8(path);
+    const std::string native = platform::WideToUtf8(path);
     int flags = FlagsFor(access);
     int fd = ::open(native.c_str(), flags);
     if (fd < 0 && errno == EINVAL && (flags & O_DIRECT) != 0) {
@@ -240,7 +240,7 @@ bool IsBlockDeviceMounted(std::uint32_t devMajor, std::uint32_t devMinor) {
 }
 
 std::uint32_t FlushFolder(std::wstring_view folder) {
-    const std::string native = core::WideToUtf8(folder);
+    const std::string native = platform::WideToUtf8(folder);
     const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return posix::LastWin32Error();
     const int status = ::fsync(fd);

@@ -2,8 +2,8 @@
 
 #include <climits>
 
-#include "core/unicode/utf.h"
 #include "platform/codepage.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::platform {
 
@@ -13,7 +13,7 @@ bool DecodeCodePage(std::uint32_t codePage, const std::uint8_t* bytes, std::size
     const auto* input = reinterpret_cast<const char*>(bytes);
     if (codePage == CP_UTF8) {
         // The project's own codec, so that malformed UTF-8 gives the same text on both sides.
-        out = core::Utf8ToWide(std::string_view(input, length));
+        out = platform::Utf8ToWide(std::string_view(input, length));
         return !out.empty();
     }
     const int needed = ::MultiByteToWideChar(codePage, 0, input, static_cast<int>(length), nullptr, 0);

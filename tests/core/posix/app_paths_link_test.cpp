@@ -13,8 +13,8 @@
 #include "core/path.h"
 #include "core/protected_files.h"
 #include "core/settings.h"
-#include "core/unicode/utf.h"
 #include "platform/access_rights.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::app {
 namespace {
@@ -61,7 +61,7 @@ TEST(AppPathsLinkTest, ALinkInPlaceOfTheFolderIsRefusedAndTheRefusalLogged) {
     EXPECT_FALSE(fs::exists(scratch.path() / "elsewhere" / "settings.ini.tmp"));
     const std::string log = capture.FlushedApp();
     EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
-    EXPECT_NE(log.find(core::WideToUtf8(folder)), std::string::npos) << log;
+    EXPECT_NE(log.find(platform::WideToUtf8(folder)), std::string::npos) << log;
 }
 
 }  // namespace

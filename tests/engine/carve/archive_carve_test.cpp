@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "carve_test_support.h"
-#include "core/unicode/utf.h"
 #include "engine/carve/format_registry.h"
 #include "engine/index/index_entry.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/zip_samples.h"
 
@@ -97,7 +97,7 @@ const std::vector<Placed>& AllPlaced() {
     static const std::vector<Placed> all = [] {
         std::vector<Placed> out = kOtherFamilies;
         for (const ZipSample& z : ZipSamples()) {
-            const std::string name = core::WideToUtf8(z.name);
+            const std::string name = platform::WideToUtf8(z.name);
             out.push_back({z.file, z.extension, z.category, name, z.protectedMark, z.skip});
         }
         return out;
@@ -109,7 +109,7 @@ const std::vector<std::string> kFormats = {"bz2", "cab", "iso", "rar", "7z", "ta
 
 // The bytes the carved file should hold: the archive without a stub, up to its own end.
 Bytes ArchiveBytes(const Placed& p) {
-    Bytes b = ReadFixture(core::Utf8ToWide(p.file));
+    Bytes b = ReadFixture(platform::Utf8ToWide(p.file));
     if (b.size() < p.skip) return {};
     b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(p.skip));
     if (p.end == End::kTarMarker) {
@@ -143,7 +143,7 @@ TEST_P(ArchiveCarve, EveryArchiveAtItsOffsetWithItsSizeNameAndBytes) {
     };
     std::map<std::uint64_t, Expected> expected;
     for (const Placed& p : AllPlaced()) {
-        Bytes file = ReadFixture(core::Utf8ToWide(p.file));
+        Bytes file = ReadFixture(platform::Utf8ToWide(p.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("fixture ") + p.file + " missing (tests/fixtures/make_all.sh)");
         const std::uint64_t offset = StartAfterLead(image, p);
         // The whole fixture goes in (a stub, tar's padding); the archive is what is expected back.
@@ -219,7 +219,7 @@ TEST(ArchiveCarveRepair, TwoPieceArchivesAreRejoined) {
         std::vector<Split> splits;
         std::uint32_t seed = 0;
         for (const Placed* p : members) {
-            const Bytes file = ReadFixture(core::Utf8ToWide(p->file));
+            const Bytes file = ReadFixture(platform::Utf8ToWide(p->file));
             if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("fixture ") + p->file + " missing");
             Bytes archive = ArchiveBytes(*p);
             if (archive.size() < 2 * kCluster + 1) continue;  // too small to lie in two pieces

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test::carve {
@@ -19,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Sample(const std::string& name) { return ReadFixture(L"audio_containers/" + core::Utf8ToWide(name)); }
+Bytes Sample(const std::string& name) { return ReadFixture(L"audio_containers/" + platform::Utf8ToWide(name)); }
 
 struct Placed {
     std::string file;
@@ -153,7 +153,7 @@ TEST(AudioCarve, OtherFormatsFilesGiveNoEntry) {
     Bytes image(64 * 1024, 0);
     std::uint64_t m4aOffset = 0;
     for (const char* name : kOthers) {
-        const Bytes file = ReadFixture(core::Utf8ToWide(name));
+        const Bytes file = ReadFixture(platform::Utf8ToWide(name));
         if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("sample missing (tests/fixtures/make_all.sh): ") + name);
         if (std::string(name) == "video/mp4_audio_brand.m4a") m4aOffset = image.size();
         Put(image, image.size(), file);

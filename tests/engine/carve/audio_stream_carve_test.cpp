@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test::carve {
@@ -71,7 +71,7 @@ TEST_P(AudioCarveStreams, EveryFileAtItsOffsetWithItsBytesAndName) {
     };
     std::map<std::uint64_t, Expected> expected;
     for (const Placed& p : kPlaced) {
-        const Bytes file = ReadFixture(core::Utf8ToWide(p.file));
+        const Bytes file = ReadFixture(platform::Utf8ToWide(p.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL("audio samples missing (tests/fixtures/gen/audio_streams.sh, audio_ape.py)");
         const std::uint64_t offset = image.size() + layout.phase;
         if (layout.phase != 0) {

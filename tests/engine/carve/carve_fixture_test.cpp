@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "carve_test_support.h"
-#include "core/unicode/utf.h"
 #include "engine/carve/free_ranges.h"
 #include "engine/index/import_file_system.h"
 #include "engine/index/open_file_system.h"
 #include "engine/recover/recover_files.h"
 #include "engine/session/session_store.h"
+#include "platform/unicode/utf.h"
 #include "support/carve_manifest.h"
 #include "support/fixtures.h"
 #include "support/raw_image.h"
@@ -37,10 +37,10 @@ struct Fixture {
 };
 
 bool Load(const char* name, Fixture& f) {
-    const Bytes text = ReadFixture(core::Utf8ToWide(std::string("carve/") + name + ".manifest"));
+    const Bytes text = ReadFixture(platform::Utf8ToWide(std::string("carve/") + name + ".manifest"));
     if (text.empty() || !ParseCarveManifest(std::string(text.begin(), text.end()), f.manifest)) return false;
     std::uint32_t error = 0;
-    f.device = OpenRawImage(FixturePath(core::Utf8ToWide(std::string("carve/") + f.manifest.image)), false, 512, error);
+    f.device = OpenRawImage(FixturePath(platform::Utf8ToWide(std::string("carve/") + f.manifest.image)), false, 512, error);
     return f.device != nullptr;
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/unicode/utf.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::test::carve {
 
@@ -90,6 +90,6 @@ std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-std::string Narrow(const std::wstring& text) { return core::WideToUtf8(text); }
+std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
 
 }  // namespace velmora::test::carve

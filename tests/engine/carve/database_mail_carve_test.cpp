@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test::carve {
@@ -157,7 +157,7 @@ TEST_P(DatabaseMailCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
     std::vector<std::uint64_t> offsets;
     std::vector<Bytes> files;
     for (const Placed& p : kPlaced) {
-        Bytes file = ReadFixture(core::Utf8ToWide(p.file));
+        Bytes file = ReadFixture(platform::Utf8ToWide(p.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL("fixture missing: " + p.file);
         const std::uint64_t offset = image.size();
         Put(image, offset, file);

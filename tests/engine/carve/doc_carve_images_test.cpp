@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "carve_test_support.h"
-#include "core/unicode/utf.h"
 #include "engine/carve/format_module.h"
 #include "engine/carve/format_registry.h"
 #include "engine/index/index_entry.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
 
@@ -110,7 +110,7 @@ std::optional<Layout> Lay(bool randomBackground) {
     Layout out;
     out.image = randomBackground ? NoiseBytes(64 * 1024, 21) : Bytes(64 * 1024, 0);
     for (const Placed& p : kPlaced) {
-        const Bytes file = ReadFixture(L"doc/" + core::Utf8ToWide(p.file));
+        const Bytes file = ReadFixture(L"doc/" + platform::Utf8ToWide(p.file));
         if (file.empty()) return std::nullopt;
         const std::uint64_t offset = out.image.size();
         Put(out.image, offset, file);

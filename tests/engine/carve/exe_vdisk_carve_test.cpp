@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "carve_test_support.h"
-#include "core/unicode/utf.h"
 #include "engine/formats/metadata_text.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test::carve {
@@ -90,7 +90,7 @@ TEST_P(ExeVdiskCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
     };
     std::map<std::uint64_t, Want> expected;
     for (const Placed& p : kPlaced) {
-        const Bytes file = ReadFixture(core::Utf8ToWide(p.file));
+        const Bytes file = ReadFixture(platform::Utf8ToWide(p.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL("fixture " + p.file + " missing (tests/fixtures/make_all.sh)");
         const std::uint64_t offset = image.size();
         const Bytes kept(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(ExpectedSize(file, p.end)));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test::carve {
@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 const std::vector<std::string> kFormats = {"gif", "webp", "ico", "psd", "svg", "jxl", "tif", "arw",
                                            "cr2", "dng", "nef", "orf", "pef", "srw", "heic", "avif"};
 
-Bytes Sample(const std::string& name) { return ReadFixture(L"picture/" + core::Utf8ToWide(name)); }
+Bytes Sample(const std::string& name) { return ReadFixture(L"picture/" + platform::Utf8ToWide(name)); }
 
 struct Placed {
     std::string file;

@@ -5,9 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
 #include "engine/carve/segment.h"
-#include "engine/formats/byte_view.h"
 
 namespace velmora::test::carve {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;
 using engine::carve::FeedResult::kReject;
-using engine::formats::ByteView;
+using engine::ByteView;
 
 constexpr std::uint8_t kRefuseNested = 1;
 constexpr std::uint8_t kClonable = 2;

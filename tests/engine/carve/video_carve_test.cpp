@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test::carve {
@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Sample(const std::string& name) { return ReadFixture(L"video/" + core::Utf8ToWide(name)); }
+Bytes Sample(const std::string& name) { return ReadFixture(L"video/" + platform::Utf8ToWide(name)); }
 
 struct Placed {
     std::string file;

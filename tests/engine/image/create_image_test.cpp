@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "image_test_support.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::image {
 namespace {
@@ -47,7 +47,7 @@ class ImagingRuns : public ::testing::Test {
 protected:
     ImagingRuns() : work_(test::ToWide(workDir_.path())), policy_(kMiB) {}
 
-    std::wstring Target(const char* name = "disk.img") const { return scratch_.Wide(core::Utf8ToWide(name)); }
+    std::wstring Target(const char* name = "disk.img") const { return scratch_.Wide(platform::Utf8ToWide(name)); }
     ImageOptions Options(bool badDisk, const char* name = "disk.img") const {
         ImageOptions options;
         options.target = Target(name);

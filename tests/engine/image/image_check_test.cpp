@@ -13,11 +13,11 @@
 #include "core/checksums.h"
 #include "core/language_pack.h"
 #include "core/languages.h"
-#include "core/unicode/utf.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/image/output_paths.h"
 #include "image_test_support.h"
 #include "platform/file.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::image {
 namespace {
@@ -28,7 +28,7 @@ class JobChecks : public ::testing::Test {
 protected:
     JobChecks() : work_(test::ToWide(workDir_.path())), policy_(kMiB) {}
 
-    std::wstring Target(const std::string& name) const { return scratch_.Wide(core::Utf8ToWide(name)); }
+    std::wstring Target(const std::string& name) const { return scratch_.Wide(platform::Utf8ToWide(name)); }
     ImageOptions New(const std::string& name) const {
         ImageOptions options;
         options.target = Target(name);
@@ -209,8 +209,8 @@ TEST_F(JobChecks, ResumeVerdicts) {
              const std::size_t tagAt = 108 + header.sourceId.size();
              bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(tagAt),
                          bytes.begin() + static_cast<std::ptrdiff_t>(tagAt + 32));
-             formats::StoreU32Le(bytes.data() + 8, 1);
-             formats::StoreU32Le(bytes.data() + bytes.size() - 4, core::Crc32(bytes.data(), bytes.size() - 4));
+             engine::StoreU32Le(bytes.data() + 8, 1);
+             engine::StoreU32Le(bytes.data() + bytes.size() - 4, core::Crc32(bytes.data(), bytes.size() - 4));
              ASSERT_TRUE(test::WriteFileBytes(options.target + kMapSuffix, bytes));
          },
          ResumeVerdict::Corrupt, Result::Error(ErrorCode::corrupt, 0)},
@@ -256,7 +256,7 @@ TEST_F(JobChecks, ResumeVerdicts) {
 
 TEST(JobCheckTexts, EveryReasonAndVerdictHasATextInEveryPack) {
     for (const app::LanguageInfo& language : app::AvailableLanguages()) {
-        SCOPED_TRACE(core::WideToUtf8(language.code));
+        SCOPED_TRACE(platform::WideToUtf8(language.code));
         const std::shared_ptr<const app::LanguagePack> pack = app::LoadLanguageResource(language);
         ASSERT_NE(pack, nullptr);
         for (std::uint8_t value = 0; value <= static_cast<std::uint8_t>(BlockReason::FileTooLarge); ++value) {

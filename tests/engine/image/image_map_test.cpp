@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/checksums.h"
-#include "core/unicode/utf.h"
-#include "engine/formats/byte_append.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_append.h"
+#include "engine/base/byte_view.h"
 #include "image_test_support.h"
 #include "platform/file.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::image {
 namespace {
@@ -46,10 +46,10 @@ SpanMap SampleSpans(std::uint64_t extent = 5000) {
 }
 
 void StoreU32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-    formats::StoreU32Le(bytes.data() + at, value);
+    engine::StoreU32Le(bytes.data() + at, value);
 }
 void StoreU64(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value) {
-    formats::StoreU64Le(bytes.data() + at, value);
+    engine::StoreU64Le(bytes.data() + at, value);
 }
 void FixCrc(std::vector<std::uint8_t>& bytes) {
     StoreU32(bytes, bytes.size() - 4, core::Crc32(bytes.data(), bytes.size() - 4));
@@ -286,7 +286,7 @@ TEST(ImageMapFormat, HexDigest) {
 
 class ImageMapFiles : public ::testing::Test {
 protected:
-    std::wstring Path(const char* name) const { return scratch_.Wide(core::Utf8ToWide(name)); }
+    std::wstring Path(const char* name) const { return scratch_.Wide(platform::Utf8ToWide(name)); }
     void Write(const char* name, const std::vector<std::uint8_t>& bytes) const {
         ASSERT_TRUE(test::WriteFileBytes(Path(name), bytes));
     }

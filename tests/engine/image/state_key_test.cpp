@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "image_test_support.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::image {
 namespace {

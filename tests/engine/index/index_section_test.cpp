@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/index/file_index.h"
 
 namespace velmora::engine::index {
@@ -50,14 +50,14 @@ struct RawEntry {
 Bytes RawSection(const std::vector<RawEntry>& entries, std::uint32_t version = 3, std::int64_t endCount = -1) {
     Bytes out = {'V', 'X', 'I', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const std::uint64_t count = entries.size() + 2;
-    formats::StoreU32Le(out.data() + 4, version);
-    formats::StoreU64Le(out.data() + 8, count);
+    engine::StoreU32Le(out.data() + 4, version);
+    engine::StoreU64Le(out.data() + 8, count);
     for (const RawEntry& e : entries) {
         Bytes record(version == 3 ? 49 : 48, 0);
-        formats::StoreU32Le(record.data(), e.parent);
+        engine::StoreU32Le(record.data(), e.parent);
         record[4] = e.flags;
-        formats::StoreU64Le(record.data() + 8, 77);
-        formats::StoreU16Le(record.data() + 46, static_cast<std::uint16_t>(e.name.size()));
+        engine::StoreU64Le(record.data() + 8, 77);
+        engine::StoreU16Le(record.data() + 46, static_cast<std::uint16_t>(e.name.size()));
         if (version == 3) record[48] = 9;
         out.insert(out.end(), record.begin(), record.end());
         for (char16_t c : e.name) {
@@ -66,7 +66,7 @@ Bytes RawSection(const std::vector<RawEntry>& entries, std::uint32_t version = 3
         }
     }
     Bytes tail = {'X', 'I', 'X', 'V', 0, 0, 0, 0, 0, 0, 0, 0};
-    formats::StoreU64Le(tail.data() + 4, endCount < 0 ? count : static_cast<std::uint64_t>(endCount));
+    engine::StoreU64Le(tail.data() + 4, endCount < 0 ? count : static_cast<std::uint64_t>(endCount));
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
 }
@@ -135,7 +135,7 @@ TEST(IndexSection, DamagedSectionsAreRefusedAndLeaveTheIndexAlone) {
     Bytes truncated = RawSection({{1, kFile, u"abc"}});
     truncated.resize(truncated.size() - 13);
     Bytes oneEntry = RawSection({});
-    formats::StoreU64Le(oneEntry.data() + 8, 1);
+    engine::StoreU64Le(oneEntry.data() + 8, 1);
     const Case cases[] = {
         {"end count differs", RawSection({{1, kFile, u"a"}}, 3, 4)},
         {"own index as parent", RawSection({{2, kFolder, u"a"}})},

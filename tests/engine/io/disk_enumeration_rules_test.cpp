@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/storage_descriptors.h"
 
 namespace velmora::engine::io {
 namespace {
 
-using formats::StoreU32Le;
-using formats::StoreU64Le;
+using engine::StoreU32Le;
+using engine::StoreU64Le;
 
 struct FakeDisk {
     std::uint32_t number = 0;

@@ -14,8 +14,8 @@
 namespace velmora::engine::io {
 namespace {
 
-using formats::StoreU32Le;
-using formats::StoreU64Le;
+using engine::StoreU32Le;
+using engine::StoreU64Le;
 
 struct Answer {
     std::uint32_t status = 0;

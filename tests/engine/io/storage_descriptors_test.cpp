@@ -9,9 +9,9 @@
 namespace velmora::engine::io {
 namespace {
 
-using formats::ByteView;
-using formats::StoreU32Le;
-using formats::StoreU64Le;
+using engine::ByteView;
+using engine::StoreU32Le;
+using engine::StoreU64Le;
 
 // A STORAGE_DEVICE_DESCRIPTOR as a disk driver returns it: the fixed part, then the id texts.
 std::vector<std::uint8_t> DeviceDescriptor(const std::string& vendor, const std::string& product,

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/part/partition_search.h"
 #include "engine/part/table_from_found.h"
 #include "engine/part/table_layout.h"
 #include "engine/part/table_reader.h"
 #include "engine/part/table_writer.h"
 #include "engine/safety/sha256.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/gate_support.h"
 #include "support/partition_references.h"
@@ -43,7 +43,7 @@ struct RoundTrip {
 TEST(TableRoundTrip, FoundPartitionsWrittenThroughTheGateAndUndoneOnAnImage) {
     for (const RoundTrip& c : {RoundTrip{"rt.s0ebr", TableScheme::Mbr}, RoundTrip{"hybrid.gptzero", TableScheme::Gpt}}) {
         SCOPED_TRACE(c.copy);
-        const std::wstring fixture = L"part/" + core::Utf8ToWide(c.copy) + L".img";
+        const std::wstring fixture = L"part/" + platform::Utf8ToWide(c.copy) + L".img";
         if (!test::FixtureExists(fixture)) VELMORA_SKIP_OR_FAIL("fixtures part/ missing (partition_layouts.sh)");
         GateEnvironment env;
         const std::wstring image = env.Scratch().Wide(L"disk.img");

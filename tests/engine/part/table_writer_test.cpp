@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/part/disk_sectors.h"
 #include "engine/part/gpt_header.h"
 #include "engine/part/table_bytes.h"
@@ -23,7 +23,7 @@
 namespace velmora::engine::part {
 namespace {
 
-using formats::ByteView;
+using engine::ByteView;
 using test::part::MemoryDisk;
 using Entries = std::vector<PartitionEntry>;
 
@@ -150,7 +150,7 @@ TEST(TableWriter, MbrSectorZeroKeepsBootCodeAndSignatureOfAnMbrOnly) {
     MemoryDisk mbr(16 * kMiB);
     mbr.Slot(0, 0, 0, 0x83, 2048, 2048);
     for (int i = 0; i < 440; ++i) mbr.At(0)[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    formats::StoreU32Le(mbr.At(440), 0xCAFEF00D);
+    engine::StoreU32Le(mbr.At(440), 0xCAFEF00D);
     const auto device = mbr.Device();
     std::string key;
     auto plan = PrepareTableWrite(*device, TableScheme::Mbr, {E(2 * kMiB, kMiB, PartStatus::Primary, fs::kFsFat32)}, key);
@@ -164,7 +164,7 @@ TEST(TableWriter, MbrSectorZeroKeepsBootCodeAndSignatureOfAnMbrOnly) {
 
     // Over a disk whose MBR signature is 0, and over a volume boot sector: a new, non-zero one
     // (and over the volume no boot code).
-    formats::StoreU32Le(mbr.At(440), 0);
+    engine::StoreU32Le(mbr.At(440), 0);
     plan = PrepareTableWrite(*device, TableScheme::Mbr, {E(kMiB, kMiB)}, key);
     ASSERT_TRUE(plan);
     EXPECT_NE(ByteView(plan->items[0].bytes.data(), 512).LoadU32Le(440), 0u);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/part/guid_text.h"
+#include "engine/base/guid_text.h"
 #include "engine/part/sector_size_view.h"
 #include "engine/part/table_reader.h"
 #include "support/fixtures.h"

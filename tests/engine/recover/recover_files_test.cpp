@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/path.h"
-#include "core/unicode/utf.h"
 #include "engine/index/import_file_system.h"
 #include "platform/file.h"
 #include "platform/local_path.h"
+#include "platform/unicode/utf.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/scripted_file_system.h"
@@ -51,7 +51,7 @@ Bytes ReadFileBytes(const fsys::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-fsys::path Native(const std::wstring& path) { return fsys::path(core::WideToUtf8(path)); }
+fsys::path Native(const std::wstring& path) { return fsys::path(platform::WideToUtf8(path)); }
 
 // False where links cannot be made (wine, Windows without the privilege).
 bool MakeFolderLink(const fsys::path& target, const fsys::path& link) {
@@ -211,7 +211,7 @@ TEST_F(RecoverFilesTest, TargetThroughALinkIsFollowedAndCheckedWhereItLeads) {
     test::ScratchDir real;
     const fsys::path link = target.path() / "link";
     if (!MakeFolderLink(real.path(), link)) GTEST_SKIP() << "links cannot be made here";
-    options.targetFolder = core::Utf8ToWide(link.string());
+    options.targetFolder = platform::Utf8ToWide(link.string());
     std::vector<std::wstring> checked;
     const auto check = [&](const io::SourceInfo&, const std::wstring& folder) {
         checked.push_back(folder);
@@ -329,7 +329,7 @@ TEST(RecoverFromDevice, UnreadableSectorsGiveGapsAndReadErrorsDeleteTheFile) {
         RecoverFiles(index, {index::kTopEntry}, io::SourceInfo{}, options, nullptr, {}, Allow, {});
     ASSERT_TRUE(report.result.ok());
     std::map<std::string, RecoverItem> byName;
-    for (const RecoverItem& item : report.items) byName[core::WideToUtf8(index.Entry(item.entry).name)] = item;
+    for (const RecoverItem& item : report.items) byName[platform::WideToUtf8(index.Entry(item.entry).name)] = item;
     EXPECT_EQ(byName["clean.bin"].status, RecoverStatus::Recovered);
     EXPECT_EQ(byName["gaps.bin"].status, RecoverStatus::RecoveredWithGaps);
     EXPECT_EQ(byName["gaps.bin"].zeroFilled, 2u);

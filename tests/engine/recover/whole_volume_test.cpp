@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/path.h"
-#include "core/unicode/utf.h"
 #include "engine/fs/fs_openers.h"
 #include "engine/index/import_file_system.h"
 #include "engine/index/open_file_system.h"
@@ -25,6 +24,7 @@
 #include "platform/folders.h"
 #include "platform/local_path.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/fs_listing.h"
 
@@ -147,7 +147,7 @@ std::map<std::string, EntryInfo> EntriesByPath(const FileIndex& index) {
         std::wstring path = index.PathOf(i);
         if (path.starts_with(orphans)) path = L"$OrphanFiles\\" + path.substr(orphans.size());
         std::replace(path.begin(), path.end(), L'\\', L'/');
-        byPath.emplace(core::WideToUtf8(path), index.Entry(i));
+        byPath.emplace(platform::WideToUtf8(path), index.Entry(i));
     }
     return byPath;
 }
@@ -169,7 +169,7 @@ std::string DeletedKey(const std::string& path) {
 }
 
 void CheckVolume(const VolumeFixture& fixture) {
-    SCOPED_TRACE(core::WideToUtf8(fixture.name));
+    SCOPED_TRACE(platform::WideToUtf8(fixture.name));
     io::OpenResult opened = io::OpenPath(test::FixturePath(fixture.name + L".img"));
     ASSERT_TRUE(opened.device) << "the image does not open";
     Result error;
@@ -240,7 +240,7 @@ void CheckVolume(const VolumeFixture& fixture) {
         const auto item = items.find(entry.index);
         ASSERT_NE(item, items.end()) << file.path;
         EXPECT_EQ(item->second->status, RecoverStatus::Recovered) << file.path;
-        const std::wstring expected = core::JoinPath(target.Wide(), core::Utf8ToWide(file.path));
+        const std::wstring expected = core::JoinPath(target.Wide(), platform::Utf8ToWide(file.path));
         EXPECT_TRUE(core::SamePathText(platform::ToNativeSeparators(item->second->outputPath),
                                        platform::ToNativeSeparators(expected)))
             << file.path;
@@ -258,7 +258,7 @@ TEST(WholeVolumes, ImportReadAndRecoverEqualTheSleuthKit) {
     std::size_t checked = 0;
     for (const VolumeFixture& fixture : fixtures) {
         if (!ReaderRegistered(fixture.kind)) {
-            unread.push_back(core::WideToUtf8(fixture.name) + " (kind " + std::to_string(fixture.kind) + ")");
+            unread.push_back(platform::WideToUtf8(fixture.name) + " (kind " + std::to_string(fixture.kind) + ")");
             continue;
         }
         CheckVolume(fixture);

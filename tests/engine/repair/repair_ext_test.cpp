@@ -4,11 +4,11 @@
 
 #include <regex>
 
-#include "core/unicode/utf.h"
 #include "engine/repair/ext/ext_super.h"
 #include "engine/repair/overlay_device.h"
 #include "engine/repair/repair.h"
 #include "engine/repair/repair_keys.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/gate_support.h"
 #include "support/repair_support.h"
@@ -19,8 +19,8 @@ namespace {
 using namespace test::repair;
 
 std::shared_ptr<io::BlockDevice> OpenVolume(const std::string& name) {
-    const std::wstring path = test::FixturePath(core::Utf8ToWide("repair/" + name + ".img"));
-    if (path.empty() || !test::FixtureExists(core::Utf8ToWide("repair/" + name + ".img"))) return nullptr;
+    const std::wstring path = test::FixturePath(platform::Utf8ToWide("repair/" + name + ".img"));
+    if (path.empty() || !test::FixtureExists(platform::Utf8ToWide("repair/" + name + ".img"))) return nullptr;
     return test::gate::OpenImage(path);
 }
 
@@ -30,7 +30,7 @@ std::vector<std::wstring> DumpedBackups(const std::string& name) {
     const std::string text = ReadSideFile(name, "dumpe2fs");
     const std::regex line("Backup superblock at ([0-9]+)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
-        blocks.push_back(core::Utf8ToWide((*it)[1].str()));
+        blocks.push_back(platform::Utf8ToWide((*it)[1].str()));
     return blocks;
 }
 
@@ -61,7 +61,7 @@ TEST_P(RepairExtSound, AdviceOkAndTheBackupsDumpe2fsNames) {
     EXPECT_EQ(ListedBackups(analysis), DumpedBackups(GetParam().volume));
     for (const FieldRow& row : analysis.rows)
         if (row.key == "engine.repair.field.ext_backup") {
-            EXPECT_FALSE(row.differs) << core::WideToUtf8(row.labelArg);
+            EXPECT_FALSE(row.differs) << platform::WideToUtf8(row.labelArg);
         }
 }
 

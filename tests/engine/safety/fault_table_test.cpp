@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/safety/backups_list.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
+#include "platform/unicode/utf.h"
 #include "support/engine_log_capture.h"
 #include "support/gate_support.h"
 
@@ -191,9 +191,9 @@ TEST(FaultTable, EveryStepAgainstEveryFault) {
                 EXPECT_EQ(OutcomeOf(lines[i]), row.outcomes[i]) << "item " << i + 1;
             }
             const std::wstring& summary = lines.back();
-            EXPECT_TRUE(summary.ends_with(row.summaryEnd)) << core::WideToUtf8(summary);
-            const std::wstring code = L" result=" + core::Utf8ToWide(ErrorKey(row.expected.code));
-            EXPECT_NE(summary.find(code), std::wstring::npos) << core::WideToUtf8(summary);
+            EXPECT_TRUE(summary.ends_with(row.summaryEnd)) << platform::WideToUtf8(summary);
+            const std::wstring code = L" result=" + platform::Utf8ToWide(ErrorKey(row.expected.code));
+            EXPECT_NE(summary.find(code), std::wstring::npos) << platform::WideToUtf8(summary);
             const std::size_t win32 = summary.find(L" win32=");
             ASSERT_EQ(win32 != std::wstring::npos, row.expected.detail != 0);
             if (win32 != std::wstring::npos) {

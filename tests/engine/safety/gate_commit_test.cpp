@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/path.h"
-#include "core/unicode/utf.h"
 #include "engine/safety/backups_list.h"
 #include "engine/safety/plan_registry.h"
 #include "engine/safety/safety_config.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
+#include "platform/unicode/utf.h"
 #include "support/engine_log_capture.h"
 #include "support/fault_device.h"
 #include "support/gate_support.h"
@@ -81,7 +81,7 @@ TEST_F(GateOnImage, ACommitWritesVerifiesBacksUpAndAudits) {
 
     const std::vector<std::wstring> lines = env_.AuditLines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].starts_with(L"disk write 1/2: target=\"")) << core::WideToUtf8(lines[0]);
+    EXPECT_TRUE(lines[0].starts_with(L"disk write 1/2: target=\"")) << platform::WideToUtf8(lines[0]);
     EXPECT_NE(lines[0].find(L"\" offset=0 (device offset 0) length=512 backup=\""), std::wstring::npos);
     EXPECT_TRUE(lines[0].ends_with(L"\" result=written and verified"));
     EXPECT_NE(lines[1].find(L" offset=8192 (device offset 8192) length=1024 "), std::wstring::npos);
@@ -109,7 +109,7 @@ TEST_F(GateOnImage, TheBackupNameCarriesDateSourceAndPlan) {
     const auto write = WriteGate::Prepare(*device_, TwoItems(), result);
     ASSERT_TRUE(write) << result.detail;
     const std::wstring name(core::FileNamePart(write->backupPath));
-    ASSERT_EQ(name.size(), std::wstring(L"Velmora-20240101-120000-0123abcd-0a1b.vxbak").size()) << core::WideToUtf8(name);
+    ASSERT_EQ(name.size(), std::wstring(L"Velmora-20240101-120000-0123abcd-0a1b.vxbak").size()) << platform::WideToUtf8(name);
     EXPECT_TRUE(name.starts_with(L"Velmora-"));
     EXPECT_TRUE(name.ends_with(L".vxbak"));
     wchar_t plan[8];
@@ -215,7 +215,7 @@ TEST_F(GateOnImage, RefusedCommitsTouchNothing) {
         EXPECT_EQ(c.commit(*write, confirmation), (Result{c.code, 0}));
         const std::vector<std::wstring> warns = WarnLines();
         ASSERT_EQ(warns.size(), warnsBefore + 1);
-        EXPECT_EQ(warns.back(), L"WriteGate refused a commit: " + core::Utf8ToWide(c.reason) + L". Nothing was written.");
+        EXPECT_EQ(warns.back(), L"WriteGate refused a commit: " + platform::Utf8ToWide(c.reason) + L". Nothing was written.");
         EXPECT_TRUE(env.AuditLines().empty());
         EXPECT_TRUE(env.BackupFiles().empty());
         EXPECT_EQ(Image(), before_);
@@ -269,7 +269,7 @@ TEST_F(GateOnImage, AChangeBetweenPrepareAndCommitStopsBeforeTheBackup) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[0].ends_with(L"backup=\"none\" result=not written"));
     EXPECT_TRUE(lines[2].ends_with(L" result=engine.err.locked; no backup written, nothing written"))
-        << core::WideToUtf8(lines[2]);
+        << platform::WideToUtf8(lines[2]);
 }
 
 TEST_F(GateOnImage, PrepareRefusesWhatItCannotWriteSafely) {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/path.h"
-#include "core/unicode/utf.h"
 #include "engine/io/slice_device.h"
 #include "engine/safety/backups_list.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
 #include "platform/file.h"
 #include "platform/folders.h"
+#include "platform/unicode/utf.h"
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
@@ -89,7 +89,7 @@ TEST(UndoIsExact, GptMbrChainAndAFileSystemInAPartition) {
         {L"fat_part_a.img", L"fat_part_b.img", "engine.repair.purpose.fat_rebuild", 1 << 20, 8 << 20},
     };
     for (const Pair& pair : pairs) {
-        SCOPED_TRACE(core::WideToUtf8(pair.a));
+        SCOPED_TRACE(platform::WideToUtf8(pair.a));
         RoundTrip(pair);
     }
 }

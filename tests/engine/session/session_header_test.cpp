@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::session {
 namespace {
@@ -90,16 +90,16 @@ TEST(SessionHeader, RefusesValuesOutsideTheirLimits) {
     const Case cases[] = {
         {"mode 3", [&](auto& b) { b[o.mode] = 3; }},
         {"boolean 2", [&](auto& b) { b[o.finished] = 2; }},
-        {"cluster size 3", [&](auto& b) { formats::StoreU32Le(b.data() + o.clusterSize, 3); }},
-        {"cluster size 64 MiB", [&](auto& b) { formats::StoreU32Le(b.data() + o.clusterSize, 1u << 26); }},
-        {"256 openers", [&](auto& b) { formats::StoreU32Le(b.data() + o.openerCount, 256); }},
+        {"cluster size 3", [&](auto& b) { engine::StoreU32Le(b.data() + o.clusterSize, 3); }},
+        {"cluster size 64 MiB", [&](auto& b) { engine::StoreU32Le(b.data() + o.clusterSize, 1u << 26); }},
+        {"256 openers", [&](auto& b) { engine::StoreU32Le(b.data() + o.openerCount, 256); }},
         {"opener kind 2", [&](auto& b) { b[o.firstOpenerKind] = 2; }},
         {"fs kind 20", [&](auto& b) { b[o.firstOpenerKind + 1] = 20; }},
         {"brute force 2", [&](auto& b) { b[o.bruteForce] = 2; }},
         {"a byte left over", [&](auto& b) { b.push_back(0); }},
         {"cut short", [&](auto& b) { b.pop_back(); }},
-        {"huge id length", [&](auto& b) { formats::StoreU32Le(b.data(), 0xFFFFFFF0); }},
-        {"huge range count", [&](auto& b) { formats::StoreU32Le(b.data() + o.finished + 9, 0x10000000); }},
+        {"huge id length", [&](auto& b) { engine::StoreU32Le(b.data(), 0xFFFFFFF0); }},
+        {"huge range count", [&](auto& b) { engine::StoreU32Le(b.data() + o.finished + 9, 0x10000000); }},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> bad = good;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/path.h"
-#include "core/unicode/utf.h"
 #include "platform/folders.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::engine::session {
@@ -29,7 +29,7 @@ void WriteAll(const fsys::path& path, const std::vector<std::uint8_t>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-fsys::path PathOf(const std::wstring& wide) { return fsys::path(core::WideToUtf8(wide)); }
+fsys::path PathOf(const std::wstring& wide) { return fsys::path(platform::WideToUtf8(wide)); }
 
 void Fill(FileIndex& index, int files) {
     NewEntry folder;
@@ -90,7 +90,7 @@ TEST_F(SessionStoreTest, SaveLoadRoundTrip) {
     ASSERT_TRUE(store.Save(header, index).ok());
     std::vector<std::string> names;
     for (const auto& entry : fsys::directory_iterator(PathOf(folder))) names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, (std::vector<std::string>{core::WideToUtf8(SessionFileName("disk:one"))}));
+    EXPECT_EQ(names, (std::vector<std::string>{platform::WideToUtf8(SessionFileName("disk:one"))}));
 
     const auto peeked = store.Peek("disk:one");
     ASSERT_TRUE(peeked.has_value());

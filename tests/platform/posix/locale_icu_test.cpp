@@ -2,8 +2,8 @@
 // used with the year widened to four digits.
 #include <gtest/gtest.h>
 
-#include "core/unicode/utf.h"
 #include "platform/locale.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::platform {
 namespace {
@@ -44,7 +44,7 @@ LocalTime At(std::uint16_t hour) {
 
 TEST(LocaleIcu, InterfaceLocalesTable) {
     for (const LocaleRow& row : kRows) {
-        SCOPED_TRACE(core::WideToUtf8(row.locale));
+        SCOPED_TRACE(platform::WideToUtf8(row.locale));
         EXPECT_EQ(GetLocaleText(row.locale, LocaleTextItem::DecimalSeparator), std::optional<std::wstring>(row.decimal));
         EXPECT_EQ(GetLocaleText(row.locale, LocaleTextItem::ThousandSeparator),
                   std::optional<std::wstring>(row.thousand));

@@ -5,8 +5,8 @@
 // ("PM 9:07" and "下午9:07" against "오후 9:07" and "下午 09:07"), so those are checked loosely.
 #include <gtest/gtest.h>
 
-#include "core/unicode/utf.h"
 #include "platform/locale.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::platform {
 namespace {
@@ -40,7 +40,7 @@ TEST(LocaleNls, InterfaceLocalesTable) {
     time.minute = 7;
     time.second = 33;
     for (const LocaleRow& row : kRows) {
-        SCOPED_TRACE(core::WideToUtf8(row.locale));
+        SCOPED_TRACE(platform::WideToUtf8(row.locale));
         EXPECT_EQ(GetLocaleText(row.locale, LocaleTextItem::DecimalSeparator), std::optional<std::wstring>(row.decimal));
         EXPECT_EQ(GetLocaleText(row.locale, LocaleTextItem::Grouping), std::optional<std::wstring>(L"3;0"));
         EXPECT_EQ(GetLocaleNumber(row.locale, LocaleNumberItem::NegativeOrder), std::optional<std::uint32_t>(1));

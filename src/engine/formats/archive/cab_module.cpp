@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/media/stream_parser.h"
 #include "engine/formats/metadata_text.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/media/stream_parser.h"
 #include "engine/formats/metadata_text.h"
 
@@ -106,7 +106,7 @@ std::wstring FirstComponent(std::string_view path) {
     }
     const std::string_view component = path.substr(0, path.find('/'));
     if (component.empty() || component == "." || component == "..") return {};
-    return NormalizeMediaTitle(core::Utf8ToWide(component));
+    return NormalizeMediaTitle(platform::Utf8ToWide(component));
 }
 
 class TarParser final : public media::StreamParser {

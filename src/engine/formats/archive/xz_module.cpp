@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/checksums.h"
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/media/stream_parser.h"
 
 namespace velmora::engine::formats::archive {

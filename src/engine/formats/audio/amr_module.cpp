@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 
 namespace velmora::engine::formats::audio {
 namespace {

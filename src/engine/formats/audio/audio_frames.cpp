@@ -1,6 +1,6 @@
 #include "engine/formats/audio/audio_frames.h"
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::formats::audio {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "engine/base/byte_view.h"
 #include "engine/formats/audio/audio_frames.h"
 #include "engine/formats/audio/audio_tags.h"
 #include "engine/formats/audio/flac_frame_scanner.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/audio/record_parser.h"
 
 namespace velmora::engine::formats::audio {

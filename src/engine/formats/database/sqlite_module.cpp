@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 
 namespace velmora::engine::formats {
 namespace {

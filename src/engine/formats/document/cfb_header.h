@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::formats::cfb {
 

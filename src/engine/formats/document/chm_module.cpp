@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/text.h"
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/metadata_text.h"
 #include "engine/formats/misc/sized_parser.h"
 #include "engine/formats/misc/window_capture.h"

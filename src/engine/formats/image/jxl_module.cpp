@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/image/jxl_bit_reader.h"
 #include "engine/formats/image/tiff_structure.h"
 #include "engine/formats/image/zero_tail_tracker.h"

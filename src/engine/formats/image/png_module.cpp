@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/checksums.h"
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/image/tiff_structure.h"
 
 namespace velmora::engine::formats::image {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/unicode/utf.h"
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/metadata_text.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::formats::image {
 namespace {
@@ -170,7 +170,7 @@ public:
     void Describe(carve::HeaderMatch& match) override {
         if (!match.name.empty()) return;
         const std::string utf8 =
-            encoding_ == Encoding::singleByte ? titleBytes_ : core::WideToUtf8(titleUnits_);
+            encoding_ == Encoding::singleByte ? titleBytes_ : platform::WideToUtf8(titleUnits_);
         match.name = NormalizeTitle(DecodeXmlText(utf8, true));
     }
 

@@ -99,7 +99,7 @@ std::wstring BytesToWide(std::string_view bytes) {
 // Plain header text: UTF-8 when it is well-formed, else one unit per byte.
 std::wstring PlainText(std::string_view bytes) {
     const bool utf8 = platform::IsWellFormedUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    return utf8 ? core::Utf8ToWide(bytes) : BytesToWide(bytes);
+    return utf8 ? platform::Utf8ToWide(bytes) : BytesToWide(bytes);
 }
 
 // Reads 1 to `most` decimal digits at `at`; false when there is none.
@@ -247,7 +247,7 @@ std::uint32_t CharsetToCodePage(std::string_view name) {
 }
 
 std::wstring DecodeCharsetBytes(std::string_view bytes, std::uint32_t codePage) {
-    if (codePage == 65001) return core::Utf8ToWide(bytes);
+    if (codePage == 65001) return platform::Utf8ToWide(bytes);
     // 0 would mean the machine's own code page: never guess that for mail.
     if (codePage == 28591 || codePage == 0) return BytesToWide(bytes);
     const std::string_view head = bytes.substr(0, std::min(bytes.size(), kCodePageBytes));

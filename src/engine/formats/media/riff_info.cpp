@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "core/unicode/utf.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/formats/metadata_text.h"
+#include "platform/unicode/utf.h"
 #include "platform/utf8_check.h"
 
 namespace velmora::engine::formats::media {
@@ -28,7 +28,7 @@ std::wstring DecodeMetadataText(const std::uint8_t* bytes, std::uint64_t length)
     if (n == 0) return {};
     const std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
     const bool utf8 = platform::IsWellFormedUtf8(bytes, static_cast<std::size_t>(n));
-    const std::wstring wide = utf8 ? core::Utf8ToWide(text) : Latin1ToWide(bytes, n);
+    const std::wstring wide = utf8 ? platform::Utf8ToWide(text) : Latin1ToWide(bytes, n);
     return NormalizeMediaTitle(wide);
 }
 

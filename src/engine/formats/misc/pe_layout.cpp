@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::formats::misc {
 namespace {

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
 #include "engine/formats/archive/rar/rar_block_walker.h"
 #include "engine/formats/archive/seven_zip/seven_zip_start_header.h"
 #include "engine/formats/archive/zip/zip_record_walker.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/misc/pe_layout.h"
 #include "engine/formats/misc/pe_version.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::formats::misc {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::formats::misc {
 

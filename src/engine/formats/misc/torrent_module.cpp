@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/carve/format_registry.h"
 #include "engine/formats/metadata_text.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::formats::misc {
 namespace {
@@ -226,7 +226,7 @@ public:
         if (!match.name.empty()) return;
         const std::string& raw = state_.InfoName();
         const std::size_t nul = std::min(raw.find('\0'), raw.size());
-        match.name = NormalizeTitle(core::Utf8ToWide(std::string_view(raw.data(), nul)));
+        match.name = NormalizeTitle(platform::Utf8ToWide(std::string_view(raw.data(), nul)));
     }
 
 private:

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/checksums.h"
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/misc/window_capture.h"
 #include "engine/io/vdisk/vhdx_format.h"
 

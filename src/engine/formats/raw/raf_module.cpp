@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/image/tiff_structure.h"
 #include "engine/formats/misc/sized_parser.h"
 #include "engine/formats/misc/window_capture.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/dated_names.h"
 #include "engine/formats/media/stream_parser.h"
 #include "engine/formats/metadata_text.h"

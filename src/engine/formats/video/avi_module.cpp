@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/dated_names.h"
 #include "engine/formats/media/riff_info.h"
 #include "engine/formats/media/stream_parser.h"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/formats/dated_names.h"
 #include "engine/formats/media/stream_parser.h"
 #include "engine/formats/metadata_text.h"

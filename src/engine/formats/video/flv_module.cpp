@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/unicode/utf.h"
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/dated_names.h"
 #include "engine/formats/media/stream_parser.h"
 #include "engine/formats/metadata_text.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::formats::video {
 namespace {
@@ -143,7 +143,7 @@ std::wstring FlvMetadataName(ByteView data) {
         if (key == "creationdate" && date.empty()) date = value;
     }
     if (!title.empty()) {
-        std::wstring name = NormalizeMediaTitle(core::Utf8ToWide(title));
+        std::wstring name = NormalizeMediaTitle(platform::Utf8ToWide(title));
         if (!name.empty()) return name;
     }
     std::wstring name = DatedNameFromText(L"VID_", date);

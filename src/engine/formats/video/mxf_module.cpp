@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/media/stream_parser.h"
 
 namespace velmora::engine::formats::video {

@@ -1,12 +1,10 @@
 // APFS containers: the container superblock (NXSB) in block 0.
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detect_math.h"
 #include "engine/fs/detect/detectors.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 // The APFS object checksum: Fletcher-64 over 32-bit little-endian words from byte 8 to the end.
 std::uint64_t Fletcher64(ByteView block) {

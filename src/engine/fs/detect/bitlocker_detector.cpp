@@ -1,13 +1,11 @@
 // BitLocker: the volume's boot sector (OEM name "-FVE-FS-" and the BitLocker identifier), and a
 // second look at the first FVE metadata block it points to, which also records the volume size.
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detect_math.h"
 #include "engine/fs/detect/detectors.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 // {4967D63B-2E29-4AD8-8399-F6A339E3D001} as it lies on disk.
 constexpr std::string_view kBitLockerGuid("\x3B\xD6\x67\x49\x29\x2E\xD8\x4A\x83\x99\xF6\xA3\x39\xE3\xD0\x01", 16);

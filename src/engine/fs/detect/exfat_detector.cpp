@@ -5,15 +5,13 @@
 
 #include "core/checksums.h"
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detect_math.h"
 #include "engine/fs/detect/detectors.h"
 #include "engine/fs/detect/probe_text.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 struct ExfatBoot {
     std::uint32_t bytesPerSector = 0;

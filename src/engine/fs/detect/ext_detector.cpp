@@ -1,19 +1,17 @@
 // ext2/3/4: the primary superblock 1 KiB into the volume, backup superblocks at the start of
 // their groups, and the second look through the ext volume check.
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detect_math.h"
-#include "engine/fs/detect/ext_features.h"
 #include "engine/fs/detect/detectors.h"
-#include "engine/fs/ext/ext_volume_check.h"
+#include "engine/fs/detect/ext_features.h"
 #include "engine/fs/detect/probe_text.h"
+#include "engine/fs/ext/ext_volume_check.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
 
-using formats::ByteView;
 using namespace ext_bits;
-
 
 struct ExtSuper {
     FsKind kind = kFsUnknown;

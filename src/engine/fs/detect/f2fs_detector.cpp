@@ -1,12 +1,10 @@
 // F2FS: two superblock copies, 1 KiB into the first and the second 4 KiB block of the volume.
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detectors.h"
 #include "engine/fs/detect/probe_text.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 constexpr std::uint32_t kF2fsMagic = 0xF2F52010u;
 

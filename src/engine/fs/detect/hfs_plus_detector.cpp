@@ -1,14 +1,12 @@
 // HFS+ and HFSX: the volume header 1 KiB into the volume (or an HFS master directory block that
 // wraps an HFS+ volume), and the alternate volume header 1 KiB before the volume end. All fields
 // are big-endian.
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detect_math.h"
 #include "engine/fs/detect/detectors.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 struct HfsHeader {
     std::uint32_t blockSize = 0;

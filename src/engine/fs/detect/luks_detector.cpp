@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detect_math.h"
 #include "engine/fs/detect/detectors.h"
 #include "engine/fs/detect/probe_hash.h"
@@ -11,8 +11,6 @@
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 constexpr std::string_view kPrimaryMagic("LUKS\xBA\xBE", 6);
 constexpr std::string_view kSecondaryMagic("SKUL\xBA\xBE", 6);

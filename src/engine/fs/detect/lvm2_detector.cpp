@@ -1,14 +1,12 @@
 // LVM2 physical volumes: the label sector ("LABELONE") in one of the first four sectors, with the
 // physical-volume header it points to.
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detectors.h"
 #include "engine/fs/detect/probe_text.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 // The label CRC is the CRC-32 register started from 0xF597A6CF without the final inversion.
 constexpr std::uint32_t kLabelCrcPrevious = 0x0A685930u;

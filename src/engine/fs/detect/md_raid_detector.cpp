@@ -1,13 +1,11 @@
 // Linux software RAID members: version-1 superblocks at the start (1.1), 4 KiB in (1.2) or near
 // the end (1.0), and version-0.90 superblocks in the last 64 KiB-aligned 64 KiB of a member.
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detectors.h"
 #include "engine/fs/detect/probe_text.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 constexpr std::uint32_t kMdMagic = 0xA92B4EFCu;
 constexpr std::uint64_t kMaxSectors = (std::uint64_t{1} << 54) - 1;

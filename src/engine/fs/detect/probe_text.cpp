@@ -33,30 +33,30 @@ namespace velmora::engine::fs::detect {
 namespace {
 
 // The field cut to the view, then to its first NUL byte.
-formats::ByteView TextField(formats::ByteView view, std::uint64_t offset, std::uint64_t maxBytes) {
-    formats::ByteView field = view.Sub(offset, maxBytes);
+ByteView TextField(ByteView view, std::uint64_t offset, std::uint64_t maxBytes) {
+    ByteView field = view.Sub(offset, maxBytes);
     std::uint64_t n = 0;
     while (n < field.length && field.data[n] != 0) ++n;
-    return formats::ByteView(field.data, n);
+    return ByteView(field.data, n);
 }
 
 }  // namespace
 
-std::wstring Utf8Label(formats::ByteView view, std::uint64_t offset, std::uint64_t maxBytes) {
-    const formats::ByteView text = TextField(view, offset, maxBytes);
+std::wstring Utf8Label(ByteView view, std::uint64_t offset, std::uint64_t maxBytes) {
+    const ByteView text = TextField(view, offset, maxBytes);
     if (text.length == 0) return {};
     return CleanLabel(core::Utf8BytesToWide(text.data, static_cast<std::size_t>(text.length), false));
 }
 
-std::wstring Utf16LeLabel(formats::ByteView view, std::uint64_t offset, std::uint64_t maxBytes) {
-    const formats::ByteView field = view.Sub(offset, maxBytes);
+std::wstring Utf16LeLabel(ByteView view, std::uint64_t offset, std::uint64_t maxBytes) {
+    const ByteView field = view.Sub(offset, maxBytes);
     if (field.length < 2) return {};
     return CleanLabel(core::Utf16LeToWide(field.data, static_cast<std::size_t>(field.length / 2), true));
 }
 
-bool IsPrintableField(formats::ByteView view, std::uint64_t offset, std::uint64_t size) {
+bool IsPrintableField(ByteView view, std::uint64_t offset, std::uint64_t size) {
     if (!view.Fits(offset, size)) return false;
-    const formats::ByteView text = TextField(view, offset, size);
+    const ByteView text = TextField(view, offset, size);
     if (text.length == 0) return false;
     for (std::uint64_t i = 0; i < text.length; ++i) {
         if (text.data[i] < 0x20 || text.data[i] > 0x7E) return false;
@@ -64,8 +64,8 @@ bool IsPrintableField(formats::ByteView view, std::uint64_t offset, std::uint64_
     return true;
 }
 
-std::uint64_t Fnv1a64Field(formats::ByteView view, std::uint64_t offset, std::uint64_t size) {
-    const formats::ByteView text = TextField(view, offset, size);
+std::uint64_t Fnv1a64Field(ByteView view, std::uint64_t offset, std::uint64_t size) {
+    const ByteView text = TextField(view, offset, size);
     std::uint64_t hash = 0xcbf29ce484222325ull;
     for (std::uint64_t i = 0; i < text.length; ++i) {
         hash ^= text.data[i];

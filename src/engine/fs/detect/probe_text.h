@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs {
 
@@ -23,13 +23,13 @@ namespace velmora::engine::fs::detect {
 
 // UTF-8 text of the field [offset, offset + maxBytes) up to its first NUL, cleaned. The part of
 // the field past the view's end is left out.
-[[nodiscard]] std::wstring Utf8Label(formats::ByteView view, std::uint64_t offset, std::uint64_t maxBytes);
+[[nodiscard]] std::wstring Utf8Label(ByteView view, std::uint64_t offset, std::uint64_t maxBytes);
 // UTF-16LE text of the field up to its first NUL unit, cleaned.
-[[nodiscard]] std::wstring Utf16LeLabel(formats::ByteView view, std::uint64_t offset, std::uint64_t maxBytes);
+[[nodiscard]] std::wstring Utf16LeLabel(ByteView view, std::uint64_t offset, std::uint64_t maxBytes);
 // The field's bytes up to the first NUL (or the field's end) are all 0x20..0x7E and there is at
 // least one. A field that does not lie wholly in the view is not printable.
-[[nodiscard]] bool IsPrintableField(formats::ByteView view, std::uint64_t offset, std::uint64_t size);
+[[nodiscard]] bool IsPrintableField(ByteView view, std::uint64_t offset, std::uint64_t size);
 // 64-bit FNV-1a over the field's bytes up to its first NUL or its end (what lies in the view).
-[[nodiscard]] std::uint64_t Fnv1a64Field(formats::ByteView view, std::uint64_t offset, std::uint64_t size);
+[[nodiscard]] std::uint64_t Fnv1a64Field(ByteView view, std::uint64_t offset, std::uint64_t size);
 
 }  // namespace velmora::engine::fs::detect

@@ -1,13 +1,11 @@
 // ReFS: the boot sector at the volume start, and its copy in the volume's last sector. No second
 // look: the metadata behind it is not read.
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detect_math.h"
 #include "engine/fs/detect/detectors.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 struct RefsBoot {
     std::uint32_t bytesPerSector = 0;

@@ -1,13 +1,11 @@
 // Linux swap: the signature in the last ten bytes of the first page, for the page sizes in use;
 // the version-1 header (either byte order) at 1 KiB gives the size and the label.
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detectors.h"
 #include "engine/fs/detect/probe_text.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 class Swap final : public Detector {
 public:

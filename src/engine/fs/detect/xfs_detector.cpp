@@ -1,15 +1,13 @@
 // XFS: the superblock in the first sector of the volume, secondary superblocks at the start of
 // every other allocation group (told apart by the AGF in the sector after them).
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detect_math.h"
 #include "engine/fs/detect/detectors.h"
 #include "engine/fs/detect/probe_text.h"
 
 namespace velmora::engine::fs::detect {
 namespace {
-
-using formats::ByteView;
 
 struct XfsSuper {
     std::uint32_t blockSize = 0;

@@ -3,14 +3,14 @@
 #include <cstring>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::exfat {
 namespace {
 
 constexpr std::uint64_t kMaxU64 = ~std::uint64_t{0};
 
-ExfatBootParams Decode(const formats::ByteView& v) {
+ExfatBootParams Decode(const ByteView& v) {
     ExfatBootParams p;
     p.PartitionOffset = v.LoadU64Le(64);
     p.VolumeLength = v.LoadU64Le(72);
@@ -28,7 +28,7 @@ ExfatBootParams Decode(const formats::ByteView& v) {
     return p;
 }
 
-bool MustBeZeroIsZero(const formats::ByteView& v) {
+bool MustBeZeroIsZero(const ByteView& v) {
     for (std::uint64_t i = 11; i < 64; ++i) {
         if (v.LoadU8(i) != 0) return false;
     }
@@ -64,7 +64,7 @@ bool GeometryValid(const ExfatBootParams& p) {
 ExfatBootStatus ParseExfatBoot(const std::uint8_t* sector, std::uint64_t length, ExfatBootParams& out) {
     out = ExfatBootParams{};
     if (sector == nullptr || length < 512) return ExfatBootStatus::NotExfat;
-    const formats::ByteView v(sector, length);
+    const ByteView v(sector, length);
     if (std::memcmp(sector + 3, "EXFAT   ", 8) != 0) return ExfatBootStatus::NotExfat;
     if (v.LoadU8(0) != 0xEB || v.LoadU8(1) != 0x76 || v.LoadU8(2) != 0x90) return ExfatBootStatus::Invalid;
     if (!MustBeZeroIsZero(v)) return ExfatBootStatus::Invalid;
@@ -79,7 +79,7 @@ bool ExfatBootChecksumOk(const std::uint8_t* region, std::uint64_t length, std::
     if (region == nullptr || bytesPerSector < 512) return false;
     if (length / 12 < bytesPerSector) return false;
     const std::uint32_t sum = core::ExfatBootChecksum(region, bytesPerSector);
-    const formats::ByteView checksumSector(region + 11ull * bytesPerSector, bytesPerSector);
+    const ByteView checksumSector(region + 11ull * bytesPerSector, bytesPerSector);
     for (std::uint64_t i = 0; i + 4 <= bytesPerSector; i += 4) {
         if (checksumSector.LoadU32Le(i) != sum) return false;
     }

@@ -18,13 +18,13 @@ ChainReader::ChainReader(std::shared_ptr<io::BlockDevice> device, const ExfatGeo
     length_ = std::min(length, total);
 }
 
-formats::ByteView ChainReader::View(std::uint64_t offset, std::uint64_t want) {
+ByteView ChainReader::View(std::uint64_t offset, std::uint64_t want) {
     if (offset >= length_) return {};
     const std::uint64_t n = std::min(want, length_ - offset);
     if (!windowValid_ || offset < windowStart_ || offset + n > windowStart_ + window_.size()) {
         Load(offset & ~(kWindowAlign - 1));
     }
-    return formats::ByteView(window_.data() + (offset - windowStart_), n);
+    return ByteView(window_.data() + (offset - windowStart_), n);
 }
 
 std::size_t ChainReader::RunAt(std::uint64_t offset) const {

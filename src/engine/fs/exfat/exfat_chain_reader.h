@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_layout.h"
 #include "engine/io/block_device.h"
 
@@ -21,7 +21,7 @@ public:
     [[nodiscard]] std::uint64_t Length() const { return length_; }
     // The bytes [offset, offset + min(want, Length() - offset)); empty past the end. `want` must
     // not exceed 64 KiB. Valid until the next call.
-    [[nodiscard]] formats::ByteView View(std::uint64_t offset, std::uint64_t want);
+    [[nodiscard]] ByteView View(std::uint64_t offset, std::uint64_t want);
     // The device byte offset of data byte `offset` (which must lie below Length()).
     [[nodiscard]] std::uint64_t DeviceOffset(std::uint64_t offset) const;
     [[nodiscard]] bool DeviceLost() const { return deviceLost_; }

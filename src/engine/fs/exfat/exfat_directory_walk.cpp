@@ -89,7 +89,7 @@ private:
         std::uint64_t offset = 0;
         while (offset + kDirectoryEntryBytes <= reader.Length()) {
             if (++steps_ % kCancelPollSteps == 0 && cancel_.IsCancelled()) break;
-            const formats::ByteView window = reader.View(offset, kSetWindowBytes);
+            const ByteView window = reader.View(offset, kSetWindowBytes);
             if (window.LoadU8(0) == 0) break;
             ExfatEntrySet set;
             const EntrySetStatus status = ParseExfatEntrySet(window.data, window.length / kDirectoryEntryBytes,

@@ -1,7 +1,7 @@
 #include "engine/fs/exfat/exfat_entry_set.h"
 
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_time.h"
 
 namespace velmora::engine::fs::exfat {
@@ -19,13 +19,13 @@ std::uint16_t RotateAdd(std::uint16_t sum, std::uint8_t byte) {
     return static_cast<std::uint16_t>(((sum << 15) | (sum >> 1)) + byte);
 }
 
-std::uint8_t TypeAt(const formats::ByteView& v, std::uint64_t index) {
+std::uint8_t TypeAt(const ByteView& v, std::uint64_t index) {
     return v.LoadU8(index * kDirectoryEntryBytes);
 }
 
 // Entry types 1..n-1 as the set's layout demands: the stream extension, the name entries, then
 // benign secondaries (bit 0x40 set; in a deleted set the in-use bit clear).
-bool SecondariesValid(const formats::ByteView& v, std::uint64_t count, std::uint64_t nameEntries, bool deleted) {
+bool SecondariesValid(const ByteView& v, std::uint64_t count, std::uint64_t nameEntries, bool deleted) {
     const std::uint8_t stream = deleted ? (kTypeStream & ~kInUse) : kTypeStream;
     const std::uint8_t fileName = deleted ? (kTypeFileName & ~kInUse) : kTypeFileName;
     if (TypeAt(v, 1) != stream) return false;
@@ -40,7 +40,7 @@ bool SecondariesValid(const formats::ByteView& v, std::uint64_t count, std::uint
     return true;
 }
 
-void DecodeName(const formats::ByteView& v, std::uint64_t nameLength, ExfatEntrySet& out) {
+void DecodeName(const ByteView& v, std::uint64_t nameLength, ExfatEntrySet& out) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(nameLength * 2);
     out.nameUnits.reserve(nameLength);
@@ -94,7 +94,7 @@ EntrySetStatus ParseExfatEntrySet(const std::uint8_t* entries, std::uint64_t ava
     if (secondaryCount < 2 || secondaryCount > kMaxEntriesPerSet - 1) return EntrySetStatus::Broken;
     const std::uint64_t count = secondaryCount + 1;
     if (available < count) return EntrySetStatus::Broken;
-    const formats::ByteView v(entries, count * kDirectoryEntryBytes);
+    const ByteView v(entries, count * kDirectoryEntryBytes);
 
     const std::uint64_t stream = kDirectoryEntryBytes;
     const std::uint64_t nameLength = v.LoadU8(stream + 3);

@@ -1,7 +1,7 @@
 #include "engine/fs/exfat/exfat_fat_table.h"
 
 #include "core/engine_result.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::exfat {
 namespace {
@@ -43,7 +43,7 @@ bool FatTable::ReadEntry(std::uint32_t n, std::uint32_t& value) {
         if (read.status != 0 && io::IsDeviceLostError(read.status)) deviceLost_ = true;
         it = pages_.emplace(page, std::move(bytes)).first;
     }
-    const formats::ByteView view(it->second.data(), it->second.size());
+    const ByteView view(it->second.data(), it->second.size());
     value = view.LoadU32Le(position & 0xFFFF);
     return true;
 }

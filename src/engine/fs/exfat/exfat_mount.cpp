@@ -71,7 +71,7 @@ struct RootSystemEntries {
 RootSystemEntries ScanRootSystemEntries(ChainReader& root) {
     RootSystemEntries found;
     for (std::uint64_t offset = 0; offset + kDirectoryEntryBytes <= root.Length(); offset += kDirectoryEntryBytes) {
-        const formats::ByteView entry = root.View(offset, kDirectoryEntryBytes);
+        const ByteView entry = root.View(offset, kDirectoryEntryBytes);
         const std::uint8_t type = entry.LoadU8(0);
         if (type == 0) break;
         const RootSystemEntry system{entry.LoadU8(1), entry.LoadU32Le(4), entry.LoadU32Le(20), entry.LoadU64Le(24)};
@@ -231,7 +231,7 @@ std::unique_ptr<ExfatMount> MountExfat(std::shared_ptr<io::BlockDevice> device, 
 std::vector<std::uint16_t> ExpandUpcaseTable(const std::uint8_t* bytes, std::uint64_t length) {
     std::vector<std::uint16_t> table(65536);
     for (std::size_t u = 0; u < table.size(); ++u) table[u] = static_cast<std::uint16_t>(u);
-    const formats::ByteView view(bytes, length);
+    const ByteView view(bytes, length);
     const std::uint64_t units = view.length / 2;
     std::uint64_t position = 0;
     for (std::uint64_t i = 0; i < units && position < table.size(); ++i) {

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::ext {
 
 namespace {
-
-using formats::ByteView;
 
 constexpr std::uint32_t kUninitBase = 32768;  // ee_len above this marks an uninitialised extent
 

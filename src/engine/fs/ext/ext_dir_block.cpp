@@ -1,12 +1,10 @@
 #include "engine/fs/ext/ext_dir_block.h"
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::ext {
 
 namespace {
-
-using formats::ByteView;
 
 constexpr std::uint32_t kXattrMagic = 0xEA020000;
 constexpr std::uint8_t kXattrSystemIndex = 7;

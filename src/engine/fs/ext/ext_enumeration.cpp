@@ -8,10 +8,10 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/unicode/utf.h"
 #include "engine/fs/ext/ext_dir_block.h"
 #include "engine/fs/ext/ext_volume.h"
 #include "engine/fs/ext/sparse_bitmap.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::fs::ext {
 
@@ -211,7 +211,7 @@ private:
         FsEntry entry;
         entry.id = e.inode;
         entry.parent = task.id;
-        entry.name = core::Utf8ToWide(e.name);
+        entry.name = platform::Utf8ToWide(e.name);
         DirTask child;
         if (volume_.ReadInode(e.inode, child.inode, &child.rawInode) && child.inode.mode != 0) {
             FillEntryFromInode(entry, child.inode, child.inode.size);
@@ -233,7 +233,7 @@ private:
         if (!dedupe_.insert(std::move(key)).second) return;
         FsEntry entry;
         entry.parent = task.id;
-        entry.name = core::Utf8ToWide(e.name);
+        entry.name = platform::Utf8ToWide(e.name);
         Inode inode;
         if (e.inode != 0 && e.inode <= volume_.MaxInode() && volume_.ReadInode(e.inode, inode, nullptr) &&
             inode.mode != 0 && inode.linksCount == 0 && inode.dtime != 0 && TypeMatches(e.fileType, inode)) {

@@ -2,13 +2,11 @@
 
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::ext {
 
 namespace {
-
-using formats::ByteView;
 
 std::uint16_t Crc16Arc(std::uint16_t crc, const std::uint8_t* data, std::uint64_t length) {
     for (std::uint64_t i = 0; i < length; ++i) {

@@ -1,12 +1,10 @@
 #include "engine/fs/ext/ext_inode.h"
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::ext {
 
 namespace {
-
-using formats::ByteView;
 
 // i_extra_isize as the reader trusts it: 0 unless it is a multiple of 4 that fits the buffer.
 std::uint16_t ExtraSize(ByteView v) {

@@ -1,12 +1,10 @@
 #include "engine/fs/ext/ext_journal_format.h"
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::ext {
 
 namespace {
-
-using formats::ByteView;
 
 constexpr std::uint32_t kBlockDescriptor = 1;
 constexpr std::uint32_t kBlockSuperV1 = 3;

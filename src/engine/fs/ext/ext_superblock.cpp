@@ -4,14 +4,12 @@
 #include <string_view>
 
 #include "core/checksums.h"
-#include "core/unicode/utf.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::fs::ext {
 
 namespace {
-
-using formats::ByteView;
 
 bool IsPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -36,7 +34,7 @@ std::wstring DecodeLabel(ByteView view) {
         if (c == 0) break;
         raw.push_back(static_cast<char>(c));
     }
-    return core::Utf8ToWide(raw);
+    return platform::Utf8ToWide(raw);
 }
 
 }  // namespace

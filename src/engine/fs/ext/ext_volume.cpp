@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/base/byte_view.h"
 #include "engine/fs/ext/ext_dir_block.h"
-#include "engine/formats/byte_view.h"
 
 namespace velmora::engine::fs::ext {
 
@@ -320,7 +320,7 @@ bool ExtVolume::ReadInlineData(const Inode& inode, const std::vector<std::uint8_
     if (!found && inode.fileAcl > sb_.firstDataBlock && inode.fileAcl < sb_.blocksCount) {
         std::vector<std::uint8_t> block(sb_.BlockSize());
         if (ReadBlock(inode.fileAcl, block.data()) && block.size() > 31 &&
-            formats::ByteView(block.data(), block.size()).LoadU32Le(0) == 0xEA020000) {
+            ByteView(block.data(), block.size()).LoadU32Le(0) == 0xEA020000) {
             found = FindXattr(block.data(), block.size(), 32, 0, kData, value);
         }
     }
@@ -334,7 +334,7 @@ bool ExtVolume::ReadInlineData(const Inode& inode, const std::vector<std::uint8_
 std::uint32_t ExtVolume::ParentOfDirectory(std::uint32_t directory) {
     Inode inode;
     if (!ReadInode(directory, inode, nullptr)) return 0;
-    if (inode.Has(inode_flag::kInlineData)) return formats::ByteView(inode.block.data(), 4).LoadU32Le(0);
+    if (inode.Has(inode_flag::kInlineData)) return ByteView(inode.block.data(), 4).LoadU32Le(0);
     const BlockMap map = MapData(inode, sb_.BlockSize());
     if (map.runs.empty() || map.runs.front().logical != 0) return 0;
     std::vector<std::uint8_t> block(sb_.BlockSize());

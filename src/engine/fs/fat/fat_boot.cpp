@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::fat {
 namespace {
-
-using formats::ByteView;
 
 constexpr std::uint32_t kFat12MaxClusters = 4085;   // below this: FAT12
 constexpr std::uint32_t kFat16MaxClusters = 65525;  // below this: FAT16

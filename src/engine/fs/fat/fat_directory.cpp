@@ -6,15 +6,13 @@
 #include <optional>
 
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "platform/codepage.h"
 #include "platform/locale.h"
 #include "platform/text_case.h"
 
 namespace velmora::engine::fs::fat {
 namespace {
-
-using formats::ByteView;
 
 constexpr std::uint8_t kBlank = 0x20;
 constexpr std::uint32_t kUnitsPerPart = 13;
@@ -149,7 +147,7 @@ bool BlanksFrom(const std::uint8_t* slot, int from) {
 }
 
 std::uint32_t SlotFirstCluster(const std::uint8_t* slot, bool fat32) {
-    const formats::ByteView view(slot, kSlotBytes);
+    const ByteView view(slot, kSlotBytes);
     std::uint32_t cluster = view.LoadU16Le(26);
     if (fat32) cluster += static_cast<std::uint32_t>(view.LoadU16Le(20)) << 16;
     return cluster;

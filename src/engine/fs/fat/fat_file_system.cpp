@@ -5,7 +5,7 @@
 #include <new>
 
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_directory.h"
 #include "platform/codepage.h"
 
@@ -60,7 +60,7 @@ BootCandidate TryBootSector(io::BlockDevice& device, std::uint64_t offset, bool 
 }
 
 std::vector<std::uint64_t> BackupOffsets(const std::array<std::uint8_t, kBootReadBytes>& primary) {
-    const formats::ByteView view(primary.data(), primary.size());
+    const ByteView view(primary.data(), primary.size());
     std::vector<std::uint64_t> offsets;
     const std::uint32_t bytesPerSector = view.LoadU16Le(11);
     const std::uint32_t backupSector = view.LoadU16Le(50);
@@ -187,7 +187,7 @@ void FatFileSystem::CountFreeSpace() {
     std::array<std::uint8_t, 512> info{};
     (void)device_->Read(static_cast<std::uint64_t>(params_.fsInfoSector) * params_.bytesPerSector, info.data(),
                         info.size());
-    const formats::ByteView view(info.data(), info.size());
+    const ByteView view(info.data(), info.size());
     const std::uint32_t freeClusters = view.LoadU32Le(488);
     if (view.LoadU32Le(0) == 0x41615252 && view.LoadU32Le(484) == 0x61417272 && freeClusters <= params_.clusterCount) {
         freeBytes_ = static_cast<std::uint64_t>(freeClusters) * params_.clusterSize;

@@ -7,7 +7,7 @@
 #include <map>
 #include <new>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_directory.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
@@ -132,7 +132,7 @@ FatFileSystem::Resolved FatFileSystem::ResolveUncached(FileId id) {
     if (read.zeroFilledSectors != 0 || io::IsDeviceLostError(read.status)) return r;
     if (slot[0] == 0 || (slot[11] & 0x3F) == 0x0F) return r;
 
-    const formats::ByteView view(slot.data(), slot.size());
+    const ByteView view(slot.data(), slot.size());
     r.valid = 1;
     r.isDirectory = (slot[11] & kAttrDirectory) != 0 ? 1 : 0;
     if (slot[0] == kDeletedMark) {

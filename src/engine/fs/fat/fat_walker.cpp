@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_directory.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "platform/system.h"
@@ -371,7 +371,7 @@ void FatFileSystem::Walker::WalkOrphan(std::uint32_t cluster, FileId parent) {
     std::uint8_t dot[kSlotBytes] = {};
     const FileId id = params_.ClusterByte(cluster);
     if (!ReadBytes(id, dot, sizeof(dot))) return;
-    const formats::ByteView view(dot, sizeof(dot));
+    const ByteView view(dot, sizeof(dot));
     FsEntry entry;
     entry.id = id;
     entry.parent = parent;

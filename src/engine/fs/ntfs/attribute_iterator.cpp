@@ -1,6 +1,6 @@
 #include "engine/fs/ntfs/attribute_iterator.h"
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::ntfs {
 namespace {
@@ -32,7 +32,7 @@ bool AttributeIterator::Next(AttributeView& view) {
     view = {};
     if (ended_) return false;
     if (position_ > end_ || end_ - position_ < 4) return Fail();
-    const formats::ByteView record(record_, end_);
+    const ByteView record(record_, end_);
     const std::uint32_t type = record.LoadU32Le(position_);
     if (type == AttributeType::kEnd) {
         ended_ = true;
@@ -44,7 +44,7 @@ bool AttributeIterator::Next(AttributeView& view) {
     const std::uint32_t length = record.LoadU32Le(position_ + 4);
     if (length < kMinHeader || length % 8 != 0 || length > left) return Fail();
 
-    const formats::ByteView attribute(record_ + position_, length);
+    const ByteView attribute(record_ + position_, length);
     view.type = type;
     view.nonResident = attribute.LoadU8(8) != 0;
     view.nameLength = attribute.LoadU8(9);

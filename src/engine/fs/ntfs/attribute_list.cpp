@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/ntfs/mft_record.h"
 
 namespace velmora::engine::fs::ntfs {
@@ -16,7 +16,7 @@ constexpr std::uint64_t kMinEntry = 26;
 
 AttributeList ParseAttributeList(const std::uint8_t* bytes, std::uint64_t length) {
     AttributeList list;
-    const formats::ByteView view(bytes, length);
+    const ByteView view(bytes, length);
     std::uint64_t at = 0;
     while (view.length - at >= kMinEntry) {
         const std::uint32_t type = view.LoadU32Le(at);

@@ -31,7 +31,7 @@ std::wstring NameOf(const std::uint8_t* units, std::size_t count) {
 
 void ReadStandardInformation(const AttributeView& a, MftRecord& record) {
     if (record.hasStandardInformation || a.nonResident || a.valueLength < kMinStandardInformation) return;
-    const formats::ByteView value(a.value, a.valueLength);
+    const ByteView value(a.value, a.valueLength);
     record.created = value.LoadU64Le(0);
     record.modified = value.LoadU64Le(8);
     record.mftChanged = value.LoadU64Le(16);
@@ -55,7 +55,7 @@ void ReadAttributeList(const AttributeView& a, MftRecord& record) {
 
 void ReadFileName(const AttributeView& a, MftRecord& record) {
     if (record.names.size() >= kMaxNames || a.nonResident || a.valueLength < kMinFileName) return;
-    const formats::ByteView value(a.value, a.valueLength);
+    const ByteView value(a.value, a.valueLength);
     const std::uint8_t nameLength = value.LoadU8(64);
     if (a.valueLength < kMinFileName + 2u * nameLength) return;
     FileNameEntry entry;
@@ -136,7 +136,7 @@ bool DataStream::Compressed() const {
     return (flags & AttributeFlag::kCompressed) != 0 && compressionUnitExponent != 0;
 }
 
-bool ParseMftRecord(const std::vector<formats::ByteView>& buffers, const RecordParseOptions& options, MftRecord& record) {
+bool ParseMftRecord(const std::vector<ByteView>& buffers, const RecordParseOptions& options, MftRecord& record) {
     record = {};
     if (buffers.empty() || !ParseRecordHeader(buffers[0].data, buffers[0].length, record.header)) return false;
     std::vector<StreamUnderConstruction> streams;
@@ -153,7 +153,7 @@ bool ParseMftRecord(const std::vector<formats::ByteView>& buffers, const RecordP
                 case AttributeType::kData: ReadData(a, options, streams); break;
                 case AttributeType::kIndexRoot: record.hasIndexRoot = true; break;
                 case AttributeType::kReparsePoint:
-                    if (!a.nonResident && a.valueLength >= 4) record.reparseTag = formats::ByteView(a.value, 4).LoadU32Le(0);
+                    if (!a.nonResident && a.valueLength >= 4) record.reparseTag = ByteView(a.value, 4).LoadU32Le(0);
                     break;
                 default: break;
             }

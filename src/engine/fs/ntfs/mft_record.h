@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/file_system.h"
 #include "engine/fs/ntfs/mapping_pairs.h"
 #include "engine/fs/ntfs/record_header.h"
@@ -85,7 +85,7 @@ struct RecordParseOptions {
 // `buffers`: the base record first, then extension records, each already fixed up. False when
 // there is no buffer or the base header is unusable; damage later in a record keeps what was read
 // before it.
-[[nodiscard]] bool ParseMftRecord(const std::vector<formats::ByteView>& buffers, const RecordParseOptions& options,
+[[nodiscard]] bool ParseMftRecord(const std::vector<ByteView>& buffers, const RecordParseOptions& options,
                                   MftRecord& record);
 
 // Stream index 0: the WOF stream of a WOF-compressed file, else the unnamed stream; index k >= 1:

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::ntfs {
 namespace {
@@ -35,7 +35,7 @@ bool IsValidRecordSizeField(std::int8_t value) { return value > 0 || (value >= -
 
 bool ParseNtfsBoot(const std::uint8_t* sector, std::uint64_t length, NtfsBootParams& params) {
     params = {};
-    const formats::ByteView view(sector, length);
+    const ByteView view(sector, length);
     if (view.length < 512) return false;
     if (view.LoadU8(510) != 0x55 || view.LoadU8(511) != 0xAA) return false;
     static constexpr std::uint8_t kOem[8] = {'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};

@@ -74,7 +74,7 @@ private:
     [[nodiscard]] RecordParseOptions ParseOptions(bool decodeRuns, bool keepResident) const;
     // Joins the extension records an attribute list names. With a budget (the enumeration), the
     // list and its records are paid from it; an empty budget leaves the base attributes only.
-    void ResolveAttributeList(MftRecord& record, formats::ByteView baseBytes, const RecordParseOptions& options,
+    void ResolveAttributeList(MftRecord& record, ByteView baseBytes, const RecordParseOptions& options,
                               std::uint64_t* budget) const;
     [[nodiscard]] bool ReadAttributeListBytes(const MftRecord& record, std::vector<std::uint8_t>& bytes) const;
 

@@ -229,7 +229,7 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
     const bool inUse = (header.flags & RecordFlag::kInUse) != 0;
     // Live files need no runs here; deleted ones get verdicts, which need them.
     const RecordParseOptions options = ParseOptions(!inUse, false);
-    const formats::ByteView view(bytes, recordSize);
+    const ByteView view(bytes, recordSize);
     MftRecord record;
     if (!ParseMftRecord({view}, options, record)) return;
     record.recordNumber = w;

@@ -159,7 +159,7 @@ bool NtfsVolume::TryMftCopy(std::uint64_t cluster, bool& deviceLost, Result& res
 
     const RecordParseOptions options = ParseOptions(true, false);
     MftRecord record;
-    if (!ParseMftRecord({formats::ByteView(bytes.data(), bytes.size())}, options, record)) return false;
+    if (!ParseMftRecord({ByteView(bytes.data(), bytes.size())}, options, record)) return false;
     const DataStream* stream = SelectDataStream(record, 0);
     if (stream == nullptr || stream->resident || stream->runs.empty() || stream->runs.front().vcn != 0 ||
         stream->runs.front().sparse)
@@ -169,7 +169,7 @@ bool NtfsVolume::TryMftCopy(std::uint64_t cluster, bool& deviceLost, Result& res
         // $MFT's extension records are read through the runs known so far.
         mftRuns_ = data.runs;
         recordCount_ = 0;
-        ResolveAttributeList(record, formats::ByteView(bytes.data(), bytes.size()), options, nullptr);
+        ResolveAttributeList(record, ByteView(bytes.data(), bytes.size()), options, nullptr);
         const DataStream* resolved = SelectDataStream(record, 0);
         if (resolved != nullptr && !resolved->resident && resolved->valid && !resolved->runs.empty()) data = *resolved;
     }

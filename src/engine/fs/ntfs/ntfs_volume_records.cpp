@@ -40,7 +40,7 @@ bool NtfsVolume::LoadRecord(std::uint32_t recordNumber, MftRecord& record) const
     const RecordBytes bytes = ReadRecordBytes(recordNumber);
     if (!IsUsableFixupStatus(bytes.fixup)) return false;
     const RecordParseOptions options = ParseOptions(true, true);
-    const formats::ByteView view(bytes.bytes.data(), bytes.bytes.size());
+    const ByteView view(bytes.bytes.data(), bytes.bytes.size());
     if (!ParseMftRecord({view}, options, record) || record.header.baseReference != 0) return false;
     record.recordNumber = recordNumber;
     record.torn = bytes.fixup == FixupStatus::kTorn;
@@ -70,7 +70,7 @@ bool NtfsVolume::ReadAttributeListBytes(const MftRecord& record, std::vector<std
     return true;
 }
 
-void NtfsVolume::ResolveAttributeList(MftRecord& record, formats::ByteView baseBytes, const RecordParseOptions& options,
+void NtfsVolume::ResolveAttributeList(MftRecord& record, ByteView baseBytes, const RecordParseOptions& options,
                                       std::uint64_t* budget) const {
     auto giveUp = [&] {
         record.attributeListUnresolved = true;
@@ -113,7 +113,7 @@ void NtfsVolume::ResolveAttributeList(MftRecord& record, formats::ByteView baseB
         }
     }
 
-    std::vector<formats::ByteView> buffers{baseBytes};
+    std::vector<ByteView> buffers{baseBytes};
     for (const auto& extension : accepted) buffers.emplace_back(extension.bytes.data(), extension.bytes.size());
     MftRecord joined;
     if (!ParseMftRecord(buffers, options, joined)) return;

@@ -1,6 +1,6 @@
 #include "engine/fs/ntfs/record_header.h"
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::ntfs {
 namespace {
@@ -8,14 +8,14 @@ namespace {
 constexpr std::uint64_t kStride = 512;
 constexpr std::uint64_t kMinRecord = 48;
 
-bool HasFileSignature(const formats::ByteView& view) {
+bool HasFileSignature(const ByteView& view) {
     return view.LoadU8(0) == 'F' && view.LoadU8(1) == 'I' && view.LoadU8(2) == 'L' && view.LoadU8(3) == 'E';
 }
 
 }  // namespace
 
 bool HasSoundUpdateSequence(const std::uint8_t* record, std::uint64_t length) {
-    const formats::ByteView view(record, length);
+    const ByteView view(record, length);
     if (view.length < kMinRecord || view.length % kStride != 0) return false;
     const std::uint64_t offset = view.LoadU16Le(4);
     const std::uint64_t count = view.LoadU16Le(6);
@@ -23,7 +23,7 @@ bool HasSoundUpdateSequence(const std::uint8_t* record, std::uint64_t length) {
 }
 
 std::uint8_t ApplyFixups(std::uint8_t* record, std::uint64_t length) {
-    const formats::ByteView view(record, length);
+    const ByteView view(record, length);
     if (view.length < kMinRecord || view.length % kStride != 0) return FixupStatus::kMalformed;
     if (!HasFileSignature(view)) return FixupStatus::kNoSignature;
     if (!HasSoundUpdateSequence(record, length)) return FixupStatus::kMalformed;
@@ -44,7 +44,7 @@ std::uint8_t ApplyFixups(std::uint8_t* record, std::uint64_t length) {
 
 bool ParseRecordHeader(const std::uint8_t* record, std::uint64_t length, MftRecordHeader& header) {
     header = {};
-    const formats::ByteView view(record, length);
+    const ByteView view(record, length);
     if (view.length < kMinRecord || !HasFileSignature(view)) return false;
     header.sequence = view.LoadU16Le(16);
     header.linkCount = view.LoadU16Le(18);

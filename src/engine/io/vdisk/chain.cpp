@@ -125,7 +125,7 @@ OpenResult OpenVirtualDisk(const std::wstring& path, const FileOpenHook& topHook
         info.kind = static_cast<SourceKind>(state.kind);
         info.path = topPath;
         info.displayName = std::wstring(core::FileNamePart(topPath));
-        info.id = "image:" + core::WideToUtf8(core::ToLowerInvariant(topPath)) + "|" +
+        info.id = "image:" + platform::WideToUtf8(core::ToLowerInvariant(topPath)) + "|" +
                   std::to_string(opened.layer->VirtualSize()) + "|" + std::to_string(state.topLastWriteTime);
         info.parentPath = topPath;
         info.parentKind = state.kind;

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::io {
 
 bool CheckVhdFooter(const std::uint8_t* footer, std::uint64_t length, VhdFooterCheck& out) {
     if (footer == nullptr || length < 8 || std::memcmp(footer, "conectix", 8) != 0) return false;
-    const formats::ByteView view(footer, length);
+    const ByteView view(footer, length);
     out.checksumMatches = view.Fits(64, 4) && vdisk::VhdChecksum(footer, length, 64) == view.LoadU32Be(64);
     out.diskType = view.LoadU32Be(60);
     out.currentSize = view.LoadU64Be(48);
@@ -23,7 +23,7 @@ namespace {
 
 bool IsPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
-void CopyGuid(const formats::ByteView& view, std::uint64_t offset, Guid16& out) {
+void CopyGuid(const ByteView& view, std::uint64_t offset, Guid16& out) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = view.LoadU8(offset + i);
 }
 
@@ -41,7 +41,7 @@ std::uint32_t VhdChecksum(const std::uint8_t* bytes, std::uint64_t length, std::
 bool ParseVhdFooter(const std::uint8_t* bytes, VhdFooter& out) {
     out = {};
     if (bytes == nullptr || std::memcmp(bytes, "conectix", 8) != 0) return false;
-    const formats::ByteView view(bytes, kVhdFooterBytes);
+    const ByteView view(bytes, kVhdFooterBytes);
     out.checksumMatches = VhdChecksum(bytes, kVhdFooterBytes, 64) == view.LoadU32Be(64);
     out.dataOffset = view.LoadU64Be(16);
     out.timeStamp = view.LoadU32Be(24);
@@ -54,7 +54,7 @@ bool ParseVhdFooter(const std::uint8_t* bytes, VhdFooter& out) {
 bool ParseVhdDynamicHeader(const std::uint8_t* bytes, std::uint64_t length, VhdDynamicHeader& out) {
     out = {};
     if (bytes == nullptr || length < kVhdHeaderBytes) return false;
-    const formats::ByteView view(bytes, kVhdHeaderBytes);
+    const ByteView view(bytes, kVhdHeaderBytes);
     if (std::memcmp(bytes, "cxsparse", 8) != 0 || view.LoadU32Be(24) != 0x00010000) return false;
     out.tableOffset = view.LoadU64Be(16);
     out.maxTableEntries = view.LoadU32Be(28);

@@ -4,8 +4,8 @@
 
 #include "core/checksums.h"
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
-#include "engine/part/guid_text.h"
+#include "engine/base/byte_view.h"
+#include "engine/base/guid_text.h"
 
 namespace velmora::engine::io::vdisk {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 GuidBytes16 Guid(const wchar_t* text) {
     GuidBytes16 bytes{};
     // The texts are fixed and valid; a failure would leave zeros that match no file.
-    (void)part::ParseGuid(text, bytes);
+    (void)ParseGuid(text, bytes);
     return bytes;
 }
 
@@ -31,7 +31,7 @@ VhdxGuids MakeGuids() {
     return g;
 }
 
-GuidBytes16 LoadGuid(const formats::ByteView& view, std::uint64_t offset) {
+GuidBytes16 LoadGuid(const ByteView& view, std::uint64_t offset) {
     GuidBytes16 g{};
     for (std::size_t i = 0; i < g.size(); ++i) g[i] = view.LoadU8(offset + i);
     return g;
@@ -52,7 +52,7 @@ bool IsPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 
 constexpr std::uint64_t kMaxLocatorTextBytes = kVhdxMiB;
 
 // One parent locator item: type GUID, key-value count, 12-byte entries, UTF-16 texts.
-bool ParseParentLocator(const formats::ByteView& item, VhdxMetadata& out, std::uint8_t& failureCode) {
+bool ParseParentLocator(const ByteView& item, VhdxMetadata& out, std::uint8_t& failureCode) {
     if (item.length < 20 || LoadGuid(item, 0) != KnownVhdxGuids().parentLocatorType) {
         failureCode = 6;
         return false;
@@ -88,7 +88,7 @@ const VhdxGuids& KnownVhdxGuids() {
 bool ParseVhdxHeader(const std::uint8_t* bytes, std::uint64_t length, VhdxHeader& out) {
     out = {};
     if (bytes == nullptr || length < kVhdxHeaderBytes || std::memcmp(bytes, "head", 4) != 0) return false;
-    const formats::ByteView view(bytes, kVhdxHeaderBytes);
+    const ByteView view(bytes, kVhdxHeaderBytes);
     if (StructureCrc(bytes, kVhdxHeaderBytes) != view.LoadU32Le(4)) return false;
     out.sequenceNumber = view.LoadU64Le(8);
     out.fileWriteGuid = LoadGuid(view, 16);
@@ -104,7 +104,7 @@ bool ParseVhdxHeader(const std::uint8_t* bytes, std::uint64_t length, VhdxHeader
 bool ParseVhdxRegionTable(const std::uint8_t* bytes, std::uint64_t length, std::vector<VhdxRegion>& out) {
     out.clear();
     if (bytes == nullptr || length < kVhdxRegionTableBytes || std::memcmp(bytes, "regi", 4) != 0) return false;
-    const formats::ByteView view(bytes, kVhdxRegionTableBytes);
+    const ByteView view(bytes, kVhdxRegionTableBytes);
     if (StructureCrc(bytes, kVhdxRegionTableBytes) != view.LoadU32Le(4)) return false;
     const std::uint32_t count = view.LoadU32Le(8);
     if (count > 2047) return false;
@@ -130,7 +130,7 @@ bool ParseVhdxMetadata(const std::uint8_t* region, std::uint64_t length, VhdxMet
     out = {};
     failureCode = 7;
     if (region == nullptr || length < 65536 || std::memcmp(region, "metadata", 8) != 0) return false;
-    const formats::ByteView view(region, length);
+    const ByteView view(region, length);
     const auto count = static_cast<std::int16_t>(view.LoadU16Le(10));
     if (count < 1 || count > 2047) return false;
     const VhdxGuids& g = KnownVhdxGuids();
@@ -144,7 +144,7 @@ bool ParseVhdxMetadata(const std::uint8_t* region, std::uint64_t length, VhdxMet
         if (itemLength != 0 && (offset < 65536 || !view.Fits(offset, itemLength) || itemLength > kVhdxMiB)) {
             return false;
         }
-        const formats::ByteView item = view.Sub(offset, itemLength);
+        const ByteView item = view.Sub(offset, itemLength);
         if (guid == g.fileParameters) {
             if (itemLength != 8) return false;
             out.blockSize = item.LoadU32Le(0);

@@ -6,11 +6,11 @@
 
 #include "core/engine_log.h"
 #include "core/path.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
+#include "engine/base/guid_text.h"
 #include "engine/io/vdisk/layer.h"
 #include "engine/io/vdisk/vhdx_format.h"
 #include "engine/io/vdisk/vhdx_layer.h"
-#include "engine/part/guid_text.h"
 
 namespace velmora::engine::io::vdisk {
 namespace {
@@ -79,7 +79,7 @@ bool ReadMetadataRegion(const FileRef& file, const VhdxRegion& region, std::vect
     }
     const std::uint64_t tableBytes = std::min<std::uint64_t>(region.length, kVhdxMetadataTableBytes);
     if (!ReadRegion(file, region.fileOffset, tableBytes, out, failure)) return false;
-    const formats::ByteView table(out.data(), out.size());
+    const ByteView table(out.data(), out.size());
     const std::uint64_t entries = std::min<std::uint64_t>(table.LoadU16Le(10), 2047);
     std::uint64_t needed = tableBytes;
     for (std::uint64_t i = 0; i < entries; ++i) {
@@ -200,11 +200,11 @@ bool OpenVhdx(FileRef file, std::uint32_t depth, ChainState& state, Opened& out,
     if (metadata.hasParent) {
         const std::vector<std::wstring> candidates = ParentCandidates(file, metadata);
         Guid linkage{}, linkage2{};
-        if (!part::ParseGuid(LocatorValue(metadata, L"parent_linkage"), linkage)) {
+        if (!ParseGuid(LocatorValue(metadata, L"parent_linkage"), linkage)) {
             failure = kCorrupt;
             return false;
         }
-        const bool haveLinkage2 = part::ParseGuid(LocatorValue(metadata, L"parent_linkage2"), linkage2);
+        const bool haveLinkage2 = ParseGuid(LocatorValue(metadata, L"parent_linkage2"), linkage2);
         const ParentAccept accept = [&](const Opened& opened) {
             return opened.kind == 4 &&
                    (opened.dataWriteGuid == linkage || (haveLinkage2 && opened.dataWriteGuid == linkage2));

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/part/search/searcher.h"
 
 namespace velmora::engine::part::search {
@@ -47,7 +47,7 @@ void Searcher::ProbeAt(bool backup, const std::uint8_t* data, std::uint64_t leng
                              : detector->ProbeWithOptions(data, length, position, ss_, hit.probe, hit.detail);
         } catch (...) {
             if (failedDetectors_.insert(detector).second) {
-                Warn(L"partition search: the " + core::Utf8ToWide(io::FsKindName(detector->Kind())) +
+                Warn(L"partition search: the " + platform::Utf8ToWide(io::FsKindName(detector->Kind())) +
                      L" detector failed; its probes count as no hit");
             }
             continue;
@@ -65,7 +65,7 @@ void Searcher::LearnGeometry(const SearchHit& hit, const std::uint8_t* data, std
     if (!mbrStyle_ || geometries_.size() >= kMaxGeometries || hit.detail.evidenceOffset != position) return;
     if (!LearnsGeometry(hit.probe.kind) || (hit.probe.sectorSize != 0 && hit.probe.sectorSize != 512)) return;
     if (length < 28) return;
-    const formats::ByteView bytes(data, length);
+    const ByteView bytes(data, length);
     const Geometry geometry{bytes.LoadU16Le(26), bytes.LoadU16Le(24)};
     if (geometry.sectorsPerTrack < 1 || geometry.sectorsPerTrack > 63 || geometry.heads < 1 || geometry.heads > 255 ||
         geometry.heads * geometry.sectorsPerTrack < 512) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/engine_log.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/probe_registry.h"
-#include "engine/formats/byte_view.h"
 #include "platform/system.h"
 
 namespace velmora::engine::part {
@@ -68,7 +68,7 @@ void Searcher::DecideStyle() {
         const std::uint64_t length = std::min<std::uint64_t>(size_, 1024);
         std::vector<std::uint8_t> head(1024, 0);
         (void)device_.Read(0, head.data(), length);
-        const formats::ByteView b(head.data(), length);
+        const ByteView b(head.data(), length);
         const bool protective = length >= 512 && b.LoadU8(450) == kProtectiveType && b.LoadU8(510) == 0x55 &&
                                 b.LoadU8(511) == 0xAA;
         const bool gptHeader = length >= 520 && b.Matches(512, "EFI PART");

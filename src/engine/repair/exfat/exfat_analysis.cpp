@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_boot.h"
 #include "engine/repair/analyser.h"
 #include "engine/repair/field_table.h"
@@ -36,7 +36,7 @@ struct ExfatRegionCopy {
 bool ChecksumSkips(std::size_t i) { return i == 106 || i == 107 || i == 112; }
 
 bool HasExfatName(const std::vector<std::uint8_t>& bytes) {
-    return formats::ByteView(bytes.data(), bytes.size()).Matches(3, "EXFAT   ");
+    return ByteView(bytes.data(), bytes.size()).Matches(3, "EXFAT   ");
 }
 
 ExfatRegionCopy ReadRegion(Analyser& a, std::uint64_t offset) {
@@ -74,7 +74,7 @@ ExfatRegionCopy ReadRegion(Analyser& a, std::uint64_t offset) {
     // that is wrong (narrowed below against the other region).
     copy.checksumOnly = true;
     for (std::uint32_t sector = 1; sector <= 8; ++sector)
-        if (formats::ByteView(copy.bytes.data(), copy.bytes.size()).LoadU32Le(std::uint64_t{sector + 1} * s - 4) != 0xAA550000)
+        if (ByteView(copy.bytes.data(), copy.bytes.size()).LoadU32Le(std::uint64_t{sector + 1} * s - 4) != 0xAA550000)
             copy.checksumOnly = false;
     return copy;
 }
@@ -88,7 +88,7 @@ bool SameBootSectors(const ExfatRegionCopy& a, const ExfatRegionCopy& b, std::ui
 }
 
 bool UniformChecksumSector(const ExfatRegionCopy& copy, std::uint32_t s) {
-    const formats::ByteView view(copy.bytes.data(), copy.bytes.size());
+    const ByteView view(copy.bytes.data(), copy.bytes.size());
     const std::uint64_t start = std::uint64_t{kChecksumSector} * s;
     const std::uint32_t first = view.LoadU32Le(start);
     for (std::uint64_t at = start + 4; at + 4 <= start + s; at += 4)
@@ -109,14 +109,14 @@ void WriteBootChecksum(std::vector<std::uint8_t>& region, std::uint32_t s) {
     if (region.size() < std::uint64_t{kRegionSectors} * s) return;
     const std::uint32_t sum = core::ExfatBootChecksum(region.data(), s);
     const std::uint64_t start = std::uint64_t{kChecksumSector} * s;
-    for (std::uint64_t at = start; at + 4 <= start + s; at += 4) formats::StoreU32Le(region.data() + at, sum);
+    for (std::uint64_t at = start; at + 4 <= start + s; at += 4) StoreU32Le(region.data() + at, sum);
 }
 
 bool ApplyPartitionOffsetHint(std::vector<std::uint8_t>& region, const Analyser& a) {
     if (!a.hintKnown || region.size() < 72) return false;
-    const std::uint64_t stored = formats::ByteView(region.data(), region.size()).LoadU64Le(64);
+    const std::uint64_t stored = ByteView(region.data(), region.size()).LoadU64Le(64);
     if (stored == 0 || stored == a.hiddenSectorsHint) return false;
-    formats::StoreU64Le(region.data() + 64, a.hiddenSectorsHint);
+    StoreU64Le(region.data() + 64, a.hiddenSectorsHint);
     WriteBootChecksum(region, a.sectorSize);
     return true;
 }
@@ -150,7 +150,7 @@ void AddChecksumRows(RepairAnalysis& analysis, const ExfatRegionCopy& main, cons
     auto text = [s](const ExfatRegionCopy& copy, bool computed) -> std::wstring {
         if (!copy.readOk || copy.bytes.size() < std::uint64_t{kRegionSectors} * s) return {};
         const std::uint32_t value = computed ? core::ExfatBootChecksum(copy.bytes.data(), s)
-                                             : formats::ByteView(copy.bytes.data(), copy.bytes.size())
+                                             : ByteView(copy.bytes.data(), copy.bytes.size())
                                                    .LoadU32Le(std::uint64_t{kChecksumSector} * s);
         return HexNumberText(value, 8);
     };

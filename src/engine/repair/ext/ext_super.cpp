@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::repair {
 
 bool ParseExtSuper(const std::uint8_t* bytes, std::uint64_t length, ExtSuperInfo& info) {
     info = {};
-    const formats::ByteView view(bytes, length);
+    const ByteView view(bytes, length);
     if (view.length < 1024) return false;
     const std::uint32_t logBlockSize = view.LoadU32Le(24);
     info.compat = view.LoadU32Le(92);
@@ -49,7 +49,7 @@ std::vector<std::uint64_t> ExtBackupGroups(const ExtSuperInfo& info, const std::
     const std::uint64_t count = ExtGroupCount(info);
     std::vector<std::uint64_t> groups;
     if ((info.compat & kExtCompatSparseSuper2) != 0) {
-        const formats::ByteView view(bytes, length);
+        const ByteView view(bytes, length);
         for (const std::uint64_t at : {588u, 592u}) {
             const std::uint64_t group = view.LoadU32Le(at);
             if (group != 0 && group < count) groups.push_back(group);

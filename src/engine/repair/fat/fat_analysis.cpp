@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/repair/analyser.h"
 #include "engine/repair/fat/fat_boot_copy.h"
 #include "engine/repair/fat/fat_fields.h"
@@ -36,7 +36,7 @@ FatBootCopy FindBackup(Analyser& a, const FatBootCopy& primary) {
     if (NamedBackupPlace(primary, named)) {
         candidates.push_back(named);
     } else if (!primary.valid && primary.bytes.size() >= 52) {
-        const std::uint32_t field = formats::ByteView(primary.bytes.data(), primary.bytes.size()).LoadU16Le(50);
+        const std::uint32_t field = ByteView(primary.bytes.data(), primary.bytes.size()).LoadU16Le(50);
         if (field >= 3 && field <= 63) candidates.push_back(field);
     }
     if (std::find(candidates.begin(), candidates.end(), kUsualBackupSector) == candidates.end())
@@ -92,8 +92,8 @@ void ChooseFsInfo(std::vector<std::uint8_t>& region, const FatBootCopy& primary,
         IsFsInfoSector(primary.bytes.data() + std::uint64_t{f} * s)) {
         std::copy_n(primary.bytes.begin() + std::uint64_t{f} * s, s, target);
     } else if (IsFsInfoSector(target)) {
-        formats::StoreU32Le(target + 488, 0xFFFFFFFF);
-        formats::StoreU32Le(target + 492, 0xFFFFFFFF);
+        StoreU32Le(target + 488, 0xFFFFFFFF);
+        StoreU32Le(target + 492, 0xFFFFFFFF);
     } else {
         const std::vector<std::uint8_t> fresh = NewFsInfoSector(s);
         std::copy_n(fresh.begin(), s, target);
@@ -139,7 +139,7 @@ std::vector<std::uint8_t> FirstSector(const FatBootCopy& copy, std::uint32_t s) 
 // points, with its media byte. A volume whose parameter block is wiped altogether is still
 // found by the last-resort rebuild.
 bool FatHeadWherePrimaryPoints(Analyser& a, const FatBootCopy& primary) {
-    const formats::ByteView view(primary.bytes.data(), primary.bytes.size());
+    const ByteView view(primary.bytes.data(), primary.bytes.size());
     const std::uint64_t reserved = view.LoadU16Le(14);
     return reserved != 0 && CheckFatHead(a, reserved * a.sectorSize, view.LoadU8(21));
 }

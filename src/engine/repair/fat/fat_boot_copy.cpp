@@ -1,6 +1,6 @@
 #include "engine/repair/fat/fat_boot_copy.h"
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/repair/repair_keys.h"
 
 namespace velmora::engine::repair {
@@ -29,17 +29,17 @@ bool LooksLikeBootSector(const std::vector<std::uint8_t>& bytes) {
 }
 
 bool IsFsInfoSector(const std::uint8_t* sector) {
-    const formats::ByteView view(sector, 512);
+    const ByteView view(sector, 512);
     return view.LoadU32Le(0) == kFsInfoLead && view.LoadU32Le(484) == kFsInfoStruct && view.LoadU32Le(508) == kFsInfoTrail;
 }
 
 std::vector<std::uint8_t> NewFsInfoSector(std::uint32_t sectorSize) {
     std::vector<std::uint8_t> sector(std::max<std::uint32_t>(sectorSize, 512), 0);
-    formats::StoreU32Le(sector.data(), kFsInfoLead);
-    formats::StoreU32Le(sector.data() + 484, kFsInfoStruct);
-    formats::StoreU32Le(sector.data() + 488, 0xFFFFFFFF);
-    formats::StoreU32Le(sector.data() + 492, 0xFFFFFFFF);
-    formats::StoreU32Le(sector.data() + 508, kFsInfoTrail);
+    StoreU32Le(sector.data(), kFsInfoLead);
+    StoreU32Le(sector.data() + 484, kFsInfoStruct);
+    StoreU32Le(sector.data() + 488, 0xFFFFFFFF);
+    StoreU32Le(sector.data() + 492, 0xFFFFFFFF);
+    StoreU32Le(sector.data() + 508, kFsInfoTrail);
     return sector;
 }
 

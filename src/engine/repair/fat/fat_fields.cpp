@@ -1,6 +1,6 @@
 #include "engine/repair/fat/fat_fields.h"
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/repair/field_table.h"
 
 namespace velmora::engine::repair {
@@ -47,7 +47,7 @@ void AddFsInfoRows(RepairAnalysis& analysis, const FatBootCopy& primary, const F
     const std::uint64_t at = std::uint64_t{fsInfoSector} * sectorSize;
     auto text = [&](const FatBootCopy& copy, std::uint32_t field) -> std::wstring {
         if (!copy.readOk || copy.bytes.size() < at + sectorSize || !IsFsInfoSector(copy.bytes.data() + at)) return {};
-        const std::uint32_t value = formats::ByteView(copy.bytes.data(), copy.bytes.size()).LoadU32Le(at + field);
+        const std::uint32_t value = ByteView(copy.bytes.data(), copy.bytes.size()).LoadU32Le(at + field);
         return value == 0xFFFFFFFF ? std::wstring(L"\u2014") : std::to_wstring(value);
     };
     for (const auto& [key, field] : {std::pair{"engine.repair.field.fsinfo_free", 488u},

@@ -6,13 +6,11 @@
 #include <map>
 #include <optional>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/repair/fat/fat_boot_copy.h"
 
 namespace velmora::engine::repair {
 namespace {
-
-using formats::ByteView;
 
 constexpr std::uint64_t kChunkBytes = 1 << 20;
 constexpr std::uint64_t kDirectoryScanBytes = 64ull << 20;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/repair/fat/fat_fields.h"
 #include "engine/repair/fat/fat_geometry.h"
 #include "engine/repair/patch_plan.h"
@@ -15,9 +15,6 @@
 
 namespace velmora::engine::repair {
 namespace {
-
-using formats::StoreU16Le;
-using formats::StoreU32Le;
 
 constexpr std::uint32_t kBackupBootSector = 6;
 
@@ -34,7 +31,7 @@ bool PrintableOem(const std::vector<std::uint8_t>& sector) {
 bool SerialOf(const FatBootCopy& copy, bool fat32, std::uint32_t& serial) {
     const std::size_t signature = fat32 ? 66 : 38;
     if (!copy.readOk || copy.bytes.size() < 512 || copy.bytes[signature] != 0x29) return false;
-    serial = formats::ByteView(copy.bytes.data(), copy.bytes.size()).LoadU32Le(signature + 1);
+    serial = ByteView(copy.bytes.data(), copy.bytes.size()).LoadU32Le(signature + 1);
     return serial != 0;
 }
 
@@ -80,7 +77,7 @@ void RebuildFat(Analyser& analyser, std::uint8_t kind, const FatBootCopy& primar
     b[21] = g.media;
     StoreU16Le(b + 24, 63);
     StoreU16Le(b + 26, 255);
-    StoreU32Le(b + 28, sourceIsBoot ? formats::ByteView(source.bytes.data(), source.bytes.size()).LoadU32Le(28) : 0);
+    StoreU32Le(b + 28, sourceIsBoot ? ByteView(source.bytes.data(), source.bytes.size()).LoadU32Le(28) : 0);
     b[510] = 0x55;
     b[511] = 0xAA;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/repair/patch_plan.h"
 #include "engine/repair/repair_keys.h"
 #include "engine/repair/start_guard.h"
@@ -50,7 +50,7 @@ bool ProbeOnce(Analyser& analyser, ProbeSet& probed, std::uint64_t offset, NtfsG
 // The first non-zero serial of a copy that was read and carries the NTFS name.
 bool SerialOf(const NtfsBootCopy& copy, std::uint64_t& serial) {
     if (!copy.readOk || !HasNtfsOemId(copy.bytes)) return false;
-    serial = formats::ByteView(copy.bytes.data(), copy.bytes.size()).LoadU64Le(72);
+    serial = ByteView(copy.bytes.data(), copy.bytes.size()).LoadU64Le(72);
     return serial != 0;
 }
 
@@ -67,7 +67,7 @@ bool ProbeMftAt(Analyser& analyser, std::uint64_t offset, NtfsGuess& guess, std:
     const std::uint64_t size = analyser.DeviceSize();
     if (!InsideDevice(offset, 32, size)) return false;
     const std::vector<std::uint8_t> header = analyser.ReadBytes(offset, 32);
-    const std::uint32_t r = formats::ByteView(header.data(), header.size()).LoadU32Le(28);
+    const std::uint32_t r = ByteView(header.data(), header.size()).LoadU32Le(28);
     if (!IsPowerOfTwoIn(r, kMinMftRecordSize, kMaxMftRecordSize)) return false;
 
     const MftRecordCheck mft = ReadMftRecord(analyser, offset, r, 0, L"$MFT", true);
@@ -181,7 +181,7 @@ void RebuildNtfsBoot(Analyser& analyser, const NtfsBootCopy& primary, const Ntfs
     const std::uint8_t* value = nullptr;
     std::uint32_t valueLength = 0;
     if (root.ok && FindResidentAttribute(root.fixed, kIndexRoot, value, valueLength) && valueLength >= 12) {
-        const std::uint32_t stated = formats::ByteView(value, valueLength).LoadU32Le(8);
+        const std::uint32_t stated = ByteView(value, valueLength).LoadU32Le(8);
         if (IsPowerOfTwoIn(stated, 512, 65536)) indexRecordSize = stated;
     }
 
@@ -199,20 +199,20 @@ void RebuildNtfsBoot(Analyser& analyser, const NtfsBootCopy& primary, const Ntfs
 
     std::uint8_t* b = sector.data();
     std::memcpy(b + 3, "NTFS    ", 8);
-    formats::StoreU16Le(b + 11, static_cast<std::uint16_t>(s));
+    StoreU16Le(b + 11, static_cast<std::uint16_t>(s));
     if (sectorsPerCluster <= 128) {
         b[13] = static_cast<std::uint8_t>(sectorsPerCluster);
     } else {
         b[13] = static_cast<std::uint8_t>(256 - std::bit_width(std::bit_ceil(sectorsPerCluster) - 1));
     }
     b[21] = 0xF8;
-    formats::StoreU16Le(b + 24, 63);
-    formats::StoreU16Le(b + 26, 255);
-    formats::StoreU32Le(b + 28, HasNtfsOemId(templ.bytes) ? formats::ByteView(templ.bytes.data(), templ.bytes.size()).LoadU32Le(28) : 0);
-    formats::StoreU32Le(b + 36, 0x00800080);
-    formats::StoreU64Le(b + 40, totalSectors);
-    formats::StoreU64Le(b + 48, guess.mftLcn);
-    formats::StoreU64Le(b + 56, guess.mirrLcn);
+    StoreU16Le(b + 24, 63);
+    StoreU16Le(b + 26, 255);
+    StoreU32Le(b + 28, HasNtfsOemId(templ.bytes) ? ByteView(templ.bytes.data(), templ.bytes.size()).LoadU32Le(28) : 0);
+    StoreU32Le(b + 36, 0x00800080);
+    StoreU64Le(b + 40, totalSectors);
+    StoreU64Le(b + 48, guess.mftLcn);
+    StoreU64Le(b + 56, guess.mirrLcn);
     b[64] = static_cast<std::uint8_t>(EncodeNtfsRecordSize(r, guess.clusterSize));
     b[68] = static_cast<std::uint8_t>(EncodeNtfsRecordSize(indexRecordSize, guess.clusterSize));
     b[510] = 0x55;
@@ -223,7 +223,7 @@ void RebuildNtfsBoot(Analyser& analyser, const NtfsBootCopy& primary, const Ntfs
         analyser.AddNote(keys::kNoteNewSerial);
         if (!platform::RandomBytes(&serial, sizeof(serial)) || serial == 0) return;
     }
-    formats::StoreU64Le(b + 72, serial);
+    StoreU64Le(b + 72, serial);
 
     const std::vector<std::uint8_t> hinted = ApplyHiddenSectorsHint(sector, analyser);
     const std::uint64_t backupPlace = totalSectors * s;

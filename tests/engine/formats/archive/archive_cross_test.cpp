@@ -6,7 +6,7 @@
 #include <string>
 
 #include "archive_probe.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -48,7 +48,7 @@ TEST(ArchiveModules, NoModuleCompletesOnAnotherFamilysFiles) {
                             Sample{"iso/joliet.iso", "iso"}, Sample{"rar/v5_stored.rar", "rar"}, Sample{"tar/gnu.tar", "tar"},
                             Sample{"xz/default.xz", "xz"}, Sample{"zip/deflate.zip", "zip"}, Sample{"zip/pkg_docx.zip", "zip"},
                             Sample{"zst/default.zst", "zst"}}) {
-        const Bytes bytes = ReadFixture(core::Utf8ToWide(s.path));
+        const Bytes bytes = ReadFixture(platform::Utf8ToWide(s.path));
         if (bytes.empty()) continue;
         ++files;
         for (const char* name : kModules) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::test {
 
@@ -35,7 +35,7 @@ ParseOutcome ParseInSteps(const engine::carve::IFormatModule& module, const Byte
 std::string Summary(const ParseOutcome& o) {
     std::ostringstream s;
     s << "result " << int(o.result) << " length " << o.length << " ext '" << o.match.extension << "' name '"
-      << core::WideToUtf8(o.match.name) << "' flags " << o.match.flags << " category "
+      << platform::WideToUtf8(o.match.name) << "' flags " << o.match.flags << " category "
       << (o.match.category ? int(*o.match.category) : -1);
     if (o.parser) {
         const std::uint64_t br = o.parser->BreakOffset();

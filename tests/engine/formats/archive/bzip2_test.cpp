@@ -5,7 +5,7 @@
 #include <string>
 
 #include "archive_probe.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -17,7 +17,7 @@ using engine::carve::FeedResult::kReject;
 
 const engine::carve::IFormatModule& Bzip2() { return *ModuleNamed("bz2"); }
 
-Bytes Fixture(const char* file) { return ReadFixture(L"bz2/" + core::Utf8ToWide(file)); }
+Bytes Fixture(const char* file) { return ReadFixture(L"bz2/" + platform::Utf8ToWide(file)); }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;

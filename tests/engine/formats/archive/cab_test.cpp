@@ -6,7 +6,7 @@
 #include <string>
 
 #include "archive_probe.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -26,7 +26,7 @@ TEST(Cabinet, GcabCabinetsEndAtTheirSize) {
     for (const Case c : {Case{"one_stored.cab", L"readme"}, Case{"one_mszip.cab", L"readme"}, Case{"many_stored.cab", L""},
                          Case{"many_mszip.cab", L""}}) {
         SCOPED_TRACE(c.file);
-        const Bytes bytes = ReadFixture(L"cab/" + core::Utf8ToWide(c.file));
+        const Bytes bytes = ReadFixture(L"cab/" + platform::Utf8ToWide(c.file));
         if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture cab/" + std::string(c.file) + " missing (tests/fixtures/make_all.sh)");
         Bytes withTail = bytes;
         Append(withTail, "following data");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "archive_probe.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -40,7 +40,7 @@ TEST(Iso9660, ToolMadeImagesEndAtTheirSize) {
     };
     for (const Case c : {Case{"plain.iso", L"HOLIDAY_2024"}, Case{"joliet.iso", L"HOLIDAY_2024"}, Case{"udf.iso", L"Backup Disc"}}) {
         SCOPED_TRACE(c.file);
-        const Bytes bytes = ReadFixture(L"iso/" + core::Utf8ToWide(c.file));
+        const Bytes bytes = ReadFixture(L"iso/" + platform::Utf8ToWide(c.file));
         if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture iso/" + std::string(c.file) + " missing (tests/fixtures/make_all.sh)");
         Bytes withTail = bytes;
         Append(withTail, "next file");

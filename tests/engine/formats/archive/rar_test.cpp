@@ -7,9 +7,9 @@
 
 #include "archive_probe.h"
 #include "core/checksums.h"
-#include "core/unicode/utf.h"
 #include "engine/carve/segment.h"
 #include "engine/formats/archive/rar/rar_block_walker.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -112,7 +112,7 @@ TEST(Rar, GeneratedArchivesTable) {
                          Case{"v4_encrypted.rar", false, kMore, true, 1, true},
                          Case{"v5_encrypted.rar", false, kMore, true, 1, true}}) {
         SCOPED_TRACE(std::string(c.file) + (c.trailer ? " with trailer" : ""));
-        const Bytes archive = ReadFixture(L"rar/" + core::Utf8ToWide(c.file));
+        const Bytes archive = ReadFixture(L"rar/" + platform::Utf8ToWide(c.file));
         if (archive.empty()) VELMORA_SKIP_OR_FAIL("fixture rar/" + std::string(c.file) + " missing (tests/fixtures/make_all.sh)");
         Bytes bytes = archive;
         if (c.trailer) bytes.insert(bytes.end(), kTrailer.begin(), kTrailer.end());
@@ -131,7 +131,7 @@ TEST(Rar, GeneratedArchivesTable) {
 TEST(Rar, TruncatedAndDamagedArchives) {
     for (const char* file : {"v4_stored.rar", "v5_stored.rar"}) {
         SCOPED_TRACE(file);
-        const Bytes archive = ReadFixture(L"rar/" + core::Utf8ToWide(file));
+        const Bytes archive = ReadFixture(L"rar/" + platform::Utf8ToWide(file));
         if (archive.empty()) VELMORA_SKIP_OR_FAIL("fixture missing");
         // Cut inside the last file's data: nothing is kept.
         const ParseOutcome cut = ParseWhole(Rar(), Truncated(archive, 40), 3);

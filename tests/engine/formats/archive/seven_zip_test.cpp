@@ -6,8 +6,8 @@
 
 #include "archive_probe.h"
 #include "core/checksums.h"
-#include "core/unicode/utf.h"
 #include "engine/formats/archive/seven_zip/seven_zip_start_header.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -39,7 +39,7 @@ Bytes Archive(std::uint64_t packed, const Bytes& nextHeader, std::uint8_t minor 
 TEST(SevenZip, ToolMadeArchivesEndAtTheirNextHeader) {
     for (const char* file : {"lzma2.7z", "stored.7z", "plain_header.7z", "encrypted_header.7z", "bzip2.7z", "empty.7z"}) {
         SCOPED_TRACE(file);
-        const Bytes bytes = ReadFixture(L"7z/" + core::Utf8ToWide(file));
+        const Bytes bytes = ReadFixture(L"7z/" + platform::Utf8ToWide(file));
         if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture 7z/" + std::string(file) + " missing (tests/fixtures/make_all.sh)");
         Bytes withTail = bytes;
         Append(withTail, "another file follows");

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "archive_probe.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -30,7 +30,7 @@ std::uint64_t EndMarkerEnd(const Bytes& bytes) {
 TEST(TarArchive, GnuTarArchivesEndAfterTheirMarker) {
     for (const char* file : {"gnu.tar", "ustar.tar", "pax.tar", "b1.tar", "sparse.tar", "dotslash.tar"}) {
         SCOPED_TRACE(file);
-        const Bytes bytes = ReadFixture(L"tar/" + core::Utf8ToWide(file));
+        const Bytes bytes = ReadFixture(L"tar/" + platform::Utf8ToWide(file));
         if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture tar/" + std::string(file) + " missing (tests/fixtures/make_all.sh)");
         const ParseOutcome o = ParseWhole(Tar(), bytes);
         EXPECT_TRUE(o.header);

@@ -7,7 +7,7 @@
 
 #include "archive_probe.h"
 #include "core/checksums.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -30,7 +30,7 @@ TEST(Xz, ToolMadeFilesEndAfterTheirLastStream) {
                          Case{"check_sha256.xz", 0}, Case{"x86.xz", 0}, Case{"two_streams.xz", 0},
                          Case{"padded_streams.xz", small.size()}}) {
         SCOPED_TRACE(c.file);
-        const Bytes bytes = ReadFixture(L"xz/" + core::Utf8ToWide(c.file));
+        const Bytes bytes = ReadFixture(L"xz/" + platform::Utf8ToWide(c.file));
         if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture xz/" + std::string(c.file) + " missing");
         Bytes withTail = bytes;
         Append(withTail, "not another stream");

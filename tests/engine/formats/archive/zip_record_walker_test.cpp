@@ -6,8 +6,8 @@
 #include <string>
 
 #include "archive_probe.h"
-#include "core/unicode/utf.h"
 #include "engine/formats/archive/zip/zip_record_walker.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -91,7 +91,7 @@ TEST(ZipRecordWalker, ToolMadeArchivesWithSizesAreSizedExactly) {
                          Case{"zip_office/signed_v2.apk", false}}) {
         SCOPED_TRACE(c.file);
         const std::string path = std::string(c.file).find('/') == std::string::npos ? "zip/" + std::string(c.file) : c.file;
-        Bytes bytes = ReadFixture(core::Utf8ToWide(path));
+        Bytes bytes = ReadFixture(platform::Utf8ToWide(path));
         if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture " + path + " missing");
         const std::uint64_t size = bytes.size();
         Append(bytes, "overlay data after the archive");

@@ -10,7 +10,7 @@
 
 #include "archive_probe.h"
 #include "core/checksums.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/zip_samples.h"
 
@@ -200,7 +200,7 @@ TEST(ZipWalk, CheckedEntriesBreakOnAFlippedDataByte) {
     // and names its local header.
     for (const char* file : {"deflate.zip", "stored.zip", "streamed.zip", "pipe_deflate.zip", "zip64.zip"}) {
         SCOPED_TRACE(file);
-        const Bytes bytes = ReadFixture(L"zip/" + core::Utf8ToWide(file));
+        const Bytes bytes = ReadFixture(L"zip/" + platform::Utf8ToWide(file));
         if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture missing");
         const std::uint64_t at = bytes.size() / 3;
         const ParseOutcome damaged = ParseWhole(Zip(), Flipped(bytes, at));

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "archive_probe.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -20,7 +20,7 @@ const engine::carve::IFormatModule& Zstd() { return *ModuleNamed("zst"); }
 TEST(Zstd, ToolMadeFilesEndAfterTheirLastFrame) {
     for (const char* file : {"default.zst", "no_check.zst", "no_content_size.zst", "long.zst", "two_frames.zst", "pzstd.zst"}) {
         SCOPED_TRACE(file);
-        const Bytes bytes = ReadFixture(L"zst/" + core::Utf8ToWide(file));
+        const Bytes bytes = ReadFixture(L"zst/" + platform::Utf8ToWide(file));
         if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture zst/" + std::string(file) + " missing (tests/fixtures/make_all.sh)");
         Bytes withTail = bytes;
         Append(withTail, "no magic here");

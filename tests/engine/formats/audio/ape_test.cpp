@@ -11,7 +11,7 @@ using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;
 using engine::carve::FeedResult::kReject;
 
-Bytes ApeSample(const std::string& name) { return ReadFixture(L"audio_ape/" + core::Utf8ToWide(name)); }
+Bytes ApeSample(const std::string& name) { return ReadFixture(L"audio_ape/" + platform::Utf8ToWide(name)); }
 
 // Newer layout (version 3990): descriptor and header block, then `total` bytes in all.
 Bytes ApeFile(std::uint64_t total, std::uint64_t frameDataField = 0) {

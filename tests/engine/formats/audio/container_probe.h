@@ -18,7 +18,7 @@ using audio::Narrow;
 
 // audio_containers/<name>; empty when missing.
 inline Bytes ContainerSample(const std::string& name) {
-    return ReadFixture(L"audio_containers/" + core::Utf8ToWide(name));
+    return ReadFixture(L"audio_containers/" + platform::Utf8ToWide(name));
 }
 
 // A chunk of the RIFF and IFF families: the four-character id, the size in the given byte order,

@@ -88,13 +88,13 @@ TEST(Mp3Modules, NothingInRandomOrZeroData) {
 TEST(Mp3Modules, NothingAtTheStartOfOtherFormatsFiles) {
     std::vector<std::pair<std::string, Bytes>> files;
     for (const char* dir : {"video", "carve/samples", "audio_streams", "audio_ape"}) {
-        const std::filesystem::path folder(FixturePath(core::Utf8ToWide(dir)));
+        const std::filesystem::path folder(FixturePath(platform::Utf8ToWide(dir)));
         if (folder.empty() || !std::filesystem::is_directory(folder)) continue;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             if (!entry.is_regular_file()) continue;
             const std::string file = entry.path().filename().string();
             files.emplace_back(std::string(dir) + "/" + file,
-                               ReadFixture(core::Utf8ToWide(std::string(dir) + "/" + file)));
+                               ReadFixture(platform::Utf8ToWide(std::string(dir) + "/" + file)));
         }
     }
     if (files.size() < 20) VELMORA_SKIP_OR_FAIL("fixtures missing (tests/fixtures/make_all.sh)");

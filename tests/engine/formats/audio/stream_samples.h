@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/carve/format_module.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
 #include "support/split_feed.h"
@@ -20,7 +20,7 @@ namespace velmora::test::audio {
 
 // audio_streams/<name>; empty when missing.
 inline Bytes StreamSample(const std::string& name) {
-    return ReadFixture(L"audio_streams/" + core::Utf8ToWide(name));
+    return ReadFixture(L"audio_streams/" + platform::Utf8ToWide(name));
 }
 
 inline Bytes Noise(std::size_t count, std::uint32_t seed) {
@@ -51,7 +51,7 @@ inline SplitAnswer CarveAllWays(const engine::carve::IFormatModule& module, cons
     return FeedSplit(module, bytes, bytes.empty() ? 1 : bytes.size());
 }
 
-inline std::string Narrow(const std::wstring& text) { return core::WideToUtf8(text); }
+inline std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
 
 // MPEG-1 layer III, 128 kbit/s: 417 bytes at 44.1 kHz, 384 at 48 kHz. `xing` puts "Xing" where
 // the first frame of a VBR file carries it.

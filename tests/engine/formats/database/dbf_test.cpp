@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -20,7 +20,7 @@ using engine::carve::FeedResult::kReject;
 
 const engine::carve::IFormatModule& Dbf() { return *ModuleNamed("dbf"); }
 
-Bytes Fixture(const std::string& name) { return ReadFixture(L"database/dbf/" + core::Utf8ToWide(name)); }
+Bytes Fixture(const std::string& name) { return ReadFixture(L"database/dbf/" + platform::Utf8ToWide(name)); }
 
 TEST(DbfModule, ToolMadeTablesEndAfterTheirRecordsAndEofMarker) {
     for (const char* name : {"db3_memo.dbf", "fp.dbf", "vfp.dbf", "clp_c300.dbf", "empty.dbf", "many.dbf"}) {

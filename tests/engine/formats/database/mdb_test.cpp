@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -21,7 +21,7 @@ using engine::carve::FeedResult::kComplete;
 
 const engine::carve::IFormatModule& Mdb() { return *ModuleNamed("mdb"); }
 
-Bytes Fixture(const std::string& name) { return ReadFixture(L"database/mdb/" + core::Utf8ToWide(name)); }
+Bytes Fixture(const std::string& name) { return ReadFixture(L"database/mdb/" + platform::Utf8ToWide(name)); }
 
 TEST(MdbModule, FixturesEndAfterTheirLastDatabasePage) {
     const Bytes versions = Fixture("versions.txt");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -20,7 +20,7 @@ using engine::carve::FeedResult::kComplete;
 
 const engine::carve::IFormatModule& Sqlite() { return *ModuleNamed("sqlite"); }
 
-Bytes Fixture(const std::string& name) { return ReadFixture(L"database/sqlite/" + core::Utf8ToWide(name)); }
+Bytes Fixture(const std::string& name) { return ReadFixture(L"database/sqlite/" + platform::Utf8ToWide(name)); }
 
 TEST(SqliteModule, ToolMadeDatabasesAreSizedByTheirPageCount) {
     struct Case {

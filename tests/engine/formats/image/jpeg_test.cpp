@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/formats/image/jpeg/jpeg_parser.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/carve/format_registry.h"
+#include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -18,7 +18,7 @@
 namespace velmora::test {
 
 // picture/<name> from the fixture folder; empty when missing.
-inline Bytes PictureSample(const std::string& name) { return ReadFixture(L"picture/" + core::Utf8ToWide(name)); }
+inline Bytes PictureSample(const std::string& name) { return ReadFixture(L"picture/" + platform::Utf8ToWide(name)); }
 
 // A little-endian EXIF block (a TIFF structure) whose IFD0 holds only DateTime = `date`.
 inline Bytes TinyExif(const std::string& date = "2019:06:07 08:09:10") {

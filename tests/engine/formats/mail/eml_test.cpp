@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -21,7 +21,7 @@ using engine::carve::FeedResult::kReject;
 
 const engine::carve::IFormatModule& Eml() { return *ModuleNamed("eml"); }
 
-Bytes Fixture(const std::string& name) { return ReadFixture(L"mail/messages/" + core::Utf8ToWide(name)); }
+Bytes Fixture(const std::string& name) { return ReadFixture(L"mail/messages/" + platform::Utf8ToWide(name)); }
 
 TEST(EmlModule, ToolMadeMessagesAreFoundSizedAndNamed) {
     struct Case {

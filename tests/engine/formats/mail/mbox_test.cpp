@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -21,7 +21,7 @@ const engine::carve::IFormatModule& Mbox() { return *ModuleNamed("mbox"); }
 
 TEST(MboxModule, ToolMadeMailboxesRunToTheFirstBinaryByte) {
     for (const char* name : {"box.mbox", "box_crlf.mbox"}) {
-        const Bytes file = ReadFixture(L"mail/messages/" + core::Utf8ToWide(name));
+        const Bytes file = ReadFixture(L"mail/messages/" + platform::Utf8ToWide(name));
         if (file.empty()) VELMORA_SKIP_OR_FAIL("mail fixtures missing (tests/fixtures/gen/mail_messages.py)");
         Bytes zeros = file;
         zeros.resize(file.size() + 512, 0);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/checksums.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -27,7 +27,7 @@ TEST(PstModule, FixturesAreSizedByTheirEndOfFileOffset) {
     };
     for (const Case c : {Case{"ansi.pst", 98, ""}, Case{"unicode.pst", 98, ""}, Case{"unicode4k.ost", 98, "ost"},
                          Case{"plaincrc.pst", 98, ""}, Case{"badcrc.pst", 75, ""}, Case{"badfull.pst", 75, ""}}) {
-        const Bytes file = ReadFixture(L"mail/pst/" + core::Utf8ToWide(c.file));
+        const Bytes file = ReadFixture(L"mail/pst/" + platform::Utf8ToWide(c.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL("pst fixtures missing (tests/fixtures/gen/mail_pst.py)");
         Bytes followed = file;
         followed.resize(file.size() + 4096, 0x77);

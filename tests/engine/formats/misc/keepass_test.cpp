@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/carve/segment.h"
+#include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -32,7 +32,7 @@ TEST(KeePassModule, ToolMadeDatabasesAreSized) {
     for (const Case c : {Case{"kdbx31.kdbx", "", 95, kApproximate}, Case{"kdbx30.kdbx", "", 95, kApproximate},
                          Case{"kdbx4.kdbx", "", 95, kExact}, Case{"kdbx4_big.kdbx", "", 95, kExact},
                          Case{"kdb1.kdb", "kdb", 90, kApproximate}}) {
-        const Bytes file = ReadFixture(L"misc/keepass/" + core::Utf8ToWide(c.file));
+        const Bytes file = ReadFixture(L"misc/keepass/" + platform::Utf8ToWide(c.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL("keepass fixtures missing (tests/fixtures/gen/keepass_dbs.sh)");
         Bytes zeros = file;
         zeros.resize((file.size() + 511) / 512 * 512 + 1024, 0);

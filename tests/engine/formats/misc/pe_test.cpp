@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -190,17 +190,17 @@ Expected ReadExpected(const std::wstring& file) {
     Expected e;
     std::string name;
     in >> e.length >> name >> e.extension;
-    if (name != "-") e.name = core::Utf8ToWide(name);
+    if (name != "-") e.name = platform::Utf8ToWide(name);
     return e;
 }
 
 TEST(ExeFixtures, ToolchainImages) {
     for (const char* stem : {"tool_stripped", "tool_unstripped", "lib", "loader", "driver", "buildid", "signed", "sfx_zip",
                              "sfx_7z", "sfx_cab", "sfx_config"}) {
-        const std::wstring base = L"pe/" + core::Utf8ToWide(stem);
+        const std::wstring base = L"pe/" + platform::Utf8ToWide(stem);
         const Expected want = ReadExpected(base + L".expect");
         if (want.length == 0) VELMORA_SKIP_OR_FAIL("pe fixtures missing (tests/fixtures/gen/pe_files.sh)");
-        const Bytes file = ReadFixture(base + L"." + core::Utf8ToWide(want.extension));
+        const Bytes file = ReadFixture(base + L"." + platform::Utf8ToWide(want.extension));
         ASSERT_EQ(file.size(), want.length) << stem;
         for (const Bytes& after : {Random(20000, 31), Bytes(20000, 0)}) {
             const SplitAnswer out = FeedSplit(Exe(), Cat(file, after), 0, 3, 9000);

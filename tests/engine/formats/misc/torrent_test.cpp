@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/formats/metadata_text.h"
+#include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -89,7 +89,7 @@ TEST(TorrentScan, NameIsNormalised) {
 
 TEST(TorrentFixtures, ToolMadeFiles) {
     for (const char* stem : {"mktorrent_file", "mktorrent_dir", "transmission", "lt_v1", "lt_v2", "lt_hybrid"}) {
-        const std::wstring base = L"torrent/" + core::Utf8ToWide(stem);
+        const std::wstring base = L"torrent/" + platform::Utf8ToWide(stem);
         const Bytes file = ReadFixture(base + L".torrent");
         Bytes nameLine = ReadFixture(base + L".name");
         if (file.empty() || nameLine.empty()) VELMORA_SKIP_OR_FAIL("torrent fixtures missing (tests/fixtures/gen/torrent_files.sh)");
@@ -99,7 +99,7 @@ TEST(TorrentFixtures, ToolMadeFiles) {
         EXPECT_EQ(out.result, kComplete) << stem;
         EXPECT_EQ(out.length, file.size()) << stem;
         EXPECT_EQ(out.match.name,
-                  engine::formats::NormalizeTitle(core::Utf8ToWide(std::string(nameLine.begin(), nameLine.end()))))
+                  engine::formats::NormalizeTitle(platform::Utf8ToWide(std::string(nameLine.begin(), nameLine.end()))))
             << stem;
         EXPECT_EQ(SplitMismatch(Torrent(), file), "") << stem;
         for (const std::size_t cut : {file.size() / 2, file.size() - 1}) {

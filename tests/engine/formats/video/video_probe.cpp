@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <random>
 
-#include "core/unicode/utf.h"
 #include "engine/carve/segment.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
 
-Bytes VideoSample(const std::string& name) { return ReadFixture(L"video/" + core::Utf8ToWide(name)); }
+Bytes VideoSample(const std::string& name) { return ReadFixture(L"video/" + platform::Utf8ToWide(name)); }
 
 Carved Carve(const engine::carve::IFormatModule& module, const Bytes& bytes, Split split, std::uint32_t seed) {
     Carved out;

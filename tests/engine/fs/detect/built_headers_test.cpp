@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/detectors.h"
 #include "engine/fs/detect/probe_registry.h"
 #include "support/fault_device.h"
@@ -15,9 +15,9 @@
 namespace velmora::engine::fs {
 namespace {
 
-using formats::StoreU16Le;
-using formats::StoreU32Le;
-using formats::StoreU64Le;
+using engine::StoreU16Le;
+using engine::StoreU32Le;
+using engine::StoreU64Le;
 
 void Put(std::vector<std::uint8_t>& b, std::size_t at, std::string_view text) {
     std::memcpy(&b[at], text.data(), text.size());

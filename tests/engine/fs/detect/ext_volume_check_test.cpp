@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/raw_image.h"
 
@@ -21,9 +21,9 @@ namespace {
 
 std::wstring DetectPath(const std::string& name) {
 #ifdef _WIN32
-    return L"detect\\" + core::Utf8ToWide(name);
+    return L"detect\\" + platform::Utf8ToWide(name);
 #else
-    return L"detect/" + core::Utf8ToWide(name);
+    return L"detect/" + platform::Utf8ToWide(name);
 #endif
 }
 
@@ -97,12 +97,12 @@ TEST_F(ExtVolumeCheck, ConfirmsFreshVolumesOfEveryLayout) {
 TEST_F(ExtVolumeCheck, DamageBehindAValidSuperblockIsDoubtful) {
     // ext2 with 1 KiB blocks and no checksums: descriptor block 2, root inode in group 0's table.
     const std::vector<std::uint8_t> clean = Copy("ext2");
-    const formats::ByteView sb(clean.data() + 1024, 1024);
+    const engine::ByteView sb(clean.data() + 1024, 1024);
     const std::uint32_t inodeSize = sb.LoadU16Le(88);
     const std::uint32_t blocks = sb.LoadU32Le(4);
-    const std::uint32_t inodeTable = formats::ByteView(clean.data() + 2048, 32).LoadU32Le(8);
+    const std::uint32_t inodeTable = engine::ByteView(clean.data() + 2048, 32).LoadU32Le(8);
     const std::uint64_t rootInode = std::uint64_t{inodeTable} * 1024 + inodeSize;
-    const std::uint32_t rootBlock = formats::ByteView(clean.data() + rootInode, inodeSize).LoadU32Le(0x28);
+    const std::uint32_t rootBlock = engine::ByteView(clean.data() + rootInode, inodeSize).LoadU32Le(0x28);
 
     struct Damage {
         const char* what;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/detect/probe_hash.h"
 #include "engine/fs/detect/probe_text.h"
 #include "support/fault_device.h"
@@ -15,9 +15,9 @@
 namespace velmora::engine::fs {
 namespace {
 
-using formats::StoreU16Le;
-using formats::StoreU32Le;
-using formats::StoreU64Le;
+using engine::StoreU16Le;
+using engine::StoreU32Le;
+using engine::StoreU64Le;
 
 TEST(ProbeRegistry, HoldsTheFifteenDetectorsInProbeOrder) {
     struct Row { FsKind kind; std::uint32_t bytes; int priority; };

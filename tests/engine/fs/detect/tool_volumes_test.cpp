@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/fs/detect/detectors.h"
 #include "engine/fs/detect/probe_registry.h"
 #include "engine/fs/fs_kind.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/raw_image.h"
 
@@ -24,17 +24,17 @@ namespace {
 
 std::wstring DetectFixture(const std::string& name) {
 #ifdef _WIN32
-    return test::FixturePath(L"detect\\" + core::Utf8ToWide(name));
+    return test::FixturePath(L"detect\\" + platform::Utf8ToWide(name));
 #else
-    return test::FixturePath(L"detect/" + core::Utf8ToWide(name));
+    return test::FixturePath(L"detect/" + platform::Utf8ToWide(name));
 #endif
 }
 
 std::string ReadText(const std::string& name) {
 #ifdef _WIN32
-    const auto bytes = test::ReadFixture(L"detect\\" + core::Utf8ToWide(name));
+    const auto bytes = test::ReadFixture(L"detect\\" + platform::Utf8ToWide(name));
 #else
-    const auto bytes = test::ReadFixture(L"detect/" + core::Utf8ToWide(name));
+    const auto bytes = test::ReadFixture(L"detect/" + platform::Utf8ToWide(name));
 #endif
     return std::string(bytes.begin(), bytes.end());
 }
@@ -300,7 +300,7 @@ TEST_F(ToolVolumes, KindsLabelsAndIdentitiesAgreeWithBlkid) {
         }
         const auto label = blkid.find("LABEL");
         // blkid reports a LUKS1 header and an LVM2 or MD 0.90 member without a label.
-        EXPECT_EQ(core::WideToUtf8(probe.label), label == blkid.end() ? "" : label->second);
+        EXPECT_EQ(platform::WideToUtf8(probe.label), label == blkid.end() ? "" : label->second);
         const auto uuid = blkid.find("UUID");
         if (uuid != blkid.end()) {
             const auto serial = SerialFromBlkid(probe.kind, uuid->second, std::string(e.volume) == "md090");

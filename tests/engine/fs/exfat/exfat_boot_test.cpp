@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "support/exfat_test_volume.h"
 #include "support/fixtures.h"
 
 namespace velmora::engine::fs::exfat {
 namespace {
 
-using formats::StoreU32Le;
-using formats::StoreU64Le;
+using engine::StoreU32Le;
+using engine::StoreU64Le;
 
 std::vector<std::uint8_t> BootRegion() {
     const auto image = velmora::test::ExfatTestVolume().Build();

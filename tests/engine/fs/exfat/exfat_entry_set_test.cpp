@@ -5,15 +5,15 @@
 #include <functional>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_time.h"
 
 namespace velmora::engine::fs::exfat {
 namespace {
 
-using formats::StoreU16Le;
-using formats::StoreU32Le;
-using formats::StoreU64Le;
+using engine::StoreU16Le;
+using engine::StoreU32Le;
+using engine::StoreU64Le;
 
 std::vector<std::uint16_t> AsciiUpcase() {
     std::vector<std::uint16_t> table(65536);

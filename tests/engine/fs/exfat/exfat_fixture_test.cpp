@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_file_system.h"
 #include "engine/fs/fs_kind.h"
 #include "engine/index/open_file_system.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_file_system.h"
 #include "engine/recover/byte_source.h"
 #include "support/engine_log_capture.h"
@@ -527,8 +527,8 @@ TEST(ExfatVolume, TwoFatsFollowTheActiveOne) {
     const FileId id = v.AddEntry(v.Root(), file);
     auto image = v.Build();
     // Spoil the first FAT's chain and the first bitmap entry; the active ones are intact.
-    formats::StoreU32Le(&image[24 * 512 + 4 * file.clusters[0]], 0);
-    formats::StoreU64Le(&image[v.ClusterOffset(v.Root().firstCluster) + 32 + 24], 0);
+    engine::StoreU32Le(&image[24 * 512 + 4 * file.clusters[0]], 0);
+    engine::StoreU64Le(&image[v.ClusterOffset(v.Root().firstCluster) + 32 + 24], 0);
     auto fs = OpenVolume(MemoryVolumeDevice(image));
     ASSERT_TRUE(fs);
     (void)List(*fs);

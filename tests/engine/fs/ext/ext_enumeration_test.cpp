@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 #include "ext_test_support.h"
 
@@ -75,7 +75,7 @@ TEST_F(ExtEnumerationTest, DeletedFilesFoldersAndNamesOnExt2) {
 
     // No deep pass: no lost entries, and the root itself is never handed over.
     for (const fs::FsEntry& e : entries) {
-        EXPECT_NE(e.parent, fs::kNoFileId) << core::WideToUtf8(e.name);
+        EXPECT_NE(e.parent, fs::kNoFileId) << platform::WideToUtf8(e.name);
         EXPECT_NE(e.id, fs::FileId{fs::ext::kRootInode});
     }
 }
@@ -112,7 +112,7 @@ TEST_F(ExtEnumerationTest, HugeClaimedSizesCostNothing) {
     const fs::FsEntry* readme = Find(EntryPaths(probed, fs::ext::kRootInode), "docs/readme.txt");
     ASSERT_NE(readme, nullptr);
     const std::uint64_t at = probe->InodeOffset(static_cast<std::uint32_t>(readme->id));
-    engine::formats::StoreU32Le(bytes->data() + at + 0x6C, 0x40000000);  // i_size_high: 2^62 bytes
+    engine::StoreU32Le(bytes->data() + at + 0x6C, 0x40000000);  // i_size_high: 2^62 bytes
     auto volume = OpenVolume(std::make_shared<FaultDevice>(bytes));
     ASSERT_NE(volume, nullptr);
     auto source = volume->Open(readme->id);
@@ -153,7 +153,7 @@ TEST_F(ExtEnumerationTest, DeepPassNamesLostTreesByInode) {
     }
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->name, L"ext_inode_" + std::to_wstring(top->id));
-    const std::string under = "$OrphanFiles/" + core::WideToUtf8(top->name) + "/level02/level03";
+    const std::string under = "$OrphanFiles/" + platform::WideToUtf8(top->name) + "/level02/level03";
     const fs::FsEntry* inner = Find(paths, under);
     ASSERT_NE(inner, nullptr) << "subfolders keep their parents";
     EXPECT_FALSE(inner->deleted);

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/ext/ext_block_map.h"
 #include "engine/fs/ext/ext_dir_block.h"
 #include "engine/fs/ext/ext_journal_format.h"
@@ -12,8 +12,8 @@
 namespace velmora::engine::fs::ext {
 namespace {
 
-using formats::StoreU16Le;
-using formats::StoreU32Le;
+using engine::StoreU16Le;
+using engine::StoreU32Le;
 
 ExtSuperblock Volume(std::uint32_t blocks = 100000, std::uint32_t firstData = 1) {
     ExtSuperblock sb;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/fs/ext/ext_volume.h"
 #include "engine/recover/byte_source.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/fs_listing.h"
@@ -22,7 +22,7 @@ namespace velmora::test::ext {
 
 namespace fs = engine::fs;
 
-inline std::wstring ExtFixture(const std::string& name) { return L"ext/" + core::Utf8ToWide(name); }
+inline std::wstring ExtFixture(const std::string& name) { return L"ext/" + platform::Utf8ToWide(name); }
 
 inline std::string FixtureText(const std::string& name) {
     const auto bytes = ReadFixture(ExtFixture(name));

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/ext/ext_volume_check.h"
 #include "ext_test_support.h"
 
@@ -49,7 +49,7 @@ TEST(ExtVolumeCheck, SecondLookAtSuperblocks) {
 
     // Group descriptor 0 (block 2 with 1 KiB blocks) pointing past the volume keeps the label.
     std::memcpy(bytes->data() + 1024 + 0x78, "LABEL", 5);
-    engine::formats::StoreU32Le(bytes->data() + 2048 + 8, 0x7FFFFFFF);
+    engine::StoreU32Le(bytes->data() + 2048 + 8, 0x7FFFFFFF);
     EXPECT_EQ(CheckVolume(DiskWith(bytes, kStart, kStart + bytes->size()), kStart, &label), SecondCheck::Doubtful);
     EXPECT_EQ(label, L"LABEL");
 }

@@ -2,7 +2,7 @@
 // backups of the superblock and the descriptor table, kinds and volume facts.
 #include <gtest/gtest.h>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/index/open_file_system.h"
 #include "ext_test_support.h"
 
@@ -10,8 +10,8 @@ namespace velmora::test::ext {
 namespace {
 
 using engine::ErrorCode;
-using engine::formats::StoreU16Le;
-using engine::formats::StoreU32Le;
+using engine::StoreU16Le;
+using engine::StoreU32Le;
 using engine::Bitmap;
 using fs::ext::ExtOptions;
 

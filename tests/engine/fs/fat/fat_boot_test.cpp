@@ -6,13 +6,13 @@
 #include <functional>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::fat {
 namespace {
 
-using formats::StoreU16Le;
-using formats::StoreU32Le;
+using engine::StoreU16Le;
+using engine::StoreU32Le;
 
 // A FAT16 boot sector with `clusters` clusters of one 512-byte sector, 1 reserved sector, 2 FATs
 // and 512 root entries (32 sectors).

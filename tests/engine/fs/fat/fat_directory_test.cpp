@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "platform/codepage.h"
 #include "platform/locale.h"
 
 namespace velmora::engine::fs::fat {
 namespace {
 
-using formats::StoreU16Le;
-using formats::StoreU32Le;
+using engine::StoreU16Le;
+using engine::StoreU32Le;
 
 // Builds directory bytes slot by slot.
 class DirBuilder {

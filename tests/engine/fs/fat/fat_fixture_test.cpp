@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/fs_listing.h"
@@ -26,7 +26,7 @@ const char* const kImages[] = {"fat12_512.img", "fat12_4096.img", "fat16_1024.im
                                "fat32_512.img"};
 
 std::string FixtureText(const std::string& name) {
-    const std::vector<std::uint8_t> bytes = test::ReadFixture(core::Utf8ToWide(name));
+    const std::vector<std::uint8_t> bytes = test::ReadFixture(platform::Utf8ToWide(name));
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -88,9 +88,9 @@ struct Volume {
 };
 
 bool Load(const std::string& name, Volume& v, bool deep = true) {
-    v.image = test::ReadFixture(core::Utf8ToWide(name));
+    v.image = test::ReadFixture(platform::Utf8ToWide(name));
     if (v.image.empty()) return false;
-    const std::uint32_t sectorSize = formats::ByteView(v.image.data(), v.image.size()).LoadU16Le(11);
+    const std::uint32_t sectorSize = engine::ByteView(v.image.data(), v.image.size()).LoadU16Le(11);
     auto device = std::make_shared<test::FaultDevice>(std::make_shared<const std::vector<std::uint8_t>>(v.image),
                                                       sectorSize == 0 ? 512 : sectorSize);
     Result result;

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_boot.h"
 #include "engine/fs/fat/fat_directory.h"
 #include "support/fault_device.h"
 
 namespace velmora::test::fat {
 
-using engine::formats::StoreU16Le;
-using engine::formats::StoreU32Le;
+using engine::StoreU16Le;
+using engine::StoreU32Le;
 namespace efat = engine::fs::fat;
 
 struct VolumeLayout {

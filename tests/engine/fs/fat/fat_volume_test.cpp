@@ -75,7 +75,7 @@ TEST(FatVolume, Fat32OpensFromItsBackupBootSector) {
     EXPECT_EQ(reader->Kind(), kFsFat32);
 
     // A copy at sector 6 that names sector 12 as its own place is not a backup.
-    formats::StoreU16Le(volume.Image().data() + 6 * 512 + 50, 12);
+    engine::StoreU16Le(volume.Image().data() + 6 * 512 + 50, 12);
     device = volume.Device();
     device->FailSector(0, kIoError);
     EXPECT_EQ(OpenOn(device, result), nullptr);
@@ -199,23 +199,23 @@ TEST(FatVolume, LargeFat32TakesFreeSpaceFromFsInfo) {
     const std::uint32_t sectorsPerFat = (4 * (clusters + 2) + 511) / 512;
     std::vector<std::uint8_t> boot(512, 0);
     boot[0] = 0xEB;
-    formats::StoreU16Le(&boot[11], 512);
+    engine::StoreU16Le(&boot[11], 512);
     boot[13] = 1;
-    formats::StoreU16Le(&boot[14], 32);
+    engine::StoreU16Le(&boot[14], 32);
     boot[16] = 2;
     boot[21] = 0xF8;
-    formats::StoreU32Le(&boot[32], 32 + 2 * sectorsPerFat + clusters);
-    formats::StoreU32Le(&boot[36], sectorsPerFat);
-    formats::StoreU32Le(&boot[44], 2);
-    formats::StoreU16Le(&boot[48], 1);
+    engine::StoreU32Le(&boot[32], 32 + 2 * sectorsPerFat + clusters);
+    engine::StoreU32Le(&boot[36], sectorsPerFat);
+    engine::StoreU32Le(&boot[44], 2);
+    engine::StoreU16Le(&boot[48], 1);
     boot[510] = 0x55;
     boot[511] = 0xAA;
     std::vector<std::uint8_t> fsInfo(512, 0);
-    formats::StoreU32Le(&fsInfo[0], 0x41615252);
-    formats::StoreU32Le(&fsInfo[484], 0x61417272);
+    engine::StoreU32Le(&fsInfo[0], 0x41615252);
+    engine::StoreU32Le(&fsInfo[484], 0x61417272);
 
     for (std::uint32_t freeCount : {123456u, 0xFFFFFFFFu}) {
-        formats::StoreU32Le(&fsInfo[488], freeCount);
+        engine::StoreU32Le(&fsInfo[488], freeCount);
         auto device = std::make_shared<SparseDevice>((32ull + 2ull * sectorsPerFat + clusters) * 512);
         device->Place(0, boot);
         device->Place(512, fsInfo);

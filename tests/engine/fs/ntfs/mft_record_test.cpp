@@ -46,10 +46,10 @@ TEST(ApplyFixups, RefusesMalformedRecords) {
         {"short", 40, [](Bytes&) {}, FixupStatus::kMalformed},
         {"not a multiple of 512", 1000, [](Bytes&) {}, FixupStatus::kMalformed},
         {"no FILE", 1024, [](Bytes& b) { b[0] = 'B'; }, FixupStatus::kNoSignature},
-        {"array offset 41", 1024, [](Bytes& b) { formats::StoreU16Le(&b[4], 41); }, FixupStatus::kMalformed},
-        {"array offset 38", 1024, [](Bytes& b) { formats::StoreU16Le(&b[4], 38); }, FixupStatus::kMalformed},
-        {"array past the stride", 1024, [](Bytes& b) { formats::StoreU16Le(&b[4], 506); }, FixupStatus::kMalformed},
-        {"count for a smaller record", 4096, [](Bytes& b) { formats::StoreU16Le(&b[6], 3); }, FixupStatus::kMalformed},
+        {"array offset 41", 1024, [](Bytes& b) { engine::StoreU16Le(&b[4], 41); }, FixupStatus::kMalformed},
+        {"array offset 38", 1024, [](Bytes& b) { engine::StoreU16Le(&b[4], 38); }, FixupStatus::kMalformed},
+        {"array past the stride", 1024, [](Bytes& b) { engine::StoreU16Le(&b[4], 506); }, FixupStatus::kMalformed},
+        {"count for a smaller record", 4096, [](Bytes& b) { engine::StoreU16Le(&b[6], 3); }, FixupStatus::kMalformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -63,7 +63,7 @@ TEST(ApplyFixups, RefusesMalformedRecords) {
 
 TEST(ParseRecordHeader, ReadsFieldsAndChecksTheAttributeArea) {
     Bytes b = RecordBuilder(1024, 3, 7).BaseReference(0x0002000000000010ull).Build();
-    formats::StoreU32Le(&b[44], 70000);
+    engine::StoreU32Le(&b[44], 70000);
     MftRecordHeader h;
     ASSERT_TRUE(ParseRecordHeader(b.data(), b.size(), h));
     EXPECT_EQ(h.sequence, 7u);
@@ -72,12 +72,12 @@ TEST(ParseRecordHeader, ReadsFieldsAndChecksTheAttributeArea) {
     EXPECT_TRUE(h.hasRecordNumber);
     EXPECT_EQ(h.recordNumber, 70000u);
 
-    formats::StoreU32Le(&b[24], 100000);  // used size beyond the buffer: limited to it
+    engine::StoreU32Le(&b[24], 100000);  // used size beyond the buffer: limited to it
     ASSERT_TRUE(ParseRecordHeader(b.data(), b.size(), h));
     EXPECT_EQ(h.usedSize, 1024u);
-    formats::StoreU16Le(&b[20], 60);  // first attribute off the 8-byte grid
+    engine::StoreU16Le(&b[20], 60);  // first attribute off the 8-byte grid
     EXPECT_FALSE(ParseRecordHeader(b.data(), b.size(), h));
-    formats::StoreU16Le(&b[20], 1024);  // no room for an attribute
+    engine::StoreU16Le(&b[20], 1024);  // no room for an attribute
     EXPECT_FALSE(ParseRecordHeader(b.data(), b.size(), h));
 }
 
@@ -99,12 +99,12 @@ TEST(AttributeIterator, RefusesAttributesThatDoNotFit) {
         std::function<void(std::uint8_t* attribute)> change;
     };
     const Case cases[] = {
-        {"length below 24", [](std::uint8_t* a) { formats::StoreU32Le(a + 4, 16); }},
-        {"length not a multiple of 8", [](std::uint8_t* a) { formats::StoreU32Le(a + 4, 81); }},
-        {"length past the used size", [](std::uint8_t* a) { formats::StoreU32Le(a + 4, 4096); }},
+        {"length below 24", [](std::uint8_t* a) { engine::StoreU32Le(a + 4, 16); }},
+        {"length not a multiple of 8", [](std::uint8_t* a) { engine::StoreU32Le(a + 4, 81); }},
+        {"length past the used size", [](std::uint8_t* a) { engine::StoreU32Le(a + 4, 4096); }},
         {"name past the attribute", [](std::uint8_t* a) { a[9] = 200; }},
-        {"value past the attribute", [](std::uint8_t* a) { formats::StoreU32Le(a + 16, 1000); }},
-        {"non-resident header too short", [](std::uint8_t* a) { a[8] = 1; formats::StoreU32Le(a + 4, 56); }},
+        {"value past the attribute", [](std::uint8_t* a) { engine::StoreU32Le(a + 16, 1000); }},
+        {"non-resident header too short", [](std::uint8_t* a) { a[8] = 1; engine::StoreU32Le(a + 4, 56); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,7 +181,7 @@ TEST(DecodeMappingPairs, Table) {
 RecordParseOptions Options(bool decode = true) { return {4096, 1000, decode, true}; }
 
 MftRecord Parse(const std::vector<Bytes>& buffers, const RecordParseOptions& options = Options()) {
-    std::vector<formats::ByteView> views;
+    std::vector<engine::ByteView> views;
     for (const auto& b : buffers) views.emplace_back(b.data(), b.size());
     MftRecord record;
     EXPECT_TRUE(ParseMftRecord(views, options, record));
@@ -274,7 +274,7 @@ TEST(ParseMftRecord, KeepsWhatCameBeforeDamage) {
     builder.FileName(5, u"kept", FileNamespace::kWin32);
     const std::uint32_t broken = builder.Position();
     Bytes b = builder.Resident(0x80, u"", {1}).Build(false);
-    formats::StoreU32Le(&b[broken + 4], 12);  // an attribute length below 24
+    engine::StoreU32Le(&b[broken + 4], 12);  // an attribute length below 24
     const MftRecord r = Parse({b});
     ASSERT_EQ(r.names.size(), 1u);
     EXPECT_TRUE(r.streams.empty());
@@ -296,12 +296,12 @@ TEST(AttributeList, ParsesEntriesAndCollectsRecords) {
     Bytes list(32 * 3, 0);
     auto entry = [&](std::size_t i, std::uint32_t type, std::uint64_t reference) {
         std::uint8_t* e = &list[32 * i];
-        formats::StoreU32Le(e, type);
-        formats::StoreU16Le(e + 4, 32);
+        engine::StoreU32Le(e, type);
+        engine::StoreU16Le(e + 4, 32);
         e[6] = 1;
         e[7] = 26;
-        formats::StoreU64Le(e + 16, reference);
-        formats::StoreU16Le(e + 26, u'x');
+        engine::StoreU64Le(e + 16, reference);
+        engine::StoreU16Le(e + 26, u'x');
     };
     entry(0, 0x10, 0x0001000000000040ull);
     entry(1, 0x80, 0x0001000000000050ull);
@@ -315,7 +315,7 @@ TEST(AttributeList, ParsesEntriesAndCollectsRecords) {
     EXPECT_EQ(ListedRecords(parsed, 0x99, 1, broken), (std::vector<std::uint64_t>{0x40}));
     EXPECT_TRUE(broken);
 
-    formats::StoreU16Le(&list[32 + 4], 20);  // an entry shorter than its header
+    engine::StoreU16Le(&list[32 + 4], 20);  // an entry shorter than its header
     const AttributeList cut = ParseAttributeList(list.data(), list.size());
     EXPECT_EQ(cut.entries.size(), 1u);
     EXPECT_TRUE(cut.broken);

@@ -6,14 +6,14 @@
 #include <functional>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::ntfs {
 namespace {
 
-using formats::StoreU16Le;
-using formats::StoreU32Le;
-using formats::StoreU64Le;
+using engine::StoreU16Le;
+using engine::StoreU32Le;
+using engine::StoreU64Le;
 
 // A valid boot sector: 512-byte sectors, 8 sectors per cluster, 1 GiB, 1 KiB records.
 std::vector<std::uint8_t> ValidBoot() {

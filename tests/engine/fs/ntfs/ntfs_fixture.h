@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/fs/ntfs/mft_record.h"
 #include "engine/fs/ntfs/ntfs_boot.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/fs/ntfs/run_reader.h"
 #include "engine/recover/byte_source.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/fs_listing.h"
@@ -38,7 +38,7 @@ inline const std::vector<VolumeFixture>& VolumeFixtures() {
 }
 
 inline std::wstring FixtureFile(const VolumeFixture& f, const char* extension) {
-    return core::Utf8ToWide(std::string(f.name) + extension);
+    return platform::Utf8ToWide(std::string(f.name) + extension);
 }
 
 inline std::string FixtureText(const VolumeFixture& f, const char* extension) {
@@ -148,7 +148,7 @@ inline std::uint64_t RecordOffset(const Image& image, std::uint32_t n) {
                                                                                boot.fileRecordSize));
     (void)ApplyFixups(zero.data(), zero.size());
     MftRecord mft;
-    if (!ParseMftRecord({formats::ByteView(zero.data(), zero.size())}, {boot.clusterSize, boot.clusterCount, true, false},
+    if (!ParseMftRecord({engine::ByteView(zero.data(), zero.size())}, {boot.clusterSize, boot.clusterCount, true, false},
                         mft) ||
         mft.streams.empty())
         return 0;
@@ -172,20 +172,20 @@ inline void PatchRecord(Image& image, std::uint32_t n, const std::function<void(
     std::uint8_t* record = image.data() + offset;
     ASSERT_TRUE(IsUsableFixupStatus(ApplyFixups(record, size)));
     edit(record);
-    const std::uint16_t usa = formats::ByteView(record, size).LoadU16Le(4);
-    const std::uint16_t check = static_cast<std::uint16_t>(formats::ByteView(record, size).LoadU16Le(usa) + 1);
-    formats::StoreU16Le(record + usa, check);
+    const std::uint16_t usa = engine::ByteView(record, size).LoadU16Le(4);
+    const std::uint16_t check = static_cast<std::uint16_t>(engine::ByteView(record, size).LoadU16Le(usa) + 1);
+    engine::StoreU16Le(record + usa, check);
     for (std::uint32_t i = 0; i < size / 512; ++i) {
         std::uint8_t* tail = record + (i + 1) * 512 - 2;
         record[usa + 2 + 2 * i] = tail[0];
         record[usa + 3 + 2 * i] = tail[1];
-        formats::StoreU16Le(tail, check);
+        engine::StoreU16Le(tail, check);
     }
 }
 
 // The offset of the first attribute of `type` in a fixed-up record, 0 when none.
 inline std::uint32_t FindAttribute(const std::uint8_t* record, std::uint32_t size, std::uint32_t type) {
-    const formats::ByteView view(record, size);
+    const engine::ByteView view(record, size);
     std::uint32_t at = view.LoadU16Le(20);
     while (at + 8 <= size) {
         const std::uint32_t t = view.LoadU32Le(at);

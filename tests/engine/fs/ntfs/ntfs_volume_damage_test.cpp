@@ -96,8 +96,8 @@ TEST_F(NtfsDamage, DamagedMftRecordZeroOpensFromTheMirror) {
     image = Copy();
     PatchRecord(*image, 0, [&](std::uint8_t* r) {
         const std::uint32_t data = FindAttribute(r, RecordSize(*image), 0x80);
-        formats::StoreU64Le(r + data + 48, 5 * RecordSize(*image));
-        formats::StoreU64Le(r + data + 56, 5 * RecordSize(*image));
+        engine::StoreU64Le(r + data + 48, 5 * RecordSize(*image));
+        engine::StoreU64Le(r + data + 56, 5 * RecordSize(*image));
     });
     listing = List(image);
     ASSERT_TRUE(listing->volume);
@@ -139,7 +139,7 @@ TEST_F(NtfsDamage, UnreadableMftSectorsCostOnlyTheirRecordsAndAreReported) {
     const auto lines = log.Lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [&](const std::wstring& line) { return line.find(expected) != std::wstring::npos; }))
-        << core::WideToUtf8(lines.empty() ? L"(no log)" : lines.back());
+        << platform::WideToUtf8(lines.empty() ? L"(no log)" : lines.back());
 }
 
 TEST_F(NtfsDamage, ALostDeviceEndsOpenAndEnumerationWith13) {
@@ -180,7 +180,7 @@ TEST_F(NtfsDamage, AParentRecordReusedSinceMakesAnOrphan) {
     auto image = Copy();
     // gone/a.txt names "gone" with the sequence it had; deleting "gone" bumped it once (still
     // its parent), bumping it again means the record went to something else.
-    PatchRecord(*image, RecordOfPath("gone"), [](std::uint8_t* r) { formats::StoreU16Le(r + 16, formats::ByteView(r, 32).LoadU16Le(16) + 1); });
+    PatchRecord(*image, RecordOfPath("gone"), [](std::uint8_t* r) { engine::StoreU16Le(r + 16, engine::ByteView(r, 32).LoadU16Le(16) + 1); });
     auto listing = List(image);
     EXPECT_EQ(listing->byPath.count("gone/a.txt"), 0u);
     ASSERT_EQ(listing->byPath.count("$OrphanFiles/a.txt"), 1u);
@@ -189,7 +189,7 @@ TEST_F(NtfsDamage, AParentRecordReusedSinceMakesAnOrphan) {
 
     // A live parent whose sequence moved on is a stranger too.
     image = Copy();
-    PatchRecord(*image, RecordOfPath("nested"), [](std::uint8_t* r) { formats::StoreU16Le(r + 16, formats::ByteView(r, 32).LoadU16Le(16) + 1); });
+    PatchRecord(*image, RecordOfPath("nested"), [](std::uint8_t* r) { engine::StoreU16Le(r + 16, engine::ByteView(r, 32).LoadU16Le(16) + 1); });
     listing = List(image);
     EXPECT_EQ(listing->byPath.count("$OrphanFiles/a"), 1u);
     EXPECT_EQ(listing->byPath.count("nested/a"), 0u);
@@ -199,7 +199,7 @@ TEST_F(NtfsDamage, ARecordWithoutNamesIsListedByNumber) {
     auto image = Copy();
     const std::uint32_t record = RecordOfPath("data.bin");
     PatchRecord(*image, record, [&](std::uint8_t* r) {
-        while (const std::uint32_t at = FindAttribute(r, RecordSize(*image), 0x30)) formats::StoreU32Le(r + at, 0x100);
+        while (const std::uint32_t at = FindAttribute(r, RecordSize(*image), 0x30)) engine::StoreU32Le(r + at, 0x100);
     });
     auto listing = List(image);
     const std::string name = "$OrphanFiles/mft_record_" + std::to_string(record);
@@ -211,7 +211,7 @@ TEST_F(NtfsDamage, ARecordWithoutNamesIsListedByNumber) {
 
 // The offset of the end marker, where a new attribute goes.
 std::uint32_t EndOfAttributes(const std::uint8_t* record, std::uint32_t size) {
-    const formats::ByteView view(record, size);
+    const engine::ByteView view(record, size);
     std::uint32_t at = view.LoadU16Le(20);
     while (at + 8 <= size && view.LoadU32Le(at) != 0xFFFFFFFF) at += view.LoadU32Le(at + 4);
     return at;
@@ -221,26 +221,26 @@ std::uint32_t EndOfAttributes(const std::uint8_t* record, std::uint32_t size) {
 void AddName(std::uint8_t* record, std::uint32_t size, const std::u16string& name, std::uint8_t nameSpace) {
     const std::uint32_t original = FindAttribute(record, size, 0x30);
     const std::uint32_t end = EndOfAttributes(record, size);
-    const std::uint32_t valueOffset = formats::ByteView(record + original, 24).LoadU16Le(20);
+    const std::uint32_t valueOffset = engine::ByteView(record + original, 24).LoadU16Le(20);
     std::vector<std::uint8_t> attribute(record + original, record + original + valueOffset + 66);
     for (char16_t c : name) {
         attribute.push_back(static_cast<std::uint8_t>(c));
         attribute.push_back(static_cast<std::uint8_t>(c >> 8));
     }
     attribute.resize((attribute.size() + 7) & ~std::size_t{7}, 0);
-    formats::StoreU32Le(attribute.data() + 4, static_cast<std::uint32_t>(attribute.size()));
-    formats::StoreU32Le(attribute.data() + 16, static_cast<std::uint32_t>(66 + 2 * name.size()));
+    engine::StoreU32Le(attribute.data() + 4, static_cast<std::uint32_t>(attribute.size()));
+    engine::StoreU32Le(attribute.data() + 16, static_cast<std::uint32_t>(66 + 2 * name.size()));
     attribute[valueOffset + 64] = static_cast<std::uint8_t>(name.size());
     attribute[valueOffset + 65] = nameSpace;
     ASSERT_LE(end + attribute.size() + 8, size);
     std::copy(attribute.begin(), attribute.end(), record + end);
-    formats::StoreU32Le(record + end + attribute.size(), 0xFFFFFFFF);
-    formats::StoreU32Le(record + 24, end + static_cast<std::uint32_t>(attribute.size()) + 8);
+    engine::StoreU32Le(record + end + attribute.size(), 0xFFFFFFFF);
+    engine::StoreU32Le(record + 24, end + static_cast<std::uint32_t>(attribute.size()) + 8);
 }
 
 void SetFirstNamespace(std::uint8_t* record, std::uint32_t size, std::uint8_t nameSpace) {
     const std::uint32_t at = FindAttribute(record, size, 0x30);
-    record[at + formats::ByteView(record + at, 24).LoadU16Le(20) + 65] = nameSpace;
+    record[at + engine::ByteView(record + at, 24).LoadU16Le(20) + 65] = nameSpace;
 }
 
 TEST_F(NtfsDamage, AShortNameBesideALongOneIsNoEntryOfItsOwn) {
@@ -266,7 +266,7 @@ TEST_F(NtfsDamage, ChildrenBeforeTheirParentsArePlacedAtTheEnd) {
     auto setParent = [&](std::uint32_t record, std::uint64_t parent) {
         PatchRecord(*image, record, [&](std::uint8_t* r) {
             const std::uint32_t at = FindAttribute(r, size, 0x30);
-            formats::StoreU64Le(r + at + formats::ByteView(r + at, 24).LoadU16Le(20), parent);
+            engine::StoreU64Le(r + at + engine::ByteView(r + at, 24).LoadU16Le(20), parent);
         });
     };
     setParent(RecordOfPath("readme.txt"), (std::uint64_t{SequenceOf(bigdir)} << 48) | RecordOf(bigdir));
@@ -282,8 +282,8 @@ TEST_F(NtfsDamage, EncryptedFilesAreHintedAndNotServed) {
     auto image = Copy();
     PatchRecord(*image, RecordOfPath("data.bin"), [&](std::uint8_t* r) {
         const std::uint32_t si = FindAttribute(r, RecordSize(*image), 0x10);
-        const std::uint32_t value = si + formats::ByteView(r + si, 24).LoadU16Le(20);
-        formats::StoreU32Le(r + value + 32, formats::ByteView(r + value, 36).LoadU32Le(32) | 0x4000);
+        const std::uint32_t value = si + engine::ByteView(r + si, 24).LoadU16Le(20);
+        engine::StoreU32Le(r + value + 32, engine::ByteView(r + value, 36).LoadU32Le(32) | 0x4000);
     });
     auto listing = List(image);
     ASSERT_EQ(listing->byPath.count("data.bin"), 1u);
@@ -297,7 +297,7 @@ TEST_F(NtfsDamage, ExtentsAndDataAgreePastTheInitialisedSize) {
     constexpr std::uint64_t kInitialised = 50000;
     PatchRecord(*image, RecordOfPath("data.bin"), [&](std::uint8_t* r) {
         const std::uint32_t data = FindAttribute(r, RecordSize(*image), 0x80);
-        formats::StoreU64Le(r + data + 56, kInitialised);
+        engine::StoreU64Le(r + data + 56, kInitialised);
     });
     auto listing = List(image);
     const FileId id = listing->byPath.at("data.bin")->id;

@@ -340,7 +340,7 @@ TEST(NtfsVolumeListing, VolumeFactsAndOpenerChain) {
         EXPECT_EQ(info.totalBytes + f.sectorSize, device->Size());  // the last sector holds the backup boot sector
         EXPECT_EQ(info.clusterSize * info.clusterCount, info.totalBytes - info.totalBytes % info.clusterSize);
         EXPECT_EQ(info.clusterZeroOffset, 0u);
-        EXPECT_EQ(core::WideToUtf8(info.label), std::string("Velmora ") + f.name);
+        EXPECT_EQ(platform::WideToUtf8(info.label), std::string("Velmora ") + f.name);
         EXPECT_EQ(RecordOf(reader->RootId()), 5u);
         EXPECT_EQ(SequenceOf(reader->RootId()), 5u);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::ntfs::test {
 
@@ -14,19 +14,19 @@ public:
     explicit RecordBuilder(std::uint32_t size = 1024, std::uint16_t flags = 1, std::uint16_t sequence = 1)
         : bytes_(size, 0) {
         bytes_[0] = 'F', bytes_[1] = 'I', bytes_[2] = 'L', bytes_[3] = 'E';
-        formats::StoreU16Le(&bytes_[4], 48);
-        formats::StoreU16Le(&bytes_[6], static_cast<std::uint16_t>(size / 512 + 1));
-        formats::StoreU16Le(&bytes_[16], sequence);
-        formats::StoreU16Le(&bytes_[18], 1);
+        engine::StoreU16Le(&bytes_[4], 48);
+        engine::StoreU16Le(&bytes_[6], static_cast<std::uint16_t>(size / 512 + 1));
+        engine::StoreU16Le(&bytes_[16], sequence);
+        engine::StoreU16Le(&bytes_[18], 1);
         first_ = Align8(48 + 2 * (size / 512 + 1));
-        formats::StoreU16Le(&bytes_[20], static_cast<std::uint16_t>(first_));
-        formats::StoreU16Le(&bytes_[22], flags);
-        formats::StoreU32Le(&bytes_[28], size);
+        engine::StoreU16Le(&bytes_[20], static_cast<std::uint16_t>(first_));
+        engine::StoreU16Le(&bytes_[22], flags);
+        engine::StoreU32Le(&bytes_[28], size);
         at_ = first_;
     }
 
     RecordBuilder& BaseReference(std::uint64_t reference) {
-        formats::StoreU64Le(&bytes_[32], reference);
+        engine::StoreU64Le(&bytes_[32], reference);
         return *this;
     }
 
@@ -36,8 +36,8 @@ public:
         const std::uint32_t valueOffset = Align8(nameOffset + 2 * static_cast<std::uint32_t>(name.size()));
         const std::uint32_t length = Align8(valueOffset + static_cast<std::uint32_t>(value.size()));
         std::uint8_t* a = Header(type, length, false, name, nameOffset, flags);
-        formats::StoreU32Le(a + 16, static_cast<std::uint32_t>(value.size()));
-        formats::StoreU16Le(a + 20, static_cast<std::uint16_t>(valueOffset));
+        engine::StoreU32Le(a + 16, static_cast<std::uint32_t>(value.size()));
+        engine::StoreU16Le(a + 20, static_cast<std::uint16_t>(valueOffset));
         std::copy(value.begin(), value.end(), a + valueOffset);
         at_ += length;
         return *this;
@@ -58,13 +58,13 @@ public:
         const std::uint32_t runOffset = Align8(nameOffset + 2 * static_cast<std::uint32_t>(name.size()));
         const std::uint32_t length = Align8(runOffset + static_cast<std::uint32_t>(runList.size()) + 1);
         std::uint8_t* a = Header(type, length, true, name, nameOffset, f.flags);
-        formats::StoreU64Le(a + 16, f.startVcn);
-        formats::StoreU64Le(a + 24, f.lastVcn);
-        formats::StoreU16Le(a + 32, static_cast<std::uint16_t>(runOffset));
+        engine::StoreU64Le(a + 16, f.startVcn);
+        engine::StoreU64Le(a + 24, f.lastVcn);
+        engine::StoreU16Le(a + 32, static_cast<std::uint16_t>(runOffset));
         a[34] = f.exponent;
-        formats::StoreU64Le(a + 40, f.allocated);
-        formats::StoreU64Le(a + 48, f.dataSize);
-        formats::StoreU64Le(a + 56, f.initialized);
+        engine::StoreU64Le(a + 40, f.allocated);
+        engine::StoreU64Le(a + 48, f.dataSize);
+        engine::StoreU64Le(a + 56, f.initialized);
         std::copy(runList.begin(), runList.end(), a + runOffset);
         at_ += length;
         return *this;
@@ -73,34 +73,34 @@ public:
     RecordBuilder& FileName(std::uint64_t parent, const std::u16string& name, std::uint8_t nameSpace,
                             std::uint64_t modified = 0) {
         std::vector<std::uint8_t> v(66 + 2 * name.size(), 0);
-        formats::StoreU64Le(&v[0], parent);
-        formats::StoreU64Le(&v[16], modified);
+        engine::StoreU64Le(&v[0], parent);
+        engine::StoreU64Le(&v[16], modified);
         v[64] = static_cast<std::uint8_t>(name.size());
         v[65] = nameSpace;
-        for (std::size_t i = 0; i < name.size(); ++i) formats::StoreU16Le(&v[66 + 2 * i], name[i]);
+        for (std::size_t i = 0; i < name.size(); ++i) engine::StoreU16Le(&v[66 + 2 * i], name[i]);
         return Resident(0x30, u"", v);
     }
 
     RecordBuilder& StandardInformation(std::uint64_t created, std::uint64_t modified, std::uint32_t attributes) {
         std::vector<std::uint8_t> v(48, 0);
-        formats::StoreU64Le(&v[0], created);
-        formats::StoreU64Le(&v[8], modified);
-        formats::StoreU32Le(&v[32], attributes);
+        engine::StoreU64Le(&v[0], created);
+        engine::StoreU64Le(&v[8], modified);
+        engine::StoreU32Le(&v[32], attributes);
         return Resident(0x10, u"", v);
     }
 
     // Ends the attributes, sets the used size and writes the update sequence.
     std::vector<std::uint8_t> Build(bool withFixups = true) {
-        formats::StoreU32Le(&bytes_[at_], 0xFFFFFFFF);
-        formats::StoreU32Le(&bytes_[24], at_ + 8);
+        engine::StoreU32Le(&bytes_[at_], 0xFFFFFFFF);
+        engine::StoreU32Le(&bytes_[24], at_ + 8);
         if (withFixups) {
             const std::uint16_t check = 0x0A0B;
-            formats::StoreU16Le(&bytes_[48], check);
+            engine::StoreU16Le(&bytes_[48], check);
             for (std::size_t i = 0; i < bytes_.size() / 512; ++i) {
                 std::uint8_t* tail = &bytes_[(i + 1) * 512 - 2];
                 bytes_[50 + 2 * i] = tail[0];
                 bytes_[51 + 2 * i] = tail[1];
-                formats::StoreU16Le(tail, check);
+                engine::StoreU16Le(tail, check);
             }
         }
         return bytes_;
@@ -114,13 +114,13 @@ private:
     std::uint8_t* Header(std::uint32_t type, std::uint32_t length, bool nonResident, const std::u16string& name,
                          std::uint32_t nameOffset, std::uint16_t flags) {
         std::uint8_t* a = &bytes_[at_];
-        formats::StoreU32Le(a, type);
-        formats::StoreU32Le(a + 4, length);
+        engine::StoreU32Le(a, type);
+        engine::StoreU32Le(a + 4, length);
         a[8] = nonResident ? 1 : 0;
         a[9] = static_cast<std::uint8_t>(name.size());
-        formats::StoreU16Le(a + 10, static_cast<std::uint16_t>(nameOffset));
-        formats::StoreU16Le(a + 12, flags);
-        for (std::size_t i = 0; i < name.size(); ++i) formats::StoreU16Le(a + nameOffset + 2 * i, name[i]);
+        engine::StoreU16Le(a + 10, static_cast<std::uint16_t>(nameOffset));
+        engine::StoreU16Le(a + 12, flags);
+        for (std::size_t i = 0; i < name.size(); ++i) engine::StoreU16Le(a + nameOffset + 2 * i, name[i]);
         return a;
     }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "../image_test_support.h"
-#include "core/unicode/utf.h"
 #include "engine/io/open_source.h"
+#include "platform/unicode/utf.h"
 #include "support/posix/bad_file_mount.h"
 #include "support/posix_loop.h"
 
@@ -102,18 +102,18 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         const std::string rescueMap = (scratch.path() / "ddrescue.map").string();
         ASSERT_TRUE(test::loop::Run("ddrescue -q -d -b " + std::to_string(layout.sectorSize) + " " + loop.device() +
                                     " " + test::loop::Quoted(rescued) + " " + test::loop::Quoted(rescueMap)));
-        std::vector<std::uint8_t> expected = test::ReadFileBytes(core::Utf8ToWide(rescued));
+        std::vector<std::uint8_t> expected = test::ReadFileBytes(platform::Utf8ToWide(rescued));
         ASSERT_LE(expected.size(), size);
         expected.resize(size, 0);  // ddrescue stops at the last good byte
         const std::vector<MapEntry> rescueEntries = ReadRescueMap(rescueMap);
 
         for (const bool badDisk : {false, true}) {
             SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
-            io::OpenResult opened = io::OpenPath(core::Utf8ToWide(loop.device()));
+            io::OpenResult opened = io::OpenPath(platform::Utf8ToWide(loop.device()));
             ASSERT_TRUE(opened.result.ok()) << opened.result.detail;
             ASSERT_EQ(opened.device->Size(), size);
             ImageOptions options;
-            options.target = core::Utf8ToWide(targets.point() + (badDisk ? "/bad-disk.img" : "/single.img"));
+            options.target = platform::Utf8ToWide(targets.point() + (badDisk ? "/bad-disk.img" : "/single.img"));
             options.badDisk = badDisk;
             const ImageCheck check = CheckImageJob(opened.device, options);
             ASSERT_EQ(check.block, BlockReason::None) << int(check.target.code) << " " << check.target.detail;
@@ -121,7 +121,7 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
             ASSERT_EQ(run.result, Result::Ok());
             const std::vector<std::uint8_t> image = test::ReadFileBytes(options.target);
             EXPECT_TRUE(image == expected) << "image differs from ddrescue's";
-            EXPECT_EQ(run.message, Sha256sum(core::WideToUtf8(options.target)));
+            EXPECT_EQ(run.message, Sha256sum(platform::WideToUtf8(options.target)));
 
             ImageMapHeader header;
             SpanMap spans;
@@ -129,8 +129,8 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
             EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), RangesWith(rescueEntries, '-'));
             EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), layout.bad);
             EXPECT_EQ(spans.RangesInState(SpanState::Copied), RangesWith(rescueEntries, '+'));
-            std::filesystem::remove(core::WideToUtf8(options.target));
-            std::filesystem::remove(core::WideToUtf8(options.target + kMapSuffix));
+            std::filesystem::remove(platform::WideToUtf8(options.target));
+            std::filesystem::remove(platform::WideToUtf8(options.target + kMapSuffix));
         }
     }
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../image_test_support.h"
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::image {
 namespace {
@@ -33,7 +33,7 @@ SpanMap Spans() {
 TEST(ImageMapLinks, AreNeitherReadNorWrittenThrough) {
     const test::ScratchDir scratch;
     const std::wstring folder = test::ToWide(scratch.path());
-    const auto wide = [&](const char* name) { return scratch.Wide(core::Utf8ToWide(name)); };
+    const auto wide = [&](const char* name) { return scratch.Wide(platform::Utf8ToWide(name)); };
     const std::vector<std::uint8_t> map = SerializeImageMap(Header(), Spans());
     scratch.WriteFile("real.vxmap", map);
     const std::vector<std::uint8_t> precious(300, 0x42);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../image_test_support.h"
-#include "core/unicode/utf.h"
 #include "engine/io/open_source.h"
+#include "platform/unicode/utf.h"
 #include "support/posix_loop.h"
 
 namespace velmora::engine::image {
@@ -54,7 +54,7 @@ TEST_F(ImageTargets, OnTheSourceRefusedByCheckAndRun) {
     ASSERT_TRUE(image.result.ok());
 
     const std::vector<OnSourceCase> cases = {
-        {"on the source's disk", core::Utf8ToWide(mounted.point() + "/disk.img"), disk},
+        {"on the source's disk", platform::Utf8ToWide(mounted.point() + "/disk.img"), disk},
         {"through a link onto the source's disk", test::ToWide(link / "disk.img"), disk},
         {"beside the source image", scratch_.Wide(L"copy.img"), image.device},
     };
@@ -67,7 +67,7 @@ TEST_F(ImageTargets, OnTheSourceRefusedByCheckAndRun) {
         EXPECT_NE(check.target.code, safety::TargetCode::kOk);
         std::string message;
         EXPECT_EQ(CreateImage(c.source, options, {}, {}, message).code, ErrorCode::target_on_source);
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(core::WideToUtf8(c.target))));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(platform::WideToUtf8(c.target))));
     }
 }
 
@@ -117,7 +117,7 @@ TEST_F(ImageTargets, AFullTargetGivesOutOfSpaceThenContinuesToTheSameDigest) {
     const std::uint64_t size = 6 * kMiB;
     const auto source = test::PatternSource(size);
     ImageOptions options;
-    options.target = core::Utf8ToWide(tmpfs.point() + "/disk.img");
+    options.target = platform::Utf8ToWide(tmpfs.point() + "/disk.img");
     const std::string filler = tmpfs.point() + "/filler";
     bool filled = false;
     // Once the run has begun, something else takes the room it counted on.
@@ -147,12 +147,12 @@ TEST_F(ImageTargets, AFullWorkFolderLeavesNoShortKey) {
     const std::string filler = tmpfs.point() + "/filler";
     (void)test::loop::Run("dd if=/dev/zero of=" + test::loop::Quoted(filler) + " bs=4k count=64 status=none");
     StateKey key{};
-    EXPECT_FALSE(LoadStateKey(core::Utf8ToWide(tmpfs.point()), key));
+    EXPECT_FALSE(LoadStateKey(platform::Utf8ToWide(tmpfs.point()), key));
     const std::string keyFile = tmpfs.point() + "/state.key";
     EXPECT_EQ(std::filesystem::exists(keyFile) ? std::filesystem::file_size(keyFile) : 0u, 0u);
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     // With room again the key is made: a failed attempt does not block later ones.
-    EXPECT_TRUE(LoadStateKey(core::Utf8ToWide(tmpfs.point()), key));
+    EXPECT_TRUE(LoadStateKey(platform::Utf8ToWide(tmpfs.point()), key));
     EXPECT_EQ(std::filesystem::file_size(keyFile), 32u);
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/open_source.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/posix/bad_file_mount.h"
 
@@ -43,13 +43,13 @@ TEST(LoopDisk, ListedOpenedAndReadLikeTheImage) {
     }
     const std::vector<LayoutRow> layout = ReadLayout();
     ASSERT_EQ(layout.size(), 2u);
-    const test::ReadOnlyLoopDevice loop(core::WideToUtf8(test::FixturePath(L"gpt_two_partitions.img")), 512, false,
+    const test::ReadOnlyLoopDevice loop(platform::WideToUtf8(test::FixturePath(L"gpt_two_partitions.img")), 512, false,
                                         true);
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached on this machine");
 
     Result error;
     const std::vector<DiskInfo> disks = EnumerateDisks(&error);
-    const std::wstring devicePath = core::Utf8ToWide(loop.device());
+    const std::wstring devicePath = platform::Utf8ToWide(loop.device());
     const auto found =
         std::find_if(disks.begin(), disks.end(), [&](const DiskInfo& d) { return d.devicePath == devicePath; });
     ASSERT_NE(found, disks.end()) << loop.device() << " not listed";

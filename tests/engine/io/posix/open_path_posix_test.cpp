@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/io/read_policy.h"
 #include "engine/io/virtual_disk.h"
+#include "platform/unicode/utf.h"
 #include "support/engine_log_capture.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
@@ -149,7 +149,7 @@ TEST(OpenPathPosix, ABlockDeviceByPathReadsLikeTheDiskOpener) {
     if (!mount.ok()) VELMORA_SKIP_OR_FAIL(mount.error());
     const test::ReadOnlyLoopDevice loop(mount.File(), 4096, true);
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached (losetup from util-linux)");
-    const std::wstring device = core::Utf8ToWide(loop.device());
+    const std::wstring device = platform::Utf8ToWide(loop.device());
 
     const OpenResult byPath = OpenPath(device);
     ASSERT_NE(byPath.device, nullptr) << byPath.result.detail;

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <string>
 
-#include "core/unicode/utf.h"
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/volume_paths.h"
+#include "platform/unicode/utf.h"
 #include "support/posix_loop.h"
 
 namespace velmora::engine::io {
@@ -30,13 +30,13 @@ TEST(VolumeLocation, AFolderOnALoopPartitionLiesThereAndOnTheBackingFilesDisk) {
     const std::uint32_t disk = test::loop::DiskNumberOf(loop.device());
     ASSERT_NE(disk, kNoDiskNumber);
 
-    const FolderPlace place = LocateFolder(core::Utf8ToWide(mount.point()));
+    const FolderPlace place = LocateFolder(platform::Utf8ToWide(mount.point()));
     ASSERT_EQ(place.kind, FolderPlace::Kind::OnDisks) << place.error;
-    EXPECT_EQ(place.volumeKey, NormaliseVolumeKey(core::Utf8ToWide(loop.Partition(2))));
+    EXPECT_EQ(place.volumeKey, NormaliseVolumeKey(platform::Utf8ToWide(loop.Partition(2))));
     ASSERT_GE(place.extents.size(), 2u);
     EXPECT_EQ(place.extents[0], (DiskExtent{disk, 10240 * 512ull, 8192 * 512ull}));
     // The image file behind the loop device lies where the scratch folder does.
-    const FolderPlace host = LocateFolder(core::Utf8ToWide(dir.path().string()));
+    const FolderPlace host = LocateFolder(platform::Utf8ToWide(dir.path().string()));
     ASSERT_EQ(host.kind, FolderPlace::Kind::OnDisks);
     for (const DiskExtent& extent : host.extents) {
         EXPECT_NE(std::find(place.extents.begin(), place.extents.end(), extent), place.extents.end());
@@ -47,7 +47,7 @@ TEST(VolumeLocation, AFolderOnALoopPartitionLiesThereAndOnTheBackingFilesDisk) {
     const std::vector<VolumePlace> volumes = ListVolumePlaces(complete, error);
     EXPECT_TRUE(complete);
     const auto first = std::find_if(volumes.begin(), volumes.end(),
-                                    [&](const VolumePlace& v) { return v.name == core::Utf8ToWide(loop.Partition(1)); });
+                                    [&](const VolumePlace& v) { return v.name == platform::Utf8ToWide(loop.Partition(1)); });
     ASSERT_NE(first, volumes.end());
     EXPECT_EQ(first->extents, (std::vector<DiskExtent>{{disk, 2048 * 512ull, 8192 * 512ull}}));
     std::vector<DiskExtent> byKey;
@@ -58,7 +58,7 @@ TEST(VolumeLocation, AFolderOnALoopPartitionLiesThereAndOnTheBackingFilesDisk) {
 TEST(VolumeLocation, MemoryFileSystemsLieOnNoDiskAndMissingFoldersNowhere) {
     const test::loop::Mount tmpfs("tmpfs", "-t tmpfs -o size=1M");
     if (!tmpfs.ok()) VELMORA_SKIP_OR_FAIL("cannot mount tmpfs here");
-    const FolderPlace memory = LocateFolder(core::Utf8ToWide(tmpfs.point()));
+    const FolderPlace memory = LocateFolder(platform::Utf8ToWide(tmpfs.point()));
     EXPECT_EQ(memory.kind, FolderPlace::Kind::InMemory);
     EXPECT_TRUE(memory.extents.empty());
     const FolderPlace missing = LocateFolder(L"/nonexistent/velmora/folder");

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 #include "engine/io/open_source.h"
 #include "engine/io/vdisk/layer.h"
 #include "engine/io/vdisk/vdisk_test_support.h"
@@ -86,9 +86,9 @@ TEST(ParentCandidates, RelativeLocatorsResolveAgainstTheChildFolder) {
 std::vector<std::uint8_t> VhdxHeader(std::uint64_t sequence, std::uint16_t version) {
     std::vector<std::uint8_t> h(4096, 0);
     std::memcpy(h.data(), "head", 4);
-    formats::StoreU64Le(h.data() + 8, sequence);
-    formats::StoreU16Le(h.data() + 66, version);
-    formats::StoreU32Le(h.data() + 4, core::Crc32c(h.data(), h.size()));
+    engine::StoreU64Le(h.data() + 8, sequence);
+    engine::StoreU16Le(h.data() + 66, version);
+    engine::StoreU32Le(h.data() + 4, core::Crc32c(h.data(), h.size()));
     return h;
 }
 
@@ -109,20 +109,20 @@ TEST(VhdxMetadata, LocatorTextIsCappedWhenEntriesRepeatTheSameBytes) {
     const std::size_t itemLength = 1 << 20;
     std::vector<std::uint8_t> region(65536 + itemLength, 0);
     std::memcpy(region.data(), "metadata", 8);
-    formats::StoreU16Le(region.data() + 10, 1);
+    engine::StoreU16Le(region.data() + 10, 1);
     std::memcpy(region.data() + 32, vdisk::KnownVhdxGuids().parentLocator.data(), 16);
-    formats::StoreU32Le(region.data() + 48, 65536);
-    formats::StoreU32Le(region.data() + 52, static_cast<std::uint32_t>(itemLength));
+    engine::StoreU32Le(region.data() + 48, 65536);
+    engine::StoreU32Le(region.data() + 52, static_cast<std::uint32_t>(itemLength));
     std::uint8_t* item = region.data() + 65536;
     std::memcpy(item, vdisk::KnownVhdxGuids().parentLocatorType.data(), 16);
     const std::uint16_t count = 65535;
-    formats::StoreU16Le(item + 18, count);
+    engine::StoreU16Le(item + 18, count);
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t* e = item + 20 + 12 * i;
-        formats::StoreU32Le(e, 0);
-        formats::StoreU32Le(e + 4, 0);
-        formats::StoreU16Le(e + 8, 65534);
-        formats::StoreU16Le(e + 10, 65534);
+        engine::StoreU32Le(e, 0);
+        engine::StoreU32Le(e + 4, 0);
+        engine::StoreU16Le(e + 8, 65534);
+        engine::StoreU16Le(e + 10, 65534);
     }
     vdisk::VhdxMetadata out;
     std::uint8_t code = 0;

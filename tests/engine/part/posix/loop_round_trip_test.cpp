@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/part/partition_search.h"
 #include "engine/part/table_from_found.h"
 #include "engine/part/table_layout.h"
 #include "engine/part/table_reader.h"
 #include "engine/part/table_writer.h"
+#include "platform/unicode/utf.h"
 #include "support/gate_support.h"
 #include "support/partition_references.h"
 #include "support/posix_loop.h"
@@ -110,13 +110,13 @@ TEST(LoopRoundTrip, FoundPartitionsWrittenJudgedByTheToolsAndUndone) {
     };
     for (const LoopCase& c : cases) {
         SCOPED_TRACE(c.copy);
-        const std::wstring fixture = test::FixturePath(L"part/" + core::Utf8ToWide(c.copy) + L".img");
-        if (!test::FixtureExists(L"part/" + core::Utf8ToWide(c.copy) + L".img")) {
+        const std::wstring fixture = test::FixturePath(L"part/" + platform::Utf8ToWide(c.copy) + L".img");
+        if (!test::FixtureExists(L"part/" + platform::Utf8ToWide(c.copy) + L".img")) {
             VELMORA_SKIP_OR_FAIL("fixtures part/ missing (partition_layouts.sh)");
         }
         GateEnvironment env;
         const std::string image = (env.Scratch().path() / "disk.img").string();
-        ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(core::WideToUtf8(fixture)) + " " + Quoted(image)));
+        ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(platform::WideToUtf8(fixture)) + " " + Quoted(image)));
         const std::string before = FileDigest(image);
         const std::string options = c.sectorSize == 4096 ? "--sector-size 4096" : "";
         const Loop loop(image, options);
@@ -193,7 +193,7 @@ TEST(LoopRoundTrip, AnMbrOverAGptLeavesNoGptBehind) {
     if (!test::FixtureExists(L"part/hybrid.img")) VELMORA_SKIP_OR_FAIL("fixtures part/ missing");
     GateEnvironment env;
     const std::string image = (env.Scratch().path() / "disk.img").string();
-    ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(core::WideToUtf8(fixture)) + " " + Quoted(image)));
+    ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(platform::WideToUtf8(fixture)) + " " + Quoted(image)));
     const Loop loop(image, "");
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     auto disk = test::loop::OpenLoopDisk(loop);

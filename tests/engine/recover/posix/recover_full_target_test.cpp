@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/recover/recover_files.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/scratch_mounts.h"
 
@@ -42,7 +42,7 @@ TEST(RecoverIntoAFullTarget, StopsWithoutAPartialFile) {
     }
     index.AddEntries(batch);
     RecoverOptions options;
-    options.targetFolder = core::Utf8ToWide((scratch.path() / "small").string());
+    options.targetFolder = platform::Utf8ToWide((scratch.path() / "small").string());
     options.keepFolderStructure = false;
     const auto allow = [](const io::SourceInfo&, const std::wstring&) { return safety::TargetCheckResult{}; };
 

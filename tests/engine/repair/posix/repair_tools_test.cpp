@@ -7,9 +7,9 @@
 #include <map>
 #include <sstream>
 
-#include "core/unicode/utf.h"
 #include "engine/repair/repair.h"
 #include "engine/repair/repair_keys.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/fs_listing.h"
 #include "support/gate_support.h"
@@ -84,12 +84,12 @@ void ExpectCheckerClean(std::uint8_t kind, const std::string& image) {
         EXPECT_TRUE(c.exitedZero) << c.output;
         // fsck.exfat reads only the main region: check the backup the same way from a copy whose
         // main region is the backup.
-        const std::vector<std::uint8_t> bytes = ReadFileBytes(core::Utf8ToWide(image));
+        const std::vector<std::uint8_t> bytes = ReadFileBytes(platform::Utf8ToWide(image));
         std::vector<std::uint8_t> swapped = bytes;
         const std::uint64_t s = 1ull << bytes[108];
         std::copy(bytes.begin() + 12 * s, bytes.begin() + 24 * s, swapped.begin());
         const std::string copy = image + ".backup-as-main";
-        WriteFileBytes(core::Utf8ToWide(copy), swapped);
+        WriteFileBytes(platform::Utf8ToWide(copy), swapped);
         const Checked b = ShellCheck("fsck.exfat -n " + Quoted(copy));
         EXPECT_TRUE(b.exitedZero) << b.output;
     }
@@ -164,7 +164,7 @@ TEST_P(RepairToolChecks, CheckerCleanAndFilesIntact) {
     const test::gate::Committed done = test::gate::PrepareConfirmCommit(*device, plan);
     ASSERT_EQ(done.commit, Result::Ok());
 
-    const std::string image = core::WideToUtf8(path);
+    const std::string image = platform::WideToUtf8(path);
     ExpectCheckerClean(c.kind, image);
     EXPECT_EQ(IcatFiles(image, 0, ReadSideFile(c.volume, "files")), "");
 }
@@ -202,7 +202,7 @@ TEST(RepairToolChecks, FourKSectorLoopDevices) {
         Zero(damaged, 0, c.zero);
         const std::wstring path = env.Scratch().Wide(L"disk.img");
         WriteFileBytes(path, damaged);
-        const test::loop::Loop loop(core::WideToUtf8(path), "--sector-size 4096");
+        const test::loop::Loop loop(platform::WideToUtf8(path), "--sector-size 4096");
         if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
         auto disk = test::loop::OpenLoopDisk(loop);
         ASSERT_NE(disk, nullptr);
@@ -221,7 +221,7 @@ TEST(RepairToolChecks, FourKSectorLoopDevices) {
             for (std::uint64_t at : {106u, 107u, 112u}) repaired[at] = (*original)[at];
         }
         EXPECT_TRUE(std::equal(repaired.begin(), repaired.end(), original->begin())) << "restored byte for byte";
-        if (c.kind == 5) ExpectCheckerClean(5, core::WideToUtf8(path));
+        if (c.kind == 5) ExpectCheckerClean(5, platform::WideToUtf8(path));
         EXPECT_EQ(CheckKnownFiles(repaired, 4096, c.kind, ReadSideFile(c.volume, "files")), "");
     }
 }
@@ -231,20 +231,20 @@ TEST(RepairToolChecks, AdvisedE2fsckRepairsTheExtVolume) {
     if (!HaveTools()) VELMORA_SKIP_OR_FAIL("e2fsck, fls, icat (install-deps)");
     for (const char* volume : {"ext2_1k", "ext3_4k"}) {
         SCOPED_TRACE(volume);
-        const std::wstring source = test::FixturePath(core::Utf8ToWide(std::string("repair/") + volume + ".img"));
-        if (!test::FixtureExists(core::Utf8ToWide(std::string("repair/") + volume + ".img")))
+        const std::wstring source = test::FixturePath(platform::Utf8ToWide(std::string("repair/") + volume + ".img"));
+        if (!test::FixtureExists(platform::Utf8ToWide(std::string("repair/") + volume + ".img")))
             VELMORA_SKIP_OR_FAIL(std::string("fixture repair/") + volume + ".img (repair_volumes.sh)");
         test::ScratchDir scratch;
         const std::string copy = (scratch.path() / "volume.img").string();
-        ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(core::WideToUtf8(source)) + " " + Quoted(copy)));
+        ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(platform::WideToUtf8(source)) + " " + Quoted(copy)));
         ASSERT_TRUE(Shell("dd if=/dev/zero of=" + Quoted(copy) + " bs=1024 seek=1 count=1 conv=notrunc status=none"));
-        auto device = test::gate::OpenImage(core::Utf8ToWide(copy));
+        auto device = test::gate::OpenImage(platform::Utf8ToWide(copy));
         const RepairAnalysis analysis = Analyse(*device, 0, nullptr);
         ASSERT_EQ(analysis.advice, keys::kAdviceExtBackup);
         ASSERT_EQ(analysis.adviceArgs.size(), 2u);
         device.reset();
-        const std::string block = core::WideToUtf8(analysis.adviceArgs[0]);
-        const std::string size = core::WideToUtf8(analysis.adviceArgs[1]);
+        const std::string block = platform::WideToUtf8(analysis.adviceArgs[0]);
+        const std::string size = platform::WideToUtf8(analysis.adviceArgs[1]);
         (void)Shell("e2fsck -fy -b " + block + " -B " + size + " " + Quoted(copy));
         const Checked c = ShellCheck("e2fsck -fn " + Quoted(copy));
         EXPECT_TRUE(c.exitedZero) << c.output;

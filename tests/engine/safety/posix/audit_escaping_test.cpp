@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
 #include "engine/safety/audit.h"
 #include "engine/safety/write_gate.h"
+#include "platform/unicode/utf.h"
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
@@ -18,7 +18,7 @@ namespace {
 std::wstring Field(const std::wstring& line, const std::wstring& name) {
     const std::wstring start = L" " + name + L"=\"";
     const std::size_t at = line.find(start);
-    EXPECT_NE(at, std::wstring::npos) << core::WideToUtf8(name);
+    EXPECT_NE(at, std::wstring::npos) << platform::WideToUtf8(name);
     if (at == std::wstring::npos) return {};
     // The field ends at the first quote that no backslash escapes.
     std::size_t end = at + start.size();
@@ -43,7 +43,7 @@ TEST(AuditEscaping, OddPathsGiveSingleLinesWhoseFieldsReadBack) {
         EXPECT_EQ(line.find_first_of(L"\r\n"), std::wstring::npos) << "one line each";
     }
     EXPECT_EQ(Field(lines[0], L"target"), device->Info().parentPath);
-    EXPECT_EQ(Field(lines[0], L"source"), core::Utf8ToWide(device->Info().id));
+    EXPECT_EQ(Field(lines[0], L"source"), platform::Utf8ToWide(device->Info().id));
     EXPECT_EQ(Field(lines[0], L"backup"), done.write->backupPath);
     EXPECT_EQ(Field(lines[1], L"target"), device->Info().parentPath);
     EXPECT_EQ(Field(lines[1], L"backup"), done.write->backupPath);

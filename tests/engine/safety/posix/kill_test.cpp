@@ -63,18 +63,18 @@ char WaitForStop(int pipeIn) {
 
 TEST(KillAtEachStep, EverySectorIsOldOrNewAndACompleteBackupUndoesIt) {
     test::gate::GateEnvironment env;
-    const std::string image = core::WideToUtf8(env.Scratch().Wide(L"disk.img"));
+    const std::string image = platform::WideToUtf8(env.Scratch().Wide(L"disk.img"));
     ASSERT_TRUE(test::loop::MakePartitionedImage(image, 4, {{2048, 4096}}));
     {
         // Content to overwrite, so that old and new bytes can be told apart everywhere.
-        std::vector<std::uint8_t> bytes = test::gate::ReadFileBytes(core::Utf8ToWide(image));
+        std::vector<std::uint8_t> bytes = test::gate::ReadFileBytes(platform::Utf8ToWide(image));
         for (std::size_t i = 512; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251 + 1);
-        test::gate::WriteFileBytes(core::Utf8ToWide(image), bytes);
+        test::gate::WriteFileBytes(platform::Utf8ToWide(image), bytes);
     }
     const test::loop::Loop loop(image, "-P");
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     ASSERT_TRUE(loop.WaitForPartition(1));
-    const std::vector<std::uint8_t> before = test::gate::ReadFileBytes(core::Utf8ToWide(image));
+    const std::vector<std::uint8_t> before = test::gate::ReadFileBytes(platform::Utf8ToWide(image));
     // Inside the partition, so that the commit locks its volume too.
     const WritePlan plan{"engine.repair.purpose.fat_rebuild",
                          {WriteItem{(2048 + 4) * 512ull, std::vector<std::uint8_t>(1024, 0x00)},
@@ -84,7 +84,7 @@ TEST(KillAtEachStep, EverySectorIsOldOrNewAndACompleteBackupUndoesIt) {
     int steps = 0;
     for (int step = 0; step < 64; ++step) {
         SCOPED_TRACE(step);
-        test::gate::WriteFileBytes(core::Utf8ToWide(image), before);
+        test::gate::WriteFileBytes(platform::Utf8ToWide(image), before);
         for (const std::wstring& file : env.BackupFiles()) ASSERT_EQ(platform::DeleteFilePath(file), 0u);
 
         int pipeEnds[2];
@@ -108,7 +108,7 @@ TEST(KillAtEachStep, EverySectorIsOldOrNewAndACompleteBackupUndoesIt) {
         }
         ++steps;
 
-        const std::vector<std::uint8_t> after = test::gate::ReadFileBytes(core::Utf8ToWide(image));
+        const std::vector<std::uint8_t> after = test::gate::ReadFileBytes(platform::Utf8ToWide(image));
         ASSERT_EQ(after.size(), before.size());
         bool anyNew = false;
         for (std::size_t at = 0; at < after.size(); at += 512) {
@@ -136,7 +136,7 @@ TEST(KillAtEachStep, EverySectorIsOldOrNewAndACompleteBackupUndoesIt) {
             // told from another one, so the undo is refused; there is nothing to undo anyway.
             EXPECT_EQ(undo.prepare, (Result{ErrorCode::unsupported, 0}));
         }
-        EXPECT_EQ(test::gate::ReadFileBytes(core::Utf8ToWide(image)), before);
+        EXPECT_EQ(test::gate::ReadFileBytes(platform::Utf8ToWide(image)), before);
     }
     EXPECT_GE(steps, 15) << "the commit has fewer raw steps than expected";
 }

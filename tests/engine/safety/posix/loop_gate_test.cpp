@@ -55,7 +55,7 @@ TEST(GateOnLoop, UndoIsExactOnWholeDisksOf512And4096ByteSectors) {
         const std::vector<std::uint8_t> b = test::ReadFixture(std::wstring(L"gate/") + c.b);
         const std::wstring image = env.Scratch().Wide(L"disk.img");
         WriteFileBytes(image, a);
-        const Loop loop(core::WideToUtf8(image), c.options);
+        const Loop loop(platform::WideToUtf8(image), c.options);
         if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
         auto disk = test::loop::OpenLoopDisk(loop);
         ASSERT_NE(disk, nullptr);
@@ -84,17 +84,17 @@ TEST(GateOnLoop, UndoIsExactOnWholeDisksOf512And4096ByteSectors) {
 class PartitionedLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        image_ = core::WideToUtf8(env_.Scratch().Wide(L"disk.img"));
+        image_ = platform::WideToUtf8(env_.Scratch().Wide(L"disk.img"));
         ASSERT_TRUE(test::loop::MakePartitionedImage(image_, 16, {{2048, 12288}, {16384, 12288}}));
         loop_ = std::make_unique<Loop>(image_, "-P");
         if (loop_->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
         ASSERT_TRUE(loop_->WaitForPartition(1) && loop_->WaitForPartition(2)) << "no partition nodes";
         disk_ = test::loop::OpenLoopDisk(*loop_);
         ASSERT_NE(disk_, nullptr);
-        before_ = ReadFileBytes(core::Utf8ToWide(image_));
+        before_ = ReadFileBytes(platform::Utf8ToWide(image_));
     }
 
-    [[nodiscard]] std::vector<std::uint8_t> Image() const { return ReadFileBytes(core::Utf8ToWide(image_)); }
+    [[nodiscard]] std::vector<std::uint8_t> Image() const { return ReadFileBytes(platform::Utf8ToWide(image_)); }
     [[nodiscard]] WritePlan InFirstPartition(std::uint8_t value = 0x5A) const {
         return WritePlan{"engine.repair.purpose.fat_rebuild",
                          {WriteItem{(2048 + 8) * 512ull, Fill(1024, value)}, WriteItem{(2048 + 64) * 512ull, Fill(512, value)}}};
@@ -111,7 +111,7 @@ TEST_F(PartitionedLoop, AWriteInsideAPartitionLocksThatVolumeAlone) {
     const WritePlan plan = InFirstPartition();
     const test::gate::Committed done = test::gate::PrepareConfirmCommit(*disk_, plan);
     ASSERT_EQ(done.prepare, Result::Ok());
-    EXPECT_EQ(done.write->volumes, std::vector<std::wstring>{core::Utf8ToWide(loop_->Partition(1))});
+    EXPECT_EQ(done.write->volumes, std::vector<std::wstring>{platform::Utf8ToWide(loop_->Partition(1))});
     EXPECT_FALSE(done.write->systemDisk);
     ASSERT_EQ(done.commit, Result::Ok());
     EXPECT_EQ(Image(), test::gate::Applied(before_, plan));
@@ -175,13 +175,13 @@ TEST_F(PartitionedLoop, TheBackupsFolderMustNotLieWhereTheWriteGoes) {
     const Mount mount(loop_->Partition(1), "-t ext4");
     if (!mount.ok()) VELMORA_SKIP_OR_FAIL("cannot mount ext4 here");
     SafetyConfig config = GetSafetyConfig();
-    config.backupsFolder = core::Utf8ToWide(mount.point() + "/backups");
+    config.backupsFolder = platform::Utf8ToWide(mount.point() + "/backups");
     SetSafetyConfig(config);
 
     // The folder's place, from its file system's device numbers (one listing for both questions).
     {
         const io::SysfsSnapshot snapshot;
-        const io::FolderPlace place = io::LocateFolder(core::Utf8ToWide(mount.point()));
+        const io::FolderPlace place = io::LocateFolder(platform::Utf8ToWide(mount.point()));
         ASSERT_EQ(place.kind, io::FolderPlace::Kind::OnDisks);
         ASSERT_FALSE(place.extents.empty());
         EXPECT_EQ(place.extents[0], (io::DiskExtent{test::loop::DiskNumberOf(loop_->device()), 2048 * 512, 12288 * 512}));
@@ -293,7 +293,7 @@ TEST_F(PartitionedLoop, AResizedDeviceIsNotTheOneThePlanWasMadeFor) {
 
 TEST(GateOnLoop, AReadOnlyDeviceIsRefusedAtPrepare) {
     GateEnvironment env;
-    const std::string image = core::WideToUtf8(env.Scratch().Wide(L"disk.img"));
+    const std::string image = platform::WideToUtf8(env.Scratch().Wide(L"disk.img"));
     ASSERT_TRUE(test::loop::Run("truncate -s 4M " + test::loop::Quoted(image)));
     const Loop loop(image, "-r");
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
@@ -317,14 +317,14 @@ TEST(GateOnLoop, AWriteThatRunsOutOfSpaceIsRolledBack) {
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     auto disk = test::loop::OpenLoopDisk(loop);
     ASSERT_NE(disk, nullptr);
-    const std::vector<std::uint8_t> before = ReadFileBytes(core::Utf8ToWide(image));
+    const std::vector<std::uint8_t> before = ReadFileBytes(platform::Utf8ToWide(image));
     // The first range is allocated, the second a hole.
     const WritePlan plan{"engine.part.write.gpt", {WriteItem{4096, Fill(512, 0xAB)}, WriteItem{6 << 20, Fill(4096, 0xCD)}}};
     const test::gate::Committed done = test::gate::PrepareConfirmCommit(*disk, plan);
     ASSERT_EQ(done.prepare, Result::Ok());
     // Putting zeros back into the hole fails for the same reason: the restore is partial.
     EXPECT_EQ(done.commit, (Result{ErrorCode::out_of_space, kDetailCommitPartial}));
-    const std::vector<std::uint8_t> after = ReadFileBytes(core::Utf8ToWide(image));
+    const std::vector<std::uint8_t> after = ReadFileBytes(platform::Utf8ToWide(image));
     EXPECT_TRUE(test::gate::SameOutsidePlan(after, before, plan));
     EXPECT_EQ(Sha256Hex(after), Sha256Hex(before)) << "the allocated range was restored, the hole never filled";
     const std::vector<std::wstring> lines = env.AuditLines();

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode/utf.h"
-#include "support/posix_loop.h"
 #include "platform/file.h"
+#include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
+#include "support/posix_loop.h"
 
 namespace velmora::platform {
 namespace {
@@ -57,7 +57,7 @@ TEST(OnlyRoad, FileRefusesABlockDeviceForWritingButReadsIt) {
     // A link to the device is the device.
     const std::string link = (dir.path() / "link").string();
     ASSERT_TRUE(test::loop::Run("ln -s " + loop.device() + " " + test::loop::Quoted(link)));
-    EXPECT_EQ(File::Open(core::Utf8ToWide(link), {FileAccess::ReadWrite, FileDisposition::OpenExisting}, file),
+    EXPECT_EQ(File::Open(platform::Utf8ToWide(link), {FileAccess::ReadWrite, FileDisposition::OpenExisting}, file),
               win32err::kAccessDenied);
     EXPECT_EQ(File::Open(loop.Wide(), {}, file), 0u) << "reading stays possible";
     EXPECT_TRUE(file.IsBlockDevice());

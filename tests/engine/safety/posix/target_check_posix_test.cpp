@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/unicode/utf.h"
 #include "engine/safety/target_check.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/scratch_mounts.h"
 
@@ -16,12 +16,12 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::wstring W(const fsys::path& path) { return core::Utf8ToWide(path.string()); }
+std::wstring W(const fsys::path& path) { return platform::Utf8ToWide(path.string()); }
 
 io::SourceInfo Source(io::SourceKind kind, const std::string& path) {
     io::SourceInfo s;
     s.kind = kind;
-    s.path = core::Utf8ToWide(path);
+    s.path = platform::Utf8ToWide(path);
     s.parentPath = s.path;
     s.parentKind = static_cast<std::uint32_t>(kind);
     return s;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::formats {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
 #include "engine/formats/archive/rar/rar_block_walker.h"
-#include "engine/formats/byte_view.h"
 
 namespace velmora::engine::formats {
 namespace {

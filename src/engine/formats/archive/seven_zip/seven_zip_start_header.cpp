@@ -1,7 +1,7 @@
 #include "engine/formats/archive/seven_zip/seven_zip_start_header.h"
 
 #include "core/checksums.h"
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 namespace velmora::engine::formats {
 

@@ -16,9 +16,9 @@
 
 #include "core/checksums.h"
 #include "core/inflate.h"
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
 #include "engine/formats/archive/zip/zip_subtype.h"
-#include "engine/formats/byte_view.h"
 
 namespace velmora::engine::formats {
 namespace {

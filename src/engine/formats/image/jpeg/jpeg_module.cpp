@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
-#include "engine/formats/byte_view.h"
 #include "engine/formats/image/jpeg/jpeg_parser.h"
 
 namespace velmora::engine::formats::image {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::engine::part {
+namespace velmora::engine {
 
 using GuidBytes = std::array<std::uint8_t, 16>;
 
@@ -18,4 +18,4 @@ using GuidBytes = std::array<std::uint8_t, 16>;
 [[nodiscard]] bool ParseGuid(std::wstring_view text, std::uint8_t (&out)[16]);
 [[nodiscard]] bool ParseGuid(std::wstring_view text, GuidBytes& out);
 
-}  // namespace velmora::engine::part
+}  // namespace velmora::engine

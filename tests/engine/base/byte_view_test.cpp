@@ -1,10 +1,10 @@
-#include "engine/formats/byte_view.h"
+#include "engine/base/byte_view.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-namespace velmora::engine::formats {
+namespace velmora::engine {
 namespace {
 
 TEST(ByteView, LoadsInsideAndZeroOutside) {
@@ -36,4 +36,4 @@ TEST(ByteView, FitsRejectsWrapAround) {
 }
 
 }  // namespace
-}  // namespace velmora::engine::formats
+}  // namespace velmora::engine

@@ -1,4 +1,4 @@
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace velmora::core {
+namespace velmora::platform {
 namespace {
 
 std::wstring Units(std::initializer_list<std::uint32_t> units) {
@@ -115,4 +115,4 @@ TEST(WideToUtf8, RoundTripsEveryScalarValueThroughUtf8) {
 }
 
 }  // namespace
-}  // namespace velmora::core
+}  // namespace velmora::platform

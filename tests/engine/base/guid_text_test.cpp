@@ -1,10 +1,10 @@
-#include "engine/part/guid_text.h"
+#include "engine/base/guid_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace velmora::engine::part {
+namespace velmora::engine {
 namespace {
 
 constexpr std::uint8_t kBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
@@ -45,4 +45,4 @@ TEST(GuidText, RejectedFormsLeaveTheOutputAlone) {
 }
 
 }  // namespace
-}  // namespace velmora::engine::part
+}  // namespace velmora::engine

@@ -1,8 +1,8 @@
-#include "engine/part/guid_text.h"
+#include "engine/base/guid_text.h"
 
 #include <cstring>
 
-namespace velmora::engine::part {
+namespace velmora::engine {
 namespace {
 
 // Text shows the bytes in this order; a dash stands before the 5th, 7th, 9th and 11th shown.
@@ -66,4 +66,4 @@ bool ParseGuid(std::wstring_view text, GuidBytes& out) {
     return true;
 }
 
-}  // namespace velmora::engine::part
+}  // namespace velmora::engine

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace velmora::engine::formats {
+namespace velmora::engine {
 
 struct ByteView {
     const std::uint8_t* data = nullptr;
@@ -73,4 +73,4 @@ inline void StoreU64Le(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-}  // namespace velmora::engine::formats
+}  // namespace velmora::engine

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::core {
+namespace velmora::platform {
 
 // Malformed UTF-8 becomes U+FFFD, one per maximal ill-formed subpart (the Unicode
 // recommendation, which is also what Windows' UTF-8 conversion does without its strict flag).
@@ -13,4 +13,4 @@ namespace velmora::core {
 // Unpaired surrogates become U+FFFD (EF BF BD), as the Windows conversion does.
 [[nodiscard]] std::string WideToUtf8(std::wstring_view wide);
 
-}  // namespace velmora::core
+}  // namespace velmora::platform

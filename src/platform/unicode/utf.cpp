@@ -1,8 +1,8 @@
-#include "core/unicode/utf.h"
+#include "platform/unicode/utf.h"
 
 #include <cstdint>
 
-namespace velmora::core {
+namespace velmora::platform {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -108,4 +108,4 @@ std::string WideToUtf8(std::wstring_view wide) {
     return out;
 }
 
-}  // namespace velmora::core
+}  // namespace velmora::platform
