@@ -17,6 +17,7 @@
 #include "engine/safety/backup_file.h"
 #include "engine/session/session_store.h"
 #include "platform/folders.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::shell {
@@ -89,7 +90,7 @@ TEST_F(SettingsMaintenance, BothFoldersAreListedAndOnlyWhatIsStillListedIsDelete
     EXPECT_EQ(summary.text, L"4 backups, " + app::FormatSize(1024 + 512 + 512 + 2048) + L" in total.");
 
     // Removed by hand after the list was shown; and an entry the list never held.
-    ASSERT_TRUE(fsys::remove(core::WideToUtf8(gone)));
+    ASSERT_TRUE(fsys::remove(platform::WideToUtf8(gone)));
     BackupInfo stranger;
     stranger.path = outside;
     shown.push_back(stranger);
@@ -99,8 +100,8 @@ TEST_F(SettingsMaintenance, BothFoldersAreListedAndOnlyWhatIsStillListedIsDelete
     const BackupDeletion outcome = DeleteShownBackups(shown, folders);
     app::Logger::Instance().Close();
     EXPECT_EQ(outcome, (BackupDeletion{3, 2}));
-    for (const std::wstring& path : {a, b, second}) EXPECT_FALSE(fsys::exists(core::WideToUtf8(path)));
-    EXPECT_TRUE(fsys::exists(core::WideToUtf8(outside)));
+    for (const std::wstring& path : {a, b, second}) EXPECT_FALSE(fsys::exists(platform::WideToUtf8(path)));
+    EXPECT_TRUE(fsys::exists(platform::WideToUtf8(outside)));
     std::string operations;
     for (const auto& entry : fsys::directory_iterator(logs)) {
         if (entry.path().filename().string().starts_with("ops_")) {
@@ -109,7 +110,7 @@ TEST_F(SettingsMaintenance, BothFoldersAreListedAndOnlyWhatIsStillListedIsDelete
         }
     }
     for (const std::wstring& path : {a, b, second}) {
-        EXPECT_NE(operations.find("settings: deleted write backup " + core::WideToUtf8(path)), std::string::npos);
+        EXPECT_NE(operations.find("settings: deleted write backup " + platform::WideToUtf8(path)), std::string::npos);
     }
     EXPECT_EQ(operations.find("d.vxbak"), std::string::npos);
 

@@ -27,7 +27,7 @@ namespace part = engine::part;
 namespace session = engine::session;
 
 // E3C9E316-0B5C-4DB8-817D-F92DF00215AE in GPT byte order.
-constexpr part::GuidBytes kMicrosoftReserved = {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8, 0x4D,
+constexpr engine::GuidBytes kMicrosoftReserved = {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8, 0x4D,
                                                 0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE};
 
 // Every call into one reader under one lock. The import's own opener already serialises what goes

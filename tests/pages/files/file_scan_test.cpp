@@ -20,6 +20,7 @@
 #include "engine/fs/fs_kind.h"
 #include "engine/session/session_store.h"
 #include "pages/files/scan_session.h"
+#include "platform/unicode/utf.h"
 #include "scan_test_support.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
@@ -82,7 +83,7 @@ std::map<std::string, EntryInfo> VolumeEntries(const ScanRun& run, std::uint64_t
             path = path.substr(std::min(path.size(), path.find(L'\\') + 1));
         }
         std::replace(path.begin(), path.end(), L'\\', L'/');
-        byPath.emplace(core::WideToUtf8(path), e);
+        byPath.emplace(platform::WideToUtf8(path), e);
     }
     return byPath;
 }
@@ -162,7 +163,7 @@ TEST(FileScanQuick, VolumesAreThePartitionsBlkidSees) {
         EXPECT_EQ(volumes[i].offset, expected.start);
         EXPECT_EQ(volumes[i].length, expected.length);
         EXPECT_EQ(volumes[i].fsKind, KindOfBlkidType(expected.type));
-        EXPECT_EQ(core::WideToUtf8(volumes[i].label), expected.label);
+        EXPECT_EQ(platform::WideToUtf8(volumes[i].label), expected.label);
         // The Microsoft reserved partition holds no file system and says so.
         EXPECT_EQ(volumes[i].reservedPartition, expected.number == 1);
         EXPECT_EQ(volumes[i].status == 0, !expected.type.empty());
@@ -379,14 +380,14 @@ TEST(FileScanVolumes, OneReadablePartitionBesideAnUnreadableOneGetsNoFolder) {
     ASSERT_EQ(volumes.size(), 2u);
     EXPECT_EQ(volumes[0].number, 1u);
     EXPECT_EQ(volumes[0].fsKind, engine::fs::kFsFat16);
-    EXPECT_EQ(core::WideToUtf8(volumes[0].label), "CARVE");
+    EXPECT_EQ(platform::WideToUtf8(volumes[0].label), "CARVE");
     EXPECT_EQ(volumes[1].number, 2u);
     EXPECT_EQ(volumes[1].fsKind, 0);
     EXPECT_NE(volumes[1].status, 0);
     // The one volume's folders sit directly at the top, beside the root of lost files.
     for (std::uint64_t i = 0; i < run.index->ChildCount(engine::index::kTopEntry); ++i) {
         const EntryInfo e = run.index->Entry(run.index->ChildAt(engine::index::kTopEntry, i));
-        EXPECT_FALSE(e.name.starts_with(L"Partition")) << core::WideToUtf8(e.name);
+        EXPECT_FALSE(e.name.starts_with(L"Partition")) << platform::WideToUtf8(e.name);
     }
     EXPECT_GT(run.index->Totals().files, 0u);
 }

@@ -13,6 +13,7 @@
 #include "core/languages.h"
 #include "core/text.h"
 #include "engine/carve/format_registry.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::pages::files {
 namespace {
@@ -29,7 +30,7 @@ TEST(FormatTexts, EveryRegisteredFormatAndEveryCategoryHasItsTextInEveryPack) {
     ASSERT_TRUE(english);
     ASSERT_EQ(engine::carve::FormatModules().size(), 77u);
     for (const app::LanguageInfo& language : app::AvailableLanguages()) {
-        SCOPED_TRACE(core::WideToUtf8(language.code));
+        SCOPED_TRACE(platform::WideToUtf8(language.code));
         const auto pack = app::LoadLanguageResource(language);
         ASSERT_TRUE(pack);
         for (const engine::carve::IFormatModule* module : engine::carve::FormatModules()) {
@@ -111,7 +112,7 @@ TEST_F(FileTexts, TheFirstMatchingRuleGivesTheBadge) {
         EXPECT_EQ(std::string(state.key), c.key) << c.what;
         EXPECT_EQ(state.checkable, c.checkable) << c.what;
         if (state.shown) {
-            EXPECT_NE(app::Tr(state.key), core::Utf8ToWide(state.key)) << c.what << ": no English text";
+            EXPECT_NE(app::Tr(state.key), platform::Utf8ToWide(state.key)) << c.what << ": no English text";
         }
     }
 }

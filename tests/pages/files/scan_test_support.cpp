@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "engine/io/open_source.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
 namespace velmora::test::files {
@@ -134,7 +135,7 @@ std::vector<std::string> EntryLines(const engine::index::FileIndex& index) {
     std::vector<std::string> lines;
     for (std::uint32_t i = 2; i < index.EntryCount(); ++i) {
         const engine::index::EntryInfo e = index.Entry(i);
-        lines.push_back(core::WideToUtf8(index.PathOf(i)) + "|" + std::to_string(e.state) + "|" +
+        lines.push_back(platform::WideToUtf8(index.PathOf(i)) + "|" + std::to_string(e.state) + "|" +
                         std::to_string(e.kind) + "|" + std::to_string(e.size) + "|" + std::to_string(e.key) + "|" +
                         std::to_string(e.openerId) + "|" + std::to_string(e.hintFlags));
     }
@@ -146,7 +147,7 @@ std::vector<std::string> ImportedLines(const engine::index::FileIndex& index) {
     for (std::uint32_t i = 2; i < index.EntryCount(); ++i) {
         const engine::index::EntryInfo e = index.Entry(i);
         if (e.state == engine::index::EntryState::kCarved) continue;
-        lines.push_back(core::WideToUtf8(index.PathOf(i)) + "|" + std::to_string(e.state) + "|" +
+        lines.push_back(platform::WideToUtf8(index.PathOf(i)) + "|" + std::to_string(e.state) + "|" +
                         std::to_string(e.kind) + "|" + std::to_string(e.size) + "|" + std::to_string(e.key));
     }
     std::sort(lines.begin(), lines.end());

@@ -14,6 +14,7 @@
 #include "engine/io/open_source.h"
 #include "engine/session/session_store.h"
 #include "pages/files/file_scan.h"
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/posix_loop.h"
 #include "support/scratch_mounts.h"
@@ -24,7 +25,7 @@ namespace {
 namespace fsys = std::filesystem;
 using engine::ErrorCode;
 
-std::wstring W(const fsys::path& path) { return core::Utf8ToWide(path.string()); }
+std::wstring W(const fsys::path& path) { return platform::Utf8ToWide(path.string()); }
 
 std::string LogText(const fsys::path& folder) {
     std::string text;
@@ -97,7 +98,7 @@ TEST(SessionPlace, ASessionsFolderOnTheScannedDiskIsRefused) {
     const std::shared_ptr<FileScan> scan = QuickScan(opened.device);
     EXPECT_TRUE(scan->SaveSession(store).ok());
     EXPECT_FALSE(scan->SessionPlaceVerdict().refused);
-    EXPECT_TRUE(fsys::exists(core::WideToUtf8(store.PathFor(opened.device->Info().id))));
+    EXPECT_TRUE(fsys::exists(platform::WideToUtf8(store.PathFor(opened.device->Info().id))));
     app::Logger::Instance().Close();
 }
 
