@@ -25,6 +25,7 @@
 #include "pages/files/file_scan.h"
 #include "pages/files/scan_session.h"
 #include "platform/sha256.h"
+#include "platform/unicode/utf.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
     }
     const std::set<std::string> pictures = ReadPictures(image.string() + ".pictures");
     Run("cat " + Quote(image) + " >/dev/null");  // a warm page cache for every contestant
-    const std::wstring imagePath = core::Utf8ToWide(image.string());
+    const std::wstring imagePath = platform::Utf8ToWide(image.string());
     const fsys::path scratch = dir / "scratch";
 
     std::vector<double> fls, photorec, scan, save, load, stopped, resumed;
@@ -219,11 +220,11 @@ int main(int argc, char** argv) {
         if (run == 0) scanBack = PicturesBack(*index, pictures);
 
         // Its session, saved and loaded.
-        const engine::session::SessionStore store(core::Utf8ToWide((scratch / "sessions").string()));
+        const engine::session::SessionStore store(platform::Utf8ToWide((scratch / "sessions").string()));
         t = Clock::now();
         const engine::Result saved = full->SaveSession(store);
         save.push_back(Seconds(t));
-        sessionBytes = fsys::file_size(core::WideToUtf8(store.PathFor(opened.device->Info().id)));
+        sessionBytes = fsys::file_size(platform::WideToUtf8(store.PathFor(opened.device->Info().id)));
         t = Clock::now();
         const pages::files::LoadedScan loaded = pages::files::LoadScanSession(opened.device, &store, L"", L"");
         load.push_back(Seconds(t));
