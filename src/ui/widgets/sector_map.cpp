@@ -14,11 +14,11 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxSector = std::numeric_limits<std::uint64_t>::max();
 constexpr TextSpec kLegendSpec{TextStyle::Caption, 0, 1, false, true};
 constexpr SectorState kLegendOrder[] = {SectorState::Good, SectorState::Skipped, SectorState::Bad, SectorState::NotRead};
 
-std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t AddSaturated(std::uint64_t a, std::uint64_t b) { return a > kMaxSector - b ? kMaxSector : a + b; }
 
 ColorId CellColor(SectorState state) {
     switch (state) {
@@ -29,7 +29,7 @@ ColorId CellColor(SectorState state) {
     }
 }
 
-float LineHeight() { return MeasureText(L"Ag", kLegendSpec, kUnbounded).height; }
+float LegendLineHeight() { return MeasureText(L"Ag", kLegendSpec, kUnbounded).height; }
 
 // floor(a * b / c) and its remainder, for c > 0 and a quotient that fits in 64 bits (a < c or
 // b <= c); the product is formed in 128 bits, so nothing overflows.
@@ -73,18 +73,18 @@ const char* SectorStateKey(SectorState state) {
 
 SectorTotals SectorMap::Totals() const {
     SectorTotals totals;
-    const std::uint64_t end = SaturatingAdd(firstSector_, sectorCount_);
+    const std::uint64_t end = AddSaturated(firstSector_, sectorCount_);
     for (const SectorRun& run : runs_) {
         const std::uint64_t from = std::max(run.first, firstSector_);
-        const std::uint64_t to = std::min(SaturatingAdd(run.first, run.count), end);
+        const std::uint64_t to = std::min(AddSaturated(run.first, run.count), end);
         if (from >= to) continue;
         std::uint64_t* slot = nullptr;
         if (run.state == SectorState::Good) slot = &totals.good;
         if (run.state == SectorState::Skipped) slot = &totals.skipped;
         if (run.state == SectorState::Bad) slot = &totals.bad;
-        if (slot != nullptr) *slot = SaturatingAdd(*slot, to - from);
+        if (slot != nullptr) *slot = AddSaturated(*slot, to - from);
     }
-    const std::uint64_t seen = SaturatingAdd(SaturatingAdd(totals.good, totals.skipped), totals.bad);
+    const std::uint64_t seen = AddSaturated(AddSaturated(totals.good, totals.skipped), totals.bad);
     totals.notRead = sectorCount_ > seen ? sectorCount_ - seen : 0;
     return totals;
 }
@@ -122,7 +122,7 @@ float SectorMap::LegendHeight(float width) const {
     if (!showLegend_) return 0;
     int lines = 0;
     (void)LegendLayout(width, lines);
-    return static_cast<float>(lines) * (LineHeight() + 4) + 10;
+    return static_cast<float>(lines) * (LegendLineHeight() + 4) + 10;
 }
 
 SizeF SectorMap::Measure(float availableWidth) {
@@ -158,7 +158,7 @@ void SectorMap::RebuildCells() {
     // Per state a difference array: +1 where a run's first cell is, -1 after its last one.
     std::array<std::vector<std::int64_t>, 3> touches;
     for (auto& diff : touches) diff.assign(static_cast<std::size_t>(n) + 1, 0);
-    const std::uint64_t end = SaturatingAdd(firstSector_, sectorCount_);
+    const std::uint64_t end = AddSaturated(firstSector_, sectorCount_);
     // The cell holding a sector offset: ceil((offset + 1) * n / count) - 1.
     const auto cellOf = [&](std::uint64_t offset) {
         std::uint64_t rest = 0;
@@ -168,7 +168,7 @@ void SectorMap::RebuildCells() {
     for (const SectorRun& run : runs_) {
         if (run.state != SectorState::Good && run.state != SectorState::Skipped && run.state != SectorState::Bad) continue;
         const std::uint64_t from = std::max(run.first, firstSector_);
-        const std::uint64_t to = std::min(SaturatingAdd(run.first, run.count), end);
+        const std::uint64_t to = std::min(AddSaturated(run.first, run.count), end);
         if (from >= to) continue;
         auto& diff = touches[static_cast<std::size_t>(run.state) - 1];
         diff[static_cast<std::size_t>(cellOf(from - firstSector_))] += 1;
@@ -213,7 +213,7 @@ void SectorMap::Paint(RenderContext& ctx) {
     if (!showLegend_) return;
     int lines = 0;
     const std::vector<LegendItem> items = LegendLayout(bounds.width, lines);
-    const float line = LineHeight();
+    const float line = LegendLineHeight();
     const float legendTop = bounds.y + std::max(bounds.height - LegendHeight(bounds.width), 0.0f) + 10;
     for (const LegendItem& item : items) {
         const float top = legendTop + static_cast<float>(item.line) * (line + 4);
@@ -256,8 +256,8 @@ std::wstring SectorMap::TooltipText() {
     if (hoverCell_ < 0 || static_cast<std::size_t>(hoverCell_) >= cells.size()) return {};
     const auto n = static_cast<std::uint64_t>(cells.size());
     const auto c = static_cast<std::uint64_t>(hoverCell_);
-    const std::uint64_t from = SaturatingAdd(firstSector_, MulDiv(sectorCount_, c, n));
-    const std::uint64_t end = SaturatingAdd(firstSector_, MulDiv(sectorCount_, c + 1, n));
+    const std::uint64_t from = AddSaturated(firstSector_, MulDiv(sectorCount_, c, n));
+    const std::uint64_t end = AddSaturated(firstSector_, MulDiv(sectorCount_, c + 1, n));
     const std::uint64_t last = end > from ? end - 1 : from;
     return app::TrFormat("ui.sectormap.tip", {app::FormatCount(from), app::FormatCount(last),
                                               app::Tr(SectorStateKey(cells[static_cast<std::size_t>(c)]))});
