@@ -7,6 +7,7 @@
 #include "core/path.h"
 #include "engine/io/disk_enumeration.h"
 #include "engine/io/open_source.h"
+#include "engine/io/sysfs_disks.h"
 #include "engine/part/table_reader.h"
 #include "engine/session/session_store.h"
 
@@ -46,6 +47,9 @@ DiskLoaderFns DefaultDiskLoader() {
 DiskLoadResult LoadAllDisks(const DiskLoaderFns& fns) {
     DiskLoadResult result;
     if (!fns.ListDisks) return result;
+    // Linux numbers its disks by a listing that other programs change as they attach devices:
+    // one listing serves the whole load, so that each number opens the disk it was listed for.
+    const engine::io::SysfsSnapshot sameNumbers;
     Result listing;
     std::vector<engine::io::DiskInfo> disks = fns.ListDisks(&listing);
     for (engine::io::DiskInfo& info : disks) {
