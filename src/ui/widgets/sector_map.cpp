@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/language_manager.h"
+#include "core/saturating.h"
 #include "core/locale_format.h"
 #include "ui/builders.h"
 #include "ui/render_context.h"
@@ -14,11 +15,10 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr std::uint64_t kMaxSector = std::numeric_limits<std::uint64_t>::max();
+using core::SaturatingAdd;
+
 constexpr TextSpec kLegendSpec{TextStyle::Caption, 0, 1, false, true};
 constexpr SectorState kLegendOrder[] = {SectorState::Good, SectorState::Skipped, SectorState::Bad, SectorState::NotRead};
-
-std::uint64_t AddSaturated(std::uint64_t a, std::uint64_t b) { return a > kMaxSector - b ? kMaxSector : a + b; }
 
 ColorId CellColor(SectorState state) {
     switch (state) {
@@ -73,18 +73,18 @@ const char* SectorStateKey(SectorState state) {
 
 SectorTotals SectorMap::Totals() const {
     SectorTotals totals;
-    const std::uint64_t end = AddSaturated(firstSector_, sectorCount_);
+    const std::uint64_t end = SaturatingAdd(firstSector_, sectorCount_);
     for (const SectorRun& run : runs_) {
         const std::uint64_t from = std::max(run.first, firstSector_);
-        const std::uint64_t to = std::min(AddSaturated(run.first, run.count), end);
+        const std::uint64_t to = std::min(SaturatingAdd(run.first, run.count), end);
         if (from >= to) continue;
         std::uint64_t* slot = nullptr;
         if (run.state == SectorState::Good) slot = &totals.good;
         if (run.state == SectorState::Skipped) slot = &totals.skipped;
         if (run.state == SectorState::Bad) slot = &totals.bad;
-        if (slot != nullptr) *slot = AddSaturated(*slot, to - from);
+        if (slot != nullptr) *slot = SaturatingAdd(*slot, to - from);
     }
-    const std::uint64_t seen = AddSaturated(AddSaturated(totals.good, totals.skipped), totals.bad);
+    const std::uint64_t seen = SaturatingAdd(SaturatingAdd(totals.good, totals.skipped), totals.bad);
     totals.notRead = sectorCount_ > seen ? sectorCount_ - seen : 0;
     return totals;
 }
@@ -158,7 +158,7 @@ void SectorMap::RebuildCells() {
     // Per state a difference array: +1 where a run's first cell is, -1 after its last one.
     std::array<std::vector<std::int64_t>, 3> touches;
     for (auto& diff : touches) diff.assign(static_cast<std::size_t>(n) + 1, 0);
-    const std::uint64_t end = AddSaturated(firstSector_, sectorCount_);
+    const std::uint64_t end = SaturatingAdd(firstSector_, sectorCount_);
     // The cell holding a sector offset: ceil((offset + 1) * n / count) - 1.
     const auto cellOf = [&](std::uint64_t offset) {
         std::uint64_t rest = 0;
@@ -168,7 +168,7 @@ void SectorMap::RebuildCells() {
     for (const SectorRun& run : runs_) {
         if (run.state != SectorState::Good && run.state != SectorState::Skipped && run.state != SectorState::Bad) continue;
         const std::uint64_t from = std::max(run.first, firstSector_);
-        const std::uint64_t to = std::min(AddSaturated(run.first, run.count), end);
+        const std::uint64_t to = std::min(SaturatingAdd(run.first, run.count), end);
         if (from >= to) continue;
         auto& diff = touches[static_cast<std::size_t>(run.state) - 1];
         diff[static_cast<std::size_t>(cellOf(from - firstSector_))] += 1;
@@ -256,8 +256,8 @@ std::wstring SectorMap::TooltipText() {
     if (hoverCell_ < 0 || static_cast<std::size_t>(hoverCell_) >= cells.size()) return {};
     const auto n = static_cast<std::uint64_t>(cells.size());
     const auto c = static_cast<std::uint64_t>(hoverCell_);
-    const std::uint64_t from = AddSaturated(firstSector_, MulDiv(sectorCount_, c, n));
-    const std::uint64_t end = AddSaturated(firstSector_, MulDiv(sectorCount_, c + 1, n));
+    const std::uint64_t from = SaturatingAdd(firstSector_, MulDiv(sectorCount_, c, n));
+    const std::uint64_t end = SaturatingAdd(firstSector_, MulDiv(sectorCount_, c + 1, n));
     const std::uint64_t last = end > from ? end - 1 : from;
     return app::TrFormat("ui.sectormap.tip", {app::FormatCount(from), app::FormatCount(last),
                                               app::Tr(SectorStateKey(cells[static_cast<std::size_t>(c)]))});
