@@ -1,0 +1,106 @@
+#include "pages/partitions/table_write.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/log.h"
+#include "engine/io/open_source.h"
+#include "engine/part/table_writer.h"
+#include "engine/safety/safety_config.h"
+#include "engine/safety/safety_errors.h"
+#include "engine/safety/write_gate.h"
+#include "platform/unicode/utf.h"
+
+namespace velmora::pages::partitions {
+
+using engine::ErrorCode;
+using engine::io::SourceKind;
+
+namespace {
+
+// A refusal the gate left without a code still must not read as success.
+PrepareResult GateRefusal(engine::Result result) {
+    if (result.ok()) result = {ErrorCode::internal, 0};
+    return {11, engine::safety::SafetyResultKey(result), std::nullopt};
+}
+
+bool IsImageKind(SourceKind kind) {
+    return kind == SourceKind::RawImage || kind == SourceKind::Vhd || kind == SourceKind::Vhdx;
+}
+
+}  // namespace
+
+PlanResult PlanTableWrite(const std::shared_ptr<engine::io::BlockDevice>& device, std::uint8_t kind,
+                          const std::vector<engine::part::PartitionEntry>& entries) {
+    if (kind != 2 && kind != 3) return {3, "partitions.write.kind_none", std::nullopt};
+    if (!device) return {9, "engine.part.err.internal", std::nullopt};
+    std::string errorKey;
+    auto plan = engine::part::PrepareTableWrite(*device, static_cast<engine::part::TableScheme>(kind), entries, errorKey);
+    if (!plan) return {9, errorKey.empty() ? "engine.part.err.internal" : errorKey, std::nullopt};
+    // The gate refuses a plan without items; the user is told the disk already holds the table.
+    if (plan->items.empty()) return {10, "partitions.write.nothing", std::nullopt};
+    return {0, {}, std::move(plan)};
+}
+
+PrepareResult PrepareTableWriteWork(const std::shared_ptr<engine::io::BlockDevice>& device, std::uint8_t kind,
+                                    const std::vector<engine::part::PartitionEntry>& entries) {
+    PlanResult planned = PlanTableWrite(device, kind, entries);
+    if (planned.code != 0) return {planned.code, std::move(planned.key), std::nullopt};
+    engine::Result result = engine::Result::Ok();
+    auto prepared = engine::safety::WriteGate::Prepare(*device, *planned.plan, result);
+    if (!prepared) return GateRefusal(result);
+    return {0, {}, std::move(prepared)};
+}
+
+engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info) {
+    if (info.kind == SourceKind::Disk && info.diskNumber != engine::io::kNoDiskNumber) {
+        return engine::io::OpenDisk(info.diskNumber);
+    }
+    if (IsImageKind(info.kind) && !info.path.empty()) return engine::io::OpenPath(info.path);
+    return {nullptr, {ErrorCode::unsupported, 0}};
+}
+
+CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::PreparedWrite& write,
+                         const engine::safety::WriteConfirmation& confirmation, bool undo,
+                         const CommitBusyScope& busy) {
+    CommitOutcome outcome;
+    outcome.undo = undo;
+    outcome.result = engine::safety::WriteGate::Commit(device, write, confirmation);
+    busy.Release();
+    outcome.logLine = L"partitions: commit " + platform::Utf8ToWide(write.purpose) + L" -> " +
+                      platform::Utf8ToWide(engine::ErrorKey(outcome.result.code));
+    app::Log(app::LogLevel::Info, outcome.logLine);
+    // The written disk is read through a new device, never through the one that was written.
+    outcome.reopened = ReopenSource(device.Info());
+    return outcome;
+}
+
+std::string TrimImageId(const std::string& id) {
+    const auto bar = id.find('|');
+    return bar == std::string::npos ? id : id.substr(0, bar + 1);
+}
+
+bool BackupDeviceDiffers(const engine::io::SourceInfo& info, const engine::safety::BackupInfo& backup) {
+    const bool image = IsImageKind(info.kind);
+    const std::string own = image ? TrimImageId(info.id) : info.id;
+    std::string theirs = engine::safety::StripSectorSizeTag(backup.sourceId);
+    if (image) theirs = TrimImageId(theirs);
+    return theirs != own;
+}
+
+std::vector<engine::safety::BackupInfo> BackupsForDevice(const engine::io::SourceInfo& info) {
+    if (info.id.empty()) return {};
+    auto backups = engine::safety::ListBackups(engine::safety::GetSafetyConfig().backupsFolder, {});
+    std::erase_if(backups, [&](const auto& backup) { return BackupDeviceDiffers(info, backup); });
+    return backups;
+}
+
+PrepareResult PrepareUndoWork(engine::io::BlockDevice& device, const std::wstring& backupPath) {
+    engine::Result result = engine::Result::Ok();
+    auto prepared = engine::safety::WriteGate::PrepareUndo(device, backupPath, result);
+    if (!prepared) return GateRefusal(result);
+    if (prepared->items.empty()) return {10, "partitions.undo.nothing", std::nullopt};
+    return {0, {}, std::move(prepared)};
+}
+
+}  // namespace velmora::pages::partitions

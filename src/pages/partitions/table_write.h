@@ -1,0 +1,61 @@
+#pragma once
+// The worker side of the partitions page's write road: planning a table from the rows, preparing
+// it through the write gate, committing a confirmed write, logging it and opening the source
+// afresh, and finding and preparing the undo of an earlier write. Each function keeps no state
+// and touches nothing of the page; the page posts them and takes their results on the UI thread.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine_result.h"
+#include "engine/io/block_device.h"
+#include "engine/part/partition_table.h"
+#include "engine/safety/backups_list.h"
+#include "engine/safety/write_plan.h"
+#include "pages/write_road.h"
+
+namespace velmora::pages::partitions {
+
+// Codes 0 (a plan with items), 3 (no table kind), 9 (the planner refused) or 10 (nothing to write).
+struct PlanResult {
+    std::uint8_t code = 0;
+    std::string key;
+    std::optional<engine::safety::WritePlan> plan;
+};
+
+[[nodiscard]] PlanResult PlanTableWrite(const std::shared_ptr<engine::io::BlockDevice>& device, std::uint8_t kind,
+                                        const std::vector<engine::part::PartitionEntry>& entries);
+// Plans again from the rows and has the gate prepare the plan.
+[[nodiscard]] PrepareResult PrepareTableWriteWork(const std::shared_ptr<engine::io::BlockDevice>& device,
+                                                  std::uint8_t kind,
+                                                  const std::vector<engine::part::PartitionEntry>& entries);
+
+struct CommitOutcome {
+    engine::Result result;             // the gate's
+    engine::io::OpenResult reopened;   // the source opened afresh after the write
+    bool undo = false;
+    std::wstring logLine;  // the line written to the application log
+};
+
+// Opens the source a device was opened from again: a disk by number, an image by path.
+[[nodiscard]] engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info);
+// Commits, clears the guard's busy flag as soon as the gate has returned, logs
+// "partitions: commit <purpose> -> <result key>" and opens the source afresh.
+[[nodiscard]] CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::PreparedWrite& write,
+                                       const engine::safety::WriteConfirmation& confirmation, bool undo,
+                                       const CommitBusyScope& busy);
+
+// The id up to and including its first "|" (an image's path part); the whole id without one.
+[[nodiscard]] std::string TrimImageId(const std::string& id);
+// Whether a listed backup was made of another device than the one described by `info` (sector-size
+// view tags ignored; for an image only the path part of the ids counts).
+[[nodiscard]] bool BackupDeviceDiffers(const engine::io::SourceInfo& info, const engine::safety::BackupInfo& backup);
+// The backups of the device, newest first; nothing for a device without an id.
+[[nodiscard]] std::vector<engine::safety::BackupInfo> BackupsForDevice(const engine::io::SourceInfo& info);
+// Has the gate prepare writing the backup's sectors back: 0 prepared, 10 nothing to restore,
+// 11 refused.
+[[nodiscard]] PrepareResult PrepareUndoWork(engine::io::BlockDevice& device, const std::wstring& backupPath);
+
+}  // namespace velmora::pages::partitions

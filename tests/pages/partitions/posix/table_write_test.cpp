@@ -1,0 +1,159 @@
+// The partitions page's write road end to end on a copy of a wiped disk image and on a loop
+// device over one: search, keep what was found, plan, prepare, confirm and commit through the
+// gate; sgdisk and sfdisk then read the new table back, every partition's bytes are unchanged,
+// and the undo of the write gives the wiped copy back byte for byte.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/part/partition_search.h"
+#include "engine/part/table_reader.h"
+#include "engine/safety/sha256.h"
+#include "engine/safety/write_gate.h"
+#include "pages/partitions/table_model.h"
+#include "pages/partitions/table_write.h"
+#include "platform/unicode/utf.h"
+#include "support/gate_support.h"
+#include "support/partition_references.h"
+#include "support/posix_loop.h"
+
+namespace velmora::pages::partitions {
+namespace table_write_test {
+
+std::string RangeDigest(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    engine::safety::Sha256Hasher hasher;
+    std::vector<char> buffer(4u << 20);
+    while (length > 0 && in) {
+        const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(length, buffer.size()));
+        in.read(buffer.data(), n);
+        hasher.Update(buffer.data(), static_cast<std::uint64_t>(in.gcount()));
+        length -= static_cast<std::uint64_t>(in.gcount());
+        if (in.gcount() == 0) break;
+    }
+    engine::safety::Sha256Bytes digest{};
+    EXPECT_TRUE(hasher.Finish(digest));
+    return test::gate::Hex(digest);
+}
+
+std::uint64_t FileSize(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return static_cast<std::uint64_t>(in.tellg());
+}
+
+// start and size of every line of `sfdisk -d`, in sectors.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> SfdiskLayout(const std::string& target) {
+    std::string dump;
+    EXPECT_TRUE(test::loop::Run("sfdisk -d " + test::loop::Quoted(target), &dump));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> layout;
+    const std::regex line(R"(start=\s*(\d+),\s*size=\s*(\d+))");
+    for (std::sregex_iterator it(dump.begin(), dump.end(), line), end; it != end; ++it) {
+        layout.emplace_back(std::stoull((*it)[1]), std::stoull((*it)[2]));
+    }
+    return layout;
+}
+
+engine::safety::PreparedWrite Prepared(PrepareResult result) {
+    EXPECT_EQ(result.code, 0) << result.key;
+    EXPECT_TRUE(result.write);
+    return result.write ? std::move(*result.write) : engine::safety::PreparedWrite{};
+}
+
+CommitOutcome Commit(engine::io::BlockDevice& device, const engine::safety::PreparedWrite& write, bool undo) {
+    auto guard = std::make_shared<CommitGuard>();
+    guard->SetBusy();
+    CommitOutcome outcome =
+        CommitWork(device, write, engine::safety::WriteGate::Confirm(write.planId), undo, CommitBusyScope(guard));
+    EXPECT_FALSE(guard->IsBusy());
+    return outcome;
+}
+
+struct Case {
+    const char* layout;
+    const char* copy;
+    bool loop;
+};
+
+class PartitionsWriteRoad : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PartitionsWriteRoad, FoundTableIsWrittenReadBackAndUndone) {
+    const Case c = GetParam();
+    test::part::LayoutReference ref;
+    if (!test::part::LoadLayout(c.layout, ref)) VELMORA_SKIP_OR_FAIL("layout fixture missing");
+    if (!test::loop::Run("command -v sgdisk && command -v sfdisk")) VELMORA_SKIP_OR_FAIL("sgdisk or sfdisk missing");
+    test::gate::GateEnvironment env;
+    const std::string original = platform::WideToUtf8(test::FixturePath(L"part/" + platform::Utf8ToWide(c.copy)));
+    const std::string full = platform::WideToUtf8(test::FixturePath(L"part/" + platform::Utf8ToWide(c.layout) + L".img"));
+    const std::string image = (env.Scratch().path() / "disk.img").string();
+    ASSERT_TRUE(test::loop::Run("cp --sparse=always " + test::loop::Quoted(original) + " " + test::loop::Quoted(image)));
+    std::unique_ptr<test::loop::Loop> loop;
+    std::string target = image;
+    if (c.loop) {
+        loop = std::make_unique<test::loop::Loop>(image, "");
+        if (loop->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device");
+        target = loop->device();
+    }
+    // A loop device is opened as the program opens a disk: by its number.
+    auto device = loop ? test::loop::OpenLoopDisk(*loop) : test::gate::OpenImage(platform::Utf8ToWide(target));
+    ASSERT_TRUE(device);
+
+    TableModel model;
+    model.SetDevice(device);
+    model.SetTable(engine::part::ReadPartitionTable(*device));
+    const bool gpt = ref.sfdisk.label == "gpt";
+    model.ChangeWriteKind(gpt ? kKindGpt : kKindMbr);
+    engine::part::SearchOptions options;
+    options.deep = 1;
+    options.scheme = model.writeKind;
+    model.SetFound(engine::part::SearchPartitions(*device, options, nullptr, {}, {}), false);
+    ASSERT_EQ(model.WriteIssueText().code, 0) << model.WriteIssueText().key;
+    ASSERT_EQ(PlanTableWrite(device, model.writeKind, model.Entries()).code, 0);
+
+    const auto write = Prepared(PrepareTableWriteWork(device, model.writeKind, model.Entries()));
+    const CommitOutcome written = Commit(*device, write, false);
+    EXPECT_TRUE(written.result.ok()) << static_cast<int>(written.result.code);
+    EXPECT_EQ(platform::WideToUtf8(written.logLine),
+              std::string("partitions: commit ") + (gpt ? "engine.part.write.gpt" : "engine.part.write.mbr") +
+                  " -> engine.err.ok");
+    ASSERT_TRUE(written.reopened.device) << written.reopened.result.detail;
+    EXPECT_EQ(written.reopened.device->Info().path, device->Info().path);
+    if (loop) ASSERT_TRUE(test::loop::Run("blockdev --flushbufs " + test::loop::Quoted(target)));
+
+    // The tools read the layout back: every partition with a file system sits where it was.
+    if (gpt) EXPECT_TRUE(test::loop::Run("sgdisk -v " + test::loop::Quoted(image)));
+    const auto layout = SfdiskLayout(image);
+    for (const auto& [start, length] : ref.parts) {
+        const auto blkid = ref.blkid.find(start);
+        if (blkid == ref.blkid.end() || test::part::KindOfBlkid(blkid->second) == 0) continue;
+        const auto at = std::find_if(layout.begin(), layout.end(),
+                                     [&](const auto& e) { return e.first * ref.sectorSize == start; });
+        EXPECT_NE(at, layout.end()) << "sfdisk lists nothing at " << start;
+        EXPECT_EQ(RangeDigest(image, start, length), RangeDigest(full, start, length)) << "bytes at " << start;
+    }
+
+    // Undo: the newest backup of this device puts the wiped copy back.
+    const auto backups = BackupsForDevice(written.reopened.device->Info());
+    ASSERT_FALSE(backups.empty());
+    const auto undo = Prepared(PrepareUndoWork(*written.reopened.device, backups.front().path));
+    const CommitOutcome undone = Commit(*written.reopened.device, undo, true);
+    EXPECT_TRUE(undone.result.ok()) << static_cast<int>(undone.result.code);
+    EXPECT_EQ(platform::WideToUtf8(undone.logLine), "partitions: commit engine.safety.undo -> engine.err.ok");
+    if (loop) ASSERT_TRUE(test::loop::Run("blockdev --flushbufs " + test::loop::Quoted(target)));
+    EXPECT_EQ(RangeDigest(image, 0, FileSize(original)), RangeDigest(original, 0, FileSize(original)));
+    EXPECT_TRUE(undone.reopened.device) << static_cast<int>(undone.reopened.result.code) << " "
+                                        << undone.reopened.result.detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PartitionsWriteRoad,
+                         ::testing::Values(Case{"gpt", "gpt.zap.img", false}, Case{"mbr", "mbr.s0.img", false},
+                                           Case{"gpt", "gpt.zap.img", true}),
+                         [](const auto& info) {
+                             return std::string(info.param.layout) + (info.param.loop ? "_loop" : "_image");
+                         });
+
+}  // namespace table_write_test
+}  // namespace velmora::pages::partitions

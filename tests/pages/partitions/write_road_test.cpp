@@ -1,0 +1,129 @@
+// The write road's shared pieces and the search job under faults: a commit task that a stopped
+// pool throws away unrun still clears the busy flag shut-down waits on; a search over a disk that
+// stops answering ends as a failure with its reason, never as a finished search.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/task_runner.h"
+#include "pages/partitions/partition_texts.h"
+#include "pages/partitions/search_job.h"
+#include "pages/partitions/table_write.h"
+#include "pages/write_road.h"
+#include "support/fault_device.h"
+
+namespace velmora::pages::partitions {
+namespace write_road_test {
+
+TEST(PartitionsWriteRoadPieces, CommitTaskDroppedUnrunClearsBusy) {
+    auto guard = std::make_shared<CommitGuard>();
+    guard->SetBusy();
+    bool ran = false;
+    {
+        app::TaskRunner pool(2);
+        pool.Shutdown();
+        pool.Post([scope = CommitBusyScope(guard), &ran] {
+            ran = true;
+            scope.Release();
+        });
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(guard->IsBusy());
+    guard->WaitIdle();  // returns at once
+}
+
+TEST(PartitionsWriteRoadPieces, BusyLastsUntilReleaseAndShutdownWaitsForIt) {
+    auto guard = std::make_shared<CommitGuard>();
+    guard->SetBusy();
+    CommitBusyScope scope(guard);
+    auto waiter = std::async(std::launch::async, [guard] { guard->WaitIdle(); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    scope.Release();
+    waiter.get();
+    guard->SetBusy();
+    scope.Release();  // a second release does nothing
+    EXPECT_TRUE(guard->IsBusy());
+}
+
+TEST(PartitionsWriteRoadPieces, ImageIdsAndSectorSizeTagsDecideWhoseBackupItIs) {
+    engine::io::SourceInfo disk;
+    disk.kind = engine::io::SourceKind::Disk;
+    disk.id = "disk:serial-1";
+    engine::io::SourceInfo image;
+    image.kind = engine::io::SourceKind::RawImage;
+    image.id = "image:/x/disk.img|1234|99";
+    struct Case {
+        const engine::io::SourceInfo* source;
+        const char* backupId;
+        bool differs;
+    };
+    for (const Case c : {Case{&disk, "disk:serial-1", false}, Case{&disk, "disk:serial-1#ss4096", false},
+                         Case{&disk, "disk:serial-2", true}, Case{&image, "image:/x/disk.img|5678|100", false},
+                         Case{&image, "image:/x/other.img|1234|99", true}}) {
+        engine::safety::BackupInfo backup;
+        backup.sourceId = c.backupId;
+        EXPECT_EQ(BackupDeviceDiffers(*c.source, backup), c.differs) << c.backupId;
+    }
+    EXPECT_EQ(TrimImageId("image:a|b|c"), "image:a|");
+    EXPECT_EQ(TrimImageId("disk:a"), "disk:a");
+    engine::io::SourceInfo anonymous;
+    EXPECT_TRUE(BackupsForDevice(anonymous).empty());
+}
+
+TEST(PartitionsWriteRoadPieces, PlanRefusesWithoutATableKind) {
+    EXPECT_EQ(PlanTableWrite(nullptr, kKindNone, {}).code, 3);
+    EXPECT_EQ(PlanTableWrite(nullptr, kKindGpt, {}).code, 9);
+    EXPECT_EQ(ReopenSource(engine::io::SourceInfo{}).result.code, engine::ErrorCode::unsupported);
+}
+
+// A disk that stops answering part-way through a deep search: the finish report carries the
+// failure, and the page's line says so instead of "finished".
+TEST(PartitionsSearchJob, FailingDiskEndsAsAFailureNotAsFinished) {
+    test::FaultDeviceGeometry geometry;
+    geometry.size = 64ull << 20;
+    auto device = std::make_shared<test::FaultDevice>(geometry);
+    device->LoseDeviceAfter(4, 1167);  // ERROR_DEVICE_NOT_CONNECTED: the disk was pulled
+    SearchJob job;
+    std::promise<engine::part::SearchOutcome> ended;
+    engine::part::SearchOptions options;
+    options.deep = 1;
+    ASSERT_TRUE(job.Start(device, options, {}, {},
+                          [&](std::vector<engine::part::FoundPartition>, engine::part::SearchOutcome outcome) {
+                              ended.set_value(outcome);
+                          }));
+    const auto outcome = ended.get_future().get();
+    EXPECT_NE(outcome.end, engine::part::SearchEnd::Complete);
+    EXPECT_FALSE(outcome.result.ok());
+    EXPECT_NE(SearchFailedText(outcome, 0), SearchResultText(false, 0));
+    std::unique_lock lock(job.CurrentState()->mutex);
+    job.CurrentState()->finished.wait(lock, [&] { return !job.CurrentState()->running; });
+}
+
+TEST(PartitionsSearchJob, SecondStartIsRefusedWhileTheFirstRuns) {
+    test::FaultDeviceGeometry geometry;
+    geometry.size = 256ull << 20;
+    auto device = std::make_shared<test::FaultDevice>(geometry);
+    SearchJob job;
+    std::promise<bool> cancelled;
+    engine::part::SearchOptions options;
+    options.deep = 1;
+    ASSERT_TRUE(job.Start(device, options, {}, {},
+                          [&](std::vector<engine::part::FoundPartition>, engine::part::SearchOutcome outcome) {
+                              cancelled.set_value(outcome.end == engine::part::SearchEnd::Cancelled);
+                          }));
+    EXPECT_FALSE(job.Start(device, options, {}, {}, {}));
+    job.Cancel();
+    EXPECT_TRUE(cancelled.get_future().get());
+    auto state = job.CurrentState();
+    std::unique_lock lock(state->mutex);
+    state->finished.wait(lock, [&] { return !state->running; });
+    lock.unlock();
+    EXPECT_TRUE(job.Start(device, options, {}, {}, {}));
+    job.Cancel();
+}
+
+}  // namespace write_road_test
+}  // namespace velmora::pages::partitions
