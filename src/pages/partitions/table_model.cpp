@@ -63,6 +63,7 @@ void TableModel::ResetTable() {
     found.clear();
     hasFound = 0;
     partial = 0;
+    incomplete = 0;
     rows.clear();
     ++revision;
 }
@@ -97,6 +98,7 @@ void TableModel::SetTable(engine::part::PartitionTable newTable) {
 void TableModel::SetFound(std::vector<FoundPartition> results, bool isPartial) {
     found = std::move(results);
     partial = isPartial ? 1 : 0;
+    incomplete = 0;
     hasFound = 1;
     RowsFromFound();
     ++revision;
@@ -227,6 +229,7 @@ WriteStatus TableModel::WriteIssueText() const {
     if (base && view != base) return {6, "partitions.write.reinterpreted"};
     if (view->Info().isSystemDisk != 0) return {7, "engine.safety.system_disk_table"};
     if (partial != 0 || loaded == 0) return {2, "partitions.write.busy"};
+    if (incomplete != 0) return {2, "partitions.write.search_incomplete"};
     if (writeKind != kKindMbr && writeKind != kKindGpt) return {3, "partitions.write.kind_none"};
     if (rows.empty()) return {4, hasFound ? "partitions.write.no_rows_found" : "partitions.write.no_rows"};
     for (const auto& row : rows) {

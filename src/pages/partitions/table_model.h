@@ -75,6 +75,8 @@ public:
     std::vector<engine::part::FoundPartition> found;
     std::uint8_t hasFound = 0;
     std::uint8_t partial = 0;
+    // The last search ended on a disk that stopped answering: its rows may miss partitions.
+    std::uint8_t incomplete = 0;
     std::vector<TableRow> rows;
     std::uint32_t nextRowId = 1;
     std::uint64_t revision = 1;

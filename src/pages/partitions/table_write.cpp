@@ -62,10 +62,11 @@ engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info) {
 
 CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::PreparedWrite& write,
                          const engine::safety::WriteConfirmation& confirmation, bool undo,
-                         const CommitBusyScope& busy) {
+                         const CommitBusyScope& busy, const CommitFn& commit) {
     CommitOutcome outcome;
     outcome.undo = undo;
-    outcome.result = engine::safety::WriteGate::Commit(device, write, confirmation);
+    outcome.result = commit ? commit(device, write, confirmation)
+                            : engine::safety::WriteGate::Commit(device, write, confirmation);
     busy.Release();
     outcome.logLine = L"partitions: commit " + platform::Utf8ToWide(write.purpose) + L" -> " +
                       platform::Utf8ToWide(engine::ErrorKey(outcome.result.code));

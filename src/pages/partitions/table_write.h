@@ -4,6 +4,7 @@
 // afresh, and finding and preparing the undo of an earlier write. Each function keeps no state
 // and touches nothing of the page; the page posts them and takes their results on the UI thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +42,14 @@ struct CommitOutcome {
 
 // Opens the source a device was opened from again: a disk by number, an image by path.
 [[nodiscard]] engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info);
-// Commits, clears the guard's busy flag as soon as the gate has returned, logs
+using CommitFn = std::function<engine::Result(engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
+                                              const engine::safety::WriteConfirmation&)>;
+// Commits (through `commit`, the gate's own when empty), clears the guard's busy flag as soon as
+// the gate has returned, logs
 // "partitions: commit <purpose> -> <result key>" and opens the source afresh.
 [[nodiscard]] CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::PreparedWrite& write,
                                        const engine::safety::WriteConfirmation& confirmation, bool undo,
-                                       const CommitBusyScope& busy);
+                                       const CommitBusyScope& busy, const CommitFn& commit = {});
 
 // The id up to and including its first "|" (an image's path part); the whole id without one.
 [[nodiscard]] std::string TrimImageId(const std::string& id);

@@ -1,0 +1,129 @@
+#pragma once
+// The partition-recovery page: reads the chosen disk's table, searches it for lost partitions,
+// lets the user choose what the new table holds, writes it through the write gate after the
+// confirmation, undoes such a write from its backup, and hands a partition to the files page.
+// Everything here runs on the UI thread; disk work runs on the worker pool and reports back only
+// while the page lives.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/safety/backups_list.h"
+#include "engine/safety/write_plan.h"
+#include "pages/partitions/search_job.h"
+#include "pages/partitions/table_model.h"
+#include "pages/partitions/table_write.h"
+#include "pages/write_road.h"
+#include "shell/vel_page.h"
+#include "ui/widgets/button.h"
+#include "ui/widgets/label.h"
+#include "ui/widgets/stack.h"
+
+namespace velmora::pages::partitions {
+
+// The write confirmation: shows the prepared write and answers with the gate's confirmation, or
+// with nothing when the user declined.
+using ConfirmWriteFn = std::function<void(ui::WidgetHost&, std::shared_ptr<const engine::safety::PreparedWrite>,
+                                          std::function<void(std::optional<engine::safety::WriteConfirmation>)>)>;
+
+struct PartitionsPageServices {
+    ConfirmWriteFn confirmWrite;  // empty: a message dialog that confirms through the gate
+    CommitFn commit;              // empty: the gate's commit
+    app::TaskRunner* runner = nullptr;  // null: the process's worker pool
+};
+
+class PartitionsPage : public VelPage {
+public:
+    // Op states of the page's one foreground operation.
+    enum OpState : std::uint8_t { kIdle = 0, kLoading = 1, kPreparing = 2, kConfirming = 3, kCommitting = 4 };
+
+    explicit PartitionsPage(PartitionsPageServices services = {});
+    ~PartitionsPage() override;
+
+    void Arrange() override;
+    void OnLanguageChanged() override;
+    std::string Id() override { return "partitions"; }
+    void OnShow() override;
+    void OnHide() override { shown = false; }
+    bool LoadDemo(std::string_view, ui::WindowCore&) override { return false; }
+    bool IsBusy() override;
+    void Shutdown() override;
+
+    void ApplySource(std::shared_ptr<engine::io::BlockDevice> source);
+    void LoadTable();
+    void RefreshHeader();
+    void StartSearch(bool deep);
+    void StopSearch();
+    void ChangeWriteKind(std::uint8_t kind);
+    void ChangeStatus(std::uint32_t rowId, engine::part::PartStatus status);
+    void SelectRow(std::uint32_t rowId);
+    [[nodiscard]] int SelectedRowIndex() const { return model.IndexOfRow(selectedRowId); }
+    void BrowseSelectedRow();
+    void RecoverSelectedRow();
+    void RequestPlan();
+    [[nodiscard]] WriteStatus CurrentWriteStatus() const;
+    void RefreshWriteState();
+    void StartWrite();
+    void OnPrepared(PrepareResult result, bool undo, const std::shared_ptr<engine::io::BlockDevice>& device);
+    void Commit(const std::shared_ptr<const engine::safety::PreparedWrite>& write,
+                const std::shared_ptr<engine::io::BlockDevice>& device, bool undo,
+                std::optional<engine::safety::WriteConfirmation> confirmation);
+    void OnCommitted(CommitOutcome outcome);
+    void StartUndo();
+    void OnBackupsListed(const std::string& sourceId, std::vector<engine::safety::BackupInfo> backups);
+
+    PartitionsPageServices services;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    std::shared_ptr<CommitGuard> commitGuard = std::make_shared<CommitGuard>();
+    TableModel model;
+    SearchJob searchJob;
+    std::shared_ptr<const engine::safety::PreparedWrite> inFlight;
+    std::uint8_t opState = kIdle;
+    std::shared_ptr<engine::io::BlockDevice> source;
+    std::uint8_t sourceMode = 0;  // 0 none, 1 a disk or image, 2 a volume or partition
+    std::uint64_t tableGeneration = 0;
+    std::uint64_t searchGeneration = 0;
+    int sourceListener = 0;
+    bool stale = true;
+    bool shown = false;
+    bool searching = false;
+    bool lastSearchDeep = false;
+    double searchFraction = 0;
+    std::uint64_t searchCount = 0;
+    std::vector<engine::part::FoundPartition> foundList;
+    std::wstring statusText;
+    bool statusIsError = false;
+    std::uint32_t selectedRowId = 0;
+    std::uint64_t planRevision = 0;
+    bool planPending = false;
+    PlanResult planResult;
+
+    ui::Label* summaryLabel = nullptr;
+    ui::Label* issuesLabel = nullptr;
+    ui::Button* quickButton = nullptr;
+    ui::Button* deepButton = nullptr;
+    ui::Button* stopButton = nullptr;
+    ui::Label* statusLabel = nullptr;
+    ui::Button* browseButton = nullptr;
+    ui::Button* recoverButton = nullptr;
+    ui::Button* undoButton = nullptr;
+    ui::Button* writeButton = nullptr;
+    ui::Label* writeNote = nullptr;
+
+private:
+    void Build();
+    void OnSourceChanged();
+    void RefreshProgress();
+    void ShowToast(const std::wstring& text, ui::ToastKind kind);
+    void OnFound(const engine::part::FoundPartition& found);
+    void OnSearchFinished(std::vector<engine::part::FoundPartition> list, const engine::part::SearchOutcome& outcome);
+    void ShowUndoChooser(const engine::safety::BackupInfo& backup);
+    void PostWork(std::function<void()> task);
+
+    ui::VStack* root_ = nullptr;
+};
+
+}  // namespace velmora::pages::partitions

@@ -1,0 +1,210 @@
+// The partitions page driven as a user drives it, on a copy of a disk image whose table was
+// wiped: load, search, write through the gate with a stand-in confirmation, undo from the backup;
+// and the faults: a search over a disk that stops answering, a commit held open across a source
+// change and OnShow, and shut-down waiting for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/language_manager.h"
+#include "core/task_runner.h"
+#include "core/ui_dispatcher.h"
+#include "engine/safety/write_gate.h"
+#include "pages/partitions/partitions_page.h"
+#include "platform/unicode/utf.h"
+#include "shell/source_hub.h"
+#include "support/fault_device.h"
+#include "support/gate_support.h"
+#include "support/posix_loop.h"
+#include "support/ui/fixed_text_engine.h"
+#include "support/ui/test_window.h"
+#include "ui/overlay_widgets.h"
+#include "ui/widgets/dialog_overlay.h"
+
+namespace velmora::pages::partitions {
+namespace partitions_page_test {
+
+using engine::safety::PreparedWrite;
+using engine::safety::WriteConfirmation;
+
+class PartitionsPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
+        app::SourceHub::Get().SetSource(nullptr);
+        // The message dialog: remembered, answered by the test.
+        ui::SetDialogFactory([this](const ui::DialogSpec& spec, std::function<void(const ui::DialogResult&)> answer) {
+            dialogTitle = spec.title;
+            dialogAnswer = answer;
+            return std::make_unique<ui::DialogOverlay>(spec, std::move(answer));
+        });
+    }
+    void TearDown() override {
+        ui::SetDialogFactory({});
+        if (page != nullptr) window.SetRoot(std::unique_ptr<ui::Widget>());
+        Pump([] { return false; }, 50);
+        pool.Shutdown();
+        app::UiDispatcher::Instance().Shutdown();
+        app::SourceHub::Get().SetSource(nullptr);
+    }
+
+    static bool Pump(const std::function<bool()>& done, int limitMs = 60000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < until) {
+            app::UiDispatcher::Instance().OnWake();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    // A copy of a wiped fixture, opened as the program opens an image.
+    std::shared_ptr<engine::io::BlockDevice> CopyOf(const char* fixture) {
+        const std::string from = platform::WideToUtf8(test::FixturePath(L"part/" + platform::Utf8ToWide(fixture)));
+        image = (env.Scratch().path() / fixture).string();
+        if (!test::loop::Run("cp --sparse=always " + test::loop::Quoted(from) + " " + test::loop::Quoted(image))) {
+            return nullptr;
+        }
+        return test::gate::OpenImage(platform::Utf8ToWide(image));
+    }
+
+    void MakePage(PartitionsPageServices services = {}) {
+        // A pool of the test's own, ended with the test: its threads leave while the crypto
+        // library still runs, so their per-thread state goes with them.
+        services.runner = &pool;
+        if (!services.confirmWrite) {
+            // The stand-in for the confirmation dialog: the user confirms, the gate issues the token.
+            services.confirmWrite = [this](ui::WidgetHost&, std::shared_ptr<const PreparedWrite> write,
+                                           std::function<void(std::optional<WriteConfirmation>)> done) {
+                ++confirmations;
+                done(engine::safety::WriteGate::Confirm(write->planId));
+            };
+        }
+        page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+        page->OnShow();
+    }
+
+    // Source in, table read, GPT chosen, deep search to its end.
+    void SearchGpt(std::shared_ptr<engine::io::BlockDevice> device) {
+        app::SourceHub::Get().SetSource(device);
+        ASSERT_TRUE(Pump([this] { return page->model.loaded && page->opState == PartitionsPage::kIdle; }));
+        page->ChangeWriteKind(kKindGpt);
+        page->StartSearch(true);
+        ASSERT_TRUE(page->searching);
+        ASSERT_TRUE(Pump([this] { return !page->searching; }));
+        ASSERT_TRUE(Pump([this] { return page->CurrentWriteStatus().code == 0; }))
+            << page->CurrentWriteStatus().key;
+    }
+
+    app::TaskRunner pool{2};
+    test::FixedTextEngine text;
+    test::TestWindow window{{1100, 800}};
+    test::gate::GateEnvironment env;
+    std::string image;
+    std::wstring dialogTitle;
+    std::function<void(const ui::DialogResult&)> dialogAnswer;
+    PartitionsPage* page = nullptr;
+    int confirmations = 0;
+};
+
+TEST_F(PartitionsPageTest, WipedDiskIsSearchedWrittenAndUndone) {
+    auto device = CopyOf("gpt.zap.img");
+    if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    MakePage();
+    SearchGpt(device);
+    EXPECT_EQ(page->statusText, L"Search finished: 9 partitions found.");
+    EXPECT_FALSE(page->IsBusy());
+
+    page->StartWrite();
+    EXPECT_TRUE(page->IsBusy());
+    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle && page->model.loaded; }));
+    EXPECT_EQ(confirmations, 1);
+    ASSERT_FALSE(window.core.Toasts().empty());
+    EXPECT_EQ(window.core.Toasts().back().text,
+              L"The partition table was written. A backup of the old sectors was saved.");
+    // The page now reads the disk afresh: the table it wrote.
+    EXPECT_NE(page->model.view, device);
+    EXPECT_EQ(page->model.table.scheme, engine::part::TableScheme::Gpt);
+    EXPECT_EQ(page->model.rows.size(), 9u);
+    EXPECT_TRUE(test::loop::Run("sgdisk -v " + test::loop::Quoted(image)));
+
+    // Undo: the chooser offers the newest backup; Continue, then the stand-in confirms.
+    page->StartUndo();
+    ASSERT_TRUE(Pump([this] { return static_cast<bool>(dialogAnswer); }, 20000))
+        << platform::WideToUtf8(window.core.Toasts().back().text);
+    EXPECT_EQ(dialogTitle, L"Undo last write");
+    dialogAnswer(ui::DialogResult{0, false});
+    ASSERT_TRUE(Pump([this] { return confirmations == 2 && page->opState == PartitionsPage::kIdle &&
+                                     page->model.loaded; }));
+    EXPECT_EQ(window.core.Toasts().back().text, L"The earlier content was restored.");
+    EXPECT_EQ(page->model.table.scheme, engine::part::TableScheme::None);
+    const std::string original = platform::WideToUtf8(test::FixturePath(L"part/gpt.zap.img"));
+    EXPECT_TRUE(test::loop::Run("cmp " + test::loop::Quoted(original) + " " + test::loop::Quoted(image)));
+}
+
+TEST_F(PartitionsPageTest, SearchOnADiskThatStopsAnsweringShowsAnError) {
+    test::FaultDeviceGeometry geometry;
+    geometry.size = 64ull << 20;
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::RawImage;
+    info.id = "image:failing|1";
+    auto device = std::make_shared<test::FaultDevice>(geometry, info);
+    MakePage();
+    app::SourceHub::Get().SetSource(device);
+    ASSERT_TRUE(Pump([this] { return page->model.loaded && page->opState == PartitionsPage::kIdle; }));
+    device->LoseDeviceAfter(4, 1167);
+    page->StartSearch(true);
+    ASSERT_TRUE(Pump([this] { return !page->searching; }));
+    EXPECT_TRUE(page->statusIsError);
+    EXPECT_EQ(page->statusText.find(L"Search finished"), std::wstring::npos) << platform::WideToUtf8(page->statusText);
+    EXPECT_EQ(page->model.incomplete, 1);
+    EXPECT_EQ(page->CurrentWriteStatus().key, "partitions.write.search_incomplete");
+}
+
+// A commit held in the gate: the page stays committing and busy across a source change and
+// OnShow, and shut-down returns only once the write is released.
+TEST_F(PartitionsPageTest, HeldCommitKeepsThePageBusyAndShutdownWaits) {
+    auto device = CopyOf("gpt.zap.img");
+    if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    PartitionsPageServices services;
+    services.commit = [entered, released](engine::io::BlockDevice& d, const PreparedWrite& w,
+                                          const WriteConfirmation& c) {
+        entered->set_value();
+        released.wait();
+        return engine::safety::WriteGate::Commit(d, w, c);
+    };
+    MakePage(std::move(services));
+    SearchGpt(device);
+    page->StartWrite();
+    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kCommitting; }));
+    entered->get_future().wait();
+
+    // The user goes home, picks another disk and comes back while the commit runs.
+    page->OnHide();
+    const std::string written = image;
+    app::SourceHub::Get().SetSource(CopyOf("mbr.zap.img"));
+    image = written;
+    EXPECT_TRUE(page->stale);
+    page->OnShow();
+    EXPECT_EQ(page->opState, PartitionsPage::kCommitting);
+    EXPECT_TRUE(page->IsBusy());
+    EXPECT_NE(page->writeButton->enabled, true);
+
+    auto shutdown = std::async(std::launch::async, [this] { page->Shutdown(); });
+    EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release->set_value();
+    shutdown.get();
+    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }));
+    EXPECT_EQ(window.core.Toasts().front().text,
+              L"The partition table was written. A backup of the old sectors was saved.");
+}
+
+}  // namespace partitions_page_test
+}  // namespace velmora::pages::partitions
