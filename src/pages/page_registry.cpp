@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "pages/home_page.h"
+#include "pages/partitions/partitions_page.h"
 #include "pages/placeholder_page.h"
 #include "shell/about_page.h"
 
@@ -24,7 +25,8 @@ std::vector<PageEntry> BuildPages() {
     std::vector<PageEntry> entries;
     entries.push_back(Entry(std::make_unique<pages::HomePage>(), "shell.nav.home", ui::IconId::Home, false));
     entries.push_back(Placeholder("files", "shell.nav.files", ui::IconId::File, false));
-    entries.push_back(Placeholder("partitions", "shell.nav.partitions", ui::IconId::PieChart, false));
+    entries.push_back(Entry(std::make_unique<pages::partitions::PartitionsPage>(), "shell.nav.partitions",
+                            ui::IconId::PieChart, false));
     entries.push_back(Placeholder("repair", "shell.nav.repair", ui::IconId::Wrench, false));
     entries.push_back(Placeholder("imaging", "shell.nav.imaging", ui::IconId::Disc, false));
     entries.push_back(Placeholder("settings", "shell.nav.settings", ui::IconId::Settings, true));
