@@ -9,7 +9,7 @@
 #include "widget_window.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace data_views_window_test {
 
 using test::ExportedSlot;
 using test::PumpMessages;
@@ -166,5 +166,5 @@ TEST_F(DataViewsWindowTest, TheTreeListShowsItsRowsAndOpensTheMenuFromTheKeyboar
     }
 }
 
-}  // namespace
+}  // namespace data_views_window_test
 }  // namespace velmora::ui::win32

@@ -10,7 +10,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace pickers_window_test {
 
 constexpr int kFileNameEdit = 1152;  // the dialog's file-name field
 constexpr int kTypeCombo = 1136;     // its list of file types
@@ -133,5 +133,5 @@ TEST_F(PickersUnderWine, CancelSaveWithADefaultExtensionOpenAndATypedFolder) {
     EXPECT_EQ(picked.path, folder + L"\\target");
 }
 
-}  // namespace
+}  // namespace pickers_window_test
 }  // namespace velmora::ui::win32

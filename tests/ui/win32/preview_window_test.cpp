@@ -15,7 +15,7 @@
 #include "widget_window.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace preview_window_test {
 
 using test::ExportedSlot;
 using test::PumpMessages;
@@ -207,5 +207,5 @@ TEST(FilterBarWindow, TypingReportsAfterAPauseAndTheFoldedMenuOpens) {
     Theme::Get().SetMode(ThemeMode::Light);
 }
 
-}  // namespace
+}  // namespace preview_window_test
 }  // namespace velmora::ui::win32

@@ -8,7 +8,7 @@
 #include "widget_window.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace text_box_window_test {
 
 using test::ClickAt;
 using test::PumpMessages;
@@ -282,5 +282,5 @@ TEST(TextBoxDpi, TheEditScalesWithTheHostsDpi) {
     DestroyWindow(parent);
 }
 
-}  // namespace
+}  // namespace text_box_window_test
 }  // namespace velmora::ui::win32
