@@ -9,7 +9,7 @@
 #include "support/ui/fixed_text_engine.h"
 
 namespace velmora::ui {
-namespace {
+namespace text_test {
 
 using test::FixedTextEngine;
 

@@ -9,7 +9,7 @@
 #include "ui/theme.h"
 
 namespace velmora::ui {
-namespace {
+namespace widget_test {
 
 using test::DrawCall;
 using test::ProbeWidget;

@@ -14,7 +14,7 @@
 #include "ui/theme.h"
 
 namespace velmora::ui {
-namespace {
+namespace window_core_test {
 
 using test::DrawCall;
 using test::ProbeWidget;

@@ -4,18 +4,18 @@ namespace velmora::ui {
 
 namespace {
 
-PickerBackend* g_backend = nullptr;
+PickerBackend* g_pickerBackend = nullptr;
 
 PickResult Show(PickerRequest request) {
-    if (g_backend == nullptr) return {};
-    PickResult result = g_backend->Show(request);
+    if (g_pickerBackend == nullptr) return {};
+    PickResult result = g_pickerBackend->Show(request);
     if (!result.ok) result.path.clear();
     return result;
 }
 
 }  // namespace
 
-void SetPickerBackend(PickerBackend* backend) { g_backend = backend; }
+void SetPickerBackend(PickerBackend* backend) { g_pickerBackend = backend; }
 
 PickResult PickFolder(NativeWindowHandle owner, std::wstring initialFolder, UiText title) {
     return Show(PickerRequest{PickerKind::Folder, owner, std::move(initialFolder), std::move(title), {}, {}});

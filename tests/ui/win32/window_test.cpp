@@ -12,7 +12,7 @@
 #include "ui/win32/dwrite_text.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace window_test {
 
 using test::Pixels;
 
