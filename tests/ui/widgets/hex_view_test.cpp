@@ -96,18 +96,18 @@ TEST_F(HexViewTest, KeysMoveTheCursorOverSeventeenBytes) {
         view.SelectOffset(c.from);
         selected.clear();
         EXPECT_TRUE(Key(c.key, c.ctrl));
-        EXPECT_EQ(view.Cursor(), c.to) << "from " << c.from << " key " << c.key;
+        EXPECT_EQ(view.CursorOffset(), c.to) << "from " << c.from << " key " << c.key;
         EXPECT_EQ(selected.size(), c.from != c.to ? 1u : 0u);
     }
     EXPECT_FALSE(Key('A'));
     view.SelectOffset(1000);
-    EXPECT_EQ(view.Cursor(), 16u);
+    EXPECT_EQ(view.CursorOffset(), 16u);
 
     MemoryHexSource empty({});
     view.SetSource(&empty);
     EXPECT_FALSE(Key(keys::Down));
     view.SelectOffset(5);
-    EXPECT_EQ(view.Cursor(), 0u);
+    EXPECT_EQ(view.CursorOffset(), 0u);
     EXPECT_TRUE(Shows(L"No data"));
 }
 
@@ -117,7 +117,7 @@ TEST_F(HexViewTest, SelectingAFarOffsetPutsItsRowAThirdDown) {
     const std::uint64_t visible = view.VisibleRows();
     view.SelectOffset(16 * 500 + 3);
     EXPECT_EQ(view.TopRow(), 500 - visible / 3);
-    EXPECT_EQ(view.Cursor(), 16u * 500 + 3);
+    EXPECT_EQ(view.CursorOffset(), 16u * 500 + 3);
 }
 
 TEST_F(HexViewTest, HugeSourcesScrollThroughTheScaledBar) {
@@ -139,13 +139,13 @@ TEST_F(HexViewTest, HugeSourcesScrollThroughTheScaledBar) {
     EXPECT_EQ(view.OffsetDigits(), 16);
     EXPECT_TRUE(Shows(L"0000000000000000"));
     EXPECT_TRUE(Key(keys::End, true));
-    EXPECT_EQ(view.Cursor(), kLargestSize - 1);
+    EXPECT_EQ(view.CursorOffset(), kLargestSize - 1);
     EXPECT_TRUE(Shows(L"FFFFFFFFFFFFFFF0"));
     // The band below the last row: row x 16 would wrap to byte 0 of the file.
     const float below = view.HeaderHeight() + 2 + static_cast<float>(view.VisibleRows()) * view.RowHeight() + 1;
     ASSERT_LT(below, view.bounds.height);
     view.OnMouseDown(MouseEvent{PointF{view.CellX(2) + 2, below}});
-    EXPECT_EQ(view.Cursor(), kLargestSize - 1);
+    EXPECT_EQ(view.CursorOffset(), kLargestSize - 1);
     // Offsets past 2^63 still have a tooltip.
     view.OnMouseMove(MouseEvent{CellPoint(3, static_cast<float>(view.VisibleRows() - 1))});
     EXPECT_EQ(view.TooltipText().rfind(L"Offset 0xFFFFFFFFFFFFFFF3", 0), 0u) << view.TooltipText().size();
@@ -186,7 +186,7 @@ TEST_F(HexViewTest, MissingBytesShowUntilReloadAndARepaintReadsNothing) {
     view.SelectOffset(4000);
     source.size = 10;
     view.Reload();
-    EXPECT_EQ(view.Cursor(), 9u);
+    EXPECT_EQ(view.CursorOffset(), 9u);
     EXPECT_EQ(view.TopRow(), 0u);
     EXPECT_TRUE(Shows(L"00000000"));
 }
@@ -254,7 +254,7 @@ TEST_F(HexViewTest, HalfNotchesCarryTheirRemainder) {
     EXPECT_EQ(view.TopRow(), top - 1);
     EXPECT_TRUE(view.OnWheel({}, 0.5f));
     EXPECT_EQ(view.TopRow(), top - 3);
-    EXPECT_EQ(view.Cursor(), 16u * 500);
+    EXPECT_EQ(view.CursorOffset(), 16u * 500);
     view.SelectOffset(0);
     EXPECT_FALSE(view.OnWheel({}, 1));  // at the top: the turn goes to an enclosing view
 }

@@ -110,10 +110,10 @@ TEST_F(DataViewsWindowTest, TheHexViewOfAnEightTebibyteDeviceReachesItsLastByte)
     EXPECT_FALSE(png.Near(lroundf(hex->CellX(3) + hex->CharWidth()), lroundf(y), ExportedSlot(ColorId::ControlFill), 4));
 
     PressKey(window.NativeWindow(), VK_END, true);
-    EXPECT_EQ(hex->Cursor(), kSize - 1);
+    EXPECT_EQ(hex->CursorOffset(), kSize - 1);
     EXPECT_EQ(hex->OffsetDigits(), 12);
     PressKey(window.NativeWindow(), VK_UP, false);
-    EXPECT_EQ(hex->Cursor(), kSize - 1 - 16);
+    EXPECT_EQ(hex->CursorOffset(), kSize - 1 - 16);
     Theme::Get().SetMode(ThemeMode::Dark);
     EXPECT_FALSE(test::ExportBothScales(window, L"hex-view-end").Empty());
 }

@@ -148,11 +148,12 @@ TEST_F(PreviewWindowTest, TextAndTheEmptyPaneInBothThemes) {
         EXPECT_FALSE(test::ExportBothScales(window, L"preview-text").Empty());
     }
     pane->SetSource(nullptr);
-    Theme::Get().SetMode(ThemeMode::Light);
-    const test::Pixels empty = test::ExportBothScales(window, L"preview-empty");
-    ASSERT_FALSE(empty.Empty());
     EXPECT_FALSE(pane->HeaderRow()->visible);
     EXPECT_TRUE(pane->Message()->visible);
+    for (ThemeMode mode : {ThemeMode::Dark, ThemeMode::Light}) {
+        Theme::Get().SetMode(mode);
+        EXPECT_FALSE(test::ExportBothScales(window, L"preview-empty").Empty());
+    }
 }
 
 TEST(FilterBarWindow, TypingReportsAfterAPauseAndTheFoldedMenuOpens) {
