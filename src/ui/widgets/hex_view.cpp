@@ -6,6 +6,7 @@
 
 #include "core/language_manager.h"
 #include "core/locale_format.h"
+#include "core/saturating.h"
 #include "core/text.h"
 #include "ui/formatters.h"
 #include "ui/render_context.h"
@@ -17,15 +18,11 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr float kScrollBarWidth = 14;
+constexpr float kHexBarWidth = 14;
 
-std::uint64_t SatAdd(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t SatMul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
+constexpr TextSpec kHexMono{TextStyle::Monospace, 0, 1, false, false};
 
-constexpr TextSpec kMono{TextStyle::Monospace, 0, 1, false, false};
-
-ColorF WithAlpha(ColorF color, float alpha) {
+ColorF Translucent(ColorF color, float alpha) {
     color.a = alpha;
     return color;
 }
@@ -71,14 +68,14 @@ float HexView::CellX(std::uint32_t index) const {
 }
 
 void HexView::UpdateMetrics() {
-    const SizeF mono = MeasureText(L"0000000000", kMono, 1e30f);
+    const SizeF mono = MeasureText(L"0000000000", kHexMono, 1e30f);
     if (mono.width > 0) charWidth_ = mono.width / 10;
     rowHeight_ = std::ceil(mono.height + 5);
     const float caption = MeasureText(L"Ag", TextSpec{TextStyle::Caption}, 1e30f).height;
     headerHeight_ = std::ceil(std::max(caption, mono.height) + 10);
 
     const std::uint64_t size = SourceSize();
-    const std::uint64_t last = SatAdd(baseOffset_, size > 0 ? size - 1 : 0);
+    const std::uint64_t last = core::SaturatingAdd(baseOffset_, size > 0 ? size - 1 : 0);
     offsetDigits_ = last <= 0xFFFFFFFFull ? 8 : last <= 0xFFFFFFFFFFFFull ? 12 : 16;
 
     const float x = bounds.x;
@@ -107,7 +104,7 @@ SizeF HexView::Measure(float availableWidth) {
 
 void HexView::Arrange() {
     UpdateMetrics();
-    bar_->bounds = RectF{bounds.Right() - kScrollBarWidth, bounds.y + headerHeight_, kScrollBarWidth,
+    bar_->bounds = RectF{bounds.Right() - kHexBarWidth, bounds.y + headerHeight_, kHexBarWidth,
                          std::max(bounds.height - headerHeight_, 0.0f)};
     bar_->Arrange();
     topRow_ = std::min(topRow_, MaxTop());
@@ -264,10 +261,10 @@ bool HexView::HitTestByte(PointF p, std::uint64_t& offset) const {
         }
     }
     if (index >= bytesPerRow_) return false;
-    const std::uint64_t row = SatAdd(static_cast<std::uint64_t>(std::floor(f / rowHeight_)), topRow_);
+    const std::uint64_t row = core::SaturatingAdd(static_cast<std::uint64_t>(std::floor(f / rowHeight_)), topRow_);
     // Saturating: below the last row of a 2^64 - 1 byte source the product would wrap to a
     // byte at the top.
-    const std::uint64_t hit = SatAdd(SatMul(row, bytesPerRow_), index);
+    const std::uint64_t hit = core::SaturatingAdd(core::SaturatingMul(row, bytesPerRow_), index);
     if (hit >= SourceSize()) return false;
     offset = hit;
     return true;
@@ -315,7 +312,7 @@ bool HexView::OnKeyDown(const KeyEvent& event) {
     if (!IsEnabledInTree() || size == 0) return false;
     const std::uint64_t last = size - 1;
     const std::uint64_t b = bytesPerRow_;
-    const std::uint64_t page = SatMul(std::max<std::uint64_t>(VisibleRows() - 1, 1), b);
+    const std::uint64_t page = core::SaturatingMul(std::max<std::uint64_t>(VisibleRows() - 1, 1), b);
     const std::uint64_t c = cursor_;
     std::uint64_t next = c;
     switch (event.key) {
@@ -326,7 +323,7 @@ bool HexView::OnKeyDown(const KeyEvent& event) {
         case keys::PageUp: next = c >= page ? c - page : c % b; break;
         case keys::PageDown: next = last - c >= page ? c + page : last; break;
         case keys::Home: next = event.ctrl ? 0 : c - c % b; break;
-        case keys::End: next = event.ctrl ? last : std::min(SatAdd(c - c % b, b - 1), last); break;
+        case keys::End: next = event.ctrl ? last : std::min(core::SaturatingAdd(c - c % b, b - 1), last); break;
         default: return false;
     }
     MoveCursor(next);
@@ -347,7 +344,7 @@ HexView::ByteValue HexView::ValueAt(const ByteWindow& window, std::uint64_t offs
 
 std::wstring HexView::TooltipText() {
     if (!hasHover_) return {};
-    const std::uint64_t shown = SatAdd(hover_, baseOffset_);
+    const std::uint64_t shown = core::SaturatingAdd(hover_, baseOffset_);
     std::wstring tip = core::FormatText(app::Tr("ui.hex.tip.offset"), {FormatOffset(shown, true, 0), app::FormatCount(shown)});
     if (const HexHighlight* h = HighlightAt(hover_); h != nullptr && !h->label.empty()) tip += L"\n" + h->label;
     if (compare_ != nullptr) {
@@ -373,15 +370,15 @@ void HexView::FillWindow(ByteWindow& window, HexDataSource* source, std::uint64_
 void HexView::RefreshWindows() {
     const std::uint64_t size = SourceSize();
     const std::uint64_t b = bytesPerRow_;
-    const std::uint64_t first = SatMul(topRow_, b);
+    const std::uint64_t first = core::SaturatingMul(topRow_, b);
     if (first >= size) return;
     const std::uint64_t visible = VisibleRows();
-    const std::uint64_t span = SatMul(visible + 1, b);
+    const std::uint64_t span = core::SaturatingMul(visible + 1, b);
     const std::uint64_t neededEnd = size - first < span ? size : first + span;
     const bool stale = !mainWindow_.filled || mainWindow_.offset > first ||
-                       SatAdd(mainWindow_.offset, mainWindow_.bytes.size()) < neededEnd;
+                       core::SaturatingAdd(mainWindow_.offset, mainWindow_.bytes.size()) < neededEnd;
     if (!stale) return;
-    FillWindow(mainWindow_, source_, first, std::min(size - first, SatMul(visible + 5, b)));
+    FillWindow(mainWindow_, source_, first, std::min(size - first, core::SaturatingMul(visible + 5, b)));
     if (compare_ != nullptr) FillWindow(compareWindow_, compare_, mainWindow_.offset, mainWindow_.bytes.size());
 }
 
@@ -400,7 +397,7 @@ void HexView::PaintHeader(RenderContext& ctx) {
         columns += HexDigit(i);
         columns += L' ';
     }
-    ctx.Text(columns, RectF{hexX_, y, static_cast<float>(columns.size() + 1) * cw, h}, kMono,
+    ctx.Text(columns, RectF{hexX_, y, static_cast<float>(columns.size() + 1) * cw, h}, kHexMono,
              theme.Color(ColorId::TextTertiary));
     ctx.Text(app::Tr("ui.hex.text"), RectF{textX_, y, 16 * cw + 40, h}, TextSpec{TextStyle::Caption, 0, 1, false, true},
              theme.Color(ColorId::TextSecondary));
@@ -413,11 +410,11 @@ void HexView::PaintRow(RenderContext& ctx, std::uint64_t row, float top) {
     const std::uint32_t b = bytesPerRow_;
     const float cw = charWidth_;
     const float rh = rowHeight_;
-    const std::uint64_t o = SatMul(row, b);
+    const std::uint64_t o = core::SaturatingMul(row, b);
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - o, b));
 
-    std::wstring offsetText = FormatOffset(SatAdd(o, baseOffset_), true, offsetDigits_).substr(2);
-    ctx.Text(offsetText, RectF{offsetX_, top, hexX_ - offsetX_, rh}, kMono, theme.Color(ColorId::TextSecondary));
+    std::wstring offsetText = FormatOffset(core::SaturatingAdd(o, baseOffset_), true, offsetDigits_).substr(2);
+    ctx.Text(offsetText, RectF{offsetX_, top, hexX_ - offsetX_, rh}, kHexMono, theme.Color(ColorId::TextSecondary));
 
     ByteValue values[16];
     ByteValue copies[16];
@@ -431,9 +428,9 @@ void HexView::PaintRow(RenderContext& ctx, std::uint64_t row, float top) {
         const HexHighlight* highlight = HighlightAt(k);
         ColorF fill;
         if (compare_ != nullptr && values[i] != copies[i]) {
-            fill = WithAlpha(theme.Color(ColorId::Danger), 0.16f);
+            fill = Translucent(theme.Color(ColorId::Danger), 0.16f);
         } else if (highlight != nullptr) {
-            fill = WithAlpha(theme.Color(highlight->color), 0.3f);
+            fill = Translucent(theme.Color(highlight->color), 0.3f);
         } else {
             continue;
         }
@@ -467,9 +464,9 @@ void HexView::PaintRow(RenderContext& ctx, std::uint64_t row, float top) {
             }
         }
         const ColorId color = kind == 0 ? ColorId::TextPrimary : kind == 3 ? ColorId::Danger : ColorId::TextTertiary;
-        ctx.Text(hex, RectF{CellX(first), top, CellX(last) - CellX(first) + 3 * cw, rh}, kMono, theme.Color(color));
+        ctx.Text(hex, RectF{CellX(first), top, CellX(last) - CellX(first) + 3 * cw, rh}, kHexMono, theme.Color(color));
         ctx.Text(text, RectF{textX_ + static_cast<float>(first) * cw, top, static_cast<float>(text.size() + 1) * cw, rh},
-                 kMono, theme.Color(color));
+                 kHexMono, theme.Color(color));
         first = last + 1;
     }
 

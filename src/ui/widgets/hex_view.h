@@ -52,7 +52,7 @@ public:
     void OnBarScroll(double value);
     [[nodiscard]] ScrollBar* Bar() const { return bar_; }
 
-    [[nodiscard]] std::uint64_t Cursor() const { return cursor_; }
+    [[nodiscard]] std::uint64_t CursorOffset() const { return cursor_; }
     [[nodiscard]] std::uint64_t TopRow() const { return topRow_; }
     [[nodiscard]] std::uint32_t BytesPerRow() const { return bytesPerRow_; }
     [[nodiscard]] std::uint64_t VisibleRows() const;

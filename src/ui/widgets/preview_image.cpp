@@ -10,7 +10,7 @@ namespace velmora::ui {
 
 namespace {
 
-PreviewImageBackend* g_imageBackend = nullptr;
+PreviewImageBackend* g_previewImageBackend = nullptr;
 
 bool At(const std::uint8_t* b, std::size_t n, std::size_t offset, const char* text) {
     const std::size_t length = std::strlen(text);
@@ -73,14 +73,14 @@ SizeU32 ImageTargetSize(std::uint32_t width, std::uint32_t height) {
     return SizeU32{side(width), side(height)};
 }
 
-void SetPreviewImageBackend(PreviewImageBackend* backend) { g_imageBackend = backend; }
-PreviewImageBackend* CurrentPreviewImageBackend() { return g_imageBackend; }
+void SetPreviewImageBackend(PreviewImageBackend* backend) { g_previewImageBackend = backend; }
+PreviewImageBackend* CurrentPreviewImageBackend() { return g_previewImageBackend; }
 
 bool DecodePreviewImage(const std::uint8_t* bytes, std::size_t count, DecodedImage& out) {
     out = DecodedImage{};
     if (bytes == nullptr || count == 0 || count > kMaxImageFileBytes) return false;
-    if (SniffImageFormat(bytes, count) == ImageFormat::None || g_imageBackend == nullptr) return false;
-    if (g_imageBackend->Decode(bytes, count, out)) return true;
+    if (SniffImageFormat(bytes, count) == ImageFormat::None || g_previewImageBackend == nullptr) return false;
+    if (g_previewImageBackend->Decode(bytes, count, out)) return true;
     out = DecodedImage{};
     return false;
 }

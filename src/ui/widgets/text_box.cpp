@@ -19,7 +19,7 @@ NativeEditFactory& Factory() {
 
 int Px(float dips, float scale) { return static_cast<int>(std::lround(dips * scale)); }
 
-bool IsBlank(wchar_t ch) { return ch == L' '; }
+bool IsWordGap(wchar_t ch) { return ch == L' '; }
 
 }  // namespace
 
@@ -51,8 +51,8 @@ std::wstring TextBox::FilterText(std::wstring_view input, bool digitsOnly) {
 
 std::size_t TextBox::WordDeleteStart(std::wstring_view text, std::size_t caret) {
     std::size_t p = std::min(caret, text.size());
-    while (p > 0 && IsBlank(text[p - 1])) --p;
-    while (p > 0 && !IsBlank(text[p - 1])) --p;
+    while (p > 0 && IsWordGap(text[p - 1])) --p;
+    while (p > 0 && !IsWordGap(text[p - 1])) --p;
     return p;
 }
 

@@ -15,9 +15,7 @@ namespace {
 using test::DrawCall;
 using test::RecordingRenderContext;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr int kLeft = 0x25, kUp = 0x26, kRight = 0x27, kDown = 0x28;
-constexpr int kPageUp = 0x21, kPageDown = 0x22, kEnd = 0x23, kHome = 0x24;
+constexpr std::uint64_t kLargestSize = std::numeric_limits<std::uint64_t>::max();
 
 // A source of any size whose byte k is k mod 251; it delivers at most `available` bytes from
 // the start and counts its reads.
@@ -87,10 +85,10 @@ TEST_F(HexViewTest, KeysMoveTheCursorOverSeventeenBytes) {
         std::uint64_t to;
     };
     const Case cases[] = {
-        {0, kDown, false, 16}, {1, kDown, false, 1},   {16, kEnd, false, 16},  {3, kEnd, false, 15},
-        {16, kUp, false, 0},   {5, kUp, false, 5},     {0, kLeft, false, 0},   {16, kRight, false, 16},
-        {7, kHome, false, 0},  {16, kHome, false, 16}, {5, kEnd, true, 16},    {16, kHome, true, 0},
-        {3, kPageDown, false, 16}, {16, kPageUp, false, 0}, {15, kPageUp, false, 15},
+        {0, keys::Down, false, 16}, {1, keys::Down, false, 1},   {16, keys::End, false, 16},  {3, keys::End, false, 15},
+        {16, keys::Up, false, 0},   {5, keys::Up, false, 5},     {0, keys::Left, false, 0},   {16, keys::Right, false, 16},
+        {7, keys::Home, false, 0},  {16, keys::Home, false, 16}, {5, keys::End, true, 16},    {16, keys::Home, true, 0},
+        {3, keys::PageDown, false, 16}, {16, keys::PageUp, false, 0}, {15, keys::PageUp, false, 15},
     };
     std::vector<std::uint64_t> selected;
     view.onSelect = [&](std::uint64_t offset) { selected.push_back(offset); };
@@ -98,18 +96,18 @@ TEST_F(HexViewTest, KeysMoveTheCursorOverSeventeenBytes) {
         view.SelectOffset(c.from);
         selected.clear();
         EXPECT_TRUE(Key(c.key, c.ctrl));
-        EXPECT_EQ(view.Cursor(), c.to) << "from " << c.from << " key " << c.key;
+        EXPECT_EQ(view.CursorOffset(), c.to) << "from " << c.from << " key " << c.key;
         EXPECT_EQ(selected.size(), c.from != c.to ? 1u : 0u);
     }
     EXPECT_FALSE(Key('A'));
     view.SelectOffset(1000);
-    EXPECT_EQ(view.Cursor(), 16u);
+    EXPECT_EQ(view.CursorOffset(), 16u);
 
     MemoryHexSource empty({});
     view.SetSource(&empty);
-    EXPECT_FALSE(Key(kDown));
+    EXPECT_FALSE(Key(keys::Down));
     view.SelectOffset(5);
-    EXPECT_EQ(view.Cursor(), 0u);
+    EXPECT_EQ(view.CursorOffset(), 0u);
     EXPECT_TRUE(Shows(L"No data"));
 }
 
@@ -119,7 +117,7 @@ TEST_F(HexViewTest, SelectingAFarOffsetPutsItsRowAThirdDown) {
     const std::uint64_t visible = view.VisibleRows();
     view.SelectOffset(16 * 500 + 3);
     EXPECT_EQ(view.TopRow(), 500 - visible / 3);
-    EXPECT_EQ(view.Cursor(), 16u * 500 + 3);
+    EXPECT_EQ(view.CursorOffset(), 16u * 500 + 3);
 }
 
 TEST_F(HexViewTest, HugeSourcesScrollThroughTheScaledBar) {
@@ -135,19 +133,19 @@ TEST_F(HexViewTest, HugeSourcesScrollThroughTheScaledBar) {
     EXPECT_EQ(view.TopRow() + view.VisibleRows() - 1, lastRow - 3);
 
     // 2^64 - 1 bytes: 2^60 rows (rounding up by adding bytesPerRow - 1 would wrap to none).
-    PatternSource all(kMax);
+    PatternSource all(kLargestSize);
     view.SetSource(&all);
     EXPECT_EQ(view.TotalRows(), std::uint64_t{1} << 60);
     EXPECT_EQ(view.OffsetDigits(), 16);
     EXPECT_TRUE(Shows(L"0000000000000000"));
-    EXPECT_TRUE(Key(kEnd, true));
-    EXPECT_EQ(view.Cursor(), kMax - 1);
+    EXPECT_TRUE(Key(keys::End, true));
+    EXPECT_EQ(view.CursorOffset(), kLargestSize - 1);
     EXPECT_TRUE(Shows(L"FFFFFFFFFFFFFFF0"));
     // The band below the last row: row x 16 would wrap to byte 0 of the file.
     const float below = view.HeaderHeight() + 2 + static_cast<float>(view.VisibleRows()) * view.RowHeight() + 1;
     ASSERT_LT(below, view.bounds.height);
     view.OnMouseDown(MouseEvent{PointF{view.CellX(2) + 2, below}});
-    EXPECT_EQ(view.Cursor(), kMax - 1);
+    EXPECT_EQ(view.CursorOffset(), kLargestSize - 1);
     // Offsets past 2^63 still have a tooltip.
     view.OnMouseMove(MouseEvent{CellPoint(3, static_cast<float>(view.VisibleRows() - 1))});
     EXPECT_EQ(view.TooltipText().rfind(L"Offset 0xFFFFFFFFFFFFFFF3", 0), 0u) << view.TooltipText().size();
@@ -188,7 +186,7 @@ TEST_F(HexViewTest, MissingBytesShowUntilReloadAndARepaintReadsNothing) {
     view.SelectOffset(4000);
     source.size = 10;
     view.Reload();
-    EXPECT_EQ(view.Cursor(), 9u);
+    EXPECT_EQ(view.CursorOffset(), 9u);
     EXPECT_EQ(view.TopRow(), 0u);
     EXPECT_TRUE(Shows(L"00000000"));
 }
@@ -256,7 +254,7 @@ TEST_F(HexViewTest, HalfNotchesCarryTheirRemainder) {
     EXPECT_EQ(view.TopRow(), top - 1);
     EXPECT_TRUE(view.OnWheel({}, 0.5f));
     EXPECT_EQ(view.TopRow(), top - 3);
-    EXPECT_EQ(view.Cursor(), 16u * 500);
+    EXPECT_EQ(view.CursorOffset(), 16u * 500);
     view.SelectOffset(0);
     EXPECT_FALSE(view.OnWheel({}, 1));  // at the top: the turn goes to an enclosing view
 }

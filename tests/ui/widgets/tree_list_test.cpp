@@ -16,8 +16,6 @@ using test::DrawCall;
 using test::RecordingRenderContext;
 using test::ScriptedTreeSource;
 
-constexpr int kReturn = 0x0D, kSpace = 0x20, kPageUp = 0x21, kPageDown = 0x22, kEnd = 0x23, kHome = 0x24;
-constexpr int kLeft = 0x25, kUp = 0x26, kRight = 0x27, kDown = 0x28, kApps = 0x5D, kF10 = 0x79;
 
 // `count` leaves under the root, ids 1..count, with no per-node storage.
 class FlatSource : public TreeDataSource {
@@ -139,35 +137,35 @@ TEST_F(TreeListTest, MouseExpandsChecksSelectsAndSorts) {
 }
 
 TEST_F(TreeListTest, KeysNavigateExpandCheckAndOpenTheMenu) {
-    EXPECT_TRUE(Key(kDown));
+    EXPECT_TRUE(Key(keys::Down));
     EXPECT_EQ(list.Model().SelectedNode(), 1u);
-    EXPECT_TRUE(Key(kRight));  // opens
-    EXPECT_TRUE(Key(kRight));  // to the first child
+    EXPECT_TRUE(Key(keys::Right));  // opens
+    EXPECT_TRUE(Key(keys::Right));  // to the first child
     EXPECT_EQ(list.Model().SelectedNode(), 3u);
-    EXPECT_TRUE(Key(kRight));
-    EXPECT_TRUE(Key(kRight));
+    EXPECT_TRUE(Key(keys::Right));
+    EXPECT_TRUE(Key(keys::Right));
     EXPECT_EQ(list.Model().SelectedNode(), 6u);
-    EXPECT_TRUE(Key(kLeft));  // a leaf: to its parent
+    EXPECT_TRUE(Key(keys::Left));  // a leaf: to its parent
     EXPECT_EQ(list.Model().SelectedNode(), 3u);
-    EXPECT_TRUE(Key(kLeft));  // an open group closes
+    EXPECT_TRUE(Key(keys::Left));  // an open group closes
     EXPECT_EQ(list.Model().RowCount(), 6);
-    EXPECT_TRUE(Key(kEnd));
+    EXPECT_TRUE(Key(keys::End));
     EXPECT_EQ(list.Model().SelectedNode(), 9u);
-    EXPECT_TRUE(Key(kPageUp));
-    EXPECT_TRUE(Key(kHome));
+    EXPECT_TRUE(Key(keys::PageUp));
+    EXPECT_TRUE(Key(keys::Home));
     EXPECT_EQ(list.Model().SelectedRow(), 0);
-    EXPECT_TRUE(Key(kPageDown));
+    EXPECT_TRUE(Key(keys::PageDown));
     EXPECT_EQ(list.Model().SelectedRow(), 5);  // six whole rows fit below the header
     Take();
-    EXPECT_TRUE(Key(kSpace));
+    EXPECT_TRUE(Key(keys::Space));
     EXPECT_TRUE(source.IsChecked(9));
-    EXPECT_TRUE(Key(kReturn));
+    EXPECT_TRUE(Key(keys::Enter));
     EXPECT_EQ(Take(), (std::vector<std::string>{"checks", "activate 5 9"}));
 
     // The menu key and Shift+F10 open the menu at the row's lower left.
-    EXPECT_TRUE(Key(kApps));
-    EXPECT_TRUE(Key(kF10, false, true));
-    EXPECT_FALSE(Key(kF10));
+    EXPECT_TRUE(Key(keys::Apps));
+    EXPECT_TRUE(Key(keys::F10, false, true));
+    EXPECT_FALSE(Key(keys::F10));
     const std::string expected = "menu 5 9 @48," + std::to_string(static_cast<int>(list.RowTop(5) + 36));
     EXPECT_EQ(Take(), (std::vector<std::string>{expected, expected}));
 
@@ -182,11 +180,11 @@ TEST_F(TreeListTest, KeysNavigateExpandCheckAndOpenTheMenu) {
 TEST_F(TreeListTest, AnEmptyListTakesNavigationWithoutSelecting) {
     ScriptedTreeSource empty;
     list.SetSource(&empty);
-    for (int key : {kDown, kUp, kPageDown, kPageUp, kHome, kEnd, kLeft, kRight, kSpace}) {
+    for (int key : {keys::Down, keys::Up, keys::PageDown, keys::PageUp, keys::Home, keys::End, keys::Left, keys::Right, keys::Space}) {
         EXPECT_TRUE(Key(key)) << key;
     }
-    EXPECT_FALSE(Key(kReturn));
-    EXPECT_FALSE(Key(kApps));
+    EXPECT_FALSE(Key(keys::Enter));
+    EXPECT_FALSE(Key(keys::Apps));
     EXPECT_EQ(list.Model().SelectedRow(), -1);
     EXPECT_FALSE(list.OnWheel({}, -1));  // nothing to scroll: an outer view may take it
     RecordingRenderContext ctx;

@@ -9,13 +9,13 @@
 #include "widget_window.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace data_views_window_test {
 
 using test::ExportedSlot;
 using test::PumpMessages;
 
 // A card on the page, as the pages place their data views.
-class Page : public Widget {
+class DataViewsPage : public Widget {
 public:
     void Paint(RenderContext& ctx) override {
         const Theme& theme = Theme::Get();
@@ -92,7 +92,7 @@ TEST_F(DataViewsWindowTest, TheHexViewOfAnEightTebibyteDeviceReachesItsLastByte)
     for (std::size_t k = 0; k < copyBytes.size(); ++k) device.Read(k, &copyBytes[k], 1);
     copyBytes[3] ^= 0xFF;
     MemoryHexSource copy(copyBytes);
-    auto page = std::make_unique<Page>();
+    auto page = std::make_unique<DataViewsPage>();
     auto* hex = static_cast<HexView*>(page->AddChild(std::make_unique<HexView>()));
     hex->SetSource(&device);
     hex->SetCompareSource(&copy);
@@ -110,10 +110,10 @@ TEST_F(DataViewsWindowTest, TheHexViewOfAnEightTebibyteDeviceReachesItsLastByte)
     EXPECT_FALSE(png.Near(lroundf(hex->CellX(3) + hex->CharWidth()), lroundf(y), ExportedSlot(ColorId::ControlFill), 4));
 
     PressKey(window.NativeWindow(), VK_END, true);
-    EXPECT_EQ(hex->Cursor(), kSize - 1);
+    EXPECT_EQ(hex->CursorOffset(), kSize - 1);
     EXPECT_EQ(hex->OffsetDigits(), 12);
     PressKey(window.NativeWindow(), VK_UP, false);
-    EXPECT_EQ(hex->Cursor(), kSize - 1 - 16);
+    EXPECT_EQ(hex->CursorOffset(), kSize - 1 - 16);
     Theme::Get().SetMode(ThemeMode::Dark);
     EXPECT_FALSE(test::ExportBothScales(window, L"hex-view-end").Empty());
 }
@@ -135,7 +135,7 @@ TEST_F(DataViewsWindowTest, TheTreeListShowsItsRowsAndOpensTheMenuFromTheKeyboar
                     {30, RiskLevel::None}, {40, RiskLevel::Locked}, {4, RiskLevel::Low}};
     source.checked = {10, 11, 20};
     source.icon = IconId::Image;
-    auto page = std::make_unique<Page>();
+    auto page = std::make_unique<DataViewsPage>();
     auto* list = static_cast<TreeList*>(page->AddChild(std::make_unique<TreeList>()));
     list->SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160, 0, 0, true},
                       TreeColumn{UiText(std::wstring(L"Size")), 90, false, 56, 2, 0, true},
@@ -166,5 +166,5 @@ TEST_F(DataViewsWindowTest, TheTreeListShowsItsRowsAndOpensTheMenuFromTheKeyboar
     }
 }
 
-}  // namespace
+}  // namespace data_views_window_test
 }  // namespace velmora::ui::win32

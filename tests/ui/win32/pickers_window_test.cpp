@@ -10,7 +10,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace pickers_window_test {
 
 constexpr int kFileNameEdit = 1152;  // the dialog's file-name field
 constexpr int kTypeCombo = 1136;     // its list of file types
@@ -31,7 +31,7 @@ HWND FindDialog(DWORD thread) {
     return found;
 }
 
-std::wstring TextOf(HWND hwnd) {
+std::wstring DialogTextOf(HWND hwnd) {
     wchar_t text[512] = {};
     GetWindowTextW(hwnd, text, 512);
     return text;
@@ -54,8 +54,8 @@ PickResult RunPicker(const PickerRequest& request, DialogScript& script) {
                 continue;
             }
             Sleep(100);  // let the dialog finish its set-up
-            script.title = TextOf(dialog);
-            script.typeChoice = TextOf(GetDlgItem(dialog, kTypeCombo));
+            script.title = DialogTextOf(dialog);
+            script.typeChoice = DialogTextOf(GetDlgItem(dialog, kTypeCombo));
             if (script.typed.empty()) {
                 PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
             } else {
@@ -133,5 +133,5 @@ TEST_F(PickersUnderWine, CancelSaveWithADefaultExtensionOpenAndATypedFolder) {
     EXPECT_EQ(picked.path, folder + L"\\target");
 }
 
-}  // namespace
+}  // namespace pickers_window_test
 }  // namespace velmora::ui::win32

@@ -5,7 +5,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace preview_decoder_test {
 
 TEST(WicPreviewDecoder, ToolMadePicturesDecodeAndHugeClaimsAreRefused) {
     if (!test::FixtureExists(L"preview/scene.png")) VELMORA_SKIP_OR_FAIL("preview fixtures (tests/fixtures/gen/preview_pictures.sh)");
@@ -55,5 +55,5 @@ TEST(WicPreviewDecoder, ToolMadePicturesDecodeAndHugeClaimsAreRefused) {
     EXPECT_FALSE(backend.Decode(nullptr, 0, none));
 }
 
-}  // namespace
+}  // namespace preview_decoder_test
 }  // namespace velmora::ui::win32

@@ -15,7 +15,7 @@
 #include "widget_window.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace preview_window_test {
 
 using test::ExportedSlot;
 using test::PumpMessages;
@@ -38,9 +38,9 @@ private:
 };
 
 // The pane on a card, as the files page places it.
-class Page : public VStack {
+class PreviewPage : public VStack {
 public:
-    Page() { SetPadding(16); }
+    PreviewPage() { SetPadding(16); }
     void Paint(RenderContext& ctx) override {
         const Theme& theme = Theme::Get();
         ctx.FillRect(bounds, theme.Color(ColorId::PageBackground), 0);
@@ -55,7 +55,7 @@ protected:
         if (D2DFactory() == nullptr || DWriteFactory() == nullptr) VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
         if (!test::FixtureExists(L"preview/scene.jpg")) VELMORA_SKIP_OR_FAIL("preview fixtures (tests/fixtures/gen/preview_pictures.sh)");
         ASSERT_TRUE(window.Create(WindowOptions{L"Preview", 560, 460, 400, 300}));
-        auto page = std::make_unique<Page>();
+        auto page = std::make_unique<PreviewPage>();
         pane = Add<PreviewPane>(page.get(), ChildLayout::Flex(1));
         window.SetRoot(std::move(page));
         ShowWindow(window.NativeWindow(), SW_SHOWNORMAL);
@@ -148,11 +148,12 @@ TEST_F(PreviewWindowTest, TextAndTheEmptyPaneInBothThemes) {
         EXPECT_FALSE(test::ExportBothScales(window, L"preview-text").Empty());
     }
     pane->SetSource(nullptr);
-    Theme::Get().SetMode(ThemeMode::Light);
-    const test::Pixels empty = test::ExportBothScales(window, L"preview-empty");
-    ASSERT_FALSE(empty.Empty());
     EXPECT_FALSE(pane->HeaderRow()->visible);
     EXPECT_TRUE(pane->Message()->visible);
+    for (ThemeMode mode : {ThemeMode::Dark, ThemeMode::Light}) {
+        Theme::Get().SetMode(mode);
+        EXPECT_FALSE(test::ExportBothScales(window, L"preview-empty").Empty());
+    }
 }
 
 TEST(FilterBarWindow, TypingReportsAfterAPauseAndTheFoldedMenuOpens) {
@@ -160,7 +161,7 @@ TEST(FilterBarWindow, TypingReportsAfterAPauseAndTheFoldedMenuOpens) {
     if (D2DFactory() == nullptr || DWriteFactory() == nullptr) VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
     Window window;
     ASSERT_TRUE(window.Create(WindowOptions{L"Filters", 900, 200, 400, 150}));
-    auto page = std::make_unique<Page>();
+    auto page = std::make_unique<PreviewPage>();
     auto* bar = Add<FilterBar>(page.get());
     std::vector<FilterState> reports;
     bar->onChange = [&](const FilterState& state) { reports.push_back(state); };
@@ -207,5 +208,5 @@ TEST(FilterBarWindow, TypingReportsAfterAPauseAndTheFoldedMenuOpens) {
     Theme::Get().SetMode(ThemeMode::Light);
 }
 
-}  // namespace
+}  // namespace preview_window_test
 }  // namespace velmora::ui::win32

@@ -8,7 +8,7 @@
 #include "widget_window.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace text_box_window_test {
 
 using test::ClickAt;
 using test::PumpMessages;
@@ -38,7 +38,7 @@ HWND EditOf(TextBox* box) {
     return edit != nullptr ? edit->Handle() : nullptr;
 }
 
-std::wstring TextOf(HWND hwnd) {
+std::wstring EditTextOf(HWND hwnd) {
     wchar_t buffer[256] = {};
     GetWindowTextW(hwnd, buffer, 256);
     return buffer;
@@ -131,7 +131,7 @@ TEST_F(TextBoxWindowTest, TheEditLiesOverTheBoxWhileFocusedAndReportsTheUsersCha
     SendMessageW(edit, WM_CHAR, L'\t', 0);  // swallowed
     EXPECT_EQ(search->Text(), L"hi");
     search->SetText(L"reset");
-    EXPECT_EQ(TextOf(edit), L"reset");
+    EXPECT_EQ(EditTextOf(edit), L"reset");
     SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
     EXPECT_EQ(changes, (std::vector<std::wstring>{L"h", L"hi"}));
     EXPECT_EQ(submits, (std::vector<std::wstring>{L"reset"}));
@@ -282,5 +282,5 @@ TEST(TextBoxDpi, TheEditScalesWithTheHostsDpi) {
     DestroyWindow(parent);
 }
 
-}  // namespace
+}  // namespace text_box_window_test
 }  // namespace velmora::ui::win32
