@@ -1,5 +1,6 @@
 #include "ui/arc_path.h"
 
+#include <numbers>
 #include <algorithm>
 #include <cmath>
 
@@ -7,8 +8,7 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kQuarter = kPi / 2;
+constexpr double kQuarter = std::numbers::pi / 2;
 
 double Angle(double ux, double uy, double vx, double vy) { return std::atan2(ux * vy - uy * vx, ux * vx + uy * vy); }
 
@@ -26,7 +26,7 @@ std::vector<CubicSegment> EllipticalArcToCubics(PointF from, float rxIn, float r
         out.push_back(CubicSegment{from, to, to});
         return out;
     }
-    const double phi = static_cast<double>(rotationDegrees) * kPi / 180;
+    const double phi = static_cast<double>(rotationDegrees) * std::numbers::pi / 180;
     const double cosPhi = std::cos(phi);
     const double sinPhi = std::sin(phi);
     const double dx = (static_cast<double>(from.x) - to.x) / 2;
@@ -52,8 +52,8 @@ std::vector<CubicSegment> EllipticalArcToCubics(PointF from, float rxIn, float r
     const double vy = (-y1 - cyp) / ry;
     const double theta = Angle(1, 0, ux, uy);
     double delta = Angle(ux, uy, vx, vy);
-    if (!sweep && delta > 0) delta -= 2 * kPi;
-    if (sweep && delta < 0) delta += 2 * kPi;
+    if (!sweep && delta > 0) delta -= 2 * std::numbers::pi;
+    if (sweep && delta < 0) delta += 2 * std::numbers::pi;
 
     const int pieces = std::max(1, static_cast<int>(std::ceil(std::fabs(delta) / kQuarter - 1e-9)));
     const double step = delta / pieces;
@@ -83,15 +83,15 @@ std::vector<CubicSegment> EllipticalArcToCubics(PointF from, float rxIn, float r
 }
 
 PointF CirclePoint(PointF centre, float radius, float degrees) {
-    const double a = static_cast<double>(degrees) * kPi / 180;
+    const double a = static_cast<double>(degrees) * std::numbers::pi / 180;
     return ToPoint(centre.x + radius * std::sin(a), centre.y - radius * std::cos(a));
 }
 
 std::vector<CubicSegment> CircleArcToCubics(PointF centre, float radius, float startDegrees, float sweepDegrees) {
     std::vector<CubicSegment> out;
     if (!(radius > 0) || sweepDegrees == 0 || !std::isfinite(sweepDegrees)) return out;
-    const double sweep = std::clamp(static_cast<double>(sweepDegrees), -360.0, 360.0) * kPi / 180;
-    const double start = static_cast<double>(startDegrees) * kPi / 180;
+    const double sweep = std::clamp(static_cast<double>(sweepDegrees), -360.0, 360.0) * std::numbers::pi / 180;
+    const double start = static_cast<double>(startDegrees) * std::numbers::pi / 180;
     const int pieces = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) / kQuarter - 1e-9)));
     const double step = sweep / pieces;
     const double t = 4.0 / 3.0 * std::tan(step / 4);

@@ -20,7 +20,7 @@ constexpr float kBoxSide = 20;
 constexpr float kTrackWidth = 40;
 constexpr float kTrackHeight = 20;
 
-const ColorF kWhite{1, 1, 1, 1};
+const ColorF kWhiteText{1, 1, 1, 1};
 const ColorF kDarkText = ColorFromRgb(0x1A1A1A);
 
 RectF Inflate(const RectF& r, float by) { return RectF{r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
@@ -38,8 +38,8 @@ ColorF WithAlpha(ColorF c, float alpha) {
 }  // namespace
 
 ColorF TextColorOn(const ColorF& fill) {
-    const float white = ContrastRatio(kWhite, fill);
-    return white >= 4.5f || white >= ContrastRatio(kDarkText, fill) ? kWhite : kDarkText;
+    const float white = ContrastRatio(kWhiteText, fill);
+    return white >= 4.5f || white >= ContrastRatio(kDarkText, fill) ? kWhiteText : kDarkText;
 }
 
 bool ButtonBase::OnMouseDown(const MouseEvent& event) {

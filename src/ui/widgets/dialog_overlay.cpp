@@ -16,7 +16,7 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr float kMargin = 24;
+constexpr float kDialogMargin = 24;
 constexpr float kMaxPanelWidth = 548;
 constexpr float kMinPanelWidth = 440;
 
@@ -49,14 +49,14 @@ DialogOverlay::DialogOverlay(const DialogSpec& spec, std::function<void(const Di
     panel_ = Add<DialogPanel>(this);
     body_ = Add<ScrollView>(panel_, ChildLayout::Flex(1));
     VStack* text = body_->SetContent<VStack>();
-    text->SetPadding(kMargin);
+    text->SetPadding(kDialogMargin);
     text->spacing = 12;
     if (!spec.title.empty()) Add<Label>(text, spec.title, TextStyle::Title)->SetWrap();
     if (!spec.message.empty()) Add<Label>(text, spec.message, TextStyle::Body)->SetWrap();
     if (!spec.checkLabel.empty()) checkBox_ = Add<CheckBox>(text, spec.checkLabel, CheckState::Unchecked);
 
     footer_ = Add<DialogFooter>(panel_);
-    footer_->SetPadding(kMargin);
+    footer_->SetPadding(kDialogMargin);
     footer_->spacing = 8;
     std::vector<std::wstring> texts = spec.buttons;
     if (texts.empty()) texts.push_back(app::Tr("common.ok"));
@@ -100,9 +100,9 @@ bool DialogOverlay::OnKeyDown(const KeyEvent& event) {
 void DialogOverlay::Arrange() {
     const float width = bounds.width;
     const float height = bounds.height;
-    const float available = std::clamp(width - 2 * kMargin, 0.0f, kMaxPanelWidth);
+    const float available = std::clamp(width - 2 * kDialogMargin, 0.0f, kMaxPanelWidth);
     const float panelWidth = std::min(available, std::max(kMinPanelWidth, panel_->Measure(available).width));
-    const float panelHeight = std::min(panel_->Measure(panelWidth).height, std::max(height - 2 * kMargin, 0.0f));
+    const float panelHeight = std::min(panel_->Measure(panelWidth).height, std::max(height - 2 * kDialogMargin, 0.0f));
     panel_->bounds = RectF{std::round(bounds.x + (width - panelWidth) / 2), std::round(bounds.y + (height - panelHeight) / 2),
                            panelWidth, panelHeight};
     panel_->Arrange();

@@ -1,5 +1,6 @@
 #include "ui/widgets/info_bar.h"
 
+#include <numbers>
 #include <algorithm>
 #include <cmath>
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr TextSpec kTitleSpec{TextStyle::BodyStrong, 0, 0, true, true};
 constexpr TextSpec kMessageSpec{TextStyle::Body, 0, 0, true, true};
-constexpr double kPi = 3.14159265358979;
 
 bool IsEmpty(const UiText& text) { return text.key.empty() && text.literal.empty(); }
 
@@ -296,7 +296,7 @@ void ProgressRing::Paint(RenderContext& ctx) {
                 }
             }
             const double d = lastTick_ - animStart_;
-            const double sweep = 40 + 200 * (0.5 - 0.5 * std::cos(2 * kPi * std::fmod(d, 2600.0) / 2600.0));
+            const double sweep = 40 + 200 * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * std::fmod(d, 2600.0) / 2600.0));
             const double start = 360 * std::fmod(d, 1300.0) / 1300.0;
             ctx.Arc(centre, arc, static_cast<float>(start), static_cast<float>(sweep), color, thickness);
         } else if (value_ > 0) {

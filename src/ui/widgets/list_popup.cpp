@@ -10,7 +10,7 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr float kMargin = 4;
+constexpr float kPopupMargin = 4;
 constexpr float kWheelStep = 64;
 constexpr TextSpec kRowSpec{TextStyle::Body, 0, 1, false, true};
 constexpr TextSpec kHeaderSpec{TextStyle::Caption, 0, 2, false, true};
@@ -21,7 +21,7 @@ ListPopup::ListPopup(std::vector<ListPopupItem> items, int current) : items_(std
     const int count = static_cast<int>(items_.size());
     current_ = current >= 0 && current < count ? current : -1;
     highlight_ = current_;
-    float top = kMargin;
+    float top = kPopupMargin;
     tops_.reserve(items_.size());
     for (std::size_t i = 0; i < items_.size(); ++i) {
         tops_.push_back(top);
@@ -44,7 +44,7 @@ float ListPopup::RowHeight(std::size_t row) const {
 }
 
 float ListPopup::ContentHeight() const {
-    return tops_.empty() ? 2 * kMargin : tops_.back() + RowHeight(items_.size() - 1) + kMargin;
+    return tops_.empty() ? 2 * kPopupMargin : tops_.back() + RowHeight(items_.size() - 1) + kPopupMargin;
 }
 
 SizeF ListPopup::PreferredSize() {
@@ -74,10 +74,10 @@ void ListPopup::KeepVisible(int row) {
     if (row < 0 || row >= static_cast<int>(items_.size())) return;
     const float top = tops_[static_cast<std::size_t>(row)];
     const float height = RowHeight(static_cast<std::size_t>(row));
-    if (scroll_ > top - kMargin) {
-        scroll_ = std::max(top - kMargin, 0.0f);
-    } else if (top + height + kMargin > scroll_ + bounds.height) {
-        scroll_ = top + height + kMargin - bounds.height;
+    if (scroll_ > top - kPopupMargin) {
+        scroll_ = std::max(top - kPopupMargin, 0.0f);
+    } else if (top + height + kPopupMargin > scroll_ + bounds.height) {
+        scroll_ = top + height + kPopupMargin - bounds.height;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/language_manager.h"
+#include "core/saturating.h"
 #include "core/locale_format.h"
 #include "ui/builders.h"
 #include "ui/formatters.h"
@@ -15,15 +16,14 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr float kBlockGap = 2;
 constexpr float kMinBlock = 14;
 constexpr TextSpec kBarTextSpec{TextStyle::Caption, 0, 1, false, true};
 
-std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t SaturatingMul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
+using core::SaturatingAdd;
+using core::SaturatingMul;
 
-float LineHeight() { return MeasureText(L"Ag", kBarTextSpec, kUnbounded).height; }
+float BarLineHeight() { return MeasureText(L"Ag", kBarTextSpec, kUnbounded).height; }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ std::wstring UsageBar::FreeText() const {
 
 SizeF UsageBar::Measure(float availableWidth) {
     const float width = availableWidth >= 1e29f ? 320.0f : availableWidth;
-    return SizeF{width, showLabels ? LineHeight() + 18 : 12.0f};
+    return SizeF{width, showLabels ? BarLineHeight() + 18 : 12.0f};
 }
 
 void UsageBar::Paint(RenderContext& ctx) {
@@ -223,7 +223,7 @@ void PartitionBar::Paint(RenderContext& ctx) {
         ctx.StrokeRect(bounds, theme.Color(ColorId::ControlBorder), 1, 4);
         return;
     }
-    const float line = LineHeight();
+    const float line = BarLineHeight();
     const bool twoLines = barHeight_ >= 2 * line + 8;
     for (std::size_t i = 0; i < segments_.size() && i < blocks_.size(); ++i) {
         const RectF& r = blocks_[i];

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/language_manager.h"
+#include "core/saturating.h"
 #include "core/locale_format.h"
 #include "ui/builders.h"
 #include "ui/render_context.h"
@@ -14,11 +15,10 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using core::SaturatingAdd;
+
 constexpr TextSpec kLegendSpec{TextStyle::Caption, 0, 1, false, true};
 constexpr SectorState kLegendOrder[] = {SectorState::Good, SectorState::Skipped, SectorState::Bad, SectorState::NotRead};
-
-std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 ColorId CellColor(SectorState state) {
     switch (state) {
@@ -29,7 +29,7 @@ ColorId CellColor(SectorState state) {
     }
 }
 
-float LineHeight() { return MeasureText(L"Ag", kLegendSpec, kUnbounded).height; }
+float LegendLineHeight() { return MeasureText(L"Ag", kLegendSpec, kUnbounded).height; }
 
 // floor(a * b / c) and its remainder, for c > 0 and a quotient that fits in 64 bits (a < c or
 // b <= c); the product is formed in 128 bits, so nothing overflows.
@@ -122,7 +122,7 @@ float SectorMap::LegendHeight(float width) const {
     if (!showLegend_) return 0;
     int lines = 0;
     (void)LegendLayout(width, lines);
-    return static_cast<float>(lines) * (LineHeight() + 4) + 10;
+    return static_cast<float>(lines) * (LegendLineHeight() + 4) + 10;
 }
 
 SizeF SectorMap::Measure(float availableWidth) {
@@ -213,7 +213,7 @@ void SectorMap::Paint(RenderContext& ctx) {
     if (!showLegend_) return;
     int lines = 0;
     const std::vector<LegendItem> items = LegendLayout(bounds.width, lines);
-    const float line = LineHeight();
+    const float line = LegendLineHeight();
     const float legendTop = bounds.y + std::max(bounds.height - LegendHeight(bounds.width), 0.0f) + 10;
     for (const LegendItem& item : items) {
         const float top = legendTop + static_cast<float>(item.line) * (line + 4);
