@@ -4,7 +4,7 @@
 
 #include "core/path.h"
 #include "core/text.h"
-#include "engine/io/sysfs_disks.h"
+#include "engine/io/disk/sysfs_disks.h"
 #include "engine/safety/volume_target_rules.h"
 #include "platform/local_path.h"
 #include "platform/win32_errors.h"

@@ -12,7 +12,7 @@
 #include "core/language_pack.h"
 #include "core/languages.h"
 #include "core/text.h"
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/volume_paths.h"
 #include "engine/safety/target_check.h"
 #include "platform/language.h"
 #include "platform/unicode/utf.h"

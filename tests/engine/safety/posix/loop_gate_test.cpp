@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "core/path.h"
-#include "engine/io/volume_location.h"
+#include "engine/io/disk/volume_location.h"
 #include "engine/safety/backups_list.h"
 #include "engine/safety/safety_config.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
-#include "support/posix_loop.h"
 #include "support/fault_device.h"
 #include "support/gate_support.h"
+#include "support/posix_loop.h"
 
 namespace velmora::engine::safety {
 namespace loop_gate_test {
