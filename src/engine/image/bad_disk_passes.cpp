@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::uint64_t kRetryPiece = 65536;
 constexpr std::uint64_t kMaxSkipCap = 256ull << 20;
-constexpr int kPass2Rounds = 16;
+// Rounds of pass 2 in a row that may leave no fewer bytes Skipped than the best round before.
+constexpr int kPass2RoundsWithoutProgress = 8;
 
 // A read that stopped (the device went away, access was lost, the I/O was aborted) ends the
 // run: nothing read in it is written, and nothing after it is tried.
@@ -193,6 +194,7 @@ Result ImagingRun::RetrySkipped() {
 }
 
 Result ImagingRun::SalvageSkipped() {
+    std::vector<ByteRange> failed;
     for (const ByteRange& range : spans_.RangesInState(SpanState::Skipped)) {
         const std::uint64_t end = range.offset + range.length;
         for (std::uint64_t position = range.offset; position < end;) {
@@ -201,14 +203,15 @@ Result ImagingRun::SalvageSkipped() {
             const std::uint64_t pieceEnd = std::min(NextBoundary(position, kRetryPiece), end);
             const std::uint64_t n = pieceEnd - position;
             if (copyBuffer_.size() < n) copyBuffer_.resize(std::max(n, chunk_));
-            const io::ReadResult read = source_->Read(header_.rangeStart + position, copyBuffer_.data(), n);
+            const io::ReadResult read =
+                source_->ReadNotingFailures(header_.rangeStart + position, copyBuffer_.data(), n, failed);
             // Sectors zero-filled before a stop are no proof of anything: the run ends unwritten.
             if (read.status != 0 && io::IsFatalReadStatus(read.status)) return StoppedReadResult(read.status);
             if (read.status != 0 && read.zeroFilledSectors == 0) {
                 return Result::Error(ErrorCode::read_error, read.status);
             }
             const Result written =
-                WritePiece(position, copyBuffer_.data(), n, read.zeroFilledSectors, read.status);
+                WritePiece(position, copyBuffer_.data(), n, read.zeroFilledSectors, read.status, failed);
             if (!written.ok()) return written;
             if (Result saved = SaveMapIfDue(false); !saved.ok()) return saved;
             ReportStatus(false);
@@ -221,14 +224,29 @@ Result ImagingRun::SalvageSkipped() {
 Result ImagingRun::RunPass2() {
     // Each step works through the list it took at its start, and compaction inside Set may turn
     // finished spans back into Skipped ones behind it on a map of many spans: the steps run again
-    // over whatever is open, so a run does not end with bytes it never read. The rounds are
-    // bounded: a disk whose map keeps reopening ends as before, with the bytes still open.
-    for (int round = 0; round < kPass2Rounds && spans_.BytesIn(SpanState::Skipped) != 0; ++round) {
+    // over whatever is open until nothing is Skipped. A round may leave more open than it found
+    // (compaction reopens whole runs of copied spans at once); only a map that keeps reopening
+    // round after round without ever leaving fewer bytes Skipped ends the rounds, with the bytes
+    // still open.
+    std::uint64_t fewest = UINT64_MAX;
+    int roundsWithoutProgress = 0;
+    while (spans_.BytesIn(SpanState::Skipped) != 0 && roundsWithoutProgress < kPass2RoundsWithoutProgress) {
         if (Result trimmed = TrimSkipped(); !trimmed.ok()) return trimmed;
         if (Result retried = RetrySkipped(); !retried.ok()) return retried;
         if (Result salvaged = SalvageSkipped(); !salvaged.ok()) return salvaged;
+        const std::uint64_t left = spans_.BytesIn(SpanState::Skipped);
+        if (left < fewest) {
+            fewest = left;
+            roundsWithoutProgress = 0;
+        } else {
+            ++roundsWithoutProgress;
+        }
     }
     return Result::Ok();
+}
+
+std::uint64_t ImagingRun::OpenBytes() const {
+    return spans_.BytesIn(SpanState::Pending) + spans_.BytesIn(SpanState::Skipped);
 }
 
 Result ImagingRun::RunBadDiskPasses() {
@@ -236,8 +254,7 @@ Result ImagingRun::RunBadDiskPasses() {
     SetPass(2);
     ReportStatus(true);  // the page shows the retry pass from its first read on
     if (Result second = RunPass2(); !second.ok()) return second;
-    const bool open = spans_.BytesIn(SpanState::Pending) != 0 || spans_.BytesIn(SpanState::Skipped) != 0;
-    return open ? Result::Error(ErrorCode::internal) : Result::Ok();
+    return OpenBytes() != 0 ? Result::Error(ErrorCode::internal) : Result::Ok();
 }
 
 }  // namespace velmora::engine::image

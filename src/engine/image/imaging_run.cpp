@@ -67,7 +67,7 @@ Result ImagingRun::CopyRanges(const std::vector<ByteRange>& ranges) {
     bool stopped = false;
     while (reader.Next(block, cancel_)) {
         result = WritePiece(block.offset - header_.rangeStart, block.data, block.length, block.zeroFilledSectors,
-                            block.status);
+                            block.status, block.failed);
         reader.Release(block);
         if (result.ok()) result = SaveMapIfDue(false);
         if (!result.ok()) {
@@ -81,38 +81,16 @@ Result ImagingRun::CopyRanges(const std::vector<ByteRange>& ranges) {
     return result;
 }
 
-std::vector<ByteRange> ImagingRun::FailedPartsOf(std::uint64_t offset, const std::uint8_t* bytes,
-                                                 std::uint64_t length) const {
-    // A sector that failed this read came back as zeros and is among the device's bad ranges. The
-    // list keeps every range the device ever found, also weak sectors that read now: a listed
-    // sector holding anything but zeros was read. A device that lists nothing leaves the zero
-    // sectors of the piece as the only candidates.
-    std::vector<ByteRange> candidates = source_->BadRangesIn(header_.rangeStart + offset, length);
-    for (ByteRange& part : candidates) part.offset -= header_.rangeStart;
-    if (candidates.empty()) candidates.push_back({offset, length});
-    const std::uint64_t sector = SectorBytes();
-    std::vector<ByteRange> failed;
-    for (const ByteRange& part : candidates) {
-        const std::uint64_t end = part.offset + part.length;
-        for (std::uint64_t at = part.offset; at < end;) {
-            const std::uint64_t next = std::min(NextBoundary(at, sector), end);
-            const std::uint8_t* first = bytes + (at - offset);
-            const bool zero = std::all_of(first, first + (next - at), [](std::uint8_t b) { return b == 0; });
-            if (zero) {
-                if (!failed.empty() && failed.back().offset + failed.back().length == at) {
-                    failed.back().length += next - at;
-                } else {
-                    failed.push_back({at, next - at});
-                }
-            }
-            at = next;
-        }
-    }
-    return failed;
+std::vector<ByteRange> ImagingRun::FailedPartsOf(std::uint64_t offset, std::uint64_t length,
+                                                 const std::vector<ByteRange>& failed) const {
+    std::vector<ByteRange> parts = io::ClipRanges(failed, header_.rangeStart + offset, length);
+    for (ByteRange& part : parts) part.offset -= header_.rangeStart;
+    return parts;
 }
 
 Result ImagingRun::WritePiece(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t length,
-                              std::uint32_t zeroFilled, std::uint32_t status) {
+                              std::uint32_t zeroFilled, std::uint32_t status,
+                              const std::vector<ByteRange>& failed) {
     if (zeroFilled == 0) {
         // Bytes that are not all the device's, without a count of what is missing (no bounce
         // buffer, a device that shrank): nothing here may be called copied.
@@ -122,8 +100,10 @@ Result ImagingRun::WritePiece(std::uint64_t offset, const std::uint8_t* bytes, s
         spans_.Set({offset, length}, SpanState::Copied);
         return HashWritten(offset, bytes, length, true);
     }
-    std::vector<ByteRange> bad = FailedPartsOf(offset, bytes, length);
-    // A read that counts zero-filled sectors but shows none keeps nothing as read.
+    // Only the sectors that failed in this read are zeros: the device's list of bad ranges keeps
+    // every range ever found, also weak sectors that this read returned.
+    std::vector<ByteRange> bad = FailedPartsOf(offset, length, failed);
+    // A read that counts zero-filled sectors but names none keeps nothing as read.
     if (bad.empty()) bad.push_back({offset, length});
     // Only the sectors that were read are written: a sector read again after compaction reopened
     // it keeps what an earlier read put into the image, and a new one reads as zeros anyway.

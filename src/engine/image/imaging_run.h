@@ -62,17 +62,21 @@ public:
     [[nodiscard]] Result SalvageSkipped();
     // The three steps of pass 2, again while bytes are Skipped (compaction may reopen spans).
     [[nodiscard]] Result RunPass2();
+    // Bytes not read yet: Pending and Skipped.
+    [[nodiscard]] std::uint64_t OpenBytes() const;
     [[nodiscard]] std::vector<std::uint64_t> PieceSizes() const;
 
 private:
     [[nodiscard]] Result CopyRanges(const std::vector<ByteRange>& ranges);
+    // `failed`: the source ranges the read of this piece zero-filled.
     [[nodiscard]] Result WritePiece(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t length,
-                                    std::uint32_t zeroFilled, std::uint32_t status);
+                                    std::uint32_t zeroFilled, std::uint32_t status,
+                                    const std::vector<ByteRange>& failed);
     [[nodiscard]] Result WriteImage(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t length);
     [[nodiscard]] Result GrowImageTo(std::uint64_t end);
-    // The sectors of a piece that failed the read that returned `bytes` (range offsets).
-    [[nodiscard]] std::vector<ByteRange> FailedPartsOf(std::uint64_t offset, const std::uint8_t* bytes,
-                                                       std::uint64_t length) const;
+    // The parts of [offset, offset + length) among the read's failed source ranges (range offsets).
+    [[nodiscard]] std::vector<ByteRange> FailedPartsOf(std::uint64_t offset, std::uint64_t length,
+                                                       const std::vector<ByteRange>& failed) const;
 
     // Hashing.
     [[nodiscard]] Result HashWritten(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t length,

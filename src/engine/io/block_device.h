@@ -54,6 +54,11 @@ public:
     // The parts of those ranges that lie in [offset, offset + length), in order. A badly damaged
     // disk keeps many ranges; devices that hold the list answer this without copying all of it.
     [[nodiscard]] virtual std::vector<ByteRange> BadRangesIn(std::uint64_t offset, std::uint64_t length) const;
+    // Read, also telling which byte ranges failed in this very read (zero-filled, device offsets,
+    // in order); BadRanges keeps every range found so far, also weak sectors that read now.
+    // Devices without a read engine of their own answer the listed ranges that came back as zeros.
+    [[nodiscard]] virtual ReadResult ReadNotingFailures(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                                        std::vector<ByteRange>& failed);
     // The quick read: gives up at the first failing piece and zero-fills the whole in-range part.
     // Devices without a read engine of their own simply read.
     [[nodiscard]] virtual ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) {

@@ -98,7 +98,20 @@ struct RawDevice::ReadContext {
     std::uint32_t status = 0;
     bool stop = false;    // a fatal status ended the read
     bool failed = false;  // fail-fast mode gave up at a failing piece
+    std::vector<ByteRange>* failures = nullptr;  // when asked: the ranges zero-filled by this read
 };
+
+namespace {
+
+void NoteFailure(std::vector<ByteRange>& failures, std::uint64_t from, std::uint64_t to) {
+    if (!failures.empty() && failures.back().offset + failures.back().length == from) {
+        failures.back().length += to - from;
+    } else {
+        failures.push_back({from, to - from});
+    }
+}
+
+}  // namespace
 
 RawDevice::RawDevice(SourceInfo info, std::uint64_t size, std::uint32_t sectorSize, std::uint32_t physicalSectorSize,
                      std::uint32_t ioAlignment, std::uint32_t memoryAlignment)
@@ -118,6 +131,16 @@ ReadResult RawDevice::Read(std::uint64_t offset, void* buffer, std::uint64_t len
 
 ReadResult RawDevice::ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) {
     return ReadRange(offset, buffer, length, Mode::FailFast);
+}
+
+ReadResult RawDevice::ReadNotingFailures(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                         std::vector<ByteRange>& failed) {
+    failed.clear();
+    std::vector<ByteRange> steps;
+    const ReadResult result = ReadRange(offset, buffer, length, Mode::Salvage, &steps);
+    // A bounced read salvages whole aligned units: only the caller's part of them is its failure.
+    failed = ClipRanges(steps, offset, length);
+    return result;
 }
 
 std::vector<ByteRange> RawDevice::BadRanges() const {
@@ -140,7 +163,8 @@ std::vector<ByteRange> RawDevice::BadRangesIn(std::uint64_t offset, std::uint64_
     return parts;
 }
 
-ReadResult RawDevice::ReadRange(std::uint64_t offset, void* buffer, std::uint64_t length, Mode mode) {
+ReadResult RawDevice::ReadRange(std::uint64_t offset, void* buffer, std::uint64_t length, Mode mode,
+                                std::vector<ByteRange>* failed) {
     ReadResult result;
     if (length == 0) return result;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
@@ -153,6 +177,7 @@ ReadResult RawDevice::ReadRange(std::uint64_t offset, void* buffer, std::uint64_
 
     ReadContext context;
     context.mode = mode;
+    context.failures = failed;
     const bool aligned = ioAlignment_ == 1 || (offset % ioAlignment_ == 0 && n % ioAlignment_ == 0 &&
                                                IsAligned(bytes, memoryAlignment_));
     if (aligned) {
@@ -288,6 +313,7 @@ void RawDevice::SalvagePiece(std::uint64_t offset, std::uint8_t* buffer, std::ui
             if (step < size_) {
                 context.zeroFilled += SectorsTouched(step, std::min(stepEnd, size_) - step, sectorSize_);
                 RecordBadSectors(step, stepEnd);
+                if (context.failures != nullptr) NoteFailure(*context.failures, step, std::min(stepEnd, size_));
             }
         }
         step = stepEnd;

@@ -44,6 +44,8 @@ public:
     [[nodiscard]] std::vector<ByteRange> BadRanges() const override;
     [[nodiscard]] std::vector<ByteRange> BadRangesIn(std::uint64_t offset, std::uint64_t length) const override;
     [[nodiscard]] ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+    [[nodiscard]] ReadResult ReadNotingFailures(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                                std::vector<ByteRange>& failed) override;
 
     // One raw read of a range whose offset and length are multiples of ioAlignment and whose
     // buffer address is a multiple of memoryAlignment: 0, or the Win32 code of the failure
@@ -71,7 +73,8 @@ private:
     enum class Mode : std::uint8_t { Salvage, FailFast };
     struct ReadContext;
 
-    ReadResult ReadRange(std::uint64_t offset, void* buffer, std::uint64_t length, Mode mode);
+    ReadResult ReadRange(std::uint64_t offset, void* buffer, std::uint64_t length, Mode mode,
+                         std::vector<ByteRange>* failed = nullptr);
     void ReadBounced(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t n, ReadContext& context,
                      ReadResult& result);
     void ReadPieces(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context);

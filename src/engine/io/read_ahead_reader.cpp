@@ -133,7 +133,8 @@ void ReadAheadReader::Work(const std::shared_ptr<State>& shared) {
         const ByteRange& range = s.ranges[rangeIndex];
         const std::uint64_t offset = range.offset + position;
         const std::uint64_t length = std::min(range.length - position, s.chunkBytes);
-        const io::ReadResult read = s.device->Read(offset, s.buffers[slot].address, length);
+        std::vector<ByteRange> failed;
+        const io::ReadResult read = s.device->ReadNotingFailures(offset, s.buffers[slot].address, length, failed);
 
         lock.lock();
         if (io::IsFatalReadStatus(read.status)) {
@@ -144,7 +145,7 @@ void ReadAheadReader::Work(const std::shared_ptr<State>& shared) {
             return;
         }
         s.slotBlocks[slot] = ReadAheadBlock{offset, s.buffers[slot].address, length, read.zeroFilledSectors,
-                                            static_cast<std::uint32_t>(slot), read.status};
+                                            static_cast<std::uint32_t>(slot), read.status, std::move(failed)};
         s.slotStates[slot] = kFilled;
         s.filled.push_back(static_cast<std::uint32_t>(slot));
         lock.unlock();

@@ -26,6 +26,9 @@ struct ReadAheadBlock {
     // device's (zero-filled, possibly without a count, as when a bounce buffer could not be had:
     // status 8); the block must not be taken as read, whatever zeroFilledSectors says.
     std::uint32_t status = 0;
+    // The device ranges this very read zero-filled (a device's list of bad ranges also keeps weak
+    // sectors that read now).
+    std::vector<ByteRange> failed;
 
     // Every byte came from the device.
     [[nodiscard]] bool IsClean() const { return status == 0 && zeroFilledSectors == 0; }

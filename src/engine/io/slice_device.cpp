@@ -29,6 +29,16 @@ public:
         });
     }
 
+    [[nodiscard]] ReadResult ReadNotingFailures(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                                std::vector<ByteRange>& failed) override {
+        failed.clear();
+        const ReadResult result = Translate(offset, buffer, length, [&](std::uint64_t at, void* out, std::uint64_t n) {
+            return parent_->ReadNotingFailures(at, out, n, failed);
+        });
+        for (ByteRange& range : failed) range.offset -= base_;
+        return result;
+    }
+
     [[nodiscard]] std::vector<ByteRange> BadRanges() const override { return BadRangesIn(0, length_); }
 
     [[nodiscard]] std::vector<ByteRange> BadRangesIn(std::uint64_t offset, std::uint64_t length) const override {

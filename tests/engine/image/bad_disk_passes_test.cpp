@@ -36,7 +36,9 @@ public:
     [[nodiscard]] bool ready() const { return ready_; }
     ImagingRun& run() { return *run_; }
     SpanMap& spans() { return spans_; }
-    [[nodiscard]] std::vector<std::uint8_t> ImageBytes(std::uint64_t offset, std::uint64_t length) const {
+    // Closes the run's handle first: on Windows it lets no one else open the image while held.
+    [[nodiscard]] std::vector<std::uint8_t> ImageBytes(std::uint64_t offset, std::uint64_t length) {
+        output_.handle.Reset();
         const std::vector<std::uint8_t> image = test::ReadFileBytes(paths_.imagePath);
         std::vector<std::uint8_t> bytes(length, 0);
         for (std::uint64_t i = 0; i < length && offset + i < image.size(); ++i) bytes[i] = image[offset + i];

@@ -137,25 +137,34 @@ TEST_F(ImagingRuns, FaultyLayoutsInBothModes) {
 
 TEST_F(ImagingRuns, ASectorAnEarlierScanFoundBadIsCopiedWhenItReadsNow) {
     // The device remembers every range it ever found bad; a weak sector that failed a scan before
-    // the run and reads now holds data like any other.
+    // the run and reads now holds data like any other, zeros included.
     const std::uint64_t size = 2 * kMiB;
-    for (const bool badDisk : {false, true}) {
-        SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
-        const char* name = badDisk ? "b.img" : "s.img";
-        const auto source = test::PatternSource(size);
-        // Sector 100 fails every read of the scan (piece, 64 KiB part, both salvage attempts).
-        source->FailSector(100, 23, 4);
-        source->FailSector(300, 23);
-        std::vector<std::uint8_t> scan(size);
-        ASSERT_EQ(source->Read(0, scan.data(), size).zeroFilledSectors, 2u);
-        ASSERT_EQ(source->BadRanges(), SectorRanges({100, 300}, 512));
+    for (const bool weakHoldsZeros : {false, true}) {
+        for (const bool badDisk : {false, true}) {
+            SCOPED_TRACE(std::string(badDisk ? "bad-disk mode" : "single pass") +
+                         (weakHoldsZeros ? ", weak sector of zeros" : ""));
+            const char* name = badDisk ? "b.img" : "s.img";
+            auto content = std::make_shared<std::vector<std::uint8_t>>(test::PatternBytes(0, size));
+            if (weakHoldsZeros) std::fill_n(content->begin() + 100 * 512, 512, std::uint8_t{0});
+            const auto source = std::make_shared<test::FaultDevice>(content, 512, test::TestSourceInfo("test:weak"));
+            // Sector 100 fails every read of the scan (piece, 64 KiB part, both salvage attempts).
+            source->FailSector(100, 23, 4);
+            source->FailSector(300, 23);
+            std::vector<std::uint8_t> scan(size);
+            ASSERT_EQ(source->Read(0, scan.data(), size).zeroFilledSectors, 2u);
+            ASSERT_EQ(source->BadRanges(), SectorRanges({100, 300}, 512));
 
-        ASSERT_EQ(test::RunImage(source, Options(badDisk, name)).result, Result::Ok());
-        EXPECT_TRUE(Image(name) == test::Expected(0, size, SectorRanges({300}, 512))) << "image differs";
-        ImageMapHeader header;
-        SpanMap spans;
-        ASSERT_TRUE(ReadMap(header, spans, name));
-        EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), SectorRanges({300}, 512));
+            ASSERT_EQ(test::RunImage(source, Options(badDisk, name)).result, Result::Ok());
+            std::vector<std::uint8_t> expected = *content;
+            std::fill_n(expected.begin() + 300 * 512, 512, std::uint8_t{0});
+            EXPECT_TRUE(Image(name) == expected) << "image differs";
+            ImageMapHeader header;
+            SpanMap spans;
+            ASSERT_TRUE(ReadMap(header, spans, name));
+            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), SectorRanges({300}, 512));
+            std::filesystem::remove(scratch_.path() / name);
+            std::filesystem::remove(scratch_.path() / (std::string(name) + ".vxmap"));
+        }
     }
 }
 

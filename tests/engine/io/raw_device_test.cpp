@@ -159,6 +159,38 @@ TEST(RawDeviceSalvage, BadRangesInAWindowAreClippedToIt) {
     }
 }
 
+// A device's list keeps every range it ever found bad; a read tells only its own failures, in
+// the caller's range, also when it reads whole 4 KiB units around an unaligned request.
+TEST(RawDeviceSalvage, AReadNamesOnlyItsOwnFailures) {
+    RetriesGuard guard(0);
+    FaultDevice device(FaultDeviceGeometry{kMiB, 512, 4096, 4096, 4096});
+    device.FailSector(9, kCrc);
+    device.FailSector(40, kCrc, 1);  // the scan's salvage read is its only failing one
+    std::vector<std::uint8_t> buffer(kMiB);
+    (void)device.Read(0, buffer.data(), buffer.size());
+    ASSERT_EQ(device.BadRanges(), (std::vector<ByteRange>{{4096, 4096}, {40 * 512, 4096}}));
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::vector<ByteRange> expected;
+    };
+    const Case cases[] = {
+        {0, kMiB, {{4096, 4096}}},
+        {6 * 512, 30 * 512, {{4096, 4096}}},
+        {10 * 512, 3 * 512, {{10 * 512, 3 * 512}}},
+        {36 * 512, 8 * 512, {}},
+        {kMiB - 1536, 1024, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::vector<ByteRange> failed = {{1, 1}};
+        const ReadResult read = device.ReadNotingFailures(c.offset, buffer.data(), c.length, failed);
+        EXPECT_EQ(failed, c.expected);
+        EXPECT_EQ(read.zeroFilledSectors != 0, !c.expected.empty());
+        EXPECT_TRUE(Equal(buffer.data(), Expected(c.offset, c.length, c.expected)));
+    }
+}
+
 TEST(RawDeviceSalvage, EverySectorBadStillCompletes) {
     RetriesGuard guard(0);
     FaultDevice device(Aligned(8192, 512));

@@ -258,7 +258,9 @@ TEST(UndoAfterAPartialCommit, AnItemPartlyWrittenIsEvidenceWhileEachSectorIsNewO
         Result result;
         const auto undo = WriteGate::PrepareUndo(*OpenImage(path), partial.write->backupPath, result);
         EXPECT_EQ(undo.has_value(), c.accepted) << result.detail;
-        if (!c.accepted) EXPECT_EQ(result, (Result{ErrorCode::unsupported, 0}));
+        if (!c.accepted) {
+            EXPECT_EQ(result, (Result{ErrorCode::unsupported, 0}));
+        }
     }
     WriteFileBytes(path, left);
     const test::gate::Committed undone = test::gate::UndoBackup(*OpenImage(path), partial.write->backupPath);

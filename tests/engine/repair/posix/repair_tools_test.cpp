@@ -309,7 +309,9 @@ TEST(RepairToolChecks, Fat32RebuildOfAVolumeShorterThanItsDevice) {
         const safety::WritePlan plan = PlanOf(*device, analysis, RepairAction::rebuild);
         ASSERT_EQ(test::gate::PrepareConfirmCommit(*device, plan).commit, Result::Ok());
         device.reset();
-        if (c.total != 0) EXPECT_EQ(GetU32(HeadOf(image, S), 32), c.total);
+        if (c.total != 0) {
+            EXPECT_EQ(GetU32(HeadOf(image, S), 32), c.total);
+        }
         const Checked checked = ShellCheck("fsck.fat -n " + Quoted(image));
         EXPECT_TRUE(checked.exitedZero) << checked.output;
         EXPECT_EQ(checked.output.find("Free cluster summary"), std::string::npos) << checked.output;

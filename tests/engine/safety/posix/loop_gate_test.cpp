@@ -152,7 +152,9 @@ TEST_F(PartitionedLoop, ANewTableReachesTheKernelAfterTheWrite) {
     // at all where the kernel has no parser of its own for the table (the nodes came from partx).
     std::string size;
     const std::string node = loop_->Partition(2).substr(loop_->Partition(2).rfind('/') + 1);
-    if (test::loop::Run("cat /sys/class/block/" + node + "/size", &size)) EXPECT_EQ(std::stoul(size), shrunk);
+    if (test::loop::Run("cat /sys/class/block/" + node + "/size", &size)) {
+        EXPECT_EQ(std::stoul(size), shrunk);
+    }
 }
 
 TEST_F(PartitionedLoop, AMountedPartitionIsLockedOut) {
