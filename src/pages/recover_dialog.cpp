@@ -7,7 +7,7 @@
 #include "core/task_runner.h"
 #include "core/text.h"
 #include "core/ui_dispatcher.h"
-#include "pages/dialog_pickers.h"
+#include "shell/folder_picker.h"
 #include "ui/builders.h"
 #include "ui/widgets/button.h"
 #include "ui/widgets/label.h"
@@ -221,13 +221,13 @@ void RecoverDialog::Browse() {
     app::PostToUiThread([self, weak] {
         std::shared_ptr<bool> alive = weak.lock();
         if (!alive || !*alive || self->Closed()) return;
-        FolderPickRequest request;
+        shell::FolderPickRequest request;
         ui::WidgetHost* host = self->Host();
         request.owner = host != nullptr ? host->NativeHandle() : nullptr;
         request.initialFolder = self->folder_;
         request.titleKey = "shell.recover.pick_title";
         alive.reset();  // the picker is modal: the dialog may go while it is open
-        std::optional<std::wstring> chosen = PickFolderForDialog(request);
+        std::optional<std::wstring> chosen = shell::PickFolderForDialog(request);
         alive = weak.lock();
         if (!chosen || !alive || !*alive || self->Closed()) return;
         self->SetTarget(std::move(*chosen));

@@ -11,7 +11,7 @@
 #include "core/language_manager.h"
 #include "core/locale_format.h"
 #include "core/text.h"
-#include "pages/dialog_pickers.h"
+#include "shell/folder_picker.h"
 #include "support/pages/dialog_host.h"
 #include "ui/widgets/label.h"
 
@@ -161,7 +161,7 @@ TEST(RecoverDialogTest, ALateCheckOfAnOlderFolderIsIgnored) {
     EXPECT_EQ(LineText(opened.dialog->VerdictLine()), app::Tr("shell.recover.checking"));
 
     std::vector<std::wstring> initialFolders;
-    SetFolderPicker([&](const FolderPickRequest& request) -> std::optional<std::wstring> {
+    shell::SetFolderPicker([&](const shell::FolderPickRequest& request) -> std::optional<std::wstring> {
         initialFolders.push_back(request.initialFolder);
         EXPECT_STREQ(request.titleKey, "shell.recover.pick_title");
         return std::wstring(L"/fast");
@@ -169,7 +169,7 @@ TEST(RecoverDialogTest, ALateCheckOfAnOlderFolderIsIgnored) {
     host.ClickOn(opened.dialog->BrowseButton());
     EXPECT_TRUE(initialFolders.empty());  // the picker opens after the click, from the queue
     host.Drain();
-    SetFolderPicker({});
+    shell::SetFolderPicker({});
     EXPECT_EQ(initialFolders, std::vector<std::wstring>{L"/slow"});
     EXPECT_EQ(opened.dialog->Folder(), L"/fast");
 

@@ -1,8 +1,8 @@
-#include "pages/dialog_pickers.h"
+#include "shell/folder_picker.h"
 
 #include <utility>
 
-namespace velmora::pages {
+namespace velmora::shell {
 namespace {
 
 FolderPicker& InstalledFolderPicker() {
@@ -21,4 +21,4 @@ std::optional<std::wstring> PickFolderForDialog(const FolderPickRequest& request
     return picker(request);
 }
 
-}  // namespace velmora::pages
+}  // namespace velmora::shell

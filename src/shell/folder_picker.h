@@ -1,6 +1,6 @@
 #pragma once
-// The folder picker as the pages' dialogs call it. The system's dialog cannot be driven from
-// tests (nor under wine), so the pages reach it through one hook: the program installs the
+// The folder picker as the pages and their dialogs call it. The system's dialog cannot be driven from
+// tests (nor under wine), so they reach it through one hook: the program installs the
 // toolkit's picker at start-up, tests a scripted one. Without a hook every pick is cancelled.
 // UI thread only; the picker is modal and blocks until the user answers.
 #include <functional>
@@ -9,7 +9,7 @@
 
 #include "ui/widget.h"
 
-namespace velmora::pages {
+namespace velmora::shell {
 
 struct FolderPickRequest {
     ui::NativeWindowHandle owner = nullptr;  // none when the dialog is in no window
@@ -24,4 +24,4 @@ void SetFolderPicker(FolderPicker picker);
 // The chosen folder, or nothing when the user cancelled or there is no picker.
 [[nodiscard]] std::optional<std::wstring> PickFolderForDialog(const FolderPickRequest& request);
 
-}  // namespace velmora::pages
+}  // namespace velmora::shell
