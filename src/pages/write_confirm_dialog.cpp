@@ -63,10 +63,13 @@ public:
         const float bottom = std::min(window.y + window.height, bounds.y + bounds.height);
         if (bottom <= top) return;
         const std::uint64_t rows = (shown_->size() + kBytesPerRow - 1) / kBytesPerRow;
+        if (rows == 0) return;
         const auto first = static_cast<std::uint64_t>(std::max(0.0f, (top - bounds.y - 4) / kByteRowHeight));
         ui::TextSpec spec;
         spec.style = ui::TextStyle::Monospace;
-        const float offsetWidth = 150;
+        // As wide as the longest offset of the area, and a gap.
+        const std::wstring lastOffset = ui::FormatOffset(base_ + (rows - 1) * kBytesPerRow, true, 8);
+        const float offsetWidth = std::ceil(ui::MeasureText(lastOffset, spec, ui::kUnbounded).width) + 16;
         const float cell = 24;
         for (std::uint64_t row = first; row < rows; ++row) {
             const float y = bounds.y + 4 + static_cast<float>(row) * kByteRowHeight;
