@@ -101,6 +101,39 @@ TEST(WriteConfirmDialogTest, OnlyAnAcknowledgedWriteGetsTheGatesConfirmation) {
     }
 }
 
+// An undo the gate prepared from the backup of a real write, after one of the two areas was
+// changed by hand: one warning, the changed area marked; confirming it restores the old bytes.
+TEST(WriteConfirmDialogTest, AnUndoOfARealWriteMarksTheAreaChangedSince) {
+    GateImage image;
+    const WritePlan plan{"engine.repair.purpose.fat_rebuild", {WriteItem{4 * kSector, Pattern(kSector, 70)}, WriteItem{20 * kSector, Pattern(kSector, 80)}}};
+    const test::gate::Committed forward = test::gate::PrepareConfirmCommit(*image.device, plan);
+    ASSERT_TRUE(forward.commit.ok());
+    std::vector<std::uint8_t> now = test::gate::ReadFileBytes(image.path);
+    now[20 * kSector + 3] ^= 0x5A;  // written over after the write
+    test::gate::WriteFileBytes(image.path, now);
+    image.device = test::gate::OpenImage(image.path);
+    engine::Result prepared;
+    std::optional<PreparedWrite> undo = WriteGate::PrepareUndo(*image.device, forward.write->backupPath, prepared);
+    ASSERT_TRUE(undo.has_value()) << static_cast<int>(prepared.code) << " " << prepared.detail;
+    EXPECT_EQ(undo->undoStates, (std::vector<std::uint8_t>{engine::safety::kUndoUnchangedSinceWrite,
+                                                           engine::safety::kUndoChangedSinceWrite}));
+
+    test::DialogHost host({900, 1400});
+    std::optional<WriteConfirmation> answer;
+    ShowWriteConfirmation(host.window.core, *undo, *image.device, [&](std::optional<WriteConfirmation> c) { answer = c; });
+    auto* dialog = dynamic_cast<WriteConfirmDialog*>(host.Root()->children.back().get());
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->Warnings().size(), 2u);  // the undo, and one area changed since
+    EXPECT_EQ(dialog->Rows()[0]->InfoLines().size(), 2u);
+    ASSERT_EQ(dialog->Rows()[1]->InfoLines().size(), 3u);
+    EXPECT_EQ(dialog->Rows()[1]->InfoLines()[2]->Text().key, "shell.write.undo.row_changed");
+    host.ClickOn(dialog->AcknowledgeBox());
+    host.ClickOn(dialog->ConfirmButton());
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(WriteGate::Commit(*image.device, *undo, *answer).ok());
+    EXPECT_EQ(test::gate::ReadFileBytes(image.path), image.before);
+}
+
 // A plan the gate no longer knows: the user accepts, the caller still gets nothing.
 TEST(WriteConfirmDialogTest, AnAcceptedWriteTheGateRefusesYieldsNothing) {
     test::DialogHost host;
