@@ -94,6 +94,7 @@ int LanguageChoice(const std::wstring& stored, const std::wstring& current, cons
 }
 
 SettingsPage::SettingsPage() : alive_(std::make_shared<bool>(true)), settings_(app::GetSettings()) {
+    runInBackground = [](std::function<void()> task) { app::TaskRunner::Instance().Post(std::move(task)); };
     Build();
     RefreshControls();
 }
@@ -290,7 +291,7 @@ void SettingsPage::PickRecoverDir() {
 
 void SettingsPage::RefreshBackups() {
     std::weak_ptr<bool> weak = alive_;
-    app::TaskRunner::Instance().Post([this, weak] {
+    runInBackground([this, weak] {
         auto listed = std::make_shared<std::vector<engine::safety::BackupInfo>>(ListWriteBackups(CurrentBackupFolders()));
         app::PostToUiThread([this, weak, listed] {
             const std::shared_ptr<bool> alive = weak.lock();
@@ -332,7 +333,7 @@ void SettingsPage::StartDeletion() {
     maintenanceBusy_ = true;
     UpdateBackupsText();
     std::weak_ptr<bool> weak = alive_;
-    app::TaskRunner::Instance().Post([this, weak, shown = backups_] {
+    runInBackground([this, weak, shown = backups_] {
         const BackupDeletion outcome = DeleteShownBackups(shown, CurrentBackupFolders());
         app::PostToUiThread([this, weak, outcome] {
             const std::shared_ptr<bool> alive = weak.lock();
@@ -353,7 +354,7 @@ void SettingsPage::ClearSessions() {
     clearSessionsButton->SetEnabled(false);
     UpdateBackupsText();
     std::weak_ptr<bool> weak = alive_;
-    app::TaskRunner::Instance().Post([this, weak] {
+    runInBackground([this, weak] {
         const std::uint32_t removed = ClearFinishedSessions(SessionsFolderOfWorkRoot());
         app::PostToUiThread([this, weak, removed] {
             const std::shared_ptr<bool> alive = weak.lock();

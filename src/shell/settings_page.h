@@ -62,6 +62,9 @@ public:
     [[nodiscard]] bool BackupsLoaded() const { return backupsLoaded_; }
     [[nodiscard]] bool MaintenanceBusy() const { return maintenanceBusy_; }
 
+    // Where the page's file work runs: the process's worker pool unless a test gives its own.
+    std::function<void(std::function<void()>)> runInBackground;
+
     ui::ComboBox* languageBox = nullptr;
     ui::Segmented* themeSwitch = nullptr;
     ui::Toggle* expertToggle = nullptr;

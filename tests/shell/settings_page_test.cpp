@@ -12,14 +12,18 @@
 #include "core/language_manager.h"
 #include "core/languages.h"
 #include "core/settings.h"
+#include "core/task_runner.h"
 #include "engine/io/read_policy.h"
 #include "platform/unicode/utf.h"
 #include "shell/folder_picker.h"
 #include "support/fixtures.h"
+#include "support/gate_support.h"
 #include "support/pages/dialog_host.h"
 #include "ui/theme.h"
 #include "ui/widgets/combo_box.h"
+#include "ui/widgets/dialog_overlay.h"
 #include "ui/widgets/label.h"
+#include "ui/overlay_widgets.h"
 #include "ui/widgets/segmented.h"
 
 namespace velmora::shell {
@@ -185,6 +189,54 @@ TEST_F(SettingsPageTest, DemoStateAndBackupsLine) {
     EXPECT_EQ(page->backupsLabel->Text().Resolve(), L"2 backups, 18.0 KB in total.");
     EXPECT_TRUE(page->deleteBackupsButton->enabled);
     EXPECT_FALSE(page->IsBusy());
+}
+
+// A write backup made by the gate is listed when the page is shown, deleted after the
+// confirmation (not after Cancel) and the line then says there is none; the toast tells the count.
+TEST_F(SettingsPageTest, BackupsAreListedAndDeletedAfterTheConfirmation) {
+    test::gate::GateEnvironment gate;
+    const std::wstring image = gate.Scratch().Wide(L"disk.img");
+    test::gate::WriteFileBytes(image, std::vector<std::uint8_t>(64 * 512, 0x11));
+    const engine::safety::WritePlan plan{"", {engine::safety::WriteItem{1024, std::vector<std::uint8_t>(512, 0x22)}}};
+    ASSERT_TRUE(test::gate::PrepareConfirmCommit(*test::gate::OpenImage(image), plan).commit.ok());
+    ASSERT_EQ(gate.BackupFiles().size(), 1u);
+
+    ui::RegisterOverlayWidgets();
+    test::DialogHost host({1000, 1600});  // the whole page in view
+    SettingsPage* page = Open(host);
+    app::TaskRunner pool(2);  // the process's pool may have been stopped by a start-up test
+    page->runInBackground = [&pool](std::function<void()> task) { pool.Post(std::move(task)); };
+    auto settle = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            host.Drain();
+        }
+        return done();
+    };
+    page->OnShow();
+    ASSERT_TRUE(settle([&] { return page->BackupsLoaded(); }));
+    ASSERT_EQ(page->Backups().size(), 1u);
+    EXPECT_TRUE(page->deleteBackupsButton->enabled);
+
+    for (const int answer : {1, 0}) {  // Cancel, then Delete backups
+        host.ClickOn(page->deleteBackupsButton);
+        auto* dialog = dynamic_cast<ui::DialogOverlay*>(host.window.core.TopLayer());
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->CancelIndex(), 1);
+        EXPECT_EQ(dialog->DefaultIndex(), 1);
+        dialog->Answer(answer);
+        host.window.DeliverPosted();
+    }
+    EXPECT_TRUE(page->MaintenanceBusy());
+    EXPECT_FALSE(page->deleteBackupsButton->enabled);
+    ASSERT_TRUE(settle([&] { return !page->MaintenanceBusy() && page->Backups().empty(); }));
+    EXPECT_TRUE(gate.BackupFiles().empty());
+    EXPECT_EQ(page->backupsLabel->Text().key, "shell.settings.backups.none");
+    ASSERT_FALSE(host.window.core.Toasts().empty());
+    EXPECT_EQ(host.window.core.Toasts().back().text, app::TrFormat("shell.settings.backups.deleted", {L"1"}));
+    EXPECT_EQ(host.window.core.Toasts().back().kind, 1);
+    ui::SetDialogFactory({});
+    ui::SetMenuPopupFactory({});
 }
 
 }  // namespace
