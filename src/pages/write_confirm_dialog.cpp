@@ -95,6 +95,8 @@ private:
     const std::vector<std::uint8_t>* other_;
 };
 
+}  // namespace
+
 float KeyColumnWidth(const std::vector<const char*>& keys, float minimum, float maximum) {
     float widest = 0;
     ui::TextSpec spec;
@@ -115,6 +117,8 @@ ui::Label* AddKeyValueRow(ui::Stack* parent, ui::UiText key, std::wstring value,
     shown->SetWrap();
     return shown;
 }
+
+namespace {
 
 ui::Label* AddSectionTitle(ui::Stack* section, const char* key) {
     return ui::Add<ui::Label>(section, key, ui::TextStyle::Subtitle, ui::ColorId::TextPrimary);

@@ -19,6 +19,7 @@ namespace velmora::ui {
 class Button;
 class CheckBox;
 class Label;
+class Stack;
 }  // namespace velmora::ui
 
 namespace velmora::pages {
@@ -38,6 +39,13 @@ inline constexpr std::size_t kMaxWriteRowsShown = 64;
 // Items whose undo state says the area may have changed since the write being undone: changed
 // (1), and cannot tell (2), since an area nobody can vouch for must be compared by hand too.
 [[nodiscard]] bool MayHaveChangedSinceWrite(const engine::safety::PreparedWrite& write, std::size_t item);
+
+// The label column of a key-value table: the widest translated key in the body style, rounded
+// up, plus 2, within [minimum, maximum].
+[[nodiscard]] float KeyColumnWidth(const std::vector<const char*>& keys, float minimum, float maximum);
+// One row of such a table: the key in the secondary colour at the column's width, the value
+// (a literal) beside it; both wrap. Answers the value's label.
+ui::Label* AddKeyValueRow(ui::Stack* parent, ui::UiText key, std::wstring value, float keyWidth);
 
 class WriteRow;
 

@@ -248,6 +248,14 @@ TEST(WriteConfirmDialogTest, ChangedBytesAndCompareHeight) {
     EXPECT_EQ(ByteCompareHeight(16), 48);
     EXPECT_EQ(ByteCompareHeight(17), 68);
     EXPECT_EQ(ByteCompareHeight(64ull << 20), 236);
+
+    test::FixedTextEngine text;
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    EXPECT_EQ(KeyColumnWidth({"shell.write.target.name"}, 140, 300), 140);  // "Disk"
+    const float volumes = KeyColumnWidth({"shell.write.target.name", "shell.write.target.volumes"}, 10, 300);
+    EXPECT_GT(volumes, KeyColumnWidth({"shell.write.target.name"}, 10, 300));
+    EXPECT_EQ(volumes, std::ceil(volumes));
+    EXPECT_EQ(KeyColumnWidth({"shell.write.target.volumes"}, 10, 50), 50);
 }
 
 }  // namespace
