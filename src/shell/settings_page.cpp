@@ -117,6 +117,11 @@ void SettingsPage::OnLanguageChanged() {
     VelPage::OnLanguageChanged();
 }
 
+void SettingsPage::OnThemeChanged() {
+    SelectRunningTheme();
+    VelPage::OnThemeChanged();
+}
+
 void SettingsPage::OnShow() {
     settings_ = app::GetSettings();
     RefreshControls();
@@ -221,8 +226,7 @@ void SettingsPage::RefreshControls() {
                            "shell.settings.log_level.warn", "shell.settings.log_level.error"});
     logLevelBox->SetSelected(std::clamp(settings_.logLevel, 0, kMaxLogLevel));
 
-    const ui::ThemeMode mode = ui::Theme::Get().Mode();
-    themeSwitch->SetSelected(mode == ui::ThemeMode::Light ? 1 : mode == ui::ThemeMode::Dark ? 2 : 0);
+    SelectRunningTheme();
 
     expertToggle->SetOn(settings_.expertMode);
     keepCorruptToggle->SetOn(settings_.keepCorrupt);
@@ -237,6 +241,11 @@ void SettingsPage::RefreshControls() {
     }
     clearRecoverDirButton->SetVisible(!settings_.recoverDir.empty());
     RequestLayout();
+}
+
+void SettingsPage::SelectRunningTheme() {
+    const ui::ThemeMode mode = ui::Theme::Get().Mode();
+    themeSwitch->SetSelected(mode == ui::ThemeMode::Light ? 1 : mode == ui::ThemeMode::Dark ? 2 : 0);
 }
 
 void SettingsPage::Save(const std::function<void(app::SettingsData&)>& edit) {

@@ -42,6 +42,8 @@ public:
     void Arrange() override;
     void Paint(ui::RenderContext& ctx) override;
     void OnLanguageChanged() override;
+    // The theme switch follows the running theme, whoever changed it.
+    void OnThemeChanged() override;
 
     std::string Id() override { return "settings"; }
     void OnShow() override;
@@ -84,6 +86,7 @@ public:
 private:
     void Build();
     void ApplyEngineSettings();
+    void SelectRunningTheme();
     void OnLanguageChosen(int index);
     void OnThemeChosen(int index);
     void StartDeletion();

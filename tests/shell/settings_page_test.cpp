@@ -146,6 +146,9 @@ TEST_F(SettingsPageTest, ChangesAreWrittenAndAppliedAtOnce) {
     page->themeSwitch->onChange(2);
     EXPECT_EQ(ui::Theme::Get().Mode(), ui::ThemeMode::Dark);
     EXPECT_EQ(app::GetSettings().theme, 2);
+    ui::Theme::Get().SetMode(ui::ThemeMode::Light);  // changed elsewhere (the command line, say)
+    page->OnThemeChanged();
+    EXPECT_EQ(page->themeSwitch->Selected(), 1);
 }
 
 TEST_F(SettingsPageTest, LanguageIsSwitchedAfterTheBoxsCallback) {
