@@ -119,6 +119,10 @@ void SettingsPage::OnLanguageChanged() {
 
 void SettingsPage::OnThemeChanged() {
     SelectRunningTheme();
+    // The whole window repaints in the new theme: the indicator is there at once, not sliding.
+    ui::Tween& indicator = themeSwitch->indicator;
+    indicator.start = indicator.target = indicator.current = static_cast<float>(themeSwitch->Selected());
+    indicator.running = false;
     VelPage::OnThemeChanged();
 }
 

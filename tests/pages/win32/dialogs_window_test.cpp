@@ -23,10 +23,16 @@
 namespace velmora::pages {
 namespace {
 
+// Handles messages for 300 ms, waiting for more when the queue runs dry, so that the animation
+// timer's ticks (a switch's sliding indicator) come in.
 void PumpDialogs() {
     const ULONGLONG until = GetTickCount64() + 300;
     MSG message;
-    while (GetTickCount64() < until && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    while (GetTickCount64() < until) {
+        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            Sleep(5);
+            continue;
+        }
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
@@ -82,6 +88,7 @@ protected:
         EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults, the first: " << faults.front();
         for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
             ui::Theme::Get().SetMode(mode);
+            PumpDialogs();  // the settings page's theme switch slides to the new mode
             const std::wstring path = DialogScreenPath(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
             ASSERT_TRUE(window.RenderToPng(path, 1));
             EXPECT_FALSE(test::ReadPng(path).Empty());
