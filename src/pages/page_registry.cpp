@@ -5,6 +5,7 @@
 #include "pages/home_page.h"
 #include "pages/placeholder_page.h"
 #include "shell/about_page.h"
+#include "shell/settings_page.h"
 
 namespace velmora::shell {
 namespace {
@@ -27,7 +28,7 @@ std::vector<PageEntry> BuildPages() {
     entries.push_back(Placeholder("partitions", "shell.nav.partitions", ui::IconId::PieChart, false));
     entries.push_back(Placeholder("repair", "shell.nav.repair", ui::IconId::Wrench, false));
     entries.push_back(Placeholder("imaging", "shell.nav.imaging", ui::IconId::Disc, false));
-    entries.push_back(Placeholder("settings", "shell.nav.settings", ui::IconId::Settings, true));
+    entries.push_back(Entry(std::make_unique<SettingsPage>(), "shell.nav.settings", ui::IconId::Settings, true));
     entries.push_back(Entry(std::make_unique<AboutPage>(), "shell.nav.about", ui::IconId::InfoCircle, true));
     return entries;
 }

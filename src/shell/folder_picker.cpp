@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ui/widgets/pickers.h"
+
 namespace velmora::shell {
 namespace {
 
@@ -17,8 +19,10 @@ void SetFolderPicker(FolderPicker picker) { InstalledFolderPicker() = std::move(
 std::optional<std::wstring> PickFolderForDialog(const FolderPickRequest& request) {
     // A copy: the picker may replace the hook while it runs.
     const FolderPicker picker = InstalledFolderPicker();
-    if (!picker) return std::nullopt;
-    return picker(request);
+    if (picker) return picker(request);
+    const ui::PickResult picked = ui::PickFolder(request.owner, request.initialFolder, ui::UiText(request.titleKey));
+    if (!picked.ok) return std::nullopt;
+    return picked.path;
 }
 
 }  // namespace velmora::shell

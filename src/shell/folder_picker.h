@@ -1,7 +1,6 @@
 #pragma once
-// The folder picker as the pages and their dialogs call it. The system's dialog cannot be driven from
-// tests (nor under wine), so they reach it through one hook: the program installs the
-// toolkit's picker at start-up, tests a scripted one. Without a hook every pick is cancelled.
+// The folder picker as the pages and their dialogs call it: the toolkit's folder dialog, unless a
+// hook is installed (tests install a scripted one, since the system's dialog cannot be driven).
 // UI thread only; the picker is modal and blocks until the user answers.
 #include <functional>
 #include <optional>
