@@ -6,6 +6,7 @@
 #include "pages/partitions/partitions_page.h"
 #include "pages/placeholder_page.h"
 #include "shell/about_page.h"
+#include "shell/settings_page.h"
 
 namespace velmora::shell {
 namespace {
@@ -29,7 +30,7 @@ std::vector<PageEntry> BuildPages() {
                             ui::IconId::PieChart, false));
     entries.push_back(Placeholder("repair", "shell.nav.repair", ui::IconId::Wrench, false));
     entries.push_back(Placeholder("imaging", "shell.nav.imaging", ui::IconId::Disc, false));
-    entries.push_back(Placeholder("settings", "shell.nav.settings", ui::IconId::Settings, true));
+    entries.push_back(Entry(std::make_unique<SettingsPage>(), "shell.nav.settings", ui::IconId::Settings, true));
     entries.push_back(Entry(std::make_unique<AboutPage>(), "shell.nav.about", ui::IconId::InfoCircle, true));
     return entries;
 }

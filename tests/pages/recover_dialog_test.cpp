@@ -1,0 +1,202 @@
+// The recover-target dialog with scripted checks: the verdict and space lines, when Start is
+// allowed, what it hands back, and that a late check of an older folder changes nothing.
+#include "pages/recover_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/language_manager.h"
+#include "core/locale_format.h"
+#include "core/text.h"
+#include "shell/folder_picker.h"
+#include "support/pages/dialog_host.h"
+#include "ui/widgets/label.h"
+
+namespace velmora::pages {
+namespace {
+
+using engine::recover::RecoverOptions;
+using engine::safety::TargetCheckResult;
+namespace Code = engine::safety::TargetCode;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+RecoverCheckFns Inline(std::uint8_t code, std::optional<std::uint64_t> freeBytes) {
+    RecoverCheckFns fns;
+    fns.CheckTarget = [code](const engine::io::SourceInfo&, const std::wstring&) { return TargetCheckResult{code, 0}; };
+    fns.FreeSpace = [freeBytes](const std::wstring&, std::uint64_t& bytes) {
+        bytes = freeBytes.value_or(0);
+        return freeBytes.has_value();
+    };
+    fns.synchronous = true;
+    return fns;
+}
+
+std::wstring LineText(const StatusLine* line) { return line->TextLabel()->Text().Resolve(); }
+
+struct Opened {
+    RecoverDialog* dialog = nullptr;
+    int calls = 0;
+    std::optional<RecoverOptions> result;
+};
+
+void Open(test::DialogHost& host, Opened& opened, RecoverCheckFns checks, std::wstring folder, std::uint64_t need) {
+    auto dialog = std::make_unique<RecoverDialog>(engine::io::SourceInfo{}, need, std::move(checks), std::move(folder),
+                                                  [&opened](std::optional<RecoverOptions> r) {
+                                                      ++opened.calls;
+                                                      opened.result = std::move(r);
+                                                  });
+    opened.dialog = dialog.get();
+    ASSERT_TRUE(ShowModal(host.window.core, std::move(dialog)));
+}
+
+TEST(RecoverDialogTest, VerdictAndSpaceDecideWhetherStartWorks) {
+    struct Case {
+        const char* what;
+        std::wstring folder;
+        std::uint8_t code;
+        std::optional<std::uint64_t> free;
+        int level;
+        std::uint8_t verdictKind, spaceKind;
+        const char* spaceKey;
+    };
+    const Case cases[] = {
+        {"no folder", L"", Code::kOk, kGiB * 9, 0, 0, 0, "shell.recover.space.needed"},
+        {"on the disk being recovered", L"/mnt/src/out", Code::kSameDisk, kGiB * 9, 3, 3, 2, "shell.recover.space.ok"},
+        {"inside the source volume", L"/mnt/src/out", Code::kInsideSource, kGiB * 9, 3, 3, 2, "shell.recover.space.ok"},
+        {"1 GiB free for 2 GiB", L"/other", Code::kOk, kGiB, 3, 2, 3, "shell.recover.space.short"},
+        {"exactly enough", L"/other", Code::kOk, 2 * kGiB, 2, 2, 2, "shell.recover.space.ok"},
+        {"free space unknown", L"/other", Code::kOk, std::nullopt, 3, 2, 3, "shell.recover.space.unknown"},
+        {"folder not found", L"/gone", Code::kNotFound, kGiB * 9, 3, 3, 2, "shell.recover.space.ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::DialogHost host;
+        Opened opened;
+        Open(host, opened, Inline(c.code, c.free), c.folder, 2 * kGiB);
+        RecoverDialog* d = opened.dialog;
+        EXPECT_EQ(d->Level(), c.level);
+        EXPECT_EQ(d->VerdictLine()->Kind(), c.verdictKind);
+        EXPECT_EQ(d->SpaceLine()->Kind(), c.spaceKind);
+        EXPECT_EQ(d->StartButton()->enabled, c.level == 2);
+        EXPECT_EQ(host.window.core.FocusedWidget(),
+                  c.level == 2 ? static_cast<ui::Widget*>(d->StartButton()) : d->BrowseButton());
+        const std::wstring verdict = c.level == 0 ? app::Tr("shell.recover.choose_folder")
+                                                  : app::Tr(engine::safety::TargetCheckKey(c.code));
+        EXPECT_EQ(LineText(d->VerdictLine()), verdict);
+        EXPECT_EQ(LineText(d->SpaceLine()).substr(0, 4), app::Tr(c.spaceKey).substr(0, 4));
+        EXPECT_NE(LineText(d->SpaceLine()).find(app::FormatSize(2 * kGiB)), std::wstring::npos);
+        EXPECT_EQ(d->FolderLabel()->Text().Resolve(), c.folder.empty() ? app::Tr("shell.recover.no_folder") : c.folder);
+
+        host.ClickOn(d->StartButton());  // refused unless the level is 2
+        EXPECT_EQ(opened.calls, c.level == 2 ? 1 : 0);
+    }
+}
+
+TEST(RecoverDialogTest, StartHandsBackTheOptionsOnceAndEscapeNothing) {
+    {
+        test::DialogHost host;
+        Opened opened;
+        Open(host, opened, Inline(Code::kOk, 10 * kGiB), L"/target", kGiB);
+        host.ClickOn(opened.dialog->KeepTreeBox());
+        host.ClickOn(opened.dialog->KeepTimesBox());
+        host.ClickOn(opened.dialog->StartButton());
+        host.window.Key(ui::keys::Escape);
+        ASSERT_EQ(opened.calls, 1);
+        ASSERT_TRUE(opened.result.has_value());
+        EXPECT_EQ(opened.result->targetFolder, L"/target");
+        EXPECT_FALSE(opened.result->keepFolderStructure);
+        EXPECT_FALSE(opened.result->keepFileDates);
+        EXPECT_TRUE(opened.result->skipEmptyFiles);
+    }
+    {
+        test::DialogHost host;
+        Opened opened;
+        Open(host, opened, Inline(Code::kOk, 10 * kGiB), L"/target", kGiB);
+        host.window.Key(ui::keys::Escape);
+        EXPECT_EQ(opened.calls, 1);
+        EXPECT_FALSE(opened.result.has_value());
+    }
+}
+
+// The launcher answers at once when there is no window to show the dialog in.
+TEST(RecoverDialogTest, LauncherAnswersNothingWithoutAWindow) {
+    test::FixedTextEngine text;
+    test::TestWindow rootless;
+    int calls = 0;
+    ShowRecoverDialog(rootless.core, {}, kGiB, Inline(Code::kOk, kGiB), L"/x",
+                      [&](std::optional<RecoverOptions> r) { calls += r.has_value() ? 10 : 1; });
+    EXPECT_EQ(calls, 1);
+}
+
+// Checks on a worker: the first folder's check is held back until after the second one's has
+// been taken; its late result is ignored. Browse goes through the picker hook.
+TEST(RecoverDialogTest, ALateCheckOfAnOlderFolderIsIgnored) {
+    test::DialogHost host;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> finished{0};
+    RecoverCheckFns fns;
+    fns.CheckTarget = [&](const engine::io::SourceInfo&, const std::wstring& folder) {
+        if (folder == L"/slow") {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return release; });
+            ++finished;
+            return TargetCheckResult{Code::kOk, 0};
+        }
+        ++finished;
+        return TargetCheckResult{Code::kSameDisk, 0};
+    };
+    fns.FreeSpace = [](const std::wstring&, std::uint64_t& bytes) {
+        bytes = 100 * kGiB;
+        return true;
+    };
+    Opened opened;
+    Open(host, opened, fns, L"/slow", kGiB);
+    EXPECT_EQ(opened.dialog->Level(), 1);
+    EXPECT_EQ(LineText(opened.dialog->VerdictLine()), app::Tr("shell.recover.checking"));
+
+    std::vector<std::wstring> initialFolders;
+    shell::SetFolderPicker([&](const shell::FolderPickRequest& request) -> std::optional<std::wstring> {
+        initialFolders.push_back(request.initialFolder);
+        EXPECT_STREQ(request.titleKey, "shell.recover.pick_title");
+        return std::wstring(L"/fast");
+    });
+    host.ClickOn(opened.dialog->BrowseButton());
+    EXPECT_TRUE(initialFolders.empty());  // the picker opens after the click, from the queue
+    host.Drain();
+    shell::SetFolderPicker({});
+    EXPECT_EQ(initialFolders, std::vector<std::wstring>{L"/slow"});
+    EXPECT_EQ(opened.dialog->Folder(), L"/fast");
+
+    auto waitFor = [&](int n) {
+        while (finished.load() < n) std::this_thread::yield();
+        // The continuation is posted right after the check; drain until it has run.
+        for (int i = 0; i < 200 && opened.dialog->Level() == 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            host.Drain();
+        }
+    };
+    waitFor(1);
+    EXPECT_EQ(opened.dialog->Level(), 3);
+    EXPECT_EQ(LineText(opened.dialog->VerdictLine()), app::Tr("engine.target.same_disk"));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    while (finished.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        host.Drain();
+    }
+    EXPECT_EQ(opened.dialog->Level(), 3);  // still the second folder's verdict
+    EXPECT_EQ(opened.dialog->VerdictLine()->Kind(), 3);
+}
+
+}  // namespace
+}  // namespace velmora::pages

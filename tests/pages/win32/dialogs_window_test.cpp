@@ -1,0 +1,157 @@
+// The pages' dialogs and the settings page in a real window under the virtual display: each
+// dialog over a page, exported to PNG in both themes (build/fixtures/ui-screens/), and checked
+// for cut or overlapping texts.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "core/language_manager.h"
+#include "pages/recover_dialog.h"
+#include "pages/write_confirm_dialog.h"
+#include "shell/settings_page.h"
+#include "support/fixtures.h"
+#include "support/pages/dialog_host.h"
+#include "support/ui/widget_board.h"
+#include "ui/theme.h"
+#include "ui/widgets/dialog_overlay.h"
+#include "ui/widgets/label.h"
+#include "ui/win32/d2d_render_context.h"
+#include "ui/win32/dwrite_text.h"
+#include "ui/win32/screen_pixels.h"
+#include "ui/win32/window.h"
+
+namespace velmora::pages {
+namespace {
+
+// Handles messages for 300 ms, waiting for more when the queue runs dry, so that the animation
+// timer's ticks (a switch's sliding indicator) come in.
+void PumpDialogs() {
+    const ULONGLONG until = GetTickCount64() + 300;
+    MSG message;
+    while (GetTickCount64() < until) {
+        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            Sleep(5);
+            continue;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+std::wstring DialogScreenPath(const std::wstring& name) {
+    std::wstring folder = test::FixtureDir();
+    if (folder.empty()) {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        folder = temp;
+    }
+    folder += L"\\ui-screens";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring path = folder + L"\\" + name;
+    DeleteFileW(path.c_str());
+    return path;
+}
+
+std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 13);
+    return v;
+}
+
+class DialogsWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+        if (ui::win32::D2DFactory() == nullptr || ui::win32::DWriteFactory() == nullptr) {
+            VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
+        }
+        ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora dialogs", 1100, 820, 900, 600}));
+        auto root = std::make_unique<test::OverlayRoot>();
+        page = ui::Add<ui::VStack>(root.get());
+        page->SetPadding(24);
+        page->SetSpacing(12);
+        ui::Add<ui::Label>(page, std::wstring(L"File recovery"), ui::TextStyle::Title);
+        ui::Add<ui::Label>(page, std::wstring(L"A page below the dialog"), ui::TextStyle::Body, ui::ColorId::TextSecondary);
+        rootWidget = root.get();
+        window.SetRoot(std::move(root));
+        ShowWindow(window.NativeWindow(), SW_SHOWNOACTIVATE);
+        PumpDialogs();
+        window.Core().Layout();
+    }
+    void TearDown() override { ui::Theme::Get().SetMode(ui::ThemeMode::Light); }
+
+    // Exports the window in both themes and checks the layer for cut or overlapping texts.
+    void ExportBoth(const std::wstring& name, ui::Widget& checked) {
+        window.Core().Layout();
+        const std::vector<std::string> faults = test::LayoutFaults(checked);
+        EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults, the first: " << faults.front();
+        for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
+            ui::Theme::Get().SetMode(mode);
+            PumpDialogs();  // the settings page's theme switch slides to the new mode
+            const std::wstring path = DialogScreenPath(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
+            ASSERT_TRUE(window.RenderToPng(path, 1));
+            EXPECT_FALSE(test::ReadPng(path).Empty());
+        }
+        ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+    }
+
+    ui::win32::Window window;
+    ui::Widget* rootWidget = nullptr;
+    ui::VStack* page = nullptr;
+};
+
+TEST_F(DialogsWindowTest, RecoverTargetDialog) {
+    RecoverCheckFns checks;
+    checks.CheckTarget = [](const engine::io::SourceInfo&, const std::wstring&) {
+        return engine::safety::TargetCheckResult{engine::safety::TargetCode::kOk, 0};
+    };
+    checks.FreeSpace = [](const std::wstring&, std::uint64_t& bytes) {
+        bytes = 1ull << 30;
+        return true;
+    };
+    checks.synchronous = true;
+    auto dialog = std::make_unique<RecoverDialog>(engine::io::SourceInfo{}, 2ull << 30, std::move(checks),
+                                                  L"E:\\Recovered files\\Holiday pictures", nullptr);
+    RecoverDialog* raw = dialog.get();
+    ASSERT_TRUE(ShowModal(window.Core(), std::move(dialog)));
+    EXPECT_EQ(raw->Level(), 3);  // 1 GiB free for 2 GiB
+    ExportBoth(L"dialog-recover", *raw);
+}
+
+TEST_F(DialogsWindowTest, WriteConfirmationOfAnUndo) {
+    engine::safety::PreparedWrite write;
+    write.planId = 42;
+    write.purpose = "shell.write.title";
+    write.items = {{0, Bytes(512, 1)}, {2048, Bytes(1024, 7)}};
+    write.oldContents = {Bytes(512, 3), Bytes(1024, 7)};
+    write.oldContents[1][5] ^= 0xFF;
+    write.volumes = {L"\\\\?\\Volume{3f2504e0-4f89-11d3-9a0c-0305e82c3301}\\"};
+    write.backupPath = L"C:\\ProgramData\\Velmora\\backups\\20261215-011500-disk1.vxbak";
+    write.basePurpose = "shell.write.title";
+    write.baseCreated = 133785000000000000ull;
+    write.undoStates = {1, 2};
+    engine::io::SourceInfo target;
+    target.kind = engine::io::SourceKind::Disk;
+    target.displayName = L"Disk 1 \u00B7 Samsung SSD 870 EVO 1TB";
+    target.model = L"Samsung SSD 870 EVO 1TB";
+    target.serial = L"S6PTNX0T123456";
+    target.path = L"\\\\.\\PhysicalDrive1";
+    auto dialog = std::make_unique<WriteConfirmDialog>(write, target, WriteTargetGeometry{1000204886016ull, 512}, nullptr);
+    WriteConfirmDialog* raw = dialog.get();
+    ASSERT_TRUE(ShowModal(window.Core(), std::move(dialog)));
+    raw->Rows()[1]->SetExpanded(true);  // one byte differs there
+    ExportBoth(L"dialog-write", *raw);
+}
+
+TEST_F(DialogsWindowTest, SettingsPageDemo) {
+    rootWidget->RemoveChild(page);
+    auto settings = std::make_unique<shell::SettingsPage>();
+    shell::SettingsPage* raw = settings.get();
+    rootWidget->AddChild(std::move(settings));
+    ASSERT_TRUE(raw->LoadDemo("settings", window.Core()));
+    ExportBoth(L"settings-page", *raw);
+}
+
+}  // namespace
+}  // namespace velmora::pages
