@@ -149,7 +149,7 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
     const fsys::path out = fsys::path("/dev/shm") / "velmora-readers-bench";
     const fsys::path ours = out / "velmora";
     const fsys::path theirs = out / "tsk";
-    Spread listOurs, listTheirs, recoverOurs, recoverTheirs, cpuOurs, cpuTheirs, sysOurs, sysTheirs;
+    Spread listOurs, listTheirs, recoverOurs, recoverTheirs, cpuOurs, cpuTheirs, sysOurs, sysTheirs, mainOurs;
     std::uint32_t recovered = 0, failed = 0;
     std::uint64_t bytes = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -171,12 +171,14 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
         start = std::chrono::steady_clock::now();
         const double cpuBefore = CpuSeconds(RUSAGE_SELF);
         const double sysBefore = CpuSeconds(RUSAGE_SELF, true);
+        const double mainBefore = CpuSeconds(RUSAGE_THREAD);
         const recover::RecoverReport report = recover::RecoverFiles(
             *imported.catalogue, {index::kTopEntry}, imported.device->Info(), options, nullptr, {},
             [](const io::SourceInfo&, const std::wstring&) { return safety::TargetCheckResult{}; }, {});
         recoverOurs.Add(Seconds(start));
         cpuOurs.Add(CpuSeconds(RUSAGE_SELF) - cpuBefore);
         sysOurs.Add(CpuSeconds(RUSAGE_SELF, true) - sysBefore);
+        mainOurs.Add(CpuSeconds(RUSAGE_THREAD) - mainBefore);
         recovered = report.recovered;
         failed = report.failed;
         bytes = report.bytesWritten;
@@ -197,6 +199,7 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
     Print("recover", recoverOurs, recoverTheirs, "tsk_recover");
     Print("cpu", cpuOurs, cpuTheirs, "tsk_recover");
     Print("cpu sys", sysOurs, sysTheirs, "tsk_recover");
+    std::printf("  velmora's own thread: %.2f s of processor time (median)\n", mainOurs.Median());
     std::fflush(stdout);
     return true;
 }

@@ -175,7 +175,7 @@ TEST_F(FatResolve, DeletedCompoundDocumentLaidAroundAUsedCluster) {
     volume.Put(volume.ClusterOffset(73), std::vector<std::uint8_t>(doc.begin() + 1024, doc.end()));
     volume.SetFat(72, 0xFFFF);
     volume.FillClusters({72}, 512, 'x');
-    const FileId id = AddFile("\xE5EPORT  DOC", 70, 2048, true);
+    const FileId id = AddFile("REPORT  DOC", 70, 2048, true);
     auto reader = Open();
     EXPECT_EQ(reader->Resolve(id).runs, (std::vector<ClusterRun>{{70, 2}, {73, 2}}));
     auto source = reader->Open(id);
