@@ -2,24 +2,23 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
+
 namespace velmora::engine::carve::detail {
 namespace {
 
-constexpr std::uint64_t kNone = ~std::uint64_t{0};
-constexpr std::uint64_t kMaxFeed = 1024 * 1024;
-constexpr std::uint8_t kNestedScore = 50;
-
-std::uint64_t SaturatingSum(std::uint64_t a, std::uint64_t b) { return b > kNone - a ? kNone : a + b; }
+constexpr std::uint64_t kMaxFeedPerChunk = 1024 * 1024;
+constexpr std::uint8_t kNestingScore = 50;
 
 // A header that may cut a running candidate: found through a signature, sure enough, and not in a
 // known file.
 bool CanNest(const IndexedHit& h) {
-    return !h.skipped && !h.hit.withoutSignature && h.hit.match.score >= kNestedScore;
+    return !h.skipped && !h.hit.withoutSignature && h.hit.match.score >= kNestingScore;
 }
 
-class Run {
+class CandidateRunner {
 public:
-    Run(const ScanHit& hit, const CandidateContext& context) : hit_(hit), c_(context) {}
+    CandidateRunner(const ScanHit& hit, const CandidateContext& context) : hit_(hit), c_(context) {}
 
     CandidateOutcome Go() {
         const FormatSlot& slot = c_.plan->slots[hit_.slot];
@@ -54,8 +53,8 @@ public:
             const bool hasNested =
                 !sizeKnown_ && c_.index->FindHit(scanFrom_, readable, [](const IndexedHit& h) { return CanNest(h); }, nested);
             std::uint64_t end = hasNested ? nested.hit.position : readable;
-            if (out_.limit != kNone) end = std::min(end, SaturatingSum(hit_.position, out_.limit));
-            const std::uint64_t until = std::min(end, SaturatingSum(at, kMaxFeed));
+            if (out_.limit != core::kU64Max) end = std::min(end, core::SaturatingAdd(hit_.position, out_.limit));
+            const std::uint64_t until = std::min(end, core::SaturatingAdd(at, kMaxFeedPerChunk));
 
             if (at < until) {
                 StreamBytes bytes;
@@ -160,7 +159,7 @@ private:
 }  // namespace
 
 CandidateOutcome RunCandidate(const ScanHit& hit, const CandidateContext& context) {
-    return Run(hit, context).Go();
+    return CandidateRunner(hit, context).Go();
 }
 
 }  // namespace velmora::engine::carve::detail

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxHits = 4096;
 constexpr std::size_t kMinHits = 8;
 constexpr std::uint64_t kLargestCluster = 2ull * 1024 * 1024;
 constexpr std::uint8_t kStrongScore = 80;
-constexpr std::uint64_t kCancelPollPositions = 4096;
+constexpr std::uint64_t kGeometryCancelPoll = 4096;
 constexpr std::uint64_t kFeedChunk = 1024 * 1024;
 
 struct SampledHit {
@@ -40,7 +40,7 @@ bool CollectHits(const Segment& segment, const std::vector<ScanRange>& scanPlan,
             std::uint64_t position = 0;
             if (!RaiseToPhase(std::max(range->start, piece.deviceOffset), range->step, range->phase, position)) continue;
             for (; position < end; position += range->step) {
-                if (++tested % kCancelPollPositions == 0 && cancel.IsCancelled()) return false;
+                if (++tested % kGeometryCancelPoll == 0 && cancel.IsCancelled()) return false;
                 const std::uint64_t logical = piece.logicalStart + (position - piece.deviceOffset);
                 const std::uint64_t at = logical - segment.start;
                 SampledHit h{logical, position, {}};

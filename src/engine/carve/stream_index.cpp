@@ -7,9 +7,9 @@ namespace velmora::engine::carve::detail {
 namespace {
 
 constexpr auto kScanWaitSlice = std::chrono::milliseconds(20);
-constexpr std::size_t kDropStep = 4096;
+constexpr std::size_t kHitDropStep = 4096;
 
-bool InRanges(const std::vector<ByteRange>* ranges, std::uint64_t d) {
+bool InSkipRanges(const std::vector<ByteRange>* ranges, std::uint64_t d) {
     if (ranges == nullptr || ranges->empty()) return false;
     auto it = std::upper_bound(ranges->begin(), ranges->end(), d,
                                [](std::uint64_t v, const ByteRange& r) { return v < r.offset; });
@@ -43,7 +43,7 @@ bool StreamIndex::Pull() {
     }
     hits_.reserve(hits_.size() + segment->hits.size());
     for (ScanHit& hit : segment->hits) {
-        const bool skipped = InRanges(s_.skipRanges, hit.deviceOffset);
+        const bool skipped = InSkipRanges(s_.skipRanges, hit.deviceOffset);
         hits_.push_back({std::move(hit), skipped});
     }
     segment->hits.clear();
@@ -101,7 +101,7 @@ void StreamIndex::DropBefore(std::uint64_t position) {
     std::lock_guard lock(mutex_);
     const std::size_t n = FirstHitAt(position);
     // Erased in large steps only: the cost stays linear in the hits over the whole pass.
-    if (n >= kDropStep && n * 2 >= hits_.size()) {
+    if (n >= kHitDropStep && n * 2 >= hits_.size()) {
         hits_.erase(hits_.begin(), hits_.begin() + static_cast<std::ptrdiff_t>(n));
     }
 }

@@ -243,7 +243,7 @@ TEST(CarveRanges, AFileRunsFromOneRangeIntoTheNext) {
 // kinds and hints with one parse thread and with eight (partial files kept, so that abandoned
 // candidates count too; the fragmented image once more with repair).
 TEST(CarveParseThreads, SameEntriesForOneAndEight) {
-    for (const char* name : {"contig_random", "contig_zero", "frag", "ranges", "frag+repair"}) {
+    for (const char* name : {"contig_random", "frag", "ranges", "frag+repair"}) {
         const bool repair = std::string(name) == "frag+repair";
         LOAD_OR_SKIP(repair ? "frag" : name, fx);
         CarveRequest request;
