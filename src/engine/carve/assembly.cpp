@@ -135,8 +135,9 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
         active_ = next.hit.position;
         detail::CandidateOutcome outcome = Outcome(next.hit);
         NoteDamage(outcome.damage);
-        if (s_.cancel->IsCancelled() || outcome.end == detail::CandidateEnd::stopped) break;
+        // A candidate's own read that failed for good ends the pass with that error, not as a cancel.
         if (fatalStatus_ != 0) continue;
+        if (s_.cancel->IsCancelled() || outcome.end == detail::CandidateEnd::stopped) break;
         if (outcome.dataEnded && index_->Ended() && index_->Scanned() < total) {
             const Result status = pipeline_->Status();
             if (static_cast<std::uint8_t>(status.code) > 1) return EndPass(status);
