@@ -142,6 +142,9 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
             const Result status = pipeline_->Status();
             if (static_cast<std::uint8_t>(status.code) > 1) return EndPass(status);
         }
+        // Damage the pipeline met up to the scanned end is counted by now: kept files are judged
+        // against the bad ranges as they stand after the candidate's reads.
+        SnapshotDamage(index_->Scanned());
         Decide(next.hit, std::move(outcome));
         active_.reset();
         if (speculation_) speculation_->DropBefore(nextScan_);
@@ -296,13 +299,27 @@ bool Assembly::IsKnownDuplicate(std::uint64_t a, std::uint64_t b, bool partial) 
     return false;
 }
 
+// The device's list of bad ranges may be long on a damaged disk: it is copied once per segment,
+// and only when this pass met new damage since, never once per kept file.
+void Assembly::SnapshotDamage(std::uint64_t segmentStart) {
+    // A candidate's own reads may meet damage while the scanned end stays where it is.
+    const std::uint32_t zeroFilled = ZeroFilled();
+    if (segmentStart == damageSegment_ && zeroFilled == damageZeroFilled_) return;
+    damageSegment_ = segmentStart;
+    if (damageTaken_ && zeroFilled == damageZeroFilled_) return;
+    bad_ = s_.device->BadRanges();
+    damageTaken_ = true;
+    damageZeroFilled_ = zeroFilled;
+}
+
 bool Assembly::TouchesDamage(const std::vector<fs::FileExtent>& extents) const {
-    const std::vector<ByteRange> bad = s_.device->BadRanges();
+    const std::vector<ByteRange>& bad = bad_;
     if (ZeroFilled() == 0 && bad.empty() && syncDamage_.empty()) return false;
     for (const fs::FileExtent& e : extents) {
-        for (const ByteRange& r : bad) {
-            if (Overlaps(e.deviceOffset, e.length, r)) return true;
-        }
+        // Sorted and merged: the first range that ends past the extent's start decides.
+        const auto r = std::upper_bound(bad.begin(), bad.end(), e.deviceOffset,
+                                        [](std::uint64_t at, const ByteRange& x) { return at < x.offset + x.length; });
+        if (r != bad.end() && Overlaps(e.deviceOffset, e.length, *r)) return true;
         for (const ByteRange& r : syncDamage_) {
             if (Overlaps(e.deviceOffset, e.length, r)) return true;
         }
