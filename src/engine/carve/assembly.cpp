@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "engine/carve/repair/carved_file_repair.h"
@@ -10,14 +11,11 @@
 namespace velmora::engine::carve {
 namespace {
 
-using detail::ScanHit;
-using detail::Segment;
-
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
-constexpr std::uint64_t kMaxFeed = 1024 * 1024;
-constexpr std::size_t kCachedSegments = 6;
+// Segments whose bytes stay at hand behind and ahead of the assembly (with the pipeline's own queue
+// about 100 MiB at the default segment size); older ones are read again where a candidate needs them.
+constexpr std::size_t kHeldSegments = 12;
 constexpr std::size_t kBatchEntries = 256;
-constexpr std::uint8_t kNestedScore = 50;
 constexpr auto kReportInterval = std::chrono::milliseconds(50);
 constexpr auto kFlushInterval = std::chrono::milliseconds(200);
 
@@ -58,6 +56,16 @@ Assembly::Assembly(Setup setup)
     status_.clusterOffset = s_.clusterOffset;
 }
 
+Assembly::~Assembly() { Shutdown(); }
+
+// Workers first (they read the index), then the index (it takes from the pipeline), then the
+// pipeline's threads.
+void Assembly::Shutdown() noexcept {
+    speculation_.reset();
+    index_.reset();
+    pipeline_.reset();
+}
+
 std::uint32_t Assembly::ZeroFilled() const {
     return detail::SaturatingAdd(pipeline_ ? pipeline_->ZeroFilled() : 0, syncZeroFilled_);
 }
@@ -69,39 +77,53 @@ Result Assembly::EndPass(Result result) {
 }
 
 Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint64_t blockSize) {
-    nextScan_ = readEnd_ = progressPosition_ = startPosition_ = start;
-    segmentLength_ = std::max<std::uint64_t>(segmentLength, 1);
+    nextScan_ = progressPosition_ = startPosition_ = offerCursor_ = start;
     started_ = lastReport_ = lastFlush_ = Clock::now();
+    struct Owner {
+        Assembly& a;
+        ~Owner() { a.Shutdown(); }
+    } owner{*this};
     pipeline_ = std::make_unique<detail::CarvePipeline>(s_.device, layout_, start, segmentLength, blockSize, plan_,
                                                         scanPlan_, *s_.cancel, s_.pipeline);
-    struct PipelineOwner {
-        std::unique_ptr<detail::CarvePipeline>& p;
-        ~PipelineOwner() { p.reset(); }
-    } owner{pipeline_};
+    detail::StreamIndex::Setup index;
+    index.pipeline = pipeline_.get();
+    index.device = s_.device.get();
+    index.layout = &layout_;
+    index.skipRanges = &s_.skipRanges;
+    index.start = start;
+    index.segmentLength = pipeline_->SegmentLength();
+    index.heldSegments = kHeldSegments;
+    index.cancel = s_.cancel;
+    index_ = std::make_unique<detail::StreamIndex>(index);
+    lookahead_ = index.segmentLength * kHeldSegments;
+    const unsigned parsers = s_.pipeline.parsers != 0 ? s_.pipeline.parsers
+                                                       : detail::ScannerCountFor(std::thread::hardware_concurrency());
+    if (parsers > 1) {
+        speculation_ = std::make_unique<detail::Speculation>(plan_, *index_, parsers, s_.pipeline.startThread);
+    }
 
     const std::uint64_t total = layout_.Total();
     while (!s_.cancel->IsCancelled()) {
         if (fatalStatus_ != 0) return EndPass(io::ResultFromWin32(fatalStatus_));
+        std::vector<ByteRange> damage = index_->TakeSegmentDamage();
+        syncDamage_.insert(syncDamage_.end(), damage.begin(), damage.end());
         status_.zeroFilled = ZeroFilled();
-        if (pending_) {
-            const std::uint64_t at = candidate_ ? candidate_->start : nextScan_;
-            if (at >= SaturatingSum(pending_->start, pending_->length)) EmitPending();
-        }
+        if (pending_ && nextScan_ >= SaturatingSum(pending_->start, pending_->length)) EmitPending();
         ReportProgress(false);
 
-        const std::uint64_t at = candidate_ ? candidate_->start + candidate_->fed : nextScan_;
-        const std::shared_ptr<Segment> segment = GetSegment(at);
-        if (segment) {
-            Step(segment, at);
-            continue;
-        }
-        if (fatalStatus_ != 0) continue;
-        if (pipelineEnded_) {
+        detail::IndexedHit next;
+        const std::uint64_t scanned = index_->Scanned();
+        if (!index_->FindHit(nextScan_, scanned, [](const detail::IndexedHit& h) { return !h.skipped; }, next)) {
+            if (scanned < total && !index_->Ended()) {
+                nextScan_ = std::max(nextScan_, scanned);
+                progressPosition_ = std::max(progressPosition_, nextScan_);
+                index_->Pull();
+                OfferAhead();
+                continue;
+            }
             if (s_.cancel->IsCancelled()) break;
             const Result status = pipeline_->Status();
-            if (at < total && static_cast<std::uint8_t>(status.code) > 1) return EndPass(status);
-        }
-        if (!candidate_) {
+            if (scanned < total && static_cast<std::uint8_t>(status.code) > 1) return EndPass(status);
             nextScan_ = total;
             EmitPending();
             FlushEntries();
@@ -109,196 +131,109 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
             ReportProgress(true);
             return Result::Ok();
         }
-        // The data ended inside a candidate.
-        FinishCandidate();
+        progressPosition_ = std::max(progressPosition_, next.hit.position);
+        active_ = next.hit.position;
+        detail::CandidateOutcome outcome = Outcome(next.hit);
+        NoteDamage(outcome.damage);
+        // A candidate's own read that failed for good ends the pass with that error, not as a cancel.
+        if (fatalStatus_ != 0) continue;
+        if (s_.cancel->IsCancelled() || outcome.end == detail::CandidateEnd::stopped) break;
+        if (outcome.dataEnded && index_->Ended() && index_->Scanned() < total) {
+            const Result status = pipeline_->Status();
+            if (static_cast<std::uint8_t>(status.code) > 1) return EndPass(status);
+        }
+        // Damage the pipeline met up to the scanned end is counted by now: kept files are judged
+        // against the bad ranges as they stand after the candidate's reads.
+        SnapshotDamage(index_->Scanned());
+        Decide(next.hit, std::move(outcome));
+        active_.reset();
+        if (speculation_) speculation_->DropBefore(nextScan_);
+        index_->DropBefore(nextScan_);
+        OfferAhead();
     }
     return EndPass(Result::Cancelled());
 }
 
-void Assembly::Step(const std::shared_ptr<Segment>& segment, std::uint64_t at) {
-    const Segment& s = *segment;
-    SnapshotDamage(s.start);
-    progressPosition_ = std::max(progressPosition_, std::min(std::max(at, nextScan_), s.End()));
-    if (candidate_) {
-        FeedCandidate(s, at);
-        return;
+detail::CandidateOutcome Assembly::Outcome(const detail::ScanHit& hit) {
+    if (speculation_) {
+        detail::CandidateOutcome out;
+        if (speculation_->Take(hit.position, out, [this](bool runBlocked) { WaitStep(runBlocked); }) &&
+            out.end != detail::CandidateEnd::stopped) {
+            return out;
+        }
     }
-    const std::uint64_t from = std::max(nextScan_, s.start);
-    for (const ScanHit& hit : s.hits) {
-        if (hit.position < from || InSkipRange(hit.deviceOffset)) continue;
-        StartCandidate(hit);
-        return;
-    }
-    nextScan_ = std::max(nextScan_, s.End());
+    detail::CandidateContext context;
+    context.plan = &plan_;
+    context.index = index_.get();
+    context.heartbeat = [this] {
+        ReportProgress(false);
+        OfferAhead();
+    };
+    return detail::RunCandidate(hit, context);
 }
 
-void Assembly::FeedCandidate(const Segment& s, std::uint64_t at) {
-    Candidate& c = *candidate_;
-    const ScanHit* nested = nullptr;
-    if (!c.sizeKnown) {
-        const std::uint64_t from = std::max(nextScan_, s.start);
-        for (const ScanHit& hit : s.hits) {
-            if (hit.position < from || InSkipRange(hit.deviceOffset) || hit.withoutSignature ||
-                hit.match.score < kNestedScore) {
-                continue;
-            }
-            nested = &hit;
+// While a worker's run is under way: more of the stream is taken in when the run waits for it, or
+// to keep the window ahead of the assembly full for the other workers.
+void Assembly::WaitStep(bool runBlocked) {
+    ReportProgress(false);
+    if (!index_->Ended() && (runBlocked || index_->Scanned() < SaturatingSum(nextScan_, lookahead_))) {
+        index_->Pull();
+        OfferAhead();
+    }
+}
+
+// Headers found through a signature within the window ahead go to the parse workers, nearest
+// first, a few more than there are workers. Headers found without one (texts) are taken on the
+// assembly's own thread: inside a long text every cluster looks like the start of another.
+void Assembly::OfferAhead() {
+    if (!speculation_) return;
+    const std::size_t budget = 2 * static_cast<std::size_t>(speculation_->Workers()) + 2;
+    const std::uint64_t limit = std::min(index_->Scanned(), SaturatingSum(nextScan_, lookahead_));
+    std::uint64_t cursor = std::max(offerCursor_, nextScan_);
+    while (cursor < limit && speculation_->Outstanding() < budget) {
+        detail::IndexedHit h;
+        if (!index_->FindHit(cursor, limit,
+                             [](const detail::IndexedHit& x) { return !x.skipped && !x.hit.withoutSignature; }, h)) {
+            cursor = limit;
             break;
         }
+        speculation_->Offer(h.hit);
+        cursor = h.hit.position + 1;
     }
-    std::uint64_t end = nested != nullptr ? nested->position : s.End();
-    if (c.limit != kNone) end = std::min(end, SaturatingSum(c.start, c.limit));
-    const std::uint64_t until = std::min(end, SaturatingSum(at, kMaxFeed));
-
-    if (at < until) {
-        std::uint64_t length = 0;
-        std::uint8_t result = FeedResult::kReject;
-        try {
-            result = c.parser->Feed(s.data.data() + (at - s.start), until - at, &length);
-        } catch (...) {
-            result = FeedResult::kReject;
-        }
-        c.fed += until - at;
-        if (result == FeedResult::kComplete) {
-            End(length, length > 0 ? EndKind::complete : EndKind::abandoned);
-            return;
-        }
-        if (result == FeedResult::kReject) {
-            End(0, EndKind::abandoned);
-            return;
-        }
-    }
-    if (c.fed >= c.limit) {
-        FinishCandidate();
-    } else if (nested != nullptr && until == nested->position) {
-        nextScan_ = nested->position + 1;
-        OnNestedHeader(*nested);
-    } else {
-        nextScan_ = std::max(nextScan_, until);
-    }
+    offerCursor_ = cursor;
 }
 
-void Assembly::FinishCandidate() {
-    Candidate& c = *candidate_;
-    std::uint64_t length = 0;
-    try {
-        length = c.parser->Finish(c.fed, c.match);
-    } catch (...) {
-        length = 0;
-    }
-    End(length, length > 0 ? EndKind::finished : EndKind::abandoned);
+void Assembly::NoteDamage(detail::DirectReadDamage& damage) {
+    syncZeroFilled_ = detail::SaturatingAdd(syncZeroFilled_, damage.zeroFilled);
+    syncDamage_.insert(syncDamage_.end(), damage.uncounted.begin(), damage.uncounted.end());
+    if (damage.fatalStatus != 0 && fatalStatus_ == 0) fatalStatus_ = damage.fatalStatus;
 }
 
-std::shared_ptr<Segment> Assembly::GetSegment(std::uint64_t a) {
-    if (a >= layout_.Total()) return nullptr;
-    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
-        if ((*it)->Contains(a)) return *it;
-    }
-    if (a < readEnd_) {
-        // The segment has left the cache: read it again from the device.
-        std::shared_ptr<Segment> segment =
-            detail::MakeSegment(*s_.device, layout_, a, std::min(readEnd_ - a, segmentLength_), plan_.maxWindow);
-        if (segment->fatalStatus != 0) {
-            fatalStatus_ = segment->fatalStatus;
-            return nullptr;
-        }
-        syncZeroFilled_ = detail::SaturatingAdd(syncZeroFilled_, segment->zeroFilled);
-        syncDamage_.insert(syncDamage_.end(), segment->uncounted.begin(), segment->uncounted.end());
-        segment->Scan(plan_, scanPlan_, *s_.cancel);
-        CacheSegment(segment);
-        return segment;
-    }
-    while (std::shared_ptr<Segment> segment = pipeline_->Next()) {
-        readEnd_ = segment->End();
-        syncDamage_.insert(syncDamage_.end(), segment->uncounted.begin(), segment->uncounted.end());
-        CacheSegment(segment);
-        if (segment->Contains(a)) return segment;
-    }
-    pipelineEnded_ = true;
-    return nullptr;
-}
-
-void Assembly::CacheSegment(const std::shared_ptr<Segment>& segment) {
-    if (std::find(recent_.begin(), recent_.end(), segment) != recent_.end()) return;
-    recent_.push_back(segment);
-    while (recent_.size() > kCachedSegments) recent_.pop_front();
-}
-
-void Assembly::StartCandidate(const ScanHit& hit) {
-    nextScan_ = hit.position + 1;
-    const detail::FormatSlot& slot = plan_.slots[hit.slot];
-    std::unique_ptr<IFormatParser> parser;
-    try {
-        parser = slot.module->CreateParser(hit.match);
-    } catch (...) {
-        parser.reset();
-    }
-    if (!parser) return;
-    Candidate c;
-    c.slot = hit.slot;
-    c.match = hit.match;
-    c.parser = std::move(parser);
-    c.start = hit.position;
-    c.deviceStart = hit.deviceOffset;
-    if (hit.match.size != 0) {
-        c.limit = hit.match.size;
-        c.sizeKnown = true;
-    }
-    if (slot.maxSize != 0) c.limit = std::min(c.limit, slot.maxSize);
-    candidate_ = std::move(c);
-}
-
-void Assembly::OnNestedHeader(const ScanHit& hit) {
-    Candidate& c = *candidate_;
-    if (c.sizeKnown || hit.withoutSignature || hit.match.score < kNestedScore) return;
-    bool accepts = true;
-    std::uint64_t declared = 0;
-    try {
-        accepts = c.parser->AcceptsNestedHeader(hit);
-        if (accepts) declared = c.parser->DeclaredSize();
-    } catch (...) {
+void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome) {
+    const std::uint64_t start = hit.position;
+    const bool kept = (outcome.end == detail::CandidateEnd::complete || outcome.end == detail::CandidateEnd::finished) &&
+                      outcome.length > 0;
+    if (kept) {
+        CutPendingBefore(start);
+        if (batch_.empty()) batchFirst_ = start;
+        Emit(hit.slot, outcome.match, hit.deviceOffset, outcome.length, false, outcome.confidence);
+        nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + outcome.length);
         return;
     }
-    if (!accepts) {
-        FinishCandidate();
-    } else if (declared != 0 && declared <= c.fed) {
-        End(declared, EndKind::complete);
-    }
-}
-
-void Assembly::End(std::uint64_t length, EndKind kind) {
-    Candidate c = std::move(*candidate_);
-    candidate_.reset();
-    if (kind != EndKind::abandoned && length > 0) {
-        length = std::min(length, c.fed);
-        if (kind == EndKind::complete) {
-            try {
-                c.parser->Describe(c.match);
-            } catch (...) {
-            }
-        }
-        std::uint8_t confidence = EndConfidence::kApproximate;
-        try {
-            confidence = c.parser->EndConfidence();
-        } catch (...) {
-            confidence = EndConfidence::kApproximate;
-        }
-        CutPendingBefore(c.start);
-        if (batch_.empty()) batchFirst_ = c.start;
-        Emit(c.slot, c.match, c.deviceStart, length, false, confidence);
-        nextScan_ = detail::NextScanPosition(layout_, scanPlan_, c.start + length);
+    if (!outcome.parser && outcome.fed == 0) {
+        nextScan_ = start + 1;  // no candidate could start here
         return;
     }
-    if (s_.request->tryRepair && c.fed > 0) {
-        nextScan_ = std::min(nextScan_, c.start);
-        if (TryRepair(c)) return;
+    if (s_.request->tryRepair && outcome.fed > 0) {
+        nextScan_ = std::min(nextScan_, start);
+        if (TryRepair(hit, outcome)) return;
         if (fatalStatus_ != 0) return;
     }
-    if (s_.request->keepPartial && c.fed > 0) KeepPartial(c);
-    nextScan_ = detail::NextScanPosition(layout_, scanPlan_, c.start + 1);
+    if (s_.request->keepPartial && outcome.fed > 0) KeepPartial(hit, outcome);
+    nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + 1);
 }
 
-bool Assembly::TryRepair(const Candidate& c) {
+bool Assembly::TryRepair(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) {
     detail::RepairContext context;
     context.layout = s_.layout;
     context.device = s_.device.get();
@@ -309,30 +244,25 @@ bool Assembly::TryRepair(const Candidate& c) {
     context.heartbeat = [this] { ReportProgress(false); };
     std::uint32_t fatal = 0;
     context.fatalReadStatus = &fatal;
-    std::optional<detail::RepairedEntry> repaired =
-        detail::RepairCarvedFile(plan_.slots[c.slot], c.match, c.parser.get(), c.start, c.limit, context);
+    std::optional<detail::RepairedEntry> repaired = detail::RepairCarvedFile(
+        plan_.slots[hit.slot], outcome.match, outcome.parser.get(), hit.position, outcome.limit, context);
     if (fatal != 0) {
         fatalStatus_ = fatal;
         return false;
     }
     if (!repaired) return false;
-    CutPendingBefore(c.start);
+    CutPendingBefore(hit.position);
     repaired->entry.hintFlags |= index::EntryHint::kReassembled;
-    AddEntry(std::move(repaired->entry), c.start);
-    nextScan_ = detail::NextScanPosition(layout_, scanPlan_, c.start + repaired->headLength);
+    AddEntry(std::move(repaired->entry), hit.position);
+    nextScan_ = detail::NextScanPosition(layout_, scanPlan_, hit.position + repaired->headLength);
     return true;
 }
 
-void Assembly::KeepPartial(Candidate& c) {
-    std::uint64_t keep = c.fed;
-    try {
-        const std::uint64_t salvage = c.parser->SalvageLength();
-        if (salvage != 0) keep = std::min(keep, salvage);
-    } catch (...) {
-        keep = c.fed;
-    }
-    CutPendingBefore(c.start);
-    pending_ = Pending{c.slot, c.match, 0, c.start, c.deviceStart, keep};
+void Assembly::KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) {
+    std::uint64_t keep = outcome.fed;
+    if (outcome.salvage != 0) keep = std::min(keep, outcome.salvage);
+    CutPendingBefore(hit.position);
+    pending_ = Pending{hit.slot, outcome.match, 0, hit.position, hit.deviceOffset, keep};
 }
 
 void Assembly::CutPendingBefore(std::uint64_t start) {
@@ -347,15 +277,6 @@ void Assembly::EmitPending() {
     pending_.reset();
     if (batch_.empty()) batchFirst_ = p.start;
     Emit(p.slot, p.match, p.deviceStart, p.length, true, p.confidence);
-}
-
-bool Assembly::InSkipRange(std::uint64_t d) const {
-    const auto& ranges = s_.skipRanges;
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), d,
-                               [](std::uint64_t v, const ByteRange& r) { return v < r.offset; });
-    if (it == ranges.begin()) return false;
-    --it;
-    return d - it->offset < it->length;
 }
 
 bool Assembly::IsKnownDuplicate(std::uint64_t a, std::uint64_t b, bool partial) const {
@@ -381,9 +302,10 @@ bool Assembly::IsKnownDuplicate(std::uint64_t a, std::uint64_t b, bool partial) 
 // The device's list of bad ranges may be long on a damaged disk: it is copied once per segment,
 // and only when this pass met new damage since, never once per kept file.
 void Assembly::SnapshotDamage(std::uint64_t segmentStart) {
-    if (segmentStart == damageSegment_) return;
-    damageSegment_ = segmentStart;
+    // A candidate's own reads may meet damage while the scanned end stays where it is.
     const std::uint32_t zeroFilled = ZeroFilled();
+    if (segmentStart == damageSegment_ && zeroFilled == damageZeroFilled_) return;
+    damageSegment_ = segmentStart;
     if (damageTaken_ && zeroFilled == damageZeroFilled_) return;
     bad_ = s_.device->BadRanges();
     damageTaken_ = true;
@@ -469,7 +391,7 @@ void Assembly::ReportProgress(bool forced) {
     }
     // Everything before the safe position has been worked through and handed to the index.
     std::uint64_t safe = std::min(nextScan_, batchFirst_);
-    if (candidate_) safe = std::min(safe, candidate_->start);
+    if (active_) safe = std::min(safe, *active_);
     if (pending_) safe = std::min(safe, pending_->start);
     const std::uint64_t total = layout_.Total();
     const std::uint64_t safeDevice = layout_.LogicalToPhysical(std::min(safe, total));

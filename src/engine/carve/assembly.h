@@ -1,13 +1,13 @@
 #pragma once
-// The single-threaded heart of a carving pass: walks the carved stream in order, starts a
-// candidate at a header hit, feeds its parser until it completes, rejects or runs out of data,
-// decides the length to keep, and turns each kept file into an index entry that the carved-entry
-// registry can read back. Also: files holding other files' headers, duplicates of files known
-// from a file system, partial files, repair, entry batches, the resume position and progress.
+// The heart of a carving pass: walks the carved stream's header hits in order, takes the candidate
+// that starts at the first hit not inside an earlier file (run on the pass's own thread, or ahead
+// of it on a parse worker: candidate_run.h, speculation.h), decides the length to keep, and turns
+// each kept file into an index entry that the carved-entry registry can read back. Also:
+// duplicates of files known from a file system, partial files, repair, entry batches, the resume
+// position and progress. Every decision is made on the pass's own thread, in stream order.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +19,10 @@
 #include "engine/carve/carve_pipeline.h"
 #include "engine/carve/carve_plan.h"
 #include "engine/carve/carve_request.h"
+#include "engine/carve/candidate_run.h"
 #include "engine/carve/segment.h"
+#include "engine/carve/speculation.h"
+#include "engine/carve/stream_index.h"
 #include "engine/carve/stream_layout.h"
 #include "engine/index/file_index.h"
 
@@ -32,8 +35,6 @@ namespace velmora::engine::carve {
 
 class Assembly {
 public:
-    enum class EndKind : std::uint8_t { complete = 0, finished = 1, abandoned = 2 };
-
     struct Setup {
         std::shared_ptr<io::BlockDevice> device;
         index::FileIndex* index = nullptr;
@@ -54,6 +55,7 @@ public:
     };
 
     explicit Assembly(Setup setup);
+    ~Assembly();
 
     // 0 the stream was worked through; 1 cancelled; the read error that stopped reading early.
     [[nodiscard]] Result Run(std::uint64_t start, std::uint64_t segmentLength, std::uint64_t blockSize);
@@ -61,16 +63,6 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    struct Candidate {
-        std::uint32_t slot = 0;
-        HeaderMatch match;
-        std::unique_ptr<IFormatParser> parser;
-        std::uint64_t start = 0;
-        std::uint64_t deviceStart = 0;
-        std::uint64_t fed = 0;
-        std::uint64_t limit = ~std::uint64_t{0};
-        bool sizeKnown = false;
-    };
     struct Pending {
         std::uint32_t slot = 0;
         HeaderMatch match;
@@ -80,29 +72,26 @@ private:
         std::uint64_t length = 0;
     };
 
-    void Step(const std::shared_ptr<detail::Segment>& segment, std::uint64_t at);
-    void FeedCandidate(const detail::Segment& segment, std::uint64_t at);
-    [[nodiscard]] std::shared_ptr<detail::Segment> GetSegment(std::uint64_t position);
-    void CacheSegment(const std::shared_ptr<detail::Segment>& segment);
-    void StartCandidate(const detail::ScanHit& hit);
-    void OnNestedHeader(const detail::ScanHit& hit);
-    void End(std::uint64_t length, EndKind kind);
-    void FinishCandidate();
-    [[nodiscard]] bool TryRepair(const Candidate& candidate);
-    void KeepPartial(Candidate& candidate);
+    [[nodiscard]] detail::CandidateOutcome Outcome(const detail::ScanHit& hit);
+    void Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome);
+    void OfferAhead();
+    void WaitStep(bool runBlocked);
+    [[nodiscard]] bool TryRepair(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
+    void KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
     void CutPendingBefore(std::uint64_t start);
     void EmitPending();
     void Emit(std::uint32_t slot, const HeaderMatch& match, std::uint64_t deviceStart, std::uint64_t length,
               bool partial, std::uint8_t confidence);
     void AddEntry(index::NewEntry entry, std::uint64_t fileStart);
+    void NoteDamage(detail::DirectReadDamage& damage);
     [[nodiscard]] bool IsKnownDuplicate(std::uint64_t deviceStart, std::uint64_t length, bool partial) const;
     [[nodiscard]] bool TouchesDamage(const std::vector<fs::FileExtent>& extents) const;
-    [[nodiscard]] bool InSkipRange(std::uint64_t deviceOffset) const;
     void FlushEntries();
     void ReportProgress(bool forced);
     [[nodiscard]] std::uint32_t ZeroFilled() const;
     void SnapshotDamage(std::uint64_t segmentStart);
     [[nodiscard]] Result EndPass(Result result);
+    void Shutdown() noexcept;
 
     Setup s_;
     const detail::StreamLayout& layout_;
@@ -110,11 +99,11 @@ private:
     const std::vector<detail::ScanRange>& scanPlan_;
     std::vector<ByteRange> knownExtents_;
     std::unique_ptr<detail::CarvePipeline> pipeline_;
-    std::deque<std::shared_ptr<detail::Segment>> recent_;
-    std::uint64_t readEnd_ = 0;
-    std::uint64_t segmentLength_ = 0;
-    bool pipelineEnded_ = false;
-    std::optional<Candidate> candidate_;
+    std::unique_ptr<detail::StreamIndex> index_;
+    std::unique_ptr<detail::Speculation> speculation_;
+    std::uint64_t lookahead_ = 0;     // how far ahead of the assembly hits are offered and read
+    std::uint64_t offerCursor_ = 0;   // hits before this were considered for a parse worker
+    std::optional<std::uint64_t> active_;  // the start of the candidate being decided
     std::optional<Pending> pending_;
     std::uint64_t nextScan_ = 0;
     std::uint64_t startPosition_ = 0;
@@ -126,8 +115,8 @@ private:
     Clock::time_point started_;
     Clock::time_point lastReport_;
     Clock::time_point lastFlush_;
-    // Synchronous re-reads of segments that left the cache: their own damage count and the
-    // device ranges whose bytes were not wholly read.
+    // Reads outside the pipeline's segments: their own damage count and the device ranges whose
+    // bytes were not wholly read; the same for segments the device counted nothing for.
     std::uint32_t syncZeroFilled_ = 0;
     std::vector<ByteRange> syncDamage_;
     // The device's bad ranges as last taken, and when: the segment and the damage count then.
@@ -135,7 +124,8 @@ private:
     std::uint64_t damageSegment_ = ~std::uint64_t{0};
     std::uint32_t damageZeroFilled_ = 0;
     bool damageTaken_ = false;
-    // A read that failed for good outside the pipeline (re-read or repair): the pass ends with it.
+    // A read that failed for good outside the pipeline (a candidate's own read or repair): the
+    // pass ends with it.
     std::uint32_t fatalStatus_ = 0;
 };
 

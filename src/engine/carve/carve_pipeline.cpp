@@ -6,7 +6,6 @@
 #include <new>
 #include <utility>
 
-#include "engine/io/read_ahead_reader.h"
 
 namespace velmora::engine::carve::detail {
 namespace {
@@ -23,13 +22,10 @@ Result ResultOfException(std::exception_ptr error) {
     }
 }
 
-std::vector<ByteRange> DeviceRanges(const StreamLayout& layout, std::uint64_t start) {
-    std::vector<ByteRange> ranges;
-    if (start >= layout.Total()) return ranges;
-    for (const fs::FileExtent& r : layout.Ranges(start, layout.Total() - start)) {
-        ranges.push_back({r.deviceOffset, r.length});
-    }
-    return ranges;
+Result FatalReadResult(std::uint32_t status) {
+    Result result = io::ResultFromWin32(status);
+    if (io::IsDeviceLostError(status)) result.code = ErrorCode::device_removed;
+    return result;
 }
 
 }  // namespace
@@ -65,15 +61,16 @@ CarvePipeline::CarvePipeline(std::shared_ptr<io::BlockDevice> device, const Stre
       layout_(layout),
       start_(start),
       segmentLength_(std::max<std::uint64_t>({segmentLength, plan.maxWindow, 1})),
-      blockSize_(blockSize),
+      blockSize_(std::max<std::uint64_t>(blockSize, 4096)),
       plan_(plan),
       scanPlan_(scanPlan),
       cancel_(cancel) {
     const unsigned count =
         options.scanners != 0 ? options.scanners : ScannerCountFor(std::thread::hardware_concurrency());
     capacity_ = count + 4;
-    // Alive at once: the order queue, the assembly's cache of six, the parked ones and the one filling.
-    pool_ = std::make_shared<SegmentBufferPool>(capacity_ + 8);
+    // Alive at once: the order queue, the segments the assembly holds, the parked ones, the one
+    // filling and those parse workers read from.
+    pool_ = std::make_shared<SegmentBufferPool>(capacity_ + 16);
     const auto startThread = options.startThread
                                  ? options.startThread
                                  : [](std::function<void()> body) { return std::thread(std::move(body)); };
@@ -95,7 +92,6 @@ void CarvePipeline::StopAll() noexcept {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
-    readStop_.Cancel();
     workSignal_.notify_all();
     spaceSignal_.notify_all();
     progressSignal_.notify_all();
@@ -129,7 +125,8 @@ void CarvePipeline::ReaderMain() noexcept {
 
 void CarvePipeline::FlushParked() {
     for (std::shared_ptr<Segment>& s : parked_) {
-        s->tail = s->data.size() - s->length;
+        s->tail = s->filledTail;
+        s->data.resize(s->length + s->tail);
         EnqueueScan(std::move(s));
     }
     parked_.clear();
@@ -144,79 +141,86 @@ void CarvePipeline::FinishReader(Result status) noexcept {
     progressSignal_.notify_all();
 }
 
+// Each segment is read straight into its own buffer, piece by piece as the stream's extents lie on
+// the device: the scanners and the assembly look at the bytes where the read put them. Only the
+// look-ahead tail is copied, from the beginning of the segment read next.
 void CarvePipeline::ReadBlocks() {
-    std::vector<ByteRange> ranges = DeviceRanges(layout_, start_);
-    // An empty list would mean the whole device to the read-ahead reader: nothing is left here.
-    if (ranges.empty()) {
-        FinishReader(Result::Ok());
-        return;
-    }
-    ReadAheadReader reader = ReadAheadReader::Start(device_, std::move(ranges), blockSize_);
-    std::shared_ptr<Segment> current;
+    const std::uint64_t total = layout_.Total();
     std::uint64_t logical = start_;
-    try {
-        while (true) {
-            {
-                std::lock_guard lock(mutex_);
-                if (stop_ || cancel_.IsCancelled()) break;
-            }
-            ReadAheadBlock block;
-            if (!reader.Next(block, readStop_)) break;
-            // A block that is not wholly the device's counts as damage even without a count.
-            const std::uint32_t damaged =
-                block.IsClean() ? 0 : std::max<std::uint32_t>(block.zeroFilledSectors, 1);
-            AddZeroFilled(damaged);
-
-            // Look-ahead for segments handed over before: the beginning of this block.
-            bool completed = false;
-            for (const std::shared_ptr<Segment>& s : parked_) {
-                const std::uint64_t wanted = s->length + s->tail - s->data.size();
-                const std::uint64_t n = std::min(wanted, block.length);
-                s->data.insert(s->data.end(), block.data, block.data + n);
-                completed = completed || s->data.size() == s->length + s->tail;
-            }
-            if (completed) {
-                std::lock_guard lock(mutex_);
-                while (!parked_.empty() &&
-                       parked_.front()->data.size() == parked_.front()->length + parked_.front()->tail) {
-                    EnqueueScan(std::move(parked_.front()));
-                    parked_.pop_front();
+    std::uint32_t fatal = 0;
+    while (logical < total && fatal == 0) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_ || cancel_.IsCancelled()) break;
+        }
+        std::shared_ptr<Segment> current = NewSegment(logical);
+        const std::uint64_t length = std::min(segmentLength_, total - logical);
+        current->data.resize(length + std::min(plan_.maxWindow, total - logical - length));
+        std::uint64_t done = 0;
+        for (const fs::FileExtent& r : layout_.Ranges(logical, length)) {
+            if (fatal != 0 || cancel_.IsCancelled()) break;
+            current->pieces.push_back({logical + done, r.deviceOffset, r.length});
+            // In reads of at most a block, so that a cancel is seen between them on a slow disk.
+            std::uint64_t at = 0;
+            while (at < r.length) {
+                if (cancel_.IsCancelled()) break;
+                const std::uint64_t n = std::min(blockSize_, r.length - at);
+                const io::ReadResult read = device_->Read(r.deviceOffset + at, current->data.data() + done + at, n);
+                if (io::IsFatalReadStatus(read.status)) {
+                    // What was read before the failure is still scanned; reading ends here.
+                    fatal = read.status;
+                    break;
                 }
+                // A read that is not wholly the device's counts as damage even without a count.
+                const bool clean = read.status == 0 && read.zeroFilledSectors == 0;
+                const std::uint32_t damaged = clean ? 0 : std::max<std::uint32_t>(read.zeroFilledSectors, 1);
+                AddZeroFilled(damaged);
+                current->zeroFilled = SaturatingAdd(current->zeroFilled, damaged);
+                if (IsUncountedDamage(read.status, read.zeroFilledSectors)) {
+                    current->uncounted.push_back({r.deviceOffset + at, n});
+                }
+                at += n;
             }
+            current->pieces.back().length = at;
+            done += at;
+            if (at < r.length) break;
+        }
+        if (cancel_.IsCancelled()) break;
+        if (!current->pieces.empty() && current->pieces.back().length == 0) current->pieces.pop_back();
+        current->length = done;
+        // A short segment (the stream's end, or a read that failed for good) has no look-ahead
+        // beyond what was read.
+        if (done < length) current->data.resize(done);
+        logical += done;
 
-            if (!current) current = NewSegment(logical);
-            if (!current->pieces.empty() &&
-                current->pieces.back().deviceOffset + current->pieces.back().length == block.offset) {
-                current->pieces.back().length += block.length;
-            } else {
-                current->pieces.push_back({logical, block.offset, block.length});
+        // The segments handed over before get their look-ahead from the start of this one.
+        bool completed = false;
+        for (const std::shared_ptr<Segment>& s : parked_) {
+            const std::uint64_t have = s->length + s->filledTail;
+            const std::uint64_t wanted = s->data.size() - have;
+            const std::uint64_t from = s->End() + s->filledTail;  // stream position of the next tail byte
+            if (from < current->start || from >= current->End()) continue;
+            const std::uint64_t n = std::min(wanted, current->End() - from);
+            std::memcpy(s->data.data() + have, current->data.data() + (from - current->start), n);
+            s->filledTail += n;
+            completed = completed || s->filledTail == s->data.size() - s->length;
+        }
+        if (completed) {
+            std::lock_guard lock(mutex_);
+            while (!parked_.empty() && parked_.front()->filledTail == parked_.front()->data.size() - parked_.front()->length) {
+                parked_.front()->tail = parked_.front()->filledTail;
+                EnqueueScan(std::move(parked_.front()));
+                parked_.pop_front();
             }
-            current->data.insert(current->data.end(), block.data, block.data + block.length);
-            current->length += block.length;
-            current->zeroFilled = SaturatingAdd(current->zeroFilled, damaged);
-            if (IsUncountedDamage(block.status, block.zeroFilledSectors)) current->uncounted.push_back({block.offset, block.length});
-            logical += block.length;
-            reader.Release(block);
-
-            if (current->length >= segmentLength_) HandOver(std::move(current));
         }
-        bool stopping = false;
-        {
-            std::lock_guard lock(mutex_);
-            stopping = stop_;
-        }
-        if (current && current->length > 0 && !stopping) HandOver(std::move(current));
-        {
-            std::lock_guard lock(mutex_);
-            FlushParked();
-        }
-    } catch (...) {
-        reader.Stop();
-        throw;
+        if (done == 0) break;
+        HandOver(std::move(current));
     }
-    const Result status = reader.result();
-    reader.Stop();
-    FinishReader(status);
+    {
+        std::lock_guard lock(mutex_);
+        FlushParked();
+    }
+    FinishReader(fatal != 0 ? FatalReadResult(fatal) : Result::Ok());
 }
 
 std::shared_ptr<Segment> CarvePipeline::NewSegment(std::uint64_t logical) {
@@ -227,14 +231,12 @@ std::shared_ptr<Segment> CarvePipeline::NewSegment(std::uint64_t logical) {
     });
     segment->start = logical;
     segment->data = pool_->Take();
-    // A small stream needs no buffer of a whole segment.
-    const std::uint64_t left = layout_.Total() > logical ? layout_.Total() - logical : 0;
-    segment->data.reserve(std::min(std::max(segmentLength_, blockSize_), left) + plan_.maxWindow);
     return segment;
 }
 
 void CarvePipeline::HandOver(std::shared_ptr<Segment> segment) {
-    segment->tail = plan_.maxWindow;
+    segment->tail = segment->data.size() - segment->length;
+    segment->filledTail = 0;
     std::unique_lock lock(mutex_);
     spaceSignal_.wait(lock, [this] { return stop_ || orderQueue_.size() < capacity_; });
     if (stop_) return;
@@ -292,7 +294,6 @@ std::shared_ptr<Segment> CarvePipeline::Next() {
     }
     stop_ = true;
     lock.unlock();
-    readStop_.Cancel();
     workSignal_.notify_all();
     spaceSignal_.notify_all();
     return nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 // Reading and header matching, the expensive part of a deep scan, on threads of their own: one
-// reader thread fills segments in stream order through the read-ahead reader, several scanner
+// reader thread reads segments in stream order straight into their buffers, several scanner
 // threads search whole segments for headers in parallel, and the assembly takes the segments
 // back strictly in stream order. A bounded order queue keeps a fast reader from filling memory
 // when scanning or assembly falls behind.
@@ -35,6 +35,9 @@ namespace velmora::engine::carve::detail {
 // How a pipeline starts its threads; tests replace the defaults.
 struct PipelineOptions {
     unsigned scanners = 0;  // 0: ScannerCountFor(the machine)
+    // Candidates followed at once: 1 runs every candidate on the assembly's own thread; more start
+    // parse workers that run them ahead (the decisions stay the same). 0: ScannerCountFor.
+    unsigned parsers = 0;
     // Starts one thread; throws when it cannot (std::thread's own behaviour by default).
     std::function<std::thread(std::function<void()>)> startThread;
 };
@@ -74,6 +77,8 @@ public:
     [[nodiscard]] Result Status();
     [[nodiscard]] unsigned ScannerCount() const { return static_cast<unsigned>(scanners_.size()); }
     [[nodiscard]] std::uint64_t Capacity() const { return capacity_; }
+    // The length of every segment but the last: segments lie on a grid from the start position.
+    [[nodiscard]] std::uint64_t SegmentLength() const { return segmentLength_; }
 
 private:
     void ReaderMain() noexcept;
@@ -97,8 +102,6 @@ private:
     const core::CancelToken& cancel_;
     std::uint64_t capacity_ = 0;
     std::shared_ptr<SegmentBufferPool> pool_;
-    // Set with stop, so that the read-ahead reader's wait ends too.
-    core::CancelToken readStop_;
 
     std::mutex mutex_;
     std::condition_variable progressSignal_;

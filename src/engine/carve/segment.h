@@ -69,6 +69,7 @@ struct Segment {
     std::vector<SegmentPiece> pieces;  // device-contiguous parts, in stream order
     ReadBuffer data;                   // length + tail bytes
     std::uint64_t tail = 0;
+    std::uint64_t filledTail = 0;   // look-ahead bytes copied in so far (while the reader fills it)
     std::uint32_t zeroFilled = 0;   // sectors zero-filled while filling data
     std::uint32_t fatalStatus = 0;  // a synchronous read that failed for good (the data is not the disk's)
     std::vector<ByteRange> uncounted;  // device ranges of bytes not wholly read, without a sector count

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "carve_test_support.h"
@@ -151,7 +152,9 @@ RejoinTable RepairPass(const Fixture& fx, std::vector<std::string> formats, Chos
             const auto it = std::find_if(picked.begin(), picked.end(),
                                          [&](const CarveManifestFile* m) { return m->FirstOffset() == f.key; });
             EXPECT_NE(it, picked.end()) << f.key;
-            if (it != picked.end()) EXPECT_EQ(Sha256Hex(session.Read(f)), (*it)->sha256) << (*it)->id;
+            if (it != picked.end()) {
+                EXPECT_EQ(Sha256Hex(session.Read(f)), (*it)->sha256) << (*it)->id;
+            }
         }
     }
     for (const CarveManifestFile* m : picked) {
@@ -234,6 +237,36 @@ TEST(CarveRanges, AFileRunsFromOneRangeIntoTheNext) {
         session.index.Opener(session.context->openerId)->Extents(f->key);
     ASSERT_EQ(extents.size(), 2u);
     EXPECT_EQ(extents[1].deviceOffset, m.pieces[1].offset);
+}
+
+// Candidates parsed ahead on workers change nothing: every image gives the same entries, sizes,
+// kinds and hints with one parse thread and with eight (partial files kept, so that abandoned
+// candidates count too; the fragmented image once more with repair).
+TEST(CarveParseThreads, SameEntriesForOneAndEight) {
+    for (const char* name : {"contig_random", "frag", "ranges", "frag+repair"}) {
+        const bool repair = std::string(name) == "frag+repair";
+        LOAD_OR_SKIP(repair ? "frag" : name, fx);
+        CarveRequest request;
+        request.keepPartial = !repair;
+        request.ranges = RangesOf(fx.manifest);
+        if (repair) {
+            request.tryRepair = true;
+            request.clusterSize = fx.manifest.cluster;
+            request.formats = {"jpg", "png"};
+        }
+        std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t, std::uint16_t, std::wstring>> runs[2];
+        for (const unsigned parsers : {1u, 8u}) {
+            CarveSession session(fx.device);
+            engine::carve::detail::CarveTuning tuning;
+            tuning.pipeline.parsers = parsers;
+            ASSERT_TRUE(session.Run(request, tuning).ok()) << name;
+            for (const CarvedFile& f : session.Files()) {
+                runs[parsers == 1 ? 0 : 1].emplace_back(f.key, f.size, f.kind, f.hints, f.name);
+            }
+        }
+        EXPECT_FALSE(runs[0].empty()) << name;
+        EXPECT_EQ(runs[0], runs[1]) << name;
+    }
 }
 
 TEST(CarveFatVolume, OnlyFreeSpaceIsCarvedAndDeletedFilesComeBack) {

@@ -52,12 +52,14 @@ struct Entry {
     std::uint64_t key;
     std::uint64_t size;
     std::wstring name;
+    std::uint8_t kind;
+    std::uint16_t hints;
     bool operator==(const Entry&) const = default;
 };
 
 std::vector<Entry> Entries(const CarveSession& session) {
     std::vector<Entry> out;
-    for (const CarvedFile& f : session.Files()) out.push_back({f.key, f.size, f.name});
+    for (const CarvedFile& f : session.Files()) out.push_back({f.key, f.size, f.name, f.kind, f.hints});
     return out;
 }
 
@@ -68,14 +70,16 @@ TEST(CarvePass, SameEntriesWhateverThreadsAndReadSizes) {
     std::vector<Entry> reference;
     struct Tuning {
         unsigned scanners;
+        unsigned parsers;  // 1: every candidate on the assembly's own thread
         std::uint64_t segment;
         std::uint64_t block;
     };
-    for (const Tuning t : {Tuning{1, 0, 0}, Tuning{8, 0, 0}, Tuning{3, 64 * 1024, 4096}, Tuning{8, 300000, 65536},
-                           Tuning{2, 40000, 1024 * 1024}}) {
+    for (const Tuning t : {Tuning{1, 1, 0, 0}, Tuning{8, 8, 0, 0}, Tuning{3, 2, 64 * 1024, 4096},
+                           Tuning{8, 8, 300000, 65536}, Tuning{2, 8, 40000, 1024 * 1024}, Tuning{4, 1, 40000, 4096}}) {
         CarveSession session(MemoryDevice(image));
         CarveTuning tuning;
         tuning.pipeline.scanners = t.scanners;
+        tuning.pipeline.parsers = t.parsers;
         tuning.segmentLength = t.segment;
         tuning.blockSize = t.block;
         ASSERT_TRUE(session.Run(AllTestFormats(), tuning).ok());
@@ -84,7 +88,7 @@ TEST(CarvePass, SameEntriesWhateverThreadsAndReadSizes) {
             reference = entries;
             EXPECT_GT(reference.size(), 1000u);
         } else {
-            EXPECT_EQ(entries, reference) << t.scanners << " scanners, segment " << t.segment << ", block " << t.block;
+            EXPECT_EQ(entries, reference) << t.scanners << " scanners, " << t.parsers << " parsers, segment " << t.segment << ", block " << t.block;
         }
     }
 }

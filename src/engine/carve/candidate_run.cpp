@@ -1,0 +1,165 @@
+#include "engine/carve/candidate_run.h"
+
+#include <algorithm>
+
+#include "core/saturating.h"
+
+namespace velmora::engine::carve::detail {
+namespace {
+
+constexpr std::uint64_t kMaxFeedPerChunk = 1024 * 1024;
+constexpr std::uint8_t kNestingScore = 50;
+
+// A header that may cut a running candidate: found through a signature, sure enough, and not in a
+// known file.
+bool CanNest(const IndexedHit& h) {
+    return !h.skipped && !h.hit.withoutSignature && h.hit.match.score >= kNestingScore;
+}
+
+class CandidateRunner {
+public:
+    CandidateRunner(const ScanHit& hit, const CandidateContext& context) : hit_(hit), c_(context) {}
+
+    CandidateOutcome Go() {
+        const FormatSlot& slot = c_.plan->slots[hit_.slot];
+        try {
+            parser_ = slot.module->CreateParser(hit_.match);
+        } catch (...) {
+            parser_.reset();
+        }
+        out_.match = hit_.match;
+        if (!parser_) return Abandon();
+        if (hit_.match.size != 0) {
+            out_.limit = hit_.match.size;
+            sizeKnown_ = true;
+        }
+        if (slot.maxSize != 0) out_.limit = std::min(out_.limit, slot.maxSize);
+        scanFrom_ = hit_.position + 1;
+        for (;;) {
+            if (c_.stop != nullptr && c_.stop->load(std::memory_order_relaxed)) return Stopped();
+            if (out_.fed >= out_.limit) return Finish();
+            const std::uint64_t at = hit_.position + out_.fed;
+            if (at >= c_.index->Total()) return DataEnded();
+            const std::uint64_t segmentEnd = c_.index->SegmentEnd(at);
+            // Every hit before the chunk's end must be known, and its bytes scanned.
+            if (c_.blocked != nullptr) c_.blocked->store(true, std::memory_order_relaxed);
+            const bool scanned = c_.index->EnsureScanned(segmentEnd, c_.stop);
+            if (c_.blocked != nullptr) c_.blocked->store(false, std::memory_order_relaxed);
+            if (!scanned) return Stopped();
+            if (c_.index->Scanned() <= at) return DataEnded();
+            const std::uint64_t readable = std::min(segmentEnd, c_.index->Scanned());
+
+            IndexedHit nested;
+            const bool hasNested =
+                !sizeKnown_ && c_.index->FindHit(scanFrom_, readable, [](const IndexedHit& h) { return CanNest(h); }, nested);
+            std::uint64_t end = hasNested ? nested.hit.position : readable;
+            if (out_.limit != core::kU64Max) end = std::min(end, core::SaturatingAdd(hit_.position, out_.limit));
+            const std::uint64_t until = std::min(end, core::SaturatingAdd(at, kMaxFeedPerChunk));
+
+            if (at < until) {
+                StreamBytes bytes;
+                if (!c_.index->Read(at, until - at, bytes, out_.damage)) return Stopped();
+                std::uint64_t length = 0;
+                std::uint8_t result = FeedResult::kReject;
+                try {
+                    result = parser_->Feed(bytes.data(), until - at, &length);
+                } catch (...) {
+                    result = FeedResult::kReject;
+                }
+                out_.fed += until - at;
+                if (result == FeedResult::kComplete) return length > 0 ? Complete(length) : Abandon();
+                if (result == FeedResult::kReject) return Abandon();
+            }
+            if (c_.heartbeat) c_.heartbeat();
+            if (out_.fed >= out_.limit) return Finish();
+            if (hasNested && until == nested.hit.position) {
+                scanFrom_ = nested.hit.position + 1;
+                bool accepts = true;
+                std::uint64_t declared = 0;
+                bool answered = true;
+                try {
+                    accepts = parser_->AcceptsNestedHeader(nested.hit);
+                    if (accepts) declared = parser_->DeclaredSize();
+                } catch (...) {
+                    answered = false;
+                }
+                if (answered && !accepts) return Finish();
+                if (answered && declared != 0 && declared <= out_.fed) return Complete(declared);
+            } else {
+                scanFrom_ = std::max(scanFrom_, until);
+            }
+        }
+    }
+
+private:
+    CandidateOutcome Stopped() {
+        out_.end = CandidateEnd::stopped;
+        return std::move(out_);
+    }
+
+    CandidateOutcome DataEnded() {
+        out_.dataEnded = true;
+        return Finish();
+    }
+
+    CandidateOutcome Finish() {
+        std::uint64_t length = 0;
+        try {
+            length = parser_->Finish(out_.fed, out_.match);
+        } catch (...) {
+            length = 0;
+        }
+        if (length == 0) return Abandon();
+        out_.end = CandidateEnd::finished;
+        out_.length = std::min(length, out_.fed);
+        out_.confidence = Confidence();
+        return std::move(out_);
+    }
+
+    CandidateOutcome Complete(std::uint64_t length) {
+        out_.end = CandidateEnd::complete;
+        out_.length = std::min(length, out_.fed);
+        try {
+            parser_->Describe(out_.match);
+        } catch (...) {
+        }
+        out_.confidence = Confidence();
+        return std::move(out_);
+    }
+
+    CandidateOutcome Abandon() {
+        out_.end = CandidateEnd::abandoned;
+        if (parser_) {
+            try {
+                out_.salvage = parser_->SalvageLength();
+            } catch (...) {
+                out_.salvage = 0;
+            }
+        }
+        out_.parser = std::move(parser_);
+        return std::move(out_);
+    }
+
+    std::uint8_t Confidence() {
+        try {
+            return parser_->EndConfidence();
+        } catch (...) {
+            return EndConfidence::kApproximate;
+        }
+    }
+
+    const ScanHit& hit_;
+    const CandidateContext& c_;
+    std::unique_ptr<IFormatParser> parser_;
+    CandidateOutcome out_;
+    bool sizeKnown_ = false;
+    std::uint64_t scanFrom_ = 0;
+};
+
+}  // namespace
+
+CandidateOutcome RunCandidate(const ScanHit& hit, const CandidateContext& context) {
+    return CandidateRunner(hit, context).Go();
+}
+
+}  // namespace velmora::engine::carve::detail

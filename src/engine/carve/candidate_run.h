@@ -1,0 +1,46 @@
+#pragma once
+// One candidate file followed from its header to its end, exactly as the assembly decides it: fed
+// in order, in chunks that end at the pipeline's segment grid, at 1 MiB, at the size limit and at
+// every header found inside it through a signature; such a nested header ends it or not as its
+// parser says; the end of the data makes it finish. The run depends only on the stream, its hits
+// and the candidate's own header, never on what the assembly did before, so it can run ahead on a
+// parse worker (speculatively) and give the same answer as on the assembly's own thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/carve/carve_plan.h"
+#include "engine/carve/format_module.h"
+#include "engine/carve/stream_index.h"
+
+namespace velmora::engine::carve::detail {
+
+enum class CandidateEnd : std::uint8_t { complete = 0, finished = 1, abandoned = 2, stopped = 3 };
+
+struct CandidateOutcome {
+    CandidateEnd end = CandidateEnd::stopped;
+    std::uint64_t length = 0;  // complete or finished: the length kept (at most fed)
+    std::uint64_t fed = 0;
+    std::uint64_t limit = ~std::uint64_t{0};
+    HeaderMatch match;  // after Describe (complete) or Finish
+    std::uint8_t confidence = EndConfidence::kExact;
+    std::uint64_t salvage = 0;  // abandoned: SalvageLength, 0 none
+    std::unique_ptr<IFormatParser> parser;  // abandoned: kept for repair
+    DirectReadDamage damage;  // what reads outside the held segments met
+    bool dataEnded = false;   // the stream (or the readable part of it) ended inside the candidate
+};
+
+struct CandidateContext {
+    const CarvePlan* plan = nullptr;
+    StreamIndex* index = nullptr;
+    const std::atomic<bool>* stop = nullptr;  // a speculative run that is no longer wanted
+    std::atomic<bool>* blocked = nullptr;     // set while the run waits for the scan
+    std::function<void()> heartbeat;          // called between chunks (the assembly's own runs)
+};
+
+// No parser (CreateParser failed): `end` abandoned with fed 0.
+[[nodiscard]] CandidateOutcome RunCandidate(const ScanHit& hit, const CandidateContext& context);
+
+}  // namespace velmora::engine::carve::detail

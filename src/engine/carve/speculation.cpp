@@ -1,0 +1,128 @@
+#include "engine/carve/speculation.h"
+
+#include <chrono>
+#include <utility>
+
+namespace velmora::engine::carve::detail {
+namespace {
+
+constexpr auto kTakeWaitSlice = std::chrono::milliseconds(5);
+
+}  // namespace
+
+Speculation::Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
+                         const std::function<std::thread(std::function<void()>)>& startThread)
+    : plan_(plan), index_(index) {
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            threads_.push_back(startThread ? startThread([this] { Work(); }) : std::thread([this] { Work(); }));
+        } catch (...) {
+            break;  // fewer workers: the assembly runs the rest itself
+        }
+    }
+}
+
+Speculation::~Speculation() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        for (auto& [position, job] : jobs_) job->stop = true;
+    }
+    workSignal_.notify_all();
+    for (std::thread& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+std::size_t Speculation::Outstanding() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+void Speculation::Offer(const ScanHit& hit) {
+    auto job = std::make_shared<Job>();
+    job->hit = hit;
+    {
+        std::lock_guard lock(mutex_);
+        if (quit_ || !jobs_.emplace(hit.position, std::move(job)).second) return;
+    }
+    workSignal_.notify_one();
+}
+
+void Speculation::DropBefore(std::uint64_t position) {
+    std::lock_guard lock(mutex_);
+    while (!jobs_.empty() && jobs_.begin()->first < position) {
+        jobs_.begin()->second->stop = true;
+        jobs_.erase(jobs_.begin());
+    }
+}
+
+bool Speculation::Take(std::uint64_t position, CandidateOutcome& out, const std::function<void(bool)>& waitStep) {
+    std::shared_ptr<Job> job;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = jobs_.find(position);
+        if (it == jobs_.end()) return false;
+        job = it->second;
+        if (!job->started) {
+            jobs_.erase(it);
+            return false;
+        }
+    }
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (job->done) {
+                jobs_.erase(position);
+                if (job->error) std::rethrow_exception(job->error);
+                out = std::move(job->outcome);
+                return true;
+            }
+        }
+        if (waitStep) waitStep(job->blocked.load(std::memory_order_relaxed));
+        std::unique_lock lock(mutex_);
+        if (!job->done) doneSignal_.wait_for(lock, kTakeWaitSlice);
+    }
+}
+
+void Speculation::Work() noexcept {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                if (quit_) return;
+                for (auto& [position, candidate] : jobs_) {
+                    if (!candidate->started) {
+                        job = candidate;
+                        break;
+                    }
+                }
+                if (job) break;
+                workSignal_.wait(lock);
+            }
+            job->started = true;
+        }
+        CandidateOutcome outcome;
+        std::exception_ptr error;
+        try {
+            CandidateContext context;
+            context.plan = &plan_;
+            context.index = &index_;
+            context.stop = &job->stop;
+            context.blocked = &job->blocked;
+            outcome = RunCandidate(job->hit, context);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            job->outcome = std::move(outcome);
+            job->error = error;
+            job->done = true;
+        }
+        doneSignal_.notify_all();
+    }
+}
+
+}  // namespace velmora::engine::carve::detail

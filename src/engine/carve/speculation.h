@@ -1,0 +1,72 @@
+#pragma once
+// Parse workers that follow candidates ahead of the assembly. Once the scanners have found a header,
+// its candidate can be run to its end on a worker (RunCandidate) while the assembly is still busy
+// with earlier ones; the assembly later takes the outcome when it reaches that header, or drops it
+// when an earlier file swallowed the header. Since a run depends only on the stream and its hits,
+// the outcome is the one the assembly's own thread would have reached: the pass decides the same
+// files whatever the number of workers.
+//
+// Runs are handed out lowest position first; the assembly takes an outcome that is not started yet
+// itself rather than wait, and tells runs it no longer wants to stop between chunks.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/carve/candidate_run.h"
+
+namespace velmora::engine::carve::detail {
+
+class Speculation {
+public:
+    // Starts `workers` threads (through `startThread`); a thread that cannot start leaves fewer.
+    Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
+                const std::function<std::thread(std::function<void()>)>& startThread);
+    ~Speculation();
+    Speculation(const Speculation&) = delete;
+    Speculation& operator=(const Speculation&) = delete;
+
+    [[nodiscard]] unsigned Workers() const { return static_cast<unsigned>(threads_.size()); }
+    // Runs waiting or running.
+    [[nodiscard]] std::size_t Outstanding();
+    // Queues a run for `hit` (ignored when one is there for its position).
+    void Offer(const ScanHit& hit);
+    // Every run for a position below `position` is no longer wanted.
+    void DropBefore(std::uint64_t position);
+    // The outcome for the hit at `position`: taken when done; false when there is no run for it or
+    // it has not started (then it is dropped, and the caller runs it itself). `waitStep` is called
+    // while the run is under way, told whether the run waits for the scan (the assembly feeds the
+    // index from it).
+    bool Take(std::uint64_t position, CandidateOutcome& out, const std::function<void(bool)>& waitStep);
+
+private:
+    struct Job {
+        ScanHit hit;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> blocked{false};
+        bool started = false;
+        bool done = false;
+        CandidateOutcome outcome;
+        std::exception_ptr error;
+    };
+
+    void Work() noexcept;
+
+    const CarvePlan& plan_;
+    StreamIndex& index_;
+    std::mutex mutex_;
+    std::condition_variable workSignal_;
+    std::condition_variable doneSignal_;
+    std::map<std::uint64_t, std::shared_ptr<Job>> jobs_;  // by position
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace velmora::engine::carve::detail
