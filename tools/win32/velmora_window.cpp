@@ -1,12 +1,16 @@
 // A helper for scripts/run on a machine without a screen: waits until the program's main window
-// is shown and prints its rectangle on the desktop ("wait SECONDS"), or asks it to close and
-// waits until it is gone ("close SECONDS"). Exit code 0 on success, 1 on time-out, 2 on misuse.
+// is shown ("wait SECONDS"), asks it for a PNG picture of itself ("picture PATH"), or asks it to
+// close and waits until it is gone ("close SECONDS"). Exit code 0 on success, 1 on time-out or
+// refusal, 2 on misuse.
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
+#include <string>
 
 #include "ui/win32/window.h"
+
+constexpr ULONG_PTR kPictureRequest = 0x56504E47;  // as the main window expects it
 
 namespace {
 
@@ -38,11 +42,19 @@ int wmain(int argc, wchar_t** argv) {
     const unsigned seconds = static_cast<unsigned>(std::wcstoul(argv[2], nullptr, 10));
     if (std::wcscmp(argv[1], L"wait") == 0) {
         if (!WaitFor(Shown, seconds)) return 1;
-        Sleep(1500);  // the first frames: the disk list loads on a worker
-        RECT rect{};
-        GetWindowRect(MainWindow(), &rect);
-        std::printf("%ld %ld %ld %ld\n", rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+        Sleep(4000);  // the first frames: the disk list loads on a worker
         return 0;
+    }
+    if (std::wcscmp(argv[1], L"picture") == 0) {
+        std::wstring path(argv[2]);
+        COPYDATASTRUCT copy{kPictureRequest, static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)), path.data()};
+        DWORD_PTR answer = FALSE;
+        const HWND window = MainWindow();
+        if (window == nullptr || !SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy),
+                                                      SMTO_ABORTIFHUNG, 30000, &answer)) {
+            return 1;
+        }
+        return answer == TRUE ? 0 : 1;
     }
     if (std::wcscmp(argv[1], L"close") == 0) {
         if (const HWND window = MainWindow()) PostMessageW(window, WM_CLOSE, 0, 0);

@@ -1,8 +1,10 @@
 #include "shell/win32/main_window_win32.h"
 
+#include <commctrl.h>
 #include <shobjidl.h>
 #include <wrl/client.h>
 
+#include <cwchar>
 #include <utility>
 
 #include "core/language_manager.h"
@@ -21,6 +23,24 @@ constexpr float kMainWidth = 1100;
 constexpr float kMainHeight = 720;
 constexpr float kMainMinWidth = 900;
 constexpr float kMainMinHeight = 600;
+
+// A picture of the window on request of a program of the same session (scripts/run uses it on a
+// machine whose virtual screen cannot show Direct2D's output): WM_COPYDATA tagged kPictureRequest
+// with a UTF-16 file path; the answer is TRUE when the PNG was written.
+LRESULT CALLBACK PictureRequests(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR data) {
+    if (message == WM_COPYDATA) {
+        const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        if (copy != nullptr && copy->dwData == kPictureRequest && copy->lpData != nullptr &&
+            copy->cbData >= sizeof(wchar_t) && copy->cbData % sizeof(wchar_t) == 0 && copy->cbData <= 65536) {
+            std::wstring path(static_cast<const wchar_t*>(copy->lpData), copy->cbData / sizeof(wchar_t));
+            path.resize(std::wcslen(path.c_str()));
+            auto* main = reinterpret_cast<MainWindow*>(data);
+            main->LayOut();
+            return !path.empty() && main->window.RenderToPng(path, 1.0f) ? TRUE : FALSE;
+        }
+    }
+    return DefSubclassProc(hwnd, message, wParam, lParam);
+}
 
 PixelRect FromRect(const RECT& r) { return PixelRect{r.left, r.top, r.right, r.bottom}; }
 
@@ -128,6 +148,7 @@ MainWindow::MainWindow(pages::HomePageServices homeServices) : pendingRoot_(std:
 }
 
 MainWindow::~MainWindow() {
+    if (window.NativeWindow() != nullptr) RemoveWindowSubclass(window.NativeWindow(), PictureRequests, 1);
     ui::SetNavigateHook({});
     if (titleListener_ != 0) app::SourceHub::Get().Unsubscribe(titleListener_);
 }
@@ -144,6 +165,7 @@ bool MainWindow::Create() {
     ui::SetNavigateHook([shell](std::string_view pageId) { shell->Navigate(pageId); });
     titleListener_ = app::SourceHub::Get().Subscribe([this] { ApplyTitle(); });
     root->onLanguageChanged = [this] { ApplyTitle(); };
+    SetWindowSubclass(window.NativeWindow(), PictureRequests, 1, reinterpret_cast<DWORD_PTR>(this));
     return true;
 }
 

@@ -17,6 +17,9 @@
 
 namespace velmora::shell {
 
+// The WM_COPYDATA tag of a request for a PNG picture of the main window.
+inline constexpr ULONG_PTR kPictureRequest = 0x56504E47;  // "VPNG"
+
 // GetDpiForWindow / 96; 1 when the window reports no DPI.
 [[nodiscard]] float WindowDpiScale(HWND window);
 // Moves the window to the saved rectangle, fitted into the nearest monitor's work area; false
