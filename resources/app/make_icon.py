@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the program icon (a disk platter on a blue tile) and writes it as a .ico file of PNG
+"""Draws the program icon (the logo of the about page) and writes it as a .ico file of PNG
 images at 16, 24, 32, 48, 64 and 256 pixels. Run by the Windows build; needs only Python."""
 import math
 import struct
@@ -10,35 +10,30 @@ BIG = 256
 SAMPLES = 3  # per axis, for smooth edges
 
 
+def rounded_box(x, y, left, top, width, height, radius):
+    """Whether the point lies in the rounded rectangle."""
+    qx = max(abs(x - (left + width / 2)) - (width / 2 - radius), 0)
+    qy = max(abs(y - (top + height / 2)) - (height / 2 - radius), 0)
+    return qx * qx + qy * qy <= radius * radius
+
+
 def shade(x, y):
-    """Colour (r, g, b, a) of a point of the 256-pixel picture; 0..1 floats."""
-    # The rounded tile.
-    r = 52
-    qx = max(abs(x - 128) - (128 - 8 - r), 0)
-    qy = max(abs(y - 128) - (128 - 8 - r), 0)
-    if qx * qx + qy * qy > r * r:
+    """Colour (r, g, b, a) of a point of the 256-pixel picture, 0..1 floats: the logo the about
+    page draws, in units of 1/1024 of the edge."""
+    u = 1024 / BIG
+    x, y = x * u, y * u
+    if not rounded_box(x, y, 32, 32, 960, 960, 200):
         return (0, 0, 0, 0)
-    t = y / BIG
-    tile = (0.13 + 0.05 * (1 - t), 0.39 + 0.10 * (1 - t), 0.86 + 0.06 * (1 - t))
-    d = math.hypot(x - 128, y - 134)
-    # The platter with its hub and a track ring.
-    if d <= 84:
-        if d <= 14:
-            return (*tile, 1)
-        if d <= 26:
-            return (0.82, 0.88, 0.97, 1)
-        if 52 <= d <= 56:
-            return (0.80, 0.86, 0.96, 1)
-        return (0.97, 0.98, 1.0, 1)
-    return (*tile, 1)
-
-
-def arm(x, y):
-    """The read head's arm over the platter: a rounded bar from the upper right corner."""
-    ax, ay, bx, by = 196, 58, 150, 118
-    vx, vy = bx - ax, by - ay
-    u = max(0.0, min(1.0, ((x - ax) * vx + (y - ay) * vy) / (vx * vx + vy * vy)))
-    return math.hypot(x - (ax + u * vx), y - (ay + u * vy)) <= 9
+    white = (1, 1, 1, 1)
+    if math.hypot(x - 600, y - 522) <= 26:
+        return (0x00 / 255, 0x56 / 255, 0xB3 / 255, 1)
+    if rounded_box(x, y, 362, 447, 300, 150, 36):
+        return white
+    d = math.hypot(x - 512, y - 522)
+    angle = math.degrees(math.atan2(x - 512, -(y - 522))) % 360  # clockwise from twelve o'clock
+    if abs(d - 270) <= 45 and (angle - 125) % 360 <= 250:
+        return white
+    return (0x0E / 255, 0x6E / 255, 0xD0 / 255, 1)
 
 
 def picture():
@@ -53,8 +48,6 @@ def picture():
                     x = px + (sx + 0.5) * step
                     y = py + (sy + 0.5) * step
                     c = shade(x, y)
-                    if c[3] and arm(x, y):
-                        c = (0.98, 0.62, 0.16, 1)
                     acc[0] += c[0] * c[3]
                     acc[1] += c[1] * c[3]
                     acc[2] += c[2] * c[3]
