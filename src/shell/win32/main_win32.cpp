@@ -12,6 +12,7 @@
 #include "shell/launch_options.h"
 #include "shell/launch_theme.h"
 #include "shell/win32/main_window_win32.h"
+#include "ui/win32/theme_system_win32.h"
 #include "ui/win32/window.h"
 
 namespace {
@@ -64,6 +65,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) return 1;
 
     velmora::shell::StartCoreServices({velmora::app::SystemAppPathInputs(), options.language});
+    // The theme reads the system's dark mode, accent and fonts through the Windows backend.
+    velmora::ui::win32::InstallBackend();
     velmora::shell::ApplyLaunchTheme(options);
     const int exitCode = velmora::shell::RunMainWindow(options, showCommand);
     velmora::shell::StopCoreServices();
