@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <cwchar>
 #include <string>
 
 #include "../../ui/win32/screen_pixels.h"
@@ -91,12 +92,33 @@ fs::path ProgramDir() {
     return path;
 }
 
-HWND ProgramWindow() { return FindWindowW(ui::win32::kWindowClassName, nullptr); }
+// The main window of that process (other test processes may show toolkit windows of the same
+// class meanwhile).
+HWND ProgramWindow(DWORD processId) {
+    struct Search {
+        DWORD processId;
+        HWND found;
+    } search{processId, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(context);
+            wchar_t name[64] = {};
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != s->processId || GetClassNameW(window, name, 64) == 0 ||
+                std::wcscmp(name, ui::win32::kWindowClassName) != 0) {
+                return TRUE;
+            }
+            s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
 
 TEST(ProgramTest, StartsOnceClosesAndKeepsItsPlacement) {
     const fs::path built = ProgramDir() / "Velmora.exe";
     if (!fs::exists(built)) VELMORA_SKIP_OR_FAIL("Velmora.exe has not been built");
-    ASSERT_EQ(ProgramWindow(), nullptr) << "another Velmora window is open";
     // A portable copy keeps its settings and logs beside itself, away from the prefix's.
     const test::ScratchDir folder;
     const fs::path exe = fs::path(folder.Wide()) / "Velmora.exe";
@@ -105,14 +127,15 @@ TEST(ProgramTest, StartsOnceClosesAndKeepsItsPlacement) {
 
     Process first;
     ASSERT_TRUE(first.Start(exe));
-    ASSERT_TRUE(PumpUntil([] { return ProgramWindow() != nullptr && IsWindowVisible(ProgramWindow()); }, 60000));
+    const DWORD id = first.info.dwProcessId;
+    ASSERT_TRUE(PumpUntil([id] { return ProgramWindow(id) != nullptr && IsWindowVisible(ProgramWindow(id)); }, 60000));
 
     Process second;  // a second start hands over to the first and leaves
     ASSERT_TRUE(second.Start(exe));
     EXPECT_EQ(second.Wait(30000), 0u);
     EXPECT_EQ(first.Wait(0), static_cast<DWORD>(STILL_ACTIVE));
 
-    PostMessageW(ProgramWindow(), WM_CLOSE, 0, 0);
+    PostMessageW(ProgramWindow(id), WM_CLOSE, 0, 0);
     EXPECT_EQ(first.Wait(30000), 0u);
     const std::string settings = ReadText(fs::path(folder.Wide()) / "settings.ini");
     EXPECT_NE(settings.find("[window]"), std::string::npos) << settings;
