@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/io/disk_enumeration.h"
+#include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/safety/safety_config.h"
 #include "engine/safety/write_gate.h"

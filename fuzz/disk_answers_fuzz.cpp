@@ -6,8 +6,8 @@
 #include <cstring>
 #include <span>
 
-#include "engine/io/disk_health.h"
-#include "engine/io/disk_properties.h"
+#include "engine/io/disk/disk_health.h"
+#include "engine/io/disk/disk_properties.h"
 #include "pages/disk_health_probe.h"
 #include "shell/about_info.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "engine/io/storage_descriptors.h"
+#include "engine/io/disk/storage_descriptors.h"
 
 namespace {
 

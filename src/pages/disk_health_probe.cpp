@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "engine/io/disk_enumeration.h"
-#include "engine/io/storage_descriptors.h"
+#include "engine/io/disk/disk_enumeration.h"
+#include "engine/io/disk/storage_descriptors.h"
 #include "platform/error_mode.h"
 
 namespace velmora::pages {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/io/disk_health.h"
-#include "engine/io/disk_properties.h"
+#include "engine/io/disk/disk_health.h"
+#include "engine/io/disk/disk_properties.h"
 #include "pages/disk_loader.h"
 
 namespace velmora::pages {

@@ -5,9 +5,9 @@
 
 #include "core/app_paths.h"
 #include "core/path.h"
-#include "engine/io/disk_enumeration.h"
+#include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/open_source.h"
-#include "engine/io/sysfs_disks.h"
+#include "engine/io/disk/sysfs_disks.h"
 #include "engine/part/table_reader.h"
 #include "engine/session/session_store.h"
 

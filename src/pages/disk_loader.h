@@ -11,7 +11,7 @@
 
 #include "core/engine_result.h"
 #include "engine/io/block_device.h"
-#include "engine/io/disk_info.h"
+#include "engine/io/disk/disk_info.h"
 #include "engine/part/partition_table.h"
 
 namespace velmora::pages {

@@ -23,6 +23,7 @@ struct StorageLayer {
     std::vector<std::wstring> disks;  // "dev:MAJOR:MINOR" of each whole disk below, each once
     bool remote = false;              // a network file system
     bool remoteOnThisMachine = false;  // its server is this machine (so it may lead back to a local disk)
+    bool memory = false;               // a file system held in memory (tmpfs, ramfs): on no disk at all
 };
 
 struct StorageLocation {

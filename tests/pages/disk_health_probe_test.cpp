@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/io/storage_descriptors.h"
+#include "engine/io/disk/storage_descriptors.h"
 
 namespace velmora::pages {
 namespace disk_health_probe_test {

@@ -16,18 +16,17 @@ const engine::carve::IFormatModule* ModuleNamed(const std::string& name) {
     return nullptr;
 }
 
-ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
-                        std::uint32_t seed) {
+ParseOutcome ParseInChunks(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
+                           const std::function<std::uint64_t(std::uint64_t left)>& nextChunk) {
     ParseOutcome out;
     const std::uint64_t window = std::min<std::uint64_t>(bytes.size(), module.Descriptor().headerWindow);
     out.header = !bytes.empty() && module.CheckHeader(bytes.data(), window, out.match);
     out.parser = module.CreateParser(out.match);
     if (!out.parser) return out;
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<std::uint64_t> size(1, 65536);
     std::uint64_t at = 0;
     while (at < bytes.size()) {
-        const std::uint64_t n = seed == 0 ? bytes.size() - at : std::min<std::uint64_t>(size(rng), bytes.size() - at);
+        const std::uint64_t left = bytes.size() - at;
+        const std::uint64_t n = std::clamp<std::uint64_t>(nextChunk(left), 1, left);
         std::uint64_t length = 0;
         out.result = out.parser->Feed(bytes.data() + at, n, &length);
         at += n;
@@ -41,6 +40,19 @@ ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::v
     }
     out.length = out.parser->Finish(out.fed, out.match);
     return out;
+}
+
+ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
+                        std::uint32_t seed) {
+    if (seed == 0) return ParseInSteps(module, bytes, 0);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::uint64_t> size(1, 65536);
+    return ParseInChunks(module, bytes, [&](std::uint64_t) { return size(rng); });
+}
+
+ParseOutcome ParseInSteps(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
+                          std::uint64_t step) {
+    return ParseInChunks(module, bytes, [step](std::uint64_t left) { return step == 0 ? left : step; });
 }
 
 std::vector<std::uint8_t> CarveSample(const std::string& file) {

@@ -2,6 +2,7 @@
 // Drives one format module the way the carving engine does, for the format tests: the header
 // check over the module's window, then the parser fed in chunks of chosen or random sizes.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,11 +23,19 @@ struct ParseOutcome {
     std::unique_ptr<engine::carve::IFormatParser> parser;
 };
 
-// CheckHeader on the first bytes (at most the module's window), then Feed in chunks: `seed` 0
-// feeds everything at once, any other seed random chunk sizes of 1 byte to 64 KiB. When the bytes
-// run out before an answer, Finish is asked with everything fed. Describe follows a completion.
+// CheckHeader on the first bytes (at most the module's window), then Feed in chunks of the sizes
+// `nextChunk` picks (from the bytes still to feed; at least 1, at most those). When the bytes run
+// out before an answer, Finish is asked with everything fed. Describe follows a completion.
+[[nodiscard]] ParseOutcome ParseInChunks(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
+                                         const std::function<std::uint64_t(std::uint64_t left)>& nextChunk);
+
+// `seed` 0 feeds everything at once, any other seed random chunk sizes of 1 byte to 64 KiB.
 [[nodiscard]] ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
                                       std::uint32_t seed = 0);
+
+// Chunks of `step` bytes (0: everything at once).
+[[nodiscard]] ParseOutcome ParseInSteps(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
+                                        std::uint64_t step);
 
 // A sample made by the carving fixture generator ("j_base.jpg"); empty when missing.
 [[nodiscard]] std::vector<std::uint8_t> CarveSample(const std::string& file);

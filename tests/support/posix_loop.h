@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/io/disk_enumeration.h"
+#include "engine/io/disk/disk_enumeration.h"
+#include "engine/io/disk/sysfs_disks.h"
 #include "engine/io/open_source.h"
 #include "engine/io/slice_device.h"
-#include "engine/io/sysfs_disks.h"
 #include "platform/device_handle.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"

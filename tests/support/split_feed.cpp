@@ -3,34 +3,21 @@
 #include <algorithm>
 #include <random>
 
+#include "support/format_probe.h"
+
 namespace velmora::test {
 
 SplitAnswer FeedSplit(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
                       std::uint64_t step, std::uint32_t seed, std::uint64_t randomMax) {
-    SplitAnswer out;
-    const std::uint64_t window = std::min<std::uint64_t>(bytes.size(), module.Descriptor().headerWindow);
-    out.header = !bytes.empty() && module.CheckHeader(bytes.data(), window, out.match);
-    auto parser = module.CreateParser(out.match);
-    if (!parser) return out;
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::uint64_t> size(1, std::max<std::uint64_t>(1, randomMax));
-    std::uint64_t at = 0;
-    while (at < bytes.size()) {
-        const std::uint64_t n = std::min<std::uint64_t>(step != 0 ? step : size(rng), bytes.size() - at);
-        std::uint64_t length = 0;
-        out.result = parser->Feed(bytes.data() + at, n, &length);
-        at += n;
-        if (out.result == engine::carve::FeedResult::kComplete) {
-            out.length = length;
-            parser->Describe(out.match);
-            out.endConfidence = parser->EndConfidence();
-            return out;
-        }
-        if (out.result == engine::carve::FeedResult::kReject) return out;
-    }
-    out.result = 0;
-    out.length = parser->Finish(at, out.match);
-    out.endConfidence = parser->EndConfidence();
+    const ParseOutcome fed = ParseInChunks(module, bytes, [&](std::uint64_t) { return step != 0 ? step : size(rng); });
+    SplitAnswer out;
+    out.header = fed.header;
+    out.result = fed.result;
+    out.length = fed.length;
+    out.match = fed.match;
+    if (fed.parser && fed.result != engine::carve::FeedResult::kReject) out.endConfidence = fed.parser->EndConfidence();
     return out;
 }
 

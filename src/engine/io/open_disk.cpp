@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/io/disk_enumeration.h"
-#include "engine/io/disk_properties.h"
 #include "core/path.h"
+#include "engine/io/disk/disk_enumeration.h"
+#include "engine/io/disk/disk_properties.h"
+#include "engine/io/disk/volume_paths.h"
 #include "engine/io/handle_device.h"
-#include "engine/io/volume_paths.h"
 #include "platform/disk_system.h"
 #include "platform/win32_errors.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/io/block_device.h"
-#include "engine/io/sysfs_disks.h"
+#include "engine/io/disk/sysfs_disks.h"
 #include "platform/device_handle.h"
 #include "platform/error_mode.h"
 

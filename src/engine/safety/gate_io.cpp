@@ -1,7 +1,7 @@
 #include "engine/safety/gate_io.h"
 
 #include "core/protected_files.h"
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/volume_paths.h"
 #include "engine/safety/target_check.h"
 #include "platform/access_rights.h"
 #include "platform/native_handle.h"

@@ -11,8 +11,8 @@
 
 #include "core/engine_result.h"
 #include "core/unique_handle.h"
+#include "engine/io/disk/volume_location.h"
 #include "engine/io/source_info.h"
-#include "engine/io/volume_location.h"
 #include "engine/safety/target_access.h"
 #include "engine/safety/volume_locks.h"
 

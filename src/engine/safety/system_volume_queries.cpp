@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/io/storage_descriptors.h"
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/storage_descriptors.h"
+#include "engine/io/disk/volume_paths.h"
 #include "engine/safety/volume_target_rules.h"
 #include "platform/device_handle.h"
 #include "platform/disk_system.h"

@@ -9,8 +9,8 @@
 
 #include "core/engine_result.h"
 #include "engine/io/byte_range.h"
+#include "engine/io/disk/storage_descriptors.h"
 #include "engine/io/source_info.h"
-#include "engine/io/storage_descriptors.h"
 
 namespace velmora::engine::safety {
 

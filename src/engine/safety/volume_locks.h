@@ -8,7 +8,7 @@
 
 #include "core/engine_result.h"
 #include "engine/io/byte_range.h"
-#include "engine/io/volume_location.h"
+#include "engine/io/disk/volume_location.h"
 #include "platform/write_target.h"
 
 namespace velmora::engine::safety {

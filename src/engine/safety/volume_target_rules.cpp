@@ -6,7 +6,7 @@
 
 #include "core/path.h"
 #include "core/text.h"
-#include "engine/io/volume_paths.h"
+#include "engine/io/disk/volume_paths.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::engine::safety::detail {

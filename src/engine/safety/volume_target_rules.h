@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/disk/storage_descriptors.h"
 #include "engine/io/source_info.h"
-#include "engine/io/storage_descriptors.h"
 #include "engine/safety/target_check.h"
 
 namespace velmora::engine::safety::detail {

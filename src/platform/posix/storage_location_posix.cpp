@@ -217,7 +217,10 @@ private:
             layer.remoteOnThisMachine = ServerIsThisMachine(mount->source);
             return;
         }
-        if (IsMemoryType(mount->fileSystemType)) return;
+        if (IsMemoryType(mount->fileSystemType)) {
+            layer.memory = true;
+            return;
+        }
         if (mount->fileSystemType == "overlay") {
             // Writes land in the upper folder; an overlay without one takes no writes.
             const std::string upper = OptionValue(mount->superOptions, "upperdir");

@@ -120,12 +120,9 @@ Bytes ArchiveBytes(const Placed& p) {
     return b;
 }
 
-// Where the fixture goes: the image's end, or later by so much that a stub ends on a 4 KiB
-// boundary and the archive after it starts on one.
-std::uint64_t StartAfterLead(Bytes& image, const Placed& p) {
-    image.resize(image.size() + (4096 - p.skip % 4096) % 4096, 0);
-    return image.size();
-}
+// Zeros at the image's end, so many that a fixture laid after them with a stub ends the stub on
+// a 4 KiB boundary and the archive after it starts on one.
+void ZerosBeforeLead(Bytes& image, const Placed& p) { image.resize(image.size() + (4096 - p.skip % 4096) % 4096, 0); }
 
 std::string Extension(const std::string& name) {
     const std::size_t dot = name.rfind('.');
@@ -136,7 +133,7 @@ class ArchiveCarve : public testing::TestWithParam<bool> {};
 
 TEST_P(ArchiveCarve, EveryArchiveAtItsOffsetWithItsSizeNameAndBytes) {
     const bool randomBackground = GetParam();
-    Bytes image = randomBackground ? NoiseBytes(64 * 1024, 21) : Bytes(64 * 1024, 0);
+    LaidImage laid({.randomBackground = randomBackground});
     struct Expected {
         const Placed* placed;
         Bytes bytes;
@@ -145,17 +142,13 @@ TEST_P(ArchiveCarve, EveryArchiveAtItsOffsetWithItsSizeNameAndBytes) {
     for (const Placed& p : AllPlaced()) {
         Bytes file = ReadFixture(platform::Utf8ToWide(p.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("fixture ") + p.file + " missing (tests/fixtures/make_all.sh)");
-        const std::uint64_t offset = StartAfterLead(image, p);
+        ZerosBeforeLead(laid.bytes, p);
         // The whole fixture goes in (a stub, tar's padding); the archive is what is expected back.
-        Put(image, offset, file);
+        const std::uint64_t offset = laid.Lay(file);
         expected[offset + p.skip] = {&p, ArchiveBytes(p)};
-        // Each file on a 4 KiB boundary after some background.
-        const std::uint64_t next = (image.size() + 4095) / 4096 * 4096 + 8192;
-        const Bytes gap = randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset))
-                                           : Bytes(next - image.size(), 0);
-        image.insert(image.end(), gap.begin(), gap.end());
     }
-    image.resize(image.size() + 65536, 0);
+    laid.EndWithZeros();
+    const Bytes& image = laid.bytes;
     for (auto it = expected.begin(); it != expected.end(); ++it) {
         if (it->second.placed->end != End::kUntilNext) continue;
         const auto next = std::next(it);
@@ -226,7 +219,8 @@ TEST(ArchiveCarveRepair, TwoPieceArchivesAreRejoined) {
             ++seed;
             // The stub stays with the first piece; the cut lies inside the archive, on the device's
             // cluster grid.
-            const std::uint64_t start = StartAfterLead(image, *p);
+            ZerosBeforeLead(image, *p);
+            const std::uint64_t start = image.size();
             const std::uint64_t cut = (start + p->skip + archive.size() / 2) / kCluster * kCluster - start;
             Put(image, start, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)));
             const std::uint64_t gapClusters = 1 + seed % 7;

@@ -69,7 +69,11 @@ class AudioCarve : public testing::TestWithParam<std::tuple<bool, std::uint32_t>
 
 TEST_P(AudioCarve, EveryFileAtItsOffsetWithItsBytesAndName) {
     const auto [randomBackground, cluster] = GetParam();
-    Bytes image = randomBackground ? NoiseBytes(64 * 1024, 21) : Bytes(64 * 1024, 0);
+    // Some background behind each file, then the next cluster (an odd sector for 512).
+    LaidImage laid({.randomBackground = randomBackground,
+                    .align = cluster,
+                    .margin = 2 * cluster,
+                    .oddSectors = cluster == 512});
     struct Expected {
         Placed placed;
         Bytes bytes;
@@ -80,18 +84,12 @@ TEST_P(AudioCarve, EveryFileAtItsOffsetWithItsBytesAndName) {
     for (const Placed& p : kPlaced) {
         const Bytes file = Sample(p.file);
         if (file.empty()) VELMORA_SKIP_OR_FAIL("audio samples missing (tests/fixtures/gen/audio_containers.sh)");
-        const std::uint64_t offset = image.size();
-        Put(image, offset, file);
-        // Some background behind each file, then the next cluster (an odd sector for 512).
-        std::uint64_t next = (image.size() + cluster - 1) / cluster * cluster + 2 * cluster;
-        if (cluster == 512 && (next / 512) % 2 == 0) next += 512;
-        const Bytes gap = randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset))
-                                           : Bytes(next - image.size(), 0);
-        image.insert(image.end(), gap.begin(), gap.end());
+        const std::uint64_t offset = laid.Lay(file);
         offsets.push_back(offset);
         if (p.found) expected[offset] = {p, file, file.size()};
     }
-    image.resize(image.size() + 65536, 0);
+    laid.EndWithZeros();
+    const Bytes& image = laid.bytes;
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         const auto it = expected.find(offsets[i]);
         if (it == expected.end() || !it->second.placed.untilNext) continue;
@@ -150,16 +148,15 @@ TEST(AudioCarve, OtherFormatsFilesGiveNoEntry) {
         "audio_streams/mp3_vbr.mp3",  "audio_streams/mp2_layer2.mp2", "audio_streams/aac_tagged.aac",
         "audio_streams/flac_titled.flac", "audio_streams/flac_id3.flac",   "audio_streams/mp3_apev2.mp3",
     };
-    Bytes image(64 * 1024, 0);
+    LaidImage laid({.margin = 4096});
     std::uint64_t m4aOffset = 0;
     for (const char* name : kOthers) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(name));
         if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("sample missing (tests/fixtures/make_all.sh): ") + name);
-        if (std::string(name) == "video/mp4_audio_brand.m4a") m4aOffset = image.size();
-        Put(image, image.size(), file);
-        image.resize((image.size() + 4095) / 4096 * 4096 + 4096, 0);
+        const std::uint64_t offset = laid.Lay(file);
+        if (std::string(name) == "video/mp4_audio_brand.m4a") m4aOffset = offset;
     }
-    CarveSession session(MemoryDevice(image));
+    CarveSession session(MemoryDevice(laid.bytes));
     ASSERT_TRUE(session.Run(RequestFor(kFormats, 4096)).ok());
     ASSERT_EQ(session.Files().size(), 1u);
     EXPECT_EQ(session.Files()[0].key, m4aOffset);

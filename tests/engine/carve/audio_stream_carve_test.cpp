@@ -64,7 +64,7 @@ class AudioCarveStreams : public testing::TestWithParam<Layout> {};
 
 TEST_P(AudioCarveStreams, EveryFileAtItsOffsetWithItsBytesAndName) {
     const Layout layout = GetParam();
-    Bytes image = layout.randomBackground ? NoiseBytes(64 * 1024, 21) : Bytes(64 * 1024, 0);
+    LaidImage laid({.randomBackground = layout.randomBackground, .gapSeedDelta = 1});
     struct Expected {
         Placed placed;
         Bytes bytes;
@@ -73,22 +73,11 @@ TEST_P(AudioCarveStreams, EveryFileAtItsOffsetWithItsBytesAndName) {
     for (const Placed& p : kPlaced) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(p.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL("audio samples missing (tests/fixtures/gen/audio_streams.sh, audio_ape.py)");
-        const std::uint64_t offset = image.size() + layout.phase;
-        if (layout.phase != 0) {
-            const Bytes lead = layout.randomBackground ? NoiseBytes(layout.phase, static_cast<std::uint32_t>(offset))
-                                                       : Bytes(layout.phase, 0);
-            image.insert(image.end(), lead.begin(), lead.end());
-        }
-        Put(image, offset, file);
-        const std::uint64_t next = (image.size() + 4095) / 4096 * 4096 + 8192;
-        const Bytes gap = layout.randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset) + 1)
-                                                  : Bytes(next - image.size(), 0);
-        image.insert(image.end(), gap.begin(), gap.end());
-        expected[offset] = {p, file};
+        expected[laid.Lay(file, layout.phase)] = {p, file};
     }
-    image.resize(image.size() + 65536, 0);
+    laid.EndWithZeros();
 
-    CarveSession session(MemoryDevice(image));
+    CarveSession session(MemoryDevice(laid.bytes));
     ASSERT_TRUE(session.Run(RequestFor(kFormats, layout.cluster)).ok());
     std::map<std::uint64_t, CarvedFile> found;
     for (const CarvedFile& f : session.Files()) found[f.key] = f;

@@ -29,6 +29,29 @@ std::vector<std::uint8_t> NoiseBytes(std::uint64_t size, std::uint32_t seed) {
     return out;
 }
 
+LaidImage::LaidImage(const ImageLayout& layout) : layout_(layout) { bytes = Background(64 * 1024, layout.seed); }
+
+std::vector<std::uint8_t> LaidImage::Background(std::uint64_t size, std::uint32_t seed) const {
+    return layout_.randomBackground ? NoiseBytes(size, seed) : std::vector<std::uint8_t>(size, 0);
+}
+
+std::uint64_t LaidImage::Lay(const std::vector<std::uint8_t>& file, std::uint64_t lead) {
+    const std::uint64_t offset = bytes.size() + lead;
+    const std::uint32_t seed = static_cast<std::uint32_t>(offset);
+    if (lead != 0) {
+        const std::vector<std::uint8_t> before = Background(lead, seed);
+        bytes.insert(bytes.end(), before.begin(), before.end());
+    }
+    Put(bytes, offset, file);
+    std::uint64_t next = (bytes.size() + layout_.align - 1) / layout_.align * layout_.align + layout_.margin;
+    if (layout_.oddSectors && (next / 512) % 2 == 0) next += 512;
+    const std::vector<std::uint8_t> gap = Background(next - bytes.size(), seed + layout_.gapSeedDelta);
+    bytes.insert(bytes.end(), gap.begin(), gap.end());
+    return offset;
+}
+
+void LaidImage::EndWithZeros() { bytes.resize(bytes.size() + 65536, 0); }
+
 CarveSession::CarveSession(std::shared_ptr<engine::io::BlockDevice> dev) : device(std::move(dev)) {
     context = engine::carve::MakeCarveContext(device, index);
 }

@@ -21,6 +21,37 @@ void Put(std::vector<std::uint8_t>& image, std::uint64_t offset, const std::vect
 // Seeded pseudo-random bytes (a background that holds no header by chance of the test formats).
 [[nodiscard]] std::vector<std::uint8_t> NoiseBytes(std::uint64_t size, std::uint32_t seed);
 
+// How the mixed carving tests lay their files into one image: 64 KiB of background first, then
+// each file followed by background up to `margin` bytes past the next `align` boundary (and on to
+// an odd 512-byte sector with `oddSectors`). The background is zeros, or noise: the first 64 KiB
+// seeded by `seed`, the background before and behind a file by the file's offset (plus
+// `gapSeedDelta` behind it).
+struct ImageLayout {
+    bool randomBackground = false;
+    std::uint32_t seed = 21;
+    std::uint64_t align = 4096;
+    std::uint64_t margin = 8192;
+    bool oddSectors = false;
+    std::uint32_t gapSeedDelta = 0;
+};
+
+class LaidImage {
+public:
+    explicit LaidImage(const ImageLayout& layout);
+
+    // Lays `file` after `lead` bytes of background, with the background behind it; its offset.
+    std::uint64_t Lay(const std::vector<std::uint8_t>& file, std::uint64_t lead = 0);
+    // 64 KiB of zeros at the end (so the last file's background ends in an empty stretch).
+    void EndWithZeros();
+
+    std::vector<std::uint8_t> bytes;
+
+private:
+    [[nodiscard]] std::vector<std::uint8_t> Background(std::uint64_t size, std::uint32_t seed) const;
+
+    ImageLayout layout_;
+};
+
 struct CarvedFile {
     std::uint32_t index = 0;
     std::wstring name;

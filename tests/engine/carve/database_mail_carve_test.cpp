@@ -153,23 +153,18 @@ class DatabaseMailCarve : public testing::TestWithParam<bool> {};
 
 TEST_P(DatabaseMailCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
     const bool randomBackground = GetParam();
-    Bytes image = randomBackground ? NoiseBytes(64 * 1024, 21) : Bytes(64 * 1024, 0);
+    LaidImage laid({.randomBackground = randomBackground});
     std::vector<std::uint64_t> offsets;
     std::vector<Bytes> files;
     for (const Placed& p : kPlaced) {
         Bytes file = ReadFixture(platform::Utf8ToWide(p.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL("fixture missing: " + p.file);
-        const std::uint64_t offset = image.size();
-        Put(image, offset, file);
-        const std::uint64_t next = (image.size() + 4095) / 4096 * 4096 + 8192;
-        const Bytes gap = randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset))
-                                           : Bytes(next - image.size(), 0);
-        image.insert(image.end(), gap.begin(), gap.end());
-        offsets.push_back(offset);
+        offsets.push_back(laid.Lay(file));
         files.push_back(std::move(file));
     }
-    offsets.push_back(image.size());
-    image.resize(image.size() + 65536, 0);
+    offsets.push_back(laid.bytes.size());
+    laid.EndWithZeros();
+    const Bytes& image = laid.bytes;
 
     CarveSession session(MemoryDevice(image));
     ASSERT_TRUE(session.Run(RequestFor(kFormats, 4096)).ok());

@@ -108,19 +108,15 @@ struct Layout {
 // Each file on a 4 KiB boundary, with 8 KiB or more of background between files.
 std::optional<Layout> Lay(bool randomBackground) {
     Layout out;
-    out.image = randomBackground ? NoiseBytes(64 * 1024, 21) : Bytes(64 * 1024, 0);
+    LaidImage laid({.randomBackground = randomBackground});
     for (const Placed& p : kPlaced) {
         const Bytes file = ReadFixture(L"doc/" + platform::Utf8ToWide(p.file));
         if (file.empty()) return std::nullopt;
-        const std::uint64_t offset = out.image.size();
-        Put(out.image, offset, file);
-        const std::uint64_t next = (out.image.size() + 4095) / 4096 * 4096 + 8192;
-        const Bytes gap = randomBackground ? NoiseBytes(next - out.image.size(), static_cast<std::uint32_t>(offset))
-                                           : Bytes(next - out.image.size(), 0);
-        out.image.insert(out.image.end(), gap.begin(), gap.end());
+        const std::uint64_t offset = laid.Lay(file);
         out.files[offset] = &p;
         out.sizes[offset] = file.size();
     }
+    out.image = std::move(laid.bytes);
     return out;
 }
 

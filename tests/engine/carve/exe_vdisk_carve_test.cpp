@@ -83,7 +83,7 @@ class ExeVdiskCarve : public testing::TestWithParam<bool> {};
 
 TEST_P(ExeVdiskCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
     const bool randomBackground = GetParam();
-    Bytes image = randomBackground ? NoiseBytes(64 * 1024, 12) : Bytes(64 * 1024, 0);
+    LaidImage laid({.randomBackground = randomBackground, .seed = 12});
     struct Want {
         Placed placed;
         Bytes bytes;  // the expected carved bytes
@@ -92,19 +92,13 @@ TEST_P(ExeVdiskCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
     for (const Placed& p : kPlaced) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(p.file));
         if (file.empty()) VELMORA_SKIP_OR_FAIL("fixture " + p.file + " missing (tests/fixtures/make_all.sh)");
-        const std::uint64_t offset = image.size();
         const Bytes kept(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(ExpectedSize(file, p.end)));
         // A descriptor keeps its NUL padding, which ends its text on any background.
-        Put(image, offset, p.end == End::textEnd ? file : kept);
-        const std::uint64_t next = (image.size() + 4095) / 4096 * 4096 + 8192;
-        const Bytes gap = randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset))
-                                           : Bytes(next - image.size(), 0);
-        image.insert(image.end(), gap.begin(), gap.end());
-        expected[offset] = {p, kept};
+        expected[laid.Lay(p.end == End::textEnd ? file : kept)] = {p, kept};
     }
-    image.resize(image.size() + 65536, 0);
+    laid.EndWithZeros();
 
-    CarveSession session(MemoryDevice(image));
+    CarveSession session(MemoryDevice(laid.bytes));
     ASSERT_TRUE(session.Run(RequestFor(kFormats, 4096)).ok());
     std::map<std::uint64_t, CarvedFile> found;
     for (const CarvedFile& f : session.Files()) found[f.key] = f;

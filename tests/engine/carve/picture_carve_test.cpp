@@ -73,7 +73,7 @@ class PictureCarve : public testing::TestWithParam<bool> {};
 
 TEST_P(PictureCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
     const bool randomBackground = GetParam();
-    Bytes image = randomBackground ? NoiseBytes(64 * 1024, 21) : Bytes(64 * 1024, 0);
+    LaidImage laid({.randomBackground = randomBackground});
     struct Expected {
         Placed placed;
         Bytes bytes;
@@ -84,17 +84,13 @@ TEST_P(PictureCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
     for (const Placed& p : kPlaced) {
         const Bytes file = Sample(p.file);
         if (file.empty()) VELMORA_SKIP_OR_FAIL("picture samples missing (tests/fixtures/gen/picture_samples.sh)");
-        const std::uint64_t offset = image.size();
-        Put(image, offset, file);
-        const std::uint64_t next = (image.size() + 4095) / 4096 * 4096 + 8192;
-        const Bytes gap = randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset))
-                                           : Bytes(next - image.size(), 0);
-        image.insert(image.end(), gap.begin(), gap.end());
+        const std::uint64_t offset = laid.Lay(file);
         expected[offset] = {p, file, file.size()};
         offsets.push_back(offset);
     }
-    offsets.push_back(image.size());
-    image.resize(image.size() + 65536, 0);
+    offsets.push_back(laid.bytes.size());
+    laid.EndWithZeros();
+    const Bytes& image = laid.bytes;
     for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
         Expected& e = expected[offsets[i]];
         if (!e.placed.zeroTail) continue;

@@ -111,23 +111,19 @@ class VideoCarve : public testing::TestWithParam<bool> {};
 
 TEST_P(VideoCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
     const bool randomBackground = GetParam();
-    Bytes image = randomBackground ? NoiseBytes(64 * 1024, 11) : Bytes(64 * 1024, 0);
+    // Back to back on 4 KiB boundaries, with some background between the files.
+    LaidImage laid({.randomBackground = randomBackground, .seed = 11});
     std::map<std::uint64_t, std::pair<Placed, std::uint64_t>> expected;  // offset -> file, size
     std::vector<std::uint64_t> offsets;
     for (const Placed& p : kPlaced) {
         const Bytes file = p.file == "open.mp4" ? OpenEndedMp4() : Sample(p.file);
         if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
-        const std::uint64_t offset = image.size();
-        Put(image, offset, file);
-        // Back to back on 4 KiB boundaries, with some background between the files.
-        std::uint64_t next = (image.size() + 4095) / 4096 * 4096 + 8192;
-        const Bytes gap = randomBackground ? NoiseBytes(next - image.size(), static_cast<std::uint32_t>(offset))
-                                           : Bytes(next - image.size(), 0);
-        image.insert(image.end(), gap.begin(), gap.end());
+        const std::uint64_t offset = laid.Lay(file);
         expected[offset] = {p, static_cast<std::uint64_t>(static_cast<std::int64_t>(file.size()) + p.sizeDelta)};
         offsets.push_back(offset);
     }
-    image.resize(image.size() + 65536, 0);
+    laid.EndWithZeros();
+    const Bytes& image = laid.bytes;
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         auto& [p, size] = expected[offsets[i]];
         if (p.untilNext || (p.untilNextOnNoise && randomBackground)) size = offsets[i + 1] - offsets[i];

@@ -7,31 +7,6 @@
 
 namespace velmora::test {
 
-ParseOutcome ParseInSteps(const engine::carve::IFormatModule& module, const Bytes& bytes, std::uint64_t step) {
-    if (step == 0) return ParseWhole(module, bytes, 0);
-    ParseOutcome out;
-    const std::uint64_t window = std::min<std::uint64_t>(bytes.size(), module.Descriptor().headerWindow);
-    out.header = !bytes.empty() && module.CheckHeader(bytes.data(), window, out.match);
-    out.parser = module.CreateParser(out.match);
-    if (!out.parser) return out;
-    std::uint64_t at = 0;
-    while (at < bytes.size()) {
-        const std::uint64_t n = std::min<std::uint64_t>(step, bytes.size() - at);
-        std::uint64_t length = 0;
-        out.result = out.parser->Feed(bytes.data() + at, n, &length);
-        at += n;
-        out.fed = at;
-        if (out.result == engine::carve::FeedResult::kComplete) {
-            out.length = length;
-            out.parser->Describe(out.match);
-            return out;
-        }
-        if (out.result == engine::carve::FeedResult::kReject) return out;
-    }
-    out.length = out.parser->Finish(out.fed, out.match);
-    return out;
-}
-
 std::string Summary(const ParseOutcome& o) {
     std::ostringstream s;
     s << "result " << int(o.result) << " length " << o.length << " ext '" << o.match.extension << "' name '"

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the archive module tests: feeding a candidate in fixed steps, and checking
-// that every way of splitting the input gives one answer.
+// Helpers shared by the archive module tests: checking that every way of splitting the input
+// gives one answer (the stepped feeding itself is support/format_probe's).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,10 +12,6 @@
 namespace velmora::test {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// CheckHeader over the window, then Feed in pieces of `step` bytes (0: all at once); Finish
-// when the input runs out, Describe after a completion.
-ParseOutcome ParseInSteps(const engine::carve::IFormatModule& module, const Bytes& bytes, std::uint64_t step);
 
 // The answer of a parse in words, for comparing splits and for failure messages.
 std::string Summary(const ParseOutcome& outcome);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/io/disk_enumeration.h"
+#include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/io/read_policy.h"
 #include "engine/io/virtual_disk.h"
