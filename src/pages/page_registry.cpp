@@ -1,6 +1,7 @@
 #include "pages/page_registry.h"
 
 #include <memory>
+#include <utility>
 
 #include "pages/home_page.h"
 #include "pages/partitions/partitions_page.h"
@@ -22,9 +23,9 @@ PageEntry Placeholder(const char* id, const char* labelKey, ui::IconId icon, boo
 
 }  // namespace
 
-std::vector<PageEntry> BuildPages() {
+std::vector<PageEntry> BuildPages(pages::HomePageServices homeServices) {
     std::vector<PageEntry> entries;
-    entries.push_back(Entry(std::make_unique<pages::HomePage>(), "shell.nav.home", ui::IconId::Home, false));
+    entries.push_back(Entry(std::make_unique<pages::HomePage>(std::move(homeServices)), "shell.nav.home", ui::IconId::Home, false));
     entries.push_back(Placeholder("files", "shell.nav.files", ui::IconId::File, false));
     entries.push_back(Entry(std::make_unique<pages::partitions::PartitionsPage>(), "shell.nav.partitions",
                             ui::IconId::PieChart, false));

@@ -4,11 +4,13 @@
 // placeholders in their rows until they exist.
 #include <vector>
 
+#include "pages/home_page.h"
 #include "shell/page_entry.h"
 
 namespace velmora::shell {
 
-// Constructs every page (before the window exists: a page has no host yet).
-[[nodiscard]] std::vector<PageEntry> BuildPages();
+// Constructs every page (before the window exists: a page has no host yet). The program's
+// window gives the home page its system services (the image picker); tests give their own.
+[[nodiscard]] std::vector<PageEntry> BuildPages(pages::HomePageServices homeServices = pages::DefaultHomePageServices());
 
 }  // namespace velmora::shell

@@ -37,4 +37,11 @@ using Launcher = std::function<int(const LaunchRequest&)>;
 // Replaces the launcher (tests record the calls); an empty function restores the real one.
 void SetLauncher(Launcher launcher);
 
+// Windows: stands in for the desktop shell in the three calls above (tests record them: under
+// wine the file manager never returns without a display). It gets the call ("open-unelevated",
+// "open" or "reveal") and the path, and answers for the call. POSIX records through SetLauncher
+// and ignores it. An empty function restores the real calls.
+using ShellRecorder = std::function<bool(std::string_view call, std::wstring_view path)>;
+void SetShellRecorder(ShellRecorder recorder);
+
 }  // namespace velmora::platform

@@ -28,13 +28,14 @@ TEST(AboutPage, FactsFollowTheLanguageAndTheDemo) {
     SetElevationQuery([] { return false; });
     test::TestWindow window({1000, 700});
     AboutPage* page = window.SetRoot(std::make_unique<AboutPage>());
-    // A native test build has no version resource: the version reads "Unknown".
-    EXPECT_EQ(page->versionLabel->Text().Resolve(), L"Version Unknown (Unknown)");
+    // A test build has no version resource: the version reads "Unknown" (the link date exists
+    // only in a Windows image).
+    EXPECT_EQ(page->versionLabel->Text().Resolve().rfind(L"Version Unknown (", 0), 0u);
     EXPECT_EQ(page->adminValue->Text().Resolve(), L"No");
 
     ASSERT_TRUE(app::SetLanguage(L"de"));  // the version line is a literal, yet follows at once
     window.core.OnLanguageChanged();
-    EXPECT_EQ(page->versionLabel->Text().Resolve(), L"Version Unbekannt (Unbekannt)");
+    EXPECT_EQ(page->versionLabel->Text().Resolve().rfind(L"Version Unbekannt (", 0), 0u);
     EXPECT_EQ(page->adminValue->Text().Resolve(), L"Nein");
 
     EXPECT_FALSE(page->LoadDemo("files-scan", window.core));

@@ -1,4 +1,6 @@
 #include "shell/launch_options.h"
+#include "platform/unicode/utf.h"
+#include "shell/launch_theme.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,14 @@ TEST(LaunchOptions, TheShowcaseOptionsAreConsumedAndThenReset) {
     EXPECT_FLOAT_EQ(options.scale, 1.0f);
     EXPECT_TRUE(options.source.empty());
     EXPECT_EQ(options.page, "repair");  // what takes effect survives
+}
+
+TEST(LaunchOptions, OnlyExactLightAndDarkForceTheTheme) {
+    EXPECT_EQ(shell::ForcedThemeMode(L"light"), ui::ThemeMode::Light);
+    EXPECT_EQ(shell::ForcedThemeMode(L"dark"), ui::ThemeMode::Dark);
+    for (const wchar_t* kept : {L"", L"system", L"Dark", L"LIGHT", L"dark "}) {
+        EXPECT_FALSE(shell::ForcedThemeMode(kept).has_value()) << platform::WideToUtf8(kept);
+    }
 }
 
 }  // namespace launch_options_test

@@ -147,6 +147,8 @@ std::string FileUri(std::wstring_view path) {
 
 }  // namespace
 
+void SetShellRecorder(ShellRecorder) {}
+
 void SetLauncher(Launcher launcher) {
     std::lock_guard lock(LauncherMutex());
     LauncherSlot() = std::move(launcher);

@@ -9,6 +9,7 @@
 #include <shobjidl.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/shell.h"
 #include "platform/win32/long_path_win32.h"
@@ -37,9 +38,17 @@ private:
 
 bool Ok(HRESULT hr, const void* pointer) { return SUCCEEDED(hr) && pointer != nullptr; }
 
+ShellRecorder& Recorder() {
+    static ShellRecorder recorder;
+    return recorder;
+}
+
 }  // namespace
 
+void SetShellRecorder(ShellRecorder recorder) { Recorder() = std::move(recorder); }
+
 bool ShellOpenUnelevated(std::wstring_view path) {
+    if (Recorder()) return Recorder()("open-unelevated", path);
     ComRef<IShellWindows> windows;
     if (!Ok(::CoCreateInstance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows, windows.OutVoid()),
             windows.Get())) {
@@ -95,6 +104,7 @@ bool ShellOpenUnelevated(std::wstring_view path) {
 }
 
 bool ShellOpenDirect(std::wstring_view path) {
+    if (Recorder()) return Recorder()("open", path);
     const std::wstring text(path);
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
@@ -106,6 +116,7 @@ bool ShellOpenDirect(std::wstring_view path) {
 }
 
 bool ShellRevealItem(std::wstring_view path) {
+    if (Recorder()) return Recorder()("reveal", path);
     const std::wstring text(path);
     PIDLIST_ABSOLUTE item = nullptr;
     if (FAILED(::SHParseDisplayName(text.c_str(), nullptr, &item, 0, nullptr)) || item == nullptr) return false;

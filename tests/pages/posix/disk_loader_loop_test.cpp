@@ -94,7 +94,8 @@ TEST(DiskLoaderLoop, LoopDisksAreListedOpenedAndPresented) {
     EXPECT_EQ(gptModel.rows[0].fsKind, engine::fs::kFsFat32);
     EXPECT_EQ(gptModel.rows[1].name, L"ext4");
     EXPECT_EQ(gptModel.rows[1].start, 83968ull * 512);
-    EXPECT_EQ(gptModel.tags, std::vector<DiskTag>{DiskTag::UnfinishedScan});
+    // Linux reports a loop device as a virtual disk.
+    EXPECT_EQ(gptModel.tags, (std::vector<DiskTag>{DiskTag::Virtual, DiskTag::UnfinishedScan}));
     EXPECT_NE(gptModel.subtitle.find(L"GPT"), std::wstring::npos);
     const DiskCardModel mbrModel = MakeDiskCardModel(*b);
     ASSERT_EQ(mbrModel.rows.size(), 1u);

@@ -1,0 +1,224 @@
+// The program under wine with the virtual display: Velmora.exe itself (start, single instance,
+// close, placement and log lines), and its main window built in this process with scripted disk
+// services, exported to PNG (build/fixtures/ui-screens/) in light, dark and Japanese.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <cwchar>
+#include <string>
+
+#include "../../ui/win32/screen_pixels.h"
+#include "core/language_manager.h"
+#include "core/ui_dispatcher.h"
+#include "pages/home_page.h"
+#include "platform/unicode/utf.h"
+#include "shell/about_page.h"
+#include "shell/elevation.h"
+#include "shell/win32/main_window_win32.h"
+#include "support/fixtures.h"
+#include "support/ui/widget_board.h"
+#include "ui/theme.h"
+#include "ui/win32/d2d_render_context.h"
+#include "ui/win32/dwrite_text.h"
+
+namespace velmora::shell {
+namespace program_window_test {
+
+namespace fs = std::filesystem;
+
+// Handles messages until `done` answers true or `ms` have passed.
+bool PumpUntil(const std::function<bool()>& done, unsigned ms = 10000) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    MSG message;
+    for (;;) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (done()) return true;
+        if (GetTickCount64() >= until) return false;
+        Sleep(10);
+    }
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string LogsText(const fs::path& logs) {
+    std::string all;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(logs, error)) all += ReadText(entry.path());
+    return all;
+}
+
+// A started copy of the program; its exit code once it has ended.
+struct Process {
+    PROCESS_INFORMATION info{};
+    bool Start(const fs::path& exe) {
+        std::wstring line = L"\"" + exe.wstring() + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        return CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              exe.parent_path().c_str(), &startup, &info) != 0;
+    }
+    DWORD Wait(DWORD ms) {
+        if (WaitForSingleObject(info.hProcess, ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+        DWORD code = 0;
+        GetExitCodeProcess(info.hProcess, &code);
+        return code;
+    }
+    ~Process() {
+        if (info.hProcess != nullptr) {
+            if (WaitForSingleObject(info.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 9);
+            CloseHandle(info.hProcess);
+            CloseHandle(info.hThread);
+        }
+    }
+};
+
+// The build folder of the program, a Linux path, as wine sees it.
+fs::path ProgramDir() {
+    std::wstring path = L"Z:" + platform::Utf8ToWide(VELMORA_PROGRAM_DIR);
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    return path;
+}
+
+// The main window of that process (other test processes may show toolkit windows of the same
+// class meanwhile).
+HWND ProgramWindow(DWORD processId) {
+    struct Search {
+        DWORD processId;
+        HWND found;
+    } search{processId, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(context);
+            wchar_t name[64] = {};
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != s->processId || GetClassNameW(window, name, 64) == 0 ||
+                std::wcscmp(name, ui::win32::kWindowClassName) != 0) {
+                return TRUE;
+            }
+            s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+TEST(ProgramTest, StartsOnceClosesAndKeepsItsPlacement) {
+    const fs::path built = ProgramDir() / "Velmora.exe";
+    if (!fs::exists(built)) VELMORA_SKIP_OR_FAIL("Velmora.exe has not been built");
+    // A portable copy keeps its settings and logs beside itself, away from the prefix's.
+    const test::ScratchDir folder;
+    const fs::path exe = fs::path(folder.Wide()) / "Velmora.exe";
+    fs::copy_file(built, exe);
+    std::ofstream(fs::path(folder.Wide()) / "portable.ini").put('\n');
+
+    Process first;
+    ASSERT_TRUE(first.Start(exe));
+    const DWORD id = first.info.dwProcessId;
+    ASSERT_TRUE(PumpUntil([id] { return ProgramWindow(id) != nullptr && IsWindowVisible(ProgramWindow(id)); }, 60000));
+
+    Process second;  // a second start hands over to the first and leaves
+    ASSERT_TRUE(second.Start(exe));
+    EXPECT_EQ(second.Wait(30000), 0u);
+    EXPECT_EQ(first.Wait(0), static_cast<DWORD>(STILL_ACTIVE));
+
+    PostMessageW(ProgramWindow(id), WM_CLOSE, 0, 0);
+    EXPECT_EQ(first.Wait(30000), 0u);
+    const std::string settings = ReadText(fs::path(folder.Wide()) / "settings.ini");
+    EXPECT_NE(settings.find("[window]"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("width=0"), std::string::npos) << settings;  // the window's size was saved
+    const std::string log = LogsText(fs::path(folder.Wide()) / "logs");
+    EXPECT_LT(log.find("Velmora starting"), log.find("Velmora exiting")) << log;
+    EXPECT_NE(log.find("Velmora exiting"), std::string::npos) << log;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (ui::win32::D2DFactory() == nullptr || ui::win32::DWriteFactory() == nullptr) {
+            VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
+        }
+        app::UiDispatcher::Instance().Start();  // the page's worker results come back through it
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+        pages::HomePageServices services = pages::DefaultHomePageServices();
+        services.pickImage = [](ui::NativeWindowHandle) -> std::optional<std::wstring> {
+            return test::FixturePath(L"gpt_two_partitions.img");
+        };
+        main = std::make_unique<MainWindow>(std::move(services));
+        ASSERT_TRUE(main->Create());
+        ShowWindow(main->window.NativeWindow(), SW_SHOWNOACTIVATE);
+        home = dynamic_cast<pages::HomePage*>(main->root->FindPage("home"));
+        ASSERT_NE(home, nullptr);
+    }
+    void TearDown() override {
+        main.reset();
+        app::UiDispatcher::Instance().Shutdown();
+        SetElevationQuery({});
+        ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+        (void)app::SetLanguage(L"en");
+    }
+    test::Pixels Export(const std::wstring& name) {
+        main->LayOut();
+        PumpUntil([] { return false; }, 200);
+        const std::vector<std::string> faults = test::LayoutFaults(*main->root);
+        EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults, the first: " << faults.front();
+        std::wstring folder = test::FixtureDir() + L"\\ui-screens";
+        CreateDirectoryW(folder.c_str(), nullptr);
+        const std::wstring path = folder + L"\\" + name;
+        DeleteFileW(path.c_str());
+        EXPECT_TRUE(main->window.RenderToPng(path, 1.0f));
+        return test::ReadPng(path);
+    }
+
+    std::unique_ptr<MainWindow> main;
+    pages::HomePage* home = nullptr;
+};
+
+TEST_F(MainWindowTest, HomeWithAnImageAndAboutInBothThemesAndJapanese) {
+    if (!test::FixtureExists(L"gpt_two_partitions.img")) VELMORA_SKIP_OR_FAIL("fixture gpt_two_partitions.img missing");
+    SetElevationQuery([] { return false; });  // as a user without administrator rights sees it
+    ui::RequestNavigate("home");
+    ASSERT_EQ(main->root->current, home);
+    ASSERT_TRUE(PumpUntil([this] { return home->loadedOnce && !home->refreshing; }));
+    EXPECT_TRUE(home->adminBar->visible);
+    home->OpenImage();  // the injected picker answers with a Z:\ path
+    ASSERT_TRUE(PumpUntil([this] { return home->snapshots.size() == 1; }));
+    EXPECT_EQ(home->selectedDisk, 0);
+    EXPECT_EQ(home->snapshots[0].table.entries.size(), 2u);
+    EXPECT_EQ(main->window.Core().Title(), L"Velmora");
+
+    for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
+        ui::Theme::Get().SetMode(mode);
+        const std::wstring theme = mode == ui::ThemeMode::Light ? L"light" : L"dark";
+        ui::RequestNavigate("home");
+        const test::Pixels homePng = Export(L"program-home-" + theme + L".png");
+        ASSERT_FALSE(homePng.Empty());
+        EXPECT_EQ(homePng.width, 1100u);
+        ui::RequestNavigate("about");
+        EXPECT_EQ(main->root->current->Id(), "about");
+        ASSERT_FALSE(Export(L"program-about-" + theme + L".png").Empty());
+    }
+    ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+    ASSERT_TRUE(app::SetLanguage(L"ja"));
+    ui::RequestNavigate("home");
+    ASSERT_FALSE(Export(L"program-home-ja.png").Empty());
+    ui::RequestNavigate("about");
+    ASSERT_FALSE(Export(L"program-about-ja.png").Empty());
+}
+
+}  // namespace program_window_test
+}  // namespace velmora::shell
