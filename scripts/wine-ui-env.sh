@@ -25,7 +25,7 @@ else
 fi
 
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 </dev/null
-velmora_fonts_marker="$WINEPREFIX/velmora-fonts-v4"
+velmora_fonts_marker="$WINEPREFIX/velmora-fonts-v5"
 if [ ! -f "$velmora_fonts_marker" ]; then
   velmora_fonts="$WINEPREFIX/drive_c/windows/Fonts"
   mkdir -p "$velmora_fonts"
@@ -47,17 +47,21 @@ if [ ! -f "$velmora_fonts_marker" ]; then
     printf '"Microsoft YaHei UI"="Noto Sans CJK SC"\r\n'
     printf '"Microsoft JhengHei UI"="Noto Sans CJK TC"\r\n'
     printf '"Consolas"="Liberation Mono"\r\n'
-    # Files in the Fonts folder count only when registered, as on Windows.
+    # Files in the Fonts folder count only when registered, as on Windows. Wine lists the host's
+    # fonts in the same key as "<face> (TrueType)" and, at its next start, deletes such a value
+    # once the face counts as a copy rather than a host font: a copy registered under that name
+    # vanishes, DirectWrite (which reads this key) keeps only the Oblique and Italic faces of the
+    # family, and every UI text comes out slanted. So the copies get names of their own.
     printf '\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts]\r\n'
-    printf '"DejaVu Sans (TrueType)"="DejaVuSans.ttf"\r\n'
-    printf '"DejaVu Sans Bold (TrueType)"="DejaVuSans-Bold.ttf"\r\n'
-    printf '"DejaVu Sans Mono (TrueType)"="DejaVuSansMono.ttf"\r\n'
-    printf '"Liberation Sans (TrueType)"="LiberationSans-Regular.ttf"\r\n'
-    printf '"Liberation Sans Bold (TrueType)"="LiberationSans-Bold.ttf"\r\n'
-    printf '"Liberation Mono (TrueType)"="LiberationMono-Regular.ttf"\r\n'
-    printf '"Liberation Mono Bold (TrueType)"="LiberationMono-Bold.ttf"\r\n'
-    printf '"Noto Sans CJK JP & Noto Sans CJK KR & Noto Sans CJK SC & Noto Sans CJK TC (TrueType)"="NotoSansCJK-Regular.ttc"\r\n'
-    printf '"Noto Sans CJK JP Bold & Noto Sans CJK KR Bold & Noto Sans CJK SC Bold & Noto Sans CJK TC Bold (TrueType)"="NotoSansCJK-Bold.ttc"\r\n'
+    printf '"Velmora DejaVu Sans (TrueType)"="DejaVuSans.ttf"\r\n'
+    printf '"Velmora DejaVu Sans Bold (TrueType)"="DejaVuSans-Bold.ttf"\r\n'
+    printf '"Velmora DejaVu Sans Mono (TrueType)"="DejaVuSansMono.ttf"\r\n'
+    printf '"Velmora Liberation Sans (TrueType)"="LiberationSans-Regular.ttf"\r\n'
+    printf '"Velmora Liberation Sans Bold (TrueType)"="LiberationSans-Bold.ttf"\r\n'
+    printf '"Velmora Liberation Mono (TrueType)"="LiberationMono-Regular.ttf"\r\n'
+    printf '"Velmora Liberation Mono Bold (TrueType)"="LiberationMono-Bold.ttf"\r\n'
+    printf '"Velmora Noto Sans CJK (TrueType)"="NotoSansCJK-Regular.ttc"\r\n'
+    printf '"Velmora Noto Sans CJK Bold (TrueType)"="NotoSansCJK-Bold.ttc"\r\n'
     # One virtual desktop window: without a window manager on the virtual display, wine would
     # wait seconds for every top-level window to be mapped.
     printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\r\n"Desktop"="Default"\r\n'

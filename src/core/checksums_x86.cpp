@@ -161,3 +161,5 @@ std::uint32_t Crc32cByInstruction(const void* data, std::uint64_t length, std::u
 #endif
 
 }  // namespace velmora::core::detail
+
+#undef VELMORA_CRC_X86

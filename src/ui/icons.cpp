@@ -1,5 +1,6 @@
 #include "ui/icons.h"
 
+#include <numbers>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -10,7 +11,6 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
 
 std::string Format(const char* pattern, std::initializer_list<double> values) {
     // At most 24 values; the patterns below are fixed and each fits 256 bytes.
@@ -178,7 +178,7 @@ std::string GearPath() {
     char buffer[32];
     bool first = true;
     for (int i = 0; i < 8; ++i) {
-        const float a = static_cast<float>(i) * kPi * 0.25f;
+        const float a = static_cast<float>(i) * std::numbers::pi_v<float> * 0.25f;
         const float points[4][2] = {{a - 0.33f, 7}, {a - 0.17f, 9.3f}, {a + 0.17f, 9.3f}, {a + 0.33f, 7}};
         for (const auto& p : points) {
             const double x = 12 + p[1] * std::sin(p[0]);

@@ -19,6 +19,7 @@ public:
     UiText(const char* key) : key(key != nullptr ? key : "") {}  // NOLINT: keys read naturally
     UiText(std::string key) : key(std::move(key)) {}            // NOLINT
     UiText(std::wstring literal) : literal(std::move(literal)) {}  // NOLINT
+    UiText(const wchar_t* literal) : literal(literal != nullptr ? literal : L"") {}  // NOLINT
     UiText(const UiText&) = default;
     UiText(UiText&&) noexcept = default;
     UiText& operator=(const UiText&) = default;

@@ -91,6 +91,8 @@ public:
     [[nodiscard]] bool BackdropActive() const { return backdropActive_; }
     void BeginPngRender() { renderingToPng_ = true; }
     void EndPngRender() { renderingToPng_ = false; }
+    // True while a window paints itself into a PNG: translucent surfaces are painted opaque.
+    [[nodiscard]] bool RenderingToPng() const { return renderingToPng_; }
 
 private:
     Theme();

@@ -102,6 +102,7 @@ std::unique_ptr<Widget> Widget::RemoveChild(Widget* child) {
     std::unique_ptr<Widget> taken = std::move(*it);
     children.erase(it);
     taken->parent = nullptr;
+    OnChildRemoved(taken.get());
     RequestLayout();
     return taken;
 }
@@ -110,6 +111,7 @@ void Widget::ClearChildren() {
     while (!children.empty()) {
         std::unique_ptr<Widget> last = std::move(children.back());
         children.pop_back();
+        OnChildRemoved(last.get());
         last.reset();
     }
 }

@@ -40,6 +40,8 @@ public:
                                  std::function<void(int)> onChosen) = 0;
     // Forget every reference to the widget and to the widgets below it.
     virtual void OnWidgetDestroyed(Widget* widget) = 0;
+    // The client area in DIPs, caption band included (popups are placed inside it).
+    virtual SizeF ClientSize() = 0;
 };
 
 class Widget {
@@ -72,6 +74,9 @@ public:
     virtual void OnDpiChanged();
     // Called on every animation tick while it answers true.
     virtual bool Animate(double /*nowMs*/) { return false; }
+    // A child left this widget (RemoveChild, ClearChildren): containers drop what they kept
+    // about it, so a later child at the same address inherits nothing.
+    virtual void OnChildRemoved(Widget* /*child*/) {}
 
     // Null (and nothing else happens) for an empty pointer.
     Widget* AddChild(std::unique_ptr<Widget> child);

@@ -66,6 +66,8 @@ RectF ContentRect(SizeF clientSize) {
     return RectF{0, kCaptionHeight, clientSize.width, std::max(clientSize.height - kCaptionHeight, 0.0f)};
 }
 
+WindowCore* WindowOf(const Widget& widget) { return dynamic_cast<WindowCore*>(widget.Host()); }
+
 WindowCore::WindowCore(WindowPort& port) : port_(port) {}
 
 WindowCore::~WindowCore() {

@@ -95,6 +95,7 @@ public:
     void ShowContextMenu(PointF position, const std::vector<MenuItem>& items,
                          std::function<void(int)> onChosen) override;
     void OnWidgetDestroyed(Widget* widget) override;
+    SizeF ClientSize() override { return port_.ClientSize(); }
 
     void SetRoot(std::unique_ptr<Widget> root);
     [[nodiscard]] Widget* Root() const { return root_.get(); }
@@ -217,5 +218,9 @@ private:
     int languageListenerId_ = 0;
     bool languageSubscribed_ = false;
 };
+
+// The window core a widget's tree is attached to; null while the tree is not in a window. Popups
+// (combo lists, menus) are shown through it.
+[[nodiscard]] WindowCore* WindowOf(const Widget& widget);
 
 }  // namespace velmora::ui

@@ -10,7 +10,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::app {
-namespace {
+namespace app_paths_test {
 
 namespace fs = std::filesystem;
 using core::JoinPath;

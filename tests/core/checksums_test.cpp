@@ -11,7 +11,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test {
-namespace {
+namespace checksums_test {
 
 std::vector<std::uint8_t> RandomBytes(std::size_t count, std::uint32_t seed) {
     std::mt19937 generator(seed);

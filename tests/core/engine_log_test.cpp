@@ -11,7 +11,7 @@
 #include "core/progress.h"
 
 namespace velmora::engine {
-namespace {
+namespace engine_log_test {
 
 TEST(EngineLog, DroppedWithoutSinkAndAfterClearing) {
     SetEngineLogSink({});

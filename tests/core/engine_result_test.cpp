@@ -5,7 +5,7 @@
 #include <string>
 
 namespace velmora::engine {
-namespace {
+namespace engine_result_test {
 
 TEST(ErrorKey, KeysOfEveryCodeAndOutOfRangeValues) {
     struct Row { int code; const char* key; };

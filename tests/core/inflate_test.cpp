@@ -16,7 +16,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::core {
-namespace {
+namespace inflate_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -10,7 +10,7 @@
 #include "log_capture.h"
 
 namespace velmora::app {
-namespace {
+namespace language_manager_test {
 
 // The manager is process-wide: every test starts from English.
 class LanguageManagerTest : public ::testing::Test {

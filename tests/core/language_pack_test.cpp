@@ -12,7 +12,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::app {
-namespace {
+namespace language_pack_test {
 
 std::shared_ptr<const LanguagePack> Parse(std::string_view text, PackProblems* problems = nullptr) {
     PackProblems local;

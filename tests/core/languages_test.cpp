@@ -5,7 +5,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::app {
-namespace {
+namespace languages_test {
 
 TEST(Languages, ListOrderIdsAndLocales) {
     const auto& list = AvailableLanguages();

@@ -8,7 +8,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::app {
-namespace {
+namespace locale_format_test {
 
 void UseEnglishState() { PublishFormatState(MakeFormatState(L"en-US", {L"B", L"KB", L"MB", L"GB", L"TB"})); }
 

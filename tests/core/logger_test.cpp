@@ -13,7 +13,7 @@
 #include "platform/system.h"
 
 namespace velmora::app {
-namespace {
+namespace logger_test {
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::core {
-namespace {
+namespace path_test {
 
 struct Case {
     std::wstring input;

@@ -11,7 +11,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::core {
-namespace {
+namespace protected_files_test {
 
 namespace fs = std::filesystem;
 namespace acc = platform::access;

@@ -10,7 +10,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::app {
-namespace {
+namespace settings_store_test {
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include "core/settings.h"
 
 namespace velmora::app {
-namespace {
+namespace settings_text_test {
 
 // One row: a settings text and what must hold of the record read from it.
 struct ParseCase {

@@ -13,7 +13,7 @@
 #include "log_capture.h"
 
 namespace velmora::app {
-namespace {
+namespace task_runner_test {
 
 // A latch the test opens when it is ready to let blocked tasks go on.
 class Gate {

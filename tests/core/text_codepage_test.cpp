@@ -19,7 +19,7 @@ void PrintTo(const CodePageTable& table, std::ostream* os) { *os << table.name; 
 }  // namespace velmora::core::test
 
 namespace velmora::core {
-namespace {
+namespace text_codepage_test {
 
 using test::CodePageTable;
 using test::kCodePageTables;

@@ -12,7 +12,7 @@
 #include "platform/codepage.h"
 
 namespace velmora::core {
-namespace {
+namespace text_test {
 
 // Wide text from explicit UTF-16 code units, so that surrogates and NULs are spelled out.
 std::wstring Units(std::initializer_list<std::uint32_t> units) {

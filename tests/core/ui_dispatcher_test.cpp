@@ -11,7 +11,7 @@
 #include "platform/ui_wake.h"
 
 namespace velmora::app {
-namespace {
+namespace ui_dispatcher_test {
 
 // A dispatcher whose wake-ups are counted and delivered by the test (the UI thread's role).
 struct FakeUi {

@@ -6,7 +6,7 @@
 #include "platform/text_case.h"
 
 namespace velmora::platform {
-namespace {
+namespace codepage_encode_test {
 
 TEST(CodePageEncode, OneByteWithoutBestFit) {
     std::uint8_t byte = 0;

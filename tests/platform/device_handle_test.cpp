@@ -8,7 +8,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::platform {
-namespace {
+namespace device_handle_test {
 
 std::vector<std::uint8_t> Counting(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);

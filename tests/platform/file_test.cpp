@@ -12,7 +12,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::platform {
-namespace {
+namespace file_test {
 
 TEST(File, CreateWriteReadSizeAndIdentity) {
     test::ScratchDir dir;

@@ -7,7 +7,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::platform {
-namespace {
+namespace locale_test {
 
 NumberLayout EnglishLayout(std::uint32_t grouping, std::uint32_t negativeOrder = 1, std::uint32_t decimals = 0) {
     NumberLayout layout;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace velmora::platform {
-namespace {
+namespace sha256_test {
 
 std::string Hex(const std::uint8_t* bytes) {
     static const char* digits = "0123456789abcdef";

@@ -8,7 +8,7 @@
 #include "platform/utf8_check.h"
 
 namespace velmora::platform {
-namespace {
+namespace utf8_check_test {
 
 TEST(PlatformUtf8Check, AgreesWithTheWindowsRules) {
     struct Case {

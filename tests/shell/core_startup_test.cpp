@@ -17,7 +17,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::shell {
-namespace {
+namespace core_startup_test {
 
 std::string ReadAllLogs(const std::filesystem::path& folder, const std::string& prefix) {
     std::string all;

@@ -7,7 +7,7 @@
 #include "ui/widget.h"
 
 namespace velmora::ui {
-namespace {
+namespace animation_test {
 
 TEST(Tween, StepFollowsEaseOutCubic) {
     Tween t{100, 0, 10, 0, 1000, true};

@@ -10,7 +10,7 @@
 #include "core/locale_format.h"
 
 namespace velmora::ui {
-namespace {
+namespace formatters_test {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 namespace velmora::ui {
-namespace {
+namespace icons_test {
 
 TEST(IconSet, EveryIconParsesAndStaysInItsBox) {
     for (std::uint16_t id = 1; id <= kLastIconId; ++id) {

@@ -6,7 +6,7 @@
 #include "ui/theme.h"
 
 namespace velmora::ui {
-namespace {
+namespace render_context_test {
 
 using test::DrawCall;
 

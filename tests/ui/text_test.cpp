@@ -9,7 +9,7 @@
 #include "support/ui/fixed_text_engine.h"
 
 namespace velmora::ui {
-namespace {
+namespace text_test {
 
 using test::FixedTextEngine;
 
@@ -19,6 +19,8 @@ TEST(UiTextTest, KeyWinsOverLiteralAndEquality) {
     both.literal = L"ignored";
     EXPECT_EQ(both.Resolve(), app::Tr("common.ok"));
     EXPECT_EQ(UiText(std::wstring(L"Literal")).Resolve(), L"Literal");
+    EXPECT_EQ(UiText(L"Literal"), UiText(std::wstring(L"Literal")));
+    EXPECT_EQ(UiText(static_cast<const wchar_t*>(nullptr)), UiText());
     EXPECT_EQ(UiText("a.b"), UiText(std::string("a.b")));
     EXPECT_FALSE(UiText("a.b") == UiText(std::wstring(L"a.b")));
 }

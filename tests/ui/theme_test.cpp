@@ -7,7 +7,7 @@
 #include "core/language_manager.h"
 
 namespace velmora::ui {
-namespace {
+namespace theme_test {
 
 class FakeThemeSystem : public ThemeSystem {
 public:

@@ -5,10 +5,11 @@
 #include "support/ui/counting_host.h"
 #include "support/ui/probe_widget.h"
 #include "support/ui/recording_render_context.h"
+#include "ui/builders.h"
 #include "ui/theme.h"
 
 namespace velmora::ui {
-namespace {
+namespace widget_test {
 
 using test::DrawCall;
 using test::ProbeWidget;
@@ -40,6 +41,36 @@ TEST(WidgetTree, AddAndRemoveChildren) {
     ASSERT_EQ(root.children.size(), 1u);
     EXPECT_EQ(root.children[0].get(), b);
     EXPECT_EQ(taken->Host(), nullptr);
+}
+
+// A parent that stores layouts as a stack does.
+class LayoutParent : public ProbeWidget {
+public:
+    LayoutParent() : ProbeWidget("parent") {}
+    void SetChildLayout(Widget* child, const ChildLayout& layout) { stored.emplace_back(child, layout); }
+    std::vector<std::pair<Widget*, ChildLayout>> stored;
+};
+
+TEST(WidgetTree, AddBuildsIntoTheParent) {
+    CountingHost host;
+    LayoutParent parent;
+    parent.host = &host;
+    ProbeWidget* plain = Add<ProbeWidget>(&parent, "plain");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->name, "plain");
+    EXPECT_EQ(plain->parent, &parent);
+    EXPECT_EQ(host.layouts, 1);
+    EXPECT_TRUE(parent.stored.empty());
+
+    // A trailing layout goes to the parent, not to the constructor.
+    ProbeWidget* flexed = Add<ProbeWidget>(&parent, std::string("flexed"), ChildLayout::Flex(3));
+    ASSERT_EQ(parent.children.size(), 2u);
+    EXPECT_EQ(parent.children[1].get(), flexed);
+    ASSERT_EQ(parent.stored.size(), 1u);
+    EXPECT_EQ(parent.stored[0].first, flexed);
+    EXPECT_EQ(parent.stored[0].second, (ChildLayout{Sizing::Flex, 3, false, CrossAlign::Stretch}));
+
+    EXPECT_EQ(Add<ProbeWidget>(static_cast<LayoutParent*>(nullptr), "orphan"), nullptr);
 }
 
 TEST(WidgetTree, DestructionTellsTheHostDeepestFirst) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/language_manager.h"
+#include "support/ui/fake_window_port.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/probe_widget.h"
 #include "support/ui/recording_render_context.h"
@@ -13,33 +14,13 @@
 #include "ui/theme.h"
 
 namespace velmora::ui {
-namespace {
+namespace window_core_test {
 
 using test::DrawCall;
 using test::ProbeWidget;
 using test::RecordingRenderContext;
 
-class FakePort : public WindowPort {
-public:
-    NativeWindowHandle Handle() override { return this; }
-    float Dpi() override { return 96; }
-    SizeF ClientSize() override { return size; }
-    void InvalidateAll() override { ++invalidates; }
-    void StartTimer(int id, unsigned ms) override { timers[id] = ms; }
-    void StopTimer(int id) override { timers.erase(id); }
-    void CaptureMouse() override { holdsCapture = true; }
-    void ReleaseMouseIfHeld() override { holdsCapture = false; }
-    void PostDeleteClosedOverlays() override { ++posts; }
-    void DrawCaptionIcon(RenderContext& ctx, const RectF& rect) override { ctx.FillRect(rect, ColorF{1, 0, 1, 1}, 0); }
-    void ApplyBackdrop() override { ++backdrops; }
-
-    SizeF size{400, 300};
-    int invalidates = 0;
-    std::map<int, unsigned> timers;
-    bool holdsCapture = false;
-    int posts = 0;
-    int backdrops = 0;
-};
+using FakePort = test::FakeWindowPort;
 
 // A window with a root (the content area below the caption) holding two buttons and a panel.
 class WindowCoreTest : public ::testing::Test {

@@ -16,7 +16,7 @@ namespace {
 
 namespace err = platform::win32err;
 
-bool IsRemovableBus(BusKind bus) { return bus == BusKind::Usb || bus == BusKind::Sd || bus == BusKind::Mmc; }
+bool IsRemovableBusOfDisk(BusKind bus) { return bus == BusKind::Usb || bus == BusKind::Sd || bus == BusKind::Mmc; }
 
 // Whether the volume of the Windows directory has an extent on disk `number`. Any failure on the
 // way leaves the disk a non-system disk.
@@ -67,7 +67,7 @@ OpenResult OpenWindowsDisk(std::uint32_t number) {
 
     const DiskProperties props = QueryDiskProperties(handle);
     SourceInfo info = DiskSource(number, path, props.model, props.serial, props.busKind, HoldsSystemVolume(number),
-                                 props.isRemovable != 0 || IsRemovableBus(props.busKind), size);
+                                 props.isRemovable != 0 || IsRemovableBusOfDisk(props.busKind), size);
     return detail::OpenBlockDevice(std::move(handle), size, std::move(info));
 }
 

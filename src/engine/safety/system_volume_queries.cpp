@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kMaxPathChars = 32767;
 constexpr std::uint32_t kDeviceDescriptorBytes = 40;
 
-class SystemQueries final : public VolumeQueries {
+class RealVolumeQueries final : public VolumeQueries {
 public:
     std::wstring FullPath(const std::wstring& path) override {
         std::wstring full = platform::FullPathName(path);
@@ -92,6 +92,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<VolumeQueries> SystemVolumeQueries() { return std::make_unique<SystemQueries>(); }
+std::unique_ptr<VolumeQueries> SystemVolumeQueries() { return std::make_unique<RealVolumeQueries>(); }
 
 }  // namespace velmora::engine::safety::detail

@@ -14,7 +14,7 @@ namespace {
 
 namespace err = platform::win32err;
 
-constexpr std::uint32_t kMaxPathChars = 32767;
+constexpr std::uint32_t kMaxTargetPathChars = 32767;
 constexpr int kMaxVirtualDepth = 8;
 constexpr std::int32_t kBusFileBackedVirtual = 15;
 constexpr std::int32_t kBusSpaces = 16;
@@ -239,7 +239,7 @@ std::wstring NormaliseTargetPath(VolumeQueries& queries, std::wstring_view path)
     if (text.empty()) return {};
     if (text.size() > 10 && StartsWithIgnoringCase(text, L"\\\\?\\Volume{")) return text;
     const std::wstring full = queries.FullPath(core::StripLongPathPrefix(text));
-    if (full.empty() || full.size() > kMaxPathChars) return {};
+    if (full.empty() || full.size() > kMaxTargetPathChars) return {};
     return full;
 }
 

@@ -32,12 +32,12 @@ Result FolderFailure(const std::wstring& folder) {
     return Result{ErrorCode::internal, core::IsInsideProtectedRoot(folder) ? kDetailUntrustedBackup : err::kAccessDenied};
 }
 
-std::uint64_t EndOf(std::uint64_t offset, std::uint64_t length) {
+std::uint64_t PrepareEndOf(std::uint64_t offset, std::uint64_t length) {
     return length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
 }
 
 bool Overlaps(const ByteRange& range, const io::DiskExtent& extent) {
-    return range.offset < EndOf(extent.offset, extent.length) && extent.offset < EndOf(range.offset, range.length);
+    return range.offset < PrepareEndOf(extent.offset, extent.length) && extent.offset < PrepareEndOf(range.offset, range.length);
 }
 
 // "Velmora-YYYYMMDD-hhmmss-<4 bytes of the source id's digest>-<low 16 bits of the plan id>.vxbak"

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/device_handle.h"
+#include "platform/posix/descriptor_posix.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/reopen_posix.h"
 #include "platform/posix/statfs_posix.h"
@@ -23,10 +24,10 @@
 namespace velmora::platform {
 namespace {
 
-constexpr std::uint64_t kMaxTransfer = 0x1000000;  // 16 MiB per pread, as on Windows
+constexpr std::uint64_t kMaxDeviceTransfer = 0x1000000;  // 16 MiB per pread, as on Windows
 constexpr std::intptr_t kNone = -1;
 
-int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+using posix::Fd;
 
 void CloseFd(std::intptr_t& handle) {
     if (handle != kNone) {
@@ -39,7 +40,7 @@ std::uint32_t PreadAll(int fd, std::uint64_t offset, std::uint8_t* bytes, std::u
     std::uint64_t done = 0;
     while (done < length) {
         if (offset > static_cast<std::uint64_t>(LLONG_MAX) - done) return win32err::kNegativeSeek;
-        const std::uint64_t want = std::min(length - done, kMaxTransfer);
+        const std::uint64_t want = std::min(length - done, kMaxDeviceTransfer);
         const ssize_t n = ::pread(fd, bytes + done, static_cast<std::size_t>(want), static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;

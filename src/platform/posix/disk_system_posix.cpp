@@ -20,14 +20,14 @@ namespace {
 // must never keep the caller waiting, and nothing here may ever open a disk for writing.
 constexpr int kQueryFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-class Fd {
+class OwnedFd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
         if (fd_ >= 0) ::close(fd_);
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] int release() {
         const int fd = fd_;
@@ -115,7 +115,7 @@ std::uint32_t ProbeBlockDevice(std::wstring_view devicePath, BlockDeviceFacts& f
     facts = {};
     if (devicePath.empty()) return win32err::kPathNotFound;
     const std::string native = platform::WideToUtf8(devicePath);
-    const Fd fd(::open(native.c_str(), kQueryFlags));
+    const OwnedFd fd(::open(native.c_str(), kQueryFlags));
     if (fd.get() < 0) return posix::LastWin32Error();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return posix::LastWin32Error();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/posix/descriptor_posix.h"
 #include "platform/posix/errno_map.h"
 #include "platform/protected_fs.h"
 #include "platform/unicode/utf.h"
@@ -15,10 +16,10 @@
 namespace velmora::platform {
 namespace {
 
-int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+using posix::Fd;
 
 // Largest single pread/pwrite: Linux transfers at most 0x7ffff000 bytes per call anyway.
-constexpr std::uint64_t kMaxTransfer = 1u << 30;
+constexpr std::uint64_t kMaxFileTransfer = 1u << 30;
 
 }  // namespace
 
@@ -67,7 +68,7 @@ std::uint32_t File::WriteAt(std::uint64_t offset, const void* buffer, std::uint6
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     std::uint64_t done = 0;
     while (done < length) {
-        const std::uint64_t want = std::min(length - done, kMaxTransfer);
+        const std::uint64_t want = std::min(length - done, kMaxFileTransfer);
         if (offset + done > static_cast<std::uint64_t>(LLONG_MAX)) return win32err::kNegativeSeek;
         const ssize_t n = ::pwrite(Fd(handle_), bytes + done, want, static_cast<off_t>(offset + done));
         if (n < 0) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/folders.h"
+#include "platform/posix/descriptor_posix.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/time_posix.h"
 #include "platform/unicode/utf.h"
@@ -18,7 +19,7 @@
 namespace velmora::platform {
 namespace {
 
-std::string Native(std::wstring_view path) { return platform::WideToUtf8(path); }
+using posix::Native;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }

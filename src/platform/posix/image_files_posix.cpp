@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/image_files.h"
+#include "platform/posix/descriptor_posix.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/mount_type_posix.h"
 #include "platform/posix/reopen_posix.h"
@@ -20,7 +21,7 @@
 namespace velmora::platform {
 namespace {
 
-int Fd(NativeHandle handle) { return static_cast<int>(handle); }
+using posix::Fd;
 
 constexpr std::uint64_t kMaxWrite = 0x1000000;  // 16 MiB, as on Windows
 constexpr long kMsdosMagic = 0x4d44;

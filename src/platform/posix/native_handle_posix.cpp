@@ -8,14 +8,15 @@
 #include <climits>
 
 #include "platform/native_handle.h"
+#include "platform/posix/descriptor_posix.h"
 #include "platform/posix/errno_map.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::platform {
 namespace {
 
-int Fd(NativeHandle handle) { return static_cast<int>(handle); }
-constexpr std::uint64_t kMaxTransfer = 1u << 30;
+using posix::Fd;
+constexpr std::uint64_t kMaxHandleTransfer = 1u << 30;
 
 }  // namespace
 
@@ -32,7 +33,7 @@ std::uint32_t WriteNativeHandle(NativeHandle handle, const void* data, std::uint
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::uint64_t done = 0;
     while (done < length) {
-        const ssize_t n = ::write(Fd(handle), bytes + done, std::min(length - done, kMaxTransfer));
+        const ssize_t n = ::write(Fd(handle), bytes + done, std::min(length - done, kMaxHandleTransfer));
         if (n < 0) {
             if (errno == EINTR) continue;
             return posix::LastWin32Error();
@@ -50,7 +51,7 @@ std::uint32_t ReadNativeHandleAt(NativeHandle handle, std::uint64_t offset, void
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     while (got < length) {
         if (offset + got > static_cast<std::uint64_t>(LLONG_MAX)) return win32err::kNegativeSeek;
-        const ssize_t n = ::pread(Fd(handle), bytes + got, std::min(length - got, kMaxTransfer),
+        const ssize_t n = ::pread(Fd(handle), bytes + got, std::min(length - got, kMaxHandleTransfer),
                                   static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;

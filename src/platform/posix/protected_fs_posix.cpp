@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/access_rights.h"
+#include "platform/posix/descriptor_posix.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/time_posix.h"
 #include "platform/protected_fs.h"
@@ -15,8 +16,8 @@
 namespace velmora::platform {
 namespace {
 
-int Fd(NativeHandle handle) { return static_cast<int>(handle); }
-std::string Native(std::wstring_view path) { return platform::WideToUtf8(path); }
+using posix::Fd;
+using posix::Native;
 
 // A link met where a real entry was expected reads as a refusal, as a reparse point does on Windows.
 std::uint32_t OpenError() {

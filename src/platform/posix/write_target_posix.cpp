@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/descriptor_posix.h"
 #include "platform/posix/errno_map.h"
 #include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
@@ -19,7 +20,7 @@
 namespace velmora::platform {
 namespace {
 
-int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+using posix::Fd;
 
 bool IsDeviceAccess(TargetAccess access) {
     return access == TargetAccess::DeviceQuery || access == TargetAccess::DeviceRead ||

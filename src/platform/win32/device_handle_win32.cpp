@@ -10,15 +10,14 @@
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32/overlapped_io.h"
 #include "platform/win32_errors.h"
+#include "platform/win32/handle_win32.h"
 
 namespace velmora::platform {
 namespace {
 
-HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+using win32::H;
 
-std::uint64_t FromFileTime(const FILETIME& t) {
-    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
+using win32::FromFileTime;
 
 bool IsDevicePath(std::wstring_view path) {
     return path.size() > 4 && path.substr(0, 4) == L"\\\\.\\";

@@ -9,6 +9,7 @@
 #include "platform/disk_system.h"
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32_errors.h"
+#include "platform/win32/handle_win32.h"
 
 namespace velmora::platform {
 namespace {
@@ -19,7 +20,7 @@ constexpr DWORD kRemovableCapability = 0x00000004;  // CM_DEVCAP_REMOVABLE
 constexpr DWORD kDetailSizeLimit = 65536;
 constexpr DWORD kMountPathsLimit = 65536;
 
-HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+using win32::H;
 
 class DeviceInfoSet {
 public:

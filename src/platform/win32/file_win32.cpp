@@ -7,14 +7,15 @@
 #include "platform/protected_fs.h"
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32_errors.h"
+#include "platform/win32/handle_win32.h"
 
 namespace velmora::platform {
 namespace {
 
-HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+using win32::H;
 
 // ReadFile/WriteFile take a DWORD count; stay well below it.
-constexpr std::uint64_t kMaxTransfer = 16u << 20;
+constexpr std::uint64_t kMaxFileTransfer = 16u << 20;
 
 
 }  // namespace
@@ -50,7 +51,7 @@ std::uint32_t File::WriteAt(std::uint64_t offset, const void* buffer, std::uint6
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     std::uint64_t done = 0;
     while (done < length) {
-        const DWORD want = static_cast<DWORD>(std::min(length - done, kMaxTransfer));
+        const DWORD want = static_cast<DWORD>(std::min(length - done, kMaxFileTransfer));
         OVERLAPPED ov{};
         const std::uint64_t at = offset + done;
         ov.Offset = static_cast<DWORD>(at);

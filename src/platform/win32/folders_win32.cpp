@@ -1,4 +1,7 @@
 #include <windows.h>
+// Before shlobj.h, as in shell_win32.cpp: its ShellExecute macro then names IShellDispatch2's
+// method the same way wherever the two files are compiled together.
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <string>
@@ -9,6 +12,7 @@
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32/unique_find_handle.h"
 #include "platform/win32_errors.h"
+#include "platform/win32/handle_win32.h"
 
 namespace velmora::platform {
 namespace {
@@ -21,9 +25,7 @@ std::wstring KnownFolder(const KNOWNFOLDERID& id) {
     return result;
 }
 
-std::uint64_t FromFileTime(const FILETIME& t) {
-    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
+using win32::FromFileTime;
 
 }  // namespace
 

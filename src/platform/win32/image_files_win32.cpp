@@ -7,11 +7,12 @@
 #include "platform/image_files.h"
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32_errors.h"
+#include "platform/win32/handle_win32.h"
 
 namespace velmora::platform {
 namespace {
 
-HANDLE H(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+using win32::H;
 constexpr std::uint64_t kMaxWrite = 16u << 20;
 constexpr DWORD kPathChars = 32768;
 

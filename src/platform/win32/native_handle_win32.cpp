@@ -5,12 +5,13 @@
 
 #include "platform/native_handle.h"
 #include "platform/win32_errors.h"
+#include "platform/win32/handle_win32.h"
 
 namespace velmora::platform {
 namespace {
 
-HANDLE H(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
-constexpr std::uint64_t kMaxTransfer = 16u << 20;
+using win32::H;
+constexpr std::uint64_t kMaxHandleTransfer = 16u << 20;
 
 }  // namespace
 
@@ -29,7 +30,7 @@ std::uint32_t WriteNativeHandle(NativeHandle handle, const void* data, std::uint
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::uint64_t done = 0;
     while (done < length) {
-        const DWORD want = static_cast<DWORD>(std::min(length - done, kMaxTransfer));
+        const DWORD want = static_cast<DWORD>(std::min(length - done, kMaxHandleTransfer));
         DWORD written = 0;
         if (!::WriteFile(H(handle), bytes + done, want, &written, nullptr)) return ::GetLastError();
         if (written == 0) return win32err::kDiskFull;
@@ -44,7 +45,7 @@ std::uint32_t ReadNativeHandleAt(NativeHandle handle, std::uint64_t offset, void
     if (!IsUsableNativeHandle(handle)) return win32err::kInvalidHandle;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     while (got < length) {
-        const DWORD want = static_cast<DWORD>(std::min(length - got, kMaxTransfer));
+        const DWORD want = static_cast<DWORD>(std::min(length - got, kMaxHandleTransfer));
         OVERLAPPED ov{};
         const std::uint64_t at = offset + got;
         ov.Offset = static_cast<DWORD>(at);

@@ -5,11 +5,12 @@
 #include "platform/output_files.h"
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32_errors.h"
+#include "platform/win32/handle_win32.h"
 
 namespace velmora::platform {
 namespace {
 
-HANDLE H(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+using win32::H;
 
 FILETIME ToFileTime(std::uint64_t value) {
     FILETIME t;

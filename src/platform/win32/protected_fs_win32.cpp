@@ -11,6 +11,7 @@
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32/security_win32.h"
 #include "platform/win32_errors.h"
+#include "platform/win32/handle_win32.h"
 
 namespace velmora::core {
 
@@ -30,7 +31,7 @@ bool IsAdminOrSystemSid(PSID sid) {
 namespace velmora::platform {
 namespace {
 
-HANDLE H(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+using win32::H;
 NativeHandle N(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
 
 // FILE_WRITE_DATA, FILE_APPEND_DATA, FILE_WRITE_EA, FILE_DELETE_CHILD, FILE_WRITE_ATTRIBUTES,

@@ -7,14 +7,15 @@
 #include "platform/win32/long_path_win32.h"
 #include "platform/win32_errors.h"
 #include "platform/write_target.h"
+#include "platform/win32/handle_win32.h"
 
 namespace velmora::platform {
 namespace {
 
-HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+using win32::H;
 
 // ReadFile and WriteFile take a DWORD count; the callers move at most 1 MiB per call anyway.
-constexpr std::uint64_t kMaxTransfer = 1u << 30;
+constexpr std::uint64_t kMaxWriteTransfer = 1u << 30;
 
 bool IsDeviceAccess(TargetAccess access) {
     return access == TargetAccess::DeviceQuery || access == TargetAccess::DeviceRead ||
@@ -99,7 +100,7 @@ std::uint32_t TargetHandle::ReadAt(std::uint64_t offset, void* buffer, std::uint
                                    std::uint64_t& done) const {
     done = 0;
     if (!IsOpen()) return win32err::kInvalidHandle;
-    if (length > kMaxTransfer) return win32err::kInvalidParameter;
+    if (length > kMaxWriteTransfer) return win32err::kInvalidParameter;
     OVERLAPPED ov = At(offset);
     DWORD n = 0;
     if (!::ReadFile(H(handle_), buffer, static_cast<DWORD>(length), &n, &ov)) {
@@ -115,7 +116,7 @@ std::uint32_t TargetHandle::WriteAt(std::uint64_t offset, const void* buffer, st
                                     std::uint64_t& done) {
     done = 0;
     if (!IsOpen()) return win32err::kInvalidHandle;
-    if (length > kMaxTransfer) return win32err::kInvalidParameter;
+    if (length > kMaxWriteTransfer) return win32err::kInvalidParameter;
     OVERLAPPED ov = At(offset);
     DWORD n = 0;
     if (!::WriteFile(H(handle_), buffer, static_cast<DWORD>(length), &n, &ov)) return ::GetLastError();

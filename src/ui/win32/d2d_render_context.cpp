@@ -7,15 +7,23 @@
 #include <cmath>
 #include <utility>
 
+#include "ui/arc_path.h"
 #include "ui/win32/dwrite_text.h"
 
 namespace velmora::ui::win32 {
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-
 D2D1_COLOR_F ToD2D(const ColorF& c) { return D2D1::ColorF(c.r, c.g, c.b, c.a); }
+
+// Arcs go to the sink as Bézier curves: wine's Direct2D draws arc segments wrongly (icon circles
+// vanished, rounded corners came out skewed), and Windows draws both the same.
+void AddCubics(ID2D1GeometrySink* sink, const std::vector<CubicSegment>& curves) {
+    for (const CubicSegment& c : curves) {
+        sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(c.control1.x, c.control1.y),
+                                            D2D1::Point2F(c.control2.x, c.control2.y), D2D1::Point2F(c.end.x, c.end.y)));
+    }
+}
 
 // Round caps and joins for arcs and icon strokes, made once.
 ID2D1StrokeStyle* RoundStroke() {
@@ -80,6 +88,8 @@ ComPtr<ID2D1PathGeometry> BuildIconGeometry(const std::vector<PathCommand>& comm
     if (FAILED(geometry->Open(&sink))) return nullptr;
     sink->SetFillMode(D2D1_FILL_MODE_WINDING);
     bool open = false;
+    PointF current;      // where the last segment ended
+    PointF figureStart;  // where a close returns to
     for (const PathCommand& c : commands) {
         const float* v = c.v.data();
         switch (c.kind) {
@@ -87,30 +97,32 @@ ComPtr<ID2D1PathGeometry> BuildIconGeometry(const std::vector<PathCommand>& comm
                 if (open) sink->EndFigure(D2D1_FIGURE_END_OPEN);
                 sink->BeginFigure(D2D1::Point2F(v[0], v[1]), filled ? D2D1_FIGURE_BEGIN_FILLED : D2D1_FIGURE_BEGIN_HOLLOW);
                 open = true;
+                current = figureStart = PointF{v[0], v[1]};
                 break;
             case PathCommand::Line:
                 if (open) sink->AddLine(D2D1::Point2F(v[0], v[1]));
+                current = PointF{v[0], v[1]};
                 break;
             case PathCommand::Cubic:
                 if (open) {
                     sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(v[0], v[1]), D2D1::Point2F(v[2], v[3]),
                                                         D2D1::Point2F(v[4], v[5])));
                 }
+                current = PointF{v[4], v[5]};
                 break;
             case PathCommand::Quadratic:
                 if (open) sink->AddQuadraticBezier(D2D1::QuadraticBezierSegment(D2D1::Point2F(v[0], v[1]), D2D1::Point2F(v[2], v[3])));
+                current = PointF{v[2], v[3]};
                 break;
             case PathCommand::Arc:
-                if (open) {
-                    sink->AddArc(D2D1::ArcSegment(D2D1::Point2F(v[5], v[6]), D2D1::SizeF(v[0], v[1]), v[2],
-                                                  v[4] == 1 ? D2D1_SWEEP_DIRECTION_CLOCKWISE
-                                                            : D2D1_SWEEP_DIRECTION_COUNTER_CLOCKWISE,
-                                                  v[3] == 1 ? D2D1_ARC_SIZE_LARGE : D2D1_ARC_SIZE_SMALL));
-                }
+                if (open) AddCubics(sink.Get(), EllipticalArcToCubics(current, v[0], v[1], v[2], v[3] == 1, v[4] == 1,
+                                                                      PointF{v[5], v[6]}));
+                current = PointF{v[5], v[6]};
                 break;
             case PathCommand::Close:
                 if (open) sink->EndFigure(D2D1_FIGURE_END_CLOSED);
                 open = false;
+                current = figureStart;
                 break;
             default: break;
         }
@@ -193,14 +205,9 @@ void D2DRenderContext::Arc(PointF centre, float radius, float startDegrees, floa
     ComPtr<ID2D1PathGeometry> geometry;
     ComPtr<ID2D1GeometrySink> sink;
     if (factory == nullptr || FAILED(factory->CreatePathGeometry(&geometry)) || FAILED(geometry->Open(&sink))) return;
-    const float a0 = startDegrees * kPi / 180.0f;
-    const float a1 = (startDegrees + sweepDegrees) * kPi / 180.0f;
-    sink->BeginFigure(D2D1::Point2F(centre.x + radius * std::sin(a0), centre.y - radius * std::cos(a0)),
-                      D2D1_FIGURE_BEGIN_HOLLOW);
-    sink->AddArc(D2D1::ArcSegment(D2D1::Point2F(centre.x + radius * std::sin(a1), centre.y - radius * std::cos(a1)),
-                                  D2D1::SizeF(radius, radius), 0,
-                                  sweepDegrees > 0 ? D2D1_SWEEP_DIRECTION_CLOCKWISE : D2D1_SWEEP_DIRECTION_COUNTER_CLOCKWISE,
-                                  std::fabs(sweepDegrees) > 180 ? D2D1_ARC_SIZE_LARGE : D2D1_ARC_SIZE_SMALL));
+    const PointF start = CirclePoint(centre, radius, startDegrees);
+    sink->BeginFigure(D2D1::Point2F(start.x, start.y), D2D1_FIGURE_BEGIN_HOLLOW);
+    AddCubics(sink.Get(), CircleArcToCubics(centre, radius, startDegrees, sweepDegrees));
     sink->EndFigure(D2D1_FIGURE_END_OPEN);
     if (FAILED(sink->Close())) return;
     target_->DrawGeometry(geometry.Get(), brush_.Get(), width, RoundStroke());

@@ -17,7 +17,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::app {
-namespace {
+namespace app_paths_link_test {
 
 namespace fs = std::filesystem;
 

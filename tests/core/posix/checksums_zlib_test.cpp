@@ -8,7 +8,7 @@
 #include "core/crc_paths.h"
 
 namespace velmora::test {
-namespace {
+namespace checksums_zlib_test {
 
 class Crc32AgainstZlib : public ::testing::TestWithParam<CrcPath> {
 protected:

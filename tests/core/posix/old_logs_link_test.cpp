@@ -9,7 +9,7 @@
 #include "platform/folders.h"
 
 namespace velmora::app {
-namespace {
+namespace old_logs_link_test {
 
 namespace fs = std::filesystem;
 

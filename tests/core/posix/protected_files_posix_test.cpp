@@ -14,7 +14,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::core {
-namespace {
+namespace protected_files_posix_test {
 
 namespace fs = std::filesystem;
 namespace acc = platform::access;

@@ -12,7 +12,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::core {
-namespace {
+namespace shell_posix_test {
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include "platform/ui_wake.h"
 
 namespace velmora::platform {
-namespace {
+namespace ui_wake_win32_test {
 
 std::unique_ptr<UiWakeTarget> MakeTarget(std::atomic<int>& wakes) {
     std::unique_ptr<UiWakeTarget> target;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 namespace velmora::engine {
-namespace {
+namespace byte_view_test {
 
 TEST(ByteView, LoadsInsideAndZeroOutside) {
     const std::uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};

@@ -18,7 +18,7 @@
 #include "support/zip_samples.h"
 
 namespace velmora::test::carve {
-namespace {
+namespace archive_carve_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using engine::carve::FormatCategory;

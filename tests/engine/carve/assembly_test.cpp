@@ -13,7 +13,7 @@
 #include "scripted_formats.h"
 
 namespace velmora::test::carve {
-namespace {
+namespace assembly_test {
 
 using engine::ByteRange;
 using engine::carve::CarveRequest;

@@ -7,7 +7,7 @@
 #include "scripted_formats.h"
 
 namespace velmora::test::carve {
-namespace {
+namespace carve_driver_test {
 
 using engine::ByteRange;
 using engine::carve::CarveRequest;

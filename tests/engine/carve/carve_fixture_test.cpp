@@ -25,7 +25,7 @@
 #include "support/raw_image.h"
 
 namespace velmora::test::carve {
-namespace {
+namespace carve_fixture_test {
 
 using engine::carve::CarveRequest;
 namespace Hint = engine::index::EntryHint;
@@ -317,3 +317,5 @@ TEST(CarveSessionRestore, CarvedEntriesReadTheSameAfterLoading) {
 
 }  // namespace
 }  // namespace velmora::test::carve
+
+#undef LOAD_OR_SKIP

@@ -14,7 +14,7 @@
 #include "scripted_formats.h"
 
 namespace velmora::test::carve {
-namespace {
+namespace carve_pass_test {
 
 using engine::carve::CarveRequest;
 using engine::carve::CarveStatus;

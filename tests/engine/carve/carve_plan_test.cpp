@@ -13,7 +13,7 @@
 #include "scripted_formats.h"
 
 namespace velmora::engine::carve::detail {
-namespace {
+namespace carve_plan_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

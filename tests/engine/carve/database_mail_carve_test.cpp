@@ -14,7 +14,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test::carve {
-namespace {
+namespace database_mail_carve_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

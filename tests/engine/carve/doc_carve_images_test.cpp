@@ -23,7 +23,7 @@
 #include "support/format_probe.h"
 
 namespace velmora::test::carve {
-namespace {
+namespace doc_carve_images_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using engine::carve::FormatCategory;

@@ -15,7 +15,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test::carve {
-namespace {
+namespace exe_vdisk_carve_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

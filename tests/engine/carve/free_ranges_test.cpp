@@ -6,7 +6,7 @@
 #include "engine/recover/byte_source.h"
 
 namespace velmora::engine::carve {
-namespace {
+namespace free_ranges_test {
 
 // A reader that only knows its cluster grid and its free runs.
 class RunsFileSystem final : public fs::IFileSystem {

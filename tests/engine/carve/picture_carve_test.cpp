@@ -13,7 +13,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test::carve {
-namespace {
+namespace picture_carve_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -7,7 +7,7 @@
 #include "engine/carve/stream_layout.h"
 
 namespace velmora::engine::carve::detail {
-namespace {
+namespace stream_layout_test {
 
 using Ranges = std::vector<ByteRange>;
 

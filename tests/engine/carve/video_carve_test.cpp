@@ -14,7 +14,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test::carve {
-namespace {
+namespace video_carve_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

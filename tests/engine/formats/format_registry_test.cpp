@@ -10,7 +10,7 @@
 #include "engine/carve/format_registry.h"
 
 namespace velmora::engine::carve {
-namespace {
+namespace format_registry_test {
 
 class NamedModule final : public IFormatModule {
 public:

@@ -8,7 +8,7 @@
 #include "engine/formats/ogg_crc.h"
 
 namespace velmora::engine::formats {
-namespace {
+namespace metadata_text_test {
 
 std::wstring Units(std::initializer_list<unsigned> units) {
     std::wstring out;

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace velmora::engine::io {
-namespace {
+namespace fs_kind_test {
 
 TEST(FsKindName, NamesCodesByTheirLowByte) {
     struct Case { std::uint32_t code; const char* name; };

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velmora::test {
-namespace {
+namespace fs_listing_test {
 
 using engine::fs::FsEntry;
 using engine::fs::kNoFileId;

@@ -8,7 +8,7 @@
 #include "engine/io/bitmap.h"
 
 namespace velmora::engine::fs {
-namespace {
+namespace paged_cluster_map_test {
 
 using Span = std::pair<std::uint64_t, std::uint64_t>;
 

@@ -13,7 +13,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::engine::image {
-namespace {
+namespace create_image_test {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint32_t kDeviceGone = 1167;  // ERROR_DEVICE_NOT_CONNECTED

@@ -20,7 +20,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::engine::image {
-namespace {
+namespace image_check_test {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 

@@ -16,7 +16,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::engine::image {
-namespace {
+namespace image_map_test {
 
 constexpr auto P = static_cast<std::uint8_t>(SpanState::Pending);
 constexpr auto C = static_cast<std::uint8_t>(SpanState::Copied);

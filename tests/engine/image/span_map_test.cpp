@@ -9,7 +9,7 @@
 #include "image_test_support.h"
 
 namespace velmora::engine::image {
-namespace {
+namespace span_map_test {
 
 constexpr auto P = SpanState::Pending;
 constexpr auto C = SpanState::Copied;
@@ -24,7 +24,7 @@ void PrintTo(const MapSpan& span, std::ostream* out) {
     *out << "{" << span.start << ", " << span.length << ", state " << int(span.state) << "}";
 }
 
-namespace {
+namespace span_map_test {
 
 SpanMap MapOf(const std::vector<SpanBounds>& spans) {
     SpanMap map;

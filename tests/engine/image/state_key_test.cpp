@@ -11,7 +11,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::engine::image {
-namespace {
+namespace state_key_test {
 
 std::vector<std::uint8_t> FromHex(const std::string& hex) {
     std::vector<std::uint8_t> bytes;

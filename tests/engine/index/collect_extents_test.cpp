@@ -6,7 +6,7 @@
 #include "engine/index/file_index.h"
 
 namespace velmora::engine::index {
-namespace {
+namespace collect_extents_test {
 
 class MapOpener final : public IEntryOpener {
 public:

@@ -9,7 +9,7 @@
 #include "engine/index/upper_case_table.h"
 
 namespace velmora::engine::index {
-namespace {
+namespace file_index_test {
 
 NewEntry Folder(std::uint32_t parent, std::wstring name) {
     NewEntry e;

@@ -11,7 +11,7 @@
 #include "support/scripted_file_system.h"
 
 namespace velmora::engine::index {
-namespace {
+namespace import_file_system_test {
 
 using fs::Recoverability;
 using test::Entry;

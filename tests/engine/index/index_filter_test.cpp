@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace velmora::engine::index {
-namespace {
+namespace index_filter_test {
 
 NewEntry Make(std::uint32_t parent, std::wstring name, bool folder = false, std::uint64_t size = 10,
               std::uint8_t state = EntryState::kLive, std::uint64_t modified = 0) {

@@ -8,7 +8,7 @@
 #include "engine/index/file_index.h"
 
 namespace velmora::engine::index {
-namespace {
+namespace index_section_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -8,7 +8,7 @@
 #include "support/fault_device.h"
 
 namespace velmora::engine::index {
-namespace {
+namespace open_file_system_test {
 
 // Records which openers ran; each answers what the test set for it.
 std::string g_trail;

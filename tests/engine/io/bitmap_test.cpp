@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace velmora::engine {
-namespace {
+namespace bitmap_test {
 
 using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 

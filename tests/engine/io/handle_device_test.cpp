@@ -16,7 +16,7 @@
 #include "support/raw_image.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace handle_device_test {
 
 constexpr std::uint64_t kImageBytes = 3 * 0x100000 + 1234;  // not a whole number of sectors
 

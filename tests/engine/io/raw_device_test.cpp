@@ -16,7 +16,7 @@
 #include "support/fault_device.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace raw_device_test {
 
 using detail::MergeBadRange;
 using test::FaultDevice;

@@ -17,7 +17,7 @@
 #include "support/fault_device.h"
 
 namespace velmora::engine {
-namespace {
+namespace read_ahead_reader_test {
 
 using test::FaultDevice;
 using test::FaultDeviceGeometry;

@@ -11,7 +11,7 @@
 #include "support/fault_device.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace slice_device_test {
 
 using test::Expected;
 

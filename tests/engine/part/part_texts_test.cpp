@@ -10,7 +10,7 @@
 #include "platform/language.h"
 
 namespace velmora::engine::part {
-namespace {
+namespace part_texts_test {
 
 std::shared_ptr<const app::LanguagePack> EnglishPack() {
     for (const app::LanguageInfo& language : app::AvailableLanguages()) {

@@ -16,7 +16,7 @@
 #include "support/fault_device.h"
 
 namespace velmora::engine::part {
-namespace {
+namespace partition_search_test {
 
 using test::part::ScriptedDetector;
 using test::part::ScriptedHit;

@@ -14,7 +14,7 @@
 #include "support/partition_references.h"
 
 namespace velmora::engine::part {
-namespace {
+namespace search_layouts_test {
 
 using test::part::LayoutReference;
 

@@ -8,7 +8,7 @@
 #include "support/fault_device.h"
 
 namespace velmora::engine::part {
-namespace {
+namespace sector_size_view_test {
 
 std::shared_ptr<test::FaultDevice> Disk(std::uint64_t size) {
     io::SourceInfo info;

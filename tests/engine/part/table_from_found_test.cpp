@@ -6,7 +6,7 @@
 #include "engine/part/table_from_found.h"
 
 namespace velmora::engine::part {
-namespace {
+namespace table_from_found_test {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kDisk = 64 * kMiB;

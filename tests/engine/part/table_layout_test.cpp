@@ -6,7 +6,7 @@
 #include "engine/part/table_layout.h"
 
 namespace velmora::engine::part {
-namespace {
+namespace table_layout_test {
 
 using Issues = std::vector<PartitionIssue>;
 using Entries = std::vector<PartitionEntry>;

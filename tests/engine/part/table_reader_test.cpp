@@ -13,7 +13,7 @@
 #include "support/partition_references.h"
 
 namespace velmora::engine::part {
-namespace {
+namespace table_reader_test {
 
 using test::part::MemoryDisk;
 using test::part::PatchedDevice;

@@ -18,7 +18,7 @@
 #include "support/partition_references.h"
 
 namespace velmora::engine::part {
-namespace {
+namespace table_round_trip_test {
 
 using test::gate::GateEnvironment;
 

@@ -21,7 +21,7 @@
 #include "support/partition_references.h"
 
 namespace velmora::engine::part {
-namespace {
+namespace table_writer_test {
 
 using engine::ByteView;
 using test::part::MemoryDisk;

@@ -8,7 +8,7 @@
 #include "support/fault_device.h"
 
 namespace velmora::engine::recover {
-namespace {
+namespace byte_sources_test {
 
 using fs::FileExtent;
 

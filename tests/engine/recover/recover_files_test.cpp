@@ -19,7 +19,7 @@
 #include "support/scripted_file_system.h"
 
 namespace velmora::engine::recover {
-namespace {
+namespace recover_files_test {
 
 namespace fsys = std::filesystem;
 using index::FileIndex;

@@ -10,7 +10,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::engine::recover {
-namespace {
+namespace recovered_names_test {
 
 const std::wstring kPair = L"\xD83D\xDE00";
 

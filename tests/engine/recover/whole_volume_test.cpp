@@ -29,7 +29,7 @@
 #include "support/fs_listing.h"
 
 namespace velmora::engine::recover {
-namespace {
+namespace whole_volume_test {
 
 using index::EntryInfo;
 using index::FileIndex;

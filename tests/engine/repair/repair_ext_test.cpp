@@ -14,7 +14,7 @@
 #include "support/repair_support.h"
 
 namespace velmora::engine::repair {
-namespace {
+namespace repair_ext_test {
 
 using namespace test::repair;
 

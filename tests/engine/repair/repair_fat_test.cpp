@@ -15,7 +15,7 @@
 #include "support/repair_support.h"
 
 namespace velmora::engine::repair {
-namespace {
+namespace repair_fat_test {
 
 using namespace test::repair;
 

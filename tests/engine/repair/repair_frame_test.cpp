@@ -18,7 +18,7 @@
 #include "support/repair_support.h"
 
 namespace velmora::engine::repair {
-namespace {
+namespace repair_frame_test {
 
 using test::FaultDevice;
 using test::repair::Image;

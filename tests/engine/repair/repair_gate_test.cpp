@@ -13,7 +13,7 @@
 #include "support/repair_support.h"
 
 namespace velmora::engine::repair {
-namespace {
+namespace repair_gate_test {
 
 using namespace test::repair;
 using test::gate::GateEnvironment;

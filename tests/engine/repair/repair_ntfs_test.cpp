@@ -15,7 +15,7 @@
 #include "support/repair_support.h"
 
 namespace velmora::engine::repair {
-namespace {
+namespace repair_ntfs_test {
 
 using namespace test::repair;
 

@@ -14,7 +14,7 @@
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
-namespace {
+namespace backup_file_test {
 
 using test::gate::ReadFileBytes;
 using test::gate::WriteFileBytes;

@@ -14,7 +14,7 @@
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
-namespace {
+namespace fault_table_test {
 
 using test::gate::Fault;
 using test::gate::FaultRule;

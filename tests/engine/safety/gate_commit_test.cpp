@@ -20,7 +20,7 @@
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
-namespace {
+namespace gate_commit_test {
 
 using test::gate::GateEnvironment;
 using test::gate::OpenImage;

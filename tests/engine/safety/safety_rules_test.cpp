@@ -16,7 +16,7 @@
 #include "platform/folders.h"
 
 namespace velmora::engine::safety {
-namespace {
+namespace safety_rules_test {
 
 using io::DiskExtent;
 

@@ -8,7 +8,7 @@
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
-namespace {
+namespace sha256_test {
 
 using test::gate::Hex;
 

@@ -10,7 +10,7 @@
 #include "target_check_printer.h"
 
 namespace velmora::engine::safety::detail {
-namespace {
+namespace storage_target_rules_test {
 
 using platform::StorageLayer;
 using platform::StorageLocation;

@@ -19,7 +19,7 @@
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
-namespace {
+namespace undo_test {
 
 using test::gate::GateEnvironment;
 using test::gate::OpenImage;

@@ -14,7 +14,7 @@
 #include "target_check_printer.h"
 
 namespace velmora::engine::safety::detail {
-namespace {
+namespace volume_target_rules_test {
 
 using io::DiskExtent;
 

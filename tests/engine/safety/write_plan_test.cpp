@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora::engine::safety {
-namespace {
+namespace write_plan_test {
 
 WriteItem Item(std::uint64_t offset, std::size_t length) { return WriteItem{offset, std::vector<std::uint8_t>(length, 1)}; }
 

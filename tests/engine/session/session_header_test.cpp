@@ -9,7 +9,7 @@
 #include "engine/base/byte_view.h"
 
 namespace velmora::engine::session {
-namespace {
+namespace session_header_test {
 
 SessionHeader FullHeader() {
     SessionHeader h;

@@ -13,7 +13,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::engine::session {
-namespace {
+namespace session_store_test {
 
 namespace fsys = std::filesystem;
 using index::FileIndex;

@@ -13,7 +13,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::platform {
-namespace {
+namespace device_source_posix_test {
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "core/engine_result.h"
 
 namespace velmora::platform::posix {
-namespace {
+namespace errno_map_test {
 
 TEST(ErrnoMap, NearestWin32Codes) {
     struct Row { int error; std::uint32_t win32; engine::ErrorCode engine; };

@@ -9,7 +9,7 @@
 #include "platform/language.h"
 
 namespace velmora::platform {
-namespace {
+namespace language_env_test {
 
 // Sets the four variables for one case and puts the old values back afterwards.
 class LanguageEnvironment {

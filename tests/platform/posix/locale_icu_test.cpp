@@ -6,7 +6,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::platform {
-namespace {
+namespace locale_icu_test {
 
 struct LocaleRow {
     const wchar_t* locale;

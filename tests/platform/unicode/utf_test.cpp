@@ -7,7 +7,7 @@
 #include <string>
 
 namespace velmora::platform {
-namespace {
+namespace utf_test {
 
 std::wstring Units(std::initializer_list<std::uint32_t> units) {
     std::wstring text;

@@ -13,7 +13,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::platform {
-namespace {
+namespace device_source_win32_test {
 
 using QueryInformationFile = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
 

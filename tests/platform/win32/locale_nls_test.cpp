@@ -9,7 +9,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::platform {
-namespace {
+namespace locale_nls_test {
 
 struct LocaleRow {
     const wchar_t* locale;

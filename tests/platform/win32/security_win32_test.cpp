@@ -17,7 +17,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::core {
-namespace {
+namespace security_win32_test {
 
 namespace fs = std::filesystem;
 namespace acc = platform::access;

@@ -21,11 +21,13 @@ public:
     void ShowToast(const std::wstring&, int) override {}
     void ShowContextMenu(ui::PointF, const std::vector<ui::MenuItem>&, std::function<void(int)>) override {}
     void OnWidgetDestroyed(ui::Widget* w) override { destroyed.push_back(w); }
+    ui::SizeF ClientSize() override { return clientSize; }
 
     int invalidates = 0;
     int layouts = 0;
     int animationStarts = 0;
     std::vector<ui::Widget*> destroyed;
+    ui::SizeF clientSize{800, 600};
 };
 
 }  // namespace velmora::test

@@ -17,6 +17,7 @@ public:
         bounds = rect;
     }
 
+    ui::SizeF Measure(float /*availableWidth*/) override { return natural; }
     bool IsFocusable() override { return focusable; }
     bool ClipsChildren() override { return clips; }
     void Paint(ui::RenderContext& ctx) override;
@@ -48,6 +49,7 @@ public:
 
     std::string name;
     std::vector<std::string>* log;
+    ui::SizeF natural;  // what Measure answers
     bool focusable = false;
     bool clips = false;
     bool handlesMouse = false;

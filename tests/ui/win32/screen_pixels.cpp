@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "ui/win32/wic.h"
 
@@ -48,6 +50,43 @@ int Pixels::CountDifferent(const ui::RectF& box, std::uint32_t background, int t
         }
     }
     return count;
+}
+
+double Pixels::StemSlant(const ui::RectF& box, std::uint32_t background) const {
+    const auto x0 = static_cast<unsigned>(std::max(box.x, 0.0f));
+    const auto y0 = static_cast<unsigned>(std::max(box.y, 0.0f));
+    const auto x1 = std::min(static_cast<unsigned>(box.x + box.width), width);
+    const auto y1 = std::min(static_cast<unsigned>(box.y + box.height), height);
+    std::vector<std::pair<double, double>> centres;  // (y, ink-weighted x)
+    for (unsigned y = y0; y < y1; ++y) {
+        double ink = 0;
+        double moment = 0;
+        for (unsigned x = x0; x < x1; ++x) {
+            const std::uint32_t rgb = Rgb(x, y);
+            int worst = 0;
+            for (int shift : {0, 8, 16}) {
+                worst = std::max(worst, std::abs(static_cast<int>((rgb >> shift) & 0xFF) -
+                                                 static_cast<int>((background >> shift) & 0xFF)));
+            }
+            const double w = worst / 255.0;
+            ink += w;
+            moment += w * x;
+        }
+        if (ink > 0.5) centres.emplace_back(y, moment / ink);
+    }
+    if (centres.size() < 5) return std::nan("");
+    const std::size_t from = centres.size() * 2 / 10;
+    const std::size_t to = centres.size() * 8 / 10;
+    double sy = 0, sx = 0, syy = 0, sxy = 0;
+    const auto n = static_cast<double>(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+        sy += centres[i].first;
+        sx += centres[i].second;
+        syy += centres[i].first * centres[i].first;
+        sxy += centres[i].first * centres[i].second;
+    }
+    const double denominator = n * syy - sy * sy;
+    return denominator == 0 ? std::nan("") : (n * sxy - sy * sx) / denominator;
 }
 
 Pixels ReadPng(const std::wstring& path) {

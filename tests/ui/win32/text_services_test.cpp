@@ -13,7 +13,7 @@
 #include "ui/win32/theme_system_win32.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace text_services_test {
 
 class TextServicesTest : public ::testing::Test {
 protected:

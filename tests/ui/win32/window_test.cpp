@@ -12,7 +12,7 @@
 #include "ui/win32/dwrite_text.h"
 
 namespace velmora::ui::win32 {
-namespace {
+namespace window_test {
 
 using test::Pixels;
 
@@ -41,6 +41,19 @@ public:
 
 private:
     std::wstring text_;
+};
+
+// One run of text in a chosen style, for checks on the faces DirectWrite picks.
+class Sample : public Widget {
+public:
+    Sample(RectF rect, std::wstring text, TextStyle style) : text_(std::move(text)), style_(style) { bounds = rect; }
+    void Paint(RenderContext& ctx) override {
+        ctx.Text(text_, bounds, TextSpec{style_, 0, 0, false, false}, Theme::Get().Color(ColorId::TextPrimary));
+    }
+
+private:
+    std::wstring text_;
+    TextStyle style_;
 };
 
 class Board : public Widget {
@@ -166,6 +179,9 @@ TEST_F(WindowTest, DrivenByMessagesAndExportedInLightAndDark) {
         EXPECT_EQ(png.CountDifferent(box(150, 0, 100, 40), captionRgb), 0);   // nothing past the title
         EXPECT_EQ(png.CountDifferent(box(300, 0, 40, 39), captionRgb), 0);    // the label is clipped above 40
         EXPECT_GT(png.CountDifferent(box(300, 40, 170, 20), png.Rgb(10 * scale, 300 * scale)), 10);
+        // The maximise glyph's left side runs straight down between its rounded corners (arcs
+        // that wine's Direct2D once drew skewed).
+        EXPECT_LT(std::abs(png.StemSlant(box(403, 17, 6, 8), captionRgb)), 0.05);
     }
 
     // Dark, with a popup open and the pointer over the close button (no message pumping after
@@ -187,6 +203,26 @@ TEST_F(WindowTest, DrivenByMessagesAndExportedInLightAndDark) {
         EXPECT_TRUE(png.Near(bx, by, ColorFromRgb(0xC42B1C)));
         auto [hx, hy] = at(360, 180);
         EXPECT_TRUE(png.Near(hx, hy, Slot(ColorId::Accent)));
+    }
+}
+
+// The UI families must come out upright, regular and bold: the prefix's fonts once left wine's
+// DirectWrite with the oblique faces only, and every text leaned.
+TEST_F(WindowTest, UiTextIsUpright) {
+    const TextStyle styles[] = {TextStyle::Body, TextStyle::BodyStrong, TextStyle::Title, TextStyle::Monospace};
+    auto board = std::make_unique<Board>();
+    for (std::size_t i = 0; i < std::size(styles); ++i) {
+        board->AddChild(std::make_unique<Sample>(RectF{20.0f + 60.0f * static_cast<float>(i), 60, 40, 40}, L"l", styles[i]));
+    }
+    window.SetRoot(std::move(board));
+    constexpr float kScale = 4;
+    const Pixels png = Export(L"text-upright-4x.png", kScale);
+    ASSERT_FALSE(png.Empty());
+    const std::uint32_t page = png.Rgb(4, 300);
+    for (std::size_t i = 0; i < std::size(styles); ++i) {
+        const RectF box{(20.0f + 60.0f * static_cast<float>(i)) * kScale, 60 * kScale, 40 * kScale, 40 * kScale};
+        const double slant = png.StemSlant(box, page);
+        EXPECT_LT(std::abs(slant), 0.03) << "style " << static_cast<int>(styles[i]);
     }
 }
 

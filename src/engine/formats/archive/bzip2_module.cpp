@@ -234,8 +234,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const Bzip2Module module;
-const carve::FormatRegistration registration(&module);
+const Bzip2Module bzip2Module;
+const carve::FormatRegistration bzip2ModuleRegistration(&bzip2Module);
 
 }  // namespace
 }  // namespace velmora::engine::formats::archive

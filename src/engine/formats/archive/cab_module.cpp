@@ -348,8 +348,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const CabModule module;
-const carve::FormatRegistration registration(&module);
+const CabModule cabModule;
+const carve::FormatRegistration cabModuleRegistration(&cabModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::archive

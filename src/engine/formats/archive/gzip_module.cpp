@@ -353,8 +353,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const GzipModule module;
-const carve::FormatRegistration registration(&module);
+const GzipModule gzipModule;
+const carve::FormatRegistration gzipModuleRegistration(&gzipModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats

@@ -183,8 +183,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const IsoModule module;
-const carve::FormatRegistration registration(&module);
+const IsoModule isoModule;
+const carve::FormatRegistration isoModuleRegistration(&isoModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::archive

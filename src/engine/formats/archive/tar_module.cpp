@@ -330,8 +330,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const TarModule module;
-const carve::FormatRegistration registration(&module);
+const TarModule tarModule;
+const carve::FormatRegistration tarModuleRegistration(&tarModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::archive

@@ -376,8 +376,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const XzModule module;
-const carve::FormatRegistration registration(&module);
+const XzModule xzModule;
+const carve::FormatRegistration xzModuleRegistration(&xzModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::archive

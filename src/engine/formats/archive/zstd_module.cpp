@@ -229,8 +229,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const ZstdModule module;
-const carve::FormatRegistration registration(&module);
+const ZstdModule zstdModule;
+const carve::FormatRegistration zstdModuleRegistration(&zstdModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::archive

@@ -28,8 +28,8 @@ public:
     }
 };
 
-const AacModule module;
-const carve::FormatRegistration registration(&module);
+const AacModule aacModule;
+const carve::FormatRegistration aacModuleRegistration(&aacModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::audio

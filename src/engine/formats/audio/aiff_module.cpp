@@ -220,8 +220,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const AiffModule module;
-const carve::FormatRegistration registration(&module);
+const AiffModule aiffModule;
+const carve::FormatRegistration aiffModuleRegistration(&aiffModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::audio

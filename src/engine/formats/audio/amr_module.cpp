@@ -227,8 +227,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const AmrModule module;
-const carve::FormatRegistration registration(&module);
+const AmrModule amrModule;
+const carve::FormatRegistration amrModuleRegistration(&amrModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::audio

@@ -305,8 +305,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const ApeModule module;
-const carve::FormatRegistration registration(&module);
+const ApeModule apeModule;
+const carve::FormatRegistration apeModuleRegistration(&apeModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::audio

@@ -24,7 +24,7 @@ constexpr std::uint32_t kMaxLyricsFields = 64;
 constexpr std::uint32_t kMaxFlacBlocks = 4096;
 constexpr std::uint32_t kMaxVorbisBlock = 1048576;
 constexpr std::uint64_t kMaxFlacFrameCap = 16777216;
-constexpr std::uint64_t kSkipRest = ~std::uint64_t{0};
+constexpr std::uint64_t kStreamSkipRest = ~std::uint64_t{0};
 
 bool IsAdtsSync(const std::uint8_t* b) { return b[0] == 0xFF && (b[1] & 0xF6) == 0xF0; }
 
@@ -404,7 +404,7 @@ private:
         // Typical frames fit in what is reserved here; only rare large ones grow the buffer.
         scanner_.frameBytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(scanner_.maxFrameBytes + 1, 1 << 20)));
         // Every further byte reaches OnSkip, the metadata block skipped last included.
-        skip = kSkipRest;
+        skip = kStreamSkipRest;
         return kMore;
     }
 

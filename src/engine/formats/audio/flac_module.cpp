@@ -22,8 +22,8 @@ public:
     }
 };
 
-const FlacModule module;
-const carve::FormatRegistration registration(&module);
+const FlacModule flacModule;
+const carve::FormatRegistration flacModuleRegistration(&flacModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::audio

@@ -36,8 +36,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const M4aModule module;
-const carve::FormatRegistration registration(&module);
+const M4aModule m4aModule;
+const carve::FormatRegistration m4aModuleRegistration(&m4aModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::audio

@@ -230,8 +230,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const MidiModule module;
-const carve::FormatRegistration registration(&module);
+const MidiModule midiModule;
+const carve::FormatRegistration midiModuleRegistration(&midiModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::audio

@@ -39,8 +39,8 @@ public:
     }
 };
 
-const Mp3Module module;
-const carve::FormatRegistration registration(&module);
+const Mp3Module mp3Module;
+const carve::FormatRegistration mp3ModuleRegistration(&mp3Module);
 
 }  // namespace
 }  // namespace velmora::engine::formats::audio

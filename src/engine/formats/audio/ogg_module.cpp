@@ -323,8 +323,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const OggModule module;
-const carve::FormatRegistration registration(&module);
+const OggModule oggModule;
+const carve::FormatRegistration oggModuleRegistration(&oggModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::audio

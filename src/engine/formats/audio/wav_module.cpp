@@ -25,7 +25,7 @@ using carve::FeedResult::kReject;
 constexpr std::uint64_t kMaxWavSize = 0x1000000000ull;  // 64 GiB
 constexpr std::uint32_t kMinRiffSize = 28;
 constexpr std::uint32_t kUnwrittenSize = 0xFFFFFFFFu;
-constexpr std::uint32_t kMaxGatheredChunk = 64 * 1024;
+constexpr std::uint32_t kWavMaxGatheredChunk = 64 * 1024;
 constexpr unsigned kMaxHeaderChunks = 16;
 constexpr std::uint64_t kAllTheRest = ~std::uint64_t{0};
 
@@ -179,7 +179,7 @@ private:
         if (dataSeen_) dataEnd_ = end;
         const bool fmt = v.Matches(0, "fmt ");
         const bool gathered = fmt || v.Matches(0, "ds64") || v.Matches(0, "bext") || v.Matches(0, "LIST");
-        if (gathered && size >= 1 && size <= kMaxGatheredChunk) {
+        if (gathered && size >= 1 && size <= kWavMaxGatheredChunk) {
             chunkId_ = v.LoadU32Be(0);
             padPending_ = size & 1u;
             state_ = State::chunk_body;
@@ -343,8 +343,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const WavModule module;
-const carve::FormatRegistration registration(&module);
+const WavModule wavModule;
+const carve::FormatRegistration wavModuleRegistration(&wavModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::audio

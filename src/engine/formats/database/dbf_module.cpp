@@ -197,8 +197,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const DbfModule module;
-const carve::FormatRegistration registration(&module);
+const DbfModule dbfModule;
+const carve::FormatRegistration dbfModuleRegistration(&dbfModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::database

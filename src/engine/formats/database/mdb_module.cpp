@@ -133,8 +133,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const MdbModule module;
-const carve::FormatRegistration registration(&module);
+const MdbModule mdbModule;
+const carve::FormatRegistration mdbModuleRegistration(&mdbModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::database

@@ -159,8 +159,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const SqliteModule module;
-const carve::FormatRegistration registration(&module);
+const SqliteModule sqliteModule;
+const carve::FormatRegistration sqliteModuleRegistration(&sqliteModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats

@@ -61,8 +61,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const CfbModule module;
-const carve::FormatRegistration registration(&module);
+const CfbModule cfbModule;
+const carve::FormatRegistration cfbModuleRegistration(&cfbModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats

@@ -239,8 +239,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const ChmModule module;
-const carve::FormatRegistration registration(&module);
+const ChmModule chmModule;
+const carve::FormatRegistration chmModuleRegistration(&chmModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::document

@@ -74,8 +74,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const OneNoteModule module;
-const carve::FormatRegistration registration(&module);
+const OneNoteModule oneNoteModule;
+const carve::FormatRegistration oneNoteModuleRegistration(&oneNoteModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::document

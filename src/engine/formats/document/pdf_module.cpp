@@ -49,8 +49,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const PdfModule module;
-const carve::FormatRegistration registration(&module);
+const PdfModule pdfModule;
+const carve::FormatRegistration pdfModuleRegistration(&pdfModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats

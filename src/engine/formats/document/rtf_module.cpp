@@ -26,7 +26,7 @@ constexpr std::uint64_t kBinaryLimit = 1ull << 30;
 constexpr std::uint32_t kDefaultCodePage = 1252;
 
 bool IsLetter(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsRtfDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 bool IsControl(std::uint8_t c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
 class RtfParser final : public carve::IFormatParser {
@@ -119,7 +119,7 @@ private:
                 if (IsLetter(b)) {
                     if (word_.size() >= kWordLetters) return kReject;
                     word_.push_back(static_cast<char>(b));
-                } else if (IsDigit(b)) {
+                } else if (IsRtfDigit(b)) {
                     mode_ = kParameter;
                     parameter_ = b - '0';
                     digits_ = 1;
@@ -131,7 +131,7 @@ private:
                 }
                 return kMore;
             case kParameter:
-                if (IsDigit(b)) {
+                if (IsRtfDigit(b)) {
                     if (++digits_ > kParameterDigits) return kReject;
                     parameter_ = parameter_ * 10 + (b - '0');
                     return kMore;
@@ -264,8 +264,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const RtfModule module;
-const carve::FormatRegistration registration(&module);
+const RtfModule rtfModule;
+const carve::FormatRegistration rtfModuleRegistration(&rtfModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats

@@ -18,9 +18,9 @@ constexpr std::size_t kPrologSkips = 64;
 constexpr std::size_t kDistinctSample = 512;
 
 bool IsBlank(std::uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
-bool IsLetter(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-bool IsHex(std::uint8_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsTextLetter(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsTextDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsHex(std::uint8_t c) { return IsTextDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // ASCII text characters; SUB ends the text after itself, anything else below 0x20 and DEL before.
@@ -188,7 +188,7 @@ Statistics Count(std::string_view p) {
     Statistics s;
     for (std::size_t k = 0; k < p.size(); ++k) {
         const auto c = static_cast<std::uint8_t>(p[k]);
-        const bool alnum = IsLetter(c) || IsDigit(c);
+        const bool alnum = IsTextLetter(c) || IsTextDigit(c);
         if (c == kNonAscii) ++s.nonAscii;
         if (c == ' ' || c == '\t') ++s.spaces;
         if (c == '\r' || c == '\n') ++s.breaks;
@@ -196,7 +196,7 @@ Statistics Count(std::string_view p) {
         if (c >= 0x21 && c <= 0x7E && !alnum) ++s.punct;
         if (k + 1 < p.size()) {
             const auto n = static_cast<std::uint8_t>(p[k + 1]);
-            const bool nAlnum = IsLetter(n) || IsDigit(n);
+            const bool nAlnum = IsTextLetter(n) || IsTextDigit(n);
             if ((c == kNonAscii && nAlnum) || (alnum && n == kNonAscii)) ++s.mixed;
         }
     }
@@ -211,7 +211,7 @@ bool IsSubtypeRoot(const std::string& name) {
 bool LooksLikeXml(std::string_view s) {
     if (s.size() < 3) return false;
     const auto second = static_cast<std::uint8_t>(s[1]);
-    if (!(IsLetter(second) || second == '_' || s.substr(0, 4) == "<!--")) return false;
+    if (!(IsTextLetter(second) || second == '_' || s.substr(0, 4) == "<!--")) return false;
     if (s.find("</") == std::string_view::npos && s.find("/>") == std::string_view::npos) return false;
     std::uint64_t opens = 0;
     std::uint64_t markup = 0;
@@ -219,7 +219,7 @@ bool LooksLikeXml(std::string_view s) {
         if (s[k] != '<') continue;
         ++opens;
         const auto n = static_cast<std::uint8_t>(s[k + 1]);
-        if (IsLetter(n) || n == '!' || n == '/' || n == '?' || n == '_') ++markup;
+        if (IsTextLetter(n) || n == '!' || n == '/' || n == '?' || n == '_') ++markup;
     }
     return opens >= 2 && markup * 10 >= opens * 9;
 }
@@ -382,7 +382,7 @@ bool JsonValidator::Step(char ch, bool& closedBefore, bool& structural) {
             }
             return c >= 0x20;
         case 8:
-            if (IsLetter(c)) {
+            if (IsTextLetter(c)) {
                 literal_.push_back(ch);
                 return literal_.size() <= 5;
             }
@@ -391,7 +391,7 @@ bool JsonValidator::Step(char ch, bool& closedBefore, bool& structural) {
             state_ = 5;
             return Step(ch, closedBefore, structural);
         case 7:
-            if (IsDigit(c) || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e') return true;
+            if (IsTextDigit(c) || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e') return true;
             ++tokens_;
             state_ = 5;
             return Step(ch, closedBefore, structural);
@@ -413,7 +413,7 @@ bool JsonValidator::Step(char ch, bool& closedBefore, bool& structural) {
             } else if (c == '"') {
                 inKey_ = false;
                 state_ = 6;
-            } else if (c == '-' || IsDigit(c)) {
+            } else if (c == '-' || IsTextDigit(c)) {
                 state_ = 7;
             } else if (c == 'f' || c == 'n' || c == 't') {
                 literal_.assign(1, ch);
@@ -532,7 +532,7 @@ std::string FindRootElementName(std::string_view text, std::size_t start) {
             std::string name;
             for (std::size_t k = i + 1; k < text.size(); ++k) {
                 const auto c = static_cast<std::uint8_t>(text[k]);
-                if (!(IsLetter(c) || IsDigit(c) || c == ':' || c == '_' || c == '-' || c == '.')) break;
+                if (!(IsTextLetter(c) || IsTextDigit(c) || c == ':' || c == '_' || c == '-' || c == '.')) break;
                 name.push_back(Lower(text[k]));
             }
             return name;

@@ -144,8 +144,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const BmpModule module;
-const carve::FormatRegistration registration(&module);
+const BmpModule bmpModule;
+const carve::FormatRegistration bmpModuleRegistration(&bmpModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::image

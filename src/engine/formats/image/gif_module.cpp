@@ -212,8 +212,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const GifModule module;
-const carve::FormatRegistration registration(&module);
+const GifModule gifModule;
+const carve::FormatRegistration gifModuleRegistration(&gifModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::image

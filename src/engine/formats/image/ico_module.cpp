@@ -107,8 +107,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const IcoModule module;
-const carve::FormatRegistration registration(&module);
+const IcoModule icoModule;
+const carve::FormatRegistration icoModuleRegistration(&icoModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::image

@@ -7,7 +7,7 @@
 namespace velmora::engine::formats::image {
 namespace {
 
-constexpr std::uint64_t kHeaderSize = 6;
+constexpr std::uint64_t kIconHeaderSize = 6;
 constexpr std::uint64_t kEntrySize = 16;
 
 bool IsIconBitCount(std::uint32_t bits) {
@@ -23,16 +23,16 @@ bool IsDibBitCount(std::uint32_t bits) {
 bool ParseIconDirectory(const std::uint8_t* bytes, std::uint64_t length, IconDirectory& directory) {
     directory = IconDirectory{};
     const ByteView v(bytes, length);
-    if (length < kHeaderSize || v.LoadU16Le(0) != 0) return false;
+    if (length < kIconHeaderSize || v.LoadU16Le(0) != 0) return false;
     const std::uint32_t type = v.LoadU16Le(2);
     const std::uint64_t count = v.LoadU16Le(4);
     if ((type != 1 && type != 2) || count == 0 || count > 255) return false;
-    const std::uint64_t directoryEnd = kHeaderSize + kEntrySize * count;
+    const std::uint64_t directoryEnd = kIconHeaderSize + kEntrySize * count;
     if (!v.Fits(0, directoryEnd)) return false;
     directory.cursor = type == 2;
     directory.fileSize = directoryEnd;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t at = kHeaderSize + kEntrySize * i;
+        const std::uint64_t at = kIconHeaderSize + kEntrySize * i;
         const std::uint8_t reserved = v.LoadU8(at + 3);
         if (reserved != 0 && reserved != 255) return false;
         // Cursors keep their hotspot where icons keep planes and bit count.

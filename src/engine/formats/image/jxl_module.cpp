@@ -301,8 +301,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const JxlModule module;
-const carve::FormatRegistration registration(&module);
+const JxlModule jxlModule;
+const carve::FormatRegistration jxlModuleRegistration(&jxlModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::image

@@ -209,8 +209,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const PngModule module;
-const carve::FormatRegistration registration(&module);
+const PngModule pngModule;
+const carve::FormatRegistration pngModuleRegistration(&pngModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::image

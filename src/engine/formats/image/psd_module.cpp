@@ -347,8 +347,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const PsdModule module;
-const carve::FormatRegistration registration(&module);
+const PsdModule psdModule;
+const carve::FormatRegistration psdModuleRegistration(&psdModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::image

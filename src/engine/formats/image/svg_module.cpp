@@ -471,8 +471,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const SvgModule module;
-const carve::FormatRegistration registration(&module);
+const SvgModule svgModule;
+const carve::FormatRegistration svgModuleRegistration(&svgModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::image

@@ -16,7 +16,7 @@ using carve::FeedResult::kReject;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 constexpr std::uint64_t kPieceSize = kMiB;
-constexpr std::uint64_t kHeadSize = kMiB;
+constexpr std::uint64_t kTiffFileHeadSize = kMiB;
 constexpr std::uint64_t kWindowTrigger = 4 * kMiB;
 // A fetch of up to 2 MiB that became ready with the last piece of up to 1 MiB must still be in
 // the window after a trim.
@@ -199,7 +199,7 @@ private:
 
     // Keeps the first 1 MiB and the most recent bytes of the candidate.
     void Keep(const std::uint8_t* data, std::uint64_t n) {
-        if (head_.size() < kHeadSize) head_.insert(head_.end(), data, data + std::min(n, kHeadSize - head_.size()));
+        if (head_.size() < kTiffFileHeadSize) head_.insert(head_.end(), data, data + std::min(n, kTiffFileHeadSize - head_.size()));
         window_.insert(window_.end(), data, data + n);
         if (window_.size() > kWindowTrigger) {
             const std::uint64_t drop = window_.size() - kWindowKeep;

@@ -65,8 +65,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const TiffModule module;
-const carve::FormatRegistration registration(&module);
+const TiffModule tiffModule;
+const carve::FormatRegistration tiffModuleRegistration(&tiffModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::image

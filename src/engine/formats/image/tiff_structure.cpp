@@ -7,12 +7,12 @@
 namespace velmora::engine::formats::image {
 namespace {
 
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
-constexpr std::uint32_t kMaxIfdEntries = 1000;
-constexpr std::uint16_t kTagDateTime = 306;
+constexpr std::uint64_t kTiffAllOnes = ~std::uint64_t{0};
+constexpr std::uint32_t kTiffMaxIfdEntries = 1000;
+constexpr std::uint16_t kTiffTagDateTime = 306;
 constexpr std::uint16_t kTagExifIfd = 34665;
-constexpr std::uint16_t kTagDateTimeOriginal = 36867;
-constexpr std::uint16_t kTagDateTimeDigitized = 36868;
+constexpr std::uint16_t kTiffTagDateTimeOriginal = 36867;
+constexpr std::uint16_t kTiffTagDateTimeDigitized = 36868;
 
 std::uint16_t ReadU16InOrder(const std::uint8_t* p, bool le) {
     return le ? static_cast<std::uint16_t>(p[0] | p[1] << 8) : static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -115,8 +115,8 @@ bool ReadTiffIfd(const std::uint8_t* bytes, std::uint64_t length, const TiffHead
         const std::uint8_t* value = p + (header.bigTiff ? 12 : 8);
         std::memcpy(e.raw, value, valueSize);
         const std::uint32_t size = TiffTypeSize(e.type);
-        e.byteSize = size == 0 || e.count > kAllOnes / size ? kAllOnes : e.count * size;
-        e.isInline = e.byteSize != kAllOnes && e.byteSize <= valueSize;
+        e.byteSize = size == 0 || e.count > kTiffAllOnes / size ? kTiffAllOnes : e.count * size;
+        e.isInline = e.byteSize != kTiffAllOnes && e.byteSize <= valueSize;
         if (!e.isInline) e.valueOffset = header.bigTiff ? ReadU64InOrder(value, le) : ReadU32InOrder(value, le);
         entries.push_back(e);
     }
@@ -156,7 +156,7 @@ std::string CleanTiffText(const std::uint8_t* bytes, std::uint64_t length) {
 }
 
 std::string TiffEntryText(const std::uint8_t* buffer, std::uint64_t length, const TiffEntry& e) {
-    if ((e.type != 1 && e.type != 2 && e.type != 7) || e.byteSize == kAllOnes) return {};
+    if ((e.type != 1 && e.type != 2 && e.type != 7) || e.byteSize == kTiffAllOnes) return {};
     const std::uint64_t take = e.byteSize < 64 ? e.byteSize : 64;
     if (e.isInline) return CleanTiffText(e.raw, take);
     if (buffer == nullptr || e.valueOffset > length || e.byteSize > length - e.valueOffset) return {};
@@ -207,12 +207,12 @@ std::wstring ExifDateName(const std::uint8_t* buffer, std::uint64_t length) {
     std::vector<TiffEntry> entries;
     for (int round = 0; round < 2 && ifd != 0 && ifd < length; ++round) {
         std::uint64_t next = 0;
-        if (!ReadTiffIfd(buffer + ifd, length - ifd, header, kMaxIfdEntries, entries, next)) break;
+        if (!ReadTiffIfd(buffer + ifd, length - ifd, header, kTiffMaxIfdEntries, entries, next)) break;
         std::uint64_t exifIfd = 0;
         for (const TiffEntry& e : entries) {
-            std::string* slot = e.tag == kTagDateTimeOriginal   ? &original
-                                : e.tag == kTagDateTimeDigitized ? &digitized
-                                : e.tag == kTagDateTime          ? &plain
+            std::string* slot = e.tag == kTiffTagDateTimeOriginal   ? &original
+                                : e.tag == kTiffTagDateTimeDigitized ? &digitized
+                                : e.tag == kTiffTagDateTime          ? &plain
                                                                  : nullptr;
             if (slot != nullptr && slot->empty()) *slot = TiffEntryText(buffer, length, e);
             if (round == 0 && e.tag == kTagExifIfd && e.count == 1 && exifIfd == 0) {
@@ -243,10 +243,10 @@ bool ProbeTiff(const std::uint8_t* window, std::uint64_t length, TiffHeaderInfo&
     const std::uint8_t* ifd = window + info.firstIfd;
     const std::uint64_t count = big ? ReadU64InOrder(ifd, info.header.littleEndian)
                                     : ReadU16InOrder(ifd, info.header.littleEndian);
-    if (count == 0 || count > kMaxIfdEntries) return false;
+    if (count == 0 || count > kTiffMaxIfdEntries) return false;
     std::vector<TiffEntry> entries;
     std::uint64_t next = 0;
-    if (!ReadTiffIfd(ifd, length - info.firstIfd, info.header, kMaxIfdEntries, entries, next)) return true;
+    if (!ReadTiffIfd(ifd, length - info.firstIfd, info.header, kTiffMaxIfdEntries, entries, next)) return true;
     info.ifd0Read = true;
     std::uint64_t unknown = 0;
     bool width = false, height = false, strips = false, tiles = false, subIfds = false, jpeg = false;

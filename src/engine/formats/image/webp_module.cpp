@@ -165,8 +165,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const WebpModule module;
-const carve::FormatRegistration registration(&module);
+const WebpModule webpModule;
+const carve::FormatRegistration webpModuleRegistration(&webpModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::image

@@ -54,8 +54,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const EmlModule module;
-const carve::FormatRegistration registration(&module);
+const EmlModule emlModule;
+const carve::FormatRegistration emlModuleRegistration(&emlModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::mail

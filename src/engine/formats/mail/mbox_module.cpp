@@ -65,8 +65,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const MboxModule module;
-const carve::FormatRegistration registration(&module);
+const MboxModule mboxModule;
+const carve::FormatRegistration mboxModuleRegistration(&mboxModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::mail

@@ -106,8 +106,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const PstModule module;
-const carve::FormatRegistration registration(&module);
+const PstModule pstModule;
+const carve::FormatRegistration pstModuleRegistration(&pstModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats

@@ -157,8 +157,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const DwgModule module;
-const carve::FormatRegistration registration(&module);
+const DwgModule dwgModule;
+const carve::FormatRegistration dwgModuleRegistration(&dwgModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::misc

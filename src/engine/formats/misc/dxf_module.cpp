@@ -248,8 +248,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const DxfModule module;
-const carve::FormatRegistration registration(&module);
+const DxfModule dxfModule;
+const carve::FormatRegistration dxfModuleRegistration(&dxfModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::misc

@@ -140,8 +140,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const FontModule module;
-const carve::FormatRegistration registration(&module);
+const FontModule fontModule;
+const carve::FormatRegistration fontModuleRegistration(&fontModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::misc

@@ -14,7 +14,7 @@ using carve::FeedResult::kReject;
 constexpr std::uint64_t kHeadLimit = 0x100000;  // directories must lie in the first 1 MiB
 constexpr std::uint64_t kNameLimit = 0x40000;
 constexpr std::uint64_t kWoffHeadLimit = 2044;  // 44 + 20 x 100 directory entries
-constexpr std::uint32_t kMaxCollectionFonts = 1024;
+constexpr std::uint32_t kParsersMaxCollectionFonts = 1024;
 
 // One pass of a zlib-wrapped DEFLATE stream into at most `limit` bytes; the status and the
 // Adler-32 trailer are not examined (a damaged name table only costs the name).
@@ -81,7 +81,7 @@ SfntParser::Directories SfntParser::ReadDirectories() {
         if (head_.size() < 12) return full ? Directories::kBad : Directories::kWaiting;
         const std::uint32_t version = head.LoadU16Be(4);
         const std::uint32_t count = head.LoadU32Be(8);
-        if ((version != 1 && version != 2) || count < 1 || count > kMaxCollectionFonts) return Directories::kBad;
+        if ((version != 1 && version != 2) || count < 1 || count > kParsersMaxCollectionFonts) return Directories::kBad;
         headerSize = (version == 1 ? 12 : 24) + 4ull * count;
         if (head_.size() < headerSize) return full ? Directories::kBad : Directories::kWaiting;
         fonts.clear();

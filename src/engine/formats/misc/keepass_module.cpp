@@ -316,8 +316,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const KeePassModule module;
-const carve::FormatRegistration registration(&module);
+const KeePassModule keePassModule;
+const carve::FormatRegistration keePassModuleRegistration(&keePassModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::misc

@@ -7,10 +7,6 @@
 namespace velmora::engine::formats::misc {
 namespace {
 
-using PeHeaders::kComplete;
-using PeHeaders::kNeedMore;
-using PeHeaders::kNotImage;
-
 constexpr std::uint64_t kMaxHeaderSize = 0x4000000;
 
 bool PowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -81,13 +77,13 @@ std::uint64_t PeLayout::RawBytesLeft(std::uint64_t offset) const {
 
 std::uint8_t ParsePeHeaders(const std::uint8_t* data, std::uint64_t length, PeLayout& out) {
     const ByteView v(data, length);
-    if (v.length < 2) return kNeedMore;
-    if (!v.Matches(0, "MZ")) return kNotImage;
-    if (v.length < 64) return kNeedMore;
+    if (v.length < 2) return PeHeaders::kNeedMore;
+    if (!v.Matches(0, "MZ")) return PeHeaders::kNotImage;
+    if (v.length < 64) return PeHeaders::kNeedMore;
     const std::uint64_t pe = v.LoadU32Le(60);
-    if (pe < 64 || pe % 4 != 0 || pe > 8192) return kNotImage;
-    if (v.length < pe + 24) return kNeedMore;
-    if (!v.Matches(pe, std::string_view("PE\0\0", 4))) return kNotImage;
+    if (pe < 64 || pe % 4 != 0 || pe > 8192) return PeHeaders::kNotImage;
+    if (v.length < pe + 24) return PeHeaders::kNeedMore;
+    if (!v.Matches(pe, std::string_view("PE\0\0", 4))) return PeHeaders::kNotImage;
 
     const std::uint64_t coff = pe + 4;
     const std::uint16_t machine = v.LoadU16Le(coff);
@@ -96,30 +92,30 @@ std::uint8_t ParsePeHeaders(const std::uint8_t* data, std::uint64_t length, PeLa
     const std::uint32_t symbolCount = v.LoadU32Le(coff + 12);
     const std::uint32_t optionalSize = v.LoadU16Le(coff + 16);
     const std::uint16_t characteristics = v.LoadU16Le(coff + 18);
-    if (sectionCount < 1 || sectionCount > 96 || (characteristics & 2) == 0) return kNotImage;
+    if (sectionCount < 1 || sectionCount > 96 || (characteristics & 2) == 0) return PeHeaders::kNotImage;
     unsigned penalty = KnownMachine(machine) ? 0 : 15;
 
-    if (optionalSize < 96 || optionalSize > 1024) return kNotImage;
+    if (optionalSize < 96 || optionalSize > 1024) return PeHeaders::kNotImage;
     const std::uint64_t optional = pe + 24;
     const std::uint64_t tableEnd = optional + optionalSize + 40ull * sectionCount;
-    if (tableEnd > kPeHeaderLimit) return kNotImage;
-    if (tableEnd > v.length) return kNeedMore;
+    if (tableEnd > kPeHeaderLimit) return PeHeaders::kNotImage;
+    if (tableEnd > v.length) return PeHeaders::kNeedMore;
 
     const std::uint16_t magic = v.LoadU16Le(optional);
-    if (magic != 0x10B && magic != 0x20B) return kNotImage;
+    if (magic != 0x10B && magic != 0x20B) return PeHeaders::kNotImage;
     const bool plus = magic == 0x20B;
     const std::uint32_t directoryCount = v.LoadU32Le(optional + (plus ? 108 : 92));
     const std::uint64_t directories = optional + (plus ? 112 : 96);
-    if (directoryCount > 16 || optionalSize < (plus ? 112 : 96) + 8ull * directoryCount) return kNotImage;
+    if (directoryCount > 16 || optionalSize < (plus ? 112 : 96) + 8ull * directoryCount) return PeHeaders::kNotImage;
 
     const std::uint32_t fileAlignment = v.LoadU32Le(optional + 36);
     const std::uint32_t sectionAlignment = v.LoadU32Le(optional + 32);
-    if (!PowerOfTwo(fileAlignment) || fileAlignment < 16 || fileAlignment > 65536) return kNotImage;
-    if (!PowerOfTwo(sectionAlignment) || sectionAlignment < fileAlignment) return kNotImage;
+    if (!PowerOfTwo(fileAlignment) || fileAlignment < 16 || fileAlignment > 65536) return PeHeaders::kNotImage;
+    if (!PowerOfTwo(sectionAlignment) || sectionAlignment < fileAlignment) return PeHeaders::kNotImage;
     if (fileAlignment < 512 && sectionAlignment != fileAlignment) penalty += 10;
 
     const std::uint32_t headerSize = v.LoadU32Le(optional + 60);
-    if (headerSize < pe + 24 || headerSize > kMaxHeaderSize) return kNotImage;
+    if (headerSize < pe + 24 || headerSize > kMaxHeaderSize) return PeHeaders::kNotImage;
     if (headerSize < tableEnd) penalty += 10;
     if (headerSize % fileAlignment != 0) penalty += 10;
 
@@ -149,10 +145,10 @@ std::uint8_t ParsePeHeaders(const std::uint8_t* data, std::uint64_t length, PeLa
         if (k > 0 && s.virtualAddress < previousAddress) penalty += 10;
         previousAddress = s.virtualAddress;
         if (s.rawSize != 0) {
-            if (s.rawOffset == 0) return kNotImage;
+            if (s.rawOffset == 0) return PeHeaders::kNotImage;
             if (s.rawOffset % fileAlignment != 0) penalty += 5;
             const std::uint64_t rawEnd = std::uint64_t{s.rawOffset} + s.rawSize;
-            if (rawEnd > kPeMaxEnd) return kNotImage;
+            if (rawEnd > kPeMaxEnd) return PeHeaders::kNotImage;
             l.end = std::max(l.end, rawEnd);
         }
         l.sections.push_back(s);
@@ -192,7 +188,7 @@ std::uint8_t ParsePeHeaders(const std::uint8_t* data, std::uint64_t length, PeLa
     }
     l.score = static_cast<std::uint8_t>(penalty >= 35 ? 60 : 95 - penalty);
     out = std::move(l);
-    return kComplete;
+    return PeHeaders::kComplete;
 }
 
 }  // namespace velmora::engine::formats::misc

@@ -33,7 +33,7 @@ constexpr std::uint64_t kMarkerSearchLimit = 65536;
 constexpr std::string_view kInstallEnd = ";!@InstallEnd@!";
 constexpr std::uint8_t kSevenZipSignature[4] = {0x37, 0x7A, 0xBC, 0xAF};
 
-std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
+std::uint64_t PeRoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 // A region of the candidate the parser wants to see. Unlike a plain window capture, one whose
 // next byte the stream has already passed is simply given up.
@@ -193,7 +193,7 @@ private:
     // Debug data inside a section is already counted; data stored right behind the image (as
     // linkers place it) belongs to it, data far behind does not.
     void CheckDebugEntries() {
-        const std::uint64_t reach = RoundUp(end_, layout_.fileAlignment);
+        const std::uint64_t reach = PeRoundUp(end_, layout_.fileAlignment);
         const ByteView d(debug_.bytes);
         for (std::uint64_t at = 0; at + kDebugEntry <= d.length; at += kDebugEntry) {
             const std::uint64_t size = d.LoadU32Le(at + 16);
@@ -359,8 +359,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const PeModule module;
-const carve::FormatRegistration registration(&module);
+const PeModule peModule;
+const carve::FormatRegistration peModuleRegistration(&peModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::misc

@@ -271,8 +271,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const TorrentModule module;
-const carve::FormatRegistration registration(&module);
+const TorrentModule torrentModule;
+const carve::FormatRegistration torrentModuleRegistration(&torrentModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::misc

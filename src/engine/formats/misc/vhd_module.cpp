@@ -86,7 +86,7 @@ bool CheckDynamicHeader(ByteView h, DynamicHeader& out) {
     return ReadLocators(h, out);
 }
 
-std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
+std::uint64_t VhdRoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 class VhdParser final : public carve::IFormatParser {
 public:
@@ -131,7 +131,7 @@ private:
         blockSize_ = dyn.blockSize;
         blockStride_ = (blockSize_ / 4096 + 511) / 512 * 512 + blockSize_;
         tableEnd_ = tableOffset_ + 4ull * tableEntries_;
-        end_ = std::max(RoundUp(tableEnd_, kSector), dyn.locatorEnd);
+        end_ = std::max(VhdRoundUp(tableEnd_, kSector), dyn.locatorEnd);
         headerRead_ = true;
         header_.clear();
         header_.shrink_to_fit();
@@ -208,8 +208,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const VhdModule module;
-const carve::FormatRegistration registration(&module);
+const VhdModule vhdModule;
+const carve::FormatRegistration vhdModuleRegistration(&vhdModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::misc

@@ -23,12 +23,12 @@ namespace vdisk = io::vdisk;
 
 constexpr std::uint64_t kMiB = vdisk::kVhdxMiB;
 constexpr std::uint64_t kHeaderPhase = 0x50000;  // identifier, both headers, both region tables
-constexpr std::uint64_t kMaxOffset = 0x20000000000ull;  // 2 TiB
+constexpr std::uint64_t kVhdxMaxOffset = 0x20000000000ull;  // 2 TiB
 constexpr std::uint64_t kMaxMetadata = 0x400000;
 constexpr std::uint64_t kMaxBat = 0x4000000;
 constexpr std::uint32_t kMaxEntries = 2047;
 
-std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
+std::uint64_t VhdxRoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 bool GuidAt(ByteView v, std::uint64_t at, const vdisk::GuidBytes16& guid) {
     return v.Fits(at, 16) && std::memcmp(v.data + at, guid.data(), 16) == 0;
@@ -107,7 +107,7 @@ private:
         const std::uint64_t logLength = v.LoadU32Le(head + 68);
         const std::uint64_t logOffset = v.LoadU64Le(head + 72);
         if (logLength != 0) {
-            if (logOffset < kMiB || logOffset % kMiB != 0 || logOffset > kMaxOffset) return false;
+            if (logOffset < kMiB || logOffset % kMiB != 0 || logOffset > kVhdxMaxOffset) return false;
             Raise(logOffset + logLength);
         }
         if (!ReadRegionTable(v)) return false;
@@ -144,7 +144,7 @@ private:
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t at = table + 16 + 32ull * i;
             Region r{v.LoadU64Le(at + 16), v.LoadU32Le(at + 24)};
-            if (r.offset < kMiB || r.offset % kMiB != 0 || r.length == 0 || r.offset > kMaxOffset) return false;
+            if (r.offset < kMiB || r.offset % kMiB != 0 || r.length == 0 || r.offset > kVhdxMaxOffset) return false;
             Raise(r.offset + r.length);
             if (GuidAt(v, at, guids.batRegion)) {
                 batRegion_ = r;
@@ -203,7 +203,7 @@ private:
             const std::uint64_t offset = entry & ~std::uint64_t{0xFFFFF};
             if (n % (ratio + 1) == 0) {
                 if (state == vdisk::kBlockFullyPresent) {
-                    if (offset > kMaxOffset) return false;
+                    if (offset > kVhdxMaxOffset) return false;
                     Raise(offset + kMiB);
                 }
                 continue;
@@ -211,7 +211,7 @@ private:
             if (++payload > dataBlocks) continue;
             if (state == 4 || state == 5) return false;
             if (state == vdisk::kBlockFullyPresent || state == vdisk::kBlockPartiallyPresent) {
-                if (offset == 0 || offset > kMaxOffset) return false;
+                if (offset == 0 || offset > kVhdxMaxOffset) return false;
                 Raise(offset + p.blockSize);
             }
         }
@@ -221,8 +221,8 @@ private:
     bool ReadRegions() {
         DiskParameters p;
         if (!ReadMetadata(p) || !ScanBat(p)) return false;
-        const std::uint64_t end = RoundUp(largestEnd_, kMiB);
-        if (end > kMaxOffset || end == 0) return false;
+        const std::uint64_t end = VhdxRoundUp(largestEnd_, kMiB);
+        if (end > kVhdxMaxOffset || end == 0) return false;
         finalEnd_ = end;
         metadata_.Arm(0, 0);
         bat_.Arm(0, 0);
@@ -251,7 +251,7 @@ public:
         d_.signatures.push_back({0, {0x76, 0x68, 0x64, 0x78, 0x66, 0x69, 0x6C, 0x65}});
         d_.headerWindow = 520;
         d_.minSize = 4194304;
-        d_.maxSize = kMaxOffset;
+        d_.maxSize = kVhdxMaxOffset;
     }
 
     const carve::FormatDescriptor& Descriptor() const override { return d_; }
@@ -271,8 +271,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const VhdxModule module;
-const carve::FormatRegistration registration(&module);
+const VhdxModule vhdxModule;
+const carve::FormatRegistration vhdxModuleRegistration(&vhdxModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::misc

@@ -21,16 +21,16 @@ using carve::FeedResult::kComplete;
 using carve::FeedResult::kMore;
 using carve::FeedResult::kReject;
 
-constexpr std::uint64_t kSector = 512;
-constexpr std::uint64_t kMaxOffset = 0x20000000000ull;  // 2 TiB
+constexpr std::uint64_t kVmdkSector = 512;
+constexpr std::uint64_t kVmdkMaxOffset = 0x20000000000ull;  // 2 TiB
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
-constexpr std::uint64_t kMaxDirectoryEntries = 0x400000;
+constexpr std::uint64_t kVmdkMaxDirectoryEntries = 0x400000;
 constexpr std::uint64_t kMaxDescriptorText = 0x100000;
 constexpr std::uint64_t kMinDescriptorText = 64;
 constexpr std::uint64_t kMarkerHead = 16;
 
-bool PowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
+bool VmdkPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+std::uint64_t VmdkRoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 struct SparseHeader {
     std::uint32_t version = 0;
@@ -46,7 +46,7 @@ struct SparseHeader {
 };
 
 bool ReadSparseHeader(ByteView h, SparseHeader& out) {
-    if (!h.Fits(0, kSector) || !h.Matches(0, "KDMV")) return false;
+    if (!h.Fits(0, kVmdkSector) || !h.Matches(0, "KDMV")) return false;
     SparseHeader s;
     s.version = h.LoadU32Le(4);
     s.flags = h.LoadU32Le(8);
@@ -60,8 +60,8 @@ bool ReadSparseHeader(ByteView h, SparseHeader& out) {
     s.streamOptimized = s.directoryOffset == kAllOnes || (s.flags & 0x30000) == 0x30000;
     if (s.version < 1 || s.version > 3) return false;
     if (s.capacity < 1 || s.capacity > (std::uint64_t{1} << 38)) return false;
-    if (!PowerOfTwo(s.grainSize) || s.grainSize < 8 || s.grainSize > 2048) return false;
-    if (!PowerOfTwo(s.entriesPerTable) || s.entriesPerTable > 4096) return false;
+    if (!VmdkPowerOfTwo(s.grainSize) || s.grainSize < 8 || s.grainSize > 2048) return false;
+    if (!VmdkPowerOfTwo(s.entriesPerTable) || s.entriesPerTable > 4096) return false;
     if (s.overhead < 1 || s.overhead > (std::uint64_t{1} << 32)) return false;
     if (s.descriptorOffset != 0 && (s.descriptorOffset >= s.overhead || s.descriptorSize > s.overhead)) return false;
     if (s.directoryOffset != kAllOnes && !s.streamOptimized &&
@@ -83,8 +83,8 @@ public:
         h_ = h;
         const std::uint64_t span = std::uint64_t{h.entriesPerTable} * h.grainSize;
         const std::uint64_t entries = (h.capacity + span - 1) / span;
-        if (entries > kMaxDirectoryEntries) return false;
-        directory_.Arm(h.directoryOffset * kSector, 4 * entries);
+        if (entries > kVmdkMaxDirectoryEntries) return false;
+        directory_.Arm(h.directoryOffset * kVmdkSector, 4 * entries);
         return true;
     }
 
@@ -126,7 +126,7 @@ private:
         }
         std::sort(tables_.begin(), tables_.end());
         tables_.erase(std::unique(tables_.begin(), tables_.end()), tables_.end());
-        const std::uint64_t tableSectors = (4ull * h_.entriesPerTable + kSector - 1) / kSector;
+        const std::uint64_t tableSectors = (4ull * h_.entriesPerTable + kVmdkSector - 1) / kVmdkSector;
         for (std::size_t k = 1; k < tables_.size(); ++k) {
             if (tables_[k] - tables_[k - 1] < tableSectors) return false;
         }
@@ -138,7 +138,7 @@ private:
 
     void ArmNextTable() {
         if (nextTable_ < tables_.size()) {
-            table_.Arm(std::uint64_t{tables_[nextTable_++]} * kSector, 4ull * h_.entriesPerTable);
+            table_.Arm(std::uint64_t{tables_[nextTable_++]} * kVmdkSector, 4ull * h_.entriesPerTable);
         } else {
             table_.Arm(0, 0);
         }
@@ -165,16 +165,16 @@ public:
         position_ += count;
         if (!tables_.Offer(o, data, count)) return Fail();
         if (tables_.Done()) {
-            std::uint64_t end = h_.overhead * kSector;
-            if (tables_.LargestGrain() > 1) end = std::max(end, (tables_.LargestGrain() + h_.grainSize) * kSector);
-            if (end > kMaxOffset) return Fail();
+            std::uint64_t end = h_.overhead * kVmdkSector;
+            if (tables_.LargestGrain() > 1) end = std::max(end, (tables_.LargestGrain() + h_.grainSize) * kVmdkSector);
+            if (end > kVmdkMaxOffset) return Fail();
             if (position_ >= end) {
                 fileLength_ = end;
                 *fileLength = end;
                 return kComplete;
             }
         }
-        return position_ > kMaxOffset ? Fail() : kMore;
+        return position_ > kVmdkMaxOffset ? Fail() : kMore;
     }
 
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return fileLength_; }
@@ -198,7 +198,7 @@ private:
 // unless metadata markers follow it.
 class StreamParser final : public carve::IFormatParser {
 public:
-    explicit StreamParser(const SparseHeader& h) : h_(h), toSkip_(h.overhead * kSector) {
+    explicit StreamParser(const SparseHeader& h) : h_(h), toSkip_(h.overhead * kVmdkSector) {
         closedByTables_ = h.directoryOffset != kAllOnes && h.directoryOffset != 0 && h.directoryOffset < h.overhead;
         if (closedByTables_) failed_ = !tables_.Start(h);
     }
@@ -268,24 +268,24 @@ private:
         }
         if (size != 0) {
             if (value >= h_.capacity || size > h_.grainSize * 1024) return Fail();
-            const std::uint64_t span = RoundUp(size + 12, kSector);
-            if (closedByTables_ && tables_.Done() && start == tables_.LargestGrain() * kSector) stopAt_ = start + span;
+            const std::uint64_t span = VmdkRoundUp(size + 12, kVmdkSector);
+            if (closedByTables_ && tables_.Done() && start == tables_.LargestGrain() * kVmdkSector) stopAt_ = start + span;
             toSkip_ = span - kMarkerHead;
         } else if (type != 0) {
             if (type > 3 || value > 0x20000) return Fail();
-            toSkip_ = value * kSector + kSector - kMarkerHead;
+            toSkip_ = value * kVmdkSector + kVmdkSector - kMarkerHead;
         } else {
             if (value != 0) return Fail();
-            toSkip_ = kSector - kMarkerHead;
+            toSkip_ = kVmdkSector - kMarkerHead;
             endSeen_ = true;
         }
-        return position_ > kMaxOffset ? Fail() : kMore;
+        return position_ > kVmdkMaxOffset ? Fail() : kMore;
     }
 
     // Where an extent closed by its tables ends: after the furthest listed grain (set when its
     // marker is read), or right after the overhead when the tables list no grain.
     [[nodiscard]] std::uint64_t StopPoint() const {
-        if (tables_.LargestGrain() <= 1) return h_.overhead * kSector;
+        if (tables_.LargestGrain() <= 1) return h_.overhead * kVmdkSector;
         return stopAt_;
     }
 
@@ -310,9 +310,9 @@ public:
 
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
         if (inner_) return inner_->Feed(data, count, fileLength);
-        const std::uint64_t take = std::min<std::uint64_t>(count, kSector - header_.size());
+        const std::uint64_t take = std::min<std::uint64_t>(count, kVmdkSector - header_.size());
         header_.insert(header_.end(), data, data + take);
-        if (header_.size() < kSector) return kMore;
+        if (header_.size() < kVmdkSector) return kMore;
         SparseHeader h;
         if (!ReadSparseHeader(ByteView(header_), h)) return kReject;
         if (h.streamOptimized) {
@@ -381,7 +381,7 @@ public:
         d_.signatures.push_back({0, std::vector<std::uint8_t>(kDescriptorMagic.begin(), kDescriptorMagic.end())});
         d_.headerWindow = 1024;
         d_.minSize = 64;
-        d_.maxSize = kMaxOffset;
+        d_.maxSize = kVmdkMaxOffset;
     }
 
     const carve::FormatDescriptor& Descriptor() const override { return d_; }
@@ -411,8 +411,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const VmdkModule module;
-const carve::FormatRegistration registration(&module);
+const VmdkModule vmdkModule;
+const carve::FormatRegistration vmdkModuleRegistration(&vmdkModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::misc

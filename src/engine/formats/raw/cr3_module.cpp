@@ -133,8 +133,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const Cr3Module module;
-const carve::FormatRegistration registration(&module);
+const Cr3Module cr3Module;
+const carve::FormatRegistration cr3ModuleRegistration(&cr3Module);
 
 }  // namespace
 }  // namespace velmora::engine::formats::raw

@@ -172,8 +172,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const RafModule module;
-const carve::FormatRegistration registration(&module);
+const RafModule rafModule;
+const carve::FormatRegistration rafModuleRegistration(&rafModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::raw

@@ -186,8 +186,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const Rw2Module module;
-const carve::FormatRegistration registration(&module);
+const Rw2Module rw2Module;
+const carve::FormatRegistration rw2ModuleRegistration(&rw2Module);
 
 }  // namespace
 }  // namespace velmora::engine::formats::raw

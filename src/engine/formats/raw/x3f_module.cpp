@@ -137,8 +137,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const X3fModule module;
-const carve::FormatRegistration registration(&module);
+const X3fModule x3fModule;
+const carve::FormatRegistration x3fModuleRegistration(&x3fModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::raw

@@ -343,8 +343,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const AsfModule module;
-const carve::FormatRegistration registration(&module);
+const AsfModule asfModule;
+const carve::FormatRegistration asfModuleRegistration(&asfModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::video

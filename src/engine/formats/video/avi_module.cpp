@@ -283,8 +283,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const AviModule module;
-const carve::FormatRegistration registration(&module);
+const AviModule aviModule;
+const carve::FormatRegistration aviModuleRegistration(&aviModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::video

@@ -293,8 +293,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const FlvModule module;
-const carve::FormatRegistration registration(&module);
+const FlvModule flvModule;
+const carve::FormatRegistration flvModuleRegistration(&flvModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::video

@@ -386,8 +386,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const MkvModule module;
-const carve::FormatRegistration registration(&module);
+const MkvModule mkvModule;
+const carve::FormatRegistration mkvModuleRegistration(&mkvModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::video

@@ -36,8 +36,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const Mp4Module module;
-const carve::FormatRegistration registration(&module);
+const Mp4Module mp4Module;
+const carve::FormatRegistration mp4ModuleRegistration(&mp4Module);
 
 }  // namespace
 }  // namespace velmora::engine::formats::video

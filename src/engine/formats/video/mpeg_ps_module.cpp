@@ -316,8 +316,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const MpegPsModule module;
-const carve::FormatRegistration registration(&module);
+const MpegPsModule mpegPsModule;
+const carve::FormatRegistration mpegPsModuleRegistration(&mpegPsModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::video

@@ -204,8 +204,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const MpegTsModule module;
-const carve::FormatRegistration registration(&module);
+const MpegTsModule mpegTsModule;
+const carve::FormatRegistration mpegTsModuleRegistration(&mpegTsModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::video

@@ -252,8 +252,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const MxfModule module;
-const carve::FormatRegistration registration(&module);
+const MxfModule mxfModule;
+const carve::FormatRegistration mxfModuleRegistration(&mxfModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::video

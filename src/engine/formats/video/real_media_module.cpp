@@ -20,7 +20,7 @@ using carve::FeedResult::kReject;
 
 constexpr std::uint64_t kMaxRmSize = 0x200000000ull;
 constexpr std::uint64_t kFileHeader = 18;
-constexpr std::uint64_t kChunkHeader = 10;
+constexpr std::uint64_t kRealChunkHeader = 10;
 constexpr std::uint64_t kTrailer = 128;
 constexpr std::uint64_t kMaxGatheredChunk = 1024 * 1024;
 constexpr unsigned kHeaderChunks = 64;
@@ -90,7 +90,7 @@ private:
         if (!IsFileHeader(v)) return kReject;
         lastChunkEnd_ = kFileHeader;
         state_ = kChunk;
-        need = kChunkHeader;
+        need = kRealChunkHeader;
         return kMore;
     }
 
@@ -104,8 +104,8 @@ private:
         const std::uint64_t size = v.LoadU32Be(4);
         const bool data = v.Matches(0, "DATA");
         // Checked as size <= limit - start, so that no sum can wrap.
-        const std::uint64_t start = consumed - kChunkHeader;
-        if (!IsChunkId(v, 0) || size < kChunkHeader || v.LoadU16Be(8) > 2 || (data && size <= 17) ||
+        const std::uint64_t start = consumed - kRealChunkHeader;
+        if (!IsChunkId(v, 0) || size < kRealChunkHeader || v.LoadU16Be(8) > 2 || (data && size <= 17) ||
             start > kMaxRmSize || size > kMaxRmSize - start) {
             if (!sawData_) return kReject;
             length = lastChunkEnd_;
@@ -113,16 +113,16 @@ private:
         }
         chunkEnd_ = start + size;
         const bool gathered = v.Matches(0, "MDPR") || v.Matches(0, "CONT");
-        if (gathered && size > kChunkHeader && size <= kMaxGatheredChunk) {
+        if (gathered && size > kRealChunkHeader && size <= kMaxGatheredChunk) {
             isMediaProperties_ = v.Matches(0, "MDPR");
             state_ = kBody;
-            need = size - kChunkHeader;
+            need = size - kRealChunkHeader;
             return kMore;
         }
         sawData_ = sawData_ || data;
-        skip = size - kChunkHeader;
+        skip = size - kRealChunkHeader;
         lastChunkEnd_ = chunkEnd_;
-        need = kChunkHeader;
+        need = kRealChunkHeader;
         return kMore;
     }
 
@@ -141,7 +141,7 @@ private:
         }
         lastChunkEnd_ = chunkEnd_;
         state_ = kChunk;
-        need = kChunkHeader;
+        need = kRealChunkHeader;
         return kMore;
     }
 
@@ -174,13 +174,13 @@ public:
     bool CheckHeader(const std::uint8_t* data, std::uint64_t length, carve::HeaderMatch& match) const override {
         const ByteView v(data, length);
         if (length < 28 || !IsFileHeader(v)) return false;
-        if (!IsChunkId(v, kFileHeader) || v.LoadU32Be(kFileHeader + 4) < kChunkHeader) return false;
+        if (!IsChunkId(v, kFileHeader) || v.LoadU32Be(kFileHeader + 4) < kRealChunkHeader) return false;
         match.score = v.Matches(kFileHeader, "PROP") && v.LoadU32Be(kFileHeader + 4) > 49 ? 90 : 75;
         bool realVideo34 = false;
         std::uint64_t at = kFileHeader;
-        for (unsigned count = 0; count < kHeaderChunks && v.Fits(at, kChunkHeader); ++count) {
+        for (unsigned count = 0; count < kHeaderChunks && v.Fits(at, kRealChunkHeader); ++count) {
             const std::uint64_t size = v.LoadU32Be(at + 4);
-            if (!IsChunkId(v, at) || size < kChunkHeader || v.Matches(at, "DATA")) break;
+            if (!IsChunkId(v, at) || size < kRealChunkHeader || v.Matches(at, "DATA")) break;
             if (v.Matches(at, "MDPR")) realVideo34 = realVideo34 || NamesRealVideo34(v.Sub(at, size));
             at += size;
         }
@@ -196,8 +196,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const RealMediaModule module;
-const carve::FormatRegistration registration(&module);
+const RealMediaModule realMediaModule;
+const carve::FormatRegistration realMediaModuleRegistration(&realMediaModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::video

@@ -11,7 +11,7 @@ namespace velmora::engine::fs::ext {
 
 namespace {
 
-constexpr std::uint64_t kDirectoryCap = 0x4000000;  // directories are served up to 64 MiB
+constexpr std::uint64_t kFileDataDirectoryCap = 0x4000000;  // directories are served up to 64 MiB
 
 // Deleted data of size 0 on ext4 or a journalled volume is what a delete leaves, not an empty file.
 bool EmptyMeansGone(const ExtSuperblock& sb, const Inode& inode) {
@@ -25,7 +25,7 @@ void ExtVolume::MapState(FileState& state) {
     state.isInline = false;
     state.inlineData.clear();
     const Inode& inode = state.inode;
-    state.dataSize = inode.IsDirectory() ? std::min(inode.size, kDirectoryCap) : inode.size;
+    state.dataSize = inode.IsDirectory() ? std::min(inode.size, kFileDataDirectoryCap) : inode.size;
     if (!inode.IsDirectory() && !inode.IsRegular() && !inode.IsSymlink()) {
         state.dataSize = 0;
         return;
@@ -40,7 +40,7 @@ void ExtVolume::MapState(FileState& state) {
         state.inlineData.assign(inode.block.begin(), inode.block.begin() + inode.size);
         return;
     }
-    state.map = MapData(inode, inode.IsDirectory() ? kDirectoryCap : ~std::uint64_t{0});
+    state.map = MapData(inode, inode.IsDirectory() ? kFileDataDirectoryCap : ~std::uint64_t{0});
 }
 
 FileState ExtVolume::LoadFile(FileId id, const core::CancelToken* cancel) {

@@ -23,7 +23,7 @@ constexpr std::uint32_t kMaxUnreadableLines = 64;
 
 constexpr std::uint32_t kAttributeDirectory = 0x10;
 constexpr std::uint32_t kAttributeReparseAndCompressed = 0xC00;
-constexpr std::uint32_t kAttributeEncrypted = 0x4000;
+constexpr std::uint32_t kEnumerateAttributeEncrypted = 0x4000;
 
 // Per-record facts the parent checks need.
 namespace TableBit {
@@ -268,7 +268,7 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
         base.attributes |= kAttributeReparseAndCompressed;
         base.hints |= FsEntryHint::kRawCompressed;
     }
-    if (!isDirectory && ((base.attributes & kAttributeEncrypted) != 0 || (data != nullptr && data->Encrypted())))
+    if (!isDirectory && ((base.attributes & kEnumerateAttributeEncrypted) != 0 || (data != nullptr && data->Encrypted())))
         base.hints |= FsEntryHint::kEncrypted;
     if (base.deleted && !isDirectory) StoreVerdict(base.id, data ? VerdictOf(*data, state.map.get()) : Recoverability::Unknown);
 

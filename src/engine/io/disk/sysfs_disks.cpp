@@ -21,9 +21,9 @@ namespace err = platform::win32err;
 constexpr std::uint64_t kSysfsTextLimit = 64 * 1024;
 constexpr std::uint64_t kMountInfoLimit = 4 * 1024 * 1024;
 constexpr std::uint64_t kSysfsUnit = 512;
-constexpr std::uint32_t kInvalidData = 13;  // ERROR_INVALID_DATA  // sysfs sizes and starts are in 512-byte units
+constexpr std::uint32_t kSysfsInvalidData = 13;  // ERROR_INVALID_DATA  // sysfs sizes and starts are in 512-byte units
 
-void Record(Result* error, std::uint32_t status) {
+void RecordSysfsError(Result* error, std::uint32_t status) {
     if (error != nullptr && error->ok() && status != err::kSuccess) *error = ResultFromWin32(status);
 }
 
@@ -234,12 +234,12 @@ std::optional<DiskInfo> ReadDisk(const DiskContext& context, const std::wstring&
     const auto sizeText = ReadText(Join(base, L"size"), kSysfsTextLimit, &status);
     if (!sizeText) {
         // The disk went away between the listing and now.
-        Record(error, status);
+        RecordSysfsError(error, status);
         return std::nullopt;
     }
     const auto sysfsSize = UnitsToBytes(ParseNumber(*sizeText));
     if (!sysfsSize) {
-        Record(error, kInvalidData);
+        RecordSysfsError(error, kSysfsInvalidData);
         return std::nullopt;
     }
     DiskInfo disk;
@@ -258,7 +258,7 @@ std::optional<DiskInfo> ReadDisk(const DiskContext& context, const std::wstring&
         disk.physicalSectorSize = std::max(SaneSectorSize(facts.physicalSectorSize), disk.sectorSize);
     } else if (status != err::kNotSupported && status != err::kNotReady && status != err::kNoMediaInDrive) {
         // A card reader or drive without its medium is listed like any other disk, without error.
-        Record(error, status);
+        RecordSysfsError(error, status);
     }
 
     const std::wstring vendor = ReadWide(Join(base, L"device/vendor")).value_or(L"");
@@ -447,7 +447,7 @@ std::vector<DiskInfo> Enumerate(const SysfsRoots& roots, Result* error) {
     std::vector<platform::DirectoryEntry> entries;
     const std::uint32_t status = platform::ListDirectory(Join(roots.sysfs, L"class/block"), entries);
     if (status != err::kSuccess) {
-        Record(error, status);
+        RecordSysfsError(error, status);
         return {};
     }
     std::vector<std::wstring> names;

@@ -18,7 +18,7 @@ namespace err = platform::win32err;
 // Loop devices over files on loop devices over files...: deeper than this is not followed.
 constexpr int kMaxDepth = 8;
 
-std::wstring Join(std::wstring_view a, std::wstring_view b) {
+std::wstring JoinLocation(std::wstring_view a, std::wstring_view b) {
     std::wstring path(a);
     if (!path.empty() && path.back() != L'/') path += L'/';
     path += b;
@@ -55,13 +55,13 @@ struct SysfsMap {
     }
 
     [[nodiscard]] std::wstring ClassBlock(std::wstring_view name) const {
-        return Join(Join(roots.sysfs, L"class/block"), name);
+        return JoinLocation(JoinLocation(roots.sysfs, L"class/block"), name);
     }
 
     // The kernel name of a block device by its numbers; empty when sysfs knows none.
     [[nodiscard]] std::wstring NameOf(const std::wstring& majorMinor) const {
         std::wstring target;
-        if (platform::ReadLinkTarget(Join(Join(roots.sysfs, L"dev/block"), majorMinor), target) != err::kSuccess) {
+        if (platform::ReadLinkTarget(JoinLocation(JoinLocation(roots.sysfs, L"dev/block"), majorMinor), target) != err::kSuccess) {
             return {};
         }
         return LastComponent(target);
@@ -99,14 +99,14 @@ bool ExtentsOfDevice(const std::wstring& name, const SysfsMap& map, int depth, s
         if (disk == nullptr) return false;
         const std::wstring diskName = LastComponent(disk->devicePath);
         if (!diskName.starts_with(L"loop")) return true;
-        const auto backing = ReadSysfsValue(Join(map.ClassBlock(diskName), L"loop/backing_file"));
+        const auto backing = ReadSysfsValue(JoinLocation(map.ClassBlock(diskName), L"loop/backing_file"));
         if (!backing || backing->empty()) return false;
         const FolderPlace host = LocateFolderAt(core::ParentPath(*backing), map, depth + 1);
         if (host.kind == FolderPlace::Kind::Unknown) return false;
         for (const DiskExtent& extent : host.extents) AddExtent(extents, extent);
         return true;
     }
-    const std::vector<std::wstring> slaves = map.Entries(Join(map.ClassBlock(name), L"slaves"));
+    const std::vector<std::wstring> slaves = map.Entries(JoinLocation(map.ClassBlock(name), L"slaves"));
     if (slaves.empty()) return false;
     for (const std::wstring& slave : slaves) {
         if (!ExtentsOfDevice(slave, map, depth + 1, extents)) return false;
@@ -120,7 +120,7 @@ FolderPlace PlaceOfDevice(const std::wstring& majorMinor, const SysfsMap& map, i
     FolderPlace place;
     if (!ExtentsOfDevice(name, map, depth, place.extents)) return Unknown(err::kNotSupported);
     place.kind = FolderPlace::Kind::OnDisks;
-    place.volumeKey = NormaliseVolumeKey(Join(map.roots.dev, name));
+    place.volumeKey = NormaliseVolumeKey(JoinLocation(map.roots.dev, name));
     return place;
 }
 
@@ -192,7 +192,7 @@ std::vector<VolumePlace> ListSysfsVolumePlaces(const SysfsRoots& roots, bool& co
     std::vector<VolumePlace> places;
     std::map<std::wstring, std::vector<DiskExtent>> holders;
     auto noteHolders = [&](const std::wstring& name, const DiskExtent& extent) {
-        for (const std::wstring& holder : map.Entries(Join(map.ClassBlock(name), L"holders"))) {
+        for (const std::wstring& holder : map.Entries(JoinLocation(map.ClassBlock(name), L"holders"))) {
             AddExtent(holders[holder], extent);
         }
     };
@@ -207,7 +207,7 @@ std::vector<VolumePlace> ListSysfsVolumePlaces(const SysfsRoots& roots, bool& co
         }
     }
     for (auto& [name, extents] : holders) {
-        places.push_back(VolumePlace{Join(roots.dev, name), true, 0, std::move(extents)});
+        places.push_back(VolumePlace{JoinLocation(roots.dev, name), true, 0, std::move(extents)});
     }
     return places;
 }
@@ -246,11 +246,11 @@ std::wstring CanonicalBlockNode(std::wstring_view path, const SysfsRoots& roots)
     std::uint32_t minor = 0;
     if (platform::QueryBlockNodeNumbers(path, major, minor) != err::kSuccess) return {};
     std::wstring target;
-    if (platform::ReadLinkTarget(Join(Join(roots.sysfs, L"dev/block"), MajorMinor(major, minor)), target) !=
+    if (platform::ReadLinkTarget(JoinLocation(JoinLocation(roots.sysfs, L"dev/block"), MajorMinor(major, minor)), target) !=
         err::kSuccess) {
         return {};
     }
-    return Join(roots.dev, LastComponent(target));
+    return JoinLocation(roots.dev, LastComponent(target));
 }
 
 }  // namespace velmora::engine::io

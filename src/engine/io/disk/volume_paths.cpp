@@ -13,8 +13,8 @@ namespace {
 namespace err = platform::win32err;
 
 constexpr std::uint32_t kVolumeNameGuid = 0x1;  // VOLUME_NAME_GUID
-constexpr std::uint32_t kMoreData = 234;        // ERROR_MORE_DATA
-constexpr std::uint32_t kInvalidData = 13;      // ERROR_INVALID_DATA
+constexpr std::uint32_t kPathsMoreData = 234;        // ERROR_MORE_DATA
+constexpr std::uint32_t kPathsInvalidData = 13;      // ERROR_INVALID_DATA
 
 bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
     return text.size() >= prefix.size() &&
@@ -30,7 +30,7 @@ std::wstring_view WithoutTrailingBackslashes(std::wstring_view path) {
     return path;
 }
 
-bool IsTooSmall(std::uint32_t status) { return status == err::kInsufficientBuffer || status == kMoreData; }
+bool IsTooSmall(std::uint32_t status) { return status == err::kInsufficientBuffer || status == kPathsMoreData; }
 
 // One extents query into a fresh zeroed buffer for `count` extents.
 std::uint32_t AskExtents(const DeviceControlFn& control, std::uint32_t count, std::vector<std::uint8_t>& buffer,
@@ -120,7 +120,7 @@ bool VolumeDiskExtents(std::wstring_view path, std::vector<DiskExtent>& out, std
                                         64);
         if (count > kMaxVolumeExtents) break;
     }
-    error = kMoreData;
+    error = kPathsMoreData;
     return false;
 }
 
@@ -136,7 +136,7 @@ std::uint32_t VolumeHandleExtents(const DeviceControlFn& control, std::vector<Di
         std::uint32_t returned = 0;
         const std::uint32_t status = AskExtents(control, count, buffer, returned);
         if (status == err::kSuccess) {
-            if (returned < kExtentsHeaderBytes) return kInvalidData;
+            if (returned < kExtentsHeaderBytes) return kPathsInvalidData;
             // The claimed count is trusted only as far as the returned bytes hold entries.
             out = ParseVolumeDiskExtents(ByteView(buffer), returned);
             return err::kSuccess;
@@ -145,9 +145,9 @@ std::uint32_t VolumeHandleExtents(const DeviceControlFn& control, std::vector<Di
         // The buffer was zeroed before the query: a count of 0 means the driver did not say.
         const std::uint32_t claimed = ClaimedExtentCount(ByteView(buffer), static_cast<std::uint32_t>(buffer.size()));
         count = claimed == 0 ? 64 : std::max<std::uint32_t>(claimed, 16);
-        if (count > kMaxVolumeExtents) return kMoreData;
+        if (count > kMaxVolumeExtents) return kPathsMoreData;
     }
-    return kMoreData;
+    return kPathsMoreData;
 }
 
 std::wstring SystemVolumeName() {

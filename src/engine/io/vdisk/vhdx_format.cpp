@@ -10,7 +10,7 @@
 namespace velmora::engine::io::vdisk {
 namespace {
 
-GuidBytes16 Guid(const wchar_t* text) {
+GuidBytes16 GuidOfText(const wchar_t* text) {
     GuidBytes16 bytes{};
     // The texts are fixed and valid; a failure would leave zeros that match no file.
     (void)ParseGuid(text, bytes);
@@ -19,15 +19,15 @@ GuidBytes16 Guid(const wchar_t* text) {
 
 VhdxGuids MakeGuids() {
     VhdxGuids g;
-    g.batRegion = Guid(L"2DC27766-F623-4200-9D64-115E9BFD4A08");
-    g.metadataRegion = Guid(L"8B7CA206-4790-4B9A-B8FE-575F050F886E");
-    g.fileParameters = Guid(L"CAA16737-FA36-4D43-B3B6-33F0AA44E76B");
-    g.virtualDiskSize = Guid(L"2FA54224-CD1B-4876-B211-5DBED83BF4B8");
-    g.page83Data = Guid(L"BECA12AB-B2E6-4523-93EF-C309E000C746");
-    g.logicalSectorSize = Guid(L"8141BF1D-A96F-4709-BA47-F233A8FAAB5F");
-    g.physicalSectorSize = Guid(L"CDA348C7-445D-4471-9CC9-E9885251C556");
-    g.parentLocator = Guid(L"A8D35F2D-B30B-454D-ABF7-D3D84834AB0C");
-    g.parentLocatorType = Guid(L"B04AEFB7-D19E-4A81-B789-25B8E9445913");
+    g.batRegion = GuidOfText(L"2DC27766-F623-4200-9D64-115E9BFD4A08");
+    g.metadataRegion = GuidOfText(L"8B7CA206-4790-4B9A-B8FE-575F050F886E");
+    g.fileParameters = GuidOfText(L"CAA16737-FA36-4D43-B3B6-33F0AA44E76B");
+    g.virtualDiskSize = GuidOfText(L"2FA54224-CD1B-4876-B211-5DBED83BF4B8");
+    g.page83Data = GuidOfText(L"BECA12AB-B2E6-4523-93EF-C309E000C746");
+    g.logicalSectorSize = GuidOfText(L"8141BF1D-A96F-4709-BA47-F233A8FAAB5F");
+    g.physicalSectorSize = GuidOfText(L"CDA348C7-445D-4471-9CC9-E9885251C556");
+    g.parentLocator = GuidOfText(L"A8D35F2D-B30B-454D-ABF7-D3D84834AB0C");
+    g.parentLocatorType = GuidOfText(L"B04AEFB7-D19E-4A81-B789-25B8E9445913");
     return g;
 }
 
@@ -45,7 +45,7 @@ std::uint32_t StructureCrc(const std::uint8_t* bytes, std::uint64_t length) {
     return core::Crc32c(bytes + 8, length - 8, crc);
 }
 
-bool IsPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+bool IsVhdxPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // Entries may point at the same key and value bytes again and again, so the decoded text is
 // capped as a whole: a real locator holds a handful of short paths.
@@ -174,7 +174,7 @@ bool ParseVhdxMetadata(const std::uint8_t* region, std::uint64_t length, VhdxMet
         }
     }
     if (!haveParameters || !haveSize || !haveLogical || !havePhysical) return false;
-    if (!IsPowerOfTwo(out.blockSize) || out.blockSize < kVhdxMiB || out.blockSize > 256 * kVhdxMiB) return false;
+    if (!IsVhdxPowerOfTwo(out.blockSize) || out.blockSize < kVhdxMiB || out.blockSize > 256 * kVhdxMiB) return false;
     const auto validSector = [](std::uint32_t s) { return s == 512 || s == 4096; };
     if (!validSector(out.logicalSectorSize) || !validSector(out.physicalSectorSize)) return false;
     if (out.virtualDiskSize == 0 || out.virtualDiskSize > (std::uint64_t{1} << 46)) return false;

@@ -15,7 +15,7 @@
 namespace velmora::engine::io::vdisk {
 namespace {
 
-const OpenFailure kCorrupt{ErrorCode::corrupt, 0};
+const OpenFailure kVhdxCorrupt{ErrorCode::corrupt, 0};
 
 // The valid header with the larger sequence number; the first copy on a tie.
 bool ChooseHeader(const FileRef& file, VhdxHeader& current) {
@@ -102,14 +102,14 @@ struct Geometry {
 bool ComputeGeometry(const VhdxMetadata& metadata, Geometry& geometry, OpenFailure& failure) {
     const std::uint64_t sectorsTimesChunk = std::uint64_t{metadata.logicalSectorSize} * kVhdxSectorsPerChunk;
     if (sectorsTimesChunk % metadata.blockSize != 0) {
-        failure = kCorrupt;
+        failure = kVhdxCorrupt;
         return false;
     }
     geometry.chunkRatio = sectorsTimesChunk / metadata.blockSize;
     const std::uint64_t dataBlocks =
         metadata.virtualDiskSize / metadata.blockSize + (metadata.virtualDiskSize % metadata.blockSize != 0 ? 1 : 0);
     if (dataBlocks == 0 || geometry.chunkRatio == 0) {
-        failure = kCorrupt;
+        failure = kVhdxCorrupt;
         return false;
     }
     const std::uint64_t bitmapBlocks = (dataBlocks + geometry.chunkRatio - 1) / geometry.chunkRatio;
@@ -138,7 +138,7 @@ std::vector<std::wstring> ParentCandidates(const FileRef& file, const VhdxMetada
 bool OpenVhdx(FileRef file, std::uint32_t depth, ChainState& state, Opened& out, OpenFailure& failure) {
     VhdxHeader header;
     if (!ChooseHeader(file, header)) {
-        failure = kCorrupt;
+        failure = kVhdxCorrupt;
         return false;
     }
     if (std::any_of(header.logGuid.begin(), header.logGuid.end(), [](std::uint8_t b) { return b != 0; })) {
@@ -147,7 +147,7 @@ bool OpenVhdx(FileRef file, std::uint32_t depth, ChainState& state, Opened& out,
 
     std::vector<VhdxRegion> regions;
     if (!ReadRegionTable(file, regions) || regions.empty()) {
-        failure = kCorrupt;
+        failure = kVhdxCorrupt;
         return false;
     }
     const VhdxGuids& guids = KnownVhdxGuids();
@@ -164,7 +164,7 @@ bool OpenVhdx(FileRef file, std::uint32_t depth, ChainState& state, Opened& out,
         }
     }
     if (batRegion == nullptr || metadataRegion == nullptr || metadataRegion->length > kVhdxMaxMetadataRegion) {
-        failure = kCorrupt;
+        failure = kVhdxCorrupt;
         return false;
     }
 
@@ -181,7 +181,7 @@ bool OpenVhdx(FileRef file, std::uint32_t depth, ChainState& state, Opened& out,
     Geometry geometry;
     if (!ComputeGeometry(metadata, geometry, failure)) return false;
     if (batRegion->length < geometry.totalEntries * 8) {
-        failure = kCorrupt;
+        failure = kVhdxCorrupt;
         return false;
     }
     std::vector<std::uint64_t> bat;
@@ -201,7 +201,7 @@ bool OpenVhdx(FileRef file, std::uint32_t depth, ChainState& state, Opened& out,
         const std::vector<std::wstring> candidates = ParentCandidates(file, metadata);
         Guid linkage{}, linkage2{};
         if (!ParseGuid(LocatorValue(metadata, L"parent_linkage"), linkage)) {
-            failure = kCorrupt;
+            failure = kVhdxCorrupt;
             return false;
         }
         const bool haveLinkage2 = ParseGuid(LocatorValue(metadata, L"parent_linkage2"), linkage2);

@@ -10,7 +10,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test {
-namespace {
+namespace archive_cross_test {
 
 constexpr const char* kModules[] = {"7z", "bz2", "cab", "iso", "rar", "tar", "xz", "zip", "zst"};
 

@@ -9,7 +9,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test {
-namespace {
+namespace bzip2_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

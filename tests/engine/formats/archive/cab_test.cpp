@@ -10,7 +10,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test {
-namespace {
+namespace cab_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

@@ -10,7 +10,7 @@
 #include "support/format_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace gzip_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

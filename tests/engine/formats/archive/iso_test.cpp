@@ -10,7 +10,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test {
-namespace {
+namespace iso_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

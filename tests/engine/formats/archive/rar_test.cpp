@@ -13,7 +13,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test {
-namespace {
+namespace rar_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

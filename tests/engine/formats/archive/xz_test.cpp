@@ -11,7 +11,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test {
-namespace {
+namespace xz_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

@@ -11,7 +11,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::test {
-namespace {
+namespace zip_record_walker_test {
 
 using engine::formats::ZipRecordWalker;
 

@@ -15,7 +15,7 @@
 #include "support/zip_samples.h"
 
 namespace velmora::test {
-namespace {
+namespace zip_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

@@ -5,7 +5,7 @@
 #include "stream_samples.h"
 
 namespace velmora::test::audio {
-namespace {
+namespace ape_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

@@ -7,7 +7,7 @@
 #include "tag_builder.h"
 
 namespace velmora::engine::formats::audio {
-namespace {
+namespace audio_tags_test {
 
 using test::audio::Append;
 using test::audio::AppendBe;

@@ -7,7 +7,7 @@
 #include "stream_samples.h"
 
 namespace velmora::test::audio {
-namespace {
+namespace flac_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

@@ -8,7 +8,7 @@
 #include "container_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace m4a_test {
 
 using engine::carve::FeedResult::kComplete;
 

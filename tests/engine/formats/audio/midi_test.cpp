@@ -8,7 +8,7 @@
 #include "container_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace midi_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

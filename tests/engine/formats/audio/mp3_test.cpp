@@ -6,7 +6,7 @@
 #include "stream_samples.h"
 
 namespace velmora::test::audio {
-namespace {
+namespace mp3_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

@@ -9,7 +9,7 @@
 #include "engine/formats/ogg_crc.h"
 
 namespace velmora::test {
-namespace {
+namespace ogg_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

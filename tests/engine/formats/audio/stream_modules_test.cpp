@@ -7,7 +7,7 @@
 #include "stream_samples.h"
 
 namespace velmora::test::audio {
-namespace {
+namespace stream_modules_test {
 
 TEST(Mp3Modules, DescriptorsOfTheFourModules) {
     struct Case {

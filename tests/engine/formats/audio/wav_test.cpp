@@ -9,7 +9,7 @@
 #include "engine/carve/segment.h"
 
 namespace velmora::test {
-namespace {
+namespace wav_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

@@ -14,7 +14,7 @@
 #include "support/split_feed.h"
 
 namespace velmora::test {
-namespace {
+namespace mdb_test {
 
 using engine::carve::EndConfidence::kApproximate;
 using engine::carve::FeedResult::kComplete;

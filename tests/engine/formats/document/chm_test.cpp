@@ -13,7 +13,7 @@
 #include "support/split_feed.h"
 
 namespace velmora::test {
-namespace {
+namespace chm_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;

@@ -13,7 +13,7 @@
 #include "support/format_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace doc_carve_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

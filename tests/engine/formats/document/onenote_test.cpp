@@ -11,7 +11,7 @@
 #include "support/split_feed.h"
 
 namespace velmora::test {
-namespace {
+namespace onenote_test {
 
 using engine::carve::FeedResult::kComplete;
 

@@ -14,7 +14,7 @@
 #include "support/split_feed.h"
 
 namespace velmora::test {
-namespace {
+namespace pdf_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;

@@ -7,7 +7,7 @@
 #include "engine/formats/document/text_classifier.h"
 
 namespace velmora::engine::formats {
-namespace {
+namespace text_classifier_test {
 
 using namespace std::string_literals;
 

@@ -9,7 +9,7 @@
 #include "support/format_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace bmp_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -9,7 +9,7 @@
 #include "engine/formats/image/picture_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace ico_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;

@@ -14,7 +14,7 @@
 #include "support/format_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace jpeg_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

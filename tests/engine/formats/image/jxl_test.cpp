@@ -10,7 +10,7 @@
 #include "engine/formats/image/zero_tail_tracker.h"
 
 namespace velmora::test {
-namespace {
+namespace jxl_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

@@ -11,7 +11,7 @@
 #include "support/format_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace png_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

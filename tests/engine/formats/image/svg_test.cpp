@@ -11,7 +11,7 @@
 #include "engine/formats/image/picture_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace svg_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;

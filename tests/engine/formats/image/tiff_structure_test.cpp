@@ -6,7 +6,7 @@
 #include "engine/formats/image/tiff_structure.h"
 
 namespace velmora::engine::formats::image {
-namespace {
+namespace tiff_structure_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

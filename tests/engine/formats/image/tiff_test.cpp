@@ -11,7 +11,7 @@
 #include "engine/formats/image/tiff_file_parser.h"
 
 namespace velmora::test {
-namespace {
+namespace tiff_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

@@ -6,7 +6,7 @@
 #include "engine/formats/mail/mail_text.h"
 
 namespace velmora::engine::formats::mail {
-namespace {
+namespace mail_text_test {
 
 bool Parse(const std::string& text, MailHeaders& h, std::uint64_t start = 0) {
     return ParseMailHeaders(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), start, h);

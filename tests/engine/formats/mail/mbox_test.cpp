@@ -12,7 +12,7 @@
 #include "support/split_feed.h"
 
 namespace velmora::test {
-namespace {
+namespace mbox_test {
 
 using engine::carve::EndConfidence::kApproximate;
 using engine::carve::FeedResult::kComplete;

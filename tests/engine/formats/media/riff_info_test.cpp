@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora::engine::formats::media {
-namespace {
+namespace riff_info_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -7,7 +7,7 @@
 #include "engine/formats/media/stream_parser.h"
 
 namespace velmora::engine::formats::media {
-namespace {
+namespace stream_parser_test {
 
 // A parser whose reactions a test scripts; it records what it was handed.
 class Probe final : public StreamParser {

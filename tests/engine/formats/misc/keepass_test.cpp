@@ -13,7 +13,7 @@
 #include "support/split_feed.h"
 
 namespace velmora::test {
-namespace {
+namespace keepass_test {
 
 using engine::carve::EndConfidence::kApproximate;
 using engine::carve::EndConfidence::kExact;

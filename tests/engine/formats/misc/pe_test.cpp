@@ -15,7 +15,7 @@
 #include "support/split_feed.h"
 
 namespace velmora::test {
-namespace {
+namespace pe_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;

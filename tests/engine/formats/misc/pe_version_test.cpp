@@ -10,7 +10,7 @@
 #include "support/byte_build.h"
 
 namespace velmora::test {
-namespace {
+namespace pe_version_test {
 
 using engine::formats::misc::DescribeFromVersion;
 

@@ -11,7 +11,7 @@
 #include "engine/formats/misc/window_capture.h"
 
 namespace velmora::engine::formats {
-namespace {
+namespace sized_parser_test {
 
 using carve::FeedResult::kComplete;
 using carve::FeedResult::kMore;

@@ -12,7 +12,7 @@
 #include "support/split_feed.h"
 
 namespace velmora::test {
-namespace {
+namespace vhd_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;

@@ -8,7 +8,7 @@
 #include "engine/formats/image/picture_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace camera_raw_test {
 
 using engine::carve::FeedResult::kComplete;
 

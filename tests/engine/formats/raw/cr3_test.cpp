@@ -8,7 +8,7 @@
 #include "engine/formats/image/picture_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace cr3_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;

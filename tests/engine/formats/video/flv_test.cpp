@@ -11,7 +11,7 @@
 #include "video_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace flv_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

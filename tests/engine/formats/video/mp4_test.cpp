@@ -13,7 +13,7 @@
 #include "video_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace mp4_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;
@@ -364,7 +364,7 @@ TEST(Mp4Walk, NoEntryOnNoiseOrZeros) {
 }  // namespace velmora::test
 
 namespace velmora::test {
-namespace {
+namespace mp4_test {
 
 // The walker in audio mode, as the M4A module drives it: an M4A-brand file completes and is named
 // as a recording; a video-brand file is refused.

@@ -10,7 +10,7 @@
 #include "video_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace mpeg_ts_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

@@ -12,7 +12,7 @@
 #include "video_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace real_media_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;

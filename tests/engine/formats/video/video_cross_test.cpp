@@ -11,7 +11,7 @@
 #include "video_probe.h"
 
 namespace velmora::test {
-namespace {
+namespace video_cross_test {
 
 struct Family {
     const char* module;

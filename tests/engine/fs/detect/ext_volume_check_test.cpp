@@ -17,7 +17,7 @@
 #include "support/raw_image.h"
 
 namespace velmora::engine::fs::detect {
-namespace {
+namespace ext_volume_check_test {
 
 std::wstring DetectPath(const std::string& name) {
 #ifdef _WIN32

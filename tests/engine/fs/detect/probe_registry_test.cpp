@@ -13,7 +13,7 @@
 #include "support/fault_device.h"
 
 namespace velmora::engine::fs {
-namespace {
+namespace probe_registry_test {
 
 using engine::StoreU16Le;
 using engine::StoreU32Le;

@@ -20,7 +20,7 @@
 #include "support/raw_image.h"
 
 namespace velmora::engine::fs {
-namespace {
+namespace tool_volumes_test {
 
 std::wstring DetectFixture(const std::string& name) {
 #ifdef _WIN32
@@ -328,7 +328,7 @@ TEST(Detectors, RandomDataIsNoVolume) {
 }  // namespace velmora::engine::fs
 
 namespace velmora::engine::fs {
-namespace {
+namespace tool_volumes_test {
 
 // Variations of the tool-made volumes: one field or one position changed.
 TEST_F(ToolVolumes, ScoresFollowTheFieldsThatDoNotHold) {

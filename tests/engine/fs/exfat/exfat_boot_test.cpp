@@ -11,7 +11,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::engine::fs::exfat {
-namespace {
+namespace exfat_boot_test {
 
 using engine::StoreU32Le;
 using engine::StoreU64Le;

@@ -9,7 +9,7 @@
 #include "engine/fs/exfat/exfat_time.h"
 
 namespace velmora::engine::fs::exfat {
-namespace {
+namespace exfat_entry_set_test {
 
 using engine::StoreU16Le;
 using engine::StoreU32Le;

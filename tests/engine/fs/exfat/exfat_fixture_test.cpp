@@ -19,7 +19,7 @@
 #include "support/fs_listing.h"
 
 namespace velmora::engine::fs::exfat {
-namespace {
+namespace exfat_fixture_test {
 
 using velmora::test::CollectingSink;
 using velmora::test::EntryPaths;
@@ -350,3 +350,5 @@ TEST_F(ExfatFixtures, MissingUpcaseTableAndStaleSetChecksum) {
 
 }  // namespace
 }  // namespace velmora::engine::fs::exfat
+
+#undef LOAD_OR_SKIP

@@ -16,7 +16,7 @@
 #include "support/fs_listing.h"
 
 namespace velmora::engine::fs::exfat {
-namespace {
+namespace exfat_volume_test {
 
 using velmora::test::CollectingSink;
 using velmora::test::ExfatTestDirectory;

@@ -9,7 +9,7 @@
 #include "ext_test_support.h"
 
 namespace velmora::test::ext {
-namespace {
+namespace ext_enumeration_test {
 
 namespace id = fs::ext::file_id;
 

@@ -17,7 +17,7 @@
 #include "ext_test_support.h"
 
 namespace velmora::test::ext {
-namespace {
+namespace ext_fls_compare_test {
 
 struct Listing {
     std::set<std::string> live;

@@ -7,7 +7,7 @@
 #include "ext_test_support.h"
 
 namespace velmora::test::ext {
-namespace {
+namespace ext_journal_test {
 
 struct Victim {
     std::string sha;

@@ -10,7 +10,7 @@
 #include "engine/fs/ext/ext_journal_format.h"
 
 namespace velmora::engine::fs::ext {
-namespace {
+namespace ext_structures_test {
 
 using engine::StoreU16Le;
 using engine::StoreU32Le;

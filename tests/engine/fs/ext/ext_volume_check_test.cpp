@@ -8,7 +8,7 @@
 #include "ext_test_support.h"
 
 namespace velmora::test::ext {
-namespace {
+namespace ext_volume_check_test {
 
 using fs::ext::CheckVolume;
 using fs::ext::SecondCheck;

@@ -7,7 +7,7 @@
 #include "ext_test_support.h"
 
 namespace velmora::test::ext {
-namespace {
+namespace ext_volume_test {
 
 using engine::ErrorCode;
 using engine::StoreU16Le;

@@ -9,7 +9,7 @@
 #include "engine/base/byte_view.h"
 
 namespace velmora::engine::fs::fat {
-namespace {
+namespace fat_boot_test {
 
 using engine::StoreU16Le;
 using engine::StoreU32Le;

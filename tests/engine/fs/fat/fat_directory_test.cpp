@@ -11,7 +11,7 @@
 #include "platform/locale.h"
 
 namespace velmora::engine::fs::fat {
-namespace {
+namespace fat_directory_test {
 
 using engine::StoreU16Le;
 using engine::StoreU32Le;

@@ -11,7 +11,7 @@
 #include "support/fs_listing.h"
 
 namespace velmora::engine::fs::fat {
-namespace {
+namespace fat_enumerate_test {
 
 using test::fat::TestVolume;
 

@@ -20,7 +20,7 @@
 #include "support/fs_listing.h"
 
 namespace velmora::engine::fs::fat {
-namespace {
+namespace fat_fixture_test {
 
 const char* const kImages[] = {"fat12_512.img", "fat12_4096.img", "fat16_1024.img", "fat16_reformat.img",
                                "fat32_512.img"};
@@ -312,3 +312,5 @@ TEST(FatFixtures, Fat32OpensFromItsBackupAfterDamageToSectorZero) {
 
 }  // namespace
 }  // namespace velmora::engine::fs::fat
+
+#undef LOAD_OR_SKIP

@@ -8,7 +8,7 @@
 #include "fat_test_volume.h"
 
 namespace velmora::engine::fs::fat {
-namespace {
+namespace fat_resolve_test {
 
 using test::fat::TestVolume;
 using test::fat::VolumeLayout;

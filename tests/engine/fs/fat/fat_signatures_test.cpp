@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora::engine::fs::fat {
-namespace {
+namespace fat_signatures_test {
 
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
     std::vector<std::uint8_t> out;

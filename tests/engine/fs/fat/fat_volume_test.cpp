@@ -10,7 +10,7 @@
 #include "fat_test_volume.h"
 
 namespace velmora::engine::fs::fat {
-namespace {
+namespace fat_volume_test {
 
 using test::fat::TestVolume;
 using test::fat::VolumeLayout;

@@ -9,7 +9,7 @@
 #include "support/fault_device.h"
 
 namespace velmora::engine::fs::ntfs {
-namespace {
+namespace compressed_source_test {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kCluster = 4096;

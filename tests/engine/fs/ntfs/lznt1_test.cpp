@@ -8,7 +8,7 @@
 #include "support/fault_device.h"
 
 namespace velmora::engine::fs::ntfs {
-namespace {
+namespace lznt1_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

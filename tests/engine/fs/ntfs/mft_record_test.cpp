@@ -9,7 +9,7 @@
 #include "record_builder.h"
 
 namespace velmora::engine::fs::ntfs {
-namespace {
+namespace mft_record_test {
 
 using test::RecordBuilder;
 using Bytes = std::vector<std::uint8_t>;

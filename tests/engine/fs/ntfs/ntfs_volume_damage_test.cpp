@@ -13,7 +13,7 @@
 #include "support/engine_log_capture.h"
 
 namespace velmora::engine::fs::ntfs::test {
-namespace {
+namespace ntfs_volume_damage_test {
 
 using velmora::test::CollectingSink;
 using velmora::test::EntryPaths;

@@ -13,7 +13,7 @@
 #include "ntfs_fixture.h"
 
 namespace velmora::engine::fs::ntfs::test {
-namespace {
+namespace ntfs_volume_listing_test {
 
 using velmora::test::CollectingSink;
 using velmora::test::EntryPaths;
@@ -352,3 +352,5 @@ TEST(NtfsVolumeListing, VolumeFactsAndOpenerChain) {
 
 }  // namespace
 }  // namespace velmora::engine::fs::ntfs::test
+
+#undef REQUIRE_NTFS_FIXTURES

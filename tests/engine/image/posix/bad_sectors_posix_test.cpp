@@ -19,7 +19,7 @@
 #include "support/posix_loop.h"
 
 namespace velmora::engine::image {
-namespace {
+namespace bad_sectors_posix_test {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 

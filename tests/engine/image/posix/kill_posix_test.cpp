@@ -13,7 +13,7 @@
 #include "../image_test_support.h"
 
 namespace velmora::engine::image {
-namespace {
+namespace kill_posix_test {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 

@@ -11,7 +11,7 @@
 #include "platform/unicode/utf.h"
 
 namespace velmora::engine::image {
-namespace {
+namespace map_links_posix_test {
 
 namespace fs = std::filesystem;
 

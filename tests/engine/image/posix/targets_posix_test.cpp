@@ -14,7 +14,7 @@
 #include "support/posix_loop.h"
 
 namespace velmora::engine::image {
-namespace {
+namespace targets_posix_test {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 

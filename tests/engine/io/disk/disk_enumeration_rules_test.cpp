@@ -14,7 +14,7 @@
 #include "engine/io/disk/storage_descriptors.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace disk_enumeration_rules_test {
 
 using engine::StoreU32Le;
 using engine::StoreU64Le;

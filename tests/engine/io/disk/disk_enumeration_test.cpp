@@ -12,7 +12,7 @@
 #include "platform/disk_system.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace disk_enumeration_test {
 
 TEST(MachineDisks, PlausibleListOrCleanError) {
     Result error{ErrorCode::internal, 99};

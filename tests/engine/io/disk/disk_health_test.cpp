@@ -9,7 +9,7 @@
 #include "engine/io/disk/disk_properties.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace disk_health_test {
 
 TEST(SaturateU128, LowCounterOrAllOnes) {
     std::uint8_t bytes[16] = {};

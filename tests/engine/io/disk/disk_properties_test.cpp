@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velmora::engine::io {
-namespace {
+namespace disk_properties_test {
 
 TEST(DiskSectorSizes, PropertyThenGeometryThen512) {
     const struct {

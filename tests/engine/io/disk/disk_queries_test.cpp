@@ -12,7 +12,7 @@
 #include "engine/io/disk/volume_paths.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace disk_queries_test {
 
 using engine::StoreU32Le;
 using engine::StoreU64Le;

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora::engine::io {
-namespace {
+namespace storage_descriptors_test {
 
 using engine::ByteView;
 using engine::StoreU32Le;

@@ -5,7 +5,7 @@
 #include "engine/io/disk/sysfs_disks.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace volume_paths_test {
 
 TEST(VolumePaths, DriveLetterOfPath) {
     const struct {

@@ -26,7 +26,7 @@
 #include "support/posix/bad_file_mount.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace open_path_posix_test {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kKiB = 1024;

@@ -6,7 +6,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace open_path_qemu_test {
 
 struct QemuCase {
     const wchar_t* name;

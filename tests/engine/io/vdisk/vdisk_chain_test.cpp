@@ -9,7 +9,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace vdisk_chain_test {
 
 std::wstring Diff(std::wstring_view name) { return std::wstring(L"vdisk_diff/") + std::wstring(name); }
 

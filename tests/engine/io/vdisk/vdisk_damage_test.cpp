@@ -12,7 +12,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace vdisk_damage_test {
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -13,7 +13,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace vdisk_rules_test {
 
 TEST(ParentCandidates, NetworkAndDevicePathsAreRefusedWithoutAccess) {
     for (const wchar_t* c : {L"\\\\server\\share\\base.vhd", L"\\\\?\\UNC\\server\\share\\base.vhd",

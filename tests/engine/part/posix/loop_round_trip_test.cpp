@@ -19,7 +19,7 @@
 #include "support/posix_loop.h"
 
 namespace velmora::engine::part {
-namespace {
+namespace loop_round_trip_test {
 
 using test::gate::GateEnvironment;
 using test::loop::Loop;

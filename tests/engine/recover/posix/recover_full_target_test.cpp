@@ -12,7 +12,7 @@
 #include "support/scratch_mounts.h"
 
 namespace velmora::engine::recover {
-namespace {
+namespace recover_full_target_test {
 
 namespace fsys = std::filesystem;
 

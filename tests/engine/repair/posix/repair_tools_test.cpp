@@ -17,7 +17,7 @@
 #include "support/repair_support.h"
 
 namespace velmora::engine::repair {
-namespace {
+namespace repair_tools_test {
 
 using namespace test::repair;
 using test::gate::GateEnvironment;

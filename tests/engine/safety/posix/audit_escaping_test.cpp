@@ -12,7 +12,7 @@
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
-namespace {
+namespace audit_escaping_test {
 
 // The text of `name="..."` in a line, escapes undone; fails the test when it is not there.
 std::wstring Field(const std::wstring& line, const std::wstring& name) {

@@ -21,7 +21,7 @@
 #include "support/gate_support.h"
 
 namespace velmora::engine::safety {
-namespace {
+namespace kill_test {
 
 using test::gate::Op;
 

@@ -17,7 +17,7 @@
 #include "support/posix_loop.h"
 
 namespace velmora::engine::safety {
-namespace {
+namespace loop_gate_test {
 
 using test::gate::GateEnvironment;
 using test::gate::ReadFileBytes;

@@ -14,7 +14,7 @@
 #include "support/posix_loop.h"
 
 namespace velmora::platform {
-namespace {
+namespace only_road_test {
 
 std::filesystem::path SourceRoot() { return std::filesystem::path(VELMORA_SOURCE_DIR); }
 

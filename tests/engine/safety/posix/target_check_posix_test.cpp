@@ -12,7 +12,7 @@
 #include "support/scratch_mounts.h"
 
 namespace velmora::engine::safety {
-namespace {
+namespace target_check_posix_test {
 
 namespace fsys = std::filesystem;
 

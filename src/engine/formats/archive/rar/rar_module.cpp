@@ -102,8 +102,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const RarModule module;
-const carve::FormatRegistration registration(&module);
+const RarModule rarModule;
+const carve::FormatRegistration rarModuleRegistration(&rarModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats

@@ -97,8 +97,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const SevenZipModule module;
-const carve::FormatRegistration registration(&module);
+const SevenZipModule sevenZipModule;
+const carve::FormatRegistration sevenZipModuleRegistration(&sevenZipModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats

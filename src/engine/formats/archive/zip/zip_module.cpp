@@ -37,7 +37,7 @@ constexpr std::uint32_t kDescriptorSignature = 0x08074B50;
 constexpr std::uint32_t kSpanSignature = 0x30304B50;
 
 constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFF;
-constexpr std::uint64_t kNone = ~std::uint64_t{0};
+constexpr std::uint64_t kZipNone = ~std::uint64_t{0};
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagDescriptor = 0x0008;
 constexpr std::uint16_t kReservedFlags = 0xD780;
@@ -339,7 +339,7 @@ private:
                 Gather(State::zip64EndStart, 12);
                 return Step::next;
             case kZip64LocatorSignature:
-                if (endStart_ == kNone) endStart_ = recordStart_;
+                if (endStart_ == kZipNone) endStart_ = recordStart_;
                 Gather(State::zip64Locator, 20);
                 return Step::next;
             case kDescriptorSignature:
@@ -659,7 +659,7 @@ private:
     Step OnEndRecord() {
         if (localCount_ == 0 || !centralStarted_) return Step::broken;
         const ByteView r = Record();
-        if (endStart_ == kNone) endStart_ = recordStart_;
+        if (endStart_ == kZipNone) endStart_ = recordStart_;
         std::uint64_t entries = r.LoadU16Le(10);
         std::uint64_t size = r.LoadU32Le(12);
         std::uint64_t offset = r.LoadU32Le(16);
@@ -674,7 +674,7 @@ private:
         }
         if (size != kAllOnes32 && size != centralBytes_ && size != endStart_ - centralStart_) return Step::broken;
         if (offset != kAllOnes32 && offset != centralStart_ &&
-            (minLocalOffset_ > kNone - centralStart_ || offset != centralStart_ + minLocalOffset_)) {
+            (minLocalOffset_ > kZipNone - centralStart_ || offset != centralStart_ + minLocalOffset_)) {
             return Step::broken;
         }
         StartSpan(SpanKind::comment, r.LoadU16Le(20));
@@ -729,10 +729,10 @@ private:
     bool apkBlockSeen_ = false;
     std::uint64_t apkBlockSize_ = 0;
     std::uint64_t centralStart_ = 0;
-    std::uint64_t endStart_ = kNone;
+    std::uint64_t endStart_ = kZipNone;
     std::uint64_t centralCount_ = 0;
     std::uint64_t centralBytes_ = 0;
-    std::uint64_t minLocalOffset_ = kNone;
+    std::uint64_t minLocalOffset_ = kZipNone;
     bool zip64EndSeen_ = false;
     std::uint64_t zip64Entries_ = 0;
     std::uint64_t zip64DirSize_ = 0;
@@ -830,8 +830,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const ZipModule module;
-const carve::FormatRegistration registration(&module);
+const ZipModule zipModule;
+const carve::FormatRegistration zipModuleRegistration(&zipModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats

@@ -7,14 +7,14 @@
 namespace velmora::engine::formats {
 namespace {
 
-constexpr std::uint32_t kCentralSignature = 0x02014B50;
-constexpr std::uint32_t kLocalSignature = 0x04034B50;
-constexpr std::uint32_t kDigitalSignature = 0x05054B50;
-constexpr std::uint32_t kEndSignature = 0x06054B50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
-constexpr std::uint32_t kDescriptorSignature = 0x08074B50;
-constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFF;
+constexpr std::uint32_t kWalkerCentralSignature = 0x02014B50;
+constexpr std::uint32_t kWalkerLocalSignature = 0x04034B50;
+constexpr std::uint32_t kWalkerDigitalSignature = 0x05054B50;
+constexpr std::uint32_t kWalkerEndSignature = 0x06054B50;
+constexpr std::uint32_t kWalkerZip64EndSignature = 0x06064B50;
+constexpr std::uint32_t kWalkerZip64LocatorSignature = 0x07064B50;
+constexpr std::uint32_t kWalkerDescriptorSignature = 0x08074B50;
+constexpr std::uint32_t kWalkerAllOnes32 = 0xFFFFFFFF;
 constexpr std::uint64_t kMaxRecords = 0x1000000;
 constexpr std::uint64_t kMaxEntryData = 0x400000000000;
 constexpr std::uint64_t kMinZip64End = 44;
@@ -66,7 +66,7 @@ bool ZipRecordWalker::Step() {
         case Phase::localNameExtra: return StepLocalNameExtra();
         case Phase::descriptor:
             if (wanted_ == 4) {
-                const bool signature = r.LoadU32Le(0) == kDescriptorSignature;
+                const bool signature = r.LoadU32Le(0) == kWalkerDescriptorSignature;
                 wanted_ = signature ? (zip64_ ? 24 : 16) : (zip64_ ? 20 : 12);
                 return true;
             }
@@ -104,30 +104,30 @@ bool ZipRecordWalker::StepSignature() {
     if (++records_ > kMaxRecords) return false;
     const ByteView r(record_.data(), record_.size());
     switch (r.LoadU32Le(0)) {
-        case kCentralSignature:
+        case kWalkerCentralSignature:
             centralDirectorySeen_ = true;
             phase_ = Phase::centralOrLocator;
             wanted_ = 46;
             return true;
-        case kLocalSignature:
+        case kWalkerLocalSignature:
             if (centralDirectorySeen_) return false;
             phase_ = Phase::localFixed;
             wanted_ = 30;
             return true;
-        case kDigitalSignature:
+        case kWalkerDigitalSignature:
             phase_ = Phase::endOrSignature;
             wanted_ = 6;
             return true;
-        case kEndSignature:
+        case kWalkerEndSignature:
             phase_ = Phase::endOrSignature;
             wanted_ = 22;
             return true;
-        case kZip64EndSignature:
+        case kWalkerZip64EndSignature:
             centralDirectorySeen_ = true;
             phase_ = Phase::zip64End;
             wanted_ = 12;
             return true;
-        case kZip64LocatorSignature:
+        case kWalkerZip64LocatorSignature:
             phase_ = Phase::centralOrLocator;
             wanted_ = 20;
             return true;
@@ -144,7 +144,7 @@ bool ZipRecordWalker::StepLocalNameExtra() {
     std::uint64_t compressed = r.LoadU32Le(18);
     const std::uint32_t uncompressed = r.LoadU32Le(22);
     zip64_ = false;
-    if (compressed == kAllOnes32 || uncompressed == kAllOnes32) {
+    if (compressed == kWalkerAllOnes32 || uncompressed == kWalkerAllOnes32) {
         const ByteView extra = r.Sub(30 + std::uint64_t{nameLength}, r.LoadU16Le(28));
         std::uint64_t at = 0;
         while (at < extra.length) {
@@ -154,8 +154,8 @@ bool ZipRecordWalker::StepLocalNameExtra() {
             if (!extra.Fits(at + 4, size)) return false;
             if (id == 1) {
                 zip64_ = true;
-                if (compressed == kAllOnes32) {
-                    const bool both = uncompressed == kAllOnes32;
+                if (compressed == kWalkerAllOnes32) {
+                    const bool both = uncompressed == kWalkerAllOnes32;
                     if (size < (both ? 16 : 8)) return false;
                     const std::uint64_t field = at + 4 + (both ? 8 : 0);
                     compressed = extra.Fits(field, 8) ? extra.LoadU64Le(field) : 0;
@@ -163,7 +163,7 @@ bool ZipRecordWalker::StepLocalNameExtra() {
             }
             at += 4 + std::uint64_t{size};
         }
-        if (compressed == kAllOnes32 && !zip64_) return false;
+        if (compressed == kWalkerAllOnes32 && !zip64_) return false;
     }
     dataDescriptor_ = (r.LoadU8(6) & 0x08) != 0;
     if (dataDescriptor_ && compressed == 0) return false;

@@ -140,8 +140,8 @@ private:
     carve::FormatDescriptor d_;
 };
 
-const JpegModule module;
-const carve::FormatRegistration registration(&module);
+const JpegModule jpegModule;
+const carve::FormatRegistration jpegModuleRegistration(&jpegModule);
 
 }  // namespace
 }  // namespace velmora::engine::formats::image

@@ -13,7 +13,7 @@ using carve::FeedResult::kComplete;
 using carve::FeedResult::kMore;
 using carve::FeedResult::kReject;
 
-constexpr char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";  // followed by a NUL: 29 bytes
+constexpr char kJpegXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";  // followed by a NUL: 29 bytes
 
 bool IsFrameMarker(std::uint8_t c) {
     return (c >= 0xC0 && c <= 0xC3) || (c >= 0xC5 && c <= 0xC7) || (c >= 0xC9 && c <= 0xCB) || (c >= 0xCD && c <= 0xCF);
@@ -266,7 +266,7 @@ void JpegParser::OnApp1(const std::uint8_t* p, std::uint64_t n) {
         if (exif_.empty()) exif_.assign(p + 6, p + n);
         return;
     }
-    if (n > 29 && std::memcmp(p, kXmpNamespace, 29) == 0 && !xmpSeen_) {
+    if (n > 29 && std::memcmp(p, kJpegXmpNamespace, 29) == 0 && !xmpSeen_) {
         xmpSeen_ = true;
         xmp_ = ParseJpegXmp(p + 29, n - 29);
     }

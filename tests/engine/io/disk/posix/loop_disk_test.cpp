@@ -18,7 +18,7 @@
 #include "support/posix/bad_file_mount.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace loop_disk_test {
 
 constexpr std::uint64_t kImageBytes = 64ull << 20;
 

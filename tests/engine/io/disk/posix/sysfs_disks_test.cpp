@@ -15,7 +15,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace sysfs_disks_test {
 
 namespace fs = std::filesystem;
 

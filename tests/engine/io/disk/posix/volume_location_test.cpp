@@ -13,7 +13,7 @@
 #include "support/posix_loop.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace volume_location_test {
 
 TEST(VolumeLocation, AFolderOnALoopPartitionLiesThereAndOnTheBackingFilesDisk) {
     test::ScratchDir dir;

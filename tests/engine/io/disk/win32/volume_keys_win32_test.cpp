@@ -7,7 +7,7 @@
 #include "engine/io/disk/volume_paths.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace volume_keys_win32_test {
 
 TEST(VolumeKeysWin32, DriveLetterFormsGiveOneKey) {
     const std::wstring key = VolumeKeyOfPath(L"C:");

@@ -6,7 +6,7 @@
 #include "support/fixtures.h"
 
 namespace velmora::engine::io {
-namespace {
+namespace vdisk_win32_test {
 
 TEST(VirtualDiskChainWin32, DriveLetterLocatorsFindTheParent) {
     if (!velmora::test::FixtureExists(L"vdisk_diff/done")) VELMORA_SKIP_OR_FAIL("differencing fixtures missing");
