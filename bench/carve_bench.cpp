@@ -8,7 +8,13 @@
 // bench/carve_bench_image.py; any other family F from bench/carve_bench_F.py. Each script writes
 // into $VELMORA_BENCH_DIR/carve (default /var/tmp/velmora-bench/carve) F.img, F.manifest, F.formats
 // (the format names of Velmora's request) and F.photorec (photorec's /cmd option line).
-// Usage: build/release/bench/carve_bench [family...]   (default: contig frag)
+// Usage: build/release/bench/carve_bench [family...]   (default: contig frag; `mixed` is an image of
+// real files this machine has installed, from bench/carve_bench_mixed.py, carved with every module
+// enabled by default). VELMORA_BENCH_REPEAT=N runs each of the three N times (the machine is
+// shared: the spread says how much a figure can be trusted); Velmora's pass alone (carving
+// without writing the files) is timed on its own as well. Peak memory is this process's, which
+// only Velmora's runs grow. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
+// for a profiler.
 // Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
 // and recall 100 %, Velmora 429 MiB/s and 100 %; frag: photorec 268 MiB/s and 0 %, Velmora with
 // repair 2.6 MiB/s and 28.3 %.
@@ -21,6 +27,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -73,6 +80,7 @@ std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
 // Per manifest file: found (an entry at its first offset that holds it) and exact (byte-identical).
 struct Outcome {
     double seconds = 0;
+    double passSeconds = 0;  // the carving pass alone
     std::vector<bool> found;
     std::vector<bool> exact;
 };
@@ -115,7 +123,15 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     request.formats = formats;
     request.tryRepair = repair;
     velmora::core::CancelToken cancel;
-    if (!carve::RunCarve(context, request, cancel, {}).ok()) return out;
+    std::uint32_t cluster = 0;
+    const auto progress = [&cluster](const carve::CarveStatus& status) { cluster = status.clusterSize; };
+    if (!carve::RunCarve(context, request, cancel, progress).ok()) return out;
+    out.passSeconds = Seconds(start);
+    if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
+        std::printf("  pass alone %.3f s, %llu entries, cluster %u\n", out.passSeconds,
+                    static_cast<unsigned long long>(fileIndex.EntryCount()), cluster);
+        return out;
+    }
     std::vector<std::uint32_t> selection;
     std::map<std::uint64_t, std::uint64_t> sizeAtOffset;  // a carved entry's key is its first offset
     for (std::uint64_t i = 0; i < fileIndex.EntryCount(); ++i) {
@@ -203,6 +219,26 @@ void PrintByFormat(const CarveManifest& manifest, const Outcome& photorec, const
 
 std::size_t Count(const std::vector<bool>& v) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), true)); }
 
+// "median (min-max)" of rates in MiB/s from run times.
+std::string Spread(double mib, std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    char text[96];
+    const double median = seconds[seconds.size() / 2];
+    std::snprintf(text, sizeof text, "%8.1f MiB/s (%.1f-%.1f)", mib / median, mib / seconds.back(), mib / seconds.front());
+    return text;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long PeakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,38 +261,54 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "carve_bench: no manifest for %s\n", family.c_str());
             return 1;
         }
-        const std::vector<std::string> formats = Words(ReadLine(dir / (family + ".formats")));
+        std::vector<std::string> formats = Words(ReadLine(dir / (family + ".formats")));
         const std::string photorecOptions = ReadLine(dir / (family + ".photorec"));
         if (formats.empty() || photorecOptions.empty()) {
             std::fprintf(stderr, "carve_bench: %s.formats or %s.photorec is missing or empty\n", family.c_str(),
                          family.c_str());
             return 1;
         }
+        if (formats.size() == 1 && formats[0] == "*") formats.clear();  // every module enabled by default
+        const char* repeatText = std::getenv("VELMORA_BENCH_REPEAT");
+        const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 1);
         const double mib = static_cast<double>(fsys::file_size(image)) / kMiB;
+        if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
+            for (int r = 0; r < repeat; ++r) (void)RunVelmora(image, manifest, formats, scratch, family == "frag");
+            continue;
+        }
         Run("cat " + Quote(image) + " >/dev/null");
-        const auto start = std::chrono::steady_clock::now();
-        Run("cat " + Quote(image) + " >/dev/null");
-        const double catSeconds = Seconds(start);
-
-        fsys::remove_all(scratch);
-        fsys::create_directories(scratch / "velmora");
-        fsys::create_directories(scratch / "photorec");
-        const Outcome velmora = RunVelmora(image, manifest, formats, scratch / "velmora", family == "frag");
-        const Outcome photorec = RunPhotorec(image, manifest, photorecOptions, scratch / "photorec");
-        fsys::remove_all(scratch);
+        std::vector<double> catSeconds, photorecSeconds, velmoraSeconds, passSeconds;
+        Outcome velmora;
+        Outcome photorec;
+        for (int r = 0; r < repeat; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            Run("cat " + Quote(image) + " >/dev/null");
+            catSeconds.push_back(Seconds(start));
+            fsys::remove_all(scratch);
+            fsys::create_directories(scratch / "velmora");
+            fsys::create_directories(scratch / "photorec");
+            velmora = RunVelmora(image, manifest, formats, scratch / "velmora", family == "frag");
+            photorec = RunPhotorec(image, manifest, photorecOptions, scratch / "photorec");
+            fsys::remove_all(scratch);
+            velmoraSeconds.push_back(velmora.seconds);
+            passSeconds.push_back(velmora.passSeconds);
+            photorecSeconds.push_back(photorec.seconds);
+        }
 
         const double files = static_cast<double>(manifest.files.size());
         std::printf("%s image, %.0f MiB, %zu files\n", family.c_str(), mib, manifest.files.size());
-        std::printf("  cat       %8.1f MiB/s\n", mib / catSeconds);
-        std::printf("  photorec  %8.1f MiB/s  found %5.1f %%  exact %5.1f %%\n", mib / photorec.seconds,
+        std::printf("  cat       %s\n", Spread(mib, catSeconds).c_str());
+        std::printf("  pass      %s  (Velmora carving alone, %.2fx cat)\n", Spread(mib, passSeconds).c_str(),
+                    Median(passSeconds) / Median(catSeconds));
+        std::printf("  photorec  %s  found %5.1f %%  exact %5.1f %%\n", Spread(mib, photorecSeconds).c_str(),
                     100.0 * static_cast<double>(Count(photorec.found)) / files,
                     100.0 * static_cast<double>(Count(photorec.exact)) / files);
-        std::printf("  velmora   %8.1f MiB/s  found %5.1f %%  exact %5.1f %%\n", mib / velmora.seconds,
+        std::printf("  velmora   %s  found %5.1f %%  exact %5.1f %%\n", Spread(mib, velmoraSeconds).c_str(),
                     100.0 * static_cast<double>(Count(velmora.found)) / files,
                     100.0 * static_cast<double>(Count(velmora.exact)) / files);
         PrintByFormat(manifest, photorec, velmora);
-        std::printf("  speed ratio velmora/photorec %.2f, exact difference %+.1f points\n",
-                    photorec.seconds / velmora.seconds,
+        std::printf("  speed ratio velmora/photorec %.2f (median), peak memory %.0f MiB, exact difference %+.1f points\n",
+                    Median(photorecSeconds) / Median(velmoraSeconds), static_cast<double>(PeakKiB()) / 1024.0,
                     100.0 * (static_cast<double>(Count(velmora.exact)) - static_cast<double>(Count(photorec.exact))) / files);
     }
     return 0;

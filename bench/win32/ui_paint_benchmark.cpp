@@ -1,8 +1,9 @@
 // Paint of a test window at scale 1 and 2 (median of 100 frames, each painted into an offscreen
 // bitmap as the PNG export does, without the encoding), beside the same window with an empty
-// page as the reference; and MeasureText of 100,000 distinct strings cold and then from the
-// cache, beside raw DirectWrite layouts of the same strings. Run under wine (scripts/run does
-// not; see the README): wine ui_paint_benchmark.exe
+// page as the reference; the same for the page with one of each widget; a sector map of 10
+// million sectors repainted after one SetRuns of 100,000 runs; and MeasureText of 100,000
+// distinct strings cold and then from the cache, beside raw DirectWrite layouts of the same
+// strings. Run under wine (scripts/run does not; see the README): wine ui_paint_benchmark.exe
 #include <windows.h>
 
 #include <algorithm>
@@ -13,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
+#include "support/ui/widget_board.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
 #include "ui/win32/d2d_render_context.h"
 #include "ui/win32/dwrite_text.h"
 #include "ui/win32/wic.h"
+#include "ui/widgets/sector_map.h"
 #include "ui/win32/window.h"
 
 using namespace velmora::ui;
@@ -36,9 +41,9 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-class Card : public Widget {
+class DiskTile : public Widget {
 public:
-    Card(RectF rect, std::wstring text) : text_(std::move(text)) { bounds = rect; }
+    DiskTile(RectF rect, std::wstring text) : text_(std::move(text)) { bounds = rect; }
     void Paint(RenderContext& ctx) override {
         const Theme& theme = Theme::Get();
         PaintShadow(ctx, bounds, 14, 8);
@@ -76,7 +81,8 @@ public:
 
 // Frames painted the way the window paints: one target kept across frames (an offscreen one,
 // so that the scale can be chosen), BeginDraw, clear, the window's paint order, EndDraw.
-double PaintMedian(win32::Window& window, float scale) {
+// `beforeFrame` runs inside each timed frame (a change the frame has to show).
+double PaintMedian(win32::Window& window, float scale, const std::function<void()>& beforeFrame = {}, int frameCount = 100) {
     auto wic = win32::CreateWicFactory();
     const SizeF client = window.ClientSize();
     ComPtr<IWICBitmap> bitmap;
@@ -97,8 +103,9 @@ double PaintMedian(win32::Window& window, float scale) {
     }
     window.Core().LayoutAt(client);
     std::vector<double> frames;
-    for (int i = 0; i < 101; ++i) {
+    for (int i = 0; i <= frameCount; ++i) {
         const double ms = Milliseconds([&] {
+            if (beforeFrame) beforeFrame();
             dc->BeginDraw();
             dc->Clear(D2D1::ColorF(0, 0, 0, 1));
             {
@@ -123,7 +130,7 @@ int main() {
         return 1;
     }
     auto page = std::make_unique<Page>();
-    for (int i = 0; i < 18; ++i) page->AddChild(std::make_unique<Card>(RectF{}, L"Disk " + std::to_wstring(i)));
+    for (int i = 0; i < 18; ++i) page->AddChild(std::make_unique<DiskTile>(RectF{}, L"Disk " + std::to_wstring(i)));
     full.SetRoot(std::move(page));
     full.Core().ShowToast(L"Scan finished: 1,204 files found", 1);
     empty.SetRoot(std::make_unique<Page>());
@@ -131,6 +138,42 @@ int main() {
         std::printf("paint at scale %.0f, median of 100: %.2f ms with 18 cards, %.2f ms empty page\n", scale,
                     PaintMedian(full, scale), PaintMedian(empty, scale));
     }
+
+    win32::Window widgets;
+    if (!widgets.Create(win32::WindowOptions{L"Velmora widgets", 1280, 820, 900, 600})) return 1;
+    velmora::test::WidgetBoard board;
+    widgets.SetRoot(velmora::test::BuildWidgetBoard(board));
+    for (float scale : {1.0f, 2.0f}) {
+        std::printf("paint of the page with every widget (1280 x 820) at scale %.0f, median of 100: %.2f ms\n", scale,
+                    PaintMedian(widgets, scale));
+    }
+
+    // The imaging page's map: 10 million sectors, 100,000 runs of every state, in a window of
+    // its own; each frame takes a new run list (the cells are rebuilt) and paints.
+    win32::Window mapWindow;
+    if (!mapWindow.Create(win32::WindowOptions{L"Velmora sector map", 1100, 720, 900, 600})) return 1;
+    auto mapOwner = std::make_unique<SectorMap>();
+    SectorMap* map = mapOwner.get();
+    mapWindow.SetRoot(std::move(mapOwner));
+    constexpr std::uint64_t kSectors = 10'000'000;
+    map->SetExtent(0, kSectors);
+    std::mt19937_64 random(36);
+    std::vector<SectorRun> runs;
+    runs.reserve(100'000);
+    for (int i = 0; i < 100'000; ++i) {
+        runs.push_back(SectorRun{random() % kSectors, 1 + random() % 400, static_cast<SectorState>(1 + random() % 3)});
+    }
+    mapWindow.Core().LayoutAt(mapWindow.ClientSize());
+    const double rebuild = Milliseconds([&] {
+        map->SetRuns(runs);
+        (void)map->Cells();
+    });
+    // Thousands of cells a frame: wine's software Direct2D takes seconds for each, so 10 frames.
+    const double withSet = PaintMedian(mapWindow, 1, [&] { map->SetRuns(runs); }, 10);
+    const double paintOnly = PaintMedian(mapWindow, 1, {}, 10);
+    std::printf("sector map, 10,000,000 sectors, 100,000 runs, %llu cells: rebuild %.2f ms; frame after SetRuns %.2f ms "
+                "(median of 10), paint alone %.2f ms\n",
+                static_cast<unsigned long long>(map->Cells().size()), rebuild, withSet, paintOnly);
 
     std::vector<std::wstring> texts;
     texts.reserve(100000);

@@ -51,7 +51,9 @@ std::wstring StripLongPathPrefix(std::wstring_view path) {
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view part) {
     while (!part.empty() && IsPathSeparator(part.front())) part.remove_prefix(1);
     if (folder.empty()) return std::wstring(part);
-    std::wstring result(folder);
+    std::wstring result;
+    result.reserve(folder.size() + 1 + part.size());
+    result.append(folder);
     if (!IsPathSeparator(result.back())) result.push_back(PreferredSeparator());
     result.append(part);
     return result;

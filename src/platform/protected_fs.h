@@ -48,6 +48,10 @@ struct HandleFacts {
                                                 std::wstring_view leafName, std::uint32_t access,
                                                 std::uint32_t share, std::uint32_t disposition,
                                                 bool protectedDescriptor, NativeHandle& file, bool& created);
+// Whether OpenFileBelowFolder creates a file through the open folder itself (POSIX: openat on
+// its descriptor), so that a file it made lies in that folder wherever the folder is; false
+// where it creates by path (Windows), and each file must be checked where it landed.
+[[nodiscard]] bool CreatesThroughOpenFolder();
 
 // Renames the open file (named `leafName` in `folder` on POSIX) to `newPath`, replacing an
 // existing entry. POSIX refuses (5) when the name no longer leads to the open file.

@@ -90,6 +90,10 @@ public:
     // Makes the system read the disk's partition table again (IOCTL_DISK_UPDATE_PROPERTIES /
     // BLKRRPART).
     [[nodiscard]] std::uint32_t RefreshPartitions();
+    // Linux rereads a table only while no partition of the disk is held open (EBUSY otherwise),
+    // so the partitions' handles go before the refresh; Windows updates the disk's properties
+    // with its volumes still locked.
+    [[nodiscard]] static bool RefreshNeedsPartitionsReleased();
 
 private:
     static constexpr std::intptr_t kInvalid = -1;

@@ -3,7 +3,7 @@
  * that no page cache hides or widens the errors. A loop device over the served file gives a disk
  * with exact bad sectors.
  *
- *   bad_file_fs MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2]
+ *   bad_file_fs MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME]
  *
  * --then serves BACKING2's bytes from the second open of NAME on (a file replaced by its path
  * between two opens). The file "opens" holds the number of opens of NAME so far, in decimal.
@@ -109,7 +109,8 @@ static const struct fuse_operations kOperations = {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2]\n", argv[0]);
+        fprintf(stderr, "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME]\n",
+                argv[0]);
         return 2;
     }
     g_name = argv[2];
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     struct stat st;
     if (fstat(g_backing, &st) != 0) return 1;
     g_size = st.st_size;
+    const char* fsname = NULL;
     for (int i = 4; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--bad") == 0 && g_badCount < MAX_BAD) {
             unsigned long long offset = 0, length = 0;
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
             g_bad[g_badCount].offset = offset;
             g_bad[g_badCount].length = length;
             ++g_badCount;
+        } else if (strcmp(argv[i], "--fsname") == 0) {
+            fsname = argv[i + 1];
         } else if (strcmp(argv[i], "--then") == 0) {
             g_then = open(argv[i + 1], O_RDONLY);
             if (g_then < 0) {
@@ -139,11 +143,14 @@ int main(int argc, char** argv) {
         }
     }
     /* The mount is named after its backing file, as an image mounted through FUSE is: storage
-     * checks then follow it to the disk that really holds the bytes. */
+     * checks then follow it to the disk that really holds the bytes. --fsname gives it another
+     * name, as FUSE file systems that do not tell where their bytes come from have. */
     char backing[PATH_MAX];
     if (realpath(argv[3], backing) == NULL || strchr(backing, ',') != NULL) return 2;
+    if (fsname != NULL && (strchr(fsname, ',') != NULL || strlen(fsname) >= PATH_MAX)) return 2;
     char options[PATH_MAX + 96];
-    snprintf(options, sizeof options, "allow_other,default_permissions,ro,subtype=velmora_bad_file,fsname=%s", backing);
+    snprintf(options, sizeof options, "allow_other,default_permissions,ro,subtype=velmora_bad_file,fsname=%s",
+             fsname != NULL ? fsname : backing);
     char* fuseArgv[] = {argv[0], argv[1], "-f", "-s", "-o", options, NULL};
     return fuse_main(6, fuseArgv, &kOperations, NULL);
 }

@@ -117,6 +117,7 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
 
 void Assembly::Step(const std::shared_ptr<Segment>& segment, std::uint64_t at) {
     const Segment& s = *segment;
+    SnapshotDamage(s.start);
     progressPosition_ = std::max(progressPosition_, std::min(std::max(at, nextScan_), s.End()));
     if (candidate_) {
         FeedCandidate(s, at);
@@ -377,13 +378,26 @@ bool Assembly::IsKnownDuplicate(std::uint64_t a, std::uint64_t b, bool partial) 
     return false;
 }
 
+// The device's list of bad ranges may be long on a damaged disk: it is copied once per segment,
+// and only when this pass met new damage since, never once per kept file.
+void Assembly::SnapshotDamage(std::uint64_t segmentStart) {
+    if (segmentStart == damageSegment_) return;
+    damageSegment_ = segmentStart;
+    const std::uint32_t zeroFilled = ZeroFilled();
+    if (damageTaken_ && zeroFilled == damageZeroFilled_) return;
+    bad_ = s_.device->BadRanges();
+    damageTaken_ = true;
+    damageZeroFilled_ = zeroFilled;
+}
+
 bool Assembly::TouchesDamage(const std::vector<fs::FileExtent>& extents) const {
-    const std::vector<ByteRange> bad = s_.device->BadRanges();
+    const std::vector<ByteRange>& bad = bad_;
     if (ZeroFilled() == 0 && bad.empty() && syncDamage_.empty()) return false;
     for (const fs::FileExtent& e : extents) {
-        for (const ByteRange& r : bad) {
-            if (Overlaps(e.deviceOffset, e.length, r)) return true;
-        }
+        // Sorted and merged: the first range that ends past the extent's start decides.
+        const auto r = std::upper_bound(bad.begin(), bad.end(), e.deviceOffset,
+                                        [](std::uint64_t at, const ByteRange& x) { return at < x.offset + x.length; });
+        if (r != bad.end() && Overlaps(e.deviceOffset, e.length, *r)) return true;
         for (const ByteRange& r : syncDamage_) {
             if (Overlaps(e.deviceOffset, e.length, r)) return true;
         }

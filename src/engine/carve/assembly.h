@@ -101,6 +101,7 @@ private:
     void FlushEntries();
     void ReportProgress(bool forced);
     [[nodiscard]] std::uint32_t ZeroFilled() const;
+    void SnapshotDamage(std::uint64_t segmentStart);
     [[nodiscard]] Result EndPass(Result result);
 
     Setup s_;
@@ -129,6 +130,11 @@ private:
     // device ranges whose bytes were not wholly read.
     std::uint32_t syncZeroFilled_ = 0;
     std::vector<ByteRange> syncDamage_;
+    // The device's bad ranges as last taken, and when: the segment and the damage count then.
+    std::vector<ByteRange> bad_;
+    std::uint64_t damageSegment_ = ~std::uint64_t{0};
+    std::uint32_t damageZeroFilled_ = 0;
+    bool damageTaken_ = false;
     // A read that failed for good outside the pipeline (re-read or repair): the pass ends with it.
     std::uint32_t fatalStatus_ = 0;
 };

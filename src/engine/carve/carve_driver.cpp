@@ -164,14 +164,13 @@ void RestoreCarvedLayouts(CarveContext& context, const std::vector<ByteRange>& r
     };
     std::vector<Carved> carved;
     const std::uint8_t openerId = context.openerId;
+    // By entry index, not through the format groups: a listing may sort a group in place
+    // meanwhile, under the same shared lock.
     context.index->Read([&](const index::EntryStore& store, std::u16string_view) {
-        for (const auto& [formatId, group] : store.Groups(index::GroupBy::Format)) {
-            for (const std::uint32_t i : group.items) {
-                if (i >= store.Count()) continue;
-                const index::IndexEntry& e = store.Record(i);
-                if (!e.IsCarvedFile() || e.openerId != openerId) continue;
-                carved.push_back({e.key, e.size, (e.hintFlags & index::EntryHint::kReassembled) != 0});
-            }
+        for (std::uint64_t i = 0; i < store.Count(); ++i) {
+            const index::IndexEntry& e = store.Record(static_cast<std::uint32_t>(i));
+            if (!e.IsCarvedFile() || e.openerId != openerId) continue;
+            carved.push_back({e.key, e.size, (e.hintFlags & index::EntryHint::kReassembled) != 0});
         }
     });
     for (const Carved& entry : carved) {

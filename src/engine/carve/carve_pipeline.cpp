@@ -34,15 +34,15 @@ std::vector<ByteRange> DeviceRanges(const StreamLayout& layout, std::uint64_t st
 
 }  // namespace
 
-std::vector<std::uint8_t> SegmentBufferPool::Take() {
+ReadBuffer SegmentBufferPool::Take() {
     std::lock_guard lock(mutex_);
     if (spare_.empty()) return {};
-    std::vector<std::uint8_t> buffer = std::move(spare_.back());
+    ReadBuffer buffer = std::move(spare_.back());
     spare_.pop_back();
     return buffer;
 }
 
-void SegmentBufferPool::Give(std::vector<std::uint8_t> buffer) noexcept {
+void SegmentBufferPool::Give(ReadBuffer buffer) noexcept {
     try {
         buffer.clear();
         std::lock_guard lock(mutex_);

@@ -45,13 +45,13 @@ struct PipelineOptions {
 class SegmentBufferPool {
 public:
     explicit SegmentBufferPool(std::size_t keep) : keep_(keep) {}
-    [[nodiscard]] std::vector<std::uint8_t> Take();
-    void Give(std::vector<std::uint8_t> buffer) noexcept;
+    [[nodiscard]] ReadBuffer Take();
+    void Give(ReadBuffer buffer) noexcept;
 
 private:
     std::mutex mutex_;
     std::size_t keep_;
-    std::vector<std::vector<std::uint8_t>> spare_;
+    std::vector<ReadBuffer> spare_;
 };
 
 class CarvePipeline {

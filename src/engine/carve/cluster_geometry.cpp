@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "engine/carve/carve_plan.h"
 #include "engine/carve/segment.h"
@@ -12,43 +14,118 @@ namespace {
 
 constexpr std::uint64_t kWindow = 16ull * 1024 * 1024;
 constexpr std::uint64_t kSampleAbove = 128ull * 1024 * 1024;
-constexpr std::uint64_t kPiece = 4ull * 1024 * 1024;
 constexpr std::size_t kMaxHits = 4096;
 constexpr std::size_t kMinHits = 8;
 constexpr std::uint64_t kLargestCluster = 2ull * 1024 * 1024;
 constexpr std::uint8_t kStrongScore = 80;
+constexpr std::uint64_t kGeometryCancelPoll = 4096;
+constexpr std::uint64_t kFeedChunk = 1024 * 1024;
 
-struct Sampling {
-    const CarvePlan& plan;
-    const std::vector<ScanRange>& scanPlan;
-    const core::CancelToken& cancel;
-    std::uint64_t nextAllowed = 0;  // headers inside a file of known size are not counted
-    std::vector<std::uint64_t> hits;
+struct SampledHit {
+    std::uint64_t logical = 0;
+    std::uint64_t device = 0;
+    HeaderHit hit;
 };
 
-void SampleHeaders(const Segment& segment, Sampling& s) {
+// Every strong header of the window's tested positions, in order (at most kMaxHits).
+bool CollectHits(const Segment& segment, const std::vector<ScanRange>& scanPlan, const CarvePlan& plan,
+                 const core::CancelToken& cancel, std::vector<SampledHit>& hits) {
+    std::uint64_t tested = 0;
     for (const SegmentPiece& piece : segment.pieces) {
         const std::uint64_t pieceEnd = piece.deviceOffset + piece.length;
-        auto range = std::upper_bound(s.scanPlan.begin(), s.scanPlan.end(), piece.deviceOffset,
+        auto range = std::upper_bound(scanPlan.begin(), scanPlan.end(), piece.deviceOffset,
                                       [](std::uint64_t v, const ScanRange& r) { return v < r.end; });
-        for (; range != s.scanPlan.end() && range->start < pieceEnd; ++range) {
+        for (; range != scanPlan.end() && range->start < pieceEnd; ++range) {
             const std::uint64_t end = std::min(range->end, pieceEnd);
             std::uint64_t position = 0;
             if (!RaiseToPhase(std::max(range->start, piece.deviceOffset), range->step, range->phase, position)) continue;
             for (; position < end; position += range->step) {
+                if (++tested % kGeometryCancelPoll == 0 && cancel.IsCancelled()) return false;
                 const std::uint64_t logical = piece.logicalStart + (position - piece.deviceOffset);
-                if (logical < s.nextAllowed) continue;
                 const std::uint64_t at = logical - segment.start;
-                HeaderHit hit;
-                if (MatchBestHeader(s.plan, segment.data.data() + at, segment.data.size() - at, hit, false,
+                SampledHit h{logical, position, {}};
+                if (MatchBestHeader(plan, segment.data.data() + at, segment.data.size() - at, h.hit, false,
                                     kStrongScore)) {
-                    s.hits.push_back(position);
-                    if (hit.match.size != 0) s.nextAllowed = logical + hit.match.size;
-                    if (s.hits.size() >= kMaxHits) return;
+                    hits.push_back(std::move(h));
+                    if (hits.size() >= kMaxHits) return true;
                 }
                 if (end - position <= range->step) break;
             }
         }
+    }
+    return true;
+}
+
+enum class Verdict : std::uint8_t { file, noFile, runsOn };
+
+// Whether the hit's own parser takes the bytes that follow it as a file whose end it vouches for,
+// and how long that file is. A candidate still going when the window ends is taken on trust.
+Verdict ParseSampled(const CarvePlan& plan, const Segment& segment, const SampledHit& h, std::uint64_t& length) {
+    try {
+        const FormatSlot& slot = plan.slots[h.hit.slot];
+        const std::unique_ptr<IFormatParser> parser = slot.module->CreateParser(h.hit.match);
+        if (!parser) return Verdict::noFile;
+        std::uint64_t limit = h.hit.match.size != 0 ? h.hit.match.size : ~std::uint64_t{0};
+        if (slot.maxSize != 0) limit = std::min(limit, slot.maxSize);
+        const std::uint64_t from = h.logical - segment.start;
+        const std::uint64_t available = std::min<std::uint64_t>(segment.length - std::min(from, segment.length), limit);
+        std::uint64_t fed = 0;
+        while (fed < available) {
+            const std::uint64_t n = std::min(kFeedChunk, available - fed);
+            std::uint64_t reported = 0;
+            const std::uint8_t r = parser->Feed(segment.data.data() + from + fed, n, &reported);
+            fed += n;
+            if (r == FeedResult::kReject) return Verdict::noFile;
+            if (r == FeedResult::kComplete) {
+                if (reported == 0) return Verdict::noFile;
+                length = std::min(reported, fed);
+                return parser->EndConfidence() == EndConfidence::kExact ? Verdict::file : Verdict::noFile;
+            }
+        }
+        if (fed < limit) return Verdict::runsOn;
+        HeaderMatch match = h.hit.match;
+        length = parser->Finish(fed, match);
+        return length != 0 && parser->EndConfidence() == EndConfidence::kExact ? Verdict::file : Verdict::noFile;
+    } catch (...) {
+        return Verdict::noFile;
+    }
+}
+
+struct WindowTask {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::vector<std::uint64_t> votes;  // device offsets of the files found
+};
+
+// One sampling window: its strong headers vote for the grid only where their parsers accept a file
+// there; a header inside an accepted file does not vote (a picture inside a document says nothing
+// of the clusters). Headers in noise, which no parser accepts, do not vote at all.
+void SampleWindow(io::BlockDevice& device, const StreamLayout& layout, const std::vector<ScanRange>& scanPlan,
+                  const CarvePlan& plan, const core::CancelToken& cancel, WindowTask& task) {
+    try {
+        const std::shared_ptr<Segment> segment = MakeSegment(device, layout, task.start, task.length, plan.maxWindow);
+        if (segment->length == 0) return;
+        std::vector<SampledHit> hits;
+        if (!CollectHits(*segment, scanPlan, plan, cancel, hits)) return;
+        std::uint64_t nextAllowed = 0;
+        for (const SampledHit& h : hits) {
+            if (cancel.IsCancelled()) return;
+            if (h.logical < nextAllowed) continue;
+            std::uint64_t length = 0;
+            switch (ParseSampled(plan, *segment, h, length)) {
+                case Verdict::file:
+                    task.votes.push_back(h.device);
+                    nextAllowed = h.logical + length;
+                    break;
+                case Verdict::runsOn:
+                    task.votes.push_back(h.device);
+                    return;
+                case Verdict::noFile:
+                    break;
+            }
+        }
+    } catch (...) {
+        task.votes.clear();
     }
 }
 
@@ -93,28 +170,33 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         const StreamLayout layout(StreamLayout::FromRanges(ranges, device.Size()));
         const std::vector<ScanRange> scanPlan = BuildScanSegments(layout.Extents(), {}, sector, 0);
 
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+        std::vector<WindowTask> tasks;
         const std::uint64_t total = layout.Total();
         if (total > kSampleAbove) {
             const std::uint64_t q = (total - kWindow) / 7;
-            for (std::uint64_t i = 0; i < 8; ++i) windows.emplace_back(i * q, kWindow);
+            for (std::uint64_t i = 0; i < 8; ++i) tasks.push_back({i * q, kWindow, {}});
         } else {
-            windows.emplace_back(0, total);
+            tasks.push_back({0, total, {}});
         }
-        Sampling sampling{plan, scanPlan, cancel, 0, {}};
-        for (const auto& [windowStart, windowLength] : windows) {
-            const std::size_t before = sampling.hits.size();
-            for (std::uint64_t at = windowStart; at < windowStart + windowLength; at += kPiece) {
-                if (cancel.IsCancelled()) return {};
-                if (sampling.hits.size() - before >= kMaxHits || sampling.hits.size() >= kMaxHits) break;
-                const std::shared_ptr<Segment> segment =
-                    MakeSegment(device, layout, at, std::min(kPiece, windowStart + windowLength - at), plan.maxWindow);
-                if (segment->length == 0) break;
-                SampleHeaders(*segment, sampling);
+        // The windows are read and parsed side by side; the answer does not depend on their order.
+        std::vector<std::thread> threads;
+        for (std::size_t i = 1; i < tasks.size(); ++i) {
+            try {
+                threads.emplace_back([&, i] { SampleWindow(device, layout, scanPlan, plan, cancel, tasks[i]); });
+            } catch (...) {
+                SampleWindow(device, layout, scanPlan, plan, cancel, tasks[i]);
             }
-            if (sampling.hits.size() >= kMaxHits) break;
         }
-        return GeometryFromHits(sampling.hits, sector);
+        SampleWindow(device, layout, scanPlan, plan, cancel, tasks[0]);
+        for (std::thread& t : threads) t.join();
+        if (cancel.IsCancelled()) return {};
+        std::vector<std::uint64_t> votes;
+        for (const WindowTask& t : tasks) {
+            for (const std::uint64_t v : t.votes) {
+                if (votes.size() < kMaxHits) votes.push_back(v);
+            }
+        }
+        return GeometryFromHits(votes, sector);
     } catch (...) {
         return {};
     }

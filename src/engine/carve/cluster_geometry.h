@@ -19,7 +19,9 @@ struct ClusterGeometry {
 };
 
 // Never throws; a cancel gives size 0 (the caller checks the flag). Reads at most eight 16 MiB
-// windows of a large area and only strong signature matches (score 80 or more).
+// windows of a large area, side by side, and counts only strong signature matches (score 80 or
+// more) whose own parser then accepts a file there: headers that noise happens to hold do not
+// outvote the files.
 [[nodiscard]] ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector<ByteRange>& ranges,
                                                     const std::vector<std::string>& formats,
                                                     const core::CancelToken& cancel);

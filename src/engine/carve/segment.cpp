@@ -2,7 +2,21 @@
 
 #include <algorithm>
 
+#include "platform/system.h"
+
 namespace velmora::engine::carve::detail {
+
+template <>
+void* ReadBufferAllocator<std::uint8_t>::AllocateReadBuffer(std::size_t bytes) {
+    constexpr std::size_t kPage = 4096;
+    return platform::AlignedAlloc(std::max<std::size_t>(bytes, 1), kPage);
+}
+
+template <>
+void ReadBufferAllocator<std::uint8_t>::FreeReadBuffer(void* p) noexcept {
+    platform::AlignedFree(p);
+}
+
 namespace {
 
 constexpr std::uint64_t kCancelPollPositions = 4096;

@@ -4,6 +4,8 @@
 // so that a header found near its end is examined with its whole window.
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/cancel_token.h"
@@ -12,6 +14,39 @@
 #include "engine/carve/stream_layout.h"
 
 namespace velmora::engine::carve::detail {
+
+// Bytes that a read fills at once: growing them leaves them uninitialised (nothing is zeroed only to
+// be overwritten), and they start on a page, so that an unbuffered disk reads into them directly.
+template <typename T>
+struct ReadBufferAllocator {
+    using value_type = T;
+    ReadBufferAllocator() = default;
+    template <typename U>
+    ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept {}
+    [[nodiscard]] T* allocate(std::size_t n) {
+        void* p = AllocateReadBuffer(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { FreeReadBuffer(p); }
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <typename U>
+    bool operator==(const ReadBufferAllocator<U>&) const noexcept {
+        return true;
+    }
+
+private:
+    static void* AllocateReadBuffer(std::size_t bytes);
+    static void FreeReadBuffer(void* p) noexcept;
+};
+using ReadBuffer = std::vector<std::uint8_t, ReadBufferAllocator<std::uint8_t>>;
 
 struct SegmentPiece {
     std::uint64_t logicalStart = 0;
@@ -32,7 +67,7 @@ struct Segment {
     std::uint64_t start = 0;   // stream position of the first byte
     std::uint64_t length = 0;  // bytes that belong to this segment
     std::vector<SegmentPiece> pieces;  // device-contiguous parts, in stream order
-    std::vector<std::uint8_t> data;    // length + tail bytes
+    ReadBuffer data;                   // length + tail bytes
     std::uint64_t tail = 0;
     std::uint32_t zeroFilled = 0;   // sectors zero-filled while filling data
     std::uint32_t fatalStatus = 0;  // a synchronous read that failed for good (the data is not the disk's)

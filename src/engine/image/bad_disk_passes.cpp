@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint64_t kRetryPiece = 65536;
 constexpr std::uint64_t kMaxSkipCap = 256ull << 20;
+constexpr int kPass2Rounds = 16;
 
 // A read that stopped (the device went away, access was lost, the I/O was aborted) ends the
 // run: nothing read in it is written, and nothing after it is tried.
@@ -217,13 +218,24 @@ Result ImagingRun::SalvageSkipped() {
     return Result::Ok();
 }
 
+Result ImagingRun::RunPass2() {
+    // Each step works through the list it took at its start, and compaction inside Set may turn
+    // finished spans back into Skipped ones behind it on a map of many spans: the steps run again
+    // over whatever is open, so a run does not end with bytes it never read. The rounds are
+    // bounded: a disk whose map keeps reopening ends as before, with the bytes still open.
+    for (int round = 0; round < kPass2Rounds && spans_.BytesIn(SpanState::Skipped) != 0; ++round) {
+        if (Result trimmed = TrimSkipped(); !trimmed.ok()) return trimmed;
+        if (Result retried = RetrySkipped(); !retried.ok()) return retried;
+        if (Result salvaged = SalvageSkipped(); !salvaged.ok()) return salvaged;
+    }
+    return Result::Ok();
+}
+
 Result ImagingRun::RunBadDiskPasses() {
     if (Result first = RunPass1(); !first.ok()) return first;
     SetPass(2);
     ReportStatus(true);  // the page shows the retry pass from its first read on
-    if (Result trimmed = TrimSkipped(); !trimmed.ok()) return trimmed;
-    if (Result retried = RetrySkipped(); !retried.ok()) return retried;
-    if (Result salvaged = SalvageSkipped(); !salvaged.ok()) return salvaged;
+    if (Result second = RunPass2(); !second.ok()) return second;
     const bool open = spans_.BytesIn(SpanState::Pending) != 0 || spans_.BytesIn(SpanState::Skipped) != 0;
     return open ? Result::Error(ErrorCode::internal) : Result::Ok();
 }

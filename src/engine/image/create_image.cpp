@@ -19,9 +19,15 @@ namespace acc = platform::access;
 
 Result Corrupt() { return Result::Error(ErrorCode::corrupt, 0); }
 
+// A target the check could not place is refused as one whose place cannot be told, not as one
+// on the source: the user then looks for another folder, not for another disk.
 Result TargetRefusedResult(const safety::TargetCheckResult& target) {
-    const ErrorCode code = target.code == safety::TargetCode::kNotFound ? ErrorCode::not_found
-                                                                          : ErrorCode::target_on_source;
+    namespace tc = safety::TargetCode;
+    ErrorCode code = ErrorCode::unsupported;
+    if (target.code == tc::kNotFound) code = ErrorCode::not_found;
+    if (target.code == tc::kSameDisk || target.code == tc::kSameVolumeAsImage || target.code == tc::kInsideSource) {
+        code = ErrorCode::target_on_source;
+    }
     return Result::Error(code, target.detail);
 }
 

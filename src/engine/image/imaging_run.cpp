@@ -81,17 +81,34 @@ Result ImagingRun::CopyRanges(const std::vector<ByteRange>& ranges) {
     return result;
 }
 
-std::vector<ByteRange> ImagingRun::BadPartsOf(std::uint64_t offset, std::uint64_t length) const {
-    std::vector<ByteRange> parts;
-    const std::uint64_t start = header_.rangeStart + offset;
-    const std::uint64_t end = start + length;
-    for (const ByteRange& bad : source_->BadRanges()) {
-        const std::uint64_t badEnd = bad.offset + bad.length;
-        const std::uint64_t from = std::max(bad.offset, start);
-        const std::uint64_t to = std::min(badEnd, end);
-        if (from < to) parts.push_back({from - header_.rangeStart, to - from});
+std::vector<ByteRange> ImagingRun::FailedPartsOf(std::uint64_t offset, const std::uint8_t* bytes,
+                                                 std::uint64_t length) const {
+    // A sector that failed this read came back as zeros and is among the device's bad ranges. The
+    // list keeps every range the device ever found, also weak sectors that read now: a listed
+    // sector holding anything but zeros was read. A device that lists nothing leaves the zero
+    // sectors of the piece as the only candidates.
+    std::vector<ByteRange> candidates = source_->BadRangesIn(header_.rangeStart + offset, length);
+    for (ByteRange& part : candidates) part.offset -= header_.rangeStart;
+    if (candidates.empty()) candidates.push_back({offset, length});
+    const std::uint64_t sector = SectorBytes();
+    std::vector<ByteRange> failed;
+    for (const ByteRange& part : candidates) {
+        const std::uint64_t end = part.offset + part.length;
+        for (std::uint64_t at = part.offset; at < end;) {
+            const std::uint64_t next = std::min(NextBoundary(at, sector), end);
+            const std::uint8_t* first = bytes + (at - offset);
+            const bool zero = std::all_of(first, first + (next - at), [](std::uint8_t b) { return b == 0; });
+            if (zero) {
+                if (!failed.empty() && failed.back().offset + failed.back().length == at) {
+                    failed.back().length += next - at;
+                } else {
+                    failed.push_back({at, next - at});
+                }
+            }
+            at = next;
+        }
     }
-    return parts;
+    return failed;
 }
 
 Result ImagingRun::WritePiece(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t length,
@@ -105,7 +122,8 @@ Result ImagingRun::WritePiece(std::uint64_t offset, const std::uint8_t* bytes, s
         spans_.Set({offset, length}, SpanState::Copied);
         return HashWritten(offset, bytes, length, true);
     }
-    std::vector<ByteRange> bad = BadPartsOf(offset, length);
+    std::vector<ByteRange> bad = FailedPartsOf(offset, bytes, length);
+    // A read that counts zero-filled sectors but shows none keeps nothing as read.
     if (bad.empty()) bad.push_back({offset, length});
     // Only the sectors that were read are written: a sector read again after compaction reopened
     // it keeps what an earlier read put into the image, and a new one reads as zeros anyway.

@@ -60,6 +60,8 @@ public:
     [[nodiscard]] Result TrimSkipped();
     [[nodiscard]] Result RetrySkipped();
     [[nodiscard]] Result SalvageSkipped();
+    // The three steps of pass 2, again while bytes are Skipped (compaction may reopen spans).
+    [[nodiscard]] Result RunPass2();
     [[nodiscard]] std::vector<std::uint64_t> PieceSizes() const;
 
 private:
@@ -68,8 +70,9 @@ private:
                                     std::uint32_t zeroFilled, std::uint32_t status);
     [[nodiscard]] Result WriteImage(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t length);
     [[nodiscard]] Result GrowImageTo(std::uint64_t end);
-    // The parts of [offset, offset + length) the source recorded as unreadable (range offsets).
-    [[nodiscard]] std::vector<ByteRange> BadPartsOf(std::uint64_t offset, std::uint64_t length) const;
+    // The sectors of a piece that failed the read that returned `bytes` (range offsets).
+    [[nodiscard]] std::vector<ByteRange> FailedPartsOf(std::uint64_t offset, const std::uint8_t* bytes,
+                                                       std::uint64_t length) const;
 
     // Hashing.
     [[nodiscard]] Result HashWritten(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t length,

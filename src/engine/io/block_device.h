@@ -25,6 +25,10 @@ struct ReadResult {
 inline constexpr std::uint32_t kStatusEndOfData = 38;  // ERROR_HANDLE_EOF
 inline constexpr std::uint32_t kCountOverflow = 0xFFFFFFFFu;
 
+// The parts of `ranges` that lie in [offset, offset + length), in the order of `ranges`.
+[[nodiscard]] std::vector<ByteRange> ClipRanges(const std::vector<ByteRange>& ranges, std::uint64_t offset,
+                                                std::uint64_t length);
+
 // True for statuses that end a read at once: access denied, invalid handle, operation aborted and
 // every device-lost code. Other failures mean damaged data and are salvaged or skipped.
 [[nodiscard]] bool IsFatalReadStatus(std::uint32_t status);
@@ -47,6 +51,9 @@ public:
     [[nodiscard]] virtual ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) = 0;
     // Byte ranges found unreadable so far: sorted, merged, whole sectors clipped to the end.
     [[nodiscard]] virtual std::vector<ByteRange> BadRanges() const = 0;
+    // The parts of those ranges that lie in [offset, offset + length), in order. A badly damaged
+    // disk keeps many ranges; devices that hold the list answer this without copying all of it.
+    [[nodiscard]] virtual std::vector<ByteRange> BadRangesIn(std::uint64_t offset, std::uint64_t length) const;
     // The quick read: gives up at the first failing piece and zero-fills the whole in-range part.
     // Devices without a read engine of their own simply read.
     [[nodiscard]] virtual ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) {

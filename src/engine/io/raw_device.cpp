@@ -125,6 +125,21 @@ std::vector<ByteRange> RawDevice::BadRanges() const {
     return badRanges_;
 }
 
+std::vector<ByteRange> RawDevice::BadRangesIn(std::uint64_t offset, std::uint64_t length) const {
+    const std::uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+    std::vector<ByteRange> parts;
+    std::lock_guard lock(mutex_);
+    // Sorted and disjoint: the ranges that reach past `offset` start at the first whose end does.
+    auto it = std::partition_point(badRanges_.begin(), badRanges_.end(),
+                                   [offset](const ByteRange& r) { return r.offset + r.length <= offset; });
+    for (; it != badRanges_.end() && it->offset < end; ++it) {
+        const std::uint64_t from = std::max(it->offset, offset);
+        const std::uint64_t to = std::min(it->offset + it->length, end);
+        if (from < to) parts.push_back({from, to - from});
+    }
+    return parts;
+}
+
 ReadResult RawDevice::ReadRange(std::uint64_t offset, void* buffer, std::uint64_t length, Mode mode) {
     ReadResult result;
     if (length == 0) return result;

@@ -42,6 +42,7 @@ public:
     [[nodiscard]] const SourceInfo& Info() const override { return info_; }
     [[nodiscard]] ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override;
     [[nodiscard]] std::vector<ByteRange> BadRanges() const override;
+    [[nodiscard]] std::vector<ByteRange> BadRangesIn(std::uint64_t offset, std::uint64_t length) const override;
     [[nodiscard]] ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override;
 
     // One raw read of a range whose offset and length are multiples of ioAlignment and whose

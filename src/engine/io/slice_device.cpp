@@ -29,16 +29,13 @@ public:
         });
     }
 
-    [[nodiscard]] std::vector<ByteRange> BadRanges() const override {
-        std::vector<ByteRange> ranges;
-        const std::uint64_t end = base_ + length_;
-        for (const ByteRange& range : parent_->BadRanges()) {
-            const std::uint64_t rangeEnd =
-                range.length > UINT64_MAX - range.offset ? UINT64_MAX : range.offset + range.length;
-            const std::uint64_t first = std::max(range.offset, base_);
-            const std::uint64_t last = std::min(rangeEnd, end);
-            if (first < last) ranges.push_back({first - base_, last - first});
-        }
+    [[nodiscard]] std::vector<ByteRange> BadRanges() const override { return BadRangesIn(0, length_); }
+
+    [[nodiscard]] std::vector<ByteRange> BadRangesIn(std::uint64_t offset, std::uint64_t length) const override {
+        if (offset >= length_) return {};
+        const std::uint64_t n = std::min(length_ - offset, length);
+        std::vector<ByteRange> ranges = parent_->BadRangesIn(base_ + offset, n);
+        for (ByteRange& range : ranges) range.offset -= base_;
         return ranges;
     }
 

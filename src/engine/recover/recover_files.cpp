@@ -26,6 +26,20 @@ Result RefusalOf(const safety::TargetCheckResult& check) {
 
 std::uint64_t AddSaturating(std::uint64_t a, std::uint64_t b) { return b > ~a ? ~std::uint64_t{0} : a + b; }
 
+// The bytes the entries' sources hold, each source opened once.
+std::uint64_t DeliverableBytes(const index::FileIndex& index, const std::vector<std::uint32_t>& files,
+                               const core::CancelToken* cancel) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (cancel != nullptr && i % kCancelStride == 0 && cancel->IsCancelled()) return total;
+        const index::EntryInfo entry = index.Entry(files[i]);
+        index::IEntryOpener* opener = index.Opener(entry.openerId);
+        const std::unique_ptr<ByteSource> source = opener != nullptr ? opener->Open(entry.key) : nullptr;
+        if (source) total = AddSaturating(total, source->Size());
+    }
+    return total;
+}
+
 // Opens the target (links followed: a target that is itself a link or junction counts by where
 // it leads) and makes sure it is a folder.
 std::uint32_t OpenTarget(const std::wstring& fullTarget, KnownFolder& target) {
@@ -83,8 +97,17 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
     for (const std::uint32_t file : files) expected = AddSaturating(expected, index.Entry(file).size);
     std::uint64_t free = 0;
     if (freeSpace && freeSpace(options.targetFolder, free) && free < expected) {
-        report.result = Result::Error(ErrorCode::out_of_space, err::kDiskFull);
-        return;
+        // Sizes come from the volume and may claim far more than the data holds (a damaged
+        // directory): what counts is what the sources can deliver.
+        expected = DeliverableBytes(index, files, cancel);
+        if (cancelled()) {
+            report.result = Result::Cancelled();
+            return;
+        }
+        if (free < expected) {
+            report.result = Result::Error(ErrorCode::out_of_space, err::kDiskFull);
+            return;
+        }
     }
     for (const std::uint32_t entry : missing) {
         RecoverItem item;
@@ -112,6 +135,7 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
         }
         if (!writer.RecoverOne(index.Entry(file), report)) break;
     }
+    writer.Finish(report);
     if (cancelled() && report.result.ok()) report.result = Result::Cancelled();
 }
 

@@ -1,12 +1,21 @@
 #include "engine/recover/recover_writer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "core/path.h"
 #include "core/text.h"
+#include "engine/index/upper_case_table.h"
 #include "engine/recover/recovered_names.h"
 #include "platform/access_rights.h"
+#include "platform/folders.h"
 #include "platform/output_files.h"
 #include "platform/protected_fs.h"
 #include "platform/system.h"
@@ -18,9 +27,13 @@ namespace {
 namespace err = platform::win32err;
 
 constexpr std::size_t kBufferBytes = 4 * 1024 * 1024;
+// Files up to this size are copied by a few threads side by side: most files of a volume are
+// small, and their cost is the calls around the bytes, which overlap well. Larger ones are
+// copied by the run's own thread, one at a time, as before.
+constexpr std::uint64_t kSharedCopyBytes = 1024 * 1024;
+constexpr std::size_t kCopyThreads = 4;
 constexpr std::size_t kChainLimit = 65536;
 constexpr int kFolderNameTries = 1000;
-constexpr int kCreateTries = 16;
 constexpr std::uint32_t kHandleDiskFull = 39;  // ERROR_HANDLE_DISK_FULL
 
 bool IsDeviceGone(std::uint32_t status) {
@@ -68,7 +81,7 @@ RecoverWriter::RecoverWriter(const index::FileIndex& index, const RecoverOptions
     known_.emplace(fullTarget_, std::move(target));
 }
 
-const KnownFolder* RecoverWriter::Known(const std::wstring& folder) const {
+KnownFolder* RecoverWriter::Known(const std::wstring& folder) {
     const auto found = known_.find(folder);
     return found == known_.end() ? nullptr : &found->second;
 }
@@ -155,6 +168,15 @@ std::wstring RecoverWriter::CategoryFolderName(std::uint16_t formatId, std::uint
     return folder;
 }
 
+bool RecoverWriter::StillInPlace(const KnownFolder& folder) const {
+    const std::wstring now = PlainPathOfHandle(folder.handle);
+    if (now.empty() || finalTarget_.empty() || !core::SamePathText(now, folder.finalPath)) return false;
+    if (core::SamePathText(now, finalTarget_)) return true;
+    std::wstring targetFinal = finalTarget_;
+    if (!core::IsPathSeparator(targetFinal.back())) targetFinal += core::PreferredSeparator();
+    return now.size() > targetFinal.size() && core::PathTextStartsWith(now, targetFinal);
+}
+
 bool RecoverWriter::LandedInside(const core::UniqueHandle& file, const KnownFolder& folder) const {
     const std::wstring fileFinal = PlainPathOfHandle(file);
     std::wstring targetFinal = finalTarget_;
@@ -164,74 +186,229 @@ bool RecoverWriter::LandedInside(const core::UniqueHandle& file, const KnownFold
     return folder.finalPath.empty() || core::SamePathText(core::ParentPath(fileFinal), folder.finalPath);
 }
 
-core::UniqueHandle RecoverWriter::CreateOutput(const index::EntryInfo& entry, const std::wstring& folder,
-                                               const KnownFolder& known, std::wstring& path, RecoverItem& item,
-                                               RecoverReport& report, bool& goOn) {
-    namespace acc = platform::access;
-    for (int attempt = 0; attempt < kCreateTries; ++attempt) {
-        path = BuildOutputPath(folder, L"", entry.name);
-        if (path.empty() || !IsInsideFolder(fullTarget_, path)) {
-            Fail(item, RecoverStatus::Failed, ErrorCode::write_error, err::kFilenameExcedRange);
-            return {};
-        }
-        platform::NativeHandle raw = platform::EmptyNativeHandle();
-        bool created = false;
-        const std::uint32_t status =
-            platform::OpenFileBelowFolder(known.handle.Get(), path, core::FileNamePart(path), acc::kGenericWrite | acc::kDelete,
-                                          0, acc::kCreateNew, false, raw, created);
-        if (status == err::kSuccess) return core::UniqueHandle(raw);
-        // The name was taken since it was chosen: choose again.
-        if (status == err::kFileExists || status == err::kAlreadyExists) continue;
-        if (status == err::kDiskFull) {
-            report.result = Result::Error(ErrorCode::out_of_space, status);
-            goOn = false;
-            Fail(item, RecoverStatus::Failed, ErrorCode::out_of_space, status);
-            return {};
-        }
-        Fail(item, RecoverStatus::Failed, ErrorCode::write_error, status);
-        return {};
+// Names are planned on the run's thread in the order of the files, as if the folders held only
+// what this run writes: a name planned once is not planned again in that folder, the next file
+// with it gets the next number. Files are then made by the copying threads with those names; a
+// name found taken on disk (a file from before) is numbered further there, past every planned one.
+namespace {
+
+std::uint64_t NameHash(const std::wstring& name) {
+    const bool fold = platform::PathNamesIgnoreCase();
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const wchar_t c : name) {
+        std::uint32_t unit = static_cast<std::uint32_t>(c);
+        if (fold && unit < 0x10000) unit = UpperCaseUnit(static_cast<char16_t>(unit));
+        hash = (hash ^ unit) * 0x100000001b3ull;
     }
-    Fail(item, RecoverStatus::Failed, ErrorCode::write_error, err::kFileExists);
-    return {};
+    return hash;
 }
 
-void RecoverWriter::WriteFile(const index::EntryInfo& entry, RecoverItem& item, RecoverReport& report, bool& goOn) {
-    index::IEntryOpener* opener = index_.Opener(entry.openerId);
-    std::unique_ptr<ByteSource> source = opener != nullptr ? opener->Open(entry.key) : nullptr;
-    if (!source) return Fail(item, RecoverStatus::Failed, ErrorCode::not_found, 0);
+// The first number from `from` on whose variant of `safe` is not planned yet; it is planned now.
+int PlanNumber(NamePlan& plan, const std::wstring& safe, int from) {
+    std::lock_guard lock(plan.lock);
+    for (int n = from; n <= kNumberingLimit; ++n) {
+        if (plan.taken.insert(NameHash(NameVariant(safe, n))).second) return n;
+    }
+    return kNumberingLimit + 1;
+}
 
-    lastError_ = 0;
-    const std::wstring folder = entry.state == index::EntryState::kCarved
-                                    ? CategoryFolderName(entry.formatId, entry.categoryHint)
-                                    : OutputFolderOf(entry.parent);
-    const KnownFolder* known = folder.empty() ? nullptr : Known(folder);
-    if (known == nullptr) return Fail(item, RecoverStatus::Failed, ErrorCode::write_error, lastError_);
+}  // namespace
 
+struct RecoverWriter::CopyJob {
+    index::EntryInfo entry;
+    std::wstring folder;  // the output folder's path
+    KnownFolder* known = nullptr;
+    NamePlan* plan = nullptr;
+    std::wstring safe;  // the sanitised name
+    int number = 1;     // the planned variant of it
+    std::unique_ptr<ByteSource> source;
+    core::UniqueHandle file;
     std::wstring path;
-    const core::UniqueHandle file = CreateOutput(entry, folder, *known, path, item, report, goOn);
-    if (!file.IsValid()) return;
-    if (!LandedInside(file, *known)) {
-        Discard(file, *known, path);
-        return Fail(item, RecoverStatus::Failed, ErrorCode::access_denied, err::kAccessDenied);
+    RecoverItem item;
+    std::size_t slot = 0;
+};
+
+// Opens the entry's data and makes its file under the planned name (numbered further where a
+// file from before holds it), checked where it landed unless the folder's handle made it.
+bool RecoverWriter::Create(CopyJob& job, bool& diskFull) {
+    namespace acc = platform::access;
+    index::IEntryOpener* opener = index_.Opener(job.entry.openerId);
+    job.source = opener != nullptr ? opener->Open(job.entry.key) : nullptr;
+    if (!job.source) {
+        Fail(job.item, RecoverStatus::Failed, ErrorCode::not_found, 0);
+        return false;
+    }
+    // The folder lies inside the target (checked when it was made or adopted) and a sanitised
+    // name is one plain component, so the path does too. A taken name is found by the exclusive
+    // create itself, which never follows a link: no look-up before it.
+    while (job.number <= kNumberingLimit) {
+        // The path of the planned name was made on the run's thread; a renumbered one here.
+        if (job.path.empty()) job.path = core::JoinPath(job.folder, NameVariant(job.safe, job.number));
+        if (job.path.size() > kPathLimit) break;
+        const std::wstring_view leaf = core::FileNamePart(job.path);
+        platform::NativeHandle raw = platform::EmptyNativeHandle();
+        bool created = false;
+        const std::uint32_t status = platform::OpenFileBelowFolder(job.known->handle.Get(), job.path, leaf,
+                                                                   acc::kGenericWrite | acc::kDelete, 0,
+                                                                   acc::kCreateNew, false, raw, created);
+        if (status == err::kSuccess) {
+            job.file = core::UniqueHandle(raw);
+            if (!platform::CreatesThroughOpenFolder() && !LandedInside(job.file, *job.known)) {
+                Discard(job.file, *job.known, job.path);
+                Fail(job.item, RecoverStatus::Failed, ErrorCode::access_denied, err::kAccessDenied);
+                return false;
+            }
+            return true;
+        }
+        if (status == err::kFileExists || status == err::kAlreadyExists) {
+            job.number = PlanNumber(*job.plan, job.safe, job.number + 1);
+            job.path.clear();
+            continue;
+        }
+        if (IsDiskFull(status)) {
+            diskFull = true;
+            Fail(job.item, RecoverStatus::Failed, ErrorCode::out_of_space, status);
+            return false;
+        }
+        Fail(job.item, RecoverStatus::Failed, ErrorCode::write_error, status);
+        return false;
+    }
+    Fail(job.item, RecoverStatus::Failed, ErrorCode::write_error, err::kFilenameExcedRange);
+    return false;
+}
+
+// A few threads that make and copy small files while the run's thread walks the selection and
+// plans names. Files go over in batches: handing each over alone would cost more than copying it.
+class RecoverWriter::CopyThreads {
+public:
+    using Batch = std::vector<std::unique_ptr<CopyJob>>;
+
+    CopyThreads(RecoverWriter& writer, std::size_t count) : writer_(writer) {
+        for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
+    }
+    ~CopyThreads() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    CopyThreads(const CopyThreads&) = delete;
+    CopyThreads& operator=(const CopyThreads&) = delete;
+
+    // Adds a job to the batch being gathered; a full batch is handed over, waiting while the
+    // threads have enough to do and reporting progress meanwhile.
+    void Add(std::unique_ptr<CopyJob> job, std::uint64_t bytes, const std::function<void()>& meanwhile) {
+        gathering_.push_back(std::move(job));
+        gatheredBytes_ += bytes;
+        if (gathering_.size() >= kBatchJobs || gatheredBytes_ >= kSharedCopyBytes) Hand(meanwhile);
+    }
+    // Waits until every job added is done, reporting progress meanwhile.
+    void WaitIdle(const std::function<void()>& meanwhile) {
+        Hand(meanwhile);
+        std::unique_lock lock(mutex_);
+        while (!queue_.empty() || busy_ != 0) {
+            idle_.wait_for(lock, std::chrono::milliseconds(core::kProgressIntervalMs));
+            lock.unlock();
+            meanwhile();
+            lock.lock();
+        }
+    }
+    [[nodiscard]] Batch TakeFinished() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(finished_, {});
+    }
+    [[nodiscard]] bool DiskFull() const { return diskFull_.load(); }
+
+private:
+    static constexpr std::size_t kBatchJobs = 32;
+    static constexpr std::size_t kQueuedBatches = 8;
+
+    void Hand(const std::function<void()>& meanwhile) {
+        if (gathering_.empty()) return;
+        std::unique_lock lock(mutex_);
+        while (queue_.size() >= kQueuedBatches) {
+            room_.wait_for(lock, std::chrono::milliseconds(core::kProgressIntervalMs));
+            lock.unlock();
+            meanwhile();
+            lock.lock();
+        }
+        queue_.push_back(std::exchange(gathering_, {}));
+        gatheredBytes_ = 0;
+        lock.unlock();
+        wake_.notify_one();
     }
 
-    const std::uint64_t size = source->Size();
+    void Work() {
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kSharedCopyBytes));
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Batch batch = std::move(queue_.front());
+            queue_.pop_front();
+            ++busy_;
+            lock.unlock();
+            room_.notify_one();
+            for (auto& job : batch) {
+                bool diskFull = false;
+                // After a full disk or a cancel nothing more is made.
+                if (diskFull_.load()) {
+                    Fail(job->item, RecoverStatus::Failed, ErrorCode::out_of_space, err::kDiskFull);
+                } else if (writer_.Cancelled()) {
+                    Fail(job->item, RecoverStatus::Cancelled, ErrorCode::cancelled, 0);
+                } else if (writer_.Create(*job, diskFull)) {
+                    writer_.Copy(*job, buffer, diskFull);
+                }
+                job->source.reset();
+                job->file = core::UniqueHandle();
+                writer_.filesDone_.fetch_add(1, std::memory_order_relaxed);
+                if (diskFull) diskFull_.store(true);
+            }
+            lock.lock();
+            for (auto& job : batch) finished_.push_back(std::move(job));
+            --busy_;
+            if (queue_.empty() && busy_ == 0) idle_.notify_all();
+        }
+    }
+
+    RecoverWriter& writer_;
+    Batch gathering_;  // the run's thread only
+    std::uint64_t gatheredBytes_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_, room_, idle_;
+    std::deque<Batch> queue_;
+    Batch finished_;
+    std::size_t busy_ = 0;
+    bool stopping_ = false;
+    std::atomic<bool> diskFull_{false};
+    std::vector<std::thread> threads_;
+};
+
+RecoverWriter::~RecoverWriter() {
+    // The threads go first: they use the folders, the plans and the counters.
+    threads_.reset();
+}
+
+void RecoverWriter::Copy(CopyJob& job, std::vector<std::uint8_t>& buffer, bool& diskFull) {
+    RecoverItem& item = job.item;
+    ByteSource& source = *job.source;
+    const KnownFolder& known = *job.known;
+    const std::uint64_t size = source.Size();
     std::uint64_t done = 0;
     bool delivered = false;
     bool undelivered = false;
     while (done < size) {
         if (Cancelled()) {
-            Discard(file, *known, path);
-            Fail(item, RecoverStatus::Cancelled, ErrorCode::cancelled, 0);
-            report.result = Result::Cancelled();
-            goOn = false;
-            return;
+            Discard(job.file, known, job.path);
+            return Fail(item, RecoverStatus::Cancelled, ErrorCode::cancelled, 0);
         }
-        const std::uint64_t n = std::min<std::uint64_t>(size - done, buffer_.size());
-        const ReadResult read = source->ReadAt(done, buffer_.data(), n);
+        const std::uint64_t n = std::min<std::uint64_t>(size - done, buffer.size());
+        const ReadResult read = source.ReadAt(done, buffer.data(), n);
         item.zeroFilled = AddCount(item.zeroFilled, read.zeroFilledSectors);
         if (read.status != 0 && read.status != io::kStatusEndOfData && read.zeroFilledSectors == 0) {
-            Discard(file, *known, path);
+            Discard(job.file, known, job.path);
             return Fail(item, RecoverStatus::Failed,
                         IsDeviceGone(read.status) ? ErrorCode::device_removed : ErrorCode::read_error, read.status);
         }
@@ -240,56 +417,140 @@ void RecoverWriter::WriteFile(const index::EntryInfo& entry, RecoverItem& item, 
         if (read.status == io::kStatusEndOfData) {
             undelivered = true;
             std::uint8_t first = 0;
-            if (!delivered && source->ReadAt(done, &first, 1).status != io::kStatusEndOfData) delivered = true;
+            if (!delivered && source.ReadAt(done, &first, 1).status != io::kStatusEndOfData) delivered = true;
         } else {
             delivered = true;
         }
-        const std::uint32_t written = platform::WriteNativeHandle(file.Get(), buffer_.data(), n);
+        const std::uint32_t written = platform::WriteNativeHandle(job.file.Get(), buffer.data(), n);
         if (written != err::kSuccess) {
-            Discard(file, *known, path);
+            Discard(job.file, known, job.path);
             if (IsDiskFull(written)) {
-                report.result = Result::Error(ErrorCode::out_of_space, written);
-                goOn = false;
+                diskFull = true;
                 return Fail(item, RecoverStatus::Failed, ErrorCode::out_of_space, written);
             }
             return Fail(item, RecoverStatus::Failed, ErrorCode::write_error, written);
         }
-        bytesDone_ += n;
+        bytesDone_.fetch_add(n, std::memory_order_relaxed);
         done += n;
-        ReportProgress(false, entry.name);
     }
     if (undelivered && !delivered) {
-        Discard(file, *known, path);
+        Discard(job.file, known, job.path);
         return Fail(item, RecoverStatus::Failed, ErrorCode::read_error, io::kStatusEndOfData);
     }
-    if (options_.keepFileDates && (entry.modified != 0 || entry.created != 0)) {
-        static_cast<void>(platform::SetHandleFileTimes(file.Get(), entry.created, entry.modified));
+    if (options_.keepFileDates && (job.entry.modified != 0 || job.entry.created != 0)) {
+        static_cast<void>(platform::SetHandleFileTimes(job.file.Get(), job.entry.created, job.entry.modified));
     }
     item.bytes = size;
-    item.outputPath = path;
+    item.outputPath = std::move(job.path);
     item.status = item.zeroFilled != 0 || undelivered ? RecoverStatus::RecoveredWithGaps : RecoverStatus::Recovered;
     item.result = Result::Ok();
 }
 
-bool RecoverWriter::RecoverOne(const index::EntryInfo& entry, RecoverReport& report) {
-    RecoverItem item;
-    item.entry = entry.index;
-    if (entry.size == 0 && options_.skipEmptyFiles) {
-        item.status = RecoverStatus::Skipped;
-        ++report.skipped;
-        report.items.push_back(std::move(item));
-        return true;
-    }
-    bool goOn = true;
-    WriteFile(entry, item, report, goOn);
+void RecoverWriter::Tally(RecoverItem item, std::size_t slot, RecoverReport& report) {
     if (item.status == RecoverStatus::Recovered || item.status == RecoverStatus::RecoveredWithGaps) ++report.recovered;
     if (item.status == RecoverStatus::Failed) ++report.failed;
-    ++filesDone_;
     report.bytesWritten += item.bytes;
     report.zeroFilled += item.zeroFilled;
-    report.items.push_back(std::move(item));
+    if (item.status == RecoverStatus::Failed && item.result.code == ErrorCode::out_of_space && report.result.ok()) {
+        report.result = item.result;
+    }
+    if (item.status == RecoverStatus::Cancelled && report.result.ok()) report.result = Result::Cancelled();
+    report.items[slot] = std::move(item);
+}
+
+void RecoverWriter::CollectFinished(RecoverReport& report) {
+    if (!threads_) return;
+    for (auto& job : threads_->TakeFinished()) Tally(std::move(job->item), job->slot, report);
+}
+
+void RecoverWriter::Finish(RecoverReport& report) {
+    if (!threads_) return;
+    threads_->WaitIdle([this] { ReportProgress(false, lastLabel_); });
+    CollectFinished(report);
+    ReportProgress(true, lastLabel_);
+}
+
+// The output folder of the entry, its known folder and its name plan; false with the item
+// failed when the folder cannot be made or is no longer in place.
+bool RecoverWriter::PlaceJob(CopyJob& job) {
+    const index::EntryInfo& entry = job.entry;
+    const bool carved = entry.state == index::EntryState::kCarved;
+    // A folder's files come one after the other: the folder of the last file is kept at hand.
+    if (carved || entry.parent != lastParent_ || lastKnown_ == nullptr) {
+        lastError_ = 0;
+        lastFolder_ = carved ? CategoryFolderName(entry.formatId, entry.categoryHint) : OutputFolderOf(entry.parent);
+        lastKnown_ = lastFolder_.empty() ? nullptr : Known(lastFolder_);
+        lastParent_ = carved ? index::kNoEntry : entry.parent;
+        if (lastKnown_ == nullptr) {
+            lastParent_ = index::kNoEntry;
+            Fail(job.item, RecoverStatus::Failed, ErrorCode::write_error, lastError_);
+            return false;
+        }
+    }
+    KnownFolder* known = lastKnown_;
+    // Where files are made through the folder's open handle, every file made lands in it: the
+    // folder is checked to be in place once for each run of files made in it one after the other.
+    // Elsewhere each file is checked where it landed.
+    if (platform::CreatesThroughOpenFolder() && inPlace_ != known) {
+        inPlace_ = nullptr;
+        if (!StillInPlace(*known)) {
+            Fail(job.item, RecoverStatus::Failed, ErrorCode::access_denied, err::kAccessDenied);
+            return false;
+        }
+        inPlace_ = known;
+    }
+    if (!known->names) known->names = std::make_unique<NamePlan>();
+    job.folder = lastFolder_;
+    job.known = known;
+    job.plan = known->names.get();
+    job.safe = SanitizeNameComponent(entry.name);
+    job.number = PlanNumber(*job.plan, job.safe, 1);
+    job.path = core::JoinPath(job.folder, NameVariant(job.safe, job.number));
+    return true;
+}
+
+bool RecoverWriter::RecoverOne(const index::EntryInfo& entry, RecoverReport& report) {
+    auto job = std::make_unique<CopyJob>();
+    job->entry = entry;
+    job->item.entry = entry.index;
+    job->slot = report.items.size();
+    report.items.emplace_back();
+    lastLabel_ = entry.name;
+    if (entry.size == 0 && options_.skipEmptyFiles) {
+        job->item.status = RecoverStatus::Skipped;
+        ++report.skipped;
+        report.items[job->slot] = std::move(job->item);
+        return true;
+    }
+    if (!PlaceJob(*job)) {
+        filesDone_.fetch_add(1, std::memory_order_relaxed);
+        Tally(std::move(job->item), job->slot, report);
+        ReportProgress(true, entry.name);
+        return true;
+    }
+    if (entry.size <= kSharedCopyBytes) {
+        if (!threads_) threads_ = std::make_unique<CopyThreads>(*this, kCopyThreads);
+        threads_->Add(std::move(job), entry.size, [&] { ReportProgress(false, entry.name); });
+        CollectFinished(report);
+        ReportProgress(false, entry.name);
+        return !threads_->DiskFull() && report.result.ok();
+    }
+    // A large file: made and copied here, after the small ones before it, so that a full disk or
+    // a cancel stops the run at it.
+    Finish(report);
+    if (!report.result.ok()) {
+        report.items.pop_back();
+        return false;
+    }
+    bool diskFull = false;
+    if (Create(*job, diskFull)) Copy(*job, buffer_, diskFull);
+    job->source.reset();
+    job->file = core::UniqueHandle();
+    filesDone_.fetch_add(1, std::memory_order_relaxed);
+    const bool cancelled = job->item.status == RecoverStatus::Cancelled;
+    Tally(std::move(job->item), job->slot, report);
     ReportProgress(true, entry.name);
-    return goOn;
+    return !diskFull && !cancelled;
 }
 
 void RecoverWriter::ReportProgress(bool forced, const std::wstring& label) {

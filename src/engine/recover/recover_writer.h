@@ -2,10 +2,14 @@
 // The state of one recovery run (see recover_files.h): the target held open, the output folders
 // made so far (each held open until the run ends, so none can be swapped for a link meanwhile),
 // the copy buffer and the progress reports. Made after the target checks; gone when the run ends.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/unique_handle.h"
@@ -13,10 +17,17 @@
 
 namespace velmora::engine::recover {
 
+// The file names a run planned in one output folder (see RecoverWriter::PlaceJob).
+struct NamePlan {
+    std::mutex lock;
+    std::unordered_set<std::uint64_t> taken;  // hashes of the planned names
+};
+
 // A folder the run created or adopted, with its final path.
 struct KnownFolder {
     core::UniqueHandle handle;
     std::wstring finalPath;
+    std::unique_ptr<NamePlan> names;  // made with its first file
 };
 
 // The handle's final path without long-path prefix; empty on failure.
@@ -27,23 +38,38 @@ public:
     RecoverWriter(const index::FileIndex& index, const RecoverOptions& options, const core::CancelToken* cancel,
                   const core::ProgressCallback& progress, const CarvedFormatFn& carvedFormats, std::wstring fullTarget,
                   KnownFolder target, std::uint64_t expectedBytes);
+    ~RecoverWriter();
+    RecoverWriter(const RecoverWriter&) = delete;
+    RecoverWriter& operator=(const RecoverWriter&) = delete;
 
     [[nodiscard]] bool Cancelled() const { return cancel_ != nullptr && cancel_->IsCancelled(); }
     // The output folder of an index folder (its tree below the target's root-name folder); empty
     // when it cannot be made.
     std::wstring OutputFolderOf(std::uint32_t folder);
-    // Writes one file; false when the run must stop (disk full, cancelled).
+    // Writes one file, or hands it to the copying threads; false when the run must stop (disk
+    // full, cancelled). Its item keeps its place in the report either way.
     bool RecoverOne(const index::EntryInfo& entry, RecoverReport& report);
+    // Waits for the files handed over and puts their outcomes into the report.
+    void Finish(RecoverReport& report);
 
 private:
+    struct CopyJob;
+    class CopyThreads;
+
     std::wstring CategoryFolderName(std::uint16_t formatId, std::uint8_t categoryHint);
     std::wstring MakeSubfolder(const std::wstring& parent, const std::wstring& name);
-    [[nodiscard]] const KnownFolder* Known(const std::wstring& folder) const;
-    void WriteFile(const index::EntryInfo& entry, RecoverItem& item, RecoverReport& report, bool& goOn);
-    // Creates the file under a free name in `folder`; an invalid handle and the item failed when not.
-    core::UniqueHandle CreateOutput(const index::EntryInfo& entry, const std::wstring& folder, const KnownFolder& known,
-                                    std::wstring& path, RecoverItem& item, RecoverReport& report, bool& goOn);
+    [[nodiscard]] KnownFolder* Known(const std::wstring& folder);
+    // The job's output folder, checked in place, and its planned name; false with the item failed.
+    bool PlaceJob(CopyJob& job);
+    // Opens the entry's data and makes its file; false with the item failed when not.
+    bool Create(CopyJob& job, bool& diskFull);
+    // Copies the source into the file; `buffer` is the calling thread's own.
+    void Copy(CopyJob& job, std::vector<std::uint8_t>& buffer, bool& diskFull);
     [[nodiscard]] bool LandedInside(const core::UniqueHandle& file, const KnownFolder& folder) const;
+    // The folder still is where it was made, inside the target.
+    [[nodiscard]] bool StillInPlace(const KnownFolder& folder) const;
+    void Tally(RecoverItem item, std::size_t slot, RecoverReport& report);
+    void CollectFinished(RecoverReport& report);
     void ReportProgress(bool forced, const std::wstring& label);
 
     const index::FileIndex& index_;
@@ -57,12 +83,20 @@ private:
     std::vector<std::uint8_t> buffer_;
     std::unordered_map<std::uint32_t, std::wstring> folderCache_;
     std::map<std::uint32_t, std::wstring> categoryCache_;
+    // Nodes keep their place when the map grows: copying threads hold pointers to its folders.
     std::unordered_map<std::wstring, KnownFolder> known_;
-    std::uint64_t bytesDone_ = 0;
-    std::uint64_t filesDone_ = 0;
+    std::atomic<std::uint64_t> bytesDone_{0};
+    std::atomic<std::uint64_t> filesDone_{0};
     std::uint64_t lastReport_ = 0;
     bool reported_ = false;
     std::uint32_t lastError_ = 0;
+    // The folder the last file was made in, seen then to be in place (see PlaceJob).
+    const KnownFolder* inPlace_ = nullptr;
+    std::uint32_t lastParent_ = index::kNoEntry;
+    std::wstring lastFolder_;
+    KnownFolder* lastKnown_ = nullptr;
+    std::wstring lastLabel_;
+    std::unique_ptr<CopyThreads> threads_;
 };
 
 }  // namespace velmora::engine::recover

@@ -37,6 +37,19 @@ void PutText(std::vector<std::uint8_t>& out, const std::string& text) {
 
 std::uint64_t ItemHeadBytes(std::uint32_t version) { return version == 1 ? 16 : 48; }
 
+// The bytes of the sector digests an item of `length` carries.
+std::uint64_t SectorDigestBytes(std::uint32_t version, std::uint32_t sectorSize, std::uint64_t length) {
+    return version == 3 ? length / sectorSize * kTrailerBytes : 0;
+}
+
+bool CarriesSectorDigests(const BackupRecord& header, const std::vector<BackupItemRef>& items) {
+    if (header.sectorSize < kMinDigestSector) return false;
+    return std::all_of(items.begin(), items.end(), [&](const BackupItemRef& item) {
+        return item.oldBytes.size() % header.sectorSize == 0 &&
+               item.sectorDigests.size() == item.oldBytes.size() / header.sectorSize;
+    });
+}
+
 // Reads length-prefixed fields in order, refusing anything that does not lie in the bytes.
 class FieldReader {
 public:
@@ -68,13 +81,14 @@ std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& record) {
     std::vector<BackupItemRef> items;
     items.reserve(record.items.size());
     for (const BackupItem& item : record.items) {
-        items.push_back(BackupItemRef{item.offset, item.oldBytes, item.digestPresent, item.digest});
+        items.push_back(BackupItemRef{item.offset, item.oldBytes, item.digestPresent, item.digest, item.sectorDigests});
     }
     return SerialiseBackup(record, items);
 }
 
 std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& header, const std::vector<BackupItemRef>& items) {
-    const std::uint32_t version = header.version == 1 ? 1 : 2;
+    std::uint32_t version = header.version == 1 ? 1 : 2;
+    if (header.version == 3 && CarriesSectorDigests(header, items)) version = 3;
     const std::string rootPath = platform::WideToUtf8(header.rootPath);
     const std::string& basePurpose = header.basePurpose.empty() ? header.purpose : header.basePurpose;
     std::uint64_t itemBytes = 0;
@@ -83,7 +97,7 @@ std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& header, const std:
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(76 + header.sourceId.size() + rootPath.size() + header.purpose.size() +
                                          basePurpose.size() + items.size() * ItemHeadBytes(version) + itemBytes +
-                                         kTrailerBytes));
+                                         SectorDigestBytes(version, header.sectorSize, itemBytes) + kTrailerBytes));
     out.insert(out.end(), kBackupMagic, kBackupMagic + sizeof(kBackupMagic));
     PutU32(out, version);
     PutU32(out, 0);
@@ -98,16 +112,19 @@ std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& header, const std:
     PutText(out, header.sourceId);
     PutText(out, rootPath);
     PutText(out, header.purpose);
-    if (version == 2) PutText(out, basePurpose);
+    if (version >= 2) PutText(out, basePurpose);
     for (const BackupItemRef& item : items) {
         PutU64(out, item.offset);
         PutU64(out, item.oldBytes.size());
-        if (version == 2) {
+        if (version >= 2) {
             if (item.digestPresent) {
                 out.insert(out.end(), item.digest.begin(), item.digest.end());
             } else {
                 out.insert(out.end(), kTrailerBytes, 0);
             }
+        }
+        if (version == 3) {
+            for (const Sha256Bytes& sector : item.sectorDigests) out.insert(out.end(), sector.begin(), sector.end());
         }
         out.insert(out.end(), item.oldBytes.begin(), item.oldBytes.end());
     }
@@ -122,7 +139,7 @@ bool ParseBackupBody(const std::uint8_t* bytes, std::uint64_t available, std::ui
     const ByteView view(bytes, bytes == nullptr ? 0 : available);
     if (!view.Fits(0, 60) || std::memcmp(view.data, kBackupMagic, sizeof(kBackupMagic)) != 0) return false;
     const std::uint32_t version = view.LoadU32Le(8);
-    if ((version != 1 && version != 2) || view.LoadU32Le(12) != 0 || view.LoadU8(16) > 6) return false;
+    if (version < 1 || version > 3 || view.LoadU32Le(12) != 0 || view.LoadU8(16) > 6) return false;
     BackupRecord parsed;
     parsed.version = version;
     parsed.rootKind = view.LoadU8(16);
@@ -138,15 +155,21 @@ bool ParseBackupBody(const std::uint8_t* bytes, std::uint64_t available, std::ui
         !fields.Text(kMaxBackupPurpose, parsed.purpose)) {
         return false;
     }
-    if (version == 2 && !fields.Text(kMaxBackupPurpose, parsed.basePurpose)) return false;
+    if (version >= 2 && !fields.Text(kMaxBackupPurpose, parsed.basePurpose)) return false;
     parsed.rootPath = platform::Utf8ToWide(rootPath);
     if (parsed.itemCount < 1 || parsed.itemCount > kMaxBackupItems || parsed.itemBytes < parsed.itemCount ||
         parsed.itemBytes > kMaxBackupItemBytes) {
         return false;
     }
+    // Sector digests need whole sectors of a size that bounds their number.
+    if (version == 3 && (parsed.sectorSize < kMinDigestSector || parsed.itemBytes % parsed.sectorSize != 0)) {
+        return false;
+    }
     // Every term is bounded above, so the sum cannot wrap.
     const std::uint64_t header = fields.At();
-    if (header + parsed.itemCount * ItemHeadBytes(version) + parsed.itemBytes + kTrailerBytes != declaredSize) {
+    if (header + parsed.itemCount * ItemHeadBytes(version) + parsed.itemBytes +
+            SectorDigestBytes(version, parsed.sectorSize, parsed.itemBytes) + kTrailerBytes !=
+        declaredSize) {
         return false;
     }
     parsed.items = std::move(record.items);
@@ -166,23 +189,29 @@ bool Verify(const std::uint8_t* bytes, std::uint64_t size, BackupRecord& parsed,
     const std::uint64_t body = size - kTrailerBytes;
     if (!Sha256(bytes, body, digest) || std::memcmp(digest, bytes + body, kTrailerBytes) != 0) return false;
     const ByteView view(bytes, body);
-    const std::uint64_t head = ItemHeadBytes(parsed.version);
     std::uint64_t at = header;
     std::uint64_t left = parsed.itemBytes;
     if (items != nullptr) items->reserve(parsed.itemCount);
     for (std::uint32_t i = 0; i < parsed.itemCount; ++i) {
-        if (!view.Fits(at, head)) return false;
+        if (!view.Fits(at, 16)) return false;
         const std::uint64_t offset = view.LoadU64Le(at);
         const std::uint64_t length = view.LoadU64Le(at + 8);
         if (length == 0 || length > left) return false;
-        if (!view.Fits(at + head, length)) return false;
+        if (parsed.version == 3 && length % parsed.sectorSize != 0) return false;
+        const std::uint64_t sectorDigests = SectorDigestBytes(parsed.version, parsed.sectorSize, length);
+        const std::uint64_t head = ItemHeadBytes(parsed.version) + sectorDigests;
+        if (!view.Fits(at, head) || !view.Fits(at + head, length)) return false;
         if (items != nullptr) {
             BackupItem item;
             item.offset = offset;
-            if (parsed.version == 2) {
+            if (parsed.version >= 2) {
                 std::memcpy(item.digest.data(), bytes + at + 16, kTrailerBytes);
                 item.digestPresent =
                     std::any_of(item.digest.begin(), item.digest.end(), [](std::uint8_t b) { return b != 0; });
+            }
+            item.sectorDigests.resize(static_cast<std::size_t>(sectorDigests / kTrailerBytes));
+            for (std::size_t k = 0; k < item.sectorDigests.size(); ++k) {
+                std::memcpy(item.sectorDigests[k].data(), bytes + at + 48 + k * kTrailerBytes, kTrailerBytes);
             }
             item.oldBytes.assign(bytes + at + head, bytes + at + head + length);
             items->push_back(std::move(item));

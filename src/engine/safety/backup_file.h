@@ -2,12 +2,17 @@
 // The backup file of overwritten sectors (".vxbak"): what a write replaced, saved before the
 // first sector is written, and the source of every undo.
 //
-// Layout (little-endian, unaligned): magic "VXBAK" 1A 0D 0A; version u32 (1 or 2); reserved u32
-// 0; root kind u8; 3 reserved bytes; sector size u32; device offset, device size and created
+// Layout (little-endian, unaligned): magic "VXBAK" 1A 0D 0A; version u32 (1, 2 or 3); reserved
+// u32 0; root kind u8; 3 reserved bytes; sector size u32; device offset, device size and created
 // (FILETIME) u64; item count u32; item bytes u64; source id, root path (UTF-8) and purpose, each
-// as a u32 length and its bytes; version 2: the base purpose the same way. Then per item: offset
-// u64, length u64, version 2: the SHA-256 of the bytes the write put there (zeros: none), then
-// the old bytes. Last, the SHA-256 of everything before it.
+// as a u32 length and its bytes; version 2 and 3: the base purpose the same way. Then per item:
+// offset u64, length u64, version 2 and 3: the SHA-256 of the bytes the write put there (zeros:
+// none), version 3: the SHA-256 of each sector of those bytes (length / sector size of them; the
+// sector size is at least 512 and every length a multiple of it), then the old bytes. Last, the
+// SHA-256 of everything before it.
+//
+// The sector digests let an undo recognise a range the write left half done, each sector holding
+// either the new or the old bytes, as the write's own.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -29,7 +34,10 @@ inline constexpr std::uint32_t kMaxBackupPurpose = 256;
 inline constexpr std::uint32_t kMaxBackupItems = 4096;
 inline constexpr std::uint64_t kMaxBackupItemBytes = 64ull << 20;
 inline constexpr std::uint64_t kMaxBackupHeader = 76 + 4096 + 98304 + 256 + 256;
-inline constexpr std::uint64_t kMaxBackupFile = kMaxBackupHeader + 48ull * 4096 + kMaxBackupItemBytes + 32;
+// Version 3 keeps one digest per sector of at least 512 bytes.
+inline constexpr std::uint32_t kMinDigestSector = 512;
+inline constexpr std::uint64_t kMaxBackupFile =
+    kMaxBackupHeader + 48ull * 4096 + kMaxBackupItemBytes + kMaxBackupItemBytes / kMinDigestSector * 32 + 32;
 inline constexpr std::uint64_t kMinBackupFile = 92;
 
 struct BackupItem {
@@ -37,6 +45,7 @@ struct BackupItem {
     std::vector<std::uint8_t> oldBytes;
     bool digestPresent = false;
     Sha256Bytes digest{};  // of the new bytes the write put into the range
+    std::vector<Sha256Bytes> sectorDigests;  // version 3: of each sector of the new bytes
 
     bool operator==(const BackupItem&) const = default;
 };
@@ -70,8 +79,11 @@ struct BackupItemRef {
     std::span<const std::uint8_t> oldBytes;
     bool digestPresent = false;
     Sha256Bytes digest{};
+    std::span<const Sha256Bytes> sectorDigests;
 };
-// The file of `header`'s fields (its items are not used) and `items`.
+// The file of `header`'s fields (its items are not used) and `items`. Version 3 is written when
+// asked for and every item carries one sector digest per sector of at least 512 bytes; else 2
+// (1 when asked for).
 [[nodiscard]] std::vector<std::uint8_t> SerialiseBackup(const BackupRecord& header,
                                                         const std::vector<BackupItemRef>& items);
 // Checks the header in `available` bytes and that it accounts for exactly `declaredSize`; on

@@ -98,6 +98,38 @@ bool IsDiskIdWithoutSerial(std::string_view id) {
     return serialBar != std::string_view::npos && serialBar + 1 == sizeBar;
 }
 
+// A range a write left half done (it stopped, and putting the old bytes back failed too): every
+// sector holds the write's bytes or the old ones, and some sector holds the write's bytes where
+// they differ from the old: the write reached this device.
+bool HoldsPartOfTheWrite(const BackupItem& item, const std::vector<std::uint8_t>& now, std::uint32_t sectorSize) {
+    if (sectorSize == 0 || item.sectorDigests.empty() || now.size() != item.oldBytes.size() ||
+        now.size() / sectorSize != item.sectorDigests.size() || now.size() % sectorSize != 0) {
+        return false;
+    }
+    bool landed = false;
+    for (std::size_t k = 0; k < item.sectorDigests.size(); ++k) {
+        const std::uint8_t* sector = now.data() + k * sectorSize;
+        const bool old = std::equal(sector, sector + sectorSize, item.oldBytes.begin() + static_cast<std::ptrdiff_t>(k * sectorSize));
+        Sha256Bytes digest{};
+        const bool fresh = Sha256(sector, sectorSize, digest.data()) && digest == item.sectorDigests[k];
+        if (!old && !fresh) return false;
+        if (fresh && !old) landed = true;
+    }
+    return landed;
+}
+
+// Whether the device still shows some of what the write put there.
+bool ShowsTheWrite(const PreparedWrite& prepared, const BackupRecord& record) {
+    if (std::any_of(prepared.undoStates.begin(), prepared.undoStates.end(),
+                    [](std::uint8_t s) { return s == kUndoUnchangedSinceWrite; })) {
+        return true;
+    }
+    for (std::size_t i = 0; i < record.items.size() && i < prepared.oldContents.size(); ++i) {
+        if (HoldsPartOfTheWrite(record.items[i], prepared.oldContents[i], record.sectorSize)) return true;
+    }
+    return false;
+}
+
 std::optional<PreparedWrite> DoPrepareUndo(GateIo& gateIo, io::BlockDevice& device, const std::wstring& path,
                                            Result& result) {
     const SafetyConfig config = GetSafetyConfig();
@@ -142,10 +174,8 @@ std::optional<PreparedWrite> DoPrepareUndo(GateIo& gateIo, io::BlockDevice& devi
     for (const BackupItem& item : record.items) plan.items.push_back(WriteItem{item.offset, item.oldBytes});
     const UndoSource undo{record.basePurpose.empty() ? record.purpose : record.basePurpose, record.created, record.items};
     std::optional<PreparedWrite> prepared = WriteGate::DoPrepare(gateIo, device, plan, result, &undo);
-    if (prepared && weakIdentity &&
-        std::none_of(prepared->undoStates.begin(), prepared->undoStates.end(),
-                     [](std::uint8_t s) { return s == kUndoUnchangedSinceWrite; })) {
-        // Not one range still holds what the write put there: nothing shows this is its device.
+    if (prepared && weakIdentity && !ShowsTheWrite(*prepared, record)) {
+        // Not one range holds what the write put there: nothing shows this is its device.
         result = otherDevice;
         return std::nullopt;
     }
@@ -164,10 +194,12 @@ bool BackupRecord::PurposeMatches() const {
         return rule.d == 0 && rule.Every([&](const BackupItem& i) { return i.oldBytes.size() <= 4 * s; });
     }
     if (purpose == "engine.part.write.gpt") {
-        // The entry array as the table writer lays it out: 16,384 bytes in whole sectors.
+        // The entry array as the table writer lays it out: 16,384 bytes in whole sectors. The
+        // backup copy ends at the last whole sector: an image may end in a part of one.
         const std::uint64_t array = (kGptEntryArrayBytes + s - 1) / s * s;
+        const std::uint64_t whole = n / s * s;
         return rule.d == 0 && rule.Every([&](const BackupItem& i) {
-                   return rule.End(i) <= 2 * s + array || (n >= s + array && i.offset >= n - (s + array));
+                   return rule.End(i) <= 2 * s + array || (whole >= s + array && i.offset >= whole - (s + array));
                });
     }
     if (IsOneOf(purpose, {"engine.repair.purpose.ntfs_restore", "engine.repair.purpose.ntfs_copy_to_backup",

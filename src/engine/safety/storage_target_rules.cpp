@@ -60,8 +60,16 @@ platform::StorageLocation LocateSourceDevice(StorageQueries& queries, const Sour
     return device;
 }
 
+// Every layer of the target is a memory file system: it lies on no disk, so on no source disk
+// or volume either, whatever can be told about the source.
+bool LiesInMemory(const platform::StorageLocation& target) {
+    return !target.layers.empty() && std::all_of(target.layers.begin(), target.layers.end(),
+                                                 [](const platform::StorageLayer& l) { return l.memory; });
+}
+
 TargetCheckResult TestDiskOrVolume(StorageQueries& queries, const SourceRoot& root,
                                    const platform::StorageLocation& target) {
+    if (LiesInMemory(target)) return {};
     const platform::StorageLocation device = LocateSourceDevice(queries, root);
     if (device.error != 0) return {TargetCode::kUnresolvable, device.error};
     if (!device.complete || device.layers.empty() || device.layers[0].disks.empty()) {

@@ -20,6 +20,7 @@
 #include "engine/safety/write_gate.h"
 #include "platform/folders.h"
 #include "platform/win32_errors.h"
+#include "platform/write_target.h"
 
 namespace velmora::engine::safety {
 namespace {
@@ -73,11 +74,12 @@ bool SameVolumeName(const std::wstring& a, const std::wstring& b) {
     return core::ToLowerInvariant(a) == core::ToLowerInvariant(b);
 }
 
-// The backup's header fields: items follow by reference, with the digest of each item's new
-// bytes, the bytes an undo compares the range with to tell whether it changed since.
+// The backup's header fields: items follow by reference, with the digests of each item's new
+// bytes, whole and per sector, that an undo compares the range with to tell whether it changed
+// since or holds what a write that stopped half-way left.
 BackupRecord BackupHeader(const CommitState& state) {
     BackupRecord header;
-    header.version = 2;
+    header.version = 3;
     header.rootKind = static_cast<std::uint8_t>(state.record.rootKind);
     header.sectorSize = state.record.sectorSize;
     header.deviceOffset = state.record.deviceOffset;
@@ -93,6 +95,8 @@ BackupRecord BackupHeader(const CommitState& state) {
 // The backup file first, then proof that it reads back as written: a file that could not undo
 // this write must not let the write happen.
 Result WriteAndCheckBackup(GateIo& gateIo, CommitState& state) {
+    const std::uint32_t sector = state.record.sectorSize;
+    std::vector<std::vector<Sha256Bytes>> sectorDigests(state.write.items.size());
     std::vector<BackupItemRef> items;
     items.reserve(state.write.items.size());
     for (std::size_t i = 0; i < state.write.items.size(); ++i) {
@@ -102,6 +106,18 @@ Result WriteAndCheckBackup(GateIo& gateIo, CommitState& state) {
         const auto& bytes = state.write.items[i].bytes;
         item.digestPresent = Sha256(bytes.data(), bytes.size(), item.digest.data());
         if (!item.digestPresent) item.digest.fill(0);
+        // Without every sector's digest the file is written as version 2.
+        if (sector >= kMinDigestSector && bytes.size() % sector == 0) {
+            std::vector<Sha256Bytes>& digests = sectorDigests[i];
+            digests.resize(bytes.size() / sector);
+            for (std::size_t k = 0; k < digests.size(); ++k) {
+                if (!Sha256(bytes.data() + k * sector, sector, digests[k].data())) {
+                    digests.clear();
+                    break;
+                }
+            }
+            item.sectorDigests = digests;
+        }
         items.push_back(item);
     }
     const std::vector<std::uint8_t> bytes = SerialiseBackup(BackupHeader(state), items);
@@ -267,6 +283,8 @@ Result ExecuteSteps(GateIo& gateIo, CommitState& state) {
         result.detail = restored ? kDetailCommitRestored : kDetailCommitPartial;
     }
     if (target.kind == SourceKind::Disk && AnyWritten(state)) {
+        // The volume locks have nothing more to guard once the write and any rollback are done.
+        if (platform::TargetHandle::RefreshNeedsPartitionsReleased()) locks.Release();
         try {
             state.refreshError = writeHandle.IsOpen() ? gateIo.Refresh(writeHandle) : 1;
         } catch (...) {

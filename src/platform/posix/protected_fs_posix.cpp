@@ -137,11 +137,15 @@ std::uint32_t OpenFileBelowFolder(NativeHandle folder, std::wstring_view, std::w
     const bool mayCreate = disposition == access::kCreateNew || disposition == access::kOpenAlways ||
                            disposition == access::kCreateAlways;
     if (mayCreate) {
-        // O_EXCL first: it never follows a link and tells whether this call made the file.
-        fd = ::openat(Fd(folder), leaf.c_str(), flags | O_CREAT | O_EXCL, mode);
+        // O_EXCL first: it never follows a link and tells whether this call made the file. A file
+        // it made is a new regular file: nothing to check, nothing that could block.
+        fd = ::openat(Fd(folder), leaf.c_str(), (flags & ~O_NONBLOCK) | O_CREAT | O_EXCL, mode);
         if (fd >= 0) {
             created = true;
-        } else if (errno != EEXIST || disposition == access::kCreateNew) {
+            file = fd;
+            return win32err::kSuccess;
+        }
+        if (errno != EEXIST || disposition == access::kCreateNew) {
             return errno == EEXIST ? win32err::kFileExists : OpenError();
         }
     }
@@ -159,6 +163,8 @@ std::uint32_t OpenFileBelowFolder(NativeHandle folder, std::wstring_view, std::w
     file = fd;
     return win32err::kSuccess;
 }
+
+bool CreatesThroughOpenFolder() { return true; }
 
 std::uint32_t RenameOpenFile(NativeHandle file, NativeHandle folder, std::wstring_view leafName,
                              std::wstring_view newPath) {

@@ -216,6 +216,8 @@ std::uint32_t TargetHandle::RefreshPartitions() {
     return win32err::kSuccess;
 }
 
+bool TargetHandle::RefreshNeedsPartitionsReleased() { return true; }
+
 bool IsBlockDeviceMounted(std::uint32_t devMajor, std::uint32_t devMinor) {
     std::ifstream in("/proc/self/mountinfo");
     const std::string number = std::to_string(devMajor) + ":" + std::to_string(devMinor);

@@ -220,6 +220,8 @@ std::uint32_t OpenFileBelowFolder(NativeHandle, std::wstring_view filePath, std:
     return win32err::kSuccess;
 }
 
+bool CreatesThroughOpenFolder() { return false; }
+
 std::uint32_t RenameOpenFile(NativeHandle file, NativeHandle, std::wstring_view, std::wstring_view newPath) {
     const std::wstring target = win32::LongPathForm(newPath);
     const std::size_t nameBytes = target.size() * sizeof(wchar_t);

@@ -180,6 +180,8 @@ std::uint32_t TargetHandle::UnlockVolume() { return VolumeControl(handle_, FSCTL
 
 std::uint32_t TargetHandle::RefreshPartitions() { return VolumeControl(handle_, IOCTL_DISK_UPDATE_PROPERTIES); }
 
+bool TargetHandle::RefreshNeedsPartitionsReleased() { return false; }
+
 bool IsBlockDeviceMounted(std::uint32_t, std::uint32_t) { return false; }
 
 std::uint32_t FlushFolder(std::wstring_view) { return win32err::kSuccess; }

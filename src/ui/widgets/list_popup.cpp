@@ -11,7 +11,7 @@ namespace velmora::ui {
 namespace {
 
 constexpr float kPopupMargin = 4;
-constexpr float kWheelStep = 64;
+constexpr float kListWheelStep = 64;
 constexpr TextSpec kRowSpec{TextStyle::Body, 0, 1, false, true};
 constexpr TextSpec kHeaderSpec{TextStyle::Caption, 0, 2, false, true};
 
@@ -119,7 +119,7 @@ bool ListPopup::OnMouseMove(const MouseEvent& event) {
 }
 
 bool ListPopup::OnWheel(PointF /*position*/, float notches) {
-    scroll_ -= notches * kWheelStep;
+    scroll_ -= notches * kListWheelStep;
     ClampScroll();
     Invalidate();
     return true;

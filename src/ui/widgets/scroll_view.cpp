@@ -12,7 +12,7 @@ namespace velmora::ui {
 namespace {
 
 constexpr float kBarWidth = 14;
-constexpr double kWheelStep = 80;
+constexpr double kScrollViewWheelStep = 80;
 constexpr double kSmoothMs = 60;
 constexpr float kMinThumb = 24;
 
@@ -169,7 +169,7 @@ bool ScrollView::OnWheel(PointF /*position*/, float notches) {
     if (maxOffset <= 0) return false;
     if (notches > 0 && target_ <= 0) return false;
     if (notches < 0 && target_ >= maxOffset) return false;
-    ScrollTo(target_ - static_cast<double>(notches) * kWheelStep, true);
+    ScrollTo(target_ - static_cast<double>(notches) * kScrollViewWheelStep, true);
     return true;
 }
 

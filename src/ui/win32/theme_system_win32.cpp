@@ -4,6 +4,9 @@
 #include <dwmapi.h>
 
 #include "ui/win32/dwrite_text.h"
+#include "ui/win32/native_edit.h"
+#include "ui/win32/pickers_win32.h"
+#include "ui/win32/preview_decoder.h"
 
 namespace velmora::ui::win32 {
 
@@ -55,8 +58,13 @@ void InstallBackend() {
     installed = true;
     static Win32ThemeSystem system;
     static DWriteTextEngine engine;
+    static WicPreviewBackend previews;
     SetThemeSystem(&system);
     SetTextEngine(&engine);
+    SetPreviewImageBackend(&previews);
+    InstallNativeEdit();
+    static CommonItemPickers pickers;
+    SetPickerBackend(&pickers);
     Theme::Get().Refresh();
 }
 

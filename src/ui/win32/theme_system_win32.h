@@ -12,8 +12,8 @@ public:
     bool IsFontFamilyInstalled(const std::wstring& family) override;
 };
 
-// Installs DirectWrite measuring and the Windows theme reader once per process (the window
-// does it on creation; start-up may do it earlier).
+// Installs DirectWrite measuring, the Windows theme reader, the picture decoders, the text boxes'
+// EDIT control and the file pickers once per process (the window does it on creation; start-up may do it earlier).
 void InstallBackend();
 
 }  // namespace velmora::ui::win32

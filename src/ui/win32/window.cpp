@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/native_child.h"
 #include "ui/theme.h"
 #include "ui/win32/d2d_render_context.h"
 #include "ui/win32/theme_system_win32.h"
@@ -223,7 +224,9 @@ LRESULT CALLBACK Window::StaticWndProc(HWND hwnd, UINT message, WPARAM wParam, L
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window));
     }
     auto* window = reinterpret_cast<Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (window == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
+    // While ~Window tears the core down, a native child that gives the focus back to this window
+    // sends WM_SETFOCUS (and the window WM_KILLFOCUS) synchronously: there is no core to ask.
+    if (window == nullptr || !window->core_) return DefWindowProcW(hwnd, message, wParam, lParam);
     if (message == WM_NCDESTROY) {
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         window->hwnd_ = nullptr;
@@ -278,6 +281,10 @@ LRESULT Window::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
             break;
         case WM_KILLFOCUS:
             core.HideTooltip();
+            break;
+        case WM_SETFOCUS:
+            // The keyboard focus belongs in the native control of the focused widget, if it has one.
+            FocusNativeChildOf(core.FocusedWidget());
             break;
         case WM_PAINT: {
             PAINTSTRUCT ps;
@@ -377,6 +384,14 @@ LRESULT Window::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_KEYDOWN:
             core.HandleKeyDown(KeyEvent{static_cast<int>(wParam), KeyDown(VK_CONTROL), KeyDown(VK_SHIFT), false});
             return 0;
+        case WM_SYSKEYDOWN:
+            // Shift+F10 asks for the context menu like the menu key, but F10 arrives as a
+            // system key: hand it to the widgets instead of the (absent) menu bar.
+            if (wParam == VK_F10 && KeyDown(VK_SHIFT)) {
+                core.HandleKeyDown(KeyEvent{VK_F10, KeyDown(VK_CONTROL), true, false});
+                return 0;
+            }
+            break;
         case WM_CHAR:
             core.HandleChar(static_cast<wchar_t>(wParam));
             return 0;
@@ -510,6 +525,7 @@ void Window::Paint() {
         DiscardDeviceResources();
         InvalidateAll();
     }
+    PositionNativeChildren(core_.get());
 }
 
 ComPtr<ID2D1Bitmap> Window::LoadCaptionIcon(ID2D1DeviceContext* dc, int size) {

@@ -254,6 +254,13 @@ TEST(CarveGeometry, DetectedFromTheDataAndUsedForTheScan) {
             Put(image, at, SeqFile(static_cast<std::uint16_t>(i), 2000, static_cast<std::uint32_t>(i)));
             keys.push_back(at);
         }
+        // Strong headers in the free space between the files, at other sectors, whose blocks
+        // break off at once: more than enough to outvote the files if every header counted.
+        for (std::uint64_t i = 0; i < 60; ++i) {
+            const Bytes block = SeqFile(static_cast<std::uint16_t>(900 + i), 2000, 7);
+            const std::uint64_t at = (i * 5 + 3) * 4096 + 512 * (1 + i % 7);
+            if (at + 1024 < image.size()) Put(image, at, Bytes(block.begin(), block.begin() + 512));
+        }
         auto device = MemoryDevice(image);
         core::CancelToken cancel;
         const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kSeqName}, cancel);

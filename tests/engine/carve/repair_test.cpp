@@ -88,6 +88,41 @@ TEST(CarveRepair, RejoinsSequenceFilesAcrossGaps) {
     }
 }
 
+// A join is verified only where the parser vouched for the file's end. A loose file read on
+// through a stale copy of its own third cluster into noise ends there, unverified: that path is
+// no verified join, and the search goes on to the real second piece. Without the real piece the
+// unverified path is all there is, and it says so.
+TEST(CarveRepair, OnlyAnExactEndVerifiesAJoin) {
+    constexpr std::uint64_t kCluster = 4096;
+    const Bytes file = SeqFile(kSeqLoose | 5, 6 * kCluster, 21);
+    const Bytes stranger = SeqFile(6, kCluster, 22);
+    for (const bool secondPiece : {true, false}) {
+        Bytes image = QuietNoise(1024 * 1024, 23);
+        const std::uint64_t at = 16 * kCluster;
+        std::copy(file.begin(), file.begin() + 2 * kCluster, image.begin() + at);
+        // The gap: another file's cluster, a stale copy of this file's third cluster, noise.
+        std::copy(stranger.begin(), stranger.end(), image.begin() + at + 2 * kCluster);
+        std::copy(file.begin() + 2 * kCluster, file.begin() + 3 * kCluster, image.begin() + at + 3 * kCluster);
+        if (secondPiece) std::copy(file.begin() + 2 * kCluster, file.end(), image.begin() + at + 5 * kCluster);
+        CarveSession session(MemoryDevice(image));
+        engine::carve::CarveRequest request = RequestFor({kSeqName}, kCluster);
+        request.tryRepair = true;
+        ASSERT_TRUE(session.Run(request).ok());
+        const CarvedFile* f = session.FileAt(at);
+        ASSERT_NE(f, nullptr) << secondPiece;
+        EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << secondPiece;
+        if (secondPiece) {
+            EXPECT_EQ(session.Read(*f), file);
+            EXPECT_EQ(f->kind, 0);
+            EXPECT_EQ(f->hints & Hint::kUnverifiedEnd, 0);
+        } else {
+            EXPECT_EQ(f->size, 3 * kCluster);
+            EXPECT_EQ(f->kind, 2);
+            EXPECT_EQ(f->hints & Hint::kUnverifiedEnd, Hint::kUnverifiedEnd);
+        }
+    }
+}
+
 TEST(CarveRepair, ScanningResumesAfterTheFirstPiece) {
     Bytes image = QuietNoise(2 * 1024 * 1024, 8);
     const Bytes fragmented = SeqFile(1, 6 * 4096, 1);

@@ -160,6 +160,12 @@ public:
             if (into != 15) continue;
             const ByteView v(mark_, 16);
             const std::uint64_t block = position_ / kSeqBlock;
+            if (block > 0 && (tag_ & kSeqLoose) != 0 && !v.Matches(0, "SQ")) {
+                // A loose file ends, unverified, where its blocks stop.
+                confidence_ = engine::carve::EndConfidence::kUnverified;
+                *fileLength = block * kSeqBlock;
+                return kComplete;
+            }
             if (!v.Matches(0, "SQ") || v.LoadU32Le(4) != block || (block > 0 && v.LoadU16Le(2) != tag_)) {
                 breakOffset_ = block * kSeqBlock;
                 return kReject;
@@ -177,8 +183,10 @@ public:
     }
     std::uint64_t BreakOffset() const override { return breakOffset_; }
     std::unique_ptr<engine::carve::IFormatParser> Clone() const override { return std::make_unique<SeqParser>(*this); }
+    std::uint8_t EndConfidence() const override { return confidence_; }
 
 private:
+    std::uint8_t confidence_ = engine::carve::EndConfidence::kExact;
     std::uint8_t mark_[16] = {};
     std::uint64_t position_ = 0;
     std::uint16_t tag_ = 0;

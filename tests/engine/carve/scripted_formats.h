@@ -7,7 +7,9 @@
 // "zz_seq" (signature "SQ") stands for a format whose every 512-byte block can be checked:
 // block k begins "SQ", a 16-bit tag and k, block 0 also holds the total length. Its parser
 // clones and names the first block that does not follow as its break, so repair can be tested
-// on exact fragment boundaries.
+// on exact fragment boundaries. A file whose tag has kSeqLoose set ends instead, its end
+// unverified, at the first block that holds no "SQ" at all (as formats do whose data simply
+// stops), and breaks only at a block of the wrong file.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ namespace velmora::test::carve {
 inline constexpr char kScriptName[] = "zz_script";
 inline constexpr char kScriptMinName[] = "zz_script_min";
 inline constexpr char kSeqName[] = "zz_seq";
+inline constexpr std::uint16_t kSeqLoose = 0x8000;
 
 // Operations a scripted file can make throw.
 enum class ThrowIn : std::uint8_t {

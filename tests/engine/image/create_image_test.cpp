@@ -135,6 +135,30 @@ TEST_F(ImagingRuns, FaultyLayoutsInBothModes) {
     }
 }
 
+TEST_F(ImagingRuns, ASectorAnEarlierScanFoundBadIsCopiedWhenItReadsNow) {
+    // The device remembers every range it ever found bad; a weak sector that failed a scan before
+    // the run and reads now holds data like any other.
+    const std::uint64_t size = 2 * kMiB;
+    for (const bool badDisk : {false, true}) {
+        SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
+        const char* name = badDisk ? "b.img" : "s.img";
+        const auto source = test::PatternSource(size);
+        // Sector 100 fails every read of the scan (piece, 64 KiB part, both salvage attempts).
+        source->FailSector(100, 23, 4);
+        source->FailSector(300, 23);
+        std::vector<std::uint8_t> scan(size);
+        ASSERT_EQ(source->Read(0, scan.data(), size).zeroFilledSectors, 2u);
+        ASSERT_EQ(source->BadRanges(), SectorRanges({100, 300}, 512));
+
+        ASSERT_EQ(test::RunImage(source, Options(badDisk, name)).result, Result::Ok());
+        EXPECT_TRUE(Image(name) == test::Expected(0, size, SectorRanges({300}, 512))) << "image differs";
+        ImageMapHeader header;
+        SpanMap spans;
+        ASSERT_TRUE(ReadMap(header, spans, name));
+        EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), SectorRanges({300}, 512));
+    }
+}
+
 TEST_F(ImagingRuns, BadDiskModeReadsACleanDiskOnceInAlignedChunks) {
     const auto source = test::PatternSource(3 * kMiB + 4096);
     ASSERT_EQ(test::RunImage(source, Options(true)).result, Result::Ok());
@@ -315,6 +339,27 @@ TEST_F(ImagingRuns, StopStatusesEndPass1AtOnce) {
     }
 }
 
+TEST_F(ImagingRuns, PassTwoReadsWhatCompactionReopensWhileItRuns) {
+    // Bounds this small make compaction run during every step of pass 2 and turn copied spans
+    // between skipped ones back into Skipped behind the step's list: the run still ends with
+    // every byte read.
+    const test::ScopedCompactionBounds bounds({6, 4, 64, 16});
+    const std::uint64_t size = 8 * kMiB;
+    const auto source = test::PatternSource(size);
+    const std::vector<std::uint64_t> bad = {1648, 2772, 4123, 4294, 9275, 15640};
+    for (const std::uint64_t sector : bad) source->FailSector(sector, 23);
+    const test::ImagingOutcome run = test::RunImage(source, Options(true));
+    ASSERT_EQ(run.result, Result::Ok());
+    const std::vector<std::uint8_t> image = Image();
+    EXPECT_TRUE(image == test::Expected(0, size, SectorRanges(bad, 512)));
+    EXPECT_EQ(run.message, test::DigestHexOf(image));
+    ImageMapHeader header;
+    SpanMap spans;
+    ASSERT_TRUE(ReadMap(header, spans));
+    EXPECT_TRUE(spans.AllFinished());
+    for (const std::uint64_t sector : bad) EXPECT_EQ(spans.StateAt(sector * 512), SpanState::Unreadable) << sector;
+}
+
 TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
     // Bounds this small make pass 1's map compact: a copied chunk between skipped ones is
     // reopened and read again in pass 2, where one of its sectors now fails.
@@ -353,3 +398,4 @@ TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
 
 }  // namespace
 }  // namespace velmora::engine::image
+

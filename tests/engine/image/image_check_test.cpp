@@ -124,6 +124,28 @@ TEST_F(JobChecks, NewJobs) {
     EXPECT_EQ(test::ReadFileBytes(Target("text.img.vxmap")), std::vector<std::uint8_t>(100, 'a'));
 }
 
+// A run refused by the target check says what the check found: a target that cannot be placed
+// is not one on the source.
+TEST(BlockedRuns, ARefusedTargetGivesTheChecksAnswer) {
+    namespace tc = safety::TargetCode;
+    const std::pair<safety::TargetCheckResult, Result> cases[] = {
+        {{tc::kSameDisk, 0}, Result::Error(ErrorCode::target_on_source, 0)},
+        {{tc::kSameVolumeAsImage, 0}, Result::Error(ErrorCode::target_on_source, 0)},
+        {{tc::kInsideSource, 0}, Result::Error(ErrorCode::target_on_source, 0)},
+        {{tc::kNotFound, 3}, Result::Error(ErrorCode::not_found, 3)},
+        {{tc::kUnresolvable, 0}, Result::Error(ErrorCode::unsupported, 0)},
+        {{tc::kUnresolvable, 53}, Result::Error(ErrorCode::unsupported, 53)},
+        {{9, 0}, Result::Error(ErrorCode::unsupported, 0)},
+    };
+    for (const auto& [target, expected] : cases) {
+        SCOPED_TRACE(static_cast<int>(target.code));
+        ImageCheck check;
+        check.block = BlockReason::TargetRefused;
+        check.target = target;
+        EXPECT_EQ(BlockedRunResult(check), expected);
+    }
+}
+
 TEST_F(JobChecks, RangeAndSpaceOfANewJob) {
     const auto source = test::PatternSource(2 * kMiB);
     ImageOptions options = New("disk.img");

@@ -133,6 +133,32 @@ TEST(RawDeviceSalvage, AdjacentBadSectorsFromSeparateReadsMerge) {
     EXPECT_EQ(device.BadRanges(), (std::vector<ByteRange>{{10 * 512, 1024}, {40 * 512, 512}}));
 }
 
+TEST(RawDeviceSalvage, BadRangesInAWindowAreClippedToIt) {
+    RetriesGuard guard(0);
+    FaultDevice device(Aligned(kMiB, 512));
+    for (const std::uint64_t sector : {10, 11, 40, 41, 42, 900}) device.FailSector(sector, kCrc);
+    std::vector<std::uint8_t> buffer(kMiB);
+    (void)device.Read(0, buffer.data(), buffer.size());
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::vector<ByteRange> expected;
+    };
+    const Case cases[] = {
+        {0, kMiB, {{10 * 512, 1024}, {40 * 512, 1536}, {900 * 512, 512}}},
+        {11 * 512, 30 * 512 + 100, {{11 * 512, 512}, {40 * 512, 612}}},
+        {12 * 512, 28 * 512, {}},
+        {41 * 512, 512, {{41 * 512, 512}}},
+        {900 * 512 + 511, ~0ull, {{900 * 512 + 511, 1}}},
+        {kMiB, 512, {}},
+        {0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_EQ(device.BadRangesIn(c.offset, c.length), c.expected);
+    }
+}
+
 TEST(RawDeviceSalvage, EverySectorBadStillCompletes) {
     RetriesGuard guard(0);
     FaultDevice device(Aligned(8192, 512));

@@ -184,6 +184,10 @@ TEST(MakeSliceTest, BadRangesAreCutAndShifted) {
     EXPECT_EQ(slice->BadRanges(), (std::vector<ByteRange>{{0, 512}, {2048, 512}, {4096, 4096}}));
     auto nested = MakeSlice(slice, 2048, 4096, L"");
     EXPECT_EQ(nested->BadRanges(), (std::vector<ByteRange>{{0, 512}, {2048, 2048}}));
+    // A window of the slice: the parent's ranges cut to it, in the slice's offsets.
+    EXPECT_EQ(slice->BadRangesIn(2100, 3000), (std::vector<ByteRange>{{2100, 460}, {4096, 1004}}));
+    EXPECT_EQ(nested->BadRangesIn(100, ~0ull), (std::vector<ByteRange>{{100, 412}, {2048, 2048}}));
+    EXPECT_TRUE(slice->BadRangesIn(8192, 512).empty());
 }
 
 TEST(MakeSliceTest, SlicesOfTheReadEngineSeeItsSalvage) {

@@ -28,6 +28,8 @@ constexpr WipedCopy kCopies[] = {
     {"mbr", "zap"},    {"mbr", "wipefs"},    {"mbr", "s0"},      {"mbr", "s0ebr"},      {"mbr4k", "s0"},
     {"mbr4k", "s0ebr"}, {"odd", "wipefs"},   {"odd", "s0"},      {"hybrid", "gptzero"}, {"offsets", "s0"},
     {"recreated", "zap"}, {"recreated", "gptzero"}, {"rt", "s0ebr"},
+    // Volumes one sector past a 1 MiB boundary, as tools that count from 1 place them.
+    {"gptpast", "zap"}, {"gptpast", "gptzero"}, {"gptpast2", "zap"}, {"gptpast2", "gptzero"},
 };
 
 struct Partition {

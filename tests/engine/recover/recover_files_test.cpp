@@ -197,6 +197,43 @@ TEST_F(RecoverFilesTest, TakenNamesAreNumberedAndPlainFoldersReused) {
     EXPECT_EQ(Native(again.items[0].outputPath), Out() / "Scan" / "docs" / "a (3).txt");
 }
 
+// Many small files are copied side by side; the names they get and the report's order are
+// still those of the files one after the other: the n-th file named alike gets the number n.
+TEST_F(RecoverFilesTest, SmallFilesCopiedSideBySideKeepTheirOrderAndNumbers) {
+    AddFolder(index::kRootEntry, L"many");
+    const auto many = static_cast<std::uint32_t>(index.EntryCount() - 1);
+    std::vector<index::NewEntry> batch;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        NewEntry e;
+        e.parent = many;
+        e.name = i % 3 == 0 ? L"Same.txt" : L"file " + std::to_wstring(i) + L".bin";
+        e.key = 1000 + i;
+        e.size = 100 + i * 37;
+        e.openerId = 0;
+        opener->data[e.key] = Pattern(static_cast<std::size_t>(e.size), static_cast<std::uint8_t>(i));
+        batch.push_back(e);
+    }
+    const std::uint32_t first = index.AddEntries(batch).first;
+    std::vector<std::uint32_t> selection;
+    for (std::uint32_t i = 0; i < 300; ++i) selection.push_back(first + i);
+    const RecoverReport report = Run(selection);
+    ASSERT_TRUE(report.result.ok());
+    ASSERT_EQ(report.items.size(), 300u);
+    EXPECT_EQ(report.recovered, 300u);
+    int same = 0;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        const RecoverItem& item = report.items[i];
+        EXPECT_EQ(item.entry, first + i);
+        ASSERT_EQ(item.status, RecoverStatus::Recovered) << i;
+        const fsys::path expected =
+            Out() / "Scan" / "many" /
+            (i % 3 == 0 ? (++same == 1 ? std::string("Same.txt") : "Same (" + std::to_string(same) + ").txt")
+                        : "file " + std::to_string(i) + ".bin");
+        EXPECT_EQ(Native(item.outputPath), expected);
+        EXPECT_EQ(ReadFileBytes(expected), Pattern(100 + i * 37, static_cast<std::uint8_t>(i))) << i;
+    }
+}
+
 TEST_F(RecoverFilesTest, LinksBelowTheTargetAreNeverEntered) {
     test::ScratchDir elsewhere;
     fsys::create_directories(Out() / "Scan");
@@ -252,6 +289,27 @@ TEST_F(RecoverFilesTest, RefusalsBeforeAnythingIsWritten) {
     // A free-space query that cannot answer does not stop the run.
     options.targetFolder = target.Wide(L"out");
     EXPECT_TRUE(Run({6}, nullptr, {}, [](const std::wstring&, std::uint64_t& b) { return (b = 5), false; }).result.ok());
+}
+
+// A size read from a damaged volume may claim far more than the data holds: the free-space test
+// counts what the sources deliver.
+TEST_F(RecoverFilesTest, FreeSpaceIsJudgedByWhatTheSourcesDeliver) {
+    NewEntry claimed;
+    claimed.parent = index::kRootEntry;
+    claimed.name = L"claims 3.5 GB.bin";
+    claimed.key = 9;
+    claimed.size = 3758096384ull;
+    claimed.openerId = 0;
+    opener->data[9] = Pattern(300, 9);
+    const std::uint32_t entry = index.AddEntries({claimed}).first;
+    const auto freeBytes = [](std::uint64_t bytes) {
+        return [bytes](const std::wstring&, std::uint64_t& b) { return (b = bytes), true; };
+    };
+    const RecoverReport report = Run({entry, 6}, nullptr, {}, freeBytes(1000));
+    ASSERT_TRUE(report.result.ok());
+    EXPECT_EQ(report.recovered, 2u);
+    EXPECT_EQ(report.bytesWritten, 310u);
+    EXPECT_EQ(Run({entry, 6}, nullptr, {}, freeBytes(309)).result, Result::Error(ErrorCode::out_of_space, 112));
 }
 
 TEST_F(RecoverFilesTest, UnopenableEntriesFailAndTheRunGoesOn) {

@@ -46,10 +46,23 @@ const RoadCase kCases[] = {
      false},
     {"ntfs restore in a partition", "gpt_ntfs", 1, 1 << 20, 16 << 20,
      [](Image& i, std::uint64_t start) { Zero(i, start, 512); }, RepairAction::restore_from_backup, true},
+    // The backup still tells the start the volume had before it was moved into the partition.
+    {"ntfs restore in a partition, backup from before a move", "gpt_ntfs", 1, 1 << 20, 16 << 20,
+     [](Image& i, std::uint64_t start) {
+         Zero(i, start, 512);
+         PutU32(i, start + (16 << 20) - 512 + 28, 0);
+     },
+     RepairAction::restore_from_backup, true},
     {"fat32 copy to backup", "fat32", 4, 0, 0, [](Image& i, std::uint64_t) { Zero(i, 6 * 512, 512); },
      RepairAction::copy_primary_to_backup, false},
     {"fat32 restore in a partition", "gpt_fat32", 4, 1 << 20, 40 << 20,
      [](Image& i, std::uint64_t start) { Zero(i, start, 3 * 512); }, RepairAction::restore_from_backup, true},
+    {"fat32 restore in a partition, backup from before a move", "gpt_fat32", 4, 1 << 20, 40 << 20,
+     [](Image& i, std::uint64_t start) {
+         Zero(i, start, 3 * 512);
+         PutU32(i, start + 6 * 512 + 28, 0);
+     },
+     RepairAction::restore_from_backup, true},
     {"fat16 rebuild", "fat16_r224", 3, 0, 0, [](Image& i, std::uint64_t) { Zero(i, 0, 512); }, RepairAction::rebuild,
      false},
     {"exfat checksum", "exfat", 5, 0, 0,
@@ -105,6 +118,13 @@ TEST_P(RepairThroughTheGate, CommitThenUndo) {
     EXPECT_TRUE(again.primaryOk);
     if (c.setHiddenSectors && c.kind != 5) {
         EXPECT_EQ(GetU32(volume, 28), 2048u);
+    }
+    if (c.action == RepairAction::restore_from_backup && c.kind != 5) {
+        // The restored primary and its backup agree: nothing is left for a second repair.
+        EXPECT_EQ(again.advice, keys::kAdviceOk);
+        ASSERT_GE(again.backupBytes.size(), sectorSize);
+        EXPECT_TRUE(std::equal(again.backupBytes.begin(), again.backupBytes.begin() + sectorSize,
+                               again.primaryBytes.begin()));
     }
 
     const test::gate::Committed undone = test::gate::UndoBackup(*open(), done.write->backupPath);

@@ -41,7 +41,7 @@ BackupRecord Sample(std::uint32_t version = 2) {
     record.sourceId = "image:/tmp/disk.img|67108864|1";
     record.rootPath = L"/tmp/d\u00e9j\u00e0 vu/disk.img";
     record.purpose = "engine.part.write.mbr";
-    record.basePurpose = version == 2 ? "engine.part.write.mbr" : "";
+    record.basePurpose = version >= 2 ? "engine.part.write.mbr" : "";
     record.items = {Item(0, 512, 0x11, true), Item(4096, 1024, 0x22, false)};
     return record;
 }
@@ -54,8 +54,16 @@ BackupRecord AsRead(BackupRecord record) {
     return record;
 }
 
-TEST(BackupFile, SerialisedRecordsVerifyBackInBothVersions) {
-    for (const std::uint32_t version : {1u, 2u}) {
+// Version 3 adds one digest per sector of each item's new bytes.
+void AddSectorDigests(BackupRecord& record) {
+    for (BackupItem& item : record.items) {
+        item.sectorDigests.resize(item.oldBytes.size() / record.sectorSize);
+        for (std::size_t k = 0; k < item.sectorDigests.size(); ++k) item.sectorDigests[k].fill(static_cast<std::uint8_t>(k + 1));
+    }
+}
+
+TEST(BackupFile, SerialisedRecordsVerifyBackInEveryVersion) {
+    for (const std::uint32_t version : {1u, 2u, 3u}) {
         SCOPED_TRACE(version);
         BackupRecord record = Sample(version);
         if (version == 1) {
@@ -64,10 +72,12 @@ TEST(BackupFile, SerialisedRecordsVerifyBackInBothVersions) {
                 item.digest.fill(0);
             }
         }
+        if (version == 3) AddSectorDigests(record);
         const std::vector<std::uint8_t> bytes = SerialiseBackup(record);
         const std::uint64_t header = 60 + 4 + record.sourceId.size() + 4 + platform::WideToUtf8(record.rootPath).size() + 4 +
-                                     record.purpose.size() + (version == 2 ? 4 + record.basePurpose.size() : 0);
-        EXPECT_EQ(bytes.size(), header + 2 * (version == 1 ? 16u : 48u) + 1536 + 32);
+                                     record.purpose.size() + (version >= 2 ? 4 + record.basePurpose.size() : 0);
+        const std::uint64_t sectorDigests = version == 3 ? 3 * 32 : 0;
+        EXPECT_EQ(bytes.size(), header + 2 * (version == 1 ? 16u : 48u) + sectorDigests + 1536 + 32);
         EXPECT_EQ(engine::ByteView(bytes).LoadU32Le(8), version);
         BackupRecord back;
         ASSERT_TRUE(VerifyBackupBytes(bytes.data(), bytes.size(), back));
@@ -88,6 +98,30 @@ TEST(BackupFile, VersionsAndMissingFieldsAreWrittenAsTheFormatSays) {
     EXPECT_EQ(back.basePurpose, odd.purpose);
     EXPECT_FALSE(back.items[0].digestPresent);
     EXPECT_FALSE(back.items[1].digestPresent);
+
+    // Sector digests that do not cover every sector, or sectors too small to bound their number,
+    // cannot be written: the file falls back to version 2.
+    BackupRecord uneven = Sample(3);
+    AddSectorDigests(uneven);
+    uneven.items[1].sectorDigests.pop_back();
+    BackupRecord small = Sample(3);
+    small.sectorSize = 256;
+    AddSectorDigests(small);
+    for (const BackupRecord* record : {&uneven, &small}) {
+        const std::vector<std::uint8_t> fallback = SerialiseBackup(*record);
+        ASSERT_TRUE(VerifyBackupBytes(fallback.data(), fallback.size(), back));
+        EXPECT_EQ(back.version, 2u);
+        EXPECT_TRUE(back.items[0].sectorDigests.empty());
+    }
+    // A version-3 file whose sectors are too small to bound the digests is refused.
+    std::vector<std::uint8_t> bytes3 = SerialiseBackup([] {
+        BackupRecord r = Sample(3);
+        AddSectorDigests(r);
+        return r;
+    }());
+    bytes3[21] = 0x01;  // sector size 512 -> 256, the trailer made to match
+    ASSERT_TRUE(Sha256(bytes3.data(), bytes3.size() - 32, bytes3.data() + bytes3.size() - 32));
+    EXPECT_FALSE(VerifyBackupBytes(bytes3.data(), bytes3.size(), back));
 }
 
 // A field of the header, by offset from the start, and a value that breaks it.

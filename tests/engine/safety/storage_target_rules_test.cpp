@@ -66,7 +66,7 @@ TEST(StorageRules, Table) {
     const StorageLayer loopFs{L"dev:7:0", {L"dev:7:0"}};
     const StorageLayer loopPart{L"dev:259:1", {L"dev:7:1"}};
     const StorageLayer usb{L"dev:8:17", {L"dev:8:16"}};
-    const StorageLayer shm{L"dev:0:23", {}};
+    const StorageLayer shm{L"dev:0:23", {}, false, false, true};
     StorageLayer nas{L"net:nas:/export", {}, true, false};
     StorageLayer loopback{L"net:localhost:/srv", {}, true, true};
     storage.paths[L"/out"] = At({root});
@@ -86,6 +86,10 @@ TEST(StorageRules, Table) {
     storage.devices[L"/dev/loop1p1"] = At({loopPart, root}, false);
     storage.devices[L"/dev/sdb"] = At({{L"dev:8:16", {L"dev:8:16"}}}, false);
     storage.disks[4] = L"/dev/sdb";
+    // A loop device over a file on a FUSE mount that does not say where its bytes come from.
+    StorageLocation fuseLoop = At({{L"dev:7:5", {L"dev:7:5"}}}, false);
+    fuseLoop.complete = false;
+    storage.devices[L"/dev/loop5"] = fuseLoop;
 
     const io::SourceInfo vda = Source(io::SourceKind::Disk, L"/dev/vda", 0);
     struct Case {
@@ -103,6 +107,11 @@ TEST(StorageRules, Table) {
         {"loop disk, target on /", Source(io::SourceKind::Disk, L"/dev/loop0"), L"/out", {}},
         {"disk by number", Source(io::SourceKind::Disk, L"", 4), L"/media/usb", {TargetCode::kSameDisk, 0}},
         {"disk unknown", Source(io::SourceKind::Disk, L"/dev/nothing"), L"/out", {TargetCode::kUnresolvable, 2}},
+        {"disk unknown, memory", Source(io::SourceKind::Disk, L"/dev/nothing"), L"/dev/shm", {}},
+        {"loop over an untold FUSE file, target on /", Source(io::SourceKind::Disk, L"/dev/loop5"), L"/out",
+         {TargetCode::kUnresolvable, 0}},
+        {"loop over an untold FUSE file, memory", Source(io::SourceKind::Disk, L"/dev/loop5"), L"/dev/shm", {}},
+        {"volume unknown, memory", Source(io::SourceKind::Volume, L"/dev/nothing"), L"/dev/shm", {}},
         {"volume, target on it", Source(io::SourceKind::Volume, L"/dev/loop1p1"), L"/mnt/part", {TargetCode::kInsideSource, 0}},
         {"volume, target on its host", Source(io::SourceKind::Volume, L"/dev/loop1p1"), L"/out", {}},
         {"image, beside it", Source(io::SourceKind::RawImage, L"/images/disk.img"), L"/out", {TargetCode::kSameVolumeAsImage, 0}},

@@ -10,6 +10,7 @@
 
 #include "core/path.h"
 #include "engine/io/slice_device.h"
+#include "engine/part/table_writer.h"
 #include "engine/safety/backups_list.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
@@ -125,7 +126,7 @@ protected:
 
 TEST_F(UndoOnImage, DamagedBackupsAreCorruptUnlistedAndRefused) {
     const std::vector<std::uint8_t> sound = ReadFileBytes(backup_);
-    const std::size_t header = sound.size() - 32 - 2 * 48 - 1024;
+    const std::size_t header = sound.size() - 32 - 2 * (48 + 32) - 1024;  // two one-sector items
     auto flipped = [&](std::size_t at) {
         std::vector<std::uint8_t> bytes = sound;
         bytes[at] ^= 0x10;
@@ -216,6 +217,77 @@ TEST_F(UndoOnImage, AnImageMatchedByPathMustStillHoldSomeOfTheWrite) {
     const auto undo = WriteGate::PrepareUndo(*OpenImage(path_), backup_, result);
     ASSERT_TRUE(undo) << result.detail;
     EXPECT_EQ(undo->undoStates, (std::vector<std::uint8_t>{kUndoChangedSinceWrite, kUndoUnchangedSinceWrite}));
+}
+
+// A commit that stops half-way through an item and cannot put it back leaves sectors of the new
+// and of the old content; its backup undoes that, also on an image known only by its path, as
+// long as every sector still holds one of the two.
+TEST(UndoAfterAPartialCommit, AnItemPartlyWrittenIsEvidenceWhileEachSectorIsNewOrOld) {
+    GateEnvironment env;
+    const std::wstring path = env.Scratch().Wide(L"disk.img");
+    std::vector<std::uint8_t> before(1 << 20);
+    for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<std::uint8_t>(i * 13 + i / 512);
+    WriteFileBytes(path, before);
+    const WritePlan plan{"engine.part.write.mbr", {WriteItem{0, std::vector<std::uint8_t>(2048, 0x5C)}}};
+    // Half the item lands, then the write and the restore after it fail.
+    test::gate::FaultyIo io({{test::gate::Op::Write, 0, test::gate::Fault::ShortWrite},
+                             {test::gate::Op::Write, 1, test::gate::Fault::IoError}});
+    const test::gate::Committed partial =
+        test::gate::PrepareConfirmCommit(SystemGateIo(), *OpenImage(path), io, *OpenImage(path), plan);
+    ASSERT_EQ(partial.commit.detail, kDetailCommitPartial);
+    const std::vector<std::uint8_t> left = ReadFileBytes(path);
+    ASSERT_TRUE(std::all_of(left.begin(), left.begin() + 1024, [](std::uint8_t b) { return b == 0x5C; }));
+    ASSERT_TRUE(std::equal(left.begin() + 1024, left.end(), before.begin() + 1024));
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> change;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"as the commit left it", [](std::vector<std::uint8_t>&) {}, true},
+        {"a sector that holds neither", [](std::vector<std::uint8_t>& b) { b[3 * 512 + 7] ^= 1; }, false},
+        {"every sector back to the old bytes",
+         [&](std::vector<std::uint8_t>& b) { std::copy(before.begin(), before.begin() + 1024, b.begin()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> image = left;
+        c.change(image);
+        WriteFileBytes(path, image);
+        Result result;
+        const auto undo = WriteGate::PrepareUndo(*OpenImage(path), partial.write->backupPath, result);
+        EXPECT_EQ(undo.has_value(), c.accepted) << result.detail;
+        if (!c.accepted) EXPECT_EQ(result, (Result{ErrorCode::unsupported, 0}));
+    }
+    WriteFileBytes(path, left);
+    const test::gate::Committed undone = test::gate::UndoBackup(*OpenImage(path), partial.write->backupPath);
+    ASSERT_EQ(undone.prepare, Result::Ok());
+    ASSERT_EQ(undone.commit, Result::Ok());
+    EXPECT_TRUE(ReadFileBytes(path) == before);
+}
+
+// The table writer places a GPT's backup by whole sectors; an image whose size is not a whole
+// number of sectors must not make its undo look like a write outside the table.
+TEST(UndoOnAnOddSizedImage, AGptWriteIsUndone) {
+    GateEnvironment env;
+    const std::wstring path = env.Scratch().Wide(L"disk.img");
+    const std::vector<std::uint8_t> before(1000000, 0);
+    WriteFileBytes(path, before);
+    part::PartitionEntry entry;
+    entry.start = 64 * 512;
+    entry.length = 512 * 512;
+    entry.fsKind = fs::kFsNtfs;
+    std::string key;
+    const auto plan = part::PrepareTableWrite(*OpenImage(path), part::TableScheme::Gpt, {entry}, key);
+    ASSERT_TRUE(plan) << key;
+    ASSERT_TRUE(std::any_of(plan->items.begin(), plan->items.end(), [](const WriteItem& i) { return i.offset == 983040; }));
+    const test::gate::Committed forward = test::gate::PrepareConfirmCommit(*OpenImage(path), *plan);
+    ASSERT_EQ(forward.commit, Result::Ok());
+    const test::gate::Committed undo = test::gate::UndoBackup(*OpenImage(path), forward.write->backupPath);
+    ASSERT_EQ(undo.prepare, Result::Ok());
+    ASSERT_EQ(undo.commit, Result::Ok());
+    EXPECT_TRUE(ReadFileBytes(path) == before);
 }
 
 TEST_F(UndoOnImage, AVersionOneBackupCannotTellWhatChanged) {

@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/language_pack.h"
+#include "core/languages.h"
 #include "core/text.h"
 #include "engine/io/disk/volume_paths.h"
+#include "engine/safety/target_check.h"
+#include "platform/language.h"
+#include "platform/unicode/utf.h"
 #include "target_check_printer.h"
 
 namespace velmora::engine::safety::detail {
@@ -316,6 +321,38 @@ TEST(TargetCheckKey, Keys) {
     EXPECT_STREQ(TargetCheckKey(4), "engine.target.not_found");
     EXPECT_STREQ(TargetCheckKey(5), "engine.target.unresolvable");
     EXPECT_STREQ(TargetCheckKey(200), "engine.target.unresolvable");
+}
+
+// The pages show every verdict in the user's language: each key is in all nine packs.
+TEST(TargetCheckKey, EveryPackHoldsTheTexts) {
+    const wchar_t* english[] = {
+        L"This folder can be used.",
+        L"This folder is on the disk you are recovering from. Saving there could overwrite the data you want back. "
+        L"Choose a folder on another disk.",
+        L"This folder is on the same drive as the image file. Choose a folder on another drive.",
+        L"This folder is on the volume being recovered. Choose a folder on another disk.",
+        L"The folder does not exist.",
+        L"Velmora could not determine which disk this folder is on.",
+    };
+    const std::vector<app::LanguageInfo> languages = app::AvailableLanguages();
+    ASSERT_EQ(languages.size(), 9u);
+    for (const app::LanguageInfo& language : languages) {
+        SCOPED_TRACE(platform::WideToUtf8(language.code));
+        const auto bytes = platform::LoadLanguagePack(language.resourceId);
+        ASSERT_TRUE(bytes.has_value());
+        app::PackProblems problems;
+        const auto pack = app::ParsePackText(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), problems);
+        for (std::uint8_t code = 0; code <= 5; ++code) {
+            const char* key = TargetCheckKey(code);
+            ASSERT_TRUE(pack->contains(key)) << key;
+            if (language.code == L"en") {
+                EXPECT_EQ(pack->at(key), english[code]) << key;
+            } else {
+                EXPECT_NE(pack->at(key), english[code]) << key << " is not translated";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -39,9 +39,11 @@ inline std::string BadFileServer() {
 class BadFileMount {
 public:
     // Serves `backing` as MOUNT/`name`; reads touching `bad` fail with EIO. From the second open
-    // of the file on, `then` (when given) is served instead.
+    // of the file on, `then` (when given) is served instead. The mount is named after `backing`
+    // unless `fsName` names it otherwise.
     BadFileMount(const std::filesystem::path& backing, const std::vector<engine::ByteRange>& bad,
-                 const std::string& name = "disk.img", const std::filesystem::path& then = {})
+                 const std::string& name = "disk.img", const std::filesystem::path& then = {},
+                 const std::string& fsName = {})
         : name_(name) {
         const std::string server = BadFileServer();
         if (server.empty()) {
@@ -62,6 +64,10 @@ public:
         if (!then.empty()) {
             args.push_back("--then");
             args.push_back(then.string());
+        }
+        if (!fsName.empty()) {
+            args.push_back("--fsname");
+            args.push_back(fsName);
         }
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());

@@ -160,18 +160,27 @@ void Data(VStack* column, WidgetBoard& board) {
 
     board.sectors = Add<SectorMap>(column);
     board.sectors->SetExtent(0, 2'000'000);
-    board.sectors->SetRuns({{0, 1'200'000, SectorState::Good}, {1'200'000, 90'000, SectorState::Skipped},
-                            {1'250'000, 1, SectorState::Bad}, {1'400'000, 3, SectorState::Bad},
-                            {1'290'000, 300'000, SectorState::Good}});
+    // Spans as an image map gives them, side by side, so that the legend's counts add up.
+    board.sectors->SetRuns({{0, 1'200'000, SectorState::Good}, {1'200'000, 50'000, SectorState::Skipped},
+                            {1'250'000, 1, SectorState::Bad}, {1'250'001, 39'999, SectorState::Skipped},
+                            {1'290'000, 110'000, SectorState::Good}, {1'400'000, 3, SectorState::Bad},
+                            {1'400'003, 189'997, SectorState::Good}});
 
-    board.split = Add<SplitPane>(column, ChildLayout::Fixed(96));
+    board.split = Add<SplitPane>(column, ChildLayout::Fixed(100));
     board.split->minFirst = board.split->minSecond = 80;
     Card* left = board.split->SetFirst<Card>();
     Add<Label>(left, L"Result tree", TextStyle::BodyStrong);
+    Add<Label>(left, L"Pictures · 1,204 files", TextStyle::Caption, ColorId::TextSecondary);
+    Add<Label>(left, L"Documents · 87 files", TextStyle::Caption, ColorId::TextSecondary);
     Card* right = board.split->SetSecond<Card>();
     Add<Label>(right, L"Preview", TextStyle::BodyStrong);
+    Add<Label>(right, L"IMG_0412.jpg", TextStyle::Caption, ColorId::TextSecondary);
+    Add<Label>(right, L"JPEG · 3.2 MB", TextStyle::Caption, ColorId::TextSecondary);
 
-    board.scroller = Add<ScrollView>(column, ChildLayout::Fixed(88));
+    // A list in a card, as pages show them: the scroll view clips to the card's inside.
+    Card* list = Add<Card>(column);
+    list->SetPadding(4);
+    board.scroller = Add<ScrollView>(list, ChildLayout::Fixed(88));
     VStack* lines = board.scroller->SetContent<VStack>();
     lines->SetPadding(8);
     lines->spacing = 4;

@@ -8,6 +8,7 @@
 
 #include "engine/carve/assembly.h"
 #include "engine/carve/carve_driver.h"
+#include "engine/carve/segment.h"
 
 namespace velmora::engine::carve::detail {
 namespace {
@@ -59,6 +60,8 @@ struct RepairCandidate {
     std::vector<Piece> pieces;
     std::uint64_t length = 0;
     HeaderMatch match;
+    // How the parser vouched for the end on this path; only an exact end verifies the joins.
+    std::uint8_t confidence = EndConfidence::kExact;
 };
 
 struct Alternative {
@@ -84,6 +87,14 @@ std::unique_ptr<IFormatParser> GuardedClone(const IFormatParser& parser) {
         return parser.Clone();
     } catch (...) {
         return nullptr;
+    }
+}
+
+std::uint8_t GuardedEndConfidence(const IFormatParser& parser) {
+    try {
+        return parser.EndConfidence();
+    } catch (...) {
+        return EndConfidence::kApproximate;
     }
 }
 
@@ -120,7 +131,9 @@ public:
         if (out.kind != FeedResult::kReject || out.position < cluster_) return std::nullopt;
         std::uint64_t breakOffset = GuardedBreakOffset(fresh.get());
         if (breakOffset == kNone) breakOffset = GuardedBreakOffset(callerParser_);
-        return Repair(straight, out.position / cluster_, breakOffset, 1);
+        std::optional<RepairCandidate> found = Repair(straight, out.position / cluster_, breakOffset, 1);
+        if (found) return found;
+        return std::move(unverified_);
     }
 
 private:
@@ -235,7 +248,7 @@ private:
         const FeedOutcome out = FeedPath(*parser, next, j * c, kNone);
         if (out.kind == FeedResult::kComplete && out.length > j * c) {
             candidate = MakeCandidate(next, out.length, *parser, match_, true);
-            return Join::joined;
+            return Verified(candidate);
         }
         if (out.kind == FeedResult::kMore && out.position > j * c + c) {
             HeaderMatch copy = match_;
@@ -247,7 +260,7 @@ private:
             }
             if (kept > j * c + c) {
                 candidate = MakeCandidate(next, std::min(out.position, kept), *parser, copy, false);
-                return Join::joined;
+                return Verified(candidate);
             }
         }
         if (out.kind == FeedResult::kReject && deeper) {
@@ -265,6 +278,16 @@ private:
                 return Join::deferred;
             }
         }
+        return Join::failed;
+    }
+
+    // A parser that completed without vouching for its end (the data merely stopped following the
+    // format) has not checked the join: the search goes on for one that does, and the first such
+    // path is kept only as the answer of last resort, never as a verified join.
+    Join Verified(std::optional<RepairCandidate>& candidate) {
+        if (candidate->confidence == EndConfidence::kExact) return Join::joined;
+        if (!unverified_) unverified_ = std::move(candidate);
+        candidate.reset();
         return Join::failed;
     }
 
@@ -317,6 +340,7 @@ private:
             } catch (...) {
             }
         }
+        out.confidence = GuardedEndConfidence(parser);
         return out;
     }
 
@@ -356,7 +380,7 @@ private:
         while (got < want) {
             const std::uint64_t at = position + got;
             if (at >= streamLength_) break;
-            const std::vector<std::uint8_t>& block = Block(at / kCacheBlock);
+            const ReadBuffer& block = Block(at / kCacheBlock);
             const std::uint64_t into = at % kCacheBlock;
             if (into >= block.size()) break;
             const std::uint64_t n = std::min<std::uint64_t>(want - got, block.size() - into);
@@ -366,12 +390,12 @@ private:
         return got;
     }
 
-    const std::vector<std::uint8_t>& Block(std::uint64_t index) {
+    const ReadBuffer& Block(std::uint64_t index) {
         const auto it = cache_.find(index);
         if (it != cache_.end()) return it->second;
         if (cache_.size() >= kCacheBlocks) cache_.clear();
         const std::uint64_t blockStart = index * kCacheBlock;
-        std::vector<std::uint8_t> bytes(std::min(kCacheBlock, streamLength_ - blockStart), 0);
+        ReadBuffer bytes(std::min(kCacheBlock, streamLength_ - blockStart));
         bytes.resize(Read(blockStart, bytes.data(), bytes.size()));
         return cache_.emplace(index, std::move(bytes)).first->second;
     }
@@ -400,8 +424,9 @@ private:
     std::uint64_t maximumLength_;
     const RepairContext& context_;
     std::vector<std::uint8_t> chunk_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
+    std::unordered_map<std::uint64_t, ReadBuffer> cache_;
     bool clonable_ = false;
+    std::optional<RepairCandidate> unverified_;
     std::uint64_t bytesFed_ = 0;
     std::uint32_t attempts_ = 0;
 };
@@ -485,6 +510,12 @@ std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const Head
     if (context.registry->Claims(deviceStart)) return std::nullopt;
 
     std::uint8_t kind = RepairedKind(slot.module->Descriptor().name, parser, candidate->match);
+    std::uint16_t hints = 0;
+    if (candidate->confidence != EndConfidence::kExact) {
+        kind = index::EntryKind::kPartial;
+        hints = candidate->confidence == EndConfidence::kUnverified ? index::EntryHint::kUnverifiedEnd
+                                                                    : index::EntryHint::kApproximateEnd;
+    }
     for (const ByteRange& bad : context.device->BadRanges()) {
         for (const ByteRange& e : extents) {
             if (Overlaps(e, bad)) kind = index::EntryKind::kPartial;
@@ -504,6 +535,7 @@ std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const Head
     out.entry.formatId = slot.formatId;
     out.entry.openerId = context.openerId;
     out.entry.key = deviceStart;
+    out.entry.hintFlags = hints;
     if ((m.flags & kMatchProtected) != 0) out.entry.hintFlags |= index::EntryHint::kProtectedByFormat;
     if (m.category && static_cast<std::uint8_t>(*m.category) <= kLastFormatCategory) {
         out.entry.categoryHint = static_cast<std::uint8_t>(static_cast<std::uint8_t>(*m.category) + 1);

@@ -1,8 +1,10 @@
 // Ogg physical streams (Vorbis, Opus, FLAC, Speex, Theora and friends): every page must carry a
 // correct CRC, belong to a logical stream that began in the current chain and continue its page
 // sequence. The file ends after the page at which every stream had ended, or, when the pages
-// break off, after the last good one. The first stream's codec chooses the extension and its
-// comment header the name.
+// simply stop, after the last good one. A page that is there but wrong while a stream is still
+// open (a failing CRC, a damaged header, a stranger's serial, a skipped sequence number) is a
+// break, not an end: it is where a fragmented file's next piece went elsewhere, and repair needs
+// to hear of it. The first stream's codec chooses the extension and its comment header the name.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -141,6 +143,10 @@ public:
 
     [[nodiscard]] std::uint64_t BreakOffset() const override { return breakOffset_; }
 
+    [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
+        return std::make_unique<OggParser>(*this);
+    }
+
     void Describe(carve::HeaderMatch& match) override {
         if (pages_ == 0) return;
         match.extension = OggExtension(isVideo_, firstCodec_);
@@ -157,7 +163,7 @@ protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
         const ByteView v(record, size);
         PageHeader page;
-        if (!ReadPageHeader(v, page)) return EndOfStream();
+        if (!ReadPageHeader(v, page)) return v.Matches(0, "OggS") ? Break() : EndOfStream();
         const std::uint64_t tableEnd = kPageHeader + page.segments;
         if (size == kPageHeader && page.segments != 0) return Extend(tableEnd);
         const std::uint64_t pageEnd = tableEnd + LacingSum(v, page.segments);
@@ -196,8 +202,15 @@ private:
         return kReject;
     }
 
+    // A page that should continue an open stream but does not.
+    std::uint8_t Break() {
+        if (!AnyOpen()) return EndOfStream();
+        breakOffset_ = lastPageEnd_;
+        return kReject;
+    }
+
     std::uint8_t AcceptPage(ByteView v, const PageHeader& page) {
-        if (!PageCrcValid(v)) return EndOfStream();
+        if (!PageCrcValid(v)) return Break();
         const std::uint64_t tableEnd = kPageHeader + page.segments;
         OggLogicalStream* stream = nullptr;
         if ((page.flags & kBeginOfStream) != 0) {
@@ -205,7 +218,7 @@ private:
             if (stream == nullptr) return EndOfStream();
         } else {
             stream = Tracked(page.serial);
-            if (stream == nullptr || stream->ended || stream->nextSequence != page.sequence) return EndOfStream();
+            if (stream == nullptr || stream->ended || stream->nextSequence != page.sequence) return Break();
             chainOpen_ = false;
             if (page.granule != 0 && page.granule != kNoGranule) ++timedPages_;
         }

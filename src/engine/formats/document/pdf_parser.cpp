@@ -173,6 +173,10 @@ PdfParser::Verdict PdfParser::CheckLimits(std::uint8_t b) {
 }
 
 PdfParser::Verdict PdfParser::TopLevel(std::uint8_t b) {
+    if (readingStartxref_) {
+        if (const Verdict v = StartxrefByte(b); v != kGoOn) return v;
+    }
+    if (xref_.InTable()) xref_.TableByte(b);
     if (afterLessThan_) {
         afterLessThan_ = false;
         if (b == '<') {  // a dictionary opens
@@ -203,6 +207,9 @@ PdfParser::Verdict PdfParser::TopLevel(std::uint8_t b) {
                 case 6: xmlSeen_ = true; break;
                 case 7: filterSeen_ = true; break;
                 case 8: encrypted_ = true; break;
+                case 9:
+                    if (inObject_) xref_.XrefStream(objectStart_);
+                    break;
                 default: break;
             }
         }
@@ -228,6 +235,7 @@ PdfParser::Verdict PdfParser::TopLevel(std::uint8_t b) {
         mode_ = kLiteral;
         stringDepth_ = 1;
         escape_ = false;
+        literalTail_ = 0;
         captureKind_ = kindBefore == 2 || kindBefore == 3 ? kindBefore : 0;
         capture_.clear();
         captureHex_ = false;
@@ -268,6 +276,7 @@ void PdfParser::DetectKeyword() {
             if (WindowEndsWith("trailer") && DelimiterBefore(7)) {
                 lastToken_ = position_;
                 inObject_ = false;
+                xref_.EndTable();
             }
             break;
         case 't':
@@ -280,8 +289,15 @@ void PdfParser::DetectKeyword() {
             if (WindowEndsWith("startxref") && DelimiterBefore(9)) {
                 startxref_ = position_;
                 lastToken_ = position_;
+                readingStartxref_ = true;
+                startxrefKeyword_ = position_ - 9;
+                startxrefValue_ = 0;
+                startxrefDigits_ = 0;
             } else if (WindowEndsWith("xref") && DelimiterBefore(4)) {
                 lastToken_ = position_;
+                xref_.XrefKeyword(position_ - 4);
+            } else if (WindowEndsWith("/XRef")) {
+                pending_ = 9;
             }
             break;
         case 'j':
@@ -291,11 +307,54 @@ void PdfParser::DetectKeyword() {
             } else if (WindowEndsWith("obj") && windowCount_ >= 5 && IsWhite(window_[window_.size() - 4]) &&
                        IsDigit(window_[window_.size() - 5])) {
                 NewObject();
+                RecordObjectHeader();
             }
             break;
         default:
             break;
     }
+}
+
+// The number after "startxref", checked against where the sections really stand once it ends.
+PdfParser::Verdict PdfParser::StartxrefByte(std::uint8_t b) {
+    if (IsDigit(b) && startxrefDigits_ < 19) {
+        startxrefValue_ = startxrefValue_ * 10 + (b - '0');
+        ++startxrefDigits_;
+        return kGoOn;
+    }
+    if (IsWhite(b) && startxrefDigits_ == 0) return kGoOn;
+    readingStartxref_ = false;
+    if (startxrefDigits_ == 0) return kGoOn;
+    std::uint64_t breakAt = 0;
+    switch (xref_.Startxref(startxrefValue_, startxrefKeyword_, breakAt)) {
+        case CrossReferenceCheck::Verdict::consistent: return kGoOn;
+        case CrossReferenceCheck::Verdict::doubtful:
+            doubtful_ = true;
+            return kGoOn;
+        case CrossReferenceCheck::Verdict::broken:
+            breakOffset_ = breakAt;
+            return kRefuse;
+    }
+    return kGoOn;
+}
+
+// "num gen obj" just completed in the window: where the header began, and its number.
+void PdfParser::RecordObjectHeader() {
+    std::size_t k = window_.size() - 4;  // the blank before "obj"
+    const std::size_t first = window_.size() - windowCount_;
+    while (k > first && IsWhite(window_[k - 1])) --k;
+    while (k > first && IsDigit(window_[k - 1])) --k;  // generation
+    const std::size_t afterNumber = k;
+    while (k > first && IsWhite(window_[k - 1])) --k;
+    if (k == afterNumber) return;
+    const std::size_t numberEnd = k;
+    while (k > first && IsDigit(window_[k - 1])) --k;
+    if (k == numberEnd || k == first || numberEnd - k > 10) return;  // the whole header must be seen
+    std::uint64_t number = 0;
+    for (std::size_t i = k; i < numberEnd; ++i) number = number * 10 + (window_[i] - '0');
+    if (number > 0xFFFFFFFFu) return;
+    objectStart_ = position_ - (window_.size() - k);
+    xref_.ObjectHeader(static_cast<std::uint32_t>(number), objectStart_);
 }
 
 PdfParser::Verdict PdfParser::CommentByte(std::uint8_t b) {
@@ -310,6 +369,7 @@ PdfParser::Verdict PdfParser::CommentByte(std::uint8_t b) {
         position_ - startxref_ <= kEofAfterStartxref) {
         end_ = position_;
         lastToken_ = position_;
+        firstPageEnd_ = startxrefValue_ == 0;
         mode_ = kAfterEof;
         lineEnd_ = 0;
         lookahead_.clear();
@@ -318,6 +378,23 @@ PdfParser::Verdict PdfParser::CommentByte(std::uint8_t b) {
 }
 
 void PdfParser::LiteralByte(std::uint8_t b) {
+    // A string that runs on over a line holding "endobj" was no string: the bytes were foreign
+    // (a fragment carved through) and the document resumes at that line.
+    literalTail_ = literalTail_ << 8 | b;
+    if ((literalTail_ & 0xFFFFFFFFFFFFFFull) == 0x0A656E646F626Aull ||
+        (literalTail_ & 0xFFFFFFFFFFFFFFull) == 0x0D656E646F626Aull) {
+        literalTail_ = 0;
+        captureKind_ = 0;
+        capture_.clear();
+        stringDepth_ = 0;
+        escape_ = false;
+        mode_ = kTop;
+        window_.fill(' ');
+        windowCount_ = window_.size();
+        EndObject();
+        lastToken_ = position_;
+        return;
+    }
     const bool appended = captureKind_ != 0 && capture_.size() < kCaptureLimit;
     if (appended) capture_.push_back(static_cast<char>(b));
     if (escape_) {
@@ -373,6 +450,7 @@ PdfParser::Verdict PdfParser::CountedEndByte(std::uint8_t b) {
     }
     if (!prefix) {
         // The declared length was wrong: search the stream from where its data should have ended.
+        doubtful_ = true;
         std::vector<std::uint8_t> held;
         held.swap(endMatcher_);
         mode_ = kSearch;

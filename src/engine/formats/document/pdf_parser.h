@@ -4,13 +4,17 @@
 // stream data is skipped by its declared length when that is a plain number (else searched for
 // "endstream"), and the file ends after the last "%%EOF" that closely follows "startxref", with
 // its line end, once no further update follows. On the way the parser picks up the document
-// title (information dictionary, else XMP dc:title), encryption and Illustrator files.
+// title (information dictionary, else XMP dc:title), encryption and Illustrator files. The file's
+// own offsets are checked as they are met (pdf_cross_reference.h): a file carved through foreign
+// clusters breaks where its "startxref" shows it, and a file whose offsets or stream lengths
+// disagree otherwise ends only approximately.
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "engine/carve/format_module.h"
+#include "engine/formats/document/pdf_cross_reference.h"
 
 namespace velmora::engine::formats::pdf {
 
@@ -23,7 +27,16 @@ public:
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override;
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override;
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return mode_ == kAfterEof ? end_ : 0; }
+    [[nodiscard]] std::uint64_t BreakOffset() const override { return breakOffset_; }
+    [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
+        return std::make_unique<PdfParser>(*this);
+    }
     void Describe(carve::HeaderMatch& match) override;
+    // Approximate when the file's offsets or stream lengths disagree with where things stand, or
+    // when it ends at a linearized file's first-page trailer, which is never the whole file.
+    [[nodiscard]] std::uint8_t EndConfidence() const override {
+        return doubtful_ || firstPageEnd_ ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
+    }
 
 private:
     enum Mode : std::uint8_t {
@@ -42,6 +55,8 @@ private:
     Verdict CheckLimits(std::uint8_t b);
     Verdict TopLevel(std::uint8_t b);
     void DetectKeyword();
+    Verdict StartxrefByte(std::uint8_t b);
+    void RecordObjectHeader();
     Verdict CommentByte(std::uint8_t b);
     void LiteralByte(std::uint8_t b);
     Verdict HexByte(std::uint8_t b);
@@ -114,6 +129,16 @@ private:
     std::vector<std::uint8_t> lookahead_;
     std::vector<std::uint8_t> replay_;
     std::size_t replayIndex_ = 0;
+    CrossReferenceCheck xref_;
+    std::uint64_t objectStart_ = 0;
+    bool readingStartxref_ = false;
+    std::uint64_t startxrefKeyword_ = 0;
+    std::uint64_t startxrefValue_ = 0;
+    std::uint32_t startxrefDigits_ = 0;
+    bool doubtful_ = false;
+    bool firstPageEnd_ = false;
+    std::uint64_t literalTail_ = 0;  // the last bytes of a literal string, newest lowest
+    std::uint64_t breakOffset_ = carve::kNoBreakOffset;
 };
 
 }  // namespace velmora::engine::formats::pdf

@@ -1,7 +1,6 @@
 #include "engine/formats/document/text_classifier.h"
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include "engine/formats/metadata_text.h"
@@ -224,6 +223,23 @@ bool LooksLikeXml(std::string_view s) {
     return opens >= 2 && markup * 10 >= opens * 9;
 }
 
+// The index just past the comments (and the blanks between and after them) that begin the
+// projection at `at`; `open` when one of them does not end inside the window.
+std::size_t SkipLeadingComments(std::string_view p, std::size_t at, bool& open) {
+    open = false;
+    for (std::size_t skipped = 0; skipped < kPrologSkips && p.substr(at, 4) == "<!--"; ++skipped) {
+        const std::size_t close = p.find("-->", at + 4);
+        if (close == std::string_view::npos) {
+            open = true;
+            return at;
+        }
+        at = close + 3;
+        while (at < p.size() && IsBlank(static_cast<std::uint8_t>(p[at]))) ++at;
+    }
+    if (at >= p.size()) open = true;
+    return at;
+}
+
 std::string ShebangExtension(std::string_view p) {
     const std::size_t lf = p.find('\n');
     const std::string_view line = p.substr(0, std::min<std::size_t>(lf == std::string_view::npos ? p.size() : lf, 128));
@@ -271,9 +287,15 @@ std::uint8_t ClassifyText(const std::uint8_t* data, std::uint64_t length, TextCl
     out.end = d.end;
     out.length = textLength;
 
-    std::set<std::uint8_t> distinct;
-    for (std::uint64_t k = mark; k < d.end && k - mark < kDistinctSample; ++k) distinct.insert(data[k]);
-    if (distinct.size() < 8) return TextKind::kNone;
+    std::uint64_t seen[4] = {};
+    int distinct = 0;
+    for (std::uint64_t k = mark; k < d.end && k - mark < kDistinctSample && distinct < 8; ++k) {
+        const std::uint64_t bit = std::uint64_t{1} << (data[k] & 63);
+        std::uint64_t& word = seen[data[k] >> 6];
+        distinct += (word & bit) == 0 ? 1 : 0;
+        word |= bit;
+    }
+    if (distinct < 8) return TextKind::kNone;
 
     const Statistics s = Count(p);
     const std::uint64_t size = p.size();
@@ -300,7 +322,15 @@ std::uint8_t ClassifyText(const std::uint8_t* data, std::uint64_t length, TextCl
                                        : std::string_view(reinterpret_cast<const char*>(data + mark), textLength);
     const bool utf8 = d.invalid == 0;
 
+    // Leading comments say nothing of the kind: the markup after them decides. A comment that runs
+    // past the window leaves the kind open, and the text is taken as plain text, which keeps all
+    // of it.
+    bool commentOpen = false;
     if (c == '<') {
+        const std::size_t after = SkipLeadingComments(p, i, commentOpen);
+        if (!commentOpen) i = after;
+    }
+    if (c == '<' && !commentOpen) {
         const std::string_view markup = std::string_view(p).substr(i);
         if (StartsWithNoCase(markup, 0, "<?xml") && markup.size() > 5 && IsBlank(static_cast<std::uint8_t>(markup[5]))) {
             const std::string root = FindRootElementName(p, i);

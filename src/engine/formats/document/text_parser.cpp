@@ -38,6 +38,7 @@ std::uint8_t TextParser::Feed(const std::uint8_t* data, std::uint64_t count, std
 
 std::uint64_t TextParser::Finish(std::uint64_t fed, carve::HeaderMatch&) {
     if (ended_) return endPosition_;
+    if (closedEnd_ != 0) return closedEnd_;
     if (kind_ == TextKind::kJson || kind_ == TextKind::kXml || kind_ == TextKind::kHtml) {
         confidence_ = carve::EndConfidence::kUnverified;
     }
@@ -114,7 +115,9 @@ std::uint8_t TextParser::AfterEnd(std::uint32_t c, std::uint64_t* fileLength) {
     if (kind_ == TextKind::kJson) {
         if (c == '\t' || c == '\n' || c == '\r' || c == ' ') return kMore;
         if (c == '[' || c == '{') {
-            // A further top-level value continues the same file (JSON lines, concatenated JSON).
+            // A further top-level value continues the same file (JSON lines, concatenated JSON),
+            // once it closes too.
+            closedEnd_ = endPosition_;
             ended_ = false;
             afterEnd_ = 0;
             Structure(c);
@@ -126,8 +129,11 @@ std::uint8_t TextParser::AfterEnd(std::uint32_t c, std::uint64_t* fileLength) {
 }
 
 std::uint8_t TextParser::EndAt(std::uint64_t length, std::uint64_t* fileLength) {
-    if (ended_) length = endPosition_;
-    if (!ended_ && (kind_ == TextKind::kJson || kind_ == TextKind::kXml || kind_ == TextKind::kHtml)) {
+    if (ended_) {
+        length = endPosition_;
+    } else if (closedEnd_ != 0) {
+        length = closedEnd_;
+    } else if (kind_ == TextKind::kJson || kind_ == TextKind::kXml || kind_ == TextKind::kHtml) {
         confidence_ = carve::EndConfidence::kUnverified;
     }
     if (length == 0) return kReject;

@@ -50,6 +50,9 @@ private:
     bool ended_ = false;
     std::int32_t afterEnd_ = 0;
     std::uint64_t endPosition_ = 0;
+    // JSON: where the last closed top-level value ended (with its line break) once a further
+    // value began; a further value that never closes was not part of this file.
+    std::uint64_t closedEnd_ = 0;
     std::uint64_t counter_ = 0;
     std::int64_t depth_ = 0;
     bool inString_ = false;

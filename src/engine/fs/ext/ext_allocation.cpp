@@ -152,10 +152,13 @@ std::shared_ptr<PagedClusterMap> ExtVolume::UsedClusters() {
     const std::uint64_t total = (sb_.blocksCount + (std::uint64_t{1} << cs) - 1) >> cs;
     // A volume that claims far more than the device holds gets no map rather than a made-up one.
     if ((deviceBlocks_ >> cs) * 2 + 0x100000 < total) return nullptr;
+    // On a truncated image the clusters past the device's end are neither free nor used space:
+    // the map ends with the device.
+    const std::uint64_t mapped = std::min(total, deviceBlocks_ >> cs);
     auto metadata = std::make_shared<const Ranges>(MetadataRanges());
     const std::uint64_t perPage = options_.clustersPerPage != 0 ? options_.clustersPerPage : kDefaultClustersPerPage;
     auto map = std::make_shared<PagedClusterMap>(
-        total, perPage, [this, metadata, perPage](std::uint64_t page, std::uint8_t* bytes, std::uint64_t count) {
+        mapped, perPage, [this, metadata, perPage](std::uint64_t page, std::uint8_t* bytes, std::uint64_t count) {
             FillPage(*metadata, page, perPage, bytes, count);
         });
     if (map->Valid()) usedMap_ = std::move(map);

@@ -253,19 +253,20 @@ std::uint64_t ExtVolume::InodeOffset(std::uint32_t number) const {
 bool ExtVolume::ReadInodeBytes(std::uint64_t offset, std::uint8_t* out, std::uint64_t length) {
     const std::uint64_t window = offset >> 16;
     if (window != (offset + length - 1) >> 16) return ReadBytes(offset, out, length);
-    std::shared_ptr<std::vector<std::uint8_t>> bytes;
+    std::shared_ptr<std::uint8_t[]> bytes;
     {
         std::lock_guard lock(windowMutex_);
         auto it = windows_.find(window);
         if (it == windows_.end()) {
             if (windows_.size() > kMaxWindows) windows_.clear();
-            auto fresh = std::make_shared<std::vector<std::uint8_t>>(kWindowBytes + 1, 0);
-            (*fresh)[kWindowBytes] = ReadBytes(window << 16, fresh->data(), kWindowBytes) ? 1 : 0;
+            // Not zeroed first: the read writes every byte, zeros for what it could not read.
+            std::shared_ptr<std::uint8_t[]> fresh(new std::uint8_t[kWindowBytes + 1]);
+            fresh[kWindowBytes] = ReadBytes(window << 16, fresh.get(), kWindowBytes) ? 1 : 0;
             it = windows_.emplace(window, std::move(fresh)).first;
         }
         bytes = it->second;
-        if ((*bytes)[kWindowBytes]) {
-            std::copy_n(bytes->data() + (offset & (kWindowBytes - 1)), length, out);
+        if (bytes[kWindowBytes]) {
+            std::copy_n(bytes.get() + (offset & (kWindowBytes - 1)), length, out);
             return true;
         }
     }
@@ -374,10 +375,12 @@ FsInfo ExtVolume::Info() const {
     }
     std::uint64_t free = 0;
     if (map && map->Valid() && map->FreeClusters(free)) {
+        // Counted over the map, which ends with the device on a truncated image.
         const auto counts = map->GetCounts();
-        info.freeBytes = (info.clusterCount - std::min(counts.usedTotal, info.clusterCount)) * info.clusterSize;
+        const std::uint64_t mapped = map->TotalClusters();
+        info.freeBytes = (mapped - std::min(counts.usedTotal, mapped)) * info.clusterSize;
     } else {
-        info.freeBytes = blockSize * std::min(sb_.freeBlocks, sb_.blocksCount);
+        info.freeBytes = blockSize * std::min({sb_.freeBlocks, sb_.blocksCount, deviceBlocks_});
     }
     return info;
 }

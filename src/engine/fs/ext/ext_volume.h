@@ -137,7 +137,8 @@ private:
 
     // Inode windows of 64 KiB (65,536 data bytes and a trailing clean flag).
     std::mutex windowMutex_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<std::vector<std::uint8_t>>> windows_;
+    // 64 KiB of the inode tables each, and a last byte telling whether they were read.
+    std::unordered_map<std::uint64_t, std::shared_ptr<std::uint8_t[]>> windows_;
 
     // Journal index and the accepted journal copies of deleted inodes.
     std::mutex journalMutex_;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/text.h"
 #include "engine/base/byte_view.h"
@@ -85,6 +87,94 @@ std::optional<std::uint8_t> FirstByteCandidate(wchar_t c) {
     std::uint8_t byte = 0;
     if (!platform::EncodeCodePageUnit(platform::kCodePageOem, upper[0], byte)) return std::uint8_t{'_'};
     return byte == kDeletedMark ? std::uint8_t{0x05} : byte;
+}
+
+// The first byte that gives `checksum` with the short slot's other ten bytes. Each checksum step
+// is a bijection of the running sum, so exactly one byte does: undo the steps from the end.
+std::uint8_t SolveFirstByte(const std::uint8_t* shortSlot, std::uint8_t checksum) {
+    std::uint8_t sum = checksum;
+    for (int i = 10; i >= 1; --i) {
+        const auto before = static_cast<std::uint8_t>(sum - shortSlot[i]);
+        sum = static_cast<std::uint8_t>((before << 1) | (before >> 7));
+    }
+    return sum;
+}
+
+// A byte that may begin a stored 8.3 name: no blank, control or lower-case letter, none of the
+// characters 8.3 names forbid; 0x05 stands for a real 0xE5.
+bool IsLegalFirstByte(std::uint8_t b) {
+    if (b == 0x05) return true;
+    if (b <= kBlank || b == 0x7F || b == kDeletedMark || (b >= 'a' && b <= 'z')) return false;
+    return b >= 0x80 || std::string_view("\"*+,./:;<=>?[\\]|").find(static_cast<char>(b)) == std::string_view::npos;
+}
+
+// Whether stored short-name bytes may have been made from the start of `text`: ASCII characters
+// map to one byte each as the name generators map them; any other character became zero to two
+// bytes (a best-fit letter or two, an OEM code, '_', or nothing), so it matches what stands there.
+bool BytesFitText(const std::uint8_t* bytes, std::size_t count, const std::wstring& text) {
+    // fits[i] after step j: bytes [0, i) can be made from text [0, j).
+    std::vector<std::uint8_t> fits(count + 1, 0), next(count + 1, 0);
+    fits[0] = 1;
+    for (wchar_t c : text) {
+        if (fits[count] != 0) return true;
+        std::fill(next.begin(), next.end(), std::uint8_t{0});
+        for (std::size_t i = 0; i <= count; ++i) {
+            if (fits[i] == 0) continue;
+            if (c < 0x80) {
+                if (i < count && bytes[i] == static_cast<std::uint8_t>(ShortNameChar(c))) next[i + 1] = 1;
+                continue;
+            }
+            next[i] = 1;
+            if (i + 1 <= count) next[i + 1] = 1;
+            if (i + 2 <= count) next[i + 2] = 1;
+        }
+        fits.swap(next);
+    }
+    return fits[count] != 0;
+}
+
+// Whether a short slot can be the alias of `longName` once its first byte is `first`: its base up
+// to a numeric tail ("~1") comes from the long name without blanks and dots (or from its first two
+// characters, when a hashed tail of four hex digits follows them), and its extension from the
+// characters after the last dot.
+bool ShortSlotFitsLongName(const std::uint8_t* shortSlot, std::uint8_t first, const std::wstring& longName) {
+    std::uint8_t base[8];
+    std::memcpy(base, shortSlot, sizeof(base));
+    base[0] = first == 0x05 ? kDeletedMark : first;
+    std::size_t length = 8;
+    while (length > 0 && base[length - 1] == kBlank) --length;
+    const std::size_t dot = longName.rfind(L'.');
+    const bool hasExtension = dot != std::wstring::npos && dot > 0;
+    std::wstring basis;
+    for (std::size_t i = 0; i < (hasExtension ? dot : longName.size()); ++i)
+        if (longName[i] != L' ' && longName[i] != L'.') basis.push_back(longName[i]);
+    std::wstring extension;
+    if (hasExtension)
+        for (std::size_t i = dot + 1; i < longName.size(); ++i)
+            if (longName[i] != L' ') extension.push_back(longName[i]);
+
+    std::size_t stored = 3;
+    while (stored > 0 && shortSlot[8 + stored - 1] == kBlank) --stored;
+    const bool ascii = std::all_of(extension.begin(), extension.end(), [](wchar_t c) { return c < 0x80; });
+    bool extensionFits = false;
+    if (ascii) {
+        // Exactly the first three characters, or all of a shorter extension.
+        extensionFits = stored == std::min<std::size_t>(extension.size(), 3) && BytesFitText(shortSlot + 8, stored, extension);
+    } else {
+        extensionFits = stored == 0 || BytesFitText(shortSlot + 8, stored, extension);
+    }
+    if (!extensionFits) return false;
+    std::size_t prefix = length;
+    for (std::size_t i = length; i-- > 1;) {
+        if (base[i] == '~') {
+            prefix = i;
+            break;
+        }
+        if (base[i] < '0' || base[i] > '9') break;
+    }
+    if (BytesFitText(base, prefix, basis)) return true;
+    const auto isHex = [](std::uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'F'); };
+    return prefix == 6 && std::all_of(base + 2, base + 6, isHex) && BytesFitText(base, 2, basis);
 }
 
 // The state of the long-name slots seen before the next short slot.
@@ -309,7 +399,14 @@ bool MatchDeletedLongName(const std::vector<const std::uint8_t*>& slotsOnDisk, s
             return true;
         }
     }
-    return false;
+    // The short name's first byte came from a conversion guessed otherwise here (a best-fit
+    // letter, another code page, two letters for one): the checksum fixes it, and then the rest
+    // of the short name must still look made from this long name.
+    const std::uint8_t solved = SolveFirstByte(shortSlot, checksum);
+    if (!IsLegalFirstByte(solved) || !ShortSlotFitsLongName(shortSlot, solved, longName)) return false;
+    name = longName;
+    firstByte = solved;
+    return true;
 }
 
 std::vector<DirEntry> ParseDirectory(const std::uint8_t* bytes, std::uint64_t length) {

@@ -172,10 +172,17 @@ void FatFileSystem::ReadLabel() {
     if (IsUsableLabel(label)) label_ = std::move(label);
 }
 
+std::uint32_t FatFileSystem::LastClusterOnDevice() const {
+    const std::uint64_t dataStart = params_.DataStartByte();
+    const std::uint64_t size = device_->Size();
+    const std::uint64_t onDevice = size > dataStart ? (size - dataStart) / params_.clusterSize : 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(params_.clusterCount, onDevice) + 1);
+}
+
 void FatFileSystem::CountFreeSpace() {
     if (params_.FatEntryBytes() <= kMaxCountedFatBytes) {
         std::uint64_t free = 0;
-        fat_->ForEachEntry(2, params_.clusterCount + 1, [&](std::uint32_t, std::uint32_t value) {
+        fat_->ForEachEntry(2, LastClusterOnDevice(), [&](std::uint32_t, std::uint32_t value) {
             if (value == kFatFree) ++free;
             return true;
         });
@@ -217,9 +224,11 @@ bool FatFileSystem::AllocationBitmap(Bitmap& out) {
     try {
         out = Bitmap{};
         if (params_.DataStartByte() < 2ull * params_.clusterSize) return false;
-        out.Reset(static_cast<std::uint64_t>(params_.clusterCount) + 2);
+        // A truncated image: the clusters past the device's end are no space at all.
+        const std::uint32_t last = LastClusterOnDevice();
+        out.Reset(static_cast<std::uint64_t>(last) + 1);
         out.SetRange(0, 2);  // clusters 0 and 1 do not exist and count as used
-        fat_->ForEachEntry(2, params_.clusterCount + 1, [&](std::uint32_t cluster, std::uint32_t value) {
+        fat_->ForEachEntry(2, last, [&](std::uint32_t cluster, std::uint32_t value) {
             if (value != kFatFree) out.words[cluster >> 6] |= std::uint64_t{1} << (cluster & 63);
             return true;
         });
@@ -237,7 +246,7 @@ bool FatFileSystem::ForEachFreeRun(const FreeRunCallback& fn, const core::Cancel
         std::uint64_t runCount = 0;
         bool answer = true;
         bool stopped = false;
-        fat_->ForEachEntry(2, params_.clusterCount + 1, [&](std::uint32_t cluster, std::uint32_t value) {
+        fat_->ForEachEntry(2, LastClusterOnDevice(), [&](std::uint32_t cluster, std::uint32_t value) {
             if (cluster % 1024 == 0 && cancel.IsCancelled()) {
                 stopped = true;
                 return false;
@@ -288,6 +297,11 @@ void FatFileSystem::NoteLongExtension(FileId id, std::wstring extension) {
         longExtensions_[id] = std::move(extension);
     }
     ForgetResolved(id);
+}
+
+void FatFileSystem::NoteClaimOutcomes(std::unordered_map<FileId, DeletedClaims::Outcome> outcomes) {
+    std::lock_guard<std::mutex> guard(claimsLock_);
+    for (auto& [id, outcome] : outcomes) claimOutcomes_[id] = outcome;
 }
 
 void FatFileSystem::ForgetResolved(FileId id) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/fs/deleted_claims.h"
 #include "engine/fs/fat/cluster_runs.h"
 #include "engine/fs/fat/fat_boot.h"
 #include "engine/fs/fat/fat_signatures.h"
@@ -70,6 +71,9 @@ public:
     [[nodiscard]] std::vector<ClusterRun> NextFreeRuns(std::uint32_t first, std::uint64_t wanted);
     [[nodiscard]] SignatureResult ReadTailAndCheck(const std::vector<ClusterRun>& runs, std::uint64_t size,
                                                    const std::wstring& extension);
+    // Whether a deleted file's own content tells that it lies in `around` rather than `contiguous`.
+    [[nodiscard]] bool ContentPrefers(const std::vector<ClusterRun>& around, const std::vector<ClusterRun>& contiguous,
+                                      std::uint64_t size);
 
 private:
     class Walker;
@@ -78,15 +82,25 @@ private:
     void Initialise();
     void ReadLabel();
     void CountFreeSpace();
+    // The highest cluster whose bytes the device holds (clusterCount + 1 unless truncated).
+    [[nodiscard]] std::uint32_t LastClusterOnDevice() const;
     [[nodiscard]] std::shared_ptr<const Resolved> ResolveShared(FileId id);
     [[nodiscard]] Resolved ResolveUncached(FileId id);
     [[nodiscard]] std::vector<ClusterRun> FollowChain(std::uint32_t first, std::uint64_t wanted, bool& guessed);
-    [[nodiscard]] std::uint32_t SearchHighHalf(std::uint32_t first, const std::wstring& extension);
+    [[nodiscard]] std::uint32_t SearchHighHalf(FileId id, std::uint32_t first, const std::wstring& extension);
+    // One bit per cluster the FAT marks in use, from one walk of the FAT, kept for the volume;
+    // null when it cannot be made (or the enumeration was cancelled meanwhile).
+    [[nodiscard]] std::shared_ptr<const Bitmap> UsedClusterBits();
+    [[nodiscard]] bool EnumerationCancelled() const;
+    [[nodiscard]] std::vector<std::uint8_t> ReadThroughLayout(const std::vector<ClusterRun>& runs, std::uint64_t size,
+                                                              std::uint64_t offset, std::uint64_t length);
     void CacheResolved(FileId id, std::shared_ptr<const Resolved> record);
     // Called by the walk when it learns something that changes an entry's resolution.
     void NoteInDeletedDirectory(FileId id);
     void NoteLongExtension(FileId id, std::wstring extension);
     void ForgetResolved(FileId id);
+    // What the walk judged of deleted files whose clusters a later deleted file names too.
+    void NoteClaimOutcomes(std::unordered_map<FileId, DeletedClaims::Outcome> outcomes);
 
     std::shared_ptr<io::BlockDevice> device_;
     FatBootParams params_;
@@ -101,10 +115,19 @@ private:
     std::unordered_map<FileId, std::wstring> longExtensions_;
 
     std::atomic<std::int64_t> headProbeBudget_{65536};
+    std::mutex highHalfLock_;
+    std::unordered_map<FileId, std::uint32_t> highHalves_;  // the first cluster each search found
+    std::mutex usedBitsLock_;
+    std::shared_ptr<const Bitmap> usedBits_;
+    // The token of the enumeration under way, so that work done for it stops with it.
+    std::atomic<const core::CancelToken*> enumerationCancel_{nullptr};
 
     std::mutex resolvedLock_;  // guards the resolution cache
     std::unordered_map<FileId, std::shared_ptr<const Resolved>> resolved_;
     std::uint64_t cachedRuns_ = 0;
+
+    std::mutex claimsLock_;
+    std::unordered_map<FileId, DeletedClaims::Outcome> claimOutcomes_;
 };
 
 // The opener for kinds 2-4 (and the unknown-kind chain): FatFileSystem::Open with the defaults.

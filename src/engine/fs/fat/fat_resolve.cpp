@@ -24,6 +24,7 @@ constexpr std::uint64_t kMaxCachedRuns = 4194304;
 constexpr std::uint64_t kMaxTailBytes = 67584;
 constexpr std::uint32_t kHeadProbeBytes = 16;
 constexpr std::uint32_t kMaxHighHalf = 4095;
+constexpr std::uint64_t kCancelStride = 65536;
 
 // Clusters a chain has already passed: a sorted map of runs while the chain is short, a bitmap
 // over the whole volume once it has many runs.
@@ -71,7 +72,68 @@ private:
     std::vector<std::uint64_t> bits_;
 };
 
+// Text as text files hold it: no NUL or control bytes but tab, line and page breaks; bytes from
+// 0x80 up are letters of some code page or UTF-8.
+bool LooksLikeText(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return false;
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) {
+        return b >= 0x20 ? b != 0x7F : b == '\t' || b == '\n' || b == '\r' || b == '\f';
+    });
+}
+
+constexpr std::uint8_t kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr std::uint32_t kCompoundEntryBytes = 128;
+
+// The first directory entry of a compound document: the root storage, named "Root Entry".
+bool IsCompoundRootEntry(const std::vector<std::uint8_t>& entry) {
+    static const char kName[] = "Root Entry";
+    if (entry.size() < kCompoundEntryBytes) return false;
+    for (std::size_t i = 0; i < sizeof(kName) - 1; ++i) {
+        if (entry[2 * i] != static_cast<std::uint8_t>(kName[i]) || entry[2 * i + 1] != 0) return false;
+    }
+    return entry[66] == 5;  // root storage
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> FatFileSystem::ReadThroughLayout(const std::vector<ClusterRun>& runs, std::uint64_t size,
+                                                          std::uint64_t offset, std::uint64_t length) {
+    if (offset >= size) return {};
+    length = std::min(length, size - offset);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    const std::uint64_t available = std::min<std::uint64_t>(size, TotalClusters(runs) * params_.clusterSize);
+    std::unique_ptr<recover::ByteSource> source = recover::MakeExtentSource(device_, RunsToExtents(runs, available), available);
+    (void)source->ReadAt(offset, bytes.data(), bytes.size());
+    return bytes;
+}
+
+// Whether the file's own content says `around` (used clusters skipped) rather than `contiguous`:
+// a text file whose contiguous guess runs into bytes no text holds, while the other layout goes
+// on in text; a compound document whose directory is where the other layout puts it.
+bool FatFileSystem::ContentPrefers(const std::vector<ClusterRun>& around, const std::vector<ClusterRun>& contiguous,
+                                   std::uint64_t size) {
+    const std::uint64_t cluster = params_.clusterSize;
+    if (around.empty() || contiguous.empty() || around.front().first != contiguous.front().first) return false;
+    // Both begin with the free clusters up to the first used one; they part there.
+    const std::uint64_t split = std::min(around.front().count, contiguous.front().count);
+    const std::uint64_t at = split * cluster;
+    if (at >= size) return false;
+    const std::vector<std::uint8_t> head = ReadThroughLayout(contiguous, size, 0, std::min<std::uint64_t>(cluster, at));
+    if (LooksLikeText(head)) {
+        return LooksLikeText(ReadThroughLayout(around, size, at, cluster)) &&
+               !LooksLikeText(ReadThroughLayout(contiguous, size, at, cluster));
+    }
+    if (head.size() >= 512 && std::equal(std::begin(kCompoundSignature), std::end(kCompoundSignature), head.begin())) {
+        const ByteView header(head.data(), head.size());
+        const std::uint32_t shift = header.LoadU16Le(30);
+        if (shift != 9 && shift != 12) return false;
+        const std::uint64_t directory = (std::uint64_t{header.LoadU32Le(48)} + 1) << shift;
+        if (directory < at || directory >= size) return false;
+        return IsCompoundRootEntry(ReadThroughLayout(around, size, directory, kCompoundEntryBytes)) &&
+               !IsCompoundRootEntry(ReadThroughLayout(contiguous, size, directory, kCompoundEntryBytes));
+    }
+    return false;
+}
 
 std::vector<ClusterRun> FatFileSystem::FollowChain(std::uint32_t first, std::uint64_t wanted, bool& guessed) {
     std::vector<ClusterRun> runs;
@@ -98,23 +160,74 @@ std::vector<ClusterRun> FatFileSystem::FollowChain(std::uint32_t first, std::uin
     return runs;
 }
 
-std::uint32_t FatFileSystem::SearchHighHalf(std::uint32_t first, const std::wstring& extension) {
+std::shared_ptr<const Bitmap> FatFileSystem::UsedClusterBits() {
+    std::lock_guard<std::mutex> guard(usedBitsLock_);
+    if (usedBits_) return usedBits_;
+    auto bits = std::make_shared<Bitmap>();
+    if (!bits->Reset(static_cast<std::uint64_t>(params_.clusterCount) + 2)) return nullptr;
+    bits->SetRange(0, 2);
+    bool stopped = false;
+    std::uint64_t seen = 0;
+    fat_->ForEachEntry(2, params_.clusterCount + 1, [&](std::uint32_t cluster, std::uint32_t value) {
+        if (++seen % kCancelStride == 0 && EnumerationCancelled()) {
+            stopped = true;
+            return false;
+        }
+        if (value != kFatFree) bits->words[cluster >> 6] |= std::uint64_t{1} << (cluster & 63);
+        return true;
+    });
+    if (stopped) return nullptr;  // built again when next asked
+    usedBits_ = std::move(bits);
+    return usedBits_;
+}
+
+bool FatFileSystem::EnumerationCancelled() const {
+    const core::CancelToken* cancel = enumerationCancel_.load();
+    return cancel != nullptr && cancel->IsCancelled();
+}
+
+// Every candidate costs a probe from the reader's budget, used or free; whether it is free comes
+// from one walk of the FAT for the whole volume, never from a FAT page per candidate (a FAT
+// larger than its page cache would be read again for every entry).
+std::uint32_t FatFileSystem::SearchHighHalf(FileId id, std::uint32_t first, const std::wstring& extension) {
+    {
+        std::lock_guard<std::mutex> guard(highHalfLock_);
+        if (const auto known = highHalves_.find(id); known != highHalves_.end()) return known->second;
+    }
     std::array<std::uint8_t, kHeadProbeBytes> head{};
     if (params_.IsCluster(first)) {
         (void)device_->Read(params_.ClusterByte(first), head.data(), head.size());
         if (HeadSignatureCheck(extension, head.data(), head.size()) != SignatureResult::Mismatch) return first;
     }
-    for (std::uint64_t high = 1; high <= kMaxHighHalf; ++high) {
-        const std::uint64_t candidate = (high << 16) + first;
-        if (!params_.IsCluster(candidate)) break;
-        const auto cluster = static_cast<std::uint32_t>(candidate);
-        if (fat_->Entry(cluster) != kFatFree) continue;
-        if (headProbeBudget_.fetch_sub(1) < 1) break;
-        head.fill(0);
-        (void)device_->Read(params_.ClusterByte(cluster), head.data(), head.size());
-        if (HeadSignatureCheck(extension, head.data(), head.size()) == SignatureResult::Match) return cluster;
+    std::uint32_t found = first;
+    bool complete = true;
+    const std::shared_ptr<const Bitmap> used = headProbeBudget_.load() > 0 ? UsedClusterBits() : nullptr;
+    if (used) {
+        for (std::uint64_t high = 1; high <= kMaxHighHalf; ++high) {
+            const std::uint64_t candidate = (high << 16) + first;
+            if (!params_.IsCluster(candidate)) break;
+            if (headProbeBudget_.fetch_sub(1) < 1 || EnumerationCancelled()) {
+                complete = false;
+                break;
+            }
+            if (used->Test(candidate)) continue;
+            head.fill(0);
+            (void)device_->Read(params_.ClusterByte(candidate), head.data(), head.size());
+            if (HeadSignatureCheck(extension, head.data(), head.size()) == SignatureResult::Match) {
+                found = static_cast<std::uint32_t>(candidate);
+                break;
+            }
+        }
+    } else {
+        complete = false;
     }
-    return first;
+    // Kept per entry, so that its verdict, extents and data never search again; a search cut
+    // short by the budget stays cut short.
+    if (complete || headProbeBudget_.load() <= 0) {
+        std::lock_guard<std::mutex> guard(highHalfLock_);
+        highHalves_[id] = found;
+    }
+    return found;
 }
 
 FatFileSystem::Resolved FatFileSystem::ResolveUncached(FileId id) {
@@ -162,19 +275,26 @@ FatFileSystem::Resolved FatFileSystem::ResolveUncached(FileId id) {
     } else {
         const std::wstring extension = ExtensionOf(id, ShortName(slot.data(), slot[12]));
         if (params_.fatType == kFat32 && first < 65536 && params_.clusterCount >= 65535 && HasHeadCheck(extension)) {
-            first = SearchHighHalf(first, extension);
+            first = SearchHighHalf(id, first, extension);
         }
         if (params_.IsCluster(first)) {
             const std::uint64_t count = std::min<std::uint64_t>(wanted, std::uint64_t{params_.clusterCount} + 2 - first);
             r.runs = {{first, static_cast<std::uint32_t>(count)}};
-            // The contiguous guess ran into used clusters: when its tail is not what the
-            // extension promises, the file may have been laid around them.
-            if (fat_->Entry(first) == kFatFree && HasTailCheck(extension) && CountUsed(r.runs, true) != 0 &&
-                ReadTailAndCheck(r.runs, r.size, extension) == SignatureResult::Mismatch) {
-                std::vector<ClusterRun> around = NextFreeRuns(first, wanted);
-                if (TotalClusters(around) == wanted &&
-                    ReadTailAndCheck(around, r.size, extension) == SignatureResult::Match) {
-                    r.runs = std::move(around);
+            // The contiguous guess ran into used clusters: the file may have been laid around
+            // them. Its tail decides where the extension promises one; else its own content,
+            // where that can tell the two layouts apart; else the contiguous guess stands.
+            if (fat_->Entry(first) == kFatFree && CountUsed(r.runs, true) != 0) {
+                if (HasTailCheck(extension)) {
+                    if (ReadTailAndCheck(r.runs, r.size, extension) == SignatureResult::Mismatch) {
+                        std::vector<ClusterRun> around = NextFreeRuns(first, wanted);
+                        if (TotalClusters(around) == wanted &&
+                            ReadTailAndCheck(around, r.size, extension) == SignatureResult::Match) {
+                            r.runs = std::move(around);
+                        }
+                    }
+                } else {
+                    std::vector<ClusterRun> around = NextFreeRuns(first, wanted);
+                    if (TotalClusters(around) == wanted && ContentPrefers(around, r.runs, r.size)) r.runs = std::move(around);
                 }
             }
         }
@@ -291,11 +411,15 @@ Recoverability FatFileSystem::Assess(FileId id) {
         }
         if (r->runs.empty()) return Recoverability::Overwritten;
         const std::uint64_t used = CountUsed(r->runs, false);
-        if (used == 0) return r->dataBytes < r->size ? Recoverability::Partial : Recoverability::Recoverable;
-        if (fat_->Entry(r->runs.front().first) == kFatFree && TotalClusters(r->runs) >= 2 * used) {
-            return Recoverability::Partial;
+        Recoverability verdict = Recoverability::Overwritten;
+        if (used == 0) {
+            verdict = r->dataBytes < r->size ? Recoverability::Partial : Recoverability::Recoverable;
+        } else if (fat_->Entry(r->runs.front().first) == kFatFree && TotalClusters(r->runs) >= 2 * used) {
+            verdict = Recoverability::Partial;
         }
-        return Recoverability::Overwritten;
+        std::lock_guard<std::mutex> guard(claimsLock_);
+        const auto claim = claimOutcomes_.find(id);
+        return claim == claimOutcomes_.end() ? verdict : LowerVerdict(verdict, claim->second);
     } catch (...) {
         return Recoverability::Unknown;
     }

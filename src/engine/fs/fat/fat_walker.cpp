@@ -2,6 +2,7 @@
 // contiguous clusters, since their chains are gone), then, with the deep pass, a search of the
 // free clusters for directories that nothing leads to any more.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <new>
 #include <string>
@@ -9,6 +10,7 @@
 #include <unordered_set>
 
 #include "engine/base/byte_view.h"
+#include "engine/fs/deleted_claims.h"
 #include "engine/fs/fat/fat_directory.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "platform/system.h"
@@ -24,6 +26,7 @@ constexpr std::uint64_t kOrphanReadBytes = 1ull << 20;
 constexpr std::uint32_t kOrphanHeadOnlyClusterSize = 16384;
 constexpr std::size_t kMaxOrphanRecords = 262144;
 constexpr std::uint64_t kProgressPauseMs = 49;
+constexpr std::size_t kMaxHeldDeleted = 262144;
 
 }  // namespace
 
@@ -65,11 +68,13 @@ private:
     [[nodiscard]] bool ReadBytes(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length);
     [[nodiscard]] bool IsDirectoryStart(std::uint32_t cluster);
     void EmitDirectoryEntries(const DirectoryRef& ref, const DirectoryBytes& dir);
+    [[nodiscard]] bool Plausible(const DirEntry& e) const;
     void ScanOrphans();
     void PlaceOrphans(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
     void WalkOrphan(std::uint32_t cluster, FileId parent);
     void Emit(FsEntry entry);
     void Flush();
+    void ReleaseDeleted(bool judge);
     void ReportProgress(double fraction, bool force);
 
     FatFileSystem& fs_;
@@ -82,6 +87,9 @@ private:
     std::unordered_map<std::uint32_t, FileId> walkedDirs_;  // first cluster -> id; the first stays
     Bitmap visited_;  // every cluster read as directory contents
     std::vector<FsEntry> batch_;
+    // Deleted files wait until the walk is done: only then is known which of them a later file,
+    // deleted too, has written over.
+    std::vector<FsEntry> heldDeleted_;
     std::uint64_t entriesFound_ = 0;
     std::uint64_t dirsWalked_ = 0;
     std::uint32_t highWordBudget_ = kHighWordProbes;
@@ -94,6 +102,13 @@ private:
 
 Result FatFileSystem::Enumerate(IFsEntrySink& sink, const core::CancelToken& cancel,
                                 const FsProgressCallback& progress) {
+    // Work done for this walk on the reader's own (the FAT32 search for lost upper halves) stops
+    // with it.
+    struct CancelScope {
+        std::atomic<const core::CancelToken*>& slot;
+        ~CancelScope() { slot.store(nullptr); }
+    } scope{enumerationCancel_};
+    enumerationCancel_.store(&cancel);
     try {
         Walker walker(*this, sink, cancel, progress);
         return walker.Run();
@@ -111,6 +126,7 @@ Result FatFileSystem::Walker::Run() {
     WalkQueue(liveQueue_, true);
     WalkQueue(deletedQueue_, true);
     if (searchOrphans && !stopped_) ScanOrphans();
+    ReleaseDeleted(!stopped_);
     Flush();
     if (cancel_.IsCancelled()) return Result::Cancelled();
     if (deviceError_ != 0) return Result::Error(ErrorCode::device_removed, deviceError_);
@@ -154,14 +170,22 @@ bool FatFileSystem::Walker::IsDirectoryStart(std::uint32_t cluster) {
 
 // Windows clears the upper half of a deleted FAT32 entry's first cluster: a free cluster with the
 // same lower half that starts a directory is the most likely place of the lost one.
+// Every candidate costs a probe, used or free, and whether it is free comes from the volume's one
+// walk of the FAT.
 std::uint32_t FatFileSystem::Walker::FindLostHighHalf(std::uint32_t low) {
-    if (!Fat32() || low >= 65536 || params_.clusterCount < 65535) return 0;
+    if (!Fat32() || low >= 65536 || params_.clusterCount < 65535 || highWordBudget_ == 0) return 0;
+    const std::shared_ptr<const Bitmap> used = fs_.UsedClusterBits();
+    if (!used) return 0;
     for (std::uint64_t high = 1; high <= 4095 && highWordBudget_ != 0 && !stopped_; ++high) {
         const std::uint64_t candidate = (high << 16) + low;
         if (!params_.IsCluster(candidate)) break;
-        const auto cluster = static_cast<std::uint32_t>(candidate);
-        if (Visited(cluster) || fs_.fat_->Entry(cluster) != kFatFree) continue;
         --highWordBudget_;
+        if (cancel_.IsCancelled()) {
+            stopped_ = true;
+            return 0;
+        }
+        const auto cluster = static_cast<std::uint32_t>(candidate);
+        if (Visited(cluster) || used->Test(cluster)) continue;
         if (IsDirectoryStart(cluster)) return cluster;
     }
     return 0;
@@ -191,6 +215,7 @@ void FatFileSystem::Walker::EmitDirectoryEntries(const DirectoryRef& ref, const 
         if (e.kind == DirEntryKind::Dot || e.kind == DirEntryKind::DotDot || e.kind == DirEntryKind::VolumeLabel) {
             continue;
         }
+        if (!Plausible(e)) continue;
         const std::uint64_t piece = e.position / dir.pieceSize;
         if (piece >= dir.pieceOffsets.size()) return;
         FsEntry entry;
@@ -221,6 +246,18 @@ void FatFileSystem::Walker::EmitDirectoryEntries(const DirectoryRef& ref, const 
         }
         Emit(std::move(entry));
     }
+}
+
+// A slot whose data cannot lie in this volume is garbage (a damaged directory cluster), not a
+// file: a size beyond the data area, or a live file or folder whose first cluster is outside it.
+// Deleted files keep theirs: FAT32 may have lost its upper half.
+bool FatFileSystem::Walker::Plausible(const DirEntry& e) const {
+    const std::uint64_t dataBytes = static_cast<std::uint64_t>(params_.clusterCount) * params_.clusterSize;
+    if (e.size > dataBytes) return false;
+    if (e.deleted) return true;
+    const std::uint32_t first = e.FirstCluster(Fat32());
+    if (e.kind == DirEntryKind::Directory) return first == 0 || params_.IsCluster(first);
+    return e.size == 0 || params_.IsCluster(first);
 }
 
 FatFileSystem::Walker::DirectoryBytes FatFileSystem::Walker::ReadDirectory(const DirectoryRef& ref) {
@@ -389,10 +426,38 @@ void FatFileSystem::Walker::WalkOrphan(std::uint32_t cluster, FileId parent) {
 }
 
 void FatFileSystem::Walker::Emit(FsEntry entry) {
-    batch_.push_back(std::move(entry));
     ++entriesFound_;
-    if (batch_.size() >= kBatchLimit) Flush();
+    if (entry.deleted != 0 && entry.isDirectory == 0) {
+        heldDeleted_.push_back(std::move(entry));
+        // Memory stays bounded on a volume of countless deleted files: those held so far are
+        // judged among themselves.
+        if (heldDeleted_.size() >= kMaxHeldDeleted) ReleaseDeleted(true);
+    } else {
+        batch_.push_back(std::move(entry));
+        if (batch_.size() >= kBatchLimit) Flush();
+    }
     if (entriesFound_ % kCancelCheckEntries == 0 && cancel_.IsCancelled()) stopped_ = true;
+}
+
+// The clusters each held file's placement names, judged against each other; a stopped walk hands
+// them over unjudged.
+void FatFileSystem::Walker::ReleaseDeleted(bool judge) {
+    if (judge) {
+        DeletedClaims claims;
+        for (std::size_t i = 0; i < heldDeleted_.size() && !stopped_; ++i) {
+            if (i % kCancelCheckEntries == 0 && cancel_.IsCancelled()) stopped_ = true;
+            const FsEntry& entry = heldDeleted_[i];
+            const std::shared_ptr<const Resolved> resolved = fs_.ResolveShared(entry.id);
+            const std::uint64_t age = std::max(entry.modified, entry.created);
+            for (const ClusterRun& run : resolved->runs) claims.Claim(entry.id, age, run.first, run.count);
+        }
+        if (!stopped_) fs_.NoteClaimOutcomes(claims.Judge());
+    }
+    for (FsEntry& entry : heldDeleted_) {
+        batch_.push_back(std::move(entry));
+        if (batch_.size() >= kBatchLimit) Flush();
+    }
+    heldDeleted_.clear();
 }
 
 void FatFileSystem::Walker::Flush() {

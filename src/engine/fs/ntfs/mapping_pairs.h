@@ -18,6 +18,8 @@ struct DataRun {
 // Limits the callers pass as `maxRuns`.
 inline constexpr std::uint64_t kMaxAttributeListRuns = 4096;
 inline constexpr std::uint64_t kMaxDataPieceRuns = 0x100000;
+// Runs one stream keeps over all its pieces, neighbours that continue each other joined.
+inline constexpr std::uint64_t kMaxStreamRuns = 0x400000;
 
 // Appends the decoded runs to `runs`; true when the whole list was valid. Runs decoded before an
 // error stay appended.

@@ -23,7 +23,37 @@ struct RunPiece {
 struct StreamUnderConstruction {
     DataStream stream;
     std::vector<RunPiece> pieces;
+    std::uint64_t runsKept = 0;  // over all pieces, after joining neighbours
 };
+
+// Runs a stream keeps at most, whatever its pieces say: a file holds no more clusters than the
+// volume, and each run takes at least one (neighbours that continue each other are joined, so
+// sparse runs never follow each other).
+std::uint64_t StreamRunLimit(const RecordParseOptions& options) {
+    return std::min<std::uint64_t>(kMaxStreamRuns, 2 * options.clusterCount + 2);
+}
+
+// Appends `run`, joining it to the last run when it continues it (both sparse, or contiguous on
+// the volume).
+void AppendJoined(std::vector<DataRun>& runs, const DataRun& run) {
+    if (!runs.empty()) {
+        DataRun& last = runs.back();
+        const bool continues = last.vcn + last.length == run.vcn && last.sparse == run.sparse &&
+                               (run.sparse || last.lcn + last.length == run.lcn);
+        if (continues) {
+            last.length += run.length;
+            return;
+        }
+    }
+    runs.push_back(run);
+}
+
+void JoinNeighbours(std::vector<DataRun>& runs) {
+    std::vector<DataRun> joined;
+    joined.reserve(runs.size());
+    for (const DataRun& run : runs) AppendJoined(joined, run);
+    runs = std::move(joined);
+}
 
 std::wstring NameOf(const std::uint8_t* units, std::size_t count) {
     return count == 0 ? std::wstring() : core::Utf16LeToWide(units, count, false);
@@ -99,23 +129,39 @@ void ReadData(const AttributeView& a, const RecordParseOptions& options, std::ve
     }
     stream.flags |= a.flags & AttributeFlag::kEncrypted;
     RunPiece piece{a.startVcn, a.lastVcn, {}, false};
-    if (options.decodeRuns)
+    const std::uint64_t limit = StreamRunLimit(options);
+    if (options.decodeRuns && found->runsKept < limit) {
         piece.decodedWell = DecodeMappingPairs(a.runList, a.runListLength, a.startVcn, piece.runs, kMaxDataPieceRuns);
+        // A crafted list of countless tiny sparse runs costs memory only for what it means.
+        JoinNeighbours(piece.runs);
+        if (piece.runs.size() > limit - found->runsKept) {
+            piece.runs.resize(static_cast<std::size_t>(limit - found->runsKept));
+            piece.decodedWell = false;
+        }
+        found->runsKept += piece.runs.size();
+    }
     found->pieces.push_back(std::move(piece));
 }
 
 // Joins the pieces in VCN order. Overlapping runs are dropped, runs are cut to their piece's
-// stated end, and runs whose clusters do not lie on the volume are dropped but keep their place,
-// so the data after them stays where it belongs.
-void MergePieces(std::vector<RunPiece>& pieces, const RecordParseOptions& options, std::vector<DataRun>& out) {
+// stated end and to the clusters the stream's sizes cover, and runs whose clusters do not lie on
+// the volume are dropped but keep their place, so the data after them stays where it belongs.
+void MergePieces(std::vector<RunPiece>& pieces, const DataStream& stream, const RecordParseOptions& options,
+                 std::vector<DataRun>& out) {
     std::stable_sort(pieces.begin(), pieces.end(),
                      [](const RunPiece& a, const RunPiece& b) { return a.startVcn < b.startVcn; });
     const std::uint64_t cluster = options.clusterSize == 0 ? 1 : options.clusterSize;
     const std::uint64_t maxVcn = std::numeric_limits<std::uint64_t>::max() / cluster - 1;
+    // Runs past the clusters the sizes cover hold nothing the stream serves or is judged by.
+    std::uint64_t sizeEnd = std::numeric_limits<std::uint64_t>::max();
+    if (stream.valid) {
+        const std::uint64_t size = std::max(stream.allocatedSize, stream.dataSize);
+        sizeEnd = size / cluster + (size % cluster != 0 ? 1 : 0);
+    }
     std::uint64_t expected = 0;
     for (const RunPiece& piece : pieces) {
         const bool openEnded = piece.lastVcn == std::numeric_limits<std::uint64_t>::max();
-        const std::uint64_t pieceEnd = openEnded ? piece.lastVcn : piece.lastVcn + 1;
+        const std::uint64_t pieceEnd = std::min(openEnded ? piece.lastVcn : piece.lastVcn + 1, sizeEnd);
         for (DataRun run : piece.runs) {
             if (run.vcn < expected) continue;
             if (run.vcn >= pieceEnd) break;
@@ -123,7 +169,7 @@ void MergePieces(std::vector<RunPiece>& pieces, const RecordParseOptions& option
             if (run.vcn > maxVcn || run.length - 1 > maxVcn - run.vcn) break;  // would pass 64-bit byte offsets
             expected = run.vcn + run.length;
             if (!run.sparse && (run.lcn >= options.clusterCount || run.length > options.clusterCount - run.lcn)) continue;
-            out.push_back(run);
+            AppendJoined(out, run);
         }
     }
 }
@@ -161,7 +207,7 @@ bool ParseMftRecord(const std::vector<ByteView>& buffers, const RecordParseOptio
     }
     record.streams.reserve(streams.size());
     for (auto& s : streams) {
-        if (!s.stream.resident && options.decodeRuns) MergePieces(s.pieces, options, s.stream.runs);
+        if (!s.stream.resident && options.decodeRuns) MergePieces(s.pieces, s.stream, options, s.stream.runs);
         record.streams.push_back(std::move(s.stream));
     }
     std::sort(record.streams.begin(), record.streams.end(),

@@ -55,6 +55,10 @@ public:
     // The base record with its attribute list resolved; false when it cannot be read or parsed or
     // is an extension record.
     [[nodiscard]] bool LoadRecord(std::uint32_t recordNumber, MftRecord& record) const;
+    // The same, kept for the calls that follow (the catalogue asks a verdict, then extents, then
+    // opens the data: a record with a long attribute list is read and joined once). Null when it
+    // cannot be loaded.
+    [[nodiscard]] std::shared_ptr<const MftRecord> LoadedRecord(std::uint32_t recordNumber) const;
 
 private:
     struct EnumerationState;
@@ -82,11 +86,14 @@ private:
     Result ReadMftChunks(EnumerationState& state);
     void ProcessRecord(EnumerationState& state, std::uint32_t w, std::uint8_t* bytes);
     struct DeferredEntry;
-    void ResolveDeferred(EnumerationState& state, DeferredEntry& item);
+    class DeferredResolver;
+    Result ResolveDeferred(EnumerationState& state);
+    void ClaimStream(EnumerationState& state, FileId id, const DataStream& stream, std::uint64_t age) const;
+    void ReleaseDeleted(EnumerationState& state);
     void ReportUnreadableRecords(EnumerationState& state, std::uint32_t first, std::uint32_t count);
 
     // Data.
-    const DataStream* CheckedStream(FileId id, MftRecord& record) const;
+    const DataStream* CheckedStream(FileId id, std::shared_ptr<const MftRecord>& record) const;
     [[nodiscard]] std::unique_ptr<recover::ByteSource> StreamSource(const MftRecord& record,
                                                                    const DataStream& stream) const;
     [[nodiscard]] std::vector<FileExtent> StreamExtents(const DataStream& stream) const;
@@ -112,6 +119,9 @@ private:
     struct IdHash {
         std::size_t operator()(FileId id) const;
     };
+    mutable std::mutex recordCacheMutex_;
+    mutable std::vector<std::shared_ptr<const MftRecord>> recentRecords_;  // newest last
+
     std::mutex verdictMutex_;
     std::unordered_map<FileId, Recoverability, IdHash> verdicts_;
 };

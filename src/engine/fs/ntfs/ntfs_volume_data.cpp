@@ -73,11 +73,12 @@ FsInfo NtfsVolume::Info() const {
 
 FileId NtfsVolume::RootId() const { return MakeFileId(5, rootSequence_, 0); }
 
-const DataStream* NtfsVolume::CheckedStream(FileId id, MftRecord& record) const {
-    if (id == kNoFileId || !LoadRecord(RecordOf(id), record)) return nullptr;
-    if (record.header.sequence != SequenceOf(id)) return nullptr;
-    if (StreamOf(id) == 0 && record.IsDirectory()) return nullptr;
-    return SelectDataStream(record, StreamOf(id));
+const DataStream* NtfsVolume::CheckedStream(FileId id, std::shared_ptr<const MftRecord>& record) const {
+    if (id == kNoFileId) return nullptr;
+    record = LoadedRecord(RecordOf(id));
+    if (!record || record->header.sequence != SequenceOf(id)) return nullptr;
+    if (StreamOf(id) == 0 && record->IsDirectory()) return nullptr;
+    return SelectDataStream(*record, StreamOf(id));
 }
 
 std::vector<FileExtent> NtfsVolume::StreamExtents(const DataStream& stream) const {
@@ -108,9 +109,9 @@ std::unique_ptr<recover::ByteSource> NtfsVolume::StreamSource(const MftRecord& r
 
 std::unique_ptr<recover::ByteSource> NtfsVolume::Open(FileId id) {
     try {
-        MftRecord record;
+        std::shared_ptr<const MftRecord> record;
         const DataStream* stream = CheckedStream(id, record);
-        return stream != nullptr ? StreamSource(record, *stream) : nullptr;
+        return stream != nullptr ? StreamSource(*record, *stream) : nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -118,7 +119,7 @@ std::unique_ptr<recover::ByteSource> NtfsVolume::Open(FileId id) {
 
 std::vector<FileExtent> NtfsVolume::Extents(FileId id) {
     try {
-        MftRecord record;
+        std::shared_ptr<const MftRecord> record;
         const DataStream* stream = CheckedStream(id, record);
         if (stream == nullptr || stream->resident || !stream->valid || stream->Compressed()) return {};
         return StreamExtents(*stream);
@@ -134,10 +135,10 @@ Recoverability NtfsVolume::Assess(FileId id) {
             std::lock_guard lock(verdictMutex_);
             if (auto found = verdicts_.find(id); found != verdicts_.end()) return found->second;
         }
-        MftRecord record;
+        std::shared_ptr<const MftRecord> record;
         const DataStream* stream = CheckedStream(id, record);
         if (stream == nullptr) return Recoverability::Unknown;
-        if (record.InUse()) return Recoverability::Recoverable;
+        if (record->InUse()) return Recoverability::Recoverable;
         const std::shared_ptr<PagedClusterMap> map = ClusterMap();
         return VerdictOf(*stream, map.get());
     } catch (...) {

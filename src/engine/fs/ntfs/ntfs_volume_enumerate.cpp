@@ -3,8 +3,10 @@
 // resolved at the end from the same per-record facts.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "core/engine_log.h"
+#include "engine/fs/deleted_claims.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/fs/ntfs/run_reader.h"
 #include "platform/system.h"
@@ -17,6 +19,7 @@ constexpr std::size_t kBatchEntries = 4096;
 constexpr std::uint64_t kMaxBudget = 0x4000000;  // 64 MiB of attribute lists and their records
 constexpr std::uint64_t kBudgetRecordsPerRecord = 16;
 constexpr std::size_t kDeferredPerCancelPoll = 1000;
+constexpr std::size_t kMaxHeldDeleted = 262144;
 constexpr std::uint32_t kRootRecord = 5;
 constexpr std::uint32_t kFirstUserRecord = 16;
 constexpr std::uint32_t kMaxUnreadableLines = 64;
@@ -31,6 +34,13 @@ inline constexpr std::uint8_t kParsed = 1;
 inline constexpr std::uint8_t kInUse = 2;
 inline constexpr std::uint8_t kDirectory = 4;
 inline constexpr std::uint8_t kSystem = 8;
+// A name of the record waits for its parent until the end, and children of such a directory
+// wait for it: whether that parent is listed at all is known only then.
+inline constexpr std::uint8_t kPending = 16;
+inline constexpr std::uint8_t kListed = 32;  // some name was handed over while reading
+// Set at the end: whether a pending directory is listed under any name.
+inline constexpr std::uint8_t kFateKnown = 64;
+inline constexpr std::uint8_t kDropped = 128;
 }  // namespace TableBit
 
 struct TableEntry {
@@ -42,10 +52,9 @@ struct TableEntry {
     }
 };
 
-// One parent per group of names: the first name of the best namespace (Win32 over POSIX over DOS).
+// One listed name of a record and the folder it is in.
 struct NameGroup {
     std::uint64_t parentReference = 0;
-    int rank = 0;
     const FileNameEntry* name = nullptr;
 };
 
@@ -65,34 +74,32 @@ ParentCheck CheckParent(const TableEntry& p, std::uint64_t parentRecord, std::ui
     return ParentCheck::Placed;
 }
 
-int RankOf(std::uint8_t nameSpace) {
-    switch (nameSpace) {
-        case FileNamespace::kWin32:
-        case FileNamespace::kWin32AndDos: return 3;
-        case FileNamespace::kPosix: return 2;
-        case FileNamespace::kDos: return 1;
-        default: return 0;
-    }
+bool IsKnownNamespace(std::uint8_t nameSpace) { return nameSpace <= FileNamespace::kWin32AndDos; }
+
+bool HasName(const std::vector<NameGroup>& groups, const FileNameEntry& name) {
+    return std::any_of(groups.begin(), groups.end(), [&](const NameGroup& g) {
+        return g.parentReference == name.parentReference && g.name->name == name.name;
+    });
 }
 
+// Every name is an entry of its own (hard links may share a folder), except a DOS 8.3 alias:
+// it only shadows the long name it was made for, so it names the file only when no long name
+// exists at all.
 std::vector<NameGroup> GroupNames(const std::vector<FileNameEntry>& names) {
     std::vector<NameGroup> groups;
-    bool anyLong = false;
+    std::vector<const FileNameEntry*> aliases;
     for (const auto& name : names) {
-        const int rank = RankOf(name.nameSpace);
-        if (name.name.empty() || rank == 0) continue;
-        anyLong = anyLong || rank > 1;
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const NameGroup& g) { return g.parentReference == name.parentReference; });
-        if (it == groups.end()) {
-            groups.push_back({name.parentReference, rank, &name});
-        } else if (rank > it->rank) {
-            it->rank = rank;
-            it->name = &name;
+        if (name.name.empty() || !IsKnownNamespace(name.nameSpace)) continue;
+        if (name.nameSpace == FileNamespace::kDos) {
+            aliases.push_back(&name);
+        } else if (!HasName(groups, name)) {
+            groups.push_back({name.parentReference, &name});
         }
     }
-    // A DOS 8.3 alias is not a name of its own when a long name exists.
-    if (anyLong) std::erase_if(groups, [](const NameGroup& g) { return g.rank == 1; });
+    if (groups.empty()) {
+        for (const FileNameEntry* alias : aliases)
+            if (!HasName(groups, *alias)) groups.push_back({alias->parentReference, alias});
+    }
     return groups;
 }
 
@@ -102,7 +109,7 @@ bool IsHiddenStream(const std::wstring& name) {
 
 }  // namespace
 
-// An entry whose parent record comes later in the MFT.
+// An entry whose parent record comes later in the MFT, or whose parent waits itself.
 struct NtfsVolume::DeferredEntry {
     FsEntry entry;
     std::uint64_t parentRecord = 0;
@@ -118,12 +125,20 @@ struct NtfsVolume::EnumerationState {
     std::vector<TableEntry> table;
     std::vector<FsEntry> batch;
     std::vector<DeferredEntry> deferred;
+    // Deleted files wait until every record was read: only then is known which of them a later
+    // file, deleted too, has written over.
+    DeletedClaims claims;
+    std::vector<FsEntry> heldDeleted;
     std::uint64_t budget = kMaxBudget;
     core::ProgressThrottle throttle;
     std::uint64_t unreadableRecords = 0;
     std::uint32_t unreadableLines = 0;
 
     void Emit(FsEntry entry) {
+        if (entry.deleted != 0 && entry.isDirectory == 0) {
+            heldDeleted.push_back(std::move(entry));
+            return;
+        }
         batch.push_back(std::move(entry));
         if (batch.size() >= kBatchEntries) Flush();
     }
@@ -149,10 +164,9 @@ Result NtfsVolume::Enumerate(IFsEntrySink& sink, const core::CancelToken& cancel
 
         const Result read = ReadMftChunks(state);
         if (!read.ok()) return read;
-        for (std::size_t i = 0; i < state.deferred.size(); ++i) {
-            if (i % kDeferredPerCancelPoll == 0 && cancel.IsCancelled()) return Result::Cancelled();
-            ResolveDeferred(state, state.deferred[i]);
-        }
+        const Result deferred = ResolveDeferred(state);
+        if (!deferred.ok()) return deferred;
+        ReleaseDeleted(state);
         state.Flush();
         if (state.unreadableRecords != 0)
             EngineLog(EngineLogLevel::Warn, L"ntfs: " + std::to_wstring(state.unreadableRecords) +
@@ -172,6 +186,7 @@ Result NtfsVolume::ReadMftChunks(EnumerationState& state) {
         const std::uint64_t count = std::min<std::uint64_t>(perChunk, recordCount_ - first);
         const io::ReadResult read = ReadMft(first * recordSize, chunk.data(), count * recordSize);
         if (read.status != 0 && io::IsDeviceLostError(read.status)) {
+            ReleaseDeleted(state);
             state.Flush();
             return Result::Error(ErrorCode::device_removed, read.status);
         }
@@ -179,6 +194,9 @@ Result NtfsVolume::ReadMftChunks(EnumerationState& state) {
             ReportUnreadableRecords(state, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count));
         for (std::uint64_t i = 0; i < count; ++i)
             ProcessRecord(state, static_cast<std::uint32_t>(first + i), chunk.data() + i * recordSize);
+        // Memory stays bounded on a volume of countless deleted files: those held so far are
+        // judged among themselves.
+        if (state.heldDeleted.size() >= kMaxHeldDeleted) ReleaseDeleted(state);
 
         const std::uint64_t done = first + count;
         if (state.progress && (state.throttle.Due(platform::TickCount64()) || done == recordCount_)) {
@@ -270,7 +288,11 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
     }
     if (!isDirectory && ((base.attributes & kEnumerateAttributeEncrypted) != 0 || (data != nullptr && data->Encrypted())))
         base.hints |= FsEntryHint::kEncrypted;
-    if (base.deleted && !isDirectory) StoreVerdict(base.id, data ? VerdictOf(*data, state.map.get()) : Recoverability::Unknown);
+    const std::uint64_t age = std::max(base.modified, base.created);
+    if (base.deleted && !isDirectory) {
+        StoreVerdict(base.id, data ? VerdictOf(*data, state.map.get()) : Recoverability::Unknown);
+        if (data != nullptr) ClaimStream(state, base.id, *data, age);
+    }
 
     // Alternate streams, each an entry of its own named "file:stream".
     struct StreamEntry {
@@ -287,7 +309,10 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
             stream.entry.size = s.dataSize;
             stream.entry.attributes &= ~kAttributeReparseAndCompressed;
             stream.entry.hints = s.Encrypted() ? FsEntryHint::kStream | FsEntryHint::kEncrypted : FsEntryHint::kStream;
-            if (base.deleted) StoreVerdict(stream.entry.id, VerdictOf(s, state.map.get()));
+            if (base.deleted) {
+                StoreVerdict(stream.entry.id, VerdictOf(s, state.map.get()));
+                ClaimStream(state, stream.entry.id, s, age);
+            }
             streams.push_back(std::move(stream));
         }
     }
@@ -317,19 +342,27 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
         const std::uint64_t parentRecord = ReferenceRecord(groups[g].parentReference);
         const std::uint16_t parentSequence = ReferenceSequence(groups[g].parentReference);
         FileId parent = kNoFileId;
+        bool defer = parentRecord >= w;
         if (parentRecord == kRootRecord) {
             parent = RootId();
+            defer = false;
         } else if (parentRecord < w) {
+            const TableEntry& p = state.table[parentRecord];
+            const ParentCheck check = CheckParent(p, parentRecord, parentSequence, parent);
             // Under $Extend and the like: this record is system too and names nothing more.
-            if (CheckParent(state.table[parentRecord], parentRecord, parentSequence, parent) == ParentCheck::UnderSystem) {
+            if (check == ParentCheck::UnderSystem) {
                 state.table[w].bits |= TableBit::kSystem;
                 return;
             }
-        } else {
+            defer = check == ParentCheck::Placed && (p.bits & TableBit::kPending) != 0;
+        }
+        if (defer) {
+            state.table[w].bits |= TableBit::kPending;
             for (auto& entry : entries)
                 state.deferred.push_back({std::move(entry), parentRecord, parentSequence, w});
             continue;
         }
+        state.table[w].bits |= TableBit::kListed;
         for (auto& entry : entries) {
             entry.parent = parent;
             state.Emit(std::move(entry));
@@ -337,14 +370,95 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
     }
 }
 
-void NtfsVolume::ResolveDeferred(EnumerationState& state, DeferredEntry& item) {
-    FileId parent = kNoFileId;
-    if (item.parentRecord != item.child && item.parentRecord < state.table.size() &&
-        CheckParent(state.table[item.parentRecord], item.parentRecord, item.parentSequence, parent) ==
-            ParentCheck::UnderSystem)
-        return;
-    item.entry.parent = parent;
-    state.Emit(std::move(item.entry));
+// The clusters a deleted stream's runs name, as far as its verdict counts them.
+void NtfsVolume::ClaimStream(EnumerationState& state, FileId id, const DataStream& stream, std::uint64_t age) const {
+    if (stream.resident || !stream.valid) return;
+    const std::uint64_t cluster = boot_.clusterSize;
+    const std::uint64_t size = stream.Compressed() ? stream.allocatedSize : stream.dataSize;
+    const std::uint64_t clusters = size / cluster + (size % cluster != 0 ? 1 : 0);
+    for (const DataRun& run : stream.runs) {
+        if (run.vcn >= clusters) break;
+        if (!run.sparse) state.claims.Claim(id, age, run.lcn, std::min(clusters - run.vcn, run.length));
+    }
+}
+
+// Judges what the held deleted files claim against each other, then hands them over.
+void NtfsVolume::ReleaseDeleted(EnumerationState& state) {
+    for (const auto& [id, outcome] : state.claims.Judge()) {
+        std::lock_guard lock(verdictMutex_);
+        if (const auto found = verdicts_.find(id); found != verdicts_.end())
+            found->second = LowerVerdict(found->second, outcome);
+    }
+    for (FsEntry& entry : state.heldDeleted) {
+        state.batch.push_back(std::move(entry));
+        if (state.batch.size() >= kBatchEntries) state.Flush();
+    }
+    state.heldDeleted.clear();
+}
+
+// Deferred entries are placed once every record is known. A directory that waited for a parent
+// under $Extend is not listed; the entries that waited for it become orphans rather than keep a
+// parent that never arrives.
+class NtfsVolume::DeferredResolver {
+public:
+    explicit DeferredResolver(EnumerationState& state) : state_(state), table_(state.table) {
+        for (std::size_t i = 0; i < state.deferred.size(); ++i) {
+            const std::uint32_t child = state.deferred[i].child;
+            if (i == 0 || state.deferred[i - 1].child != child) ranges_[child] = {i, i};
+            ranges_[child].second = i + 1;
+        }
+    }
+
+    // The parent an entry gets; false when it is not listed at all.
+    bool Place(const DeferredEntry& item, FileId& parent) {
+        parent = kNoFileId;
+        if (item.parentRecord == item.child || item.parentRecord >= table_.size()) return true;
+        TableEntry& p = table_[item.parentRecord];
+        const ParentCheck check = CheckParent(p, item.parentRecord, item.parentSequence, parent);
+        if (check == ParentCheck::UnderSystem) return false;
+        if (check == ParentCheck::Placed && (p.bits & TableBit::kPending) != 0) {
+            ResolveFate(static_cast<std::uint32_t>(item.parentRecord));
+            if ((p.bits & TableBit::kDropped) != 0) parent = kNoFileId;
+        }
+        return true;
+    }
+
+private:
+    // A pending directory is not listed when none of its names was handed over while reading and
+    // every deferred one lies under a system directory. Which depends on table bits alone, so
+    // no chain of pending parents needs walking.
+    void ResolveFate(std::uint32_t record) {
+        TableEntry& entry = table_[record];
+        if ((entry.bits & TableBit::kFateKnown) != 0) return;
+        bool dropped = (entry.bits & TableBit::kListed) == 0;
+        if (const auto range = ranges_.find(record); range != ranges_.end()) {
+            for (std::size_t i = range->second.first; i < range->second.second && dropped; ++i) {
+                const DeferredEntry& item = state_.deferred[i];
+                FileId ignored = kNoFileId;
+                dropped = item.parentRecord != item.child && item.parentRecord < table_.size() &&
+                          CheckParent(table_[item.parentRecord], item.parentRecord, item.parentSequence, ignored) ==
+                              ParentCheck::UnderSystem;
+            }
+        }
+        entry.bits |= TableBit::kFateKnown | (dropped ? TableBit::kDropped : 0);
+    }
+
+    EnumerationState& state_;
+    std::vector<TableEntry>& table_;
+    std::unordered_map<std::uint32_t, std::pair<std::size_t, std::size_t>> ranges_;
+};
+
+Result NtfsVolume::ResolveDeferred(EnumerationState& state) {
+    DeferredResolver resolver(state);
+    for (std::size_t i = 0; i < state.deferred.size(); ++i) {
+        if (i % kDeferredPerCancelPoll == 0 && state.cancel.IsCancelled()) return Result::Cancelled();
+        DeferredEntry& item = state.deferred[i];
+        FileId parent = kNoFileId;
+        if (!resolver.Place(item, parent)) continue;
+        item.entry.parent = parent;
+        state.Emit(std::move(item.entry));
+    }
+    return Result::Ok();
 }
 
 }  // namespace velmora::engine::fs::ntfs

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::uint64_t kMaxAttributeListBytes = 0x400000;
 constexpr std::size_t kMaxListedRecords = 1024;
+constexpr std::size_t kRecentRecords = 8;
+constexpr std::size_t kRecentRecordRuns = 0x10000;
 
 }  // namespace
 
@@ -46,6 +48,27 @@ bool NtfsVolume::LoadRecord(std::uint32_t recordNumber, MftRecord& record) const
     record.torn = bytes.fixup == FixupStatus::kTorn;
     if (record.hasAttributeList) ResolveAttributeList(record, view, options, nullptr);
     return true;
+}
+
+std::shared_ptr<const MftRecord> NtfsVolume::LoadedRecord(std::uint32_t recordNumber) const {
+    {
+        std::lock_guard lock(recordCacheMutex_);
+        for (const auto& record : recentRecords_)
+            if (record->recordNumber == recordNumber) return record;
+    }
+    auto loaded = std::make_shared<MftRecord>();
+    if (!LoadRecord(recordNumber, *loaded)) return nullptr;
+    std::size_t runs = 0;
+    for (const DataStream& stream : loaded->streams) runs += stream.runs.size();
+    std::lock_guard lock(recordCacheMutex_);
+    // A few records, or one with many runs: what the calls on one entry need.
+    if (runs > kRecentRecordRuns) {
+        recentRecords_.clear();
+    } else if (recentRecords_.size() >= kRecentRecords) {
+        recentRecords_.erase(recentRecords_.begin());
+    }
+    recentRecords_.push_back(loaded);
+    return loaded;
 }
 
 bool NtfsVolume::ReadAttributeListBytes(const MftRecord& record, std::vector<std::uint8_t>& bytes) const {

@@ -82,10 +82,15 @@ DiskProperties QueryDiskProperties(const DeviceControlFn& control) {
 }
 
 bool QueryStorageFlag(const platform::DeviceHandle& handle, std::uint32_t propertyId, std::uint8_t* out12) {
+    return QueryStorageFlag(ControlOf(handle), propertyId, out12);
+}
+
+bool QueryStorageFlag(const DeviceControlFn& control, std::uint32_t propertyId, std::uint8_t* out12) {
+    if (!control || out12 == nullptr) return false;
     const std::vector<std::uint8_t> query = StandardPropertyQuery(propertyId);
     std::uint32_t returned = 0;
-    const std::uint32_t status = handle.Control(kIoctlStorageQueryProperty, query.data(),
-                                                static_cast<std::uint32_t>(query.size()), out12, 12, &returned);
+    const std::uint32_t status =
+        control(kIoctlStorageQueryProperty, query.data(), static_cast<std::uint32_t>(query.size()), out12, 12, &returned);
     return status == err::kSuccess && returned >= 12;
 }
 

@@ -44,6 +44,7 @@ using DeviceControlFn = std::function<std::uint32_t(std::uint32_t code, const vo
 // One 12-byte property answer (seek penalty, TRIM); true only with all 12 bytes.
 [[nodiscard]] bool QueryStorageFlag(const platform::DeviceHandle& handle, std::uint32_t propertyId,
                                     std::uint8_t* out12);
+[[nodiscard]] bool QueryStorageFlag(const DeviceControlFn& control, std::uint32_t propertyId, std::uint8_t* out12);
 
 // Disk size and bytes per sector (0 when only the length is known). 0, or the geometry error
 // (the length error when the geometry answer was merely short; never 0 on failure).

@@ -51,17 +51,21 @@ void Searcher::RunQuick() {
     std::uint64_t skipTarget = 0;
     while (b <= end_) {
         if (Stopped()) break;
-        const std::uint64_t f = SaturatingAdd(b, probeLength_);
+        // Partitioning tools that count from 1 place a volume one sector past the boundary: its
+        // boot sector is probed as well, with a full probe length after it.
+        const std::uint64_t past = SaturatingAdd(b, ss_);
+        const std::uint64_t f = SaturatingAdd(past, probeLength_);
         std::uint64_t ahead = f;
         if (b != ~std::uint64_t{0}) {
             const std::uint64_t h = NextBoundary(b + 1);
-            if (h - b <= probeLength_ + kNearBoundary) ahead = SaturatingAdd(h, probeLength_);
+            if (h - b <= probeLength_ + kNearBoundary) ahead = std::max(f, SaturatingAdd(h, probeLength_));
         }
         const std::uint64_t w = b >= kBehind ? b - kBehind : 0;
         const std::uint64_t n = std::min(f, size_);
         if (w < n && window_.Ensure(w, n, ahead)) {
             NoteReadStatus(window_.LastStatus());
             if (b < size_) ProbePrimaryAt(window_.At(b), n - b, b);
+            if (past < n) ProbePrimaryAt(window_.At(past), n - past, past);
             for (const std::int64_t t : offsets) {
                 if (t < 0 && static_cast<std::uint64_t>(-t) > b) continue;
                 const std::uint64_t u = t < 0 ? b - static_cast<std::uint64_t>(-t) : SaturatingAdd(b, static_cast<std::uint64_t>(t));

@@ -112,7 +112,14 @@ void OfferRestore(Analyser& a, const FatBootCopy& primary, const FatBootCopy& ba
     std::vector<std::uint8_t> region(backup.bytes.begin(), backup.bytes.begin() + std::uint64_t{sectors} * s);
     ChooseFsInfo(region, primary, backup, s);
     const std::vector<std::uint8_t> hinted = ApplyHiddenSectorsHint(region, a);
-    safety::WritePlan plan = MakeWritePlan(a, keys::kPurposeFatRestore, {{0, &hinted}});
+    // A backup boot sector that tells another partition start gets the hinted one too: the two
+    // copies must stay alike, or the next check finds them different.
+    const std::vector<std::uint8_t> hintedBoot(hinted.begin(), hinted.begin() + s);
+    std::vector<Patch> patches = {{0, &hinted}};
+    if (!std::equal(hintedBoot.begin(), hintedBoot.end(), backup.bytes.begin())) {
+        patches.push_back({backup.offset, &hintedBoot});
+    }
+    safety::WritePlan plan = MakeWritePlan(a, keys::kPurposeFatRestore, patches);
     safety::WritePlan planAsIs = MakeWritePlan(a, keys::kPurposeFatRestore, {{0, &region}});
     // The volume must open from the restored primary alone.
     const std::uint64_t blank = std::uint64_t{SectorsInsideReserved(backupSector, kFatRegionSectors, reserved)} * s;

@@ -17,6 +17,9 @@ namespace velmora::engine::repair {
 namespace {
 
 constexpr std::uint32_t kBackupBootSector = 6;
+// The most of the first FAT read to count the free clusters, as for the root's chain walk.
+constexpr std::uint64_t kMaxCountedFatBytes = 64ull << 20;
+constexpr std::uint32_t kUnknownCount = 0xFFFFFFFF;
 
 bool PrintableOem(const std::vector<std::uint8_t>& sector) {
     bool allBlank = true;
@@ -35,6 +38,89 @@ bool SerialOf(const FatBootCopy& copy, bool fat32, std::uint32_t& serial) {
     return serial != 0;
 }
 
+// The first sector of the data area: after the reserved area, the FATs and (FAT12/16) the root
+// directory.
+std::uint64_t DataStartOf(const FatGeometry& g, std::uint32_t s) {
+    return g.reserved + std::uint64_t{g.fatCount} * g.fatSize + (std::uint64_t{g.rootEntries} * 32 + s - 1) / s;
+}
+
+std::uint64_t MostClusters(const FatGeometry& g, std::uint32_t s) {
+    const std::uint64_t fatBytes = std::uint64_t{s} * g.fatSize;
+    const std::uint64_t entries = g.type == kGeometryFat12 ? fatBytes * 2 / 3
+                                  : g.type == kGeometryFat16 ? fatBytes / 2
+                                                             : fatBytes / 4;
+    return entries > 2 ? entries - 2 : 0;
+}
+
+bool CountSuitsType(std::uint8_t type, std::uint64_t clusters, bool smallFat32) {
+    switch (type) {
+        case kGeometryFat12: return clusters >= 1 && clusters <= 4084;
+        case kGeometryFat16: return clusters >= 4085 && clusters <= 65524;
+        default: return clusters <= 268435445 && (clusters >= 65525 || (smallFat32 && clusters >= 1));
+    }
+}
+
+// The total sectors a copy that was read still tells, when its parameter block describes this
+// very geometry; 0 otherwise.
+std::uint64_t TotalTold(const FatBootCopy& copy, const FatGeometry& g, std::uint32_t s) {
+    if (!copy.readOk || copy.bytes.size() < 512) return 0;
+    const ByteView v(copy.bytes.data(), copy.bytes.size());
+    if (v.LoadU16Le(11) != s || v.LoadU8(13) != g.sectorsPerCluster || v.LoadU16Le(14) != g.reserved ||
+        v.LoadU8(16) != g.fatCount) {
+        return 0;
+    }
+    if (g.type == kGeometryFat32) return v.LoadU16Le(22) == 0 && v.LoadU32Le(36) == g.fatSize ? v.LoadU32Le(32) : 0;
+    if (v.LoadU16Le(22) != g.fatSize || v.LoadU16Le(17) != g.rootEntries) return 0;
+    const std::uint16_t small = v.LoadU16Le(19);
+    return small != 0 ? small : v.LoadU32Le(32);
+}
+
+// The size found from the device and the FATs holds clusters the volume may never have had (a
+// formatter leaves a tail of the device out). A copy whose parameter block agrees with the
+// geometry found still tells the volume's own size: that one is taken when it fits. True when
+// the size now rests on such a copy.
+bool TakeTotalOfASurvivingCopy(const Analyser& a, FatGeometry& g, const FatBootCopy& primary, const FatBootCopy& backup) {
+    const std::uint32_t s = a.sectorSize;
+    const std::uint64_t deviceSectors = a.DeviceSize() / s;
+    const std::uint64_t dataStart = DataStartOf(g, s);
+    const bool smallFat32 = g.totalSectors > dataStart && (g.totalSectors - dataStart) / g.sectorsPerCluster < 65525;
+    for (const FatBootCopy* copy : {&primary, &backup}) {
+        const std::uint64_t total = TotalTold(*copy, g, s);
+        if (total <= dataStart || total > deviceSectors) continue;
+        const std::uint64_t clusters = (total - dataStart) / g.sectorsPerCluster;
+        if (clusters > MostClusters(g, s) || !CountSuitsType(g.type, clusters, smallFat32)) continue;
+        g.totalSectors = total;
+        return true;
+    }
+    return false;
+}
+
+// FSInfo's counts describe the volume now written: the free clusters as the first FAT tells them
+// over exactly its clusters, unknown when that FAT cannot be read whole; the hint of the next
+// free cluster kept while it names one of those clusters, else unknown (search from the start).
+void SetFsInfoCounts(Analyser& a, const FatGeometry& g, std::uint8_t* info) {
+    const std::uint32_t s = a.sectorSize;
+    std::uint32_t free = kUnknownCount;
+    const std::uint64_t dataStart = DataStartOf(g, s);
+    const std::uint64_t clusters = g.totalSectors > dataStart ? (g.totalSectors - dataStart) / g.sectorsPerCluster : 0;
+    const std::uint64_t bytes = (clusters + 2) * 4;
+    if (clusters != 0 && bytes <= kMaxCountedFatBytes && bytes <= std::uint64_t{g.fatSize} * s) {
+        bool read = false;
+        const std::vector<std::uint8_t> fat = a.ReadBytes(std::uint64_t{g.reserved} * s, bytes, &read);
+        if (read) {
+            const ByteView view(fat.data(), fat.size());
+            std::uint64_t count = 0;
+            for (std::uint64_t cluster = 2; cluster < clusters + 2; ++cluster) {
+                if ((view.LoadU32Le(cluster * 4) & 0x0FFFFFFF) == 0) ++count;
+            }
+            free = static_cast<std::uint32_t>(count);
+        }
+    }
+    StoreU32Le(info + 488, free);
+    const std::uint32_t next = ByteView(info, 512).LoadU32Le(492);
+    if (next < 2 || next >= clusters + 2) StoreU32Le(info + 492, kUnknownCount);
+}
+
 }  // namespace
 
 std::uint32_t SectorsInsideReserved(std::uint64_t firstSector, std::uint32_t wanted, std::uint32_t reservedSectors) {
@@ -49,6 +135,7 @@ void RebuildFat(Analyser& analyser, std::uint8_t kind, const FatBootCopy& primar
     const bool fat32 = g.type == kGeometryFat32;
     // FAT32 needs its boot sector and FSInfo in the reserved area.
     if (fat32 && g.reserved < 2) return;
+    const bool sizeTold = TakeTotalOfASurvivingCopy(analyser, g, primary, backup);
 
     const std::uint32_t s = analyser.sectorSize;
     const std::uint32_t codeOffset = fat32 ? 90 : 62;
@@ -119,6 +206,7 @@ void RebuildFat(Analyser& analyser, std::uint8_t kind, const FatBootCopy& primar
         third[510] = 0x55;
         third[511] = 0xAA;
         region.insert(region.end(), info.begin(), info.end());
+        SetFsInfoCounts(analyser, g, region.data() + s);
         region.insert(region.end(), third.begin(), third.end());
         // With fewer than three reserved sectors the third would land on the first FAT.
         region.resize(std::uint64_t{SectorsInsideReserved(0, kFatRegionSectors, g.reserved)} * s);
@@ -142,7 +230,7 @@ void RebuildFat(Analyser& analyser, std::uint8_t kind, const FatBootCopy& primar
     const std::vector<std::uint8_t> fatHead = analyser.ReadBytes(std::uint64_t{g.reserved} * s, s, &fatRead);
     if (fatRead) analyser.RecordSnapshot(std::uint64_t{g.reserved} * s, fatHead);
     if (g.rootGuessed) analyser.AddNote(keys::kNoteRootGuessed);
-    if (g.totalSectors < analyser.DeviceSize() / s) analyser.AddNote(keys::kNoteRebuildSizeUncertain);
+    if (!sizeTold && g.totalSectors < analyser.DeviceSize() / s) analyser.AddNote(keys::kNoteRebuildSizeUncertain);
     RepairAnalysis& out = *analyser.out;
     out.kind = static_cast<std::uint8_t>(2 + g.type);
     if (!fat32) {

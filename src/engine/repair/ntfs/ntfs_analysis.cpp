@@ -73,7 +73,11 @@ void OfferRestore(Analyser& a, const NtfsBootCopy& backup) {
     const std::uint32_t s = a.sectorSize;
     const std::uint64_t size = a.DeviceSize();
     const std::vector<std::uint8_t> hinted = ApplyHiddenSectorsHint(backup.bytes, a);
-    safety::WritePlan plan = MakeWritePlan(a, keys::kPurposeNtfsRestore, {{0, &hinted}});
+    // A backup that tells another partition start gets the hinted sector too: the two copies
+    // must stay alike, or the next check finds the backup wrong.
+    std::vector<Patch> patches = {{0, &hinted}};
+    if (hinted != backup.bytes) patches.push_back({backup.offset, &hinted});
+    safety::WritePlan plan = MakeWritePlan(a, keys::kPurposeNtfsRestore, patches);
     safety::WritePlan planAsIs = MakeWritePlan(a, keys::kPurposeNtfsRestore, {{0, &backup.bytes}});
     // The reader must not fall back to a backup boot sector: the restored primary alone must
     // carry the mount.

@@ -100,9 +100,10 @@ TEST(OggSamples, EndExactlyWithTheirNamesAndExtensions) {
     }
 }
 
-// Cut 100 bytes into the last page, or with a byte of that page flipped: the file ends
-// after the last good page, its end unverified.
-TEST(OggSamples, CutAndDamagedCopiesEndAfterTheLastGoodPage) {
+// Cut 100 bytes into the last page: the file ends after the last good page, its end unverified.
+// With a byte of that page flipped the stream is broken there, not ended: the candidate is
+// rejected with the page's start as its break, so that repair can look for the rest.
+TEST(OggSamples, CutCopiesEndAfterTheLastGoodPageAndDamagedOnesBreak) {
     for (const char* name : {"ogg_vorbis.ogg", "ogg_opus.opus"}) {
         const Bytes file = ContainerSample(name);
         if (file.empty()) VELMORA_SKIP_OR_FAIL("audio samples missing");
@@ -124,9 +125,10 @@ TEST(OggSamples, CutAndDamagedCopiesEndAfterTheLastGoodPage) {
         Bytes flipped = file;
         flipped[lastPage + 40] ^= 0x10;
         const SplitAnswer damaged = CarveAllWays(Ogg(), Cat(flipped, kZeros), name);
-        EXPECT_EQ(damaged.result, kComplete) << name;
-        EXPECT_EQ(damaged.length, lastPage) << name;
-        EXPECT_EQ(damaged.endConfidence, 2) << name;
+        EXPECT_EQ(damaged.result, kReject) << name;
+        const ParseOutcome broken = ParseWhole(Ogg(), Cat(flipped, kZeros));
+        EXPECT_EQ(broken.parser->BreakOffset(), lastPage) << name;
+        EXPECT_EQ(broken.parser->SalvageLength(), lastPage) << name;
     }
 }
 
@@ -146,6 +148,12 @@ TEST(OggStructure, ChainsAndBreaks) {
             Cat(Page(kEos, 3, 1, 5, {Bytes(50, 2)}), Page(kEos, 4, 1, 5, {Bytes(50, 3)})));
     Bytes gap = Cat(one, kZeros);
     const Bytes sequenceGap = Cat(Cat(Opus(7, 2, false), Page(0, 7, 9, 5000, {Bytes(20, 1)})), kZeros);
+    const Bytes stranger = Cat(Cat(Opus(7, 2, false), Page(0, 70, 4, 5000, {Bytes(20, 1)})), kZeros);
+    Bytes brokenHeader = Cat(Opus(7, 2, false), Page(0, 7, 4, 5000, {Bytes(20, 1)}));
+    brokenHeader[Opus(7, 2, false).size() + 5] = 0x40;  // a flag bit no page has
+    const Bytes endedThenBroken = Cat(Cat(one, Page(0, 7, 9, 5000, {Bytes(20, 1)})), kZeros);
+    Bytes endedThenBad = endedThenBroken;
+    endedThenBad[one.size() + 30] ^= 1;
     Bytes firstCrc = one;
     firstCrc[30] ^= 1;
     const Bytes headersOnly = Cat(Page(kBos, 5, 0, 0, {Cat(B("OpusHead"), Bytes(11, 1))}), kZeros);
@@ -172,7 +180,11 @@ TEST(OggStructure, ChainsAndBreaks) {
         {"Theora with Vorbis", Cat(theoraVorbis, kZeros), true, kComplete, theoraVorbis.size(), 0, "ogv", ""},
         {"Skeleton first, then Opus", Cat(skeletonOpus, kZeros), true, kComplete, skeletonOpus.size(), 0, "opus",
          "Band - Take"},
-        {"a sequence gap", sequenceGap, true, kComplete, Opus(7, 2, false).size(), 2, "opus", "Band - Take"},
+        {"a sequence gap breaks an open stream", sequenceGap, true, kReject, 0, 0, "", ""},
+        {"a stranger's page breaks an open stream", stranger, true, kReject, 0, 0, "", ""},
+        {"a damaged page header breaks an open stream", Cat(brokenHeader, kZeros), true, kReject, 0, 0, "", ""},
+        {"a bad page after every stream ended is past the end", Cat(endedThenBad, kZeros), true, kComplete,
+         one.size(), 0, "opus", "Band - Take"},
         {"a wrong CRC on the first page", Cat(firstCrc, kZeros), false, kReject, 0, 0, "", ""},
         {"headers only, then zeros", headersOnly, true, kReject, 0, 0, "opus", ""},
         {"a 65th stream", Cat(many, kZeros), true, kReject, 0, 0, "opus", ""},
@@ -192,6 +204,16 @@ TEST(OggStructure, ChainsAndBreaks) {
     EXPECT_EQ(rejected.parser->BreakOffset(), 0u);
     ParseOutcome cut = ParseWhole(Ogg(), open);
     EXPECT_EQ(cut.parser->SalvageLength(), open.size());
+    ParseOutcome gapped = ParseWhole(Ogg(), sequenceGap);
+    EXPECT_EQ(gapped.parser->BreakOffset(), Opus(7, 2, false).size());
+    // Repair tries continuations from copies of the parser as it stood.
+    ParseOutcome partway = ParseWhole(Ogg(), Cut(one, one.size() - 100));
+    std::unique_ptr<engine::carve::IFormatParser> copy = partway.parser->Clone();
+    ASSERT_NE(copy, nullptr);
+    std::uint64_t length = 0;
+    const Bytes rest = Cat(Bytes(one.end() - 100, one.end()), kZeros);
+    EXPECT_EQ(copy->Feed(rest.data(), rest.size(), &length), kComplete);
+    EXPECT_EQ(length, one.size());
 }
 
 TEST(OggHeader, Checks) {

@@ -2,6 +2,7 @@
 // last "%%EOF" line; small handmade documents cover the tokenizer's rules.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -106,6 +107,66 @@ TEST(PdfSamples, CutCopiesKeepUpToTheirLastMarker) {
             EXPECT_EQ(then.length, LastMarkerEnd(file, cut)) << name << " cut at " << cut << " then random";
         }
     }
+}
+
+// Where an object header "N G obj" begins at a line start.
+std::vector<std::size_t> ObjectHeaders(const Bytes& file) {
+    std::vector<std::size_t> starts;
+    for (std::size_t p = 1; p < file.size(); ++p) {
+        if (file[p - 1] != '\n' && file[p - 1] != '\r') continue;
+        std::size_t q = p;
+        while (q < file.size() && std::isdigit(file[q]) != 0) ++q;
+        if (q == p || q >= file.size() || file[q] != ' ') continue;
+        std::size_t r = q + 1;
+        while (r < file.size() && std::isdigit(file[r]) != 0) ++r;
+        if (r > q + 1 && r + 4 <= file.size() && std::equal(file.begin() + static_cast<std::ptrdiff_t>(r),
+                                                            file.begin() + static_cast<std::ptrdiff_t>(r + 4), " obj")) {
+            starts.push_back(p);
+        }
+    }
+    return starts;
+}
+
+// A document carved straight through 4 KiB of another file's clusters: its own offsets stand
+// later than it says by exactly that run, which is a break (with the last object still in place
+// as its offset, where the table tells), not an end. The same documents whole end exactly; one
+// whose "startxref" is off by a byte only ends approximately.
+TEST(PdfSamples, ForeignClustersInsideBreakTheCrossReference) {
+    for (const char* name : {"gs_title.pdf", "linear.pdf", "objstm.pdf", "exif_title.pdf"}) {
+        const Bytes file = ReadFixture(std::wstring(L"doc/pdf/") + std::wstring(name, name + std::strlen(name)));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("PDF fixtures missing (tests/fixtures/gen/doc_pdf.py)");
+        const ParseOutcome whole = ParseWhole(Pdf(), Cat(file, Random(3000, 4)));
+        EXPECT_EQ(whole.result, kComplete) << name;
+        EXPECT_EQ(whole.parser->EndConfidence(), 0) << name;
+
+        constexpr std::size_t kCut = 1536;
+        ASSERT_GT(file.size(), kCut + 512) << name;
+        const Bytes carved = Cat(Cat(Bytes(file.begin(), file.begin() + kCut), Random(4096, 5)),
+                                 Cat(Bytes(file.begin() + kCut, file.end()), Random(3000, 6)));
+        for (const std::uint64_t seed : {0u, 1u, 2u}) {
+            const ParseOutcome broken = ParseWhole(Pdf(), carved, seed);
+            EXPECT_EQ(broken.result, kReject) << name;
+            const std::uint64_t at = broken.parser->BreakOffset();
+            if (std::string(name) == "objstm.pdf") {
+                EXPECT_EQ(at, 1u) << name;  // a compressed table: only the section is known to be out of place
+                continue;
+            }
+            std::size_t expected = 0;
+            for (const std::size_t h : ObjectHeaders(file)) {
+                if (h < kCut) expected = std::max(expected, h);
+            }
+            EXPECT_EQ(at, expected) << name;
+        }
+    }
+    const Bytes file = ReadFixture(L"doc/pdf/gs_title.pdf");
+    std::string text(file.begin(), file.end());
+    const std::size_t value = text.rfind("startxref\n") + 10;
+    const std::size_t valueEnd = text.find('\n', value);
+    text.replace(value, valueEnd - value, std::to_string(std::stoull(text.substr(value, valueEnd - value)) + 1));
+    const ParseOutcome sloppy = ParseWhole(Pdf(), Cat(B(text), Random(3000, 7)));
+    EXPECT_EQ(sloppy.result, kComplete);
+    EXPECT_EQ(sloppy.length, text.size());
+    EXPECT_EQ(sloppy.parser->EndConfidence(), 1);
 }
 
 TEST(PdfSamples, ChangedLastMarkerKeepsNothingOfASingleRevision) {

@@ -20,6 +20,12 @@ TextClassification Classify(const std::string& text) {
     return out;
 }
 
+std::string Repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 TEST(TextClassifKinds, Table) {
     const std::string svg = "<?xml version=\"1.0\"?>\n<svg xmlns=\"x\"><rect/><rect/></svg>\n";
     const std::string xhtml =
@@ -39,6 +45,11 @@ TEST(TextClassifKinds, Table) {
         {"svg root", svg, TextKind::kXml, "svg", L""},
         {"xhtml root with a title", xhtml, TextKind::kXml, "xhtml", L"Caf\u00E9 & Bar"},
         {"comment then html", "<!-- saved page -->\n<html><body>" + kProse + "</body></html>", TextKind::kHtml, "", L""},
+        // A comment, however long, does not decide the kind: the markup after it does.
+        {"long comment, then a self-closing tag and html", "<!-- " + Repeat(kProse, 11) + " -->\n<meta charset=\"utf-8\"/>\n<!DOCTYPE html>\n<html><head><title>Shop</title></head><body>" + kProse, TextKind::kHtml, "", L"Shop"},
+        {"two comments, then xml", "<!-- a -->\n<!-- b -->\n<root><a>" + kProse + "</a></root>", TextKind::kXml, "", L""},
+        {"a comment that outruns the window is plain text", "<!-- " + Repeat(kProse, 25),
+         TextKind::kTxt, "", L""},
         {"non-HTML doctype without declaration", "<!DOCTYPE note>\n<note>" + kProse + "</note>", TextKind::kTxt, "", L""},
         {"empty object", "{}" + std::string(40, ' ') + "\n", TextKind::kNone, "", L""},
         {"array of one number: plain text, not json", "[12345678901234567890]          \n", TextKind::kTxt, "", L""},

@@ -179,6 +179,10 @@ TEST(TextFormatParser, EdgeCases) {
         {"two JSON objects with CR LF", "json", json + "\r\n" + json + " x", kComplete, 2 * json.size() + 2},
         {"object, space, letter", "json", json + " x" + json, kComplete, json.size()},
         {"line break after JSON belongs to it", "json", json + "\r\nx", kComplete, json.size() + 2},
+        // A further value that never closes was the next file, not more of this one.
+        {"object, then a bracket and binary", "json", json + "\n{\x89PNG\x01", kComplete, json.size() + 1},
+        {"object, then a bracket and a bad line", "json", json + "[\"a\xFF\", \n\"b\x01", kComplete, json.size()},
+        {"object, then an unclosed one up to the end", "json", json + "\n[1, 2, \x1A", kComplete, json.size() + 1},
         {"self-closing XML root", "xml", svg + "\n<next/>", kComplete, svg.size() + 1},
         {"internal subset, CDATA, end tag", "xml", doctype + "\r\n\r\n", kComplete, doctype.size() + 2},
         {"HTML end tag in any case", "html", "<HTML><body>" + kProse + "</hTmL>\r\nmore", kComplete,

@@ -187,6 +187,35 @@ TEST_F(ExtVolumeTest, InfoAndAllocationAgreeWithTheSuperblock) {
     }
 }
 
+// A truncated image: the allocation map ends with the device, as the clusters past it are no
+// space at all, free or used.
+TEST_F(ExtVolumeTest, TheAllocationMapOfATruncatedImageEndsWithTheDevice) {
+    for (const char* image : {"ext4_4k.img", "ext4_bigalloc.img"}) {
+        SCOPED_TRACE(image);
+        auto bytes = ImageBytes(image);
+        bytes->resize(bytes->size() * 5 / 8);
+        auto volume = OpenVolume(Memory(bytes));
+        ASSERT_NE(volume, nullptr);
+        const std::uint64_t clusterSize = volume->Info().clusterSize;
+        const std::uint64_t onDevice = bytes->size() / clusterSize;
+        ASSERT_LT(onDevice, volume->Info().clusterCount);
+        Bitmap bitmap;
+        ASSERT_TRUE(volume->AllocationBitmap(bitmap));
+        EXPECT_EQ(bitmap.bitCount, onDevice);
+        std::uint64_t freeClusters = 0;
+        core::CancelToken cancel;
+        EXPECT_TRUE(volume->ForEachFreeRun(
+            [&](std::uint64_t first, std::uint64_t count) {
+                EXPECT_LE(first + count, onDevice);
+                freeClusters += count;
+                return true;
+            },
+            cancel));
+        EXPECT_EQ(volume->Info().freeBytes, freeClusters * clusterSize);
+        EXPECT_LT(freeClusters, onDevice);
+    }
+}
+
 TEST_F(ExtVolumeTest, AVolumeClaimingFarMoreThanTheDeviceGetsNoAllocationMap) {
     auto bytes = ImageBytes("ext2_1k.img");
     StoreU32Le(bytes->data() + 1024 + 0x04, 40'000'000);

@@ -116,6 +116,36 @@ TEST(FatDirectory, DeletedLongNameRestoresFirstCharacter) {
     EXPECT_EQ(entries[0].firstCharKnown, 0);
 }
 
+// Where the short name's first byte came from a conversion other than the one guessed here, the
+// checksum alone fixes it, and the rest of the short name must fit the long name.
+TEST(FatDirectory, DeletedLongNameWithAFirstByteFoundByItsChecksum) {
+    const struct {
+        const char16_t* longName;
+        const char* name11;      // the short name as it was before deletion
+        const char* slotsMadeFor;  // the short name the long-name slots belong to (null: name11)
+        const wchar_t* expected;
+    } cases[] = {
+        {u"\uFF26ullwidth report.pdf", "FULLWI~1PDF", nullptr, L"\uFF26ullwidth report.pdf"},  // best-fit F
+        {u"\u1E9Etra\u00DFe notes.txt", "SSTRA\xE1~1TXT", nullptr, L"\u1E9Etra\u00DFe notes.txt"},  // two letters
+        {u"\u03A9mega list.txt", "_MEGAL~1TXT", nullptr, L"\u03A9mega list.txt"},  // no code in that code page
+        {u"\u03A9mega list.txt", "_M1A2B~1TXT", nullptr, L"\u03A9mega list.txt"},  // a hashed tail
+        // Slots left over from another file: the checksum always solves, the shape does not fit.
+        {u"My holiday photo.jpg", "DATA    BIN", "MYHOLI~1JPG", L"_ATA.BIN"},
+        {u"Holiday.txt", "NOTES   TXT", "HOLIDAY TXT", L"_OTES.TXT"},
+        {u"\u03A9mega list.txt", "_MEGAL~1TX ", nullptr, L"_MEGAL~1.TX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name11);
+        std::string stored = c.name11;
+        stored[0] = '\xE5';
+        const auto entries =
+            Parse(DirBuilder().Long(c.longName, c.slotsMadeFor != nullptr ? c.slotsMadeFor : c.name11, true).Short(stored));
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].name, c.expected);
+        EXPECT_EQ(entries[0].firstCharKnown, entries[0].hasLongName != 0 ? 1 : 0);
+    }
+}
+
 TEST(FatDirectory, ShortNamesAndCaseFlags) {
     const auto* readme = reinterpret_cast<const std::uint8_t*>("README  TXT");
     EXPECT_EQ(ShortName(readme, 0x18), L"readme.txt");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,7 +24,7 @@ namespace velmora::engine::fs::fat {
 namespace fat_fixture_test {
 
 const char* const kImages[] = {"fat12_512.img", "fat12_4096.img", "fat16_1024.img", "fat16_reformat.img",
-                               "fat32_512.img"};
+                               "fat32_512.img", "fat16_names.img"};
 
 std::string FixtureText(const std::string& name) {
     const std::vector<std::uint8_t> bytes = test::ReadFixture(platform::Utf8ToWide(name));
@@ -115,7 +116,10 @@ bool Load(const std::string& name, Volume& v, bool deep = true) {
 //  2. Every other entry fls lists outside $OrphanFiles is listed here at the same path, with the
 //     same deleted state and kind, except deleted files without a first cluster, which carry no
 //     data (icat reads nothing of them) and are not listed.
-//  3. fls puts what it finds outside the tree under $OrphanFiles. This reader lists such entries
+//  3. Where fls names a deleted file by its short name with '_' for the lost first character, this
+//     reader may have proven the long name through its checksum: such a pair (deleted, same
+//     folder and kind, the same extension) counts as one entry.
+//  4. fls puts what it finds outside the tree under $OrphanFiles. This reader lists such entries
 //     inside the directory it found them in: a deleted directory that fls did not enter (its first
 //     cluster's upper half was lost) or a lost directory named fat_cluster_N. Each fls orphan is
 //     here at a path that ends with the orphan's path (case aside: fls gives a lost directory's
@@ -136,6 +140,8 @@ TEST(FatFixtures, ListingMatchesFls) {
         std::set<std::string> flsPaths;
         std::vector<std::string> flsOrphans;
         std::set<std::string> deletedDirs;
+        std::vector<std::pair<std::string, bool>> unprovenAliases;  // fls' '_' names not found as such
+        std::set<std::string> provenNames;
         for (const test::FlsLine& line : test::ParseFlsListing(FixtureText(base + ".fls"))) {
             if (line.type[0] == 'v' || line.type[0] == 'V' || EndsWith(line.path, "(Volume Label Entry)")) continue;
             if (StartsWith(line.path, "$OrphanFiles/")) {
@@ -150,11 +156,34 @@ TEST(FatFixtures, ListingMatchesFls) {
                 return e.second->deleted == line.deleted && (e.second->isDirectory != 0) == isDir;
             });
             if (!found && line.deleted && emptyDeleted.count(line.path) != 0) continue;
-            EXPECT_TRUE(found) << "fls lists " << line.type << (line.deleted ? " * " : " ") << line.path;
+            if (!found && line.deleted) {
+                unprovenAliases.emplace_back(line.path, isDir);
+            } else {
+                EXPECT_TRUE(found) << "fls lists " << line.type << (line.deleted ? " * " : " ") << line.path;
+            }
+        }
+        for (const auto& [alias, isDir] : unprovenAliases) {
+            const std::size_t slash = alias.rfind('/');
+            const std::string folder = slash == std::string::npos ? "" : alias.substr(0, slash + 1);
+            const std::string name = alias.substr(folder.size());
+            const std::size_t dot = name.rfind('.');
+            const std::string extension = dot == std::string::npos ? "" : Lower(name.substr(dot));
+            const auto proven = std::find_if(v.byPath.begin(), v.byPath.end(), [&](const auto& e) {
+                const std::string& path = e.first;
+                return name[0] == '_' && flsPaths.count(path) == 0 && provenNames.count(path) == 0 &&
+                       StartsWith(path, folder) && path.find('/', folder.size()) == std::string::npos &&
+                       e.second->deleted != 0 && (e.second->isDirectory != 0) == isDir && EndsWith(Lower(path), extension);
+            });
+            EXPECT_NE(proven, v.byPath.end()) << "fls lists * " << alias;
+            if (proven != v.byPath.end()) provenNames.insert(proven->first);
         }
         // `fls -d` lists the deleted ones alone: each is deleted here too.
         for (const test::FlsLine& line : test::ParseFlsListing(FixtureText(base + ".fls-d"))) {
             if (StartsWith(line.path, "$OrphanFiles/") || emptyDeleted.count(line.path) != 0) continue;
+            if (std::any_of(unprovenAliases.begin(), unprovenAliases.end(),
+                            [&](const auto& alias) { return alias.first == line.path; })) {
+                continue;
+            }
             const auto [first, last] = v.byPath.equal_range(line.path);
             EXPECT_TRUE(std::any_of(first, last, [](const auto& e) { return e.second->deleted != 0; }))
                 << "fls -d lists " << line.path;
@@ -168,7 +197,7 @@ TEST(FatFixtures, ListingMatchesFls) {
         }
         std::vector<std::string> beyond;
         for (const auto& [path, entry] : v.byPath) {
-            if (flsPaths.count(path) != 0) continue;
+            if (flsPaths.count(path) != 0 || provenNames.count(path) != 0) continue;
             const bool inLost = StartsWith(path, "$OrphanFiles/fat_cluster_");
             const bool inUnentered = std::any_of(unentered.begin(), unentered.end(),
                                                  [&](const std::string& dir) { return StartsWith(path, dir); });
@@ -256,7 +285,8 @@ TEST(FatFixtures, VolumeFactsMatchTheTools) {
                           {"fat12_4096.img", kFsFat12, L"SMALLSECT", 0x0BADF00D},
                           {"fat16_1024.img", kFsFat16, L"FAT16VOL", 0x16161616},
                           {"fat16_reformat.img", kFsFat16, L"AFTER", 0x05060708},
-                          {"fat32_512.img", kFsFat32, L"FAT32VOL", 0x32323232}};
+                          {"fat32_512.img", kFsFat32, L"FAT32VOL", 0x32323232},
+                          {"fat16_names.img", kFsFat16, L"NAMES", 0x0C0DE850}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         Volume v;
@@ -307,6 +337,71 @@ TEST(FatFixtures, Fat32OpensFromItsBackupAfterDamageToSectorZero) {
         std::multiset<std::string> expected;
         for (const auto& [path, entry] : intact.byPath) expected.insert(path);
         EXPECT_EQ(paths, expected);
+    }
+}
+
+// A directory cluster full of garbage: its slots name sizes of gigabytes and clusters outside the
+// volume. No such slot is a file here, so neither listings nor the space a recovery asks for
+// claim what the volume cannot hold.
+TEST(FatFixtures, AGarbageDirectoryClusterNamesNoImpossibleFiles) {
+    Volume intact;
+    LOAD_OR_SKIP("fat16_names.img", intact);
+    const auto first = intact.byPath.find("first");
+    ASSERT_NE(first, intact.byPath.end());
+    const std::uint64_t slot = first->second->id;
+    const std::uint32_t cluster = ByteView(intact.image.data() + slot, 32).LoadU16Le(26);
+    const FatBootParams& params = intact.reader->Params();
+    const std::uint64_t dataBytes = std::uint64_t{params.clusterCount} * params.clusterSize;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        std::vector<std::uint8_t> image = intact.image;
+        std::mt19937 random(seed);
+        for (std::uint64_t at = params.ClusterByte(cluster); at < params.ClusterByte(cluster) + params.clusterSize; ++at)
+            image[at] = static_cast<std::uint8_t>(1 + random() % 255);  // no zero byte ends the directory early
+        auto device = std::make_shared<test::FaultDevice>(std::make_shared<const std::vector<std::uint8_t>>(image));
+        Result result;
+        auto reader = FatFileSystem::Open(device, FatOptions{}, result);
+        ASSERT_NE(reader, nullptr);
+        test::CollectingSink sink;
+        ASSERT_TRUE(reader->Enumerate(sink, core::CancelToken{}, {}).ok());
+        std::size_t live = 0;
+        for (const FsEntry& e : sink.entries) {
+            EXPECT_LE(e.size, dataBytes) << platform::WideToUtf8(e.name);
+            if (e.deleted || e.isDirectory || e.size == 0) continue;
+            ++live;
+            EXPECT_FALSE(reader->Resolve(e.id).runs.empty()) << platform::WideToUtf8(e.name);
+        }
+        EXPECT_GE(live, 1u);  // kept.txt
+    }
+}
+
+// A truncated image: the allocation map, the free runs and the free space end with the device.
+TEST(FatFixtures, TheAllocationMapOfATruncatedImageEndsWithTheDevice) {
+    for (const char* name : {"fat16_names.img", "fat32_512.img"}) {
+        SCOPED_TRACE(name);
+        Volume intact;
+        LOAD_OR_SKIP(name, intact);
+        std::vector<std::uint8_t> image = intact.image;
+        image.resize(image.size() * 5 / 8);
+        auto device = std::make_shared<test::FaultDevice>(std::make_shared<const std::vector<std::uint8_t>>(image));
+        Result result;
+        auto reader = FatFileSystem::Open(device, FatOptions{}, result);
+        ASSERT_NE(reader, nullptr);
+        const FatBootParams& params = reader->Params();
+        const std::uint64_t onDevice = (image.size() - params.DataStartByte()) / params.clusterSize;
+        ASSERT_LT(onDevice, params.clusterCount);
+        Bitmap bitmap;
+        ASSERT_TRUE(reader->AllocationBitmap(bitmap));
+        EXPECT_EQ(bitmap.bitCount, onDevice + 2);
+        std::uint64_t freeClusters = 0;
+        EXPECT_TRUE(reader->ForEachFreeRun(
+            [&](std::uint64_t first, std::uint64_t count) {
+                EXPECT_LE(first + count, onDevice + 2);
+                freeClusters += count;
+                return true;
+            },
+            core::CancelToken{}));
+        EXPECT_EQ(reader->Info().freeBytes, freeClusters * params.clusterSize);
     }
 }
 

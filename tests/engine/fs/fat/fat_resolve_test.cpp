@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
 #include "fat_test_volume.h"
@@ -155,6 +156,36 @@ TEST_F(FatResolve, DeletedJpegLaidAroundUsedClusters) {
     reader = Open();
     EXPECT_EQ(reader->Resolve(id).runs, (std::vector<ClusterRun>{{60, 3}}));
     EXPECT_EQ(reader->Assess(id), Recoverability::Partial);
+}
+
+// A deleted compound document laid around a used cluster: its directory sector lies where the
+// layout that skips the used cluster puts it, and that decides. Without it the guess stays.
+TEST_F(FatResolve, DeletedCompoundDocumentLaidAroundAUsedCluster) {
+    // report.doc, 2,048 bytes on 512-byte clusters 70, 71, (72 taken by another file), 73, 74:
+    // header sector, two data sectors, then the directory in sector 3 (file sector 3, cluster 73).
+    std::vector<std::uint8_t> doc(2048, 0x33);
+    const std::uint8_t signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::copy(std::begin(signature), std::end(signature), doc.begin());
+    StoreU16Le(doc.data() + 30, 9);  // 512-byte sectors
+    StoreU32Le(doc.data() + 48, 2);  // the directory starts in sector 2, at byte 1,536
+    const char16_t root[] = u"Root Entry";
+    for (int i = 0; i < 10; ++i) StoreU16Le(doc.data() + 1536 + 2 * i, root[i]);
+    doc[1536 + 66] = 5;
+    volume.Put(volume.ClusterOffset(70), std::vector<std::uint8_t>(doc.begin(), doc.begin() + 1024));
+    volume.Put(volume.ClusterOffset(73), std::vector<std::uint8_t>(doc.begin() + 1024, doc.end()));
+    volume.SetFat(72, 0xFFFF);
+    volume.FillClusters({72}, 512, 'x');
+    const FileId id = AddFile("\xE5EPORT  DOC", 70, 2048, true);
+    auto reader = Open();
+    EXPECT_EQ(reader->Resolve(id).runs, (std::vector<ClusterRun>{{70, 2}, {73, 2}}));
+    auto source = reader->Open(id);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(ReadAll(*source), doc);
+    EXPECT_EQ(reader->Assess(id), Recoverability::Recoverable);
+
+    volume.Put(volume.ClusterOffset(73), std::vector<std::uint8_t>(1024, 0x11));
+    reader = Open();
+    EXPECT_EQ(reader->Resolve(id).runs, (std::vector<ClusterRun>{{70, 4}}));
 }
 
 TEST_F(FatResolve, IdsThatNameNoFile) {

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 #include "engine/index/open_file_system.h"
 #include "engine/recover/extent_source.h"
 #include "ntfs_fixture.h"
+#include "record_builder.h"
 #include "support/engine_log_capture.h"
 
 namespace velmora::engine::fs::ntfs::test {
@@ -278,6 +280,71 @@ TEST_F(NtfsDamage, ChildrenBeforeTheirParentsArePlacedAtTheEnd) {
     EXPECT_EQ(listing->sink.entries.size(), Entries());
 }
 
+// Every parent an entry names is the root, no parent, or a folder handed over too.
+std::vector<std::string> DanglingParents(const Listing& listing) {
+    std::set<FileId> folders;
+    for (const auto& e : listing.sink.entries)
+        if (e.isDirectory) folders.insert(e.id);
+    std::vector<std::string> out;
+    for (const auto& e : listing.sink.entries)
+        if (e.parent != kNoFileId && e.parent != listing.volume->RootId() && folders.count(e.parent) == 0)
+            out.push_back(platform::WideToUtf8(e.name));
+    return out;
+}
+
+TEST_F(NtfsDamage, ChildrenOfAFolderThatWaitedForADroppedParentBecomeOrphans) {
+    auto image = Copy();
+    const std::uint32_t size = RecordSize(*image);
+    const FileId bigdir = IdOfPath("bigdir");
+    const std::uint32_t nested = RecordOfPath("nested");
+    ASSERT_LT(nested, RecordOf(bigdir));
+    ASSERT_GT(RecordOfPath("nested/a"), nested);
+    auto setParent = [&](std::uint32_t record, std::uint64_t parent) {
+        PatchRecord(*image, record, [&](std::uint8_t* r) {
+            const std::uint32_t at = FindAttribute(r, size, 0x30);
+            StoreU64Le(r + at + ByteView(r + at, 24).LoadU16Le(20), parent);
+        });
+    };
+    // "bigdir" moves under $Extend (record 11), and "nested", read before it, into "bigdir":
+    // both are then system folders, not listed; what "nested" holds must not hang from it.
+    setParent(RecordOf(bigdir), (std::uint64_t{11} << 48) | 11);
+    setParent(nested, (std::uint64_t{SequenceOf(bigdir)} << 48) | RecordOf(bigdir));
+    auto listing = List(image);
+    ASSERT_TRUE(listing->result.ok());
+    EXPECT_EQ(listing->byPath.count("nested"), 0u);
+    EXPECT_EQ(listing->byPath.count("bigdir"), 0u);
+    const auto dangling = DanglingParents(*listing);
+    EXPECT_TRUE(dangling.empty()) << dangling.front();
+    ASSERT_EQ(listing->byPath.count("$OrphanFiles/a"), 1u);
+    EXPECT_EQ(listing->byPath["$OrphanFiles/a"]->parent, kNoFileId);
+    EXPECT_EQ(listing->byPath.count("$OrphanFiles/a/b/c/deep.txt"), 1u);
+    EXPECT_EQ(listing->byPath.count("$OrphanFiles/a/mid.bin"), 1u);
+
+    // A folder that waits for a live parent read later is placed under it, children and all.
+    image = Copy();
+    setParent(nested, (std::uint64_t{SequenceOf(bigdir)} << 48) | RecordOf(bigdir));
+    listing = List(image);
+    EXPECT_EQ(listing->byPath.count("bigdir/nested/a/b/c/deep.txt"), 1u);
+    EXPECT_TRUE(DanglingParents(*listing).empty());
+    EXPECT_EQ(listing->sink.entries.size(), Entries());
+}
+
+TEST_F(NtfsDamage, HardLinksInOneFolderAreEntriesOfTheirOwn) {
+    auto image = Copy();
+    const std::uint32_t size = RecordSize(*image);
+    PatchRecord(*image, RecordOfPath("data.bin"), [&](std::uint8_t* r) {
+        AddName(r, size, u"data link.bin", FileNamespace::kPosix);
+        AddName(r, size, u"DATALI~1.BIN", FileNamespace::kDos);
+        AddName(r, size, u"data.bin", FileNamespace::kPosix);  // the same name twice is one
+    });
+    auto listing = List(image);
+    ASSERT_EQ(listing->byPath.count("data.bin"), 1u);
+    ASSERT_EQ(listing->byPath.count("data link.bin"), 1u);
+    EXPECT_EQ(listing->byPath["data.bin"]->id, listing->byPath["data link.bin"]->id);
+    EXPECT_EQ(listing->byPath.count("DATALI~1.BIN"), 0u);
+    EXPECT_EQ(listing->sink.entries.size(), Entries() + 1);
+}
+
 TEST_F(NtfsDamage, EncryptedFilesAreHintedAndNotServed) {
     auto image = Copy();
     PatchRecord(*image, RecordOfPath("data.bin"), [&](std::uint8_t* r) {
@@ -382,6 +449,108 @@ TEST_F(NtfsDamage, QueriesFromInsideTheSinkAreAnswered) {
     EXPECT_EQ(sink.verdicts.at(IdOfPath("victim.bin")), Recoverability::Overwritten);
     EXPECT_EQ(sink.verdicts.at(IdOfPath("gone/b.bin")), Recoverability::Recoverable);
     EXPECT_EQ(sink.sizes.at(IdOfPath("gone/b.bin")), 40000u);
+}
+
+// A deleted file whose attribute list names many extension records full of 1-cluster sparse
+// runs: what it means is one sparse stretch, and that is all it costs; the record is read and
+// joined once for the verdict, the extents and the data asked one after the other.
+TEST(NtfsHostile, ACraftedAttributeListCostsOnlyWhatItMeans) {
+    const VolumeFixture& f = VolumeFixtures()[2];  // 4 KiB records: a resident list of 80 entries fits
+    auto pristine = LoadImage(f);
+    if (!pristine) VELMORA_SKIP_OR_FAIL("ntfs_c4k_s4k.img missing (tests/fixtures/gen/ntfs_volumes.sh)");
+    auto reference = List(pristine, MemoryDevice(pristine, f.sectorSize));
+    ASSERT_TRUE(reference->volume);
+    const FileId victimId = reference->byPath.at("gone/b.bin")->id;
+    const FileId parentId = reference->byPath.at("gone")->id;
+    const std::uint32_t victim = RecordOf(victimId);
+    const std::uint16_t sequence = SequenceOf(victimId);
+    auto image = std::make_shared<Image>(*pristine);
+    const std::uint32_t size = RecordSize(*image);
+    const std::uint64_t clusterSize = reference->volume->Info().clusterSize;
+
+    constexpr std::uint32_t kExtensions = 80;
+    const std::uint64_t basePart = 400;                // sparse runs in the base record
+    const std::uint64_t perExtension = (size - 200) / 2;  // two bytes each: header 0x01, length 1
+    std::vector<std::uint32_t> extensions;
+    for (std::uint32_t r = 64; extensions.size() < kExtensions; ++r)
+        if (r != victim && r != RecordOf(parentId)) extensions.push_back(r);
+    const std::uint64_t clusters = basePart + kExtensions * perExtension;
+    const auto sparseRuns = [](std::uint64_t count) {
+        std::vector<std::uint8_t> runs;
+        for (std::uint64_t i = 0; i < count; ++i) runs.insert(runs.end(), {0x01, 0x01});
+        return runs;
+    };
+    RecordBuilder::NonResidentFields fields;
+    fields.allocated = fields.dataSize = fields.initialized = clusters * clusterSize;
+    std::vector<std::uint8_t> list;
+    auto listEntry = [&](std::uint32_t type, std::uint64_t startVcn, std::uint64_t reference) {
+        std::vector<std::uint8_t> e(32, 0);
+        StoreU32Le(e.data(), type);
+        StoreU16Le(e.data() + 4, 32);
+        e[7] = 26;
+        StoreU64Le(e.data() + 8, startVcn);
+        StoreU64Le(e.data() + 16, reference);
+        list.insert(list.end(), e.begin(), e.end());
+    };
+    const std::uint64_t self = (std::uint64_t{sequence} << 48) | victim;
+    listEntry(0x10, 0, self);
+    listEntry(0x30, 0, self);
+    listEntry(0x80, 0, self);
+    for (std::uint32_t i = 0; i < kExtensions; ++i) {
+        const std::uint64_t start = basePart + i * perExtension;
+        listEntry(0x80, start, (std::uint64_t{1} << 48) | extensions[i]);
+        RecordBuilder::NonResidentFields piece;
+        piece.startVcn = start;
+        piece.lastVcn = start + perExtension - 1;
+        const auto bytes = RecordBuilder(size, 1, 1).BaseReference(self).NonResident(0x80, u"", piece, sparseRuns(perExtension)).Build();
+        std::copy(bytes.begin(), bytes.end(), image->begin() + static_cast<std::ptrdiff_t>(RecordOffset(*image, extensions[i])));
+    }
+    fields.lastVcn = basePart - 1;
+    const std::uint64_t parentReference = (std::uint64_t{SequenceOf(parentId)} << 48) | RecordOf(parentId);
+    const auto writeBase = [&](const RecordBuilder::NonResidentFields& data) {
+        const auto base = RecordBuilder(size, 0, sequence)
+                              .StandardInformation(1, 2, 0x20)
+                              .Resident(0x20, u"", list)
+                              .FileName(parentReference, u"b.bin", FileNamespace::kPosix)
+                              .NonResident(0x80, u"", data, sparseRuns(basePart))
+                              .Build();
+        std::copy(base.begin(), base.end(), image->begin() + static_cast<std::ptrdiff_t>(RecordOffset(*image, victim)));
+    };
+    // Sizes that claim fewer clusters than the runs name cut them.
+    RecordBuilder::NonResidentFields small = fields;
+    small.allocated = small.dataSize = small.initialized = 10 * clusterSize;
+    writeBase(small);
+    Result result;
+    MftRecord record;
+    auto volume = NtfsVolume::Open(MemoryDevice(image, f.sectorSize), result);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(volume->LoadRecord(victim, record));
+    ASSERT_EQ(record.streams.size(), 1u);
+    ASSERT_EQ(record.streams[0].runs.size(), 1u);
+    EXPECT_EQ(record.streams[0].runs[0], (DataRun{0, 10, 0, true}));
+
+    writeBase(fields);
+    auto device = MemoryDevice(image, f.sectorSize);
+    volume = NtfsVolume::Open(device, result);
+    ASSERT_TRUE(volume);
+    ASSERT_TRUE(volume->LoadRecord(victim, record));
+    ASSERT_EQ(record.streams.size(), 1u);
+    ASSERT_EQ(record.streams[0].runs.size(), 1u);
+    EXPECT_EQ(record.streams[0].runs[0], (DataRun{0, clusters, 0, true}));
+
+    device->ClearCalls();
+    EXPECT_EQ(volume->Assess(victimId), Recoverability::Recoverable);  // nothing stored, nothing taken
+    EXPECT_FALSE(device->Calls().empty());
+    device->ClearCalls();
+    EXPECT_EQ(volume->Extents(victimId), (std::vector<FileExtent>{{0, clusters * clusterSize, 1}}));
+    auto source = volume->Open(victimId);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->Size(), clusters * clusterSize);
+    EXPECT_TRUE(device->Calls().empty()) << device->Calls().size() << " reads to answer again";
+
+    auto listing = List(image, device);
+    ASSERT_TRUE(listing->result.ok());
+    ASSERT_EQ(listing->byPath.count("gone/b.bin"), 1u);
 }
 
 // Records with bytes changed at random: whatever comes out, nothing crashes, hangs or throws,

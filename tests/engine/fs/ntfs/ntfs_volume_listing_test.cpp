@@ -238,6 +238,7 @@ std::map<std::uint32_t, std::pair<std::string, int>> ParseUndelete(const std::st
 
 TEST(NtfsVolumeListing, VerdictsAgreeWithNtfsundelete) {
     REQUIRE_NTFS_FIXTURES();
+    int shared = 0;
     for (const auto& f : VolumeFixtures()) {
         SCOPED_TRACE(f.name);
         Enumerated e;
@@ -249,7 +250,9 @@ TEST(NtfsVolumeListing, VerdictsAgreeWithNtfsundelete) {
             if (!p.entry->deleted || p.entry->isDirectory) continue;
             const Recoverability verdict = e.volume->Assess(p.entry->id);
             byPath[p.path] = verdict;
-            if (StreamOf(p.entry->id) != 0) continue;
+            // ntfsundelete judges by $Bitmap alone: older.bin's clusters are free, but newer.bin,
+            // deleted after it, names them too and wrote them last.
+            if (StreamOf(p.entry->id) != 0 || p.path == "older.bin") continue;
             const auto u = undelete.find(RecordOf(p.entry->id));
             ASSERT_NE(u, undelete.end()) << p.path;
             // ntfsundelete does not judge compressed files (it says 0%).
@@ -266,13 +269,26 @@ TEST(NtfsVolumeListing, VerdictsAgreeWithNtfsundelete) {
         EXPECT_EQ(byPath["compressed/deleted_comp.txt"], Recoverability::Recoverable);
         EXPECT_EQ(byPath["gone/inner/c.bin"], Recoverability::Recoverable);
         EXPECT_EQ(byPath["deleted_small.txt:extra"], Recoverability::Recoverable);
+        // Where newer.bin took older.bin's clusters (ntfs-3g put it elsewhere on the smallest
+        // volume, where the filler took them), only newer.bin's bytes are there.
+        EXPECT_EQ(byPath["older.bin"], Recoverability::Overwritten);
+        EXPECT_EQ(byPath["newer.bin"], Recoverability::Recoverable);
+        const FsEntry* older = nullptr;
+        const FsEntry* newer = nullptr;
+        for (const auto& p : e.paths) {
+            if (p.path == "older.bin") older = p.entry;
+            if (p.path == "newer.bin") newer = p.entry;
+        }
+        ASSERT_TRUE(older && newer);
+        if (e.volume->Extents(older->id) == e.volume->Extents(newer->id)) ++shared;
 
-        // A later reader without the enumeration's cache judges the same.
+        // A later reader without the enumeration's cache judges the same, except where only the
+        // enumeration can tell that a later deleted file took the clusters.
         Result result;
         auto fresh = NtfsVolume::Open(FileDevice(f), result);
         ASSERT_TRUE(fresh);
         for (const auto& p : e.paths) {
-            if (p.entry->deleted && !p.entry->isDirectory) {
+            if (p.entry->deleted && !p.entry->isDirectory && p.path != "older.bin") {
                 EXPECT_EQ(fresh->Assess(p.entry->id), byPath[p.path]) << p.path;
             }
         }
@@ -282,6 +298,7 @@ TEST(NtfsVolumeListing, VerdictsAgreeWithNtfsundelete) {
                 break;
             }
     }
+    EXPECT_GE(shared, 3) << "volumes where newer.bin took older.bin's clusters";
 }
 
 TEST(NtfsVolumeListing, AllocationMapEqualsBitmapFile) {

@@ -11,6 +11,7 @@
 #include "../image_test_support.h"
 #include "engine/io/open_source.h"
 #include "platform/unicode/utf.h"
+#include "support/posix/bad_file_mount.h"
 #include "support/posix_loop.h"
 
 namespace velmora::engine::image {
@@ -69,6 +70,37 @@ TEST_F(ImageTargets, OnTheSourceRefusedByCheckAndRun) {
         EXPECT_EQ(CreateImage(c.source, options, {}, {}, message).code, ErrorCode::target_on_source);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(platform::WideToUtf8(c.target))));
     }
+}
+
+// A loop device over a file served by a FUSE mount that does not tell where its bytes lie: no
+// target on a disk can be cleared, and the run says so instead of claiming the target is on the
+// source; a memory file system lies on no disk and takes the image.
+TEST_F(ImageTargets, ALoopOverAnUntoldFuseFile) {
+    const std::filesystem::path backing = scratch_.path() / "backing.img";
+    scratch_.WriteFile("backing.img", test::PatternBytes(0, 2 * kMiB));
+    const test::BadFileMount mount(backing, {}, "disk.img", {}, "velmora_untold");
+    if (!mount.ok()) VELMORA_SKIP_OR_FAIL(mount.error());
+    const test::ReadOnlyLoopDevice loop(mount.File(), 512, true);
+    if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+    const io::OpenResult opened = io::OpenPath(platform::Utf8ToWide(loop.device()));
+    ASSERT_TRUE(opened.result.ok()) << opened.result.detail;
+    const test::loop::Mount memory("tmpfs", "-t tmpfs -o size=8m");
+    if (!memory.ok()) VELMORA_SKIP_OR_FAIL("a tmpfs could not be mounted");
+
+    ImageOptions onDisk;
+    onDisk.target = scratch_.Wide(L"disk-copy.img");
+    const ImageCheck refused = CheckImageJob(opened.device, onDisk);
+    EXPECT_EQ(refused.block, BlockReason::TargetRefused);
+    EXPECT_EQ(refused.target.code, safety::TargetCode::kUnresolvable);
+    std::string message;
+    EXPECT_EQ(CreateImage(opened.device, onDisk, {}, {}, message).code, ErrorCode::unsupported);
+
+    ImageOptions inMemory;
+    inMemory.target = platform::Utf8ToWide(memory.point() + "/disk.img");
+    const ImageCheck cleared = CheckImageJob(opened.device, inMemory);
+    EXPECT_EQ(cleared.block, BlockReason::None) << int(cleared.target.code) << " " << cleared.target.detail;
+    ASSERT_EQ(test::RunImage(opened.device, inMemory).result, Result::Ok());
+    EXPECT_TRUE(test::ReadFileBytes(inMemory.target) == test::PatternBytes(0, 2 * kMiB));
 }
 
 TEST_F(ImageTargets, FatTakesFilesUpTo4GiBMinusOne) {

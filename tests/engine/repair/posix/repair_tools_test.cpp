@@ -3,10 +3,12 @@
 // fsck.exfat or e2fsck checks it and The Sleuth Kit's icat reads every known file back.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 
+#include "engine/io/slice_device.h"
 #include "engine/repair/repair.h"
 #include "engine/repair/repair_keys.h"
 #include "platform/unicode/utf.h"
@@ -223,6 +225,96 @@ TEST(RepairToolChecks, FourKSectorLoopDevices) {
         EXPECT_TRUE(std::equal(repaired.begin(), repaired.end(), original->begin())) << "restored byte for byte";
         if (c.kind == 5) ExpectCheckerClean(5, platform::WideToUtf8(path));
         EXPECT_EQ(CheckKnownFiles(repaired, 4096, c.kind, ReadSideFile(c.volume, "files")), "");
+    }
+}
+
+// A volume in a partition whose backup boot sector still tells the start it had before a move:
+// the restore writes the partition's start into both copies, as ntfsfix expects them equal.
+TEST(RepairToolChecks, NtfsRestoreInAPartitionLeavesBothBootSectorsAlike) {
+    if (!HaveTools()) VELMORA_SKIP_OR_FAIL("ntfsfix (install-deps)");
+    const auto original = LoadVolume("gpt_ntfs");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/gpt_ntfs.img (repair_volumes.sh)");
+    constexpr std::uint64_t kStart = 1 << 20;
+    constexpr std::uint64_t kLength = 16 << 20;
+    GateEnvironment env;
+    Image damaged = *original;
+    Zero(damaged, kStart, S);
+    PutU32(damaged, kStart + kLength - S + 28, 0);
+    const std::wstring path = env.Scratch().Wide(L"disk.img");
+    WriteFileBytes(path, damaged);
+    auto partition = io::MakeSlice(test::gate::OpenImage(path), kStart, kLength, L"");
+    const RepairAnalysis analysis = Analyse(*partition, 0, nullptr);
+    ASSERT_EQ(ActionNames(analysis), "restore_from_backup") << analysis.advice;
+    const safety::WritePlan plan = PlanOf(*partition, analysis, RepairAction::restore_from_backup, true);
+    ASSERT_EQ(test::gate::PrepareConfirmCommit(*partition, plan).commit, Result::Ok());
+    const Image repaired = ReadFileBytes(path);
+    const std::string volume = platform::WideToUtf8(env.Scratch().Wide(L"volume.img"));
+    WriteFileBytes(platform::Utf8ToWide(volume), Image(repaired.begin() + kStart, repaired.begin() + kStart + kLength));
+    ExpectCheckerClean(1, volume);
+    EXPECT_EQ(GetU32(repaired, kStart + 28), 2048u);
+    EXPECT_EQ(GetU32(repaired, kStart + kLength - S + 28), 2048u);
+}
+
+// The first bytes of a file.
+Image HeadOf(const std::string& path, std::size_t length) {
+    Image bytes(length, 0);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+    return bytes;
+}
+
+// mkfs.fat leaves the last 24 sectors of a 300 MiB device out of its FAT32 volume. A rebuild
+// must keep the free-cluster count of FSInfo true to the volume it writes, and take the size the
+// backup still tells when the backup is there to tell it.
+TEST(RepairToolChecks, Fat32RebuildOfAVolumeShorterThanItsDevice) {
+    if (!HaveTools() || !Shell("command -v mkfs.fat && command -v mcopy")) {
+        VELMORA_SKIP_OR_FAIL("fsck.fat, mkfs.fat, mcopy (install-deps)");
+    }
+    test::ScratchDir scratch;
+    const std::string made = (scratch.path() / "made.img").string();
+    const std::string file = (scratch.path() / "a.bin").string();
+    ASSERT_TRUE(Shell("truncate -s 300M " + Quoted(made) + " && mkfs.fat -F 32 -n REBUILT " + Quoted(made)));
+    ASSERT_TRUE(Shell("head -c 200000 /dev/urandom > " + Quoted(file) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                      Quoted(made) + " " + Quoted(file) + " ::/"));
+    const std::uint32_t volumeSectors = GetU32(HeadOf(made, S), 32);
+    ASSERT_LT(volumeSectors, 300u * 2048) << "mkfs.fat used the whole device";
+
+    struct Case {
+        const char* what;
+        const char* damage;   // dd commands on IMG
+        std::uint32_t total;  // 0: any the FATs allow
+    };
+    const Case cases[] = {
+        {"both boot sectors zeroed, FSInfo kept",
+         "dd if=/dev/zero of=IMG bs=512 count=1 conv=notrunc status=none && "
+         "dd if=/dev/zero of=IMG bs=512 seek=6 count=1 conv=notrunc status=none",
+         0},
+        {"primary zeroed, backup's signature gone",
+         "dd if=/dev/zero of=IMG bs=512 count=1 conv=notrunc status=none && "
+         "dd if=/dev/zero of=IMG bs=1 seek=3582 count=2 conv=notrunc status=none",
+         volumeSectors},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GateEnvironment env;
+        const std::string image = platform::WideToUtf8(env.Scratch().Wide(L"volume.img"));
+        std::string damage = c.damage;
+        for (std::size_t at = damage.find("IMG"); at != std::string::npos; at = damage.find("IMG")) {
+            damage.replace(at, 3, Quoted(image));
+        }
+        ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(made) + " " + Quoted(image) + " && " + damage));
+        auto device = test::gate::OpenImage(platform::Utf8ToWide(image));
+        const RepairAnalysis analysis = Analyse(*device, 0, nullptr);
+        ASSERT_EQ(ActionNames(analysis), "rebuild") << analysis.advice;
+        const safety::WritePlan plan = PlanOf(*device, analysis, RepairAction::rebuild);
+        ASSERT_EQ(test::gate::PrepareConfirmCommit(*device, plan).commit, Result::Ok());
+        device.reset();
+        if (c.total != 0) EXPECT_EQ(GetU32(HeadOf(image, S), 32), c.total);
+        const Checked checked = ShellCheck("fsck.fat -n " + Quoted(image));
+        EXPECT_TRUE(checked.exitedZero) << checked.output;
+        EXPECT_EQ(checked.output.find("Free cluster summary"), std::string::npos) << checked.output;
+        EXPECT_EQ(checked.output.find("differences between boot sector and its backup"), std::string::npos)
+            << checked.output;
     }
 }
 

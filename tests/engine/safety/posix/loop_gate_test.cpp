@@ -134,6 +134,27 @@ TEST_F(PartitionedLoop, APartitionOfTheLoopDiskUndoesExactly) {
     EXPECT_EQ(refused, (Result{ErrorCode::unsupported, 0}));
 }
 
+// A table write locks every partition of the disk; the kernel rereads the table only once no
+// partition is held open any more.
+TEST_F(PartitionedLoop, ANewTableReachesTheKernelAfterTheWrite) {
+    std::vector<std::uint8_t> table(before_.begin(), before_.begin() + 512);
+    const std::uint32_t shrunk = 8192;  // partition 2: 12,288 sectors before
+    for (int i = 0; i < 4; ++i) table[446 + 16 + 12 + i] = static_cast<std::uint8_t>(shrunk >> (8 * i));
+    const WritePlan plan{"engine.part.write.mbr", {WriteItem{0, table}}};
+    const test::gate::Committed done = test::gate::PrepareConfirmCommit(*disk_, plan);
+    ASSERT_EQ(done.prepare, Result::Ok());
+    EXPECT_EQ(done.write->volumes.size(), 2u) << "a write outside every volume locks them all";
+    ASSERT_EQ(done.commit, Result::Ok());
+    const std::vector<std::wstring> lines = env_.AuditLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().find(L"refresh-error"), std::wstring::npos) << platform::WideToUtf8(lines.back());
+    // The kernel dropped the nodes of the old table: partition 2 now has its new size, or no node
+    // at all where the kernel has no parser of its own for the table (the nodes came from partx).
+    std::string size;
+    const std::string node = loop_->Partition(2).substr(loop_->Partition(2).rfind('/') + 1);
+    if (test::loop::Run("cat /sys/class/block/" + node + "/size", &size)) EXPECT_EQ(std::stoul(size), shrunk);
+}
+
 TEST_F(PartitionedLoop, AMountedPartitionIsLockedOut) {
     ASSERT_TRUE(test::loop::Run("mkfs.ext4 -q -F " + test::loop::Quoted(loop_->Partition(1))));
     const Mount mount(loop_->Partition(1), "-t ext4");

@@ -1,0 +1,228 @@
+// Listing (the whole import into the catalogue) and recovering every live file of three volumes,
+// each beside The Sleuth Kit on the same image in the same run: `fls -r -p` for the listing,
+// `tsk_recover -a` for the recovery. The volumes are made on first use with the real tools and
+// kept in $VELMORA_BENCH_DIR (default /var/tmp/velmora-bench):
+//   ext4    100,000 files in 100 folders (1-15 KiB), mke2fs -d
+//   NTFS    100,000 files in 100 folders (1-45 KiB), mkntfs and ntfs-3g (needs root and FUSE)
+//   FAT32    20,000 files in 20 folders (1-63 KiB), mkfs.fat and mcopy
+// Images are read once before the runs (warm page cache); recovered files go to a folder on
+// tmpfs (/dev/shm), emptied between runs. Each measurement is taken several times, alternating
+// with the peer, and reported as minimum, median and maximum: the machine is shared.
+// Usage: build/release/bench/readers_bench [rounds (default 5)] [ext4|ntfs|fat32 ...] [--alone]
+// (--alone leaves the peers out, for profiling Velmora by itself.)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/cancel_token.h"
+#include "engine/index/import_file_system.h"
+#include "engine/index/open_file_system.h"
+#include "engine/io/open_source.h"
+#include "engine/recover/recover_files.h"
+#include "platform/unicode/utf.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace velmora::engine;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Processor time (user and system) of this process and of its finished children: on a shared
+// machine it tells the work apart from the waiting for a core.
+double CpuSeconds(int who, bool systemOnly = false) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return (systemOnly ? 0.0 : seconds(usage.ru_utime)) + seconds(usage.ru_stime);
+}
+
+bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+std::string Quoted(const fsys::path& path) { return "'" + path.string() + "'"; }
+
+struct Volume {
+    const char* name;
+    fs::FsKind kind;
+    int folders;
+    int filesPerFolder;
+    int minKiB;
+    int spreadKiB;
+    const char* make;  // shell: $tree holds the files, $img is the image to make
+};
+
+// The tree is written by Python (file sizes from a fixed hash, content from one random block),
+// then turned into a volume by each kind's own tools.
+const Volume kVolumes[] = {
+    {"ext4", fs::kFsExt4, 100, 1000, 1, 15,
+     "truncate -s 3G \"$img\"; mke2fs -q -F -t ext4 -N 120000 -d \"$tree\" \"$img\""},
+    {"ntfs", fs::kFsNtfs, 100, 1000, 1, 45,
+     "truncate -s 4G \"$img\"; mkntfs -F -Q -q \"$img\"; mkdir -p \"$work/mnt\"; ntfs-3g \"$img\" \"$work/mnt\"; "
+     "cp -r \"$tree\"/. \"$work/mnt\"/; umount \"$work/mnt\""},
+    {"fat32", fs::kFsFat32, 20, 1000, 1, 63,
+     "truncate -s 2G \"$img\"; mkfs.fat -F 32 -n READERS \"$img\" >/dev/null; "
+     "MTOOLS_SKIP_CHECK=1 mcopy -s -i \"$img\" \"$tree\"/* ::/"},
+};
+
+bool MakeVolume(const Volume& v, const fsys::path& image) {
+    const std::string script =
+        "set -e; work=$(mktemp -d -p /var/tmp); trap 'mountpoint -q \"$work/mnt\" && umount \"$work/mnt\"; "
+        "rm -rf \"$work\"' EXIT; tree=\"$work/tree\"; img=" + Quoted(image.string() + ".part") + "\n"
+        "/usr/bin/python3 - \"$tree\" <<'PY'\n"
+        "import os, sys\n"
+        "root, block = sys.argv[1], os.urandom(1 << 20)\n"
+        "for f in range(" + std::to_string(v.folders) + "):\n"
+        "    d = os.path.join(root, 'folder%03d' % f)\n"
+        "    os.makedirs(d)\n"
+        "    for i in range(" + std::to_string(v.filesPerFolder) + "):\n"
+        "        n = " + std::to_string(v.minKiB * 1024) + " + ((f * 1000 + i) * 2654435761 % " +
+        std::to_string(v.spreadKiB * 1024) + ")\n"
+        "        with open(os.path.join(d, 'file%05d.bin' % i), 'wb') as o:\n"
+        "            o.write(block[(i * 4096) % 524288:][:n])\n"
+        "PY\n" + std::string(v.make) + "\nmv \"$img\" " + Quoted(image) + "\n";
+    const fsys::path file = image.string() + ".sh";
+    std::FILE* out = std::fopen(file.string().c_str(), "w");
+    if (out == nullptr) return false;
+    std::fputs(script.c_str(), out);
+    std::fclose(out);
+    const bool made = Run("bash " + Quoted(file));
+    fsys::remove(file);
+    return made && fsys::exists(image);
+}
+
+struct Spread {
+    std::vector<double> runs;
+    void Add(double s) { runs.push_back(s); }
+    [[nodiscard]] double Min() const { return *std::min_element(runs.begin(), runs.end()); }
+    [[nodiscard]] double Max() const { return *std::max_element(runs.begin(), runs.end()); }
+    [[nodiscard]] double Median() const {
+        std::vector<double> sorted = runs;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+};
+
+void Print(const char* what, const Spread& ours, const Spread& theirs, const char* peer) {
+    std::printf("  %-8s velmora %6.2f s [%5.2f-%5.2f]   %-12s %6.2f s [%5.2f-%5.2f]   %5.2fx faster\n", what,
+                ours.Median(), ours.Min(), ours.Max(), peer, theirs.Median(), theirs.Min(), theirs.Max(),
+                theirs.Median() / ours.Median());
+}
+
+struct Imported {
+    std::shared_ptr<io::BlockDevice> device;
+    std::unique_ptr<index::FileIndex> catalogue;
+};
+
+Imported Import(const fsys::path& image, fs::FsKind kind) {
+    Imported out;
+    out.device = io::OpenPath(velmora::platform::Utf8ToWide(image.string())).device;
+    if (!out.device) return out;
+    Result error;
+    std::shared_ptr<fs::IFileSystem> reader = index::OpenFileSystemOfKind(out.device, kind, error);
+    if (!reader) return out;
+    out.catalogue = std::make_unique<index::FileIndex>();
+    if (!index::ImportFileSystem(reader, *out.catalogue, velmora::core::CancelToken{}, {}, index::kTopEntry).ok())
+        out.catalogue.reset();
+    return out;
+}
+
+bool gAlone = false;
+
+bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
+    const fsys::path image = dir / (std::string("readers_") + v.name + ".img");
+    if (!fsys::exists(image)) {
+        std::printf("%s: making the volume (once)...\n", v.name);
+        std::fflush(stdout);
+        if (!MakeVolume(v, image)) {
+            std::printf("%s: could not make the volume\n", v.name);
+            return false;
+        }
+    }
+    Run("cat " + Quoted(image) + " > /dev/null");
+    const fsys::path out = fsys::path("/dev/shm") / "velmora-readers-bench";
+    const fsys::path ours = out / "velmora";
+    const fsys::path theirs = out / "tsk";
+    Spread listOurs, listTheirs, recoverOurs, recoverTheirs, cpuOurs, cpuTheirs, sysOurs, sysTheirs;
+    std::uint32_t recovered = 0, failed = 0;
+    std::uint64_t bytes = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        if (!gAlone && !Run("fls -r -p " + Quoted(image) + " > /dev/null")) return false;
+        listTheirs.Add(Seconds(start));
+        start = std::chrono::steady_clock::now();
+        Imported imported = Import(image, v.kind);
+        listOurs.Add(Seconds(start));
+        if (!imported.catalogue) {
+            std::printf("%s: the reader refused the volume\n", v.name);
+            return false;
+        }
+
+        fsys::remove_all(out);
+        fsys::create_directories(ours);
+        recover::RecoverOptions options;
+        options.targetFolder = velmora::platform::Utf8ToWide(ours.string());
+        start = std::chrono::steady_clock::now();
+        const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+        const double sysBefore = CpuSeconds(RUSAGE_SELF, true);
+        const recover::RecoverReport report = recover::RecoverFiles(
+            *imported.catalogue, {index::kTopEntry}, imported.device->Info(), options, nullptr, {},
+            [](const io::SourceInfo&, const std::wstring&) { return safety::TargetCheckResult{}; }, {});
+        recoverOurs.Add(Seconds(start));
+        cpuOurs.Add(CpuSeconds(RUSAGE_SELF) - cpuBefore);
+        sysOurs.Add(CpuSeconds(RUSAGE_SELF, true) - sysBefore);
+        recovered = report.recovered;
+        failed = report.failed;
+        bytes = report.bytesWritten;
+        fsys::remove_all(out);
+        fsys::create_directories(theirs);
+        start = std::chrono::steady_clock::now();
+        const double childBefore = CpuSeconds(RUSAGE_CHILDREN);
+        const double childSysBefore = CpuSeconds(RUSAGE_CHILDREN, true);
+        if (!gAlone && !Run("tsk_recover -a " + Quoted(image) + " " + Quoted(theirs) + " > /dev/null")) return false;
+        recoverTheirs.Add(Seconds(start));
+        cpuTheirs.Add(CpuSeconds(RUSAGE_CHILDREN) - childBefore);
+        sysTheirs.Add(CpuSeconds(RUSAGE_CHILDREN, true) - childSysBefore);
+        fsys::remove_all(out);
+    }
+    std::printf("%s: %u files recovered (%u failed), %.0f MB, %d rounds\n", v.name, recovered, failed,
+                static_cast<double>(bytes) / 1e6, rounds);
+    Print("list", listOurs, listTheirs, "fls -r -p");
+    Print("recover", recoverOurs, recoverTheirs, "tsk_recover");
+    Print("cpu", cpuOurs, cpuTheirs, "tsk_recover");
+    Print("cpu sys", sysOurs, sysTheirs, "tsk_recover");
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 5;
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--alone") {
+            gAlone = true;
+        } else if (!arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            rounds = std::max(1, std::atoi(arg.c_str()));
+        } else {
+            only.push_back(arg);
+        }
+    }
+    const char* dirSetting = std::getenv("VELMORA_BENCH_DIR");
+    const fsys::path dir = dirSetting != nullptr ? fsys::path(dirSetting) : fsys::path("/var/tmp/velmora-bench");
+    fsys::create_directories(dir);
+    bool ok = true;
+    for (const Volume& v : kVolumes) {
+        if (!only.empty() && std::find(only.begin(), only.end(), v.name) == only.end()) continue;
+        ok = BenchVolume(v, dir, rounds) && ok;
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,307 @@
+// The data widgets' figures under wine: frame time of a tree list with 1,000,000 rows while it
+// scrolls (median of 100 frames) beside the same list with 100 rows; the owner's sort of the
+// 1,000,000 rows by name and by size with the list's refresh, beside a sort of plain numbers;
+// the hex view's paint of a full window beside an empty page; and the decode-and-draw of a
+// 24-megapixel JPEG preview (made here by WIC's own encoder) beside the same file decoded at
+// full size without scaling. Run under wine: wine data_widgets_benchmark.exe
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "ui/render_context.h"
+#include "ui/theme.h"
+#include "ui/widgets/hex_view.h"
+#include "ui/widgets/preview_image.h"
+#include "ui/widgets/preview_image_area.h"
+#include "ui/widgets/tree_list.h"
+#include "ui/win32/d2d_render_context.h"
+#include "ui/win32/wic.h"
+#include "ui/win32/window.h"
+
+using namespace velmora::ui;
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+double Milliseconds(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A flat list of found files: names and sizes, shown in the order of `order`.
+class FileRows : public TreeDataSource {
+public:
+    explicit FileRows(std::size_t count) : order(count) {
+        std::mt19937_64 random(7);
+        names.reserve(count);
+        sizes.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            names.push_back(L"IMG_" + std::to_wstring(random() % 100000000) + L".JPG");
+            sizes.push_back(random() % (std::uint64_t{1} << 32));
+        }
+        std::iota(order.begin(), order.end(), std::size_t{0});
+    }
+    std::uint64_t ChildCount(std::uint64_t node) override { return node == 0 ? order.size() : 0; }
+    std::uint64_t ChildAt(std::uint64_t, std::uint64_t index) override { return order[index] + 1; }
+    std::wstring CellText(std::uint64_t node, std::uint64_t column) override {
+        return column == 0 ? names[node - 1] : std::to_wstring(sizes[node - 1] / 1024) + L" KB";
+    }
+    IconId Icon(std::uint64_t) override { return IconId::Image; }
+    RiskLevel Risk(std::uint64_t) override { return RiskLevel::Low; }
+    bool HasRisk(std::uint64_t) override { return false; }
+    TextStyle CellStyle(std::uint64_t, std::uint64_t) override { return TextStyle::Body; }
+    ColorId CellColor(std::uint64_t, std::uint64_t column) override {
+        return column == 0 ? ColorId::TextPrimary : ColorId::TextSecondary;
+    }
+    bool IsCheckable(std::uint64_t) override { return true; }
+    bool IsChecked(std::uint64_t) override { return false; }
+    void SetChecked(std::uint64_t, bool) override {}
+    bool Totals(std::uint64_t, std::uint64_t& checkable, std::uint64_t& checked) override {
+        checkable = order.size();
+        checked = 0;
+        return true;
+    }
+    std::wstring Tooltip(std::uint64_t) override { return {}; }
+
+    std::vector<std::wstring> names;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::size_t> order;
+};
+
+class Page : public Widget {
+public:
+    void Paint(RenderContext& ctx) override { ctx.FillRect(bounds, Theme::Get().Color(ColorId::PageBackground), 0); }
+    void Arrange() override {
+        for (auto& child : children) {
+            child->bounds = RectF{bounds.x + 16, bounds.y + 16, bounds.width - 32, bounds.height - 32};
+            child->Arrange();
+        }
+    }
+};
+
+struct Offscreen {
+    ComPtr<IWICBitmap> bitmap;
+    ComPtr<ID2D1RenderTarget> target;
+    ComPtr<ID2D1DeviceContext> dc;
+};
+
+Offscreen MakeOffscreen(IWICImagingFactory* wic, SizeF size) {
+    Offscreen o;
+    if (FAILED(wic->CreateBitmap(static_cast<UINT>(std::ceil(size.width)), static_cast<UINT>(std::ceil(size.height)),
+                                 GUID_WICPixelFormat32bppPBGRA, WICBitmapCacheOnLoad, &o.bitmap)) ||
+        FAILED(win32::D2DFactory()->CreateWicBitmapRenderTarget(
+            o.bitmap.Get(),
+            D2D1::RenderTargetProperties(D2D1_RENDER_TARGET_TYPE_DEFAULT,
+                                         D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED),
+                                         96, 96),
+            &o.target)) ||
+        FAILED(o.target.As(&o.dc))) {
+        return {};
+    }
+    return o;
+}
+
+double PaintFrame(Offscreen& o, win32::Window& window) {
+    return Milliseconds([&] {
+        o.dc->BeginDraw();
+        o.dc->Clear(D2D1::ColorF(0, 0, 0, 1));
+        {
+            win32::D2DRenderContext ctx(o.dc.Get(), 96);
+            window.Core().PaintContents(ctx, window.ClientSize());
+        }
+        o.dc->EndDraw();
+    });
+}
+
+// Median frame of a list scrolled by three rows before each frame.
+double ScrollFrames(win32::Window& window, TreeList& list, Offscreen& o) {
+    window.Core().LayoutAt(window.ClientSize());
+    std::vector<double> frames;
+    double position = 0;
+    for (int i = 0; i < 101; ++i) {
+        position += 3 * TreeList::kRowHeight;
+        const double ms = Milliseconds([&] {
+            list.OnBarScroll(position);
+            PaintFrame(o, window);
+        });
+        if (i > 0) frames.push_back(ms);
+    }
+    return Median(frames);
+}
+
+// A 6000 x 4000 JPEG of noise over a gradient, made by WIC's encoder.
+std::vector<std::uint8_t> MakeJpeg(IWICImagingFactory* wic) {
+    const UINT w = 6000;
+    const UINT h = 4000;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 3);
+    std::mt19937 random(3);
+    for (UINT y = 0; y < h; ++y) {
+        for (UINT x = 0; x < w; ++x) {
+            std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * w + x) * 3];
+            p[0] = static_cast<std::uint8_t>(x * 255 / w);
+            p[1] = static_cast<std::uint8_t>(y * 255 / h);
+            p[2] = static_cast<std::uint8_t>(random() & 0x3F);
+        }
+    }
+    ComPtr<IWICBitmap> bitmap;
+    ComPtr<IStream> stream;
+    ComPtr<IWICBitmapEncoder> encoder;
+    ComPtr<IWICBitmapFrameEncode> frame;
+    WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
+    if (FAILED(wic->CreateBitmapFromMemory(w, h, GUID_WICPixelFormat24bppBGR, w * 3, static_cast<UINT>(pixels.size()),
+                                           pixels.data(), &bitmap)) ||
+        FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)) ||
+        FAILED(wic->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, &encoder)) ||
+        FAILED(encoder->Initialize(stream.Get(), WICBitmapEncoderNoCache)) ||
+        FAILED(encoder->CreateNewFrame(&frame, nullptr)) || FAILED(frame->Initialize(nullptr)) ||
+        FAILED(frame->SetSize(w, h)) || FAILED(frame->SetPixelFormat(&format)) ||
+        FAILED(frame->WriteSource(bitmap.Get(), nullptr)) || FAILED(frame->Commit()) || FAILED(encoder->Commit())) {
+        return {};
+    }
+    STATSTG stat{};
+    stream->Stat(&stat, STATFLAG_NONAME);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stat.cbSize.QuadPart));
+    LARGE_INTEGER start{};
+    ULONG read = 0;
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read);
+    return bytes;
+}
+
+// WIC's plain decode of the whole frame, converted but not scaled: the reference.
+double FullDecode(IWICImagingFactory* wic, const std::vector<std::uint8_t>& bytes) {
+    return Milliseconds([&] {
+        ComPtr<IWICStream> stream;
+        ComPtr<IWICBitmapDecoder> decoder;
+        ComPtr<IWICBitmapFrameDecode> frame;
+        ComPtr<IWICFormatConverter> converter;
+        UINT w = 0;
+        UINT h = 0;
+        if (FAILED(wic->CreateStream(&stream)) ||
+            FAILED(stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()))) ||
+            FAILED(wic->CreateDecoderFromStream(stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &decoder)) ||
+            FAILED(decoder->GetFrame(0, &frame)) || FAILED(frame->GetSize(&w, &h)) ||
+            FAILED(wic->CreateFormatConverter(&converter)) ||
+            FAILED(converter->Initialize(frame.Get(), GUID_WICPixelFormat32bppPBGRA, WICBitmapDitherTypeNone, nullptr, 0,
+                                         WICBitmapPaletteTypeMedianCut))) {
+            return;
+        }
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4);
+        converter->CopyPixels(nullptr, w * 4, static_cast<UINT>(pixels.size()), pixels.data());
+    });
+}
+
+}  // namespace
+
+int main() {
+    auto wic = win32::CreateWicFactory();
+    win32::Window window;
+    if (!wic || !window.Create(win32::WindowOptions{L"Velmora benchmark", 1100, 720, 900, 600})) {
+        std::printf("no window (a display is needed)\n");
+        return 1;
+    }
+    Offscreen offscreen = MakeOffscreen(wic.Get(), window.ClientSize());
+    if (!offscreen.dc) return 1;
+
+    // Tree list.
+    FileRows million(1000000);
+    FileRows hundred(100);
+    auto page = std::make_unique<Page>();
+    auto* list = static_cast<TreeList*>(page->AddChild(std::make_unique<TreeList>()));
+    list->SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160, 0, 0, true},
+                      TreeColumn{UiText(std::wstring(L"Size")), 96, false, 56, 2, 0, true}});
+    window.SetRoot(std::move(page));
+    list->SetSource(&hundred);
+    const double small = ScrollFrames(window, *list, offscreen);
+    list->SetSource(&million);
+    const double large = ScrollFrames(window, *list, offscreen);
+    std::printf("tree list scrolling, median of 100 frames: %.2f ms with 1,000,000 rows, %.2f ms with 100 rows\n", large,
+                small);
+
+    // The owner sorts its rows and refreshes the list.
+    // Names compare case-insensitively through keys made once per row.
+    std::vector<std::wstring> keys(million.names.size());
+    const double keying = Milliseconds([&] {
+        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = velmora::core::ToLowerInvariant(million.names[i]);
+    });
+    const double byName = Milliseconds([&] {
+        std::sort(million.order.begin(), million.order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        list->Refresh();
+    });
+    const double bySize = Milliseconds([&] {
+        std::sort(million.order.begin(), million.order.end(),
+                  [&](std::size_t a, std::size_t b) { return million.sizes[a] < million.sizes[b]; });
+        list->Refresh();
+    });
+    std::vector<std::uint64_t> plain = million.sizes;
+    const double numbers = Milliseconds([&] { std::sort(plain.begin(), plain.end()); });
+    const double refresh = Milliseconds([&] { list->Refresh(); });
+    std::printf("sort of 1,000,000 rows with refresh: by name %.0f ms (after %.0f ms making the lower-case keys once), "
+                "by size %.0f ms (refresh alone %.0f ms; std::sort of 1,000,000 plain numbers %.0f ms)\n",
+                byName, keying, bySize, refresh, numbers);
+
+    // Hex view of a full window.
+    std::vector<std::uint8_t> bytes(1 << 20);
+    std::mt19937 random(11);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    MemoryHexSource source(bytes);
+    auto hexPage = std::make_unique<Page>();
+    auto* hex = static_cast<HexView*>(hexPage->AddChild(std::make_unique<HexView>()));
+    hex->SetSource(&source);
+    window.SetRoot(std::move(hexPage));
+    window.Core().LayoutAt(window.ClientSize());
+    std::vector<double> hexFrames;
+    for (int i = 0; i < 101; ++i) {
+        const double ms = PaintFrame(offscreen, window);
+        if (i > 0) hexFrames.push_back(ms);
+    }
+    const std::uint64_t hexRows = hex->VisibleRows();
+    window.SetRoot(std::make_unique<Page>());  // the hex view goes with the old root
+    window.Core().LayoutAt(window.ClientSize());
+    std::vector<double> emptyFrames;
+    for (int i = 0; i < 101; ++i) {
+        const double ms = PaintFrame(offscreen, window);
+        if (i > 0) emptyFrames.push_back(ms);
+    }
+    std::printf("hex view paint of a full window (1100 x 720, %s rows), median of 100: %.2f ms, empty page %.2f ms\n",
+                std::to_string(hexRows).c_str(), Median(hexFrames), Median(emptyFrames));
+
+    // A 24-megapixel JPEG preview.
+    const std::vector<std::uint8_t> jpeg = MakeJpeg(wic.Get());
+    if (jpeg.empty()) {
+        std::printf("no JPEG encoder\n");
+        return 1;
+    }
+    auto imagePage = std::make_unique<Page>();
+    auto* area = static_cast<PreviewImageArea*>(imagePage->AddChild(std::make_unique<PreviewImageArea>()));
+    window.SetRoot(std::move(imagePage));
+    window.Core().LayoutAt(window.ClientSize());
+    bool ok = false;
+    DecodedImage image;
+    const double decode = Milliseconds([&] { ok = DecodePreviewImage(jpeg.data(), jpeg.size(), image); });
+    const double bitmap = Milliseconds(
+        [&] { area->SetImage(CurrentPreviewImageBackend()->CreateBitmap(image), image.width, image.height); });
+    const double firstDraw = PaintFrame(offscreen, window);
+    const double nextDraw = PaintFrame(offscreen, window);
+    const double reference = FullDecode(wic.Get(), jpeg);
+    std::printf("24-megapixel JPEG preview (%.1f MB file): decode %.0f ms to %ux%u (%s), WIC bitmap %.0f ms, first "
+                "draw %.0f ms, next draw %.0f ms; WIC full-size decode without scaling %.0f ms\n",
+                static_cast<double>(jpeg.size()) / 1e6, decode, image.width, image.height, ok ? "ok" : "FAILED", bitmap,
+                firstDraw, nextDraw, reference);
+    return 0;
+}

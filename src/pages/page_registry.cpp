@@ -1,0 +1,35 @@
+#include "pages/page_registry.h"
+
+#include <memory>
+
+#include "pages/home_page.h"
+#include "pages/placeholder_page.h"
+#include "shell/about_page.h"
+
+namespace velmora::shell {
+namespace {
+
+PageEntry Entry(std::unique_ptr<pages::VelPage> page, const char* labelKey, ui::IconId icon, bool bottom) {
+    return PageEntry{std::move(page), labelKey, icon, bottom};
+}
+
+// A row whose page comes with a later version.
+PageEntry Placeholder(const char* id, const char* labelKey, ui::IconId icon, bool bottom) {
+    return Entry(std::make_unique<pages::PlaceholderPage>(id, labelKey), labelKey, icon, bottom);
+}
+
+}  // namespace
+
+std::vector<PageEntry> BuildPages() {
+    std::vector<PageEntry> entries;
+    entries.push_back(Entry(std::make_unique<pages::HomePage>(), "shell.nav.home", ui::IconId::Home, false));
+    entries.push_back(Placeholder("files", "shell.nav.files", ui::IconId::File, false));
+    entries.push_back(Placeholder("partitions", "shell.nav.partitions", ui::IconId::PieChart, false));
+    entries.push_back(Placeholder("repair", "shell.nav.repair", ui::IconId::Wrench, false));
+    entries.push_back(Placeholder("imaging", "shell.nav.imaging", ui::IconId::Disc, false));
+    entries.push_back(Placeholder("settings", "shell.nav.settings", ui::IconId::Settings, true));
+    entries.push_back(Entry(std::make_unique<AboutPage>(), "shell.nav.about", ui::IconId::InfoCircle, true));
+    return entries;
+}
+
+}  // namespace velmora::shell

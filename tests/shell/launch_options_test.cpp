@@ -1,0 +1,69 @@
+#include "shell/launch_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace launch_options_test {
+
+struct Case {
+    const char* what;
+    std::vector<std::wstring> arguments;
+    std::string page;
+    std::wstring language;
+    std::wstring theme;
+    float scale;  // as parsed, before the inactive options are reset
+};
+
+TEST(LaunchOptions, CommandLinesAsTheProgramReadsThem) {
+    const std::vector<Case> cases = {
+        {"nothing", {}, "", L"", L"", 1.0f},
+        {"page, language and theme", {L"--page", L"files", L"--lang", L"de", L"--theme", L"dark"}, "files", L"de",
+         L"dark", 1.0f},
+        {"an option as the last argument has no value", {L"--lang", L"fr", L"--page"}, "", L"fr", L"", 1.0f},
+        {"names are compared with case", {L"--PAGE", L"files", L"--Lang", L"de"}, "", L"", L"", 1.0f},
+        {"a later occurrence wins", {L"--lang", L"de", L"--lang", L"ja"}, "", L"ja", L"", 1.0f},
+        {"values are kept as written", {L"--lang", L"DE", L"--theme", L"Dark"}, "", L"DE", L"Dark", 1.0f},
+        {"a value may look like an option", {L"--scale", L"--page", L"files"}, "", L"", L"", 1.0f},
+        {"non-ASCII page names become question marks", {L"--page", L"fil\u00e9s\xD83D\xDE00"}, "fil?s??", L"", L"", 1.0f},
+        {"scale by atof", {L"--scale", L"1.5x"}, "", L"", L"", 1.5f},
+        {"scale 0.1 and below is 1", {L"--scale", L"0.1"}, "", L"", L"", 1.0f},
+        {"scale without a number is 1", {L"--scale", L"large"}, "", L"", L"", 1.0f},
+        {"scale that is not finite is 1", {L"--scale", L"nan"}, "", L"", L"", 1.0f},
+        {"scale beyond float is 1", {L"--scale", L"1e300"}, "", L"", L"", 1.0f},
+        {"unknown arguments are skipped", {L"C:\\image.img", L"--verbose", L"--page", L"about"}, "about", L"", L"", 1.0f},
+        {"the gallery flag takes no value", {L"--gallery", L"--page", L"about"}, "about", L"", L"", 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LaunchOptions options = ParseLaunchArguments(c.arguments);
+        EXPECT_EQ(options.page, c.page);
+        EXPECT_EQ(options.language, c.language);
+        EXPECT_EQ(options.theme, c.theme);
+        EXPECT_FLOAT_EQ(options.scale, c.scale);
+    }
+}
+
+TEST(LaunchOptions, TheShowcaseOptionsAreConsumedAndThenReset) {
+    const std::vector<std::wstring> arguments = {L"--gallery",       L"--demo",   L"files-scan", L"--screenshot",
+                                                 L"C:\\shot.png",    L"--scale",  L"2",          L"--source",
+                                                 L"C:\\disk.img",    L"--page",   L"repair"};
+    LaunchOptions options = ParseLaunchArguments(arguments);
+    EXPECT_TRUE(options.gallery);
+    EXPECT_EQ(options.demo, "files-scan");
+    EXPECT_EQ(options.screenshot, L"C:\\shot.png");
+    EXPECT_FLOAT_EQ(options.scale, 2.0f);
+    EXPECT_EQ(options.source, L"C:\\disk.img");
+    ResetInactiveOptions(options);
+    EXPECT_FALSE(options.gallery);
+    EXPECT_TRUE(options.demo.empty());
+    EXPECT_TRUE(options.screenshot.empty());
+    EXPECT_FLOAT_EQ(options.scale, 1.0f);
+    EXPECT_TRUE(options.source.empty());
+    EXPECT_EQ(options.page, "repair");  // what takes effect survives
+}
+
+}  // namespace launch_options_test
+}  // namespace velmora
