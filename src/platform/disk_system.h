@@ -60,10 +60,8 @@ struct BlockDeviceFacts {
 // The same sector sizes of an open device handle.
 [[nodiscard]] std::uint32_t QueryBlockSectorSizes(const DeviceHandle& handle, std::uint32_t& logical,
                                                   std::uint32_t& physical);
-// Linux: the device numbers of the file system that holds `path` (st_dev), and those of a block
-// device node (st_rdev, links followed; 50 when the node is no block device). Windows answers 50.
-[[nodiscard]] std::uint32_t QueryPathDeviceNumbers(std::wstring_view path, std::uint32_t& major,
-                                                   std::uint32_t& minor);
+// Linux: the device numbers of a block device node (st_rdev, links followed; 50 when the node is
+// no block device). Windows answers 50.
 [[nodiscard]] std::uint32_t QueryBlockNodeNumbers(std::wstring_view path, std::uint32_t& major, std::uint32_t& minor);
 // The target text of a symbolic link (readlink).
 [[nodiscard]] std::uint32_t ReadLinkTarget(std::wstring_view path, std::wstring& target);

@@ -1,20 +1,37 @@
 #pragma once
 // Where the data of a path or a block device really lives on Linux, layer by layer: the file
-// system that holds it (its device), the whole disks under that device (partitions lead to their
-// disk, device-mapper and md devices to their members, loop devices count as disks themselves),
-// and then, as further layers, the file systems that hold the backing files of loop devices and
-// FUSE images found on the way. This is what the write-target checks compare with the disk,
-// volume or image file being recovered from; the same resolution serves any "which disks does
-// this folder lie on" question.
+// system that holds it (its device), the block devices under that device down to the whole disks
+// (partitions lead to their disk, device-mapper and md devices to their members, loop devices
+// count as disks themselves), and then, as further layers, the file systems that hold the backing
+// files of loop devices and FUSE images found on the way.
+//
+// This is the one answer to "where does this folder lie" on Linux, read two ways: the write-target
+// checks compare the layers' file systems and whole disks with the source being recovered from
+// (engine/safety/storage_target_rules), and the write gate turns the block devices into the disk
+// numbers and extents of the disk enumeration (engine/io/disk/volume_location).
 //
 // Linux only (sysfs, /proc/self/mountinfo, stat): Windows resolves volumes and disk extents
 // through its own queries, and answers 50 here.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora::platform {
+
+inline constexpr std::size_t kNoStorageIndex = static_cast<std::size_t>(-1);
+
+// One block device met under a file system.
+struct StorageDevice {
+    std::wstring name;  // the kernel's name: "sda2", "nvme0n1", "dm-0", "loop3"
+    std::wstring key;   // "dev:MAJOR:MINOR"
+    // A partition: the index (in the layer's devices) of its whole disk.
+    std::size_t disk = kNoStorageIndex;
+    std::vector<std::size_t> members;  // a device-mapper or md device: the devices it is made of
+    // A loop device: the index (in the location's layers) of the layer holding its backing file.
+    std::size_t hostLayer = kNoStorageIndex;
+};
 
 struct StorageLayer {
     // "dev:MAJOR:MINOR" of the file system's device (or of the device itself); for a network file
@@ -23,7 +40,10 @@ struct StorageLayer {
     std::vector<std::wstring> disks;  // "dev:MAJOR:MINOR" of each whole disk below, each once
     bool remote = false;              // a network file system
     bool remoteOnThisMachine = false;  // its server is this machine (so it may lead back to a local disk)
-    bool memory = false;               // a file system held in memory (tmpfs, ramfs): on no disk at all
+    bool memory = false;              // a file system in memory (tmpfs, ramfs, ...): on no disk at all
+    // The block devices below, each once: devices[0] is the file system's own (or its FUSE
+    // source's). Empty for a file system on no block device (memory, network, overlay, FUSE image).
+    std::vector<StorageDevice> devices;
 };
 
 struct StorageLocation {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/hex_number.h"
 #include "core/language_manager.h"
 #include "core/locale_format.h"
 
@@ -22,15 +23,8 @@ std::wstring DecimalSeparator() {
 
 std::wstring FormatOffset(std::uint64_t value, bool hex, int minDigits) {
     if (!hex) return app::FormatCount(value);
-    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
-    std::wstring digits;
-    do {
-        digits.insert(digits.begin(), kDigits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    const int width = std::min(minDigits, 16);
-    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), L'0');
-    return L"0x" + digits;
+    // An offset never needs more than the sixteen digits of its value.
+    return core::HexNumberText(value, static_cast<unsigned>(std::clamp(minDigits, 0, 16)));
 }
 
 std::wstring FormatBytes(std::uint64_t bytes) {

@@ -3,18 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace velmora::engine::repair {
+#include "core/hex_number.h"
 
-std::wstring HexNumberText(std::uint64_t value, unsigned minDigits) {
-    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
-    std::wstring digits;
-    do {
-        digits.insert(digits.begin(), kDigits[value & 0xF]);
-        value >>= 4;
-    } while (value != 0);
-    if (digits.size() < minDigits) digits.insert(0, minDigits - digits.size(), L'0');
-    return L"0x" + digits;
-}
+namespace velmora::engine::repair {
 
 std::wstring HexBytesText(const std::uint8_t* bytes, std::uint64_t length) {
     static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
@@ -63,7 +54,7 @@ FieldRow& FieldTable::AddNumberRow(const char* key, std::uint32_t offset, std::u
     auto fill = [&](const std::vector<std::uint8_t>& copy, std::wstring& text, std::uint64_t& value) {
         if (!Covers(copy, offset, length)) return;
         value = LittleEndianValue(copy.data() + offset, length);
-        text = hex ? HexNumberText(value, 2 * length) : std::to_wstring(value);
+        text = hex ? core::HexNumberText(value, 2 * length) : std::to_wstring(value);
     };
     fill(primary_, row.primary, row.primaryValue);
     fill(backup_, row.backup, row.backupValue);

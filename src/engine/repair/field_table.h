@@ -36,8 +36,6 @@ private:
     std::vector<FieldRow>& rows_;
 };
 
-// "0x" and upper-case hexadecimal digits, zero-padded to at least `minDigits`.
-[[nodiscard]] std::wstring HexNumberText(std::uint64_t value, unsigned minDigits);
 // "EB 52 90"; empty for no bytes.
 [[nodiscard]] std::wstring HexBytesText(const std::uint8_t* bytes, std::uint64_t length);
 // "\"NTFS    \"": bytes 32-126 as characters, any other byte as a full stop.

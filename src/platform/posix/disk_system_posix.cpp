@@ -139,30 +139,16 @@ std::uint32_t QueryBlockSectorSizes(const DeviceHandle& handle, std::uint32_t& l
     return SectorSizes(fd, logical, physical);
 }
 
-namespace {
-
-// The device numbers of a path's file system (st_dev), or of the block device it names (st_rdev).
-std::uint32_t StatNumbers(std::wstring_view path, bool node, std::uint32_t& devMajor, std::uint32_t& devMinor) {
+std::uint32_t QueryBlockNodeNumbers(std::wstring_view path, std::uint32_t& devMajor, std::uint32_t& devMinor) {
     devMajor = 0;
     devMinor = 0;
     if (path.empty()) return win32err::kPathNotFound;
     struct stat st {};
     if (::stat(platform::WideToUtf8(path).c_str(), &st) != 0) return posix::LastWin32Error();
-    if (node && !S_ISBLK(st.st_mode)) return win32err::kNotSupported;
-    const dev_t device = node ? st.st_rdev : st.st_dev;
-    devMajor = major(device);
-    devMinor = minor(device);
+    if (!S_ISBLK(st.st_mode)) return win32err::kNotSupported;
+    devMajor = major(st.st_rdev);
+    devMinor = minor(st.st_rdev);
     return win32err::kSuccess;
-}
-
-}  // namespace
-
-std::uint32_t QueryPathDeviceNumbers(std::wstring_view path, std::uint32_t& devMajor, std::uint32_t& devMinor) {
-    return StatNumbers(path, false, devMajor, devMinor);
-}
-
-std::uint32_t QueryBlockNodeNumbers(std::wstring_view path, std::uint32_t& devMajor, std::uint32_t& devMinor) {
-    return StatNumbers(path, true, devMajor, devMinor);
 }
 
 std::uint32_t ReadLinkTarget(std::wstring_view path, std::wstring& target) {

@@ -167,6 +167,13 @@ std::string OptionValue(const std::string& options, const std::string& key) {
     return {};
 }
 
+// A file whose file system is a further layer: the backing file of a loop device (`device`, an
+// index in the layer's devices) or a FUSE image or overlay's upper folder (no device).
+struct Host {
+    std::string path;
+    std::size_t device = kNoStorageIndex;
+};
+
 class Resolver {
 public:
     explicit Resolver(StorageLocation& out) : out_(out) {}
@@ -183,29 +190,40 @@ public:
     void AddFileSystem(dev_t dev, int depth) {
         StorageLayer layer;
         layer.fileSystem = DeviceKey(dev);
-        std::vector<std::string> hosts;
+        std::vector<Host> hosts;
         if (major(dev) != 0) {
-            AddDisks(dev, layer.disks, hosts, 0);
+            (void)AddDevice(dev, layer, hosts, 0);
         } else {
             AddAnonymous(dev, layer, hosts);
         }
-        out_.layers.push_back(std::move(layer));
-        for (const std::string& host : hosts) AddPath(host, depth + 1);
+        AddLayer(std::move(layer), hosts, depth);
     }
 
-    void AddDevice(dev_t dev) {
+    void AddBlockDevice(dev_t dev) {
         StorageLayer layer;
         layer.fileSystem = DeviceKey(dev);
-        std::vector<std::string> hosts;
-        AddDisks(dev, layer.disks, hosts, 0);
-        out_.layers.push_back(std::move(layer));
-        for (const std::string& host : hosts) AddPath(host, 1);
+        std::vector<Host> hosts;
+        (void)AddDevice(dev, layer, hosts, 0);
+        AddLayer(std::move(layer), hosts, 0);
     }
 
 private:
+    // The layer, then the layers of its hosts, each loop device told where its backing file's is.
+    void AddLayer(StorageLayer layer, const std::vector<Host>& hosts, int depth) {
+        const std::size_t index = out_.layers.size();
+        out_.layers.push_back(std::move(layer));
+        for (const Host& host : hosts) {
+            const std::size_t hostLayer = out_.layers.size();
+            AddPath(host.path, depth + 1);
+            if (host.device != kNoStorageIndex && out_.layers.size() > hostLayer) {
+                out_.layers[index].devices[host.device].hostLayer = hostLayer;
+            }
+        }
+    }
+
     // A file system without a device number of its own (FUSE, btrfs, overlay, tmpfs, network):
     // what lies below is told by its mount.
-    void AddAnonymous(dev_t dev, StorageLayer& layer, std::vector<std::string>& hosts) {
+    void AddAnonymous(dev_t dev, StorageLayer& layer, std::vector<Host>& hosts) {
         const std::optional<Mount> mount = FindMount(dev);
         if (!mount) {
             out_.complete = false;
@@ -224,42 +242,55 @@ private:
         if (mount->fileSystemType == "overlay") {
             // Writes land in the upper folder; an overlay without one takes no writes.
             const std::string upper = OptionValue(mount->superOptions, "upperdir");
-            if (!upper.empty()) hosts.push_back(upper);
+            if (!upper.empty()) hosts.push_back({upper});
             return;
         }
         struct stat st {};
         if (!mount->source.empty() && mount->source[0] == '/' && ::stat(mount->source.c_str(), &st) == 0) {
-            if (S_ISBLK(st.st_mode)) return AddDisks(st.st_rdev, layer.disks, hosts, 0);
-            if (S_ISREG(st.st_mode)) return hosts.push_back(mount->source);  // an image mounted through FUSE
+            if (S_ISBLK(st.st_mode)) {
+                (void)AddDevice(st.st_rdev, layer, hosts, 0);
+                return;
+            }
+            if (S_ISREG(st.st_mode)) return hosts.push_back({mount->source});  // an image mounted through FUSE
         }
         out_.complete = false;
     }
 
-    void AddDisks(dev_t dev, std::vector<std::wstring>& disks, std::vector<std::string>& hosts, int depth) {
+    // Records the block device `dev` in the layer (once) with what lies below it: a partition its
+    // disk, a holder its members, a loop device the file behind it. Its index in the layer's
+    // devices, or kNoStorageIndex when it cannot be followed.
+    std::size_t AddDevice(dev_t dev, StorageLayer& layer, std::vector<Host>& hosts, int depth) {
+        const std::wstring key = DeviceKey(dev);
+        for (std::size_t i = 0; i < layer.devices.size(); ++i) {
+            if (layer.devices[i].key == key) return i;
+        }
         if (depth > kMaxDepth) {
             out_.complete = false;
-            return;
+            return kNoStorageIndex;
         }
         const std::string link = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
         std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
         if (!resolved) {
             out_.complete = false;
-            return;
+            return kNoStorageIndex;
         }
         const std::string dir = resolved.get();
+        const std::size_t index = layer.devices.size();
+        layer.devices.push_back({platform::Utf8ToWide(dir.substr(dir.rfind('/') + 1)), key});
         std::string text;
         if (::access((dir + "/partition").c_str(), F_OK) == 0) {
             const std::string parent = dir.substr(0, dir.rfind('/'));
             const std::optional<dev_t> parentDev = ReadText(parent + "/dev", kTextLimit, text) ? ParseDevice(text) : std::nullopt;
             if (!parentDev) {
                 out_.complete = false;
-                return;
+                return index;
             }
-            return AddDisks(*parentDev, disks, hosts, depth + 1);
+            const std::size_t disk = AddDevice(*parentDev, layer, hosts, depth + 1);
+            layer.devices[index].disk = disk;
+            return index;
         }
-        const std::wstring key = DeviceKey(dev);
-        if (std::find(disks.begin(), disks.end(), key) == disks.end()) disks.push_back(key);
-        AddSlaves(dir, disks, hosts, depth);
+        if (std::find(layer.disks.begin(), layer.disks.end(), key) == layer.disks.end()) layer.disks.push_back(key);
+        AddMembers(dir, index, layer, hosts, depth);
         if (ReadText(dir + "/loop/backing_file", kTextLimit, text)) {
             const std::string backing = TrimmedLine(text);
             constexpr std::string_view kDeleted = " (deleted)";
@@ -267,13 +298,14 @@ private:
                 (backing.size() >= kDeleted.size() && backing.compare(backing.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)) {
                 out_.complete = false;
             } else {
-                hosts.push_back(backing);
+                hosts.push_back({backing, index});
             }
         }
+        return index;
     }
 
     // Device-mapper and md devices name the devices they are made of under slaves/.
-    void AddSlaves(const std::string& dir, std::vector<std::wstring>& disks, std::vector<std::string>& hosts, int depth) {
+    void AddMembers(const std::string& dir, std::size_t holder, StorageLayer& layer, std::vector<Host>& hosts, int depth) {
         DIR* listing = ::opendir((dir + "/slaves").c_str());
         if (listing == nullptr) return;
         std::vector<std::string> names;
@@ -284,13 +316,14 @@ private:
         ::closedir(listing);
         for (const std::string& name : names) {
             std::string text;
-            const std::optional<dev_t> slave =
+            const std::optional<dev_t> member =
                 ReadText(dir + "/slaves/" + name + "/dev", kTextLimit, text) ? ParseDevice(text) : std::nullopt;
-            if (!slave) {
+            if (!member) {
                 out_.complete = false;
                 continue;
             }
-            AddDisks(*slave, disks, hosts, depth + 1);
+            const std::size_t index = AddDevice(*member, layer, hosts, depth + 1);
+            if (index != kNoStorageIndex) layer.devices[holder].members.push_back(index);
         }
     }
 
@@ -331,7 +364,7 @@ StorageLocation LocateStorageOfDevice(std::wstring_view devicePath) {
         location.error = win32err::kNotSupported;
         return location;
     }
-    Resolver(location).AddDevice(st.st_rdev);
+    Resolver(location).AddBlockDevice(st.st_rdev);
     return location;
 }
 

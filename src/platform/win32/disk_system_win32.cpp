@@ -282,12 +282,6 @@ std::uint32_t QueryBlockSectorSizes(const DeviceHandle&, std::uint32_t& logical,
     return win32err::kNotSupported;
 }
 
-std::uint32_t QueryPathDeviceNumbers(std::wstring_view, std::uint32_t& major, std::uint32_t& minor) {
-    major = 0;
-    minor = 0;
-    return win32err::kNotSupported;
-}
-
 std::uint32_t QueryBlockNodeNumbers(std::wstring_view, std::uint32_t& major, std::uint32_t& minor) {
     major = 0;
     minor = 0;

@@ -97,9 +97,6 @@ TEST(RepairFieldTable, ShortOrMissingBackup) {
 }
 
 TEST(RepairFieldTable, Texts) {
-    EXPECT_EQ(HexNumberText(0, 0), L"0x0");
-    EXPECT_EQ(HexNumberText(0xF8, 2), L"0xF8");
-    EXPECT_EQ(HexNumberText(0x1234ABCD, 16), L"0x000000001234ABCD");
     const std::uint8_t jump[] = {0xEB, 0x52, 0x90};
     EXPECT_EQ(HexBytesText(jump, 3), L"EB 52 90");
     EXPECT_EQ(HexBytesText(jump, 0), L"");

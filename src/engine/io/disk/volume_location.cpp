@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
-#include "core/path.h"
 #include "core/text.h"
 #include "engine/io/disk/volume_paths.h"
 #include "platform/disk_system.h"
 #include "platform/folders.h"
+#include "platform/storage_location.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::engine::io {
@@ -39,13 +39,12 @@ void AddExtent(std::vector<DiskExtent>& extents, const DiskExtent& extent) {
     if (std::find(extents.begin(), extents.end(), extent) == extents.end()) extents.push_back(extent);
 }
 
-// The disks and their pieces by kernel name, from one enumeration.
-struct SysfsMap {
-    const SysfsRoots& roots;
+// The disks of one enumeration and their pieces by kernel name.
+struct DiskPieces {
     std::vector<DiskInfo> disks;
     std::map<std::wstring, DiskExtent> byName;  // whole disks and partitions
 
-    explicit SysfsMap(const SysfsRoots& r) : roots(r), disks(EnumerateSysfsDisks(r, nullptr)) {
+    explicit DiskPieces(std::vector<DiskInfo> list) : disks(std::move(list)) {
         for (const DiskInfo& disk : disks) {
             byName[LastComponent(disk.devicePath)] = DiskExtent{disk.number, 0, disk.size};
             for (const VolumeInfo& volume : disk.volumes) {
@@ -54,17 +53,22 @@ struct SysfsMap {
         }
     }
 
+    [[nodiscard]] const DiskInfo* DiskNumbered(std::uint32_t number) const {
+        const DiskInfo* found = nullptr;
+        for (const DiskInfo& disk : disks) {
+            if (disk.number == number) found = &disk;
+        }
+        return found;
+    }
+};
+
+struct SysfsMap : DiskPieces {
+    const SysfsRoots& roots;
+
+    explicit SysfsMap(const SysfsRoots& r) : DiskPieces(EnumerateSysfsDisks(r, nullptr)), roots(r) {}
+
     [[nodiscard]] std::wstring ClassBlock(std::wstring_view name) const {
         return JoinLocation(JoinLocation(roots.sysfs, L"class/block"), name);
-    }
-
-    // The kernel name of a block device by its numbers; empty when sysfs knows none.
-    [[nodiscard]] std::wstring NameOf(const std::wstring& majorMinor) const {
-        std::wstring target;
-        if (platform::ReadLinkTarget(JoinLocation(JoinLocation(roots.sysfs, L"dev/block"), majorMinor), target) != err::kSuccess) {
-            return {};
-        }
-        return LastComponent(target);
     }
 
     [[nodiscard]] std::vector<std::wstring> Entries(const std::wstring& folder) const {
@@ -83,76 +87,54 @@ FolderPlace Unknown(std::uint32_t error) {
     return place;
 }
 
-FolderPlace LocateFolderAt(std::wstring_view folder, const SysfsMap& map, int depth);
+FolderPlace PlaceOfLayer(const platform::StorageLocation& location, std::size_t layer, const DiskPieces& map,
+                         std::wstring_view devRoot, int depth);
 
-// The extents of the device `name`: itself when it is a disk or partition, its slaves' when it
-// is a holder; a loop device's disk also brings the place of its backing file. False when any
-// piece cannot be placed.
-bool ExtentsOfDevice(const std::wstring& name, const SysfsMap& map, int depth, std::vector<DiskExtent>& extents) {
-    if (depth > kMaxDepth || name.empty()) return false;
-    if (const auto found = map.byName.find(name); found != map.byName.end()) {
+// The extents of a block device under a layer: itself when the enumeration knows it (a disk or a
+// partition), its members' when it is a holder; a loop disk also brings the place of the layer
+// holding its backing file. False when any piece cannot be placed.
+bool ExtentsOfDevice(const platform::StorageLocation& location, std::size_t layer, std::size_t device,
+                     const DiskPieces& map, int depth, std::vector<DiskExtent>& extents) {
+    const platform::StorageLayer& resolved = location.layers[layer];
+    if (depth > kMaxDepth || device >= resolved.devices.size()) return false;
+    const platform::StorageDevice& piece = resolved.devices[device];
+    if (const auto found = map.byName.find(piece.name); found != map.byName.end()) {
         AddExtent(extents, found->second);
-        const DiskInfo* disk = nullptr;
-        for (const DiskInfo& d : map.disks) {
-            if (d.number == found->second.diskNumber) disk = &d;
-        }
+        const DiskInfo* disk = map.DiskNumbered(found->second.diskNumber);
         if (disk == nullptr) return false;
         const std::wstring diskName = LastComponent(disk->devicePath);
         if (!diskName.starts_with(L"loop")) return true;
-        const auto backing = ReadSysfsValue(JoinLocation(map.ClassBlock(diskName), L"loop/backing_file"));
-        if (!backing || backing->empty()) return false;
-        const FolderPlace host = LocateFolderAt(core::ParentPath(*backing), map, depth + 1);
+        const auto loop = std::find_if(resolved.devices.begin(), resolved.devices.end(),
+                                       [&](const platform::StorageDevice& d) { return d.name == diskName; });
+        if (loop == resolved.devices.end() || loop->hostLayer == platform::kNoStorageIndex) return false;
+        const FolderPlace host = PlaceOfLayer(location, loop->hostLayer, map, {}, depth + 1);
         if (host.kind == FolderPlace::Kind::Unknown) return false;
         for (const DiskExtent& extent : host.extents) AddExtent(extents, extent);
         return true;
     }
-    const std::vector<std::wstring> slaves = map.Entries(JoinLocation(map.ClassBlock(name), L"slaves"));
-    if (slaves.empty()) return false;
-    for (const std::wstring& slave : slaves) {
-        if (!ExtentsOfDevice(slave, map, depth + 1, extents)) return false;
+    if (piece.members.empty()) return false;
+    for (const std::size_t member : piece.members) {
+        if (!ExtentsOfDevice(location, layer, member, map, depth + 1, extents)) return false;
     }
     return true;
 }
 
-FolderPlace PlaceOfDevice(const std::wstring& majorMinor, const SysfsMap& map, int depth) {
-    const std::wstring name = map.NameOf(majorMinor);
-    if (name.empty()) return Unknown(err::kFileNotFound);
+// A layer of the resolution in disk numbers: its own block device's pieces, none for a file system
+// in memory; a network, overlay or FUSE-image file system cannot be told.
+FolderPlace PlaceOfLayer(const platform::StorageLocation& location, std::size_t layer, const DiskPieces& map,
+                         std::wstring_view devRoot, int depth) {
+    if (depth > kMaxDepth || layer >= location.layers.size()) return Unknown(err::kNotSupported);
+    const platform::StorageLayer& resolved = location.layers[layer];
     FolderPlace place;
-    if (!ExtentsOfDevice(name, map, depth, place.extents)) return Unknown(err::kNotSupported);
+    if (resolved.memory) {
+        place.kind = FolderPlace::Kind::InMemory;
+        return place;
+    }
+    if (resolved.devices.empty()) return Unknown(err::kNotSupported);
+    if (!ExtentsOfDevice(location, layer, 0, map, depth, place.extents)) return Unknown(err::kNotSupported);
     place.kind = FolderPlace::Kind::OnDisks;
-    place.volumeKey = NormaliseVolumeKey(JoinLocation(map.roots.dev, name));
+    place.volumeKey = NormaliseVolumeKey(JoinLocation(devRoot, resolved.devices[0].name));
     return place;
-}
-
-bool IsMemoryFileSystem(std::wstring_view type) { return type == L"tmpfs" || type == L"ramfs"; }
-
-FolderPlace LocateFolderAt(std::wstring_view folder, const SysfsMap& map, int depth) {
-    if (depth > kMaxDepth) return Unknown(err::kNotSupported);
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    if (const std::uint32_t error = platform::QueryPathDeviceNumbers(folder, major, minor); error != err::kSuccess) {
-        return Unknown(error);
-    }
-    const std::wstring majorMinor = MajorMinor(major, minor);
-    if (!map.NameOf(majorMinor).empty()) return PlaceOfDevice(majorMinor, map, depth);
-    // No block device under the file system: mountinfo tells what it is.
-    for (const MountEntry& mount : ReadMountInfo(map.roots.mountInfo)) {
-        if (mount.majorMinor != majorMinor) continue;
-        if (IsMemoryFileSystem(mount.fileSystem)) {
-            FolderPlace place;
-            place.kind = FolderPlace::Kind::InMemory;
-            return place;
-        }
-        // A FUSE file system over a disk (fuseblk) names its device as the source.
-        std::uint32_t sourceMajor = 0;
-        std::uint32_t sourceMinor = 0;
-        if (mount.source.starts_with(L"/") &&
-            platform::QueryBlockNodeNumbers(mount.source, sourceMajor, sourceMinor) == err::kSuccess) {
-            return PlaceOfDevice(MajorMinor(sourceMajor, sourceMinor), map, depth);
-        }
-        return Unknown(err::kNotSupported);
-    }
-    return Unknown(err::kFileNotFound);
 }
 
 FolderPlace LocateWindowsFolder(std::wstring_view folder) {
@@ -174,14 +156,20 @@ FolderPlace LocateWindowsFolder(std::wstring_view folder) {
 
 }  // namespace
 
-FolderPlace LocateFolderSysfs(std::wstring_view folder, const SysfsRoots& roots) {
-    const SysfsMap map(roots);
-    return LocateFolderAt(folder, map, 0);
+FolderPlace PlaceOfStorage(const platform::StorageLocation& location, const std::vector<DiskInfo>& disks,
+                           std::wstring_view devRoot) {
+    if (location.error != 0) return Unknown(location.error);
+    // Some layer could not be followed to its end: nothing can be promised.
+    if (!location.complete) return Unknown(err::kNotSupported);
+    return PlaceOfLayer(location, 0, DiskPieces(disks), devRoot, 0);
 }
 
 FolderPlace LocateFolder(std::wstring_view folder) {
     if (folder.empty()) return Unknown(err::kPathNotFound);
-    if (platform::UsesSysfsDisks()) return LocateFolderSysfs(folder, SysfsRoots{});
+    if (platform::UsesSysfsDisks()) {
+        const SysfsRoots roots;
+        return PlaceOfStorage(platform::LocateStorageOfPath(folder), EnumerateSysfsDisks(roots, nullptr), roots.dev);
+    }
     return LocateWindowsFolder(folder);
 }
 

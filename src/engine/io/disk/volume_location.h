@@ -3,10 +3,12 @@
 // enumeration) and byte extents. The write gate asks it where its backups folder is, which
 // volumes a write touches and which disk holds the running system.
 //   Windows: the volume GUID name of the folder's final path and the volume's disk extents.
-//   Linux:   the file system's device numbers (st_dev) through sysfs: a partition lies on its
-//            whole disk at its start and size, a holder (dm, md) on the extents of its slaves, a
-//            loop device also on the volume of its backing file; a file system without a block
-//            device is looked up in mountinfo (a FUSE source device; tmpfs lies on no disk).
+//   Linux:   the one resolution of where a path lies (platform/storage_location.h, which the
+//            write-target checks read as layers), read here as disk numbers: a partition lies on
+//            its whole disk at its start and size, a holder (dm, md) on the extents of its
+//            members, a loop device also where its backing file does, a file system in memory on
+//            no disk; a network, overlay or FUSE-image file system, or a resolution that could not
+//            be followed to its end, cannot be placed.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "engine/io/disk/storage_descriptors.h"
 #include "engine/io/disk/sysfs_disks.h"
+#include "platform/storage_location.h"
 
 namespace velmora::engine::io {
 
@@ -31,8 +34,9 @@ struct FolderPlace {
 };
 
 [[nodiscard]] FolderPlace LocateFolder(std::wstring_view folder);
-// Linux over given roots (tests point it at a tree of their own).
-[[nodiscard]] FolderPlace LocateFolderSysfs(std::wstring_view folder, const SysfsRoots& roots);
+// Linux: a resolved location read by the disks of one enumeration (`devRoot` holds their nodes).
+[[nodiscard]] FolderPlace PlaceOfStorage(const platform::StorageLocation& location, const std::vector<DiskInfo>& disks,
+                                         std::wstring_view devRoot);
 
 // One volume of the machine with its extents.
 struct VolumePlace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/checksums.h"
+#include "core/hex_number.h"
 #include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_boot.h"
 #include "engine/repair/analyser.h"
@@ -152,7 +153,7 @@ void AddChecksumRows(RepairAnalysis& analysis, const ExfatRegionCopy& main, cons
         const std::uint32_t value = computed ? core::ExfatBootChecksum(copy.bytes.data(), s)
                                              : ByteView(copy.bytes.data(), copy.bytes.size())
                                                    .LoadU32Le(std::uint64_t{kChecksumSector} * s);
-        return HexNumberText(value, 8);
+        return core::HexNumberText(value, 8);
     };
     for (const auto& [key, computed] : {std::pair{"engine.repair.field.checksum_stored", false},
                                         std::pair{"engine.repair.field.checksum_computed", true}}) {

@@ -1,5 +1,6 @@
 #include "engine/repair/ntfs/ntfs_fields.h"
 
+#include "core/hex_number.h"
 #include "engine/repair/field_table.h"
 #include "engine/repair/repair.h"
 
@@ -23,7 +24,7 @@ std::wstring NtfsRecordSizeText(const std::vector<std::uint8_t>& sector, std::ui
         if (sectorOk && clusterOk)
             return std::to_wstring(static_cast<std::uint64_t>(value) * sectorsPerCluster * bytesPerSector) + L" B";
     }
-    return HexNumberText(raw, 2);
+    return core::HexNumberText(raw, 2);
 }
 
 std::vector<FieldRow> NtfsBootFields(const std::vector<std::uint8_t>& primary, const std::vector<std::uint8_t>& backup) {

@@ -1,5 +1,5 @@
-// Where a folder lies: the file system's device numbers followed through sysfs to the disks of
-// the enumeration, FUSE and memory file systems through mountinfo.
+// Where a folder lies on real devices: the path's resolved storage read as the disks of the
+// enumeration (a loop partition and the disk of its backing file, memory file systems on none).
 #include "engine/io/disk/volume_location.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,133 @@
+// The layers of src/ include only downwards: the codec needs nothing, the platform stands on the
+// codec, the core on the platform, the engine and the toolkit on the core (the toolkit never on
+// the engine), the shell on them all and the pages on everything. A climbing include would let a
+// lower floor grow a hidden need of an upper one, so the source tree's own include lines are read
+// and every one that climbs is named. The source tree is the same for both builds: read natively.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+namespace include_layers_test {
+
+namespace fs = std::filesystem;
+
+// The floors of src/, a folder inside another before it: a file or an include belongs to the
+// first whose folder holds it.
+const std::vector<std::string>& Floors() {
+    static const std::vector<std::string> floors = {"platform/unicode", "platform", "core", "engine",
+                                                    "ui", "shell", "pages"};
+    return floors;
+}
+
+// The floors that each floor must not include.
+const std::map<std::string, std::set<std::string>>& Forbidden() {
+    static const std::map<std::string, std::set<std::string>> forbidden = {
+        {"platform/unicode", {"platform", "core", "engine", "ui", "shell", "pages"}},
+        {"platform", {"core", "engine", "ui", "shell", "pages"}},
+        {"core", {"engine", "ui", "shell", "pages"}},
+        {"engine", {"ui", "shell", "pages"}},
+        {"ui", {"engine", "shell", "pages"}},
+        {"shell", {"pages"}},
+        {"pages", {}},
+    };
+    return forbidden;
+}
+
+fs::path SourceRoot() { return fs::path(VELMORA_SOURCE_DIR) / "src"; }
+
+// The floor of a path relative to src/; empty outside every floor.
+std::string FloorOfRelative(const fs::path& relative) {
+    const std::string text = relative.generic_string();
+    for (const std::string& floor : Floors()) {
+        if (text.starts_with(floor + "/")) return floor;
+    }
+    return {};
+}
+
+// The name between the quotes or angle brackets of an include line; empty for any other line.
+std::string IncludedName(const std::string& line) {
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] != '#') return {};
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string::npos || line.compare(at, 7, "include") != 0) return {};
+    at = line.find_first_of("\"<", at + 7);
+    if (at == std::string::npos) return {};
+    const std::size_t end = line.find(line[at] == '"' ? '"' : '>', at + 1);
+    return end == std::string::npos ? std::string() : line.substr(at + 1, end - at - 1);
+}
+
+// The floor an include of `file` names: a name beside the including file is looked up there
+// first, as the compiler does, so "../engine/x.h" climbs as surely as "engine/x.h". Empty for
+// the standard library and system headers.
+std::string FloorOf(const fs::path& file, const std::string& name) {
+    const fs::path root = SourceRoot();
+    fs::path target = (file.parent_path() / name).lexically_normal();
+    if (!fs::exists(target)) target = (root / name).lexically_normal();
+    const fs::path relative = target.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") return {};
+    return FloorOfRelative(relative);
+}
+
+struct Climb {
+    std::string file;
+    std::string included;
+};
+
+std::vector<Climb> ClimbingIncludes(std::size_t& filesRead) {
+    const fs::path root = SourceRoot();
+    std::vector<Climb> climbs;
+    filesRead = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string extension = entry.path().extension().string();
+        if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
+        const fs::path relative = entry.path().lexically_relative(root);
+        const auto rule = Forbidden().find(FloorOfRelative(relative));
+        if (rule == Forbidden().end()) continue;
+        ++filesRead;
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::string name = IncludedName(line);
+            if (!name.empty() && rule->second.count(FloorOf(entry.path(), name)) != 0) {
+                climbs.push_back({relative.generic_string(), name});
+            }
+        }
+    }
+    return climbs;
+}
+
+TEST(IncludeLayers, NoFloorIncludesOneAboveIt) {
+    ASSERT_TRUE(fs::exists(SourceRoot() / "platform" / "file.h")) << SourceRoot();
+    std::size_t filesRead = 0;
+    const std::vector<Climb> climbs = ClimbingIncludes(filesRead);
+    EXPECT_GT(filesRead, 100u);
+    for (const Climb& c : climbs) ADD_FAILURE() << "src/" << c.file << " includes \"" << c.included << "\"";
+}
+
+TEST(IncludeLayers, ReadsEveryFormOfAnIncludeAndItsFloor) {
+    EXPECT_EQ(IncludedName("#include \"engine/io/block_device.h\""), "engine/io/block_device.h");
+    EXPECT_EQ(IncludedName("  #  include <vector>"), "vector");
+    EXPECT_EQ(IncludedName("// #include \"engine/x.h\""), "");
+    const fs::path inCore = SourceRoot() / "core" / "text.cpp";
+    struct Case {
+        const char* name;
+        const char* floor;
+    } const cases[] = {
+        {"engine/io/block_device.h", "engine"},
+        {"../engine/io/block_device.h", "engine"},
+        {"platform/file.h", "platform"},
+        {"platform/unicode/utf.h", "platform/unicode"},
+        {"pages/not_yet_written.h", "pages"},
+        {"vector", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FloorOf(inCore, c.name), c.floor) << c.name;
+}
+
+}  // namespace include_layers_test
+}  // namespace velmora::test
