@@ -24,7 +24,7 @@ protected:
     }
     void TearDown() override { platform::SetShellRecorder({}); }
 
-    test::ScratchDir scratch;
+    velmora::test::ScratchDir scratch;
     std::vector<std::pair<std::string, std::wstring>> calls;
     bool answer = true;
 };
