@@ -1,6 +1,8 @@
 // The layers of src/ include only downwards: the codec needs nothing, the platform stands on the
 // codec, the core on the platform, the engine and the toolkit on the core (the toolkit never on
-// the engine), the shell on them all and the pages on everything. A climbing include would let a
+// the engine), the shell on them all, the pages on everything below them, and at the top the
+// program itself (shell/win32: the entry function and the main window that assembles every
+// page). A climbing include would let a
 // lower floor grow a hidden need of an upper one, so the source tree's own include lines are read
 // and every one that climbs is named. The source tree is the same for both builds: read natively.
 #include <gtest/gtest.h>
@@ -21,20 +23,21 @@ namespace fs = std::filesystem;
 // first whose folder holds it.
 const std::vector<std::string>& Floors() {
     static const std::vector<std::string> floors = {"platform/unicode", "platform", "core", "engine",
-                                                    "ui", "shell", "pages"};
+                                                    "ui", "shell/win32", "shell", "pages"};
     return floors;
 }
 
 // The floors that each floor must not include.
 const std::map<std::string, std::set<std::string>>& Forbidden() {
     static const std::map<std::string, std::set<std::string>> forbidden = {
-        {"platform/unicode", {"platform", "core", "engine", "ui", "shell", "pages"}},
-        {"platform", {"core", "engine", "ui", "shell", "pages"}},
-        {"core", {"engine", "ui", "shell", "pages"}},
-        {"engine", {"ui", "shell", "pages"}},
-        {"ui", {"engine", "shell", "pages"}},
-        {"shell", {"pages"}},
-        {"pages", {}},
+        {"platform/unicode", {"platform", "core", "engine", "ui", "shell", "pages", "shell/win32"}},
+        {"platform", {"core", "engine", "ui", "shell", "pages", "shell/win32"}},
+        {"core", {"engine", "ui", "shell", "pages", "shell/win32"}},
+        {"engine", {"ui", "shell", "pages", "shell/win32"}},
+        {"ui", {"engine", "shell", "pages", "shell/win32"}},
+        {"shell", {"pages", "shell/win32"}},
+        {"pages", {"shell/win32"}},
+        {"shell/win32", {}},
     };
     return forbidden;
 }
