@@ -4,12 +4,14 @@
 #include <utility>
 
 #include "core/log.h"
+#include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/part/table_writer.h"
 #include "engine/safety/safety_config.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
 #include "platform/unicode/utf.h"
+#include "platform/win32_errors.h"
 
 namespace velmora::pages::partitions {
 
@@ -52,10 +54,27 @@ PrepareResult PrepareTableWriteWork(const std::shared_ptr<engine::io::BlockDevic
     return {0, {}, std::move(prepared)};
 }
 
-engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info) {
-    if (info.kind == SourceKind::Disk && info.diskNumber != engine::io::kNoDiskNumber) {
-        return engine::io::OpenDisk(info.diskNumber);
+// A disk's number is its place in the machine's list, which on Linux moves as other disks come
+// and go: the written disk is found again by its device path and never taken on its number alone,
+// or the page would go on showing (and offer to write) another disk.
+engine::io::OpenResult ReopenDisk(const engine::io::SourceInfo& info) {
+    const auto same = [&](const engine::io::OpenResult& opened) {
+        return opened.device && (info.path.empty() || opened.device->Info().path == info.path);
+    };
+    engine::io::OpenResult opened = engine::io::OpenDisk(info.diskNumber);
+    if (same(opened)) return opened;
+    engine::Result listing = engine::Result::Ok();
+    for (const engine::io::DiskInfo& disk : engine::io::EnumerateDisks(&listing)) {
+        if (disk.devicePath != info.path || disk.number == info.diskNumber) continue;
+        engine::io::OpenResult again = engine::io::OpenDisk(disk.number);
+        if (same(again)) return again;
     }
+    if (opened.device) return {nullptr, engine::io::ResultFromWin32(platform::win32err::kFileNotFound)};
+    return opened;
+}
+
+engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info) {
+    if (info.kind == SourceKind::Disk && info.diskNumber != engine::io::kNoDiskNumber) return ReopenDisk(info);
     if (IsImageKind(info.kind) && !info.path.empty()) return engine::io::OpenPath(info.path);
     return {nullptr, {ErrorCode::unsupported, 0}};
 }

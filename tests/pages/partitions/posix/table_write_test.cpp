@@ -4,7 +4,9 @@
 // and the undo of the write gives the wiped copy back byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,6 +156,33 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PartitionsWriteRoad,
                          [](const auto& info) {
                              return std::string(info.param.layout) + (info.param.loop ? "_loop" : "_image");
                          });
+
+// Disk numbers are places in the machine's list: once a disk listed before the written one is
+// gone, its old number names another disk or none, and the written disk is found by its path.
+TEST(PartitionsReopen, TheWrittenDiskIsFoundByItsPathWhenNumbersMove) {
+    const velmora::test::ScratchDir dir;
+    const std::string first = (dir.path() / "first.img").string();
+    const std::string second = (dir.path() / "second.img").string();
+    for (const std::string& image : {first, second}) {
+        std::ofstream(image, std::ios::binary).close();
+        std::filesystem::resize_file(image, 8u << 20);
+    }
+    std::optional<test::loop::Loop> a(std::in_place, first, "");
+    std::optional<test::loop::Loop> b(std::in_place, second, "");
+    if (a->device().empty() || b->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+    auto diskA = test::loop::OpenLoopDisk(*a);
+    auto diskB = test::loop::OpenLoopDisk(*b);
+    ASSERT_TRUE(diskA && diskB);
+    const bool aListedLater = diskA->Info().diskNumber > diskB->Info().diskNumber;
+    const engine::io::SourceInfo written = aListedLater ? diskA->Info() : diskB->Info();
+    diskA.reset();
+    diskB.reset();
+    (aListedLater ? b : a).reset();
+
+    const engine::io::OpenResult reopened = ReopenSource(written);
+    ASSERT_TRUE(reopened.device) << static_cast<int>(reopened.result.code) << " " << reopened.result.detail;
+    EXPECT_EQ(reopened.device->Info().path, written.path);
+}
 
 }  // namespace table_write_test
 }  // namespace velmora::pages::partitions
