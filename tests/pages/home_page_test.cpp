@@ -133,7 +133,8 @@ protected:
     }
 
     // Runs the UI queue until `done` holds; the pool works meanwhile. False after `limitMs`.
-    static bool Pump(const std::function<bool()>& done, int limitMs = 20000) {
+    // The limit only keeps a hung page from hanging the run; a loaded machine may need minutes.
+    static bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (std::chrono::steady_clock::now() < until) {
             app::UiDispatcher::Instance().OnWake();

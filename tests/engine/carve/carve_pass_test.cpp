@@ -128,19 +128,21 @@ TEST(CarvePass, CancelAndResumeAddExactlyTheRest) {
     CarveTuning tuning;
     tuning.blockSize = 65536;
     std::atomic<bool> cancelled{false};
-    Clock::time_point cancelAt;
+    std::size_t readsAtCancel = 0;
     const auto progress = [&](const CarveStatus& s) {
         if (!cancelled && s.filesFound > 200) {
-            cancelAt = Clock::now();
+            readsAtCancel = device->Calls().size();
             cancelled = true;
             cancel.Cancel();
         }
     };
     const engine::Result first = session.Run(AllTestFormats(), tuning, progress, &cancel);
-    const auto took = Clock::now() - cancelAt;
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(first.code, engine::ErrorCode::cancelled);
-    EXPECT_LT(took, std::chrono::seconds(5));  // generous: the promise is well under a second
+    // A prompt stop is counted in work, not in time (a busy machine stretches time): the reader
+    // looks at the token between blocks, so only a read already under way may finish, where a
+    // stop that waited for the pass would read the rest of the image.
+    EXPECT_LE(device->Calls().size() - readsAtCancel, 4u);
     const std::uint64_t position = session.context->position.load();
     const std::vector<Entry> before = Entries(session);
     ASSERT_FALSE(before.empty());

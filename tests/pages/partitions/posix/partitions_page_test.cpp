@@ -52,7 +52,8 @@ protected:
         app::SourceHub::Get().SetSource(nullptr);
     }
 
-    static bool Pump(const std::function<bool()>& done, int limitMs = 60000) {
+    // The limit only keeps a hung page from hanging the run; a loaded machine may need minutes.
+    static bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (std::chrono::steady_clock::now() < until) {
             app::UiDispatcher::Instance().OnWake();
@@ -134,7 +135,7 @@ TEST_F(PartitionsPageTest, WipedDiskIsSearchedWrittenAndUndone) {
 
     // Undo: the chooser offers the newest backup; Continue, then the stand-in confirms.
     page->StartUndo();
-    ASSERT_TRUE(Pump([this] { return static_cast<bool>(dialogAnswer); }, 20000))
+    ASSERT_TRUE(Pump([this] { return static_cast<bool>(dialogAnswer); }))
         << platform::WideToUtf8(window.core.Toasts().back().text);
     EXPECT_EQ(dialogTitle, L"Undo last write");
     dialogAnswer(ui::DialogResult{0, false});
