@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
+
 namespace velmora::test {
 namespace include_layers_test {
 
@@ -42,7 +44,7 @@ const std::map<std::string, std::set<std::string>>& Forbidden() {
     return forbidden;
 }
 
-fs::path SourceRoot() { return fs::path(VELMORA_SOURCE_DIR) / "src"; }
+fs::path SourceRoot() { return fs::path(test::SourceDir()) / "src"; }
 
 // The floor of a path relative to src/; empty outside every floor.
 std::string FloorOfRelative(const fs::path& relative) {

@@ -18,6 +18,7 @@
 #include "shell/about_page.h"
 #include "shell/elevation.h"
 #include "shell/win32/main_window_win32.h"
+#include "support/build_paths.h"
 #include "support/fixtures.h"
 #include "support/ui/widget_board.h"
 #include "ui/theme.h"
@@ -85,7 +86,7 @@ struct Process {
 
 // The build folder of the program, a Linux path, as wine sees it.
 fs::path ProgramDir() {
-    std::wstring path = L"Z:" + platform::Utf8ToWide(VELMORA_PROGRAM_DIR);
+    std::wstring path = L"Z:" + platform::Utf8ToWide(velmora::test::ProgramBuildDir());
     for (wchar_t& c : path) {
         if (c == L'/') c = L'\\';
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/io/byte_range.h"
+#include "support/build_paths.h"
 #include "support/fixtures.h"
 
 extern char** environ;
@@ -28,13 +29,7 @@ namespace velmora::test {
 inline std::string ShellQuoted(const std::string& text) { return "'" + text + "'"; }
 
 // Path of the FUSE server built with the tests; empty when libfuse3-dev was missing at build time.
-inline std::string BadFileServer() {
-#ifdef VELMORA_BAD_FILE_FS
-    return VELMORA_BAD_FILE_FS;
-#else
-    return {};
-#endif
-}
+inline std::string BadFileServer() { return BadFileServerPath(); }
 
 class BadFileMount {
 public:

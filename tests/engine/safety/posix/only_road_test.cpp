@@ -11,12 +11,13 @@
 #include "platform/file.h"
 #include "platform/unicode/utf.h"
 #include "platform/win32_errors.h"
+#include "support/build_paths.h"
 #include "support/posix_loop.h"
 
 namespace velmora::platform {
 namespace only_road_test {
 
-std::filesystem::path SourceRoot() { return std::filesystem::path(VELMORA_SOURCE_DIR); }
+std::filesystem::path SourceRoot() { return std::filesystem::path(velmora::test::SourceDir()); }
 
 TEST(OnlyRoad, OnlyTheWriteGateAndThePlatformIncludeTheRawWriteHeader) {
     const std::filesystem::path root = SourceRoot();
