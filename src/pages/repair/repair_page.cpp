@@ -861,6 +861,7 @@ void RepairPage::Commit(const std::shared_ptr<const PreparedWrite>& write, const
             RepairCommitOutcome outcome;
             outcome.result = {engine::ErrorCode::internal, 0};
             outcome.undo = undo;
+            outcome.ran = false;
             (*report)(std::move(outcome));
         }
     };
@@ -898,6 +899,11 @@ void RepairPage::OnCommitted(RepairCommitOutcome outcome) {
                   static_cast<int>(ToastKind::Error));
     } else {
         ShowToast(app::Tr(outcome.undo ? "repair.undo.done" : "repair.write.done"), static_cast<int>(ToastKind::Success));
+    }
+    if (!outcome.ran) {
+        // Nothing reached the disk: the page keeps what it shows.
+        RefreshHeader();
+        return;
     }
     if (outcome.reopened.device) {
         sourcePending = false;

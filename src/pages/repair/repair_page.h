@@ -67,6 +67,7 @@ struct RepairCommitOutcome {
     engine::Result result;
     engine::io::OpenResult reopened;
     bool undo = false;
+    bool ran = true;  // false: the task was dropped unrun, nothing was written or reopened
 };
 
 class RepairPage : public VelPage {
