@@ -10,12 +10,14 @@
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "pages/repair/repair_page.h"
+#include "pages/write_confirm_dialog.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
 #include "support/gate_support.h"
 #include "support/repair_support.h"
 #include "support/ui/widget_board.h"
 #include "ui/theme.h"
+#include "ui/widgets/button.h"
 #include "ui/widgets/compare_table.h"
 #include "ui/widgets/scroll_view.h"
 #include "ui/widgets/segmented.h"
@@ -72,6 +74,17 @@ protected:
         ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora repair", 1100, 860, 900, 600}));
         RepairPageServices services;
         services.runner = &pool;
+        // The program's own confirmation dialog, kept at hand so that the test can tick and press it.
+        services.confirmWrite = [this](ui::WidgetHost& host, std::shared_ptr<const engine::safety::PreparedWrite> write,
+                                       std::function<void(std::optional<engine::safety::WriteConfirmation>)> done) {
+            const auto& device = *page->volume;
+            auto dialog = std::make_unique<WriteConfirmDialog>(*write, device.Info(),
+                                                               WriteTargetGeometry{device.Size(), device.SectorSize()},
+                                                               nullptr);
+            dialog->onConfirmed = std::move(done);
+            confirm = dialog.get();
+            if (!ShowModal(host, std::move(dialog))) confirm = nullptr;
+        };
         auto made = std::make_unique<RepairPage>(std::move(services));
         page = made.get();
         window.SetRoot(std::move(made));
@@ -103,6 +116,8 @@ protected:
     }
 
     app::TaskRunner pool{2};
+    test::gate::GateEnvironment env;
+    WriteConfirmDialog* confirm = nullptr;
     ui::win32::Window window;
     RepairPage* page = nullptr;
 };
@@ -132,6 +147,36 @@ TEST_F(RepairPageWindowTest, DamagedFat32AnalysedWithCompareAndHex) {
     page->revealHex = true;
     window.Core().Layout();
     ExportBoth(L"repair-hex-backup");
+}
+
+// As a new user would: a FAT32 image whose boot sector was zeroed is repaired through the write
+// confirmation, and its files read back whole afterwards.
+TEST_F(RepairPageWindowTest, ZeroedFat32IsRepairedThroughTheConfirmationAndItsFilesRead) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    test::repair::Image damaged = *original;
+    test::repair::Zero(damaged, 0, 512);
+    const std::wstring path = env.Scratch().Wide(L"Card.img");
+    test::gate::WriteFileBytes(path, damaged);
+    app::SourceHub::Get().SetSource(test::gate::OpenImage(path));
+    ASSERT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->analysisShown; }));
+    ASSERT_FALSE(page->actionButtons.empty());
+    page->actionButtons.front()->Activate();
+    ASSERT_TRUE(PumpUntil([this] { return confirm != nullptr; }));
+    EXPECT_FALSE(confirm->ConfirmButton()->enabled);  // not before the acknowledgement
+    confirm->AcknowledgeBox()->Activate();
+    window.Core().Layout();
+    const std::vector<std::string> faults = test::LayoutFaults(*confirm);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults, the first: " << faults.front();
+    ASSERT_TRUE(window.RenderToPng(ScreenPath(L"repair-confirm-light.png"), 1));
+    confirm->ConfirmButton()->Activate();
+    ASSERT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->analysisShown &&
+                                          page->analysis.actions.empty(); }));
+    ASSERT_FALSE(window.Core().Toasts().empty());
+    EXPECT_EQ(window.Core().Toasts().front().text, L"The repair was written and the partition analysed again.");
+    ExportBoth(L"repair-after");
+    const test::repair::Image repaired = test::gate::ReadFileBytes(path);
+    EXPECT_EQ(test::repair::CheckKnownFiles(repaired, 512, 4, test::repair::ReadSideFile("fat32", "files")), "");
 }
 
 }  // namespace repair_page_window_test
