@@ -24,6 +24,7 @@
 #include "pages/repair/repair_page.h"
 #include "platform/unicode/utf.h"
 #include "shell/source_hub.h"
+#include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/fs_listing.h"
 #include "support/gate_support.h"
@@ -453,6 +454,29 @@ TEST_F(RepairPageTest, ChangedSectorsAreReanalysed) {
     EXPECT_EQ(LastToast(), L"The repair could not be prepared: The sectors changed since the analysis. Analyse again.");
     EXPECT_TRUE(page->analysis.actions.empty()) << test::repair::ActionNames(page->analysis);
     EXPECT_EQ(page->analysis.primaryOk, 1);
+}
+
+// A volume opened through its volume path is never analysed; the page offers its partition on
+// the disk instead, and says why when that cannot be found (no drive letter here).
+TEST_F(RepairPageTest, MountedVolumeIsNotAnalysedAndItsDiskRoadReportsFailure) {
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::Volume;
+    info.path = L"\\\\?\\Volume{5b1c}\\";
+    info.displayName = L"Volume 5b1c";
+    info.diskNumber = 0;
+    test::FaultDeviceGeometry geometry;
+    geometry.size = 4u << 20;
+    MakePage();
+    app::SourceHub::Get().SetSource(std::make_shared<test::FaultDevice>(geometry, info));
+    EXPECT_EQ(page->sourceClass, SourceClass::MountedVolume);
+    EXPECT_EQ(page->op, RepairOp::Idle);
+    EXPECT_FALSE(page->volume);
+    EXPECT_TRUE(page->sourceBar->visible);
+    EXPECT_EQ(page->sourceBar->Kind(), ui::InfoKind::Warning);
+    page->UseDiskSlice();
+    ASSERT_TRUE(Pump([this] { return !LastToast().empty(); }, 20000));
+    EXPECT_EQ(LastToast().rfind(L"The disk could not be opened: ", 0), 0u) << platform::WideToUtf8(LastToast());
+    EXPECT_EQ(page->sourceClass, SourceClass::MountedVolume);  // the page keeps its source
 }
 
 }  // namespace repair_page_test
