@@ -479,5 +479,35 @@ TEST_F(RepairPageTest, MountedVolumeIsNotAnalysedAndItsDiskRoadReportsFailure) {
     EXPECT_EQ(page->sourceClass, SourceClass::MountedVolume);  // the page keeps its source
 }
 
+// Stop during a slow analysis: the result is kept but not shown, the status says it was stopped,
+// and "Analyse again" starts a fresh one.
+TEST_F(RepairPageTest, StoppedAnalysisIsNotShownAndAnalysingAgainShowsIt) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::Slice;
+    info.id = "memory:slow@0+1";
+    auto device = std::make_shared<test::FaultDevice>(original, 512, info);
+    device->SetDelay(std::chrono::milliseconds(50));
+    MakePage();
+    app::SourceHub::Get().SetSource(device);
+    ASSERT_EQ(page->op, RepairOp::Analysing);
+    EXPECT_TRUE(page->stopButton->visible);
+    page->StopAnalysis();
+    EXPECT_EQ(page->statusLabel->Text().key, "common.cancelling");
+    EXPECT_FALSE(page->stopButton->enabled);
+    ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Idle; }));
+    EXPECT_TRUE(page->analysisStopped);
+    EXPECT_FALSE(page->analysisShown);
+    EXPECT_FALSE(page->summaryCard->visible);
+    EXPECT_EQ(page->statusLabel->Text().key, "repair.status.stopped");
+    device->SetDelay(std::chrono::milliseconds(0));
+    page->analyseButton->onClick();
+    ASSERT_TRUE(Pump([this] { return Settled() && page->analysisShown; }));
+    EXPECT_FALSE(page->analysisStopped);
+    EXPECT_TRUE(page->summaryCard->visible);
+    EXPECT_EQ(page->analysis.kind, 4);
+}
+
 }  // namespace repair_page_test
 }  // namespace velmora::pages::repair
