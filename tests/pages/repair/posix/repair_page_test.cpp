@@ -1,0 +1,513 @@
+// The repair page driven as a user drives it, over copies of tool-made volumes (mkfs.fat,
+// mkfs.ntfs, mkfs.exfat, mke2fs, a GPT disk) whose boot structures were damaged: the page
+// analyses, offers the expected repair first, writes it through the gate with a stand-in for the
+// confirmation, the file system's own checker accepts the volume and The Sleuth Kit reads every
+// file back; the undo then gives the damaged copy back byte for byte. Beside it the faults of the
+// write road: a commit held open across a source change and OnShow, shut-down waiting for it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/language_manager.h"
+#include "core/task_runner.h"
+#include "core/ui_dispatcher.h"
+#include "engine/part/table_reader.h"
+#include "engine/repair/repair_keys.h"
+#include "engine/safety/write_gate.h"
+#include "pages/repair/repair_page.h"
+#include "platform/unicode/utf.h"
+#include "shell/source_hub.h"
+#include "support/fault_device.h"
+#include "support/fixtures.h"
+#include "support/fs_listing.h"
+#include "support/gate_support.h"
+#include "support/posix_loop.h"
+#include "support/repair_support.h"
+#include "support/ui/fixed_text_engine.h"
+#include "support/ui/test_window.h"
+#include "ui/overlay_widgets.h"
+#include "ui/widgets/button.h"
+#include "ui/widgets/dialog_overlay.h"
+#include "ui/widgets/info_bar.h"
+#include "ui/widgets/stack.h"
+#include "ui/widgets/button.h"
+
+namespace velmora::pages::repair {
+namespace repair_page_test {
+
+using engine::repair::RepairAction;
+using engine::safety::PreparedWrite;
+using engine::safety::WriteConfirmation;
+using test::loop::Quoted;
+using test::repair::Image;
+
+constexpr std::uint64_t S = 512;
+
+bool Shell(const std::string& command, std::string* output = nullptr) { return test::loop::Run(command, output); }
+
+bool HaveTools() {
+    for (const char* tool : {"ntfsfix", "fsck.fat", "fsck.exfat", "fls", "icat", "sha256sum", "cmp", "dd"})
+        if (!Shell(std::string("command -v ") + tool)) return false;
+    return true;
+}
+
+// icat's reading of every known file, compared with NAME.files; "" when all match.
+std::string IcatFiles(const std::string& image, std::uint64_t sectorOffset, const std::string& filesText) {
+    const std::string offset = sectorOffset != 0 ? " -o " + std::to_string(sectorOffset) : "";
+    std::string listing;
+    if (!Shell("fls -r -p" + offset + " " + Quoted(image), &listing)) return "fls failed";
+    std::map<std::string, std::string> addresses;
+    for (const test::FlsLine& line : test::ParseFlsListing(listing))
+        if (!line.deleted && line.type == "r/r") addresses[line.path] = line.address;
+    std::string problems;
+    std::istringstream lines(filesText);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() < 67) continue;
+        const std::string path = line.substr(66);
+        const auto found = addresses.find(path);
+        if (found == addresses.end()) {
+            problems += "missing " + path + "; ";
+            continue;
+        }
+        std::string digest;
+        Shell("icat" + offset + " " + Quoted(image) + " " + found->second + " | sha256sum", &digest);
+        if (digest.substr(0, 64) != line.substr(0, 64)) problems += "changed " + path + "; ";
+    }
+    return problems;
+}
+
+// The checker of the kind over the volume file; "" when it accepts it.
+std::string CheckerComplaint(std::uint8_t kind, const std::string& volume) {
+    std::string out;
+    if (kind == 1) {
+        const bool ok = Shell("ntfsfix -n " + Quoted(volume) + " 2>&1", &out);
+        if (!ok || out.find("Checking the alternate boot sector... OK") == std::string::npos) return out;
+    } else if (kind >= 2 && kind <= 4) {
+        const bool ok = Shell("fsck.fat -n " + Quoted(volume) + " 2>&1", &out);
+        // A boot/backup mismatch is reported with exit code 0: read the text too.
+        if (!ok || out.find("differences between boot sector and its backup") != std::string::npos) return out;
+    } else if (kind == 5) {
+        if (!Shell("fsck.exfat -n " + Quoted(volume) + " 2>&1", &out)) return out;
+    }
+    return {};
+}
+
+struct Damage {
+    const char* name;
+    const char* volume;  // repair/<volume>.img
+    std::uint8_t kind;
+    std::function<void(Image&)> damage;
+    RepairAction first;  // the repair the page must offer first
+};
+
+const Damage kDamages[] = {
+    {"fat32 boot region zeroed", "fat32", 4, [](Image& i) { test::repair::Zero(i, 0, 3 * S); },
+     RepairAction::restore_from_backup},
+    {"fat32 bytes per sector broken", "fat32", 4, [](Image& i) { test::repair::PutU16(i, 11, 3); },
+     RepairAction::restore_from_backup},
+    {"ntfs boot sector zeroed", "ntfs_c512", 1, [](Image& i) { test::repair::Zero(i, 0, S); },
+     RepairAction::restore_from_backup},
+    {"ntfs MFT mirror differs from a torn MFT record", "ntfs_c4k", 1,
+     [](Image& i) { i[test::repair::GetU64(i, 48) * 4096 + 2 * 1024 + 510] ^= 1; },
+     RepairAction::repair_mft_from_mirror},
+    {"exfat main boot sector zeroed", "exfat", 5, [](Image& i) { test::repair::Zero(i, 0, S); },
+     RepairAction::restore_from_backup},
+    {"exfat checksums wrong", "exfat", 5,
+     [](Image& i) {
+         i[11 * S + 7] ^= 0x40;
+         i[23 * S + 7] ^= 0x40;
+     },
+     RepairAction::recompute_checksum},
+};
+
+class RepairPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
+        app::SourceHub::Get().SetSource(nullptr);
+        ui::SetDialogFactory([this](const ui::DialogSpec& spec, std::function<void(const ui::DialogResult&)> answer) {
+            dialogTitle = spec.title;
+            dialogMessage = spec.message;
+            dialogAnswer = answer;
+            return std::make_unique<ui::DialogOverlay>(spec, std::move(answer));
+        });
+    }
+    void TearDown() override {
+        ui::SetDialogFactory({});
+        if (page != nullptr) window.SetRoot(std::unique_ptr<ui::Widget>());
+        Pump([] { return false; }, 50);
+        pool.Shutdown();
+        app::UiDispatcher::Instance().Shutdown();
+        app::SourceHub::Get().SetSource(nullptr);
+    }
+
+    static bool Pump(const std::function<bool()>& done, int limitMs = 60000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < until) {
+            app::UiDispatcher::Instance().OnWake();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    void MakePage(RepairPageServices services = {}) {
+        services.runner = &pool;
+        if (!services.confirmWrite) {
+            services.confirmWrite = [this](ui::WidgetHost&, std::shared_ptr<const PreparedWrite> write,
+                                           std::function<void(std::optional<WriteConfirmation>)> done) {
+                ++confirmations;
+                lastPurpose = write->purpose;
+                done(engine::safety::WriteGate::Confirm(write->planId));
+            };
+        }
+        page = window.SetRoot(std::make_unique<RepairPage>(std::move(services)));
+        page->OnShow();
+    }
+
+    // Writes the image to the scratch folder and opens it as the program opens an image file.
+    std::shared_ptr<engine::io::BlockDevice> Store(const Image& image, const wchar_t* name = L"volume.img") {
+        path = platform::WideToUtf8(env.Scratch().Wide(name));
+        test::gate::WriteFileBytes(platform::Utf8ToWide(path), image);
+        return test::gate::OpenImage(platform::Utf8ToWide(path));
+    }
+
+    [[nodiscard]] bool Settled() const {
+        return page->op == RepairOp::Idle && (page->analysisShown || page->analysisStopped);
+    }
+    [[nodiscard]] std::wstring LastToast() {
+        return window.core.Toasts().empty() ? std::wstring() : window.core.Toasts().back().text;
+    }
+
+    // Presses the first offered action and waits for the page to show the written volume again.
+    void RepairWith(RepairAction action) {
+        const int before = confirmations;
+        page->StartAction(action);
+        ASSERT_EQ(page->op, RepairOp::Preparing);
+        ASSERT_TRUE(Pump([&] { return confirmations > before && Settled(); })) << platform::WideToUtf8(LastToast());
+        ASSERT_EQ(LastToast(), L"The repair was written and the partition analysed again.");
+    }
+
+    // Undo, answered Continue, confirmed; waits for the fresh analysis.
+    void UndoLast() {
+        dialogAnswer = nullptr;
+        const int before = confirmations;
+        page->StartUndo();
+        ASSERT_TRUE(Pump([&] { return static_cast<bool>(dialogAnswer); }, 20000)) << platform::WideToUtf8(LastToast());
+        EXPECT_EQ(dialogTitle, L"Undo the last write?");
+        dialogAnswer(ui::DialogResult{0, false});
+        ASSERT_TRUE(Pump([&] { return confirmations > before && Settled(); }));
+        ASSERT_EQ(LastToast(), L"The last write was undone.");
+    }
+
+    app::TaskRunner pool{2};
+    test::FixedTextEngine text;
+    test::TestWindow window{{1100, 900}};
+    test::gate::GateEnvironment env;
+    std::string path;
+    std::wstring dialogTitle;
+    std::wstring dialogMessage;
+    std::function<void(const ui::DialogResult&)> dialogAnswer;
+    RepairPage* page = nullptr;
+    int confirmations = 0;
+    std::string lastPurpose;
+};
+
+class RepairPageDamages : public RepairPageTest, public ::testing::WithParamInterface<Damage> {};
+
+std::string DamageName(const ::testing::TestParamInfo<Damage>& info) {
+    std::string name = info.param.name;
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
+}
+
+TEST_P(RepairPageDamages, OffersTheRepairWritesItAndUndoesIt) {
+    const Damage& d = GetParam();
+    if (!HaveTools()) VELMORA_SKIP_OR_FAIL("ntfsfix, fsck.fat, fsck.exfat, fls, icat (install-deps)");
+    const auto original = test::repair::LoadVolume(d.volume);
+    if (!original) VELMORA_SKIP_OR_FAIL(std::string("fixture repair/") + d.volume + ".img (repair_volumes.sh)");
+    Image damaged = *original;
+    d.damage(damaged);
+    auto device = Store(damaged);
+    ASSERT_TRUE(device);
+    const std::string damagedCopy = path + ".damaged";
+    test::gate::WriteFileBytes(platform::Utf8ToWide(damagedCopy), damaged);
+
+    MakePage();
+    app::SourceHub::Get().SetSource(device);
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    ASSERT_TRUE(page->analysisShown);
+    ASSERT_FALSE(page->analysis.actions.empty()) << page->analysis.advice;
+    EXPECT_EQ(page->analysis.actions.front(), d.first) << test::repair::ActionNames(page->analysis);
+    EXPECT_TRUE(page->summaryCard->visible);
+    EXPECT_FALSE(page->actionButtons.empty());
+    EXPECT_EQ(page->adviceBar->Kind(), ui::InfoKind::Warning);
+
+    RepairWith(d.first);
+    EXPECT_EQ(CheckerComplaint(d.kind, path), "");
+    EXPECT_EQ(IcatFiles(path, 0, test::repair::ReadSideFile(d.volume, "files")), "");
+    // The page shows the written volume, analysed afresh: nothing left to repair.
+    EXPECT_NE(page->source, device);
+    EXPECT_TRUE(std::find(page->analysis.actions.begin(), page->analysis.actions.end(), d.first) ==
+                page->analysis.actions.end())
+        << test::repair::ActionNames(page->analysis);
+
+    UndoLast();
+    EXPECT_TRUE(Shell("cmp " + Quoted(damagedCopy) + " " + Quoted(path))) << "undo did not give the damaged copy back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepairPageDamages, ::testing::ValuesIn(kDamages), DamageName);
+
+// ext volumes are only advised on: the page shows the advice with the backup superblock and
+// offers no write.
+TEST_F(RepairPageTest, DamagedExtSuperblockIsAdvisedNeverWritten) {
+    const auto original = test::repair::LoadVolume("ext2_1k");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/ext2_1k.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 1024, 1024);
+    MakePage();
+    app::SourceHub::Get().SetSource(Store(damaged));
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    EXPECT_TRUE(page->analysis.actions.empty());
+    EXPECT_EQ(page->analysis.advice, engine::repair::keys::kAdviceExtBackup);
+    EXPECT_EQ(page->adviceBar->Kind(), ui::InfoKind::Error);
+    EXPECT_FALSE(page->actionRow->visible);
+}
+
+// A GPT disk as the source: the page lists its partitions, picks the FAT one, repairs it and,
+// after the disk was opened afresh, picks the same partition again by its start.
+TEST_F(RepairPageTest, PartitionOfAGptDiskIsRepairedAndReselectedByItsStart) {
+    if (!HaveTools()) VELMORA_SKIP_OR_FAIL("fsck.fat, fls, icat (install-deps)");
+    const auto original = test::repair::LoadVolume("gpt_fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/gpt_fat32.img (repair_volumes.sh)");
+    if (!Shell("command -v sgdisk")) VELMORA_SKIP_OR_FAIL("sgdisk (install-deps)");
+    auto probe = Store(*original, L"probe.img");
+    // The volume lies at sector 2048; a disk made without its table gets it here, from sgdisk.
+    if (engine::part::ReadPartitionTable(*probe).entries.empty()) {
+        probe.reset();
+        ASSERT_TRUE(Shell("sgdisk -n 1:2048:+40M -t 1:0700 " + Quoted(path) + " >/dev/null 2>&1"));
+        probe = test::gate::OpenImage(platform::Utf8ToWide(path));
+    }
+    const Image disk = test::gate::ReadFileBytes(platform::Utf8ToWide(path));
+    const auto table = engine::part::ReadPartitionTable(*probe);
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    for (const auto& entry : table.entries) {
+        if (entry.fsKind == 4) {
+            start = entry.start;
+            length = entry.length;
+            break;
+        }
+    }
+    ASSERT_NE(start, 0u);
+    Image damaged = disk;
+    test::repair::Zero(damaged, start, 3 * S);
+    auto device = Store(damaged);
+    const std::string damagedCopy = path + ".damaged";
+    test::gate::WriteFileBytes(platform::Utf8ToWide(damagedCopy), damaged);
+
+    MakePage();
+    app::SourceHub::Get().SetSource(device);
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    ASSERT_GE(page->chosen, 0);
+    EXPECT_EQ(page->chosenStart, start);
+    EXPECT_TRUE(page->partitionRow->visible);
+    ASSERT_FALSE(page->analysis.actions.empty()) << page->analysis.advice;
+    EXPECT_EQ(page->analysis.actions.front(), RepairAction::restore_from_backup);
+    // The partition starts past sector 0: the hidden-sectors option applies to the restore.
+    EXPECT_TRUE(page->hiddenOption->visible);
+
+    RepairWith(RepairAction::restore_from_backup);
+    EXPECT_NE(page->disk, device);
+    EXPECT_EQ(page->chosenStart, start);
+    ASSERT_TRUE(page->volume);
+    EXPECT_EQ(page->volume->Info().absoluteOffset, start);
+    const std::string part = path + ".part";
+    ASSERT_TRUE(Shell("dd status=none if=" + Quoted(path) + " of=" + Quoted(part) + " bs=512 skip=" +
+                      std::to_string(start / S) + " count=" + std::to_string(length / S)));
+    EXPECT_EQ(CheckerComplaint(4, part), "");
+    EXPECT_EQ(IcatFiles(path, start / S, test::repair::ReadSideFile("gpt_fat32", "files")), "");
+
+    UndoLast();
+    EXPECT_EQ(page->chosenStart, start);
+    EXPECT_TRUE(Shell("cmp " + Quoted(damagedCopy) + " " + Quoted(path)));
+}
+
+// A commit held in the gate: a new source while it runs (page hidden, then shown) only waits; the
+// page stays committing and busy, and shut-down returns only once the write is released.
+TEST_F(RepairPageTest, HeldCommitKeepsThePageBusyAcrossSourceChangeAndShutdownWaits) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    RepairPageServices services;
+    services.commit = [entered, released](engine::io::BlockDevice& d, const PreparedWrite& w,
+                                          const WriteConfirmation& c) {
+        entered->set_value();
+        released.wait();
+        return engine::safety::WriteGate::Commit(d, w, c);
+    };
+    MakePage(std::move(services));
+    app::SourceHub::Get().SetSource(Store(damaged));
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    ASSERT_FALSE(page->analysis.actions.empty());
+    page->StartAction(page->analysis.actions.front());
+    ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Committing; }));
+    entered->get_future().wait();
+
+    page->OnHide();
+    const std::string written = path;
+    app::SourceHub::Get().SetSource(Store(*original, L"other.img"));
+    EXPECT_TRUE(page->sourcePending);
+    page->OnShow();  // the waiting source must not be applied under the running commit
+    EXPECT_EQ(page->op, RepairOp::Committing);
+    EXPECT_TRUE(page->IsBusy());
+    for (ui::Button* button : page->actionButtons) EXPECT_FALSE(button->enabled);
+    EXPECT_FALSE(page->undoButton->enabled);
+
+    auto shutdown = std::async(std::launch::async, [this] { page->Shutdown(); });
+    EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release->set_value();
+    shutdown.get();
+    ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Idle; }));
+    // The commit's end takes the written volume as the source, not the one chosen meanwhile.
+    EXPECT_FALSE(page->sourcePending);
+    ASSERT_TRUE(page->source);
+    EXPECT_EQ(page->source->Info().path, platform::Utf8ToWide(written));
+}
+
+// The commit task dropped unrun by a stopped pool still clears the guard and reports a failure,
+// so the page leaves Committing and shut-down does not hang.
+TEST_F(RepairPageTest, CommitDroppedByAStoppedPoolLeavesCommittingAndFreesShutdown) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    RepairPageServices services;
+    std::function<void(std::optional<WriteConfirmation>)> held;
+    services.confirmWrite = [&held](ui::WidgetHost&, std::shared_ptr<const PreparedWrite> write,
+                                    std::function<void(std::optional<WriteConfirmation>)> done) {
+        held = [write, done](std::optional<WriteConfirmation>) { done(engine::safety::WriteGate::Confirm(write->planId)); };
+    };
+    MakePage(std::move(services));
+    app::SourceHub::Get().SetSource(Store(damaged));
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    page->StartAction(page->analysis.actions.front());
+    ASSERT_TRUE(Pump([&] { return static_cast<bool>(held); }));
+    EXPECT_EQ(page->op, RepairOp::Confirming);
+    pool.Shutdown();
+    held(std::nullopt);
+    ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Idle; }, 5000));
+    EXPECT_FALSE(page->commitGuard->IsBusy());
+    page->Shutdown();
+    EXPECT_EQ(LastToast(), L"The repair was not written: Internal error.");
+    EXPECT_TRUE(page->analysisShown);
+}
+
+TEST_F(RepairPageTest, CancelledConfirmationWritesNothingAndKeepsTheAnalysis) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    RepairPageServices services;
+    services.confirmWrite = [](ui::WidgetHost&, std::shared_ptr<const PreparedWrite>,
+                               std::function<void(std::optional<WriteConfirmation>)> done) { done(std::nullopt); };
+    MakePage(std::move(services));
+    app::SourceHub::Get().SetSource(Store(damaged));
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    const auto actions = page->analysis.actions;
+    page->StartAction(actions.front());
+    ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Idle; }));
+    EXPECT_EQ(LastToast(), L"Nothing was written.");
+    EXPECT_EQ(page->analysis.actions, actions);
+    EXPECT_TRUE(env.BackupFiles().empty());
+    EXPECT_EQ(test::gate::ReadFileBytes(platform::Utf8ToWide(path)), damaged);
+}
+
+// Sectors changed between analysis and press: the engine refuses, the page says so and analyses
+// again, so the user sees the volume as it is now.
+TEST_F(RepairPageTest, ChangedSectorsAreReanalysed) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    MakePage();
+    app::SourceHub::Get().SetSource(Store(damaged));
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    // Someone else restores the boot sector meanwhile.
+    test::gate::WriteFileBytes(platform::Utf8ToWide(path), *original);
+    page->StartAction(page->analysis.actions.front());
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    EXPECT_EQ(confirmations, 0);
+    EXPECT_EQ(LastToast(), L"The repair could not be prepared: The sectors changed since the analysis. Analyse again.");
+    EXPECT_TRUE(page->analysis.actions.empty()) << test::repair::ActionNames(page->analysis);
+    EXPECT_EQ(page->analysis.primaryOk, 1);
+}
+
+// A volume opened through its volume path is never analysed; the page offers its partition on
+// the disk instead, and says why when that cannot be found (no drive letter here).
+TEST_F(RepairPageTest, MountedVolumeIsNotAnalysedAndItsDiskRoadReportsFailure) {
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::Volume;
+    info.path = L"\\\\?\\Volume{5b1c}\\";
+    info.displayName = L"Volume 5b1c";
+    info.diskNumber = 0;
+    test::FaultDeviceGeometry geometry;
+    geometry.size = 4u << 20;
+    MakePage();
+    app::SourceHub::Get().SetSource(std::make_shared<test::FaultDevice>(geometry, info));
+    EXPECT_EQ(page->sourceClass, SourceClass::MountedVolume);
+    EXPECT_EQ(page->op, RepairOp::Idle);
+    EXPECT_FALSE(page->volume);
+    EXPECT_TRUE(page->sourceBar->visible);
+    EXPECT_EQ(page->sourceBar->Kind(), ui::InfoKind::Warning);
+    page->UseDiskSlice();
+    ASSERT_TRUE(Pump([this] { return !LastToast().empty(); }, 20000));
+    EXPECT_EQ(LastToast().rfind(L"The disk could not be opened: ", 0), 0u) << platform::WideToUtf8(LastToast());
+    EXPECT_EQ(page->sourceClass, SourceClass::MountedVolume);  // the page keeps its source
+}
+
+// Stop during a slow analysis: the result is kept but not shown, the status says it was stopped,
+// and "Analyse again" starts a fresh one.
+TEST_F(RepairPageTest, StoppedAnalysisIsNotShownAndAnalysingAgainShowsIt) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::Slice;
+    info.id = "memory:slow@0+1";
+    auto device = std::make_shared<test::FaultDevice>(original, 512, info);
+    device->SetDelay(std::chrono::milliseconds(50));
+    MakePage();
+    app::SourceHub::Get().SetSource(device);
+    ASSERT_EQ(page->op, RepairOp::Analysing);
+    EXPECT_TRUE(page->stopButton->visible);
+    page->StopAnalysis();
+    EXPECT_EQ(page->statusLabel->Text().key, "common.cancelling");
+    EXPECT_FALSE(page->stopButton->enabled);
+    ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Idle; }));
+    EXPECT_TRUE(page->analysisStopped);
+    EXPECT_FALSE(page->analysisShown);
+    EXPECT_FALSE(page->summaryCard->visible);
+    EXPECT_EQ(page->statusLabel->Text().key, "repair.status.stopped");
+    device->SetDelay(std::chrono::milliseconds(0));
+    page->analyseButton->onClick();
+    ASSERT_TRUE(Pump([this] { return Settled() && page->analysisShown; }));
+    EXPECT_FALSE(page->analysisStopped);
+    EXPECT_TRUE(page->summaryCard->visible);
+    EXPECT_EQ(page->analysis.kind, 4);
+}
+
+}  // namespace repair_page_test
+}  // namespace velmora::pages::repair

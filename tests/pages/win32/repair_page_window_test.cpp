@@ -1,0 +1,183 @@
+// The repair page in a real window under the virtual display, on a FAT32 image (Z:\ path) whose
+// boot region was zeroed: analysed, with the repairs offered, the compare table and the raw
+// sectors shown, exported to PNG in both themes (ui-screens/) and checked for cut or overlapping
+// texts.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "core/language_manager.h"
+#include "core/task_runner.h"
+#include "core/ui_dispatcher.h"
+#include "pages/repair/repair_page.h"
+#include "pages/write_confirm_dialog.h"
+#include "shell/source_hub.h"
+#include "support/fixtures.h"
+#include "support/gate_support.h"
+#include "support/repair_support.h"
+#include "support/ui/widget_board.h"
+#include "ui/theme.h"
+#include "ui/widgets/button.h"
+#include "ui/widgets/compare_table.h"
+#include "ui/widgets/scroll_view.h"
+#include "ui/widgets/segmented.h"
+#include "ui/widgets/stack.h"
+#include "ui/win32/d2d_render_context.h"
+#include "ui/win32/dwrite_text.h"
+#include "ui/win32/screen_pixels.h"
+#include "ui/win32/window.h"
+
+namespace velmora::pages::repair {
+namespace repair_page_window_test {
+
+// Handles window messages and the pool's reports to the UI thread until `done` or 60 s.
+bool PumpUntil(const std::function<bool()>& done, ULONGLONG limitMs = 60000) {
+    const ULONGLONG until = GetTickCount64() + limitMs;
+    MSG message;
+    while (GetTickCount64() < until) {
+        app::UiDispatcher::Instance().OnWake();
+        if (done()) return true;
+        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            Sleep(5);
+            continue;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return false;
+}
+
+std::wstring ScreenPath(const std::wstring& name) {
+    std::wstring folder = test::FixtureDir();
+    if (folder.empty()) {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        folder = temp;
+    }
+    folder += L"\\ui-screens";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring path = folder + L"\\" + name;
+    DeleteFileW(path.c_str());
+    return path;
+}
+
+class RepairPageWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
+        app::SourceHub::Get().SetSource(nullptr);
+        if (ui::win32::D2DFactory() == nullptr || ui::win32::DWriteFactory() == nullptr) {
+            VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
+        }
+        ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora repair", 1100, 860, 900, 600}));
+        RepairPageServices services;
+        services.runner = &pool;
+        // The program's own confirmation dialog, kept at hand so that the test can tick and press it.
+        services.confirmWrite = [this](ui::WidgetHost& host, std::shared_ptr<const engine::safety::PreparedWrite> write,
+                                       std::function<void(std::optional<engine::safety::WriteConfirmation>)> done) {
+            const auto& device = *page->volume;
+            auto dialog = std::make_unique<WriteConfirmDialog>(*write, device.Info(),
+                                                               WriteTargetGeometry{device.Size(), device.SectorSize()},
+                                                               nullptr);
+            dialog->onConfirmed = std::move(done);
+            confirm = dialog.get();
+            if (!ShowModal(host, std::move(dialog))) confirm = nullptr;
+        };
+        auto made = std::make_unique<RepairPage>(std::move(services));
+        page = made.get();
+        window.SetRoot(std::move(made));
+        ShowWindow(window.NativeWindow(), SW_SHOWNOACTIVATE);
+        PumpUntil([] { return false; }, 200);
+        page->OnShow();
+        page->expertView = true;  // the raw sectors are part of what the user looks at
+    }
+    void TearDown() override {
+        ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+        app::SourceHub::Get().SetSource(nullptr);
+        pool.Shutdown();
+        app::UiDispatcher::Instance().Shutdown();
+    }
+
+    void ExportBoth(const std::wstring& name) {
+        window.Core().Layout();
+        PumpUntil([] { return false; }, 300);
+        const std::vector<std::string> faults = test::LayoutFaults(*page);
+        EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults, the first: " << faults.front();
+        for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
+            ui::Theme::Get().SetMode(mode);
+            PumpUntil([] { return false; }, 300);
+            const std::wstring path = ScreenPath(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
+            ASSERT_TRUE(window.RenderToPng(path, 1));
+            EXPECT_FALSE(test::ReadPng(path).Empty());
+        }
+        ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+    }
+
+    app::TaskRunner pool{2};
+    test::gate::GateEnvironment env;
+    WriteConfirmDialog* confirm = nullptr;
+    ui::win32::Window window;
+    RepairPage* page = nullptr;
+};
+
+TEST_F(RepairPageWindowTest, DamagedFat32AnalysedWithCompareAndHex) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    test::repair::Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * 512);
+    test::ScratchDir scratch;
+    const std::wstring path = scratch.Wide(L"Holiday card.img");
+    test::gate::WriteFileBytes(path, damaged);
+    auto device = test::gate::OpenImage(path);
+    ASSERT_TRUE(device);
+    app::SourceHub::Get().SetSource(device);
+    ASSERT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->analysisShown; }));
+    ASSERT_FALSE(page->analysis.actions.empty());
+    EXPECT_TRUE(page->hexSection->visible);
+    ExportBoth(L"repair-analysis");
+
+    // The compare table and the raw sectors further down, as the user scrolls to them.
+    page->compareTable->SetSelected(1);
+    page->scroll->ScrollTo(page->compareSection->bounds.y - page->scroll->bounds.y + page->scroll->Offset() - 12,
+                           false);
+    ExportBoth(L"repair-compare");
+    page->hexSwitch->onChange(1);
+    page->revealHex = true;
+    window.Core().Layout();
+    ExportBoth(L"repair-hex-backup");
+}
+
+// As a new user would: a FAT32 image whose boot sector was zeroed is repaired through the write
+// confirmation, and its files read back whole afterwards.
+TEST_F(RepairPageWindowTest, ZeroedFat32IsRepairedThroughTheConfirmationAndItsFilesRead) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    test::repair::Image damaged = *original;
+    test::repair::Zero(damaged, 0, 512);
+    const std::wstring path = env.Scratch().Wide(L"Card.img");
+    test::gate::WriteFileBytes(path, damaged);
+    app::SourceHub::Get().SetSource(test::gate::OpenImage(path));
+    ASSERT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->analysisShown; }));
+    ASSERT_FALSE(page->actionButtons.empty());
+    page->actionButtons.front()->Activate();
+    ASSERT_TRUE(PumpUntil([this] { return confirm != nullptr; }));
+    EXPECT_FALSE(confirm->ConfirmButton()->enabled);  // not before the acknowledgement
+    confirm->AcknowledgeBox()->Activate();
+    window.Core().Layout();
+    const std::vector<std::string> faults = test::LayoutFaults(*confirm);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults, the first: " << faults.front();
+    ASSERT_TRUE(window.RenderToPng(ScreenPath(L"repair-confirm-light.png"), 1));
+    confirm->ConfirmButton()->Activate();
+    ASSERT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->analysisShown &&
+                                          page->analysis.actions.empty(); }));
+    ASSERT_FALSE(window.Core().Toasts().empty());
+    EXPECT_EQ(window.Core().Toasts().front().text, L"The repair was written and the partition analysed again.");
+    ExportBoth(L"repair-after");
+    const test::repair::Image repaired = test::gate::ReadFileBytes(path);
+    EXPECT_EQ(test::repair::CheckKnownFiles(repaired, 512, 4, test::repair::ReadSideFile("fat32", "files")), "");
+}
+
+}  // namespace repair_page_window_test
+}  // namespace velmora::pages::repair
