@@ -19,6 +19,7 @@
 #include "engine/safety/write_gate.h"
 #include "pages/partitions/files_hand_off.h"
 #include "pages/partitions/partition_texts.h"
+#include "pages/write_confirm_dialog.h"
 #include "shell/source_hub.h"
 
 namespace velmora::pages::partitions {
@@ -68,28 +69,6 @@ void SetEnabledIfChanged(ui::Widget* widget, bool value) {
 }
 void SetVisibleIfChanged(ui::Widget* widget, bool value) {
     if (widget != nullptr && widget->visible != value) widget->SetVisible(value);
-}
-
-// The confirmation used when the shell gives none: a message dialog naming the write, whose
-// Write button asks the gate for the one-time confirmation.
-void ConfirmWithDialog(ui::WidgetHost& host, std::shared_ptr<const PreparedWrite> write,
-                       std::function<void(std::optional<WriteConfirmation>)> done) {
-    ui::DialogSpec spec;
-    spec.title = app::Tr("partitions.confirm.title");
-    spec.message = app::TrFormat("partitions.confirm.message",
-                                 {app::Tr(write->purpose), app::FormatCount(write->items.size())});
-    spec.buttons = {app::Tr("partitions.action.write"), app::Tr("common.cancel")};
-    spec.defaultButton = 1;
-    spec.cancelButton = 1;
-    spec.dangerButton = 0;
-    host.ShowDialog(spec, [write, done = std::move(done)](const ui::DialogResult& result) {
-        if (result.button != 0) {
-            done(std::nullopt);
-            return;
-        }
-        const WriteConfirmation confirmation = engine::safety::WriteGate::Confirm(write->planId);
-        done(confirmation.planId == 0 ? std::nullopt : std::optional<WriteConfirmation>(confirmation));
-    });
 }
 
 }  // namespace
@@ -717,7 +696,9 @@ void PartitionsPage::OnPrepared(PrepareResult result, bool undo, const std::shar
         if (services.confirmWrite) {
             services.confirmWrite(*host, inFlight, std::move(done));
         } else {
-            ConfirmWithDialog(*host, inFlight, std::move(done));
+            // The write-confirmation dialog: the target, every changed range with its bytes, the
+            // backup, and the user's acknowledgement before the gate issues its token.
+            ShowWriteConfirmation(*host, *inFlight, *device, std::move(done));
         }
         return;
     }

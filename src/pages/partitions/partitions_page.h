@@ -36,7 +36,7 @@ using ConfirmWriteFn = std::function<void(ui::WidgetHost&, std::shared_ptr<const
                                           std::function<void(std::optional<engine::safety::WriteConfirmation>)>)>;
 
 struct PartitionsPageServices {
-    ConfirmWriteFn confirmWrite;  // empty: a message dialog that confirms through the gate
+    ConfirmWriteFn confirmWrite;  // empty: the write-confirmation dialog, which confirms through the gate
     CommitFn commit;              // empty: the gate's commit
     app::TaskRunner* runner = nullptr;  // null: the process's worker pool
 };

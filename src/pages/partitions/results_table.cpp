@@ -5,6 +5,7 @@
 
 #include "core/language_manager.h"
 #include "core/ui_dispatcher.h"
+#include "pages/partitions/partition_texts.h"
 #include "ui/builders.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
@@ -66,8 +67,13 @@ void ResultsTable::Arrange() {
         s = std::max(s, Width(app::Tr(key), TextStyle::Body));
     }
     std::array<float, kColumns> w{};
-    w[0] = std::max({120.0F, s + 56, header[0]});
-    w[1] = std::max({80.0F, Width(L"BitLocker", TextStyle::BodyStrong) + 16, header[1]});
+    // The drop-down needs 44 DIPs beside its widest item (padding and chevron), the cell 16 more:
+    // any less and the widest status is cut in its box.
+    w[0] = std::max({120.0F, s + 60, header[0]});
+    // The longest file-system name, not one sample, so that no kind is cut ("Linux swap").
+    float fsWidest = Width(FsKindText(engine::fs::kFsUnknown), TextStyle::BodyStrong);
+    for (std::uint8_t kind = 1; kind <= 19; ++kind) fsWidest = std::max(fsWidest, Width(FsKindText(kind), TextStyle::BodyStrong));
+    w[1] = std::max({80.0F, fsWidest + 16, header[1]});
     float sector = std::max({116.0F, Width(L"9,999,999,999", TextStyle::Body) + 16, header[2], header[3]});
     if (showChs) {
         sector = std::max(sector, std::max(Width(L"1023/254/63", TextStyle::Caption),
