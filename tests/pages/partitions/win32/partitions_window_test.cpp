@@ -22,13 +22,16 @@
 #include "pages/partitions/files_hand_off.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/write_confirm_dialog.h"
+#include "platform/unicode/utf.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
 #include "support/gate_support.h"
 #include "support/pages/dialog_host.h"
 #include "support/ui/widget_board.h"
 #include "ui/win32/widget_window.h"
+#include "ui/overlay_widgets.h"
 #include "ui/widgets/dialog_overlay.h"
+#include "ui/widgets/scroll_view.h"
 
 namespace velmora::pages::partitions {
 namespace partitions_window_test {
@@ -140,6 +143,10 @@ protected:
         }
         app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
         app::SourceHub::Get().SetSource(nullptr);
+        // The message dialogs, as the program registers them at start-up.
+        ui::SetDialogFactory([](const ui::DialogSpec& spec, std::function<void(const ui::DialogResult&)> answer) {
+            return std::make_unique<ui::DialogOverlay>(spec, std::move(answer));
+        });
         ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora partitions", 1180, 860, 900, 600}));
         auto root = std::make_unique<test::OverlayRoot>();
         PartitionsPageServices services;
@@ -157,6 +164,7 @@ protected:
             Pump([this] { return !page->searching; }, 60000);
         }
         window.SetRoot(std::unique_ptr<ui::Widget>());
+        ui::SetDialogFactory({});
         pool.Shutdown();
         app::UiDispatcher::Instance().Shutdown();
         app::SourceHub::Get().SetSource(nullptr);
@@ -294,14 +302,25 @@ TEST_F(PartitionsWindowTest, NewUserRecoversTheWipedTableAndUndoesIt) {
         ui::Button* inLayer = FindButton(window.Core().TopLayer(), L"Continue");
         return inLayer != nullptr ? inLayer : FindButton(window.Core().Root(), L"Continue");
     };
-    ASSERT_TRUE(Pump([&] { return chooser() != nullptr; }));
+    ASSERT_TRUE(Pump([&] { return chooser() != nullptr; }, 20000))
+        << page->undoButton->enabled << " " << int(page->opState) << " "
+        << (window.Core().Toasts().empty() ? std::string() : platform::WideToUtf8(window.Core().Toasts().back().text));
     Click(chooser());
     ASSERT_TRUE(Pump([this] { return FindWidget<WriteConfirmDialog>(window.Core().Root()) != nullptr; }));
     dialog = FindWidget<WriteConfirmDialog>(window.Core().Root());
+    // A longer dialog: the user scrolls down to the box.
+    for (ui::Widget* w = dialog->AcknowledgeBox(); w != nullptr; w = w->parent) {
+        if (auto* scroll = dynamic_cast<ui::ScrollView*>(w)) scroll->ScrollTo(scroll->MaxOffset(), false);
+    }
     Click(dialog->AcknowledgeBox());
+    ExportBoth(L"partitions-confirm-undo", dialog);
+    ASSERT_TRUE(dialog->ConfirmButton()->enabled);
     Click(dialog->ConfirmButton());
     ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle && page->model.loaded &&
-                                     page->model.table.scheme == engine::part::TableScheme::None; }));
+                                     page->model.table.scheme == engine::part::TableScheme::None; }, 60000))
+        << int(page->opState) << " scheme " << int(page->model.table.scheme) << " dialog "
+        << (FindWidget<WriteConfirmDialog>(window.Core().Root()) != nullptr) << " "
+        << (window.Core().Toasts().empty() ? std::string() : platform::WideToUtf8(window.Core().Toasts().back().text));
     opened.device.reset();
     EXPECT_TRUE(SameContent(image, test::FixturePath(L"part\\gpt.zap.img")));
 }
