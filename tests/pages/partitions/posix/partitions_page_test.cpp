@@ -53,7 +53,9 @@ protected:
         app::SourceHub::Get().SetSource(nullptr);
     }
 
-    static bool Pump(const std::function<bool()>& done, int limitMs = 60000) {
+    // The limit only ends a hung test: a deep search of a 700 MB image under the sanitizers on a
+    // loaded machine may take minutes.
+    static bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (std::chrono::steady_clock::now() < until) {
             app::UiDispatcher::Instance().OnWake();
@@ -135,7 +137,7 @@ TEST_F(PartitionsPageTest, WipedDiskIsSearchedWrittenAndUndone) {
 
     // Undo: the chooser offers the newest backup; Continue, then the stand-in confirms.
     page->StartUndo();
-    ASSERT_TRUE(Pump([this] { return static_cast<bool>(dialogAnswer); }, 20000))
+    ASSERT_TRUE(Pump([this] { return static_cast<bool>(dialogAnswer); }))
         << platform::WideToUtf8(window.core.Toasts().back().text);
     EXPECT_EQ(dialogTitle, L"Undo last write");
     dialogAnswer(ui::DialogResult{0, false});

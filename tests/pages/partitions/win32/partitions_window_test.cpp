@@ -175,7 +175,7 @@ protected:
     }
 
     // Window messages and the page's post-backs until `done`, at most `limitMs`.
-    static bool Pump(const std::function<bool()>& done, int limitMs = 120000) {
+    static bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
         const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(limitMs);
         while (GetTickCount64() < until) {
             test::PumpMessages();
