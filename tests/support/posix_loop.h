@@ -112,7 +112,11 @@ inline std::uint32_t DiskNumberOf(const std::string& device) {
 // detaching devices meanwhile can move the number, so the opened disk is checked and the
 // opening repeated until it is the loop device.
 inline std::shared_ptr<engine::io::BlockDevice> OpenLoopDisk(const Loop& loop) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    // Other test programs attach and detach loop devices all the while (a detach waits for the
+    // device's last user, udev's probe among them), so the listing may move between the look-up
+    // and the opening more than a few times in a row: a pause between attempts lets it settle.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         const std::uint32_t number = DiskNumberOf(loop.device());
         if (number == engine::io::kNoDiskNumber) continue;
         engine::io::OpenResult opened = engine::io::OpenDisk(number);

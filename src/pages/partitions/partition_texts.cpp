@@ -1,6 +1,12 @@
 #include "pages/partitions/partition_texts.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/engine_result.h"
+#include "engine/fs/detect/probe_registry.h"
+#include "engine/io/block_device.h"
+#include "ui/formatters.h"
 #include "core/language_manager.h"
 #include "core/locale_format.h"
 #include "pages/partitions/table_model.h"
@@ -65,6 +71,69 @@ std::wstring SearchFailedText(const engine::part::SearchOutcome& outcome, std::u
     const char* key = outcome.end == engine::part::SearchEnd::DeviceLost ? "partitions.search.lost"
                                                                           : "partitions.search.failed";
     return app::TrFormat(key, {app::Tr(engine::ErrorKey(outcome.result.code)), app::FormatCount(count)});
+}
+
+ui::PartitionSegment SegmentForEntry(const engine::part::PartitionEntry& entry, std::uint32_t sectorSize) {
+    const std::uint64_t ss = sectorSize == 0 ? 512 : sectorSize;
+    ui::PartitionSegment segment;
+    segment.start = entry.start / ss;
+    segment.length = std::max<std::uint64_t>(entry.length / ss, 1);
+    switch (entry.fsKind) {
+    case 1: case 9: segment.color = ui::ColorId::Chart1; break;
+    case 2: case 3: case 4: segment.color = ui::ColorId::Chart2; break;
+    case 5: segment.color = ui::ColorId::Chart3; break;
+    case 6: case 7: case 8: case 17: case 18: case 19: segment.color = ui::ColorId::Chart4; break;
+    case 12: case 13: segment.color = ui::ColorId::Chart5; break;
+    case 14: case 15: case 16: segment.color = ui::ColorId::Chart6; break;
+    case 10: case 11: segment.color = ui::ColorId::Chart8; break;
+    default: segment.color = ui::ColorId::Chart7; break;
+    }
+    segment.label = EntryLabelText(entry);
+    segment.detail = app::FormatSize(entry.length);
+    segment.hatched = false;
+    segment.selectable = true;
+    const std::uint64_t first = segment.start;
+    const std::uint64_t last = entry.length < ss ? first : (entry.start + entry.length) / ss - 1;
+    segment.tooltip = app::TrFormat("partitions.segment.tip", {segment.label, app::FormatCount(first),
+                                                               app::FormatCount(last), ui::FormatSizeAndBytes(entry.length)});
+    return segment;
+}
+
+std::vector<ui::PartitionSegment> SegmentsWithGaps(std::vector<ui::PartitionSegment> segments, std::uint64_t diskBytes,
+                                                   std::uint32_t sectorSize) {
+    const std::uint64_t ss = sectorSize == 0 ? 512 : sectorSize;
+    const std::uint64_t minGap = std::max<std::uint64_t>((1u << 20) / ss, 1);
+    return ui::PartitionBar::FillGaps(diskBytes / ss, std::move(segments), minGap, ss);
+}
+
+std::vector<ui::PartitionSegment> PreviewSegments(const TableModel& model) {
+    const std::uint32_t ss = model.SectorSize();
+    std::vector<ui::PartitionSegment> segments;
+    for (const TableRow& row : model.rows) {
+        const auto status = row.entry.status;
+        if (status == engine::part::PartStatus::Extended || status == engine::part::PartStatus::NotWritten) continue;
+        if (row.entry.length == 0) continue;
+        segments.push_back(SegmentForEntry(row.entry, ss));
+    }
+    return SegmentsWithGaps(std::move(segments), model.view ? model.view->Size() : 0, ss);
+}
+
+ProbedFileSystem ProbeFileSystemAt(engine::io::BlockDevice& device, std::uint64_t offset) {
+    try {
+        const std::uint64_t size = device.Size();
+        if (offset >= size) return {};
+        const std::uint64_t n = std::min<std::uint64_t>(size - offset, engine::fs::MaxProbeBytes());
+        if (n == 0) return {};
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(n), 0);
+        (void)device.Read(offset, buffer.data(), buffer.size());
+        auto probes = engine::fs::ProbeBuffer(buffer.data(), buffer.size(), offset, device.SectorSize());
+        if (probes.empty()) return {};
+        engine::fs::FsProbe best = probes.front();
+        engine::fs::RefineProbe(device, best);
+        return {static_cast<std::uint8_t>(best.kind), best.label, best.clusterSize};
+    } catch (...) {
+        return {};
+    }
 }
 
 }  // namespace velmora::pages::partitions

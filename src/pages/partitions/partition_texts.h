@@ -3,9 +3,15 @@
 // header, the rows, the preview and the editor all say the same thing.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/part/partition_search.h"
 #include "engine/part/partition_table.h"
+#include "ui/widgets/partition_bar.h"
+
+namespace velmora::engine::io {
+class BlockDevice;
+}
 
 namespace velmora::pages::partitions {
 
@@ -23,6 +29,23 @@ class TableModel;
 // The result line of a finished, stopped or failed search.
 [[nodiscard]] std::wstring SearchResultText(bool cancelled, std::uint64_t count);
 [[nodiscard]] std::wstring SearchFailedText(const engine::part::SearchOutcome& outcome, std::uint64_t count);
+
+// One block of a partition bar for an entry, coloured by its file system; lengths in sectors.
+[[nodiscard]] ui::PartitionSegment SegmentForEntry(const engine::part::PartitionEntry& entry, std::uint32_t sectorSize);
+// The segments in disk order with free stretches of at least 1 MiB shown as unallocated.
+[[nodiscard]] std::vector<ui::PartitionSegment> SegmentsWithGaps(std::vector<ui::PartitionSegment> segments,
+                                                                 std::uint64_t diskBytes, std::uint32_t sectorSize);
+// The bar of the table the rows would write.
+[[nodiscard]] std::vector<ui::PartitionSegment> PreviewSegments(const TableModel& model);
+
+struct ProbedFileSystem {
+    std::uint8_t kind = 0;  // 0: nothing recognised
+    std::wstring label;
+    std::uint32_t clusterSize = 0;
+};
+// The file system that starts at a byte offset of a device (a partition entered by hand); runs on
+// a worker. Nothing recognised, a failed read or a start past the end give kind 0.
+[[nodiscard]] ProbedFileSystem ProbeFileSystemAt(engine::io::BlockDevice& device, std::uint64_t offset);
 
 [[nodiscard]] inline bool OverlapsOnly(const engine::part::FoundPartition& found) {
     return found.overlapsBetter != 0 && found.beyondDisk == 0;

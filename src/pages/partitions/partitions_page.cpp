@@ -1,16 +1,25 @@
 #include "pages/partitions/partitions_page.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cwctype>
+#include <iterator>
 #include <utility>
 
 #include "core/language_manager.h"
 #include "core/locale_format.h"
+#include "core/settings.h"
 #include "core/task_runner.h"
+#include "core/ui_dispatcher.h"
+#include "engine/base/guid_text.h"
+#include "engine/io/open_source.h"
+#include "ui/formatters.h"
 #include "engine/part/table_reader.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
 #include "pages/partitions/files_hand_off.h"
 #include "pages/partitions/partition_texts.h"
+#include "pages/write_confirm_dialog.h"
 #include "shell/source_hub.h"
 
 namespace velmora::pages::partitions {
@@ -62,28 +71,6 @@ void SetVisibleIfChanged(ui::Widget* widget, bool value) {
     if (widget != nullptr && widget->visible != value) widget->SetVisible(value);
 }
 
-// The confirmation used when the shell gives none: a message dialog naming the write, whose
-// Write button asks the gate for the one-time confirmation.
-void ConfirmWithDialog(ui::WidgetHost& host, std::shared_ptr<const PreparedWrite> write,
-                       std::function<void(std::optional<WriteConfirmation>)> done) {
-    ui::DialogSpec spec;
-    spec.title = app::Tr("partitions.confirm.title");
-    spec.message = app::TrFormat("partitions.confirm.message",
-                                 {app::Tr(write->purpose), app::FormatCount(write->items.size())});
-    spec.buttons = {app::Tr("partitions.action.write"), app::Tr("common.cancel")};
-    spec.defaultButton = 1;
-    spec.cancelButton = 1;
-    spec.dangerButton = 0;
-    host.ShowDialog(spec, [write, done = std::move(done)](const ui::DialogResult& result) {
-        if (result.button != 0) {
-            done(std::nullopt);
-            return;
-        }
-        const WriteConfirmation confirmation = engine::safety::WriteGate::Confirm(write->planId);
-        done(confirmation.planId == 0 ? std::nullopt : std::optional<WriteConfirmation>(confirmation));
-    });
-}
-
 }  // namespace
 
 PartitionsPage::PartitionsPage(PartitionsPageServices pageServices)
@@ -93,11 +80,18 @@ PartitionsPage::PartitionsPage(PartitionsPageServices pageServices)
     sourceListener = app::SourceHub::Get().Subscribe([this, weak] {
         if (weak.lock()) OnSourceChanged();
     });
+    settingsListener = app::SubscribeSettings([this, weak](const app::SettingsData& before, const app::SettingsData& after) {
+        if (!weak.lock() || before.expertMode == after.expertMode) return;
+        // Settings may change on another thread; the page is touched on the UI thread only.
+        const bool expert = after.expertMode;
+        PostIfAlive(weak, [this, expert] { OnSettingsChanged(expert); });
+    });
     RefreshHeader();
 }
 
 PartitionsPage::~PartitionsPage() {
     app::SourceHub::Get().Unsubscribe(sourceListener);
+    app::UnsubscribeSettings(settingsListener);
     searchJob.Cancel();
     alive.reset();
 }
@@ -106,7 +100,25 @@ void PartitionsPage::Build() {
     root_ = ui::Add<ui::VStack>(this);
     root_->SetPadding(24);
     root_->SetSpacing(12);
-    ui::Add<ui::Label>(root_, ui::UiText("partitions.title"), TextStyle::Title, ColorId::TextPrimary);
+
+    auto* header = ui::Add<SplitRow>(root_);
+    header->left->SetSpacing(8);
+    header->right->SetSpacing(8);
+    ui::Add<ui::Label>(header->left, ui::UiText("partitions.title"), TextStyle::Title, ColorId::TextPrimary);
+    header->left->AddSpacer(4);
+    sourceButton = ui::Add<ui::Button>(header->left, ui::UiText("partitions.source.choose"), ui::ButtonStyle::Secondary,
+                                       ui::IconId::Drive);
+    sourceButton->onClick = [this] { PickSource(); };
+    ui::Add<ui::Label>(header->right, ui::UiText("partitions.kind.label"), TextStyle::Body, ColorId::TextSecondary);
+    kindCombo = ui::Add<ui::ComboBox>(
+        header->right, std::vector<ui::UiText>{"partitions.kind.mbr", "partitions.kind.gpt", "partitions.kind.none"}, -1);
+    kindCombo->SetMinWidth(110);
+    kindCombo->onChange = [this](int index) { ChangeWriteKindIndex(index); };
+
+    sourceBar = ui::Add<ui::InfoBar>(root_, ui::InfoKind::Info, ui::UiText("partitions.source.none.title"),
+                                     ui::UiText("partitions.source.none.message"));
+    sourceBar->SetVisible(false);
+
     auto* current = ui::Add<ui::VStack>(root_);
     current->SetSpacing(4);
     auto* currentRow = ui::Add<ui::HStack>(current);
@@ -114,8 +126,11 @@ void PartitionsPage::Build() {
     ui::Add<ui::Label>(currentRow, ui::UiText("partitions.current.title"), TextStyle::BodyStrong, ColorId::TextPrimary);
     summaryLabel = ui::Add<ui::Label>(currentRow, ui::UiText(std::wstring()), TextStyle::Body, ColorId::TextSecondary,
                                       ChildLayout::Flex(1));
+    currentBar = ui::Add<ui::PartitionBar>(current);
+    currentBar->SetBarHeight(34);
     issuesLabel = ui::Add<ui::Label>(current, ui::UiText(std::wstring()), TextStyle::Caption, ColorId::Warning);
     issuesLabel->SetWrap();
+
     auto* searchRow = ui::Add<ui::HStack>(root_);
     searchRow->SetSpacing(8);
     quickButton = ui::Add<ui::Button>(searchRow, ui::UiText("partitions.search.quick"), ui::ButtonStyle::Primary,
@@ -124,26 +139,69 @@ void PartitionsPage::Build() {
     deepButton = ui::Add<ui::Button>(searchRow, ui::UiText("partitions.search.deep"), ui::ButtonStyle::Secondary,
                                      ui::IconId::Search);
     deepButton->onClick = [this] { StartSearch(true); };
+    searchRow->AddSpacer(8);
+    progressBar = ui::Add<ui::ProgressBar>(searchRow, ChildLayout::Fixed(120));
     statusLabel = ui::Add<ui::Label>(searchRow, ui::UiText(std::wstring()), TextStyle::Body, ColorId::TextSecondary,
                                      ChildLayout::Flex(1));
     stopButton = ui::Add<ui::Button>(searchRow, ui::UiText("common.stop"), ui::ButtonStyle::Secondary, ui::IconId::Stop);
     stopButton->onClick = [this] { StopSearch(); };
-    auto* actions = ui::Add<ui::HStack>(root_);
-    actions->SetSpacing(8);
-    browseButton = ui::Add<ui::Button>(actions, ui::UiText("partitions.action.browse"), ui::ButtonStyle::Secondary,
+
+    viewBar = ui::Add<ui::InfoBar>(root_, ui::InfoKind::Info, ui::UiText(std::wstring()), ui::UiText(std::wstring()));
+    viewBar->SetVisible(false);
+
+    resultsTable = ui::Add<ResultsTable>(root_, ChildLayout::Flex(1));
+    resultsTable->SetEmptyText(ui::UiText("partitions.table.empty"));
+    std::weak_ptr<int> weak = alive;
+    resultsTable->OnStatusChange = [this, weak](std::uint32_t id, engine::part::PartStatus status) {
+        if (weak.lock()) ChangeStatus(id, status);
+    };
+    resultsTable->OnSelect = [this](std::uint32_t id) {
+        selectedRowId = id;
+        RefreshWriteState();
+    };
+    resultsTable->OnActivate = [this](std::uint32_t id) {
+        selectedRowId = id;
+        BrowseSelectedRow();
+    };
+
+    auto* preview = ui::Add<ui::VStack>(root_);
+    preview->SetSpacing(4);
+    auto* previewRow = ui::Add<ui::HStack>(preview);
+    previewRow->SetSpacing(8);
+    ui::Add<ui::Label>(previewRow, ui::UiText("partitions.preview.title"), TextStyle::BodyStrong, ColorId::TextPrimary);
+    previewSummary = ui::Add<ui::Label>(previewRow, ui::UiText(std::wstring()), TextStyle::Body, ColorId::TextSecondary,
+                                        ChildLayout::Flex(1));
+    previewBar = ui::Add<ui::PartitionBar>(preview);
+    previewBar->SetBarHeight(34);
+    previewNotes = ui::Add<ui::Label>(preview, ui::UiText(std::wstring()), TextStyle::Caption, ColorId::TextSecondary);
+    previewNotes->SetWrap();
+
+    BuildEditor();
+
+    auto* actions = ui::Add<SplitRow>(root_);
+    actions->left->SetSpacing(8);
+    actions->right->SetSpacing(8);
+    browseButton = ui::Add<ui::Button>(actions->left, ui::UiText("partitions.action.browse"), ui::ButtonStyle::Secondary,
                                        ui::IconId::FolderOpen);
     browseButton->onClick = [this] { BrowseSelectedRow(); };
-    recoverButton = ui::Add<ui::Button>(actions, ui::UiText("partitions.action.recover"), ui::ButtonStyle::Secondary,
-                                        ui::IconId::Search);
+    recoverButton = ui::Add<ui::Button>(actions->left, ui::UiText("partitions.action.recover"),
+                                        ui::ButtonStyle::Secondary, ui::IconId::File);
     recoverButton->onClick = [this] { RecoverSelectedRow(); };
-    ui::Add<ui::Label>(actions, ui::UiText(std::wstring()), TextStyle::Body, ColorId::TextSecondary, ChildLayout::Flex(1));
-    undoButton = ui::Add<ui::Button>(actions, ui::UiText("partitions.action.undo"), ui::ButtonStyle::Secondary,
+    addButton = ui::Add<ui::Button>(actions->left, ui::UiText("partitions.action.add"), ui::ButtonStyle::Subtle);
+    addButton->onClick = [this] { OpenEditor(true); };
+    editButton = ui::Add<ui::Button>(actions->left, ui::UiText("partitions.action.edit"), ui::ButtonStyle::Subtle);
+    editButton->onClick = [this] { OpenEditor(false); };
+    removeButton = ui::Add<ui::Button>(actions->left, ui::UiText("common.remove"), ui::ButtonStyle::Subtle,
+                                       ui::IconId::Delete);
+    removeButton->onClick = [this] { RemoveSelectedRow(); };
+    undoButton = ui::Add<ui::Button>(actions->right, ui::UiText("partitions.action.undo"), ui::ButtonStyle::Secondary,
                                      ui::IconId::Undo);
     undoButton->onClick = [this] { StartUndo(); };
-    writeButton = ui::Add<ui::Button>(actions, ui::UiText("partitions.action.write"), ui::ButtonStyle::Primary,
-                                      ui::IconId::Disc);
+    writeButton = ui::Add<ui::Button>(actions->right, ui::UiText("partitions.action.write"), ui::ButtonStyle::Primary,
+                                      ui::IconId::PieChart);
     writeButton->onClick = [this] { StartWrite(); };
-    writeNote = ui::Add<ui::Label>(root_, ui::UiText(std::wstring()), TextStyle::Caption, ColorId::TextSecondary);
+    writeNote = ui::Add<ui::Label>(root_, ui::UiText(std::wstring()), TextStyle::Caption, ColorId::TextSecondary,
+                                   ChildLayout::Aligned(ui::CrossAlign::End));
     writeNote->SetWrap();
 }
 
@@ -158,6 +216,7 @@ void PartitionsPage::Arrange() {
 
 void PartitionsPage::OnLanguageChanged() {
     Widget::OnLanguageChanged();
+    viewBarMode = -1;
     RefreshHeader();
 }
 
@@ -170,6 +229,8 @@ void PartitionsPage::Shutdown() {
 
 void PartitionsPage::OnShow() {
     shown = true;
+    const bool before = expertMode;
+    expertMode = app::GetSettings().expertMode;
     // A source chosen elsewhere waits while a write is prepared, confirmed or committed: applying
     // it would return the page to idle under a running commit and let a second write start.
     const bool writing = opState >= kPreparing && opState <= kCommitting;
@@ -177,6 +238,14 @@ void PartitionsPage::OnShow() {
         ApplySource(app::SourceHub::Get().source);
         return;
     }
+    if (before && !expertMode) CloseEditor();
+    RefreshHeader();
+}
+
+void PartitionsPage::OnSettingsChanged(bool expert) {
+    if (expert == expertMode) return;
+    expertMode = expert;
+    if (!expert) CloseEditor();
     RefreshHeader();
 }
 
@@ -205,14 +274,17 @@ void PartitionsPage::ApplySource(std::shared_ptr<BlockDevice> device) {
     }
     ++tableGeneration;
     ++searchGeneration;
+    CloseEditor();
     source = std::move(device);
     sourceMode = SourceModeOf(source);
     statusText.clear();
     statusIsError = false;
     foundList.clear();
+    searchAfterReload = false;
     planResult = {};
     planPending = false;
     selectedRowId = 0;
+    resultsTable->SetEmptyText(ui::UiText("partitions.table.empty"));
     if (sourceMode == 1) {
         model.SetDevice(source);
         LoadTable();
@@ -236,12 +308,67 @@ void PartitionsPage::LoadTable() {
             model.SetTable(std::move(table));
             RefreshHeader();
             RequestPlan();
+            if (searchAfterReload) {
+                searchAfterReload = false;
+                StartSearch(lastSearchDeep);
+            }
         });
     });
 }
 
 void PartitionsPage::RefreshHeader() {
     const bool idle = !searching && opState == kIdle;
+    // The source button names the source.
+    if (source) {
+        const auto& info = source->Info();
+        std::wstring name = info.displayName.empty() ? info.path : info.displayName;
+        if (info.kind == SourceKind::Disk && info.diskNumber != engine::io::kNoDiskNumber) {
+            name = app::TrFormat("partitions.source.disk", {std::to_wstring(info.diskNumber), name});
+        }
+        sourceButton->SetText(ui::UiText(name + L" \u00B7 " + app::FormatSize(source->Size())));
+    } else {
+        sourceButton->SetText(ui::UiText("partitions.source.choose"));
+    }
+    SetEnabledIfChanged(sourceButton, idle);
+
+    // The kind combo follows the write kind.
+    int kindIndex = -1;
+    if (model.view && model.loaded) {
+        kindIndex = model.writeKind == kKindMbr ? 0 : model.writeKind == kKindGpt ? 1 : model.writeKind == kKindNone ? 2 : -1;
+    }
+    if (kindCombo->Selected() != kindIndex) kindCombo->SetSelected(kindIndex);
+    const bool readTableKnown =
+        model.table.scheme == engine::part::TableScheme::Mbr || model.table.scheme == engine::part::TableScheme::Gpt;
+    SetEnabledIfChanged(kindCombo, idle && model.view && model.loaded && (expertMode || !readTableKnown));
+
+    // The source bar: nothing chosen, or a partition where the whole disk is needed.
+    if (sourceMode == 0) {
+        if (shownSourceMode != 0) {
+            sourceBar->SetKind(ui::InfoKind::Info);
+            sourceBar->SetTitle(ui::UiText("partitions.source.none.title"));
+            sourceBar->SetMessage(ui::UiText("partitions.source.none.message"));
+            sourceBar->SetAction(ui::UiText("partitions.source.choose"), [this] { PickSource(); });
+        }
+        SetVisibleIfChanged(sourceBar, true);
+    } else if (sourceMode == 1) {
+        SetVisibleIfChanged(sourceBar, false);
+    } else {
+        if (shownSourceMode != 2) {
+            sourceBar->SetKind(ui::InfoKind::Warning);
+            sourceBar->SetTitle(ui::UiText("partitions.source.partition.title"));
+            sourceBar->SetAction(ui::UiText("partitions.source.use_disk"), [this] { UseWholeDisk(); });
+        }
+        const auto& info = source->Info();
+        sourceBar->SetMessage(ui::UiText(app::TrFormat("partitions.source.partition.message",
+                                                       {info.displayName.empty() ? info.path : info.displayName})));
+        SetVisibleIfChanged(sourceBar, true);
+    }
+    shownSourceMode = sourceMode;
+
+    RefreshViewBar();
+
+    // The current structure: summary, bar and the table's issues.
+    std::vector<ui::PartitionSegment> segments;
     if (model.view && model.loaded) {
         const auto& table = model.table;
         std::uint64_t count = 0;
@@ -258,9 +385,37 @@ void PartitionsPage::RefreshHeader() {
             summary = app::Tr("partitions.current.none");
         }
         summaryLabel->SetText(ui::UiText(summary));
+        const std::uint32_t ss = model.SectorSize();
+        for (const auto& entry : table.entries) {
+            if (entry.status == engine::part::PartStatus::Extended ||
+                entry.status == engine::part::PartStatus::NotWritten || entry.length == 0) {
+                continue;
+            }
+            segments.push_back(SegmentForEntry(entry, ss));
+        }
+        const std::uint64_t sectors = model.view->Size() / ss;
+        if (segments.empty() && sectors > 0) {
+            ui::PartitionSegment whole;
+            whole.start = 0;
+            whole.length = sectors;
+            whole.color = ColorId::Chart7;
+            whole.label = app::Tr("partitions.current.unallocated");
+            whole.detail = app::FormatSize(model.view->Size());
+            whole.tooltip = whole.label;
+            whole.hatched = true;
+            whole.selectable = false;
+            segments.push_back(std::move(whole));
+        } else if (!segments.empty()) {
+            segments = SegmentsWithGaps(std::move(segments), model.view->Size(), ss);
+        }
         std::wstring issues;
         for (const auto& issue : table.issues) {
-            const std::wstring line = IssueRowText(issue, model);
+            std::wstring line = L"\u26A0 " + app::Tr(engine::part::IssueKey(issue.code));
+            if (issue.index >= 0 && static_cast<std::size_t>(issue.index) < table.entries.size()) {
+                const auto& entry = table.entries[static_cast<std::size_t>(issue.index)];
+                line = app::TrFormat("partitions.issue.with_row",
+                                     {line, FsKindText(entry.fsKind), app::FormatCount(entry.start / ss)});
+            }
             if (issues.find(line) != std::wstring::npos) continue;
             if (!issues.empty()) issues += L"\n";
             issues += line;
@@ -270,13 +425,16 @@ void PartitionsPage::RefreshHeader() {
         summaryLabel->SetText(ui::UiText("partitions.current.loading"));
         issuesLabel->SetText(ui::UiText(std::wstring()));
     } else {
-        summaryLabel->SetText(ui::UiText(sourceMode == 2 ? "partitions.source.partition.title"
-                                                         : "partitions.source.none.title"));
+        summaryLabel->SetText(ui::UiText(std::wstring()));
         issuesLabel->SetText(ui::UiText(std::wstring()));
     }
-    (void)idle;
+    currentBar->SetSegments(std::move(segments));
     RefreshProgress();
+    RebuildRows();
+    RefreshPreview();
     RefreshWriteState();
+    RequestLayout();
+    Invalidate();
 }
 
 void PartitionsPage::RefreshProgress() {
@@ -284,11 +442,21 @@ void PartitionsPage::RefreshProgress() {
     SetEnabledIfChanged(quickButton, canSearch);
     SetEnabledIfChanged(deepButton, canSearch);
     SetVisibleIfChanged(stopButton, searching);
+    SetVisibleIfChanged(progressBar, searching);
     if (searching) {
-        const std::wstring percent = app::FormatCount(static_cast<std::uint64_t>(searchFraction * 100)) + L" %";
+        if (searchFraction >= 0) {
+            progressBar->SetValue(static_cast<float>(searchFraction));
+        } else if (!progressBar->indeterminate) {
+            progressBar->indeterminate = true;
+            progressBar->Invalidate();
+        }
+        const std::wstring percent = ui::FormatPercent(searchFraction < 0 ? 0 : searchFraction);
         statusLabel->SetText(ui::UiText(app::TrFormat(lastSearchDeep ? "partitions.search.progress_deep"
                                                                      : "partitions.search.progress",
                                                       {percent, app::FormatCount(searchCount)})));
+        statusLabel->SetColor(ColorId::TextSecondary);
+    } else if (opState == kLoading) {
+        statusLabel->SetText(ui::UiText("partitions.current.loading"));
         statusLabel->SetColor(ColorId::TextSecondary);
     } else {
         statusLabel->SetText(ui::UiText(statusText));
@@ -298,6 +466,7 @@ void PartitionsPage::RefreshProgress() {
 
 void PartitionsPage::StartSearch(bool deep) {
     if (!model.view || !model.loaded || searching || opState != kIdle) return;
+    CloseEditor();
     const std::uint64_t generation = ++searchGeneration;
     searching = true;
     lastSearchDeep = deep;
@@ -319,7 +488,7 @@ void PartitionsPage::StartSearch(bool deep) {
     auto progress = [this, weak, generation](const core::Progress& p) {
         PostIfAlive(weak, [this, generation, fraction = p.fraction, count = p.itemsDone] {
             if (generation != searchGeneration || !searching) return;
-            searchFraction = fraction < 0 ? 0 : fraction;
+            searchFraction = fraction;
             searchCount = count;
             SetEnabledIfChanged(stopButton, true);
             RefreshProgress();
@@ -334,6 +503,9 @@ void PartitionsPage::StartSearch(bool deep) {
     if (!searchJob.Start(model.view, std::move(options), std::move(found), std::move(progress), std::move(finish))) {
         searching = false;
     }
+    SetEnabledIfChanged(stopButton, true);
+    progressBar->indeterminate = false;
+    progressBar->SetValue(0);
     RefreshHeader();
 }
 
@@ -347,6 +519,8 @@ void PartitionsPage::StopSearch() {
 void PartitionsPage::OnFound(const engine::part::FoundPartition& found) {
     foundList.push_back(found);
     model.SetFound(foundList, true);
+    RebuildRows();
+    RefreshPreview();
     RefreshWriteState();
 }
 
@@ -363,12 +537,21 @@ void PartitionsPage::OnSearchFinished(std::vector<engine::part::FoundPartition> 
         statusText = SearchResultText(outcome.end == engine::part::SearchEnd::Cancelled, count);
         statusIsError = false;
     }
+    resultsTable->SetEmptyText(ui::UiText(count == 0 ? "partitions.table.none_found" : "partitions.table.empty"));
     model.SetFound(std::move(list), false);
     model.incomplete = failed ? 1 : 0;
     RefreshHeader();
-    if (!model.rows.empty()) selectedRowId = model.rows.front().id;
+    if (!model.rows.empty()) {
+        resultsTable->SelectRow(model.rows.front().id, false);
+        selectedRowId = model.rows.front().id;
+    }
     RefreshWriteState();
     RequestPlan();
+}
+
+void PartitionsPage::ChangeWriteKindIndex(int index) {
+    if (index < 0 || index > 2) return;
+    ChangeWriteKind(index == 0 ? kKindMbr : index == 1 ? kKindGpt : kKindNone);
 }
 
 void PartitionsPage::ChangeWriteKind(std::uint8_t kind) {
@@ -380,7 +563,11 @@ void PartitionsPage::ChangeWriteKind(std::uint8_t kind) {
 }
 
 void PartitionsPage::ChangeStatus(std::uint32_t rowId, engine::part::PartStatus status) {
-    if (model.IndexOfRow(rowId) < 0 || model.partial || opState != kIdle) return;
+    if (model.IndexOfRow(rowId) < 0 || model.partial || opState != kIdle) {
+        // Puts the drop-down back on the row's status.
+        RebuildRows();
+        return;
+    }
     model.ChangeStatus(rowId, status);
     RefreshHeader();
     RequestPlan();
@@ -388,7 +575,16 @@ void PartitionsPage::ChangeStatus(std::uint32_t rowId, engine::part::PartStatus 
 
 void PartitionsPage::SelectRow(std::uint32_t rowId) {
     selectedRowId = model.IndexOfRow(rowId) >= 0 ? rowId : 0;
+    resultsTable->SelectRow(selectedRowId, false);
     RefreshWriteState();
+}
+
+void PartitionsPage::RemoveSelectedRow() {
+    const int index = SelectedRowIndex();
+    if (searching || (opState >= kPreparing && opState <= kCommitting)) return;
+    if (!model.RemoveManualRow(index)) return;
+    RefreshHeader();
+    RequestPlan();
 }
 
 void PartitionsPage::BrowseSelectedRow() {
@@ -444,9 +640,16 @@ WriteStatus PartitionsPage::CurrentWriteStatus() const {
 void PartitionsPage::RefreshWriteState() {
     const bool idle = !searching && opState == kIdle;
     const int sel = SelectedRowIndex();
-    const bool rowWithLength = sel >= 0 && model.rows[static_cast<std::size_t>(sel)].entry.length != 0;
+    const TableRow* selected = sel >= 0 ? &model.rows[static_cast<std::size_t>(sel)] : nullptr;
+    const bool rowWithLength = selected != nullptr && selected->entry.length != 0;
     SetEnabledIfChanged(browseButton, rowWithLength && opState != kCommitting);
     SetEnabledIfChanged(recoverButton, rowWithLength && opState != kCommitting);
+    const bool editable = idle && model.view && model.loaded && model.partial == 0 &&
+                          (model.writeKind == kKindMbr || model.writeKind == kKindGpt);
+    for (ui::Button* button : {addButton, editButton, removeButton}) SetVisibleIfChanged(button, expertMode);
+    SetEnabledIfChanged(addButton, editable);
+    SetEnabledIfChanged(editButton, editable && rowWithLength);
+    SetEnabledIfChanged(removeButton, editable && selected != nullptr && selected->origin == RowOrigin::Manual);
     const bool sameView = !model.base || model.base == model.view;
     SetEnabledIfChanged(undoButton, idle && model.view && sameView && model.view->Info().isSystemDisk == 0);
     const WriteStatus status = CurrentWriteStatus();
@@ -458,7 +661,7 @@ void PartitionsPage::RefreshWriteState() {
     } else {
         writeNote->SetText(ui::UiText(app::Tr(status.key)));
     }
-    writeNote->SetColor(status.code >= 5 && status.code <= 9 ? ColorId::Danger : ColorId::TextSecondary);
+    writeNote->SetColor(status.code >= 5 && status.code <= 9 ? ColorId::Warning : ColorId::TextSecondary);
     Invalidate();
 }
 
@@ -493,7 +696,9 @@ void PartitionsPage::OnPrepared(PrepareResult result, bool undo, const std::shar
         if (services.confirmWrite) {
             services.confirmWrite(*host, inFlight, std::move(done));
         } else {
-            ConfirmWithDialog(*host, inFlight, std::move(done));
+            // The write-confirmation dialog: the target, every changed range with its bytes, the
+            // backup, and the user's acknowledgement before the gate issues its token.
+            ShowWriteConfirmation(*host, *inFlight, *device, std::move(done));
         }
         return;
     }
@@ -637,6 +842,510 @@ void PartitionsPage::ShowUndoChooser(const engine::safety::BackupInfo& backup) {
             });
         });
     });
+}
+
+
+namespace {
+
+struct GptTypeChoice {
+    const char* key;
+    const wchar_t* guid;  // empty: no type given
+};
+constexpr GptTypeChoice kGptTypeChoices[] = {
+    {"partitions.type.auto", L""},
+    {"partitions.type.basic_data", L"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+    {"partitions.type.efi", L"C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},
+    {"partitions.type.msr", L"E3C9E316-0B5C-4DB8-817D-F92DF00215AE"},
+    {"partitions.type.recovery", L"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC"},
+    {"partitions.type.linux", L"0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+    {"partitions.type.linux_swap", L"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"},
+};
+struct MbrTypeChoice {
+    std::uint8_t type;
+    const char* key;         // null: the literal
+    const wchar_t* literal;
+};
+constexpr MbrTypeChoice kMbrTypeChoices[] = {
+    {0x00, "partitions.type.auto", nullptr},       {0x07, nullptr, L"NTFS / exFAT"},
+    {0x0C, nullptr, L"FAT32 (LBA)"},               {0x0E, nullptr, L"FAT16 (LBA)"},
+    {0x83, "partitions.type.linux", nullptr},      {0x82, "partitions.type.linux_swap", nullptr},
+    {0x8E, "partitions.type.linux_lvm", nullptr},  {0xEF, "partitions.type.efi", nullptr},
+    {0x27, "partitions.type.recovery", nullptr},
+};
+
+engine::GuidBytes GptChoiceGuid(std::size_t index) {
+    engine::GuidBytes guid{};
+    if (index < std::size(kGptTypeChoices) && kGptTypeChoices[index].guid[0] != 0) {
+        (void)engine::ParseGuid(kGptTypeChoices[index].guid, guid);
+    }
+    return guid;
+}
+
+bool IsZeroGuid(const engine::GuidBytes& guid) {
+    return std::all_of(std::begin(guid), std::end(guid), [](std::uint8_t b) { return b == 0; });
+}
+
+std::wstring RowEvidence(const TableRow& row, const engine::part::FoundPartition* found, std::uint32_t ss) {
+    std::vector<std::wstring> lines;
+    if (row.origin == RowOrigin::Manual) lines.push_back(app::Tr("partitions.evidence.manual"));
+    if (row.origin == RowOrigin::Table) lines.push_back(app::Tr("partitions.evidence.table"));
+    if (found != nullptr) {
+        lines.push_back(app::TrFormat("partitions.evidence.confidence", {std::to_wstring(found->confidence)}));
+        if (found->backupOnly != 0) {
+            lines.push_back(app::Tr("partitions.evidence.backup"));
+        } else if (found->backupAgrees != 0) {
+            lines.push_back(app::Tr("partitions.evidence.primary_backup"));
+        } else {
+            lines.push_back(app::Tr("partitions.evidence.primary"));
+        }
+        if (found->metadataChecked != 0) lines.push_back(app::Tr("partitions.evidence.second_level"));
+        if (found->lengthInferred != 0) lines.push_back(app::Tr("partitions.evidence.length_inferred"));
+        if (found->overlapsBetter != 0) lines.push_back(app::Tr("partitions.evidence.overlaps"));
+        if (found->nested != 0) lines.push_back(app::Tr("partitions.evidence.nested"));
+        if (found->beyondDisk != 0) lines.push_back(app::Tr("partitions.evidence.beyond_disk"));
+        if (found->sectorSizeDiffers != 0) {
+            lines.push_back(app::TrFormat("partitions.evidence.sector_size",
+                                          {app::FormatCount(found->fsSectorSize), app::FormatCount(ss)}));
+        }
+        if (found->serial != 0) {
+            wchar_t serial[32];
+            std::swprintf(serial, std::size(serial), L"%08llX", static_cast<unsigned long long>(found->serial));
+            lines.push_back(app::TrFormat("partitions.evidence.serial", {serial}));
+        }
+    }
+    if (row.entry.clusterSize != 0) {
+        lines.push_back(app::TrFormat("partitions.evidence.cluster", {app::FormatSize(row.entry.clusterSize)}));
+    }
+    std::wstring text;
+    for (const auto& line : lines) {
+        if (!text.empty()) text += L"\n";
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace
+
+void PartitionsPage::RebuildRows() {
+    using engine::part::PartStatus;
+    const bool gpt = model.writeKind == kKindGpt;
+    const bool editable = model.partial == 0 && opState == kIdle && (model.writeKind == kKindMbr || gpt);
+    const std::vector<PartStatus> choices = model.StatusChoices();
+    std::vector<ui::UiText> texts;
+    for (const PartStatus status : choices) {
+        const char* key = "partitions.status.not_written";
+        if (status == PartStatus::Primary || status == PartStatus::GptEntry) {
+            key = gpt ? "partitions.status.write" : "partitions.status.primary";
+        } else if (status == PartStatus::Logical) {
+            key = "partitions.status.logical";
+        } else if (status == PartStatus::Extended) {
+            key = "partitions.status.extended";
+        }
+        texts.emplace_back(app::Tr(key));
+    }
+    const std::uint32_t ss = model.SectorSize();
+    std::vector<RowView> views;
+    views.reserve(model.rows.size());
+    for (const TableRow& row : model.rows) {
+        RowView view;
+        view.id = row.id;
+        view.choices = choices;
+        view.choiceTexts = texts;
+        PartStatus shown = row.entry.status;
+        if (gpt) {
+            if (shown == PartStatus::Primary || shown == PartStatus::Logical) shown = PartStatus::GptEntry;
+            if (shown == PartStatus::Extended) shown = PartStatus::NotWritten;
+        } else if (shown == PartStatus::GptEntry) {
+            shown = PartStatus::Primary;
+        }
+        const auto at = std::find(choices.begin(), choices.end(), shown);
+        view.choiceIndex = at == choices.end() ? -1 : static_cast<int>(at - choices.begin());
+        view.editable = editable ? 1 : 0;
+        view.notWritten = shown == PartStatus::NotWritten ? 1 : 0;
+        view.fsText = FsKindText(row.entry.fsKind);
+        const std::uint64_t first = row.entry.start / ss;
+        const std::uint64_t last = row.entry.length < ss ? first : (row.entry.start + row.entry.length) / ss - 1;
+        view.startText = app::FormatCount(first);
+        view.endText = app::FormatCount(last);
+        view.startChs = ChsText(first);
+        view.endChs = ChsText(last);
+        view.sizeText = app::FormatSize(row.entry.length);
+        view.label = row.entry.label;
+        const engine::part::FoundPartition* found = model.FoundOf(row);
+        if (found != nullptr) {
+            const unsigned c = found->confidence;
+            const char* key = c >= 75 ? "partitions.conf.high" : c >= 50 ? "partitions.conf.medium" : "partitions.conf.low";
+            view.confidenceLevel = c >= 75 ? 1 : c >= 50 ? 2 : 3;
+            view.confidenceText = app::TrFormat(key, {std::to_wstring(c)});
+        } else {
+            view.confidenceLevel = 0;
+            view.confidenceText =
+                app::Tr(row.origin == RowOrigin::Manual ? "partitions.conf.manual" : "partitions.conf.table");
+        }
+        view.evidence = RowEvidence(row, found, ss);
+        views.push_back(std::move(view));
+    }
+    resultsTable->ShowRows(std::move(views), expertMode);
+    selectedRowId = resultsTable->selectedId;
+}
+
+void PartitionsPage::RefreshPreview() {
+    if (!model.view || model.loaded == 0) {
+        previewSummary->SetText(ui::UiText(std::wstring()));
+        previewNotes->SetText(ui::UiText(std::wstring()));
+        previewBar->SetSegments({});
+        return;
+    }
+    std::uint64_t written = 0;
+    std::uint64_t logical = 0;
+    std::uint64_t viaBackup = 0;
+    for (const TableRow& row : model.rows) {
+        if (!model.IsWritten(row)) continue;
+        ++written;
+        if (model.writeKind == kKindMbr && row.entry.status == engine::part::PartStatus::Logical) ++logical;
+        const auto* found = model.FoundOf(row);
+        if (found != nullptr && found->backupOnly != 0) ++viaBackup;
+    }
+    previewSummary->SetText(ui::UiText(app::TrFormat(written == 1 ? "partitions.preview.summary_one"
+                                                                   : "partitions.preview.summary",
+                                                     {TableKindText(model.writeKind), app::FormatCount(written)})));
+    previewBar->SetSegments(PreviewSegments(model));
+    std::wstring notes;
+    const auto add = [&notes](const std::wstring& line) {
+        if (line.empty() || notes.find(line) != std::wstring::npos) return;
+        if (!notes.empty()) notes += L"\n";
+        notes += line;
+    };
+    bool blocking = false;
+    for (const auto& issue : model.LayoutIssues()) {
+        using engine::part::IssueCode;
+        const bool stops = issue.code == IssueCode::overlap || issue.code == IssueCode::beyond_disk ||
+                           issue.code == IssueCode::multiple_bootable || issue.code == IssueCode::extended_chain_loop ||
+                           issue.code == IssueCode::too_many_primaries || issue.code == IssueCode::no_room_for_ebr;
+        add((stops ? L"\u26D4 " : L"\u26A0 ") + IssueRowText(issue, model));
+        blocking = true;
+    }
+    const auto counted = [&](std::uint64_t n, const char* one, const char* many) {
+        if (n > 0) add(app::TrFormat(n == 1 ? one : many, {app::FormatCount(n)}));
+    };
+    counted(model.CountNotWritten(OverlapsOnly), "partitions.note.overlap_one", "partitions.note.overlap");
+    counted(model.CountNotWritten(EndsBeyondDisk), "partitions.note.beyond_one", "partitions.note.beyond");
+    counted(viaBackup, "partitions.note.backup_one", "partitions.note.backup");
+    if (logical > 0) add(app::Tr("partitions.note.extended"));
+    if (notes.empty() && written > 0) add(app::Tr("partitions.preview.ok"));
+    previewNotes->SetText(ui::UiText(notes));
+    previewNotes->SetColor(blocking ? ColorId::Warning : ColorId::TextSecondary);
+}
+
+void PartitionsPage::RefreshViewBar() {
+    const std::uint32_t own = model.base ? (model.base->SectorSize() == 0 ? 512 : model.base->SectorSize()) : 512;
+    int mode = 0;
+    std::uint32_t size = 0;
+    if (model.view && model.base && model.view != model.base) {
+        mode = 2;
+        size = model.SectorSize();
+    } else if (searching || opState != kIdle || model.partial != 0) {
+        mode = 0;
+    } else if (!model.found.empty()) {
+        // The sector size most found file systems were made with; ties go to the more certain
+        // ones, then to the smaller size.
+        std::vector<std::pair<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>>> tally;
+        for (const auto& found : model.found) {
+            if (found.sectorSizeDiffers == 0 || found.fsSectorSize == 0) continue;
+            auto at = std::find_if(tally.begin(), tally.end(), [&](const auto& t) { return t.first == found.fsSectorSize; });
+            if (at == tally.end()) at = tally.insert(tally.end(), {found.fsSectorSize, {0, 0}});
+            ++at->second.first;
+            at->second.second += found.confidence;
+        }
+        std::uint32_t best = 0;
+        std::pair<std::uint64_t, std::uint64_t> bestScore{0, 0};
+        for (const auto& [candidate, score] : tally) {
+            if (best == 0 || score > bestScore || (score == bestScore && candidate < best)) {
+                best = candidate;
+                bestScore = score;
+            }
+        }
+        if (best != 0 && best != own) {
+            mode = 1;
+            size = best;
+        }
+    }
+    if (mode != viewBarMode || size != viewBarSize) {
+        viewBarMode = mode;
+        viewBarSize = size;
+        std::weak_ptr<int> weak = alive;
+        const std::uint32_t target = mode == 1 ? size : 0;
+        auto click = [this, weak, target] {
+            // After the click handler: the switch rebuilds the bar whose button was clicked.
+            app::PostToUiThread([this, weak, target] {
+                if (weak.lock()) SwitchSectorSize(target);
+            });
+        };
+        if (mode == 1) {
+            viewBar->SetKind(ui::InfoKind::Info);
+            viewBar->SetTitle(ui::UiText(app::TrFormat("partitions.view.offer.title", {app::FormatCount(size)})));
+            viewBar->SetAction(ui::UiText(app::TrFormat("partitions.view.use", {app::FormatCount(size)})), click);
+        } else if (mode == 2) {
+            viewBar->SetKind(ui::InfoKind::Warning);
+            viewBar->SetTitle(ui::UiText(app::TrFormat("partitions.view.active.title", {app::FormatCount(size)})));
+            viewBar->SetAction(ui::UiText(app::TrFormat("partitions.view.back", {app::FormatCount(own)})), click);
+        }
+    }
+    if (mode == 1) {
+        viewBar->SetMessage(ui::UiText(
+            app::TrFormat("partitions.view.offer.message", {app::FormatCount(size), app::FormatCount(own)})));
+    } else if (mode == 2) {
+        viewBar->SetMessage(ui::UiText(app::TrFormat("partitions.view.active.message", {app::FormatCount(own)})));
+    }
+    SetVisibleIfChanged(viewBar, mode != 0);
+}
+
+void PartitionsPage::SwitchSectorSize(std::uint32_t sectorSize) {
+    if (searching || opState != kIdle || !model.base) return;
+    CloseEditor();
+    ++tableGeneration;
+    ++searchGeneration;
+    if (!model.SetViewSectorSize(sectorSize)) {
+        ShowToast(app::Tr("partitions.view.failed"), ToastKind::Error);
+        return;
+    }
+    statusText.clear();
+    statusIsError = false;
+    foundList.clear();
+    planResult = {};
+    planPending = false;
+    resultsTable->SetEmptyText(ui::UiText("partitions.table.empty"));
+    searchAfterReload = true;
+    LoadTable();
+    RefreshHeader();
+}
+
+void PartitionsPage::PickSource() {
+    if (Host() == nullptr || searching || (opState >= kPreparing && opState <= kCommitting)) return;
+    // Disks and image files are chosen on the home page; the page takes the choice from there
+    // through its source listener.
+    ui::RequestNavigate("home");
+}
+
+void PartitionsPage::UseWholeDisk() {
+    if (!source || sourceMode != 2) return;
+    std::weak_ptr<int> weak = alive;
+    PostWork([this, weak, info = source->Info()] {
+        engine::io::OpenResult opened{nullptr, {engine::ErrorCode::unsupported, 0}};
+        const bool volume = info.kind == SourceKind::Volume || info.kind == SourceKind::Slice;
+        const auto parent = static_cast<SourceKind>(info.parentKind);
+        if (volume && (parent == SourceKind::Disk || parent == SourceKind::Volume) &&
+            info.diskNumber != engine::io::kNoDiskNumber) {
+            opened = engine::io::OpenDisk(info.diskNumber);
+        } else if (volume && (parent == SourceKind::RawImage || parent == SourceKind::Vhd || parent == SourceKind::Vhdx) &&
+                   !info.parentPath.empty()) {
+            opened = engine::io::OpenPath(info.parentPath);
+        }
+        PostIfAlive(weak, [this, opened = std::move(opened)] {
+            if (opened.device) {
+                app::SourceHub::Get().SetSource(opened.device);
+                return;
+            }
+            ShowToast(app::TrFormat("partitions.source.open_failed", {app::Tr(engine::ErrorKey(opened.result.code))}),
+                      ToastKind::Error);
+        });
+    });
+}
+
+void PartitionsPage::BuildEditor() {
+    editorPanel = ui::Add<ui::HStack>(root_);
+    editorPanel->SetSpacing(8);
+    editorPanel->wrap = true;
+    ui::Add<ui::Label>(editorPanel, ui::UiText("partitions.edit.start"), TextStyle::Body, ColorId::TextSecondary);
+    editorStart = ui::Add<ui::TextBox>(editorPanel, ui::UiText(std::wstring()), std::wstring());
+    editorStart->SetDigitsOnly();
+    editorStart->SetMinWidth(130);
+    ui::Add<ui::Label>(editorPanel, ui::UiText("partitions.edit.end"), TextStyle::Body, ColorId::TextSecondary);
+    editorEnd = ui::Add<ui::TextBox>(editorPanel, ui::UiText(std::wstring()), std::wstring());
+    editorEnd->SetDigitsOnly();
+    editorEnd->SetMinWidth(130);
+    ui::Add<ui::Label>(editorPanel, ui::UiText("partitions.edit.type"), TextStyle::Body, ColorId::TextSecondary);
+    editorType = ui::Add<ui::ComboBox>(editorPanel);
+    editorType->SetMinWidth(160);
+    editorBootable = ui::Add<ui::CheckBox>(editorPanel, ui::UiText("partitions.edit.bootable"));
+    auto* apply = ui::Add<ui::Button>(editorPanel, ui::UiText("common.apply"), ui::ButtonStyle::Primary);
+    apply->onClick = [this] { ApplyEditor(); };
+    auto* cancel = ui::Add<ui::Button>(editorPanel, ui::UiText("common.cancel"), ui::ButtonStyle::Secondary);
+    cancel->onClick = [this] { CloseEditor(); };
+    editorError = ui::Add<ui::Label>(editorPanel, ui::UiText(std::wstring()), TextStyle::Caption, ColorId::Danger);
+    editorStart->onSubmit = [this](const std::wstring&) { ApplyEditor(); };
+    editorEnd->onSubmit = [this](const std::wstring&) { ApplyEditor(); };
+    editorPanel->SetVisible(false);
+}
+
+void PartitionsPage::OpenEditor(bool add) {
+    if (!expertMode || !model.view || searching || (opState >= kPreparing && opState <= kCommitting)) return;
+    const std::uint64_t ss = model.SectorSize();
+    const std::uint64_t sectors = model.view->Size() / ss;
+    engine::part::PartitionEntry proposal;
+    std::uint32_t edited = 0;
+    if (add) {
+        constexpr std::uint64_t kMiB = 1u << 20;
+        std::uint64_t start = kMiB / ss;
+        for (const TableRow& row : model.rows) {
+            if (row.entry.status == engine::part::PartStatus::NotWritten) continue;
+            const std::uint64_t end = row.entry.start + row.entry.length;
+            // Saturates on an end read from a damaged table instead of wrapping to a small start.
+            const std::uint64_t rounded = end > UINT64_MAX - kMiB ? UINT64_MAX / ss : ((end + kMiB - 1) / kMiB * kMiB) / ss;
+            start = std::max(start, rounded);
+        }
+        const std::uint64_t limit = sectors > 34 ? sectors - 34 : sectors;
+        proposal.start = start * ss;
+        proposal.length = (limit > start ? limit - start : 1) * ss;
+    } else {
+        const int index = SelectedRowIndex();
+        if (index < 0) return;
+        const TableRow& row = model.rows[static_cast<std::size_t>(index)];
+        proposal = row.entry;
+        edited = row.id;
+    }
+    editedRowId = edited;
+    const std::uint64_t first = proposal.start / ss;
+    const std::uint64_t last = proposal.length < ss ? (proposal.start + proposal.length) / ss
+                                                    : (proposal.start + proposal.length) / ss - 1;
+    editorStart->SetText(std::to_wstring(first));
+    editorEnd->SetText(std::to_wstring(last));
+
+    std::vector<ui::UiText> choices;
+    int selected = 0;
+    if (model.writeKind == kKindGpt) {
+        for (std::size_t i = 0; i < std::size(kGptTypeChoices); ++i) {
+            choices.emplace_back(app::Tr(kGptTypeChoices[i].key));
+            if (i > 0 && !IsZeroGuid(proposal.typeGuid) && GptChoiceGuid(i) == proposal.typeGuid) {
+                selected = static_cast<int>(i);
+            }
+        }
+        if (!IsZeroGuid(proposal.typeGuid) && selected == 0) {
+            choices.emplace_back(engine::GuidToText(proposal.typeGuid));
+            selected = static_cast<int>(choices.size()) - 1;
+        }
+    } else {
+        for (std::size_t i = 0; i < std::size(kMbrTypeChoices); ++i) {
+            const auto& choice = kMbrTypeChoices[i];
+            const std::wstring label = choice.key != nullptr ? app::Tr(choice.key) : std::wstring(choice.literal);
+            choices.emplace_back(choice.type == 0 ? label : HexByteText(choice.type) + L"  " + label);
+            if (choice.type == proposal.mbrType) selected = static_cast<int>(i);
+        }
+        if (proposal.mbrType != 0 && selected == 0) {
+            choices.emplace_back(HexByteText(proposal.mbrType));
+            selected = static_cast<int>(choices.size()) - 1;
+        }
+    }
+    editorType->SetItems(std::move(choices));
+    editorType->SetSelected(selected);
+    editorBootable->SetState(proposal.active ? ui::CheckState::Checked : ui::CheckState::Unchecked);
+    SetVisibleIfChanged(editorBootable, model.writeKind != kKindGpt);
+    editorError->SetText(ui::UiText(std::wstring()));
+    editorOpen = true;
+    SetVisibleIfChanged(editorPanel, true);
+    RequestLayout();
+    if (ui::WidgetHost* host = Host()) host->SetFocus(editorStart);
+    RefreshWriteState();
+}
+
+void PartitionsPage::CloseEditor() {
+    editorOpen = false;
+    editedRowId = 0;
+    if (editorPanel != nullptr && editorPanel->visible) {
+        editorPanel->SetVisible(false);
+        RequestLayout();
+    }
+}
+
+void PartitionsPage::ApplyEditor() {
+    if (!editorOpen || !model.view || searching || (opState >= kPreparing && opState <= kCommitting)) return;
+    const std::uint64_t ss = model.SectorSize();
+    const std::uint64_t sectors = model.view->Size() / ss;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (!ui::ParseNumber(editorStart->Text(), &first) || !ui::ParseNumber(editorEnd->Text(), &last)) {
+        editorError->SetText(ui::UiText("partitions.edit.err.number"));
+        return;
+    }
+    if (!(first < last) || sectors == 0 || last >= sectors) {
+        editorError->SetText(ui::UiText(
+            app::TrFormat("partitions.edit.err.range", {app::FormatCount(sectors == 0 ? 0 : sectors - 1)})));
+        return;
+    }
+    const std::uint64_t start = first * ss;
+    const std::uint64_t length = (last - first + 1) * ss;
+    const bool gpt = model.writeKind == kKindGpt;
+    const int index = editedRowId != 0 ? model.IndexOfRow(editedRowId) : -1;
+    engine::part::PartitionEntry entry;
+    bool moved = true;
+    if (index >= 0) {
+        entry = model.rows[static_cast<std::size_t>(index)].entry;
+        moved = entry.start != start;
+    } else {
+        entry.status = gpt ? engine::part::PartStatus::GptEntry : engine::part::PartStatus::Primary;
+    }
+    entry.length = length;
+    if (moved) {
+        // A partition that starts elsewhere holds another file system, if any: the probe tells.
+        entry.start = start;
+        entry.fsKind = engine::fs::kFsUnknown;
+        entry.label.clear();
+        entry.clusterSize = 0;
+    }
+    const int choice = editorType->Selected();
+    if (gpt && choice >= 0 && choice < static_cast<int>(std::size(kGptTypeChoices))) {
+        entry.typeGuid = GptChoiceGuid(static_cast<std::size_t>(choice));
+    } else if (!gpt && choice >= 0 && choice < static_cast<int>(std::size(kMbrTypeChoices))) {
+        entry.mbrType = kMbrTypeChoices[choice].type;
+        entry.active = editorBootable->State() == ui::CheckState::Checked;
+    }
+    if (gpt && entry.status != engine::part::PartStatus::NotWritten) entry.status = engine::part::PartStatus::GptEntry;
+    std::uint32_t rowId = 0;
+    if (index >= 0) {
+        TableRow& row = model.rows[static_cast<std::size_t>(index)];
+        row.entry = entry;
+        row.origin = RowOrigin::Manual;
+        row.foundIndex = -1;
+        rowId = row.id;
+    } else {
+        TableRow row;
+        row.id = model.nextRowId++;
+        row.entry = entry;
+        row.origin = RowOrigin::Manual;
+        row.foundIndex = -1;
+        rowId = row.id;
+        model.rows.push_back(std::move(row));
+    }
+    std::stable_sort(model.rows.begin(), model.rows.end(),
+                     [](const TableRow& a, const TableRow& b) { return a.entry.start < b.entry.start; });
+    ++model.revision;
+    CloseEditor();
+    RefreshHeader();
+    resultsTable->SelectRow(rowId, false);
+    selectedRowId = rowId;
+    RefreshWriteState();
+    RequestPlan();
+    if (!moved) return;
+    std::weak_ptr<int> weak = alive;
+    PostWork([this, weak, device = model.view, start, rowId, generation = tableGeneration] {
+        ProbedFileSystem probed = ProbeFileSystemAt(*device, start);
+        PostIfAlive(weak, [this, rowId, generation, probed = std::move(probed)]() mutable {
+            OnProbed(rowId, generation, std::move(probed));
+        });
+    });
+}
+
+void PartitionsPage::OnProbed(std::uint32_t rowId, std::uint64_t generation, ProbedFileSystem probed) {
+    if (generation != tableGeneration || probed.kind == 0) return;
+    const int index = model.IndexOfRow(rowId);
+    if (index < 0) return;
+    auto& entry = model.rows[static_cast<std::size_t>(index)].entry;
+    entry.fsKind = probed.kind;
+    entry.label = std::move(probed.label);
+    entry.clusterSize = probed.clusterSize;
+    ++model.revision;
+    RefreshHeader();
+    RequestPlan();
 }
 
 }  // namespace velmora::pages::partitions

@@ -13,14 +13,20 @@
 
 #include "engine/safety/backups_list.h"
 #include "engine/safety/write_plan.h"
+#include "pages/partitions/results_table.h"
 #include "pages/partitions/search_job.h"
+#include "pages/partitions/partition_texts.h"
 #include "pages/partitions/table_model.h"
 #include "pages/partitions/table_write.h"
 #include "pages/write_road.h"
 #include "shell/vel_page.h"
 #include "ui/widgets/button.h"
+#include "ui/widgets/combo_box.h"
+#include "ui/widgets/info_bar.h"
 #include "ui/widgets/label.h"
+#include "ui/widgets/partition_bar.h"
 #include "ui/widgets/stack.h"
+#include "ui/widgets/text_box.h"
 
 namespace velmora::pages::partitions {
 
@@ -30,7 +36,7 @@ using ConfirmWriteFn = std::function<void(ui::WidgetHost&, std::shared_ptr<const
                                           std::function<void(std::optional<engine::safety::WriteConfirmation>)>)>;
 
 struct PartitionsPageServices {
-    ConfirmWriteFn confirmWrite;  // empty: a message dialog that confirms through the gate
+    ConfirmWriteFn confirmWrite;  // empty: the write-confirmation dialog, which confirms through the gate
     CommitFn commit;              // empty: the gate's commit
     app::TaskRunner* runner = nullptr;  // null: the process's worker pool
 };
@@ -58,6 +64,19 @@ public:
     void StartSearch(bool deep);
     void StopSearch();
     void ChangeWriteKind(std::uint8_t kind);
+    // The kind combo's choice: 0 MBR, 1 GPT, 2 no table.
+    void ChangeWriteKindIndex(int index);
+    void RebuildRows();
+    void RefreshPreview();
+    void RefreshViewBar();
+    // Reads the disk with another logical sector size (0: its own) and searches again.
+    void SwitchSectorSize(std::uint32_t sectorSize);
+    void PickSource();
+    void UseWholeDisk();
+    void RemoveSelectedRow();
+    void OpenEditor(bool add);
+    void CloseEditor();
+    void ApplyEditor();
     void ChangeStatus(std::uint32_t rowId, engine::part::PartStatus status);
     void SelectRow(std::uint32_t rowId);
     [[nodiscard]] int SelectedRowIndex() const { return model.IndexOfRow(selectedRowId); }
@@ -87,6 +106,14 @@ public:
     std::uint64_t tableGeneration = 0;
     std::uint64_t searchGeneration = 0;
     int sourceListener = 0;
+    int settingsListener = 0;
+    bool expertMode = false;
+    bool searchAfterReload = false;
+    int viewBarMode = -1;  // 0 nothing, 1 another sector size is offered, 2 another one is in use
+    std::uint32_t viewBarSize = 0;
+    std::uint8_t shownSourceMode = 1;
+    bool editorOpen = false;
+    std::uint32_t editedRowId = 0;
     bool stale = true;
     bool shown = false;
     bool searching = false;
@@ -101,6 +128,25 @@ public:
     bool planPending = false;
     PlanResult planResult;
 
+    ui::Button* sourceButton = nullptr;
+    ui::ComboBox* kindCombo = nullptr;
+    ui::InfoBar* sourceBar = nullptr;
+    ui::PartitionBar* currentBar = nullptr;
+    ui::ProgressBar* progressBar = nullptr;
+    ui::InfoBar* viewBar = nullptr;
+    ResultsTable* resultsTable = nullptr;
+    ui::Label* previewSummary = nullptr;
+    ui::PartitionBar* previewBar = nullptr;
+    ui::Label* previewNotes = nullptr;
+    ui::HStack* editorPanel = nullptr;
+    ui::TextBox* editorStart = nullptr;
+    ui::TextBox* editorEnd = nullptr;
+    ui::ComboBox* editorType = nullptr;
+    ui::CheckBox* editorBootable = nullptr;
+    ui::Label* editorError = nullptr;
+    ui::Button* addButton = nullptr;
+    ui::Button* editButton = nullptr;
+    ui::Button* removeButton = nullptr;
     ui::Label* summaryLabel = nullptr;
     ui::Label* issuesLabel = nullptr;
     ui::Button* quickButton = nullptr;
@@ -115,6 +161,9 @@ public:
 
 private:
     void Build();
+    void BuildEditor();
+    void OnSettingsChanged(bool expert);
+    void OnProbed(std::uint32_t rowId, std::uint64_t generation, ProbedFileSystem probed);
     void OnSourceChanged();
     void RefreshProgress();
     void ShowToast(const std::wstring& text, ui::ToastKind kind);

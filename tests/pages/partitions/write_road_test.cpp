@@ -106,6 +106,9 @@ TEST(PartitionsSearchJob, SecondStartIsRefusedWhileTheFirstRuns) {
     test::FaultDeviceGeometry geometry;
     geometry.size = 256ull << 20;
     auto device = std::make_shared<test::FaultDevice>(geometry);
+    // Slow reads keep the first search running until it is cancelled, however long this thread
+    // waits for a core on a busy machine.
+    device->SetDelay(std::chrono::milliseconds(20));
     SearchJob job;
     std::promise<bool> cancelled;
     engine::part::SearchOptions options;

@@ -14,6 +14,7 @@
 #include "core/ui_dispatcher.h"
 #include "engine/safety/write_gate.h"
 #include "pages/partitions/partitions_page.h"
+#include "pages/partitions/table_write.h"
 #include "platform/unicode/utf.h"
 #include "shell/source_hub.h"
 #include "support/fault_device.h"
@@ -52,7 +53,8 @@ protected:
         app::SourceHub::Get().SetSource(nullptr);
     }
 
-    // The limit only keeps a hung page from hanging the run; a loaded machine may need minutes.
+    // The limit only ends a hung test: a deep search of a 700 MB image under the sanitizers on a
+    // loaded machine may take minutes.
     static bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (std::chrono::steady_clock::now() < until) {
@@ -205,6 +207,45 @@ TEST_F(PartitionsPageTest, HeldCommitKeepsThePageBusyAndShutdownWaits) {
     ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }));
     EXPECT_EQ(window.core.Toasts().front().text,
               L"The partition table was written. A backup of the old sectors was saved.");
+}
+
+// A disk whose partitions were made in an enclosure with 4,096-byte sectors: the page offers that
+// reading, searches again through it, and keeps the write closed there; the gate refuses too.
+TEST_F(PartitionsPageTest, ForeignSectorSizeIsOfferedAndItsViewCannotBeWritten) {
+    auto device = CopyOf("gpt4k.zap.img");
+    if (!device) VELMORA_SKIP_OR_FAIL("gpt4k.zap.img fixture missing");
+    MakePage();
+    app::SourceHub::Get().SetSource(device);
+    ASSERT_TRUE(Pump([this] { return page->model.loaded && page->opState == PartitionsPage::kIdle; }));
+    page->StartSearch(true);
+    ASSERT_TRUE(Pump([this] { return !page->searching; }));
+    EXPECT_EQ(page->viewBarMode, 1);
+    EXPECT_EQ(page->viewBarSize, 4096u);
+    ASSERT_TRUE(page->viewBar->visible);
+    ASSERT_NE(page->viewBar->Action(), nullptr);
+    EXPECT_EQ(page->viewBar->Action()->Label().Resolve(), L"Read with 4,096-byte sectors");
+
+    page->viewBar->Action()->onClick();
+    EXPECT_EQ(page->model.view, device);  // the switch waits for the click handler to return
+    ASSERT_TRUE(Pump([this] { return page->model.view != page->model.base && page->searching; }));
+    ASSERT_TRUE(Pump([this] { return !page->searching && page->opState == PartitionsPage::kIdle; }));
+    EXPECT_EQ(page->model.SectorSize(), 4096u);
+    EXPECT_EQ(page->viewBarMode, 2);
+    EXPECT_EQ(page->viewBar->Action()->Label().Resolve(), L"Back to 512-byte sectors");
+    EXPECT_GE(page->model.rows.size(), 4u);
+    EXPECT_EQ(page->CurrentWriteStatus().key, "partitions.write.reinterpreted");
+    EXPECT_FALSE(page->writeButton->enabled);
+    EXPECT_FALSE(page->undoButton->enabled);
+    EXPECT_TRUE(page->browseButton->enabled);
+    page->ChangeWriteKind(kKindGpt);
+    const PrepareResult refused = PrepareTableWriteWork(page->model.view, kKindGpt, page->model.Entries());
+    EXPECT_NE(refused.code, 0);
+    EXPECT_FALSE(refused.write);
+
+    page->viewBar->Action()->onClick();
+    ASSERT_TRUE(Pump([this] { return page->model.view == page->model.base && page->model.loaded &&
+                                     !page->searching && page->opState == PartitionsPage::kIdle; }));
+    EXPECT_EQ(page->model.SectorSize(), 512u);
 }
 
 }  // namespace partitions_page_test
