@@ -140,6 +140,22 @@ TEST_F(SharedDemoTest, UnknownNamesChangeNothing) {
     EXPECT_EQ(window.core.OverlayCount(), 0u);
 }
 
+// A disk card with a long model name and three tags wraps the name rather than cutting it, in
+// the languages whose tags are longest.
+TEST_F(SharedDemoTest, DiskCardsKeepLongModelNamesWhole) {
+    window.port.size = {820, 760};  // the narrowest main window
+    for (const wchar_t* language : {L"de", L"fr"}) {
+        ASSERT_TRUE(app::SetLanguage(language));
+        ASSERT_TRUE(LoadCommonDemo(*page, "home-noadmin", window.core));
+        window.core.OnLanguageChanged();
+        window.Paint();
+        const std::vector<std::string> faults = test::LayoutFaults(*page);
+        EXPECT_TRUE(faults.empty()) << platform::WideToUtf8(language) << ": " << faults.size()
+                                    << " faults, the first: " << faults.front();
+    }
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+}
+
 struct DemoCase {
     const char* name;
     std::vector<std::wstring> texts;

@@ -75,8 +75,12 @@ TEST_P(PartitionsDemoTest, StagesTheStateAndKeepsItsDisk) {
     const auto [scenario, noteKey] = GetParam();
     ASSERT_TRUE(page->LoadDemo(scenario, window.core));
     page->OnShow();
-    window.Paint();
-    EXPECT_EQ(page->statusText, L"Search finished: 2 partitions found.");
+    const test::RecordingRenderContext& painted = window.Paint();
+    EXPECT_FALSE(painted
+                     .Find([](const test::DrawCall& c) {
+                         return c.op == test::DrawCall::Op::Text && c.text == L"Search finished: 2 partitions found.";
+                     })
+                     .empty());
     EXPECT_EQ(page->model.found.size(), 2u);
     EXPECT_EQ(page->model.table.issues.size(), 1u);
     EXPECT_NE(page->selectedRowId, 0u);

@@ -35,9 +35,10 @@ namespace fs = std::filesystem;
 
 // Every demo state that the pages on this branch offer.
 const std::vector<std::string>& Scenarios() {
-    static const std::vector<std::string> names = {"home",           "home-noadmin",       "write-confirm",
-                                                   "write-confirm-hex", "write-confirm-end", "write-confirm-undo",
-                                                   "recover"};
+    static const std::vector<std::string> names = {
+        "home",          "home-noadmin",      "write-confirm",          "write-confirm-hex",
+        "write-confirm-end", "write-confirm-undo", "recover",              "partitions",
+        "partitions-system", "partitions-sector-size", "partitions-sector-view"};
     return names;
 }
 
