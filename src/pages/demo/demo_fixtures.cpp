@@ -60,7 +60,7 @@ void PutEntry(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint8_t typ
     PutLe(bytes, at + 12, count, 4);
 }
 
-DiskInfo DemoDisk(std::uint32_t number, std::wstring model, std::wstring serial, BusKind bus, std::uint64_t size,
+DiskInfo DemoDiskInfo(std::uint32_t number, std::wstring model, std::wstring serial, BusKind bus, std::uint64_t size,
                   std::uint8_t layout) {
     DiskInfo disk;
     disk.number = number;
@@ -134,7 +134,7 @@ DiskLoadResult MakeDemoDisks() {
     constexpr auto kPrimary = static_cast<std::uint8_t>(PartStatus::Primary);
     DiskLoadResult result;
 
-    DiskInfo system = DemoDisk(0, L"Samsung SSD 980 PRO 1TB", L"S5GXNF0R412345K", BusKind::Nvme, 1000204886016ULL, 3);
+    DiskInfo system = DemoDiskInfo(0, L"Samsung SSD 980 PRO 1TB", L"S5GXNF0R412345K", BusKind::Nvme, 1000204886016ULL, 3);
     system.isSystemDisk = 1;
     system.trim = 1;
     system.healthLevel = 1;
@@ -156,7 +156,7 @@ DiskLoadResult MakeDemoDisks() {
                            L"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", 0)},
         3));
 
-    DiskInfo usb = DemoDisk(1, L"WD Elements 25A2", L"WX12A3456789", BusKind::Usb, 2000381018112ULL, 2);
+    DiskInfo usb = DemoDiskInfo(1, L"WD Elements 25A2", L"WX12A3456789", BusKind::Usb, 2000381018112ULL, 2);
     usb.trim = 0;
     usb.healthLevel = 3;
     usb.healthReasons = {"engine.smart.reason.predict_failure", "engine.smart.reason.pending"};
@@ -170,7 +170,7 @@ DiskLoadResult MakeDemoDisks() {
          MakeDemoPartition(1258292248576ULL, 586960715776ULL, engine::fs::kFsExFat, L"Media", kPrimary, nullptr, 0x07)},
         2));
 
-    DiskInfo sd = DemoDisk(2, L"SanDisk Ultra SDXC", L"", BusKind::Sd, 63864569856ULL, 2);
+    DiskInfo sd = DemoDiskInfo(2, L"SanDisk Ultra SDXC", L"", BusKind::Sd, 63864569856ULL, 2);
     sd.isRemovable = 1;
     sd.trim = 255;
     sd.healthLevel = 0;

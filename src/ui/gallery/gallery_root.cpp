@@ -23,8 +23,6 @@ namespace velmora::ui::gallery {
 
 namespace {
 
-constexpr float kContentWidth = 1100;
-
 // Two equal columns whose cards keep their own heights.
 std::pair<VStack*, VStack*> AddColumns(Stack* body) {
     auto* row = Add<HStack>(body);
