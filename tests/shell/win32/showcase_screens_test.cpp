@@ -198,7 +198,9 @@ TEST_F(ShowcaseScreensTest, GalleryAtTwoScalesInBothThemesAndWithOverlays) {
         const test::Pixels png = Gallery(L"gallery-" + language.code + L".png", 1.0f);
         SetEnvironmentVariableW(L"VELMORA_GALLERY_OVERLAYS", nullptr);
         ExpectContent(png, "gallery " + std::string(language.code.begin(), language.code.end()));
-        if (!whole) EXPECT_EQ(png.height, 760u);
+        if (!whole) {
+            EXPECT_EQ(png.height, 760u);
+        }
     }
     ASSERT_TRUE(app::SetLanguage(L"en"));
     EXPECT_EQ(Log().find("Missing translation key"), std::string::npos);

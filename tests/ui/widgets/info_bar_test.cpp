@@ -115,7 +115,9 @@ TEST(ProgressRingTest, SetsAWideWordSmallerInsteadOfCuttingIt) {
         ASSERT_EQ(texts.size(), 1u) << word;
         const float width = MeasureText(word, texts[0].spec, kUnbounded).width;
         EXPECT_LE(width, texts[0].rect.width) << word;
-        if (std::wstring(word) == L"62%") EXPECT_EQ(texts[0].spec.style, TextStyle::Title);
+        if (std::wstring(word) == L"62%") {
+            EXPECT_EQ(texts[0].spec.style, TextStyle::Title);
+        }
     }
 }
 
