@@ -7,6 +7,7 @@
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "engine/io/slice_device.h"
+#include "pages/demo/shared_demo.h"
 #include "pages/disk_health_probe.h"
 #include "shell/elevation.h"
 #include "shell/icon_view.h"
@@ -209,7 +210,7 @@ void HomePage::OnShow() {
     });
 }
 
-bool HomePage::LoadDemo(std::string_view /*scenario*/, ui::WindowCore& /*window*/) { return false; }
+bool HomePage::LoadDemo(std::string_view scenario, ui::WindowCore& window) { return LoadCommonDemo(*this, scenario, window); }
 
 void HomePage::Refresh() {
     refreshing = true;

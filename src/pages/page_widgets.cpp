@@ -119,7 +119,8 @@ DiskCard::DiskCard(const DiskSnapshot& snapshot, const DiskCardModel& cardModel)
     Add<IconView>(header, model.icon, 28.0f, ColorId::Accent);
     auto* names = Add<ui::VStack>(header, ChildLayout::Flex(1));
     names->SetSpacing(2);
-    AddLiteral(names, model.title, TextStyle::Subtitle, ColorId::TextPrimary);
+    // A long model name beside several tags goes onto a second line rather than being cut.
+    AddLiteral(names, model.title, TextStyle::Subtitle, ColorId::TextPrimary)->SetWrap();
     AddLiteral(names, model.subtitle, TextStyle::Caption, ColorId::TextSecondary)->SetWrap();
     auto* tags = Add<ui::HStack>(header);
     tags->SetSpacing(4);

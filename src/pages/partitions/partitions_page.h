@@ -54,7 +54,7 @@ public:
     std::string Id() override { return "partitions"; }
     void OnShow() override;
     void OnHide() override { shown = false; }
-    bool LoadDemo(std::string_view, ui::WindowCore&) override { return false; }
+    bool LoadDemo(std::string_view scenario, ui::WindowCore& window) override;  // partitions_demo.cpp
     bool IsBusy() override;
     void Shutdown() override;
 

@@ -11,6 +11,7 @@
 #include "shell/core_startup.h"
 #include "shell/launch_options.h"
 #include "shell/launch_theme.h"
+#include "shell/win32/gallery_win32.h"
 #include "shell/win32/main_window_win32.h"
 #include "ui/win32/theme_system_win32.h"
 #include "ui/win32/window.h"
@@ -68,7 +69,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
     // The theme reads the system's dark mode, accent and fonts through the Windows backend.
     velmora::ui::win32::InstallBackend();
     velmora::shell::ApplyLaunchTheme(options);
-    const int exitCode = velmora::shell::RunMainWindow(options, showCommand);
+    const int exitCode = options.gallery ? velmora::shell::RunGallery(options, showCommand)
+                                         : velmora::shell::RunMainWindow(options, showCommand);
     velmora::shell::StopCoreServices();
     CoUninitialize();
     return exitCode;

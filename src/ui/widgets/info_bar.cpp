@@ -2,6 +2,7 @@
 
 #include <numbers>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "ui/builders.h"
@@ -322,11 +323,20 @@ void ProgressRing::Paint(RenderContext& ctx) {
     if (!enabled) mainColor = subColor = theme.Color(ColorId::TextDisabled);
     const std::wstring mainText = text_.Resolve();
     const std::wstring subText = subText_.Resolve();
+    const float boxWidth = 0.72f * m;
+    // A word that does not fit the ring at its size (a longer translation, say) is set smaller
+    // before it would be cut.
+    static constexpr std::array<TextStyle, 4> kSmaller = {TextStyle::Title, TextStyle::Subtitle, TextStyle::BodyStrong,
+                                                          TextStyle::Caption};
+    for (std::size_t i = 0; i + 1 < kSmaller.size() && !mainText.empty(); ++i) {
+        if (kSmaller[i] != mainStyle) continue;
+        if (MeasureText(mainText, TextSpec{mainStyle, 1, 1, false, true}, kUnbounded).width <= boxWidth) break;
+        mainStyle = kSmaller[i + 1];
+    }
     const TextSpec mainSpec{mainStyle, 1, 1, false, true};
     const TextSpec subSpec{subStyle, 1, 1, false, true};
     const float mainHeight = mainText.empty() ? 0.0f : MeasureText(mainText, mainSpec, kUnbounded).height;
     const float subHeight = subText.empty() ? 0.0f : MeasureText(subText, subSpec, kUnbounded).height;
-    const float boxWidth = 0.72f * m;
     const float left = centre.x - boxWidth / 2;
     const float top = centre.y - (mainHeight + subHeight) / 2;
     if (!mainText.empty()) ctx.Text(mainText, RectF{left, top, boxWidth, mainHeight}, mainSpec, mainColor);

@@ -100,5 +100,26 @@ TEST(ProgressRingTest, ClicksOnlyInsideTheCircle) {
     EXPECT_EQ(arcs[0].to, (PointF{0, 90}));
 }
 
+// A word too wide for the ring at its usual size is set in a smaller style, not cut; a short one
+// keeps the ring's size.
+TEST(ProgressRingTest, SetsAWideWordSmallerInsteadOfCuttingIt) {
+    test::FixedTextEngine text;
+    test::TestWindow window;
+    auto root = std::make_unique<VStack>();
+    root->crossAlign = CrossAlign::Start;
+    ProgressRing* ring = Add<ProgressRing>(root.get(), 140.0f);
+    window.SetRoot(std::move(root));
+    for (const wchar_t* word : {L"62%", L"Scan now", L"Jetzt scannen"}) {
+        ring->SetText(std::wstring(word));
+        const auto texts = window.Paint().Find([&](const DrawCall& c) { return c.op == DrawCall::Op::Text && c.text == word; });
+        ASSERT_EQ(texts.size(), 1u) << word;
+        const float width = MeasureText(word, texts[0].spec, kUnbounded).width;
+        EXPECT_LE(width, texts[0].rect.width) << word;
+        if (std::wstring(word) == L"62%") {
+            EXPECT_EQ(texts[0].spec.style, TextStyle::Title);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora::ui

@@ -1,0 +1,78 @@
+#include "shell/win32/gallery_win32.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/language_manager.h"
+#include "ui/gallery/gallery_root.h"
+#include "ui/widgets/dialog_overlay.h"
+#include "ui/win32/window.h"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr float kGalleryWidth = 1100;
+constexpr float kGalleryHeight = 760;
+constexpr float kCaptionBand = 40;
+constexpr float kTallestPicture = 12000;
+
+// The variable's value when it is set; a value of 16 characters or more counts as set but empty.
+std::optional<std::wstring> ReadVariable(const wchar_t* name) {
+    std::array<wchar_t, 16> buffer{};
+    const DWORD length = GetEnvironmentVariableW(name, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::nullopt;
+    if (length >= buffer.size()) return std::wstring();
+    return std::wstring(buffer.data(), length);
+}
+
+// Lays the root out below the caption band at once, so that overlays find valid bounds.
+void LayOutNow(ui::win32::Window& window, ui::gallery::GalleryRoot& root) {
+    const ui::SizeF client = window.ClientSize();
+    root.bounds = ui::RectF{0, kCaptionBand, client.width, std::max(client.height - kCaptionBand, 0.0f)};
+    root.Arrange();
+}
+
+}  // namespace
+
+int RunGallery(const LaunchOptions& options, int showCommand) {
+    ui::RegisterOverlayWidgets();
+    ui::win32::Window window;
+    if (!window.Create(ui::win32::WindowOptions{app::Tr("ui.gallery.title"), kGalleryWidth, kGalleryHeight, 820, 560})) {
+        return 1;
+    }
+    auto made = std::make_unique<ui::gallery::GalleryRoot>();
+    ui::gallery::GalleryRoot& root = *made;
+    root.onTitleChanged = [&window] {
+        window.SetTitle(app::Tr("ui.gallery.title"));
+        if (window.NativeWindow() != nullptr) InvalidateRect(window.NativeWindow(), nullptr, FALSE);
+    };
+    window.SetRoot(std::move(made));
+
+    if (!options.screenshot.empty()) {
+        const float measured = root.Measure(kGalleryWidth).height;
+        const float height = std::max(kGalleryHeight, std::min(measured + kCaptionBand, kTallestPicture));
+        window.SetClientSize(kGalleryWidth, height);
+        if (const std::optional<std::wstring> overlays = ReadVariable(L"VELMORA_GALLERY_OVERLAYS")) {
+            window.SetClientSize(kGalleryWidth, kGalleryHeight);
+            LayOutNow(window, root);
+            root.StageOverlays(*overlays);
+        }
+        return window.RenderToPng(options.screenshot, options.scale > 0 ? options.scale : 1.0f) ? 0 : 2;
+    }
+
+    ShowWindow(window.NativeWindow(), showCommand);
+    UpdateWindow(window.NativeWindow());
+    if (const std::optional<std::wstring> focus = ReadVariable(L"VELMORA_GALLERY_FOCUS"); focus && *focus == L"textbox") {
+        LayOutNow(window, root);
+        root.FocusSearchBox();
+    }
+    return ui::win32::RunMessageLoop();
+}
+
+}  // namespace velmora::shell

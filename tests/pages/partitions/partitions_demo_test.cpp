@@ -1,0 +1,131 @@
+// The partitions page's demo states natively: each stages the fake disk with its damaged table
+// and the found partitions, says why it cannot be written where that is the point of the state,
+// lays out without faults, and keeps its disk when another source is chosen.
+#include "pages/partitions/partitions_demo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/language_manager.h"
+#include "core/task_runner.h"
+#include "core/ui_dispatcher.h"
+#include "pages/partitions/partitions_page.h"
+#include "shell/source_hub.h"
+#include "support/ui/fixed_text_engine.h"
+#include "support/ui/test_window.h"
+#include "support/ui/widget_board.h"
+
+namespace velmora::pages::partitions {
+namespace partitions_demo_test {
+
+TEST(PartitionsDemoData, DisksReadZerosAndReportTheEnd) {
+    const PartitionsDemoData stick = MakePartitionsDemo();
+    EXPECT_EQ(stick.device->Size(), 61505273856ULL);
+    EXPECT_EQ(stick.device->Info().id, "memory:demo-partitions");
+    std::vector<std::uint8_t> buffer(1024, 0xCD);
+    EXPECT_EQ(stick.device->Read(0, buffer.data(), 512).status, 0u);
+    const engine::io::ReadResult past = stick.device->Read(stick.device->Size() - 512, buffer.data(), 1024);
+    EXPECT_EQ(past.status, 38u);
+    EXPECT_EQ(past.zeroFilledSectors, 0u);
+    EXPECT_EQ(buffer[1023], 0);
+    ASSERT_EQ(stick.found.size(), 2u);
+    EXPECT_EQ(stick.found[1].start + stick.found[1].length, stick.device->Size());  // exFAT fills the disk
+
+    const auto system = AsSystemDisk(stick.device);
+    EXPECT_EQ(system->Info().isSystemDisk, 1);
+    EXPECT_EQ(stick.device->Info().isSystemDisk, 0);
+    EXPECT_EQ(system->Size(), stick.device->Size());
+
+    const PartitionsDemoData big = MakeSectorSizeDemo(true);
+    EXPECT_EQ(big.device->Size(), 1000202043392ULL);
+    EXPECT_EQ(big.found[1].start, big.found[0].start + big.found[0].length + 1048576);
+    for (const auto& found : big.found) EXPECT_EQ(found.sectorSizeDiffers, 1);
+    for (const auto& found : MakeSectorSizeDemo(false).found) EXPECT_EQ(found.sectorSizeDiffers, 0);
+}
+
+class PartitionsDemoTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
+        app::SourceHub::Get().SetSource(nullptr);
+        PartitionsPageServices services;
+        services.runner = &pool;
+        page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+    }
+    void TearDown() override {
+        window.SetRoot(std::unique_ptr<ui::Widget>());
+        pool.Shutdown();
+        app::UiDispatcher::Instance().OnWake();
+        app::UiDispatcher::Instance().Shutdown();
+        app::SourceHub::Get().SetSource(nullptr);
+    }
+
+    test::FixedTextEngine text;
+    test::TestWindow window{{900, 720}};
+    app::TaskRunner pool{1};
+    PartitionsPage* page = nullptr;
+};
+
+TEST_P(PartitionsDemoTest, StagesTheStateAndKeepsItsDisk) {
+    const auto [scenario, noteKey] = GetParam();
+    ASSERT_TRUE(page->LoadDemo(scenario, window.core));
+    page->OnShow();
+    const test::RecordingRenderContext& painted = window.Paint();
+    EXPECT_FALSE(painted
+                     .Find([](const test::DrawCall& c) {
+                         return c.op == test::DrawCall::Op::Text && c.text == L"Search finished: 2 partitions found.";
+                     })
+                     .empty());
+    EXPECT_EQ(page->model.found.size(), 2u);
+    EXPECT_EQ(page->model.table.issues.size(), 1u);
+    EXPECT_NE(page->selectedRowId, 0u);
+    EXPECT_EQ(page->model.view->Info().isSystemDisk, std::string(scenario) == "partitions-system" ? 1 : 0);
+    const WriteStatus status = page->CurrentWriteStatus();
+    EXPECT_EQ(status.key, noteKey);
+    EXPECT_FALSE(page->planPending);
+    const std::vector<std::string> faults = test::LayoutFaults(*page);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+
+    // Another source chosen later changes nothing: the fake disk stays.
+    const auto kept = page->model.view;
+    app::SourceHub::Get().SetSource(MakePartitionsDemo().device);
+    app::UiDispatcher::Instance().OnWake();
+    page->OnShow();
+    EXPECT_EQ(page->model.view, kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PartitionsDemoTest,
+    ::testing::Values(std::pair{"partitions", ""}, std::pair{"partitions-system", "engine.safety.system_disk_table"},
+                      std::pair{"partitions-sector-size", "partitions.write.sector_size"},
+                      std::pair{"partitions-sector-view", "partitions.write.reinterpreted"}),
+    [](const auto& info) {
+        std::string name = info.param.first;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST(PartitionsDemoNames, OthersAreRefusedAndChangeNothing) {
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    test::FixedTextEngine text;
+    test::TestWindow window{{900, 720}};
+    app::TaskRunner pool{1};
+    PartitionsPageServices services;
+    services.runner = &pool;
+    PartitionsPage* page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+    for (const char* name : {"", "Partitions", "partitions ", "home", "partitions-expert-x"}) {
+        EXPECT_FALSE(page->LoadDemo(name, window.core)) << name;
+    }
+    EXPECT_EQ(page->source, nullptr);
+    EXPECT_NE(page->sourceListener, 0);
+    window.SetRoot(std::unique_ptr<ui::Widget>());
+    pool.Shutdown();
+}
+
+}  // namespace partitions_demo_test
+}  // namespace velmora::pages::partitions
