@@ -191,7 +191,8 @@ void ImagingPage::BuildRun(ui::VStack* content) {
 
     auto* statusRow = ui::Add<ui::HStack>(runCard);
     statusRow->SetSpacing(16);
-    ring = ui::Add<ui::ProgressRing>(statusRow, 64.0f);
+    // 80 DIPs: at 64 the ring's text box is too narrow for "100 %" in the ring's own type size.
+    ring = ui::Add<ui::ProgressRing>(statusRow, 80.0f);
     auto* lines = ui::Add<ui::VStack>(statusRow, ChildLayout::Flex(1));
     lines->SetSpacing(2);
     statusLabel = AddLabel(lines, ui::UiText(std::wstring()), TextStyle::Subtitle, ColorId::TextPrimary);
