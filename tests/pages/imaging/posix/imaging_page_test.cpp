@@ -26,6 +26,7 @@
 #include "ui/widgets/button.h"
 #include "ui/widgets/info_bar.h"
 #include "ui/widgets/label.h"
+#include "ui/widgets/pickers.h"
 #include "ui/widgets/sector_map.h"
 #include "ui/widgets/stack.h"
 #include "ui/widgets/text_box.h"
@@ -181,6 +182,14 @@ TEST_F(ImagingPageTest, PauseResumeStopAndContinueGiveTheSameImage) {
 
     // The setup finds the unfinished image at the same path and offers to continue it.
     ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    ASSERT_EQ(page->readiness, Readiness::Continue) << platform::WideToUtf8(page->hintText);
+    // So does a new page after the program was closed and started again.
+    page->Shutdown();
+    window.SetRoot(std::unique_ptr<ui::Widget>());
+    page = nullptr;
+    app::SourceHub::Get().SetSource(nullptr);
+    MakePage();
+    Prepare(device, target);
     ASSERT_EQ(page->readiness, Readiness::Continue) << platform::WideToUtf8(page->hintText);
     EXPECT_EQ(page->startButton->Label().key, "imaging.continue");
     EXPECT_EQ(page->targetHint->Color(), ui::ColorId::Success);
@@ -432,6 +441,69 @@ TEST_F(ImagingPageTest, UseImageMakesItTheSourceOfTheFilesPage) {
     Pump([] { return false; }, 300);
     EXPECT_EQ(page->phase, Phase::Finished);
     ui::SetNavigateHook({});
+}
+
+}  // namespace imaging_page_test
+}  // namespace velmora::pages::imaging
+
+namespace velmora::pages::imaging {
+namespace imaging_page_test {
+
+class ScriptedSavePicker : public ui::PickerBackend {
+public:
+    ui::PickResult Show(const ui::PickerRequest& request) override {
+        last = request;
+        ++calls;
+        return answer;
+    }
+    ui::PickerRequest last;
+    ui::PickResult answer;
+    int calls = 0;
+};
+
+TEST_F(ImagingPageTest, BrowseSuggestsANameAndTakesThePickedPath) {
+    ScriptedSavePicker picker;
+    ui::SetPickerBackend(&picker);
+    engine::io::SourceInfo info;
+    info.displayName = L"Disk 1: SanDisk*Ultra";
+    auto device = std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{kMiB, 512, 512, 1, 1}, info);
+    MakePage();
+    app::SourceHub::Get().SetSource(device);
+    picker.answer = {};  // cancelled: nothing changes
+    page->Browse();
+    EXPECT_EQ(picker.last.kind, ui::PickerKind::SaveFile);
+    EXPECT_EQ(picker.last.defaultName, L"Disk 1_ SanDisk_Ultra.img");
+    EXPECT_TRUE(page->targetPath.empty());
+    picker.answer = {Target("picked.img"), true};
+    page->Browse();
+    EXPECT_EQ(page->targetBox->Text(), Target("picked.img"));
+    EXPECT_EQ(page->targetPath, Target("picked.img"));
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    EXPECT_EQ(page->readiness, Readiness::NewImage);
+    // With a target, the dialog starts in its folder and suggests its name.
+    page->Browse();
+    EXPECT_EQ(picker.last.initialFolder, platform::Utf8ToWide(targets.point()));
+    EXPECT_EQ(picker.last.defaultName, L"picked.img");
+    ui::SetPickerBackend(nullptr);
+}
+
+TEST_F(ImagingPageTest, APageDestroyedDuringARunDropsItsResults) {
+    auto device = test::PatternSource(8 * kMiB, 512, "test:destroyed");
+    MakePage();
+    Prepare(device, Target("destroyed.img"));
+    device->SetDelay(std::chrono::milliseconds(200));
+    page->Start();
+    ASSERT_TRUE(page->IsBusy());
+    std::shared_ptr<ImagingJob::State> state = page->job.CurrentState();
+    window.SetRoot(std::unique_ptr<ui::Widget>());  // the run is cancelled, not awaited
+    page = nullptr;
+    device->SetDelay(std::chrono::milliseconds(0));
+    // The thread ends on its own; its post-backs find no page.
+    ASSERT_TRUE(Pump([&state] {
+        std::lock_guard lock(state->mutex);
+        return !state->running;
+    }));
+    Pump([] { return false; }, 100);
 }
 
 }  // namespace imaging_page_test
