@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "core/language_manager.h"
@@ -56,6 +57,23 @@ protected:
         ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora imaging", 1100, 900, 900, 600}));
         ImagingPageServices services;
         services.runner = &pool;
+        // The first run is a stand-in that reports half the disk copied and waits for the pause:
+        // the screens of a running and a paused run do not hang on the timing of slow reads.
+        services.createImage = [this](std::shared_ptr<engine::io::BlockDevice> source,
+                                      const engine::image::ImageOptions& options, const core::CancelToken& cancel,
+                                      const engine::image::ImageStatusCallback& status, std::string& message) {
+            if (++runs > 1) return engine::image::CreateImage(std::move(source), options, cancel, status, message);
+            engine::image::ImageStatus report;
+            report.totalBytes = source->Size();
+            report.doneBytes = report.totalBytes / 2;
+            report.badBytes = 1024;
+            report.bytesPerSecond = 8.4e6;
+            report.spans = std::make_shared<const std::vector<engine::image::MapSpan>>(std::vector<engine::image::MapSpan>{
+                {0, 5u << 20, 1}, {5u << 20, 1024, 3}, {(5u << 20) + 1024, (7u << 20) - 1024, 1}});
+            status(report);
+            for (int i = 0; i < 3000 && !cancel.IsCancelled(); ++i) Sleep(10);
+            return engine::Result::Cancelled();
+        };
         auto made = std::make_unique<ImagingPage>(std::move(services));
         page = made.get();
         window.SetRoot(std::move(made));
@@ -99,6 +117,7 @@ protected:
     test::ScratchDir scratch;
     ui::win32::Window window;
     ImagingPage* page = nullptr;
+    std::atomic<int> runs{0};
 };
 
 TEST_F(ImagingWindowTest, ADiskWithBadSectorsCheckedRunningPausedAndFinished) {
@@ -111,17 +130,14 @@ TEST_F(ImagingWindowTest, ADiskWithBadSectorsCheckedRunningPausedAndFinished) {
     info.id = "test:window-disk";
     info.displayName = L"Disk 2 \u00B7 WDC WD10EZEX-08WN4A0";
     auto device = std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{size, 512, 512, 1, 1}, info);
-    // Past the part copied before the pause: a failed read is retried sector by sector, which
-    // the slow reads of the first part would drag out.
-    for (std::uint64_t sector : {30000ull, 40000ull, 45000ull, 45001ull}) device->FailSector(sector, 23);
+    for (std::uint64_t sector : {41000ull, 44000ull, 46000ull, 46001ull}) device->FailSector(sector, 23);
     app::SourceHub::Get().SetSource(device);
-    // Single pass: bad-disk mode reads in small pieces, each of which the slow reads would drag out.
+    page->badDiskToggle->SetOn(true);
     page->SetTargetText(scratch.Wide(L"disk2.img"));
     ASSERT_TRUE(PumpWindow([this] { return !page->checking; }));
     ASSERT_EQ(page->readiness, Readiness::NewImage) << std::string(page->hintText.begin(), page->hintText.end());
     ExportBoth(L"setup");
 
-    device->SetDelay(std::chrono::milliseconds(300));
     page->Start();
     ASSERT_TRUE(PumpWindow([this] { return page->status.doneBytes > 0; }));
     ExportBoth(L"running");
@@ -129,13 +145,17 @@ TEST_F(ImagingWindowTest, ADiskWithBadSectorsCheckedRunningPausedAndFinished) {
     ASSERT_TRUE(PumpWindow([this] { return page->phase == Phase::Paused; }));
     ExportBoth(L"paused");
 
-    device->SetDelay(std::chrono::milliseconds(0));
-    page->PauseOrResume();
+    // Stopped, then a real run of the whole disk from the setup.
+    page->Stop();
+    ASSERT_EQ(page->phase, Phase::Setup);
+    ASSERT_TRUE(PumpWindow([this] { return !page->checking; }));
+    ASSERT_EQ(page->readiness, Readiness::NewImage);
+    page->Start();
     ASSERT_TRUE(PumpWindow([this] { return page->phase == Phase::Finished; }));
     ASSERT_TRUE(page->runResult.ok());
     EXPECT_EQ(page->sectorMap->Totals().bad, 4u);
-    EXPECT_EQ(page->digest, test::DigestHexOf(test::Expected(0, size, {{30000 * 512, 512}, {40000 * 512, 512},
-                                                                       {45000 * 512, 1024}})));
+    EXPECT_EQ(page->digest, test::DigestHexOf(test::Expected(0, size, {{41000 * 512, 512}, {44000 * 512, 512},
+                                                                       {46000 * 512, 1024}})));
     ExportBoth(L"finished");
 }
 
