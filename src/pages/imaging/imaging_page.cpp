@@ -269,7 +269,10 @@ void ImagingPage::ApplySource(std::shared_ptr<BlockDevice> device) {
     source = std::move(device);
     if (source) {
         firstSectorBox->SetText(L"0");
-        sectorCountBox->SetText(std::to_wstring(SectorCountOf(*source)));
+        // Whole sectors: a range may end only at a sector's end, so a partial last sector would
+        // make the filled-in count an error the moment the range is turned on.
+        const std::uint64_t whole = source->Size() / SectorSizeOf(source.get());
+        sectorCountBox->SetText(std::to_wstring(whole != 0 ? whole : SectorCountOf(*source)));
     }
     rangeToggle->SetOn(false);
     RequestCheck();

@@ -383,6 +383,17 @@ TEST_F(ImagingPageTest, SetupFollowsTheSourceAndTheRange) {
     ASSERT_TRUE(Pump([this] { return !page->checking; }));
     EXPECT_EQ(page->lastCheck.length, kMiB);
 
+    // A source whose last sector is partial: the range offered is its whole sectors.
+    app::SourceHub::Get().SetSource(std::make_shared<test::FaultDevice>(
+        test::FaultDeviceGeometry{kMiB + 100, 512, 512, 1, 1}, test::TestSourceInfo("test:partial")));
+    EXPECT_EQ(page->sectorCountBox->Text(), L"2048");
+    page->rangeToggle->SetOn(true);
+    page->rangeToggle->onChange(true);
+    EXPECT_EQ(page->rangeErrorKey, nullptr);
+    EXPECT_EQ(LabelText(page->rangeLabel), L"Copies 1.00 MB");
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    EXPECT_EQ(page->readiness, Readiness::NewImage) << platform::WideToUtf8(page->hintText);
+
     // The hint is rebuilt in a new language.
     ASSERT_TRUE(app::SetLanguage(L"de"));
     page->OnLanguageChanged();
