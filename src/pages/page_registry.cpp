@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pages/home_page.h"
+#include "pages/imaging/imaging_page.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/placeholder_page.h"
 #include "pages/repair/repair_page.h"
@@ -31,7 +32,7 @@ std::vector<PageEntry> BuildPages(pages::HomePageServices homeServices) {
     entries.push_back(Entry(std::make_unique<pages::partitions::PartitionsPage>(), "shell.nav.partitions",
                             ui::IconId::PieChart, false));
     entries.push_back(Entry(std::make_unique<pages::repair::RepairPage>(), "shell.nav.repair", ui::IconId::Wrench, false));
-    entries.push_back(Placeholder("imaging", "shell.nav.imaging", ui::IconId::Disc, false));
+    entries.push_back(Entry(std::make_unique<pages::imaging::ImagingPage>(), "shell.nav.imaging", ui::IconId::Disc, false));
     entries.push_back(Entry(std::make_unique<SettingsPage>(), "shell.nav.settings", ui::IconId::Settings, true));
     entries.push_back(Entry(std::make_unique<AboutPage>(), "shell.nav.about", ui::IconId::InfoCircle, true));
     return entries;

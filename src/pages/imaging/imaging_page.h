@@ -1,0 +1,167 @@
+#pragma once
+// The imaging page: copies a disk, partition, volume or image file (or a range of its sectors)
+// into a new raw image file on a thread of its own, with the target checked first, progress on
+// the sector map, pause, stop and continuing later from the image map beside the image, and
+// hands a finished image to the files page. It only reads the source: no write gate, no undo.
+// Everything here runs on the UI thread; the target check and the opening of the finished image
+// run on the worker pool and report back only while the page lives.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine_result.h"
+#include "core/task_runner.h"
+#include "engine/image/image_check.h"
+#include "engine/image/imaging_run.h"
+#include "pages/imaging/imaging_job.h"
+#include "pages/imaging/imaging_texts.h"
+#include "shell/vel_page.h"
+#include "ui/text.h"
+
+namespace velmora::ui {
+class Button;
+class Card;
+class InfoBar;
+class Label;
+class ProgressBar;
+class ProgressRing;
+class ScrollView;
+class SectorMap;
+class Stack;
+class TextBox;
+class Toggle;
+class VStack;
+}  // namespace velmora::ui
+
+namespace velmora::pages::imaging {
+
+struct ImagingPageServices {
+    app::TaskRunner* runner = nullptr;  // null: the process's worker pool
+    CreateImageFn createImage;          // empty: the engine's
+};
+
+class ImagingPage : public VelPage {
+public:
+    enum class Phase : std::uint8_t { Setup = 0, Running = 1, Paused = 2, Finished = 3 };
+    enum class RunRequest : std::uint8_t { None = 0, Pause = 1, Stop = 2 };
+
+    explicit ImagingPage(ImagingPageServices services = {});
+    ~ImagingPage() override;
+
+    void Arrange() override;
+    void OnLanguageChanged() override;
+    std::string Id() override { return "imaging"; }
+    void OnShow() override;
+    void OnHide() override { shown = false; }
+    bool LoadDemo(std::string_view, ui::WindowCore&) override { return false; }
+    bool IsBusy() override;
+    void Shutdown() override;
+
+    // Setup.
+    void ApplySource(std::shared_ptr<engine::io::BlockDevice> device);
+    void Refresh();
+    void RefreshSetup();
+    void PickSource();
+    void OnTargetEdited();
+    void SetTargetText(const std::wstring& text);  // as if typed
+    void Browse();
+    void RequestCheck();
+    [[nodiscard]] engine::image::ImageOptions MakeOptions(bool resume) const;
+    void Start();
+
+    // Run.
+    void Run(engine::image::ImageOptions options);
+    void PauseOrResume();
+    void Stop();
+    void NewImage();
+    void OpenLocation();
+    void UseImage();
+    void RefreshRun();
+    void UpdateSectorMap();
+
+    ImagingPageServices services;
+    ImagingJob job;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    int sourceSubscription = 0;
+    bool demo = false;
+    bool expertMode = false;
+    bool sourceStale = true;
+    bool shown = false;
+    std::shared_ptr<engine::io::BlockDevice> source;
+    std::wstring targetPath;
+    std::uint64_t checkGeneration = 0;
+    bool checking = false;
+    engine::image::ImageCheck lastCheck;
+    Readiness readiness = Readiness::NotReady;
+    std::wstring hintText;
+    bool hintIsError = false;
+    const char* rangeErrorKey = nullptr;
+    Phase phase = Phase::Setup;
+    RunRequest runRequest = RunRequest::None;
+    engine::image::ImageOptions runOptions;
+    std::shared_ptr<engine::io::BlockDevice> runSource;
+    std::uint64_t runStart = 0;
+    std::uint64_t runLength = 0;
+    engine::image::ImageStatus status;
+    std::vector<engine::image::MapSpan> spans;
+    std::uint64_t startTick = 0;
+    std::uint64_t elapsedSeconds = 0;
+    std::uint64_t demoElapsedSeconds = 0;
+    engine::Result runResult;
+    std::string digest;
+    std::wstring noticeText;
+
+    ui::ScrollView* scroll = nullptr;
+    ui::Button* chooseButton = nullptr;
+    ui::InfoBar* noSourceBar = nullptr;
+    ui::InfoBar* stoppedNotice = nullptr;
+    ui::VStack* setupPart = nullptr;
+    ui::Card* sourceCard = nullptr;
+    ui::Label* sourceDescription = nullptr;
+    ui::Toggle* rangeToggle = nullptr;
+    ui::Stack* rangeRow = nullptr;
+    ui::TextBox* firstSectorBox = nullptr;
+    ui::TextBox* sectorCountBox = nullptr;
+    ui::Label* rangeLabel = nullptr;
+    ui::TextBox* targetBox = nullptr;
+    ui::Button* browseButton = nullptr;
+    ui::Label* targetHint = nullptr;
+    ui::Toggle* sha256Toggle = nullptr;
+    ui::Toggle* badDiskToggle = nullptr;
+    ui::Label* startNote = nullptr;
+    ui::Button* startButton = nullptr;
+    ui::Card* runCard = nullptr;
+    ui::Label* runTitle = nullptr;
+    ui::Button* pauseButton = nullptr;
+    ui::Button* stopButton = nullptr;
+    ui::ProgressRing* ring = nullptr;
+    ui::Label* statusLabel = nullptr;
+    ui::Label* detailsLabel = nullptr;
+    ui::ProgressBar* progressBar = nullptr;
+    ui::SectorMap* sectorMap = nullptr;
+    ui::InfoBar* resultBar = nullptr;
+    ui::Label* digestLabel = nullptr;
+    ui::Stack* resultRow = nullptr;
+    ui::Button* useButton = nullptr;
+    ui::Button* openLocationButton = nullptr;
+    ui::Button* newImageButton = nullptr;
+
+private:
+    void Build();
+    void BuildSetup(ui::VStack* content);
+    void BuildRun(ui::VStack* content);
+    void OnSourceChanged();
+    void OnCheckResult(std::uint64_t generation, engine::image::ImageCheck check, bool resumable);
+    void OnProgress(engine::image::ImageStatus report);
+    void OnFinished(engine::Result result, std::string message);
+    void BackToSetup();
+    void PostWork(std::function<void()> task);
+    void RequestRepaint();
+};
+
+// A wrapped caption label (style 0, secondary colour, top-aligned) added to the parent.
+ui::Label* AddWrappedLabel(ui::Widget* parent, ui::UiText text);
+
+}  // namespace velmora::pages::imaging

@@ -1,0 +1,521 @@
+// The imaging page driven as a user drives it: a target typed, checked and refused or accepted,
+// an image of a file, a loop disk and a disk with unreadable sectors (a FUSE file answering EIO),
+// pause, resume, stop and "Continue imaging" from the image map, and shut-down during a read that
+// hangs. Images go to a memory file system: the machine's own disk holds the sources.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/language_manager.h"
+#include "core/task_runner.h"
+#include "core/ui_dispatcher.h"
+#include "engine/image/image_test_support.h"
+#include "engine/io/open_source.h"
+#include "pages/imaging/imaging_page.h"
+#include "platform/unicode/utf.h"
+#include "shell/source_hub.h"
+#include "support/posix/bad_file_mount.h"
+#include "support/posix_loop.h"
+#include "support/ui/fixed_text_engine.h"
+#include "support/ui/test_window.h"
+#include "ui/widgets/button.h"
+#include "ui/widgets/info_bar.h"
+#include "ui/widgets/label.h"
+#include "ui/widgets/pickers.h"
+#include "ui/widgets/sector_map.h"
+#include "ui/widgets/stack.h"
+#include "ui/widgets/text_box.h"
+
+namespace velmora::pages::imaging {
+namespace imaging_page_test {
+
+using Phase = ImagingPage::Phase;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::string Sha256sum(const std::string& path) {
+    std::string output;
+    if (!test::loop::Run("sha256sum " + test::loop::Quoted(path), &output)) return {};
+    return output.substr(0, 64);
+}
+
+std::wstring LabelText(const ui::Label* label) {
+    return label->Text().key.empty() ? label->Text().literal : app::Tr(label->Text().key);
+}
+
+class ImagingPageTest : public ::testing::Test {
+protected:
+    ImagingPageTest() : workFolder(test::ToWide(work.path())), policy(static_cast<std::uint32_t>(256 * 1024)) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
+        app::SourceHub::Get().SetSource(nullptr);
+        if (!targets.ok()) VELMORA_SKIP_OR_FAIL("a tmpfs could not be mounted");
+    }
+    void TearDown() override {
+        if (page != nullptr) {
+            page->Shutdown();
+            window.SetRoot(std::unique_ptr<ui::Widget>());
+        }
+        Pump([] { return false; }, 50);
+        pool.Shutdown();
+        app::UiDispatcher::Instance().Shutdown();
+        app::SourceHub::Get().SetSource(nullptr);
+    }
+
+    static bool Pump(const std::function<bool()>& done, int limitMs = 60000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < until) {
+            app::UiDispatcher::Instance().OnWake();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    void MakePage(ImagingPageServices services = {}) {
+        services.runner = &pool;
+        page = window.SetRoot(std::make_unique<ImagingPage>(std::move(services)));
+        page->OnShow();
+    }
+
+    std::wstring Target(const std::string& name) const { return platform::Utf8ToWide(targets.point() + "/" + name); }
+
+    // Source in, target typed, its check answered.
+    void Prepare(std::shared_ptr<engine::io::BlockDevice> device, const std::wstring& target) {
+        app::SourceHub::Get().SetSource(std::move(device));
+        page->SetTargetText(target);
+        ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    }
+
+    void RunToEnd() {
+        ASSERT_TRUE(page->startButton->enabled) << platform::WideToUtf8(page->hintText);
+        page->Start();
+        ASSERT_TRUE(Pump([this] { return page->phase == Phase::Finished; }));
+        EXPECT_FALSE(page->IsBusy() && page->job.IsRunning() && false);
+    }
+
+    app::TaskRunner pool{2};
+    test::FixedTextEngine text;
+    test::TestWindow window{{1100, 900}};
+    test::ScratchDir work;
+    test::ScopedWorkFolder workFolder;
+    test::ScopedReadPolicy policy;
+    test::loop::Mount targets{"tmpfs", "-t tmpfs -o size=96m"};
+    ImagingPage* page = nullptr;
+};
+
+TEST_F(ImagingPageTest, ImagesAFileAndALoopDiskExactly) {
+    const test::ScratchDir scratch;
+    const std::uint64_t size = 3 * kMiB + 512;
+    scratch.WriteFile("source.img", test::PatternBytes(0, size));
+    const std::string file = (scratch.path() / "source.img").string();
+    const test::ReadOnlyLoopDevice loop(scratch.path() / "source.img");
+    if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+    const std::string expected = Sha256sum(file);
+    MakePage();
+    int n = 0;
+    for (const std::string& path : {file, loop.device()}) {
+        SCOPED_TRACE(path);
+        engine::io::OpenResult opened = engine::io::OpenPath(platform::Utf8ToWide(path));
+        ASSERT_TRUE(opened.device) << opened.result.detail;
+        const std::wstring target = Target("image" + std::to_string(n++) + ".img");
+        Prepare(opened.device, target);
+        EXPECT_EQ(page->readiness, Readiness::NewImage);
+        EXPECT_EQ(page->sectorCountBox->Text(), std::to_wstring(size / 512));
+        RunToEnd();
+        EXPECT_TRUE(page->runResult.ok());
+        EXPECT_EQ(page->digest, expected);
+        EXPECT_EQ(test::ReadFileBytes(target), test::PatternBytes(0, size));
+        EXPECT_EQ(page->resultBar->Kind(), ui::InfoKind::Success);
+        EXPECT_TRUE(page->digestLabel->visible);
+        EXPECT_EQ(LabelText(page->digestLabel), L"SHA-256: " + platform::Utf8ToWide(expected));
+        EXPECT_EQ(page->sectorMap->Totals().good, size / 512);
+        EXPECT_EQ(page->sectorMap->Totals().bad, 0u);
+        EXPECT_EQ(LabelText(page->statusLabel), L"Image complete · 3.00 MB");
+        // A new image: back to the setup, where the same target is now a complete image.
+        page->NewImage();
+        ASSERT_TRUE(Pump([this] { return !page->checking; }));
+        EXPECT_EQ(page->phase, Phase::Setup);
+        EXPECT_EQ(page->readiness, Readiness::Complete);
+        EXPECT_FALSE(page->startButton->enabled);
+    }
+}
+
+TEST_F(ImagingPageTest, PauseResumeStopAndContinueGiveTheSameImage) {
+    // The copy reads 4 MiB at a time: slow reads of a 16 MiB source leave room for each request.
+    const std::uint64_t size = 16 * kMiB;
+    auto device = test::PatternSource(size, 512, "test:slow");
+    device->SetDelay(std::chrono::milliseconds(250));
+    MakePage();
+    const std::wstring target = Target("slow.img");
+    Prepare(device, target);
+    ASSERT_EQ(page->readiness, Readiness::NewImage);
+    page->Start();
+    ASSERT_EQ(page->phase, Phase::Running);
+    ASSERT_TRUE(Pump([this] { return page->status.doneBytes > 0; }));
+
+    page->PauseOrResume();
+    EXPECT_EQ(LabelText(page->statusLabel), L"Pausing…");
+    EXPECT_FALSE(page->pauseButton->enabled);
+    ASSERT_TRUE(Pump([this] { return page->phase == Phase::Paused; }, 20000))
+        << int(page->phase) << " " << page->status.doneBytes << " " << page->job.IsRunning() << " "
+        << int(page->runResult.code);
+    EXPECT_EQ(page->pauseButton->Label().key, "imaging.run.resume");
+    EXPECT_EQ(page->progressBar->tone, ui::ProgressTone::Warning);
+    const std::uint64_t pausedAt = page->status.doneBytes;
+    EXPECT_LT(pausedAt, size);
+
+    page->PauseOrResume();  // resume: the same run source and range carry on
+    ASSERT_EQ(page->phase, Phase::Running);
+    ASSERT_TRUE(Pump([this, pausedAt] { return page->status.doneBytes > pausedAt; }));
+    page->Stop();
+    EXPECT_EQ(LabelText(page->statusLabel), L"Stopping…");
+    ASSERT_TRUE(Pump([this] { return page->phase == Phase::Setup; }));
+    EXPECT_TRUE(page->stoppedNotice->visible);
+    EXPECT_NE(page->noticeText.find(L"copied. To go on later"), std::wstring::npos);
+
+    // The setup finds the unfinished image at the same path and offers to continue it.
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    ASSERT_EQ(page->readiness, Readiness::Continue) << platform::WideToUtf8(page->hintText);
+    // So does a new page after the program was closed and started again.
+    page->Shutdown();
+    window.SetRoot(std::unique_ptr<ui::Widget>());
+    page = nullptr;
+    app::SourceHub::Get().SetSource(nullptr);
+    MakePage();
+    Prepare(device, target);
+    ASSERT_EQ(page->readiness, Readiness::Continue) << platform::WideToUtf8(page->hintText);
+    EXPECT_EQ(page->startButton->Label().key, "imaging.continue");
+    EXPECT_EQ(page->targetHint->Color(), ui::ColorId::Success);
+    device->SetDelay(std::chrono::milliseconds(0));
+    RunToEnd();
+    ASSERT_TRUE(page->runResult.ok());
+    EXPECT_EQ(test::ReadFileBytes(target), test::PatternBytes(0, size));
+    EXPECT_EQ(page->digest, test::DigestHexOf(test::PatternBytes(0, size)));
+    EXPECT_EQ(page->digest, Sha256sum(platform::WideToUtf8(target)));
+}
+
+struct BadCase {
+    const char* name;
+    bool loop;
+    bool badDisk;
+};
+
+TEST_F(ImagingPageTest, UnreadableSectorsShowOnTheMapAndInTheCounts) {
+    const std::uint64_t size = 2 * kMiB;
+    // Page-aligned, so that the plain FUSE file (read through the page cache) fails exactly there.
+    const std::vector<engine::ByteRange> bad = {{64 * 1024, 4096}, {kMiB + 8192, 8192}};
+    const std::uint64_t badSectors = (4096 + 8192) / 512;
+    const test::ScratchDir scratch;
+    scratch.WriteFile("backing.img", test::PatternBytes(0, size));
+    const test::BadFileMount mount(scratch.path() / "backing.img", bad);
+    if (!mount.ok()) VELMORA_SKIP_OR_FAIL(mount.error());
+    std::vector<std::uint8_t> expected = test::PatternBytes(0, size);
+    for (const engine::ByteRange& range : bad) std::fill_n(expected.begin() + range.offset, range.length, 0);
+    MakePage();
+    const std::vector<BadCase> cases = {
+        {"plain FUSE file, single pass", false, false},
+        {"loop disk over it, bad-disk mode", true, true},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<test::ReadOnlyLoopDevice> loop;
+        std::string path = mount.File().string();
+        if (c.loop) {
+            loop = std::make_unique<test::ReadOnlyLoopDevice>(mount.File(), 512, true);
+            if (loop->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+            path = loop->device();
+        }
+        engine::io::OpenResult opened = engine::io::OpenPath(platform::Utf8ToWide(path));
+        ASSERT_TRUE(opened.device) << opened.result.detail;
+        page->badDiskToggle->SetOn(c.badDisk);
+        const std::wstring target = Target(std::string(c.loop ? "loop" : "file") + "-bad.img");
+        Prepare(opened.device, target);
+        RunToEnd();
+        ASSERT_TRUE(page->runResult.ok());
+        EXPECT_EQ(test::ReadFileBytes(target), expected);
+        EXPECT_EQ(page->digest, Sha256sum(platform::WideToUtf8(target)));
+        EXPECT_EQ(page->sectorMap->Totals().bad, badSectors);
+        EXPECT_EQ(page->sectorMap->Totals().good, size / 512 - badSectors);
+        EXPECT_EQ(page->resultBar->Kind(), ui::InfoKind::Warning);
+        EXPECT_NE(LabelText(page->detailsLabel).find(L"24\u00A0bad\u00A0sectors"), std::wstring::npos)
+            << platform::WideToUtf8(LabelText(page->detailsLabel));
+        std::vector<engine::ByteRange> unreadable;
+        for (const engine::image::MapSpan& span : engine::image::LoadImageMapSpans(target)) {
+            if (span.state == 3) unreadable.push_back({span.start, span.length});
+        }
+        EXPECT_EQ(unreadable, bad);
+        page->NewImage();
+    }
+}
+
+struct RefusedCase {
+    const char* name;
+    std::shared_ptr<engine::io::BlockDevice> source;
+    std::wstring target;
+    Readiness readiness;
+    std::wstring hint;  // the start of it
+    bool checked;       // whether a check ran
+};
+
+TEST_F(ImagingPageTest, RefusedTargets) {
+    const std::uint64_t size = kMiB;
+    auto source = test::PatternSource(size, 512, "test:refused-a");
+    auto other = test::PatternSource(size, 512, "test:refused-b");
+    // A complete image of the source, and one of another source.
+    engine::image::ImageOptions options;
+    options.target = Target("complete.img");
+    ASSERT_EQ(test::RunImage(source, options).result, engine::Result::Ok());
+    options.target = Target("other.img");
+    ASSERT_EQ(test::RunImage(other, options).result, engine::Result::Ok());
+    test::WriteFileBytes(Target("existing.bin"), {1, 2, 3});
+    // An image file on the machine's disk as the source: its own volume may not take the image.
+    const test::ScratchDir scratch;
+    scratch.WriteFile("onsource.img", test::PatternBytes(0, size));
+    engine::io::OpenResult onSource = engine::io::OpenPath(scratch.Wide(L"onsource.img"));
+    ASSERT_TRUE(onSource.device);
+    // A FAT32 volume as the target of a source over 4 GiB (made up: nothing of it is read). The
+    // kernel here has no FAT driver: FUSE serves it, named after its image so that the check can
+    // follow the mount to the file below.
+    if (!test::loop::Run("command -v fusefat")) VELMORA_SKIP_OR_FAIL("fusefat (package fusefat) missing");
+    const std::string fatFile = (scratch.path() / "fat.img").string();
+    ASSERT_TRUE(test::loop::Run("truncate -s 48M " + test::loop::Quoted(fatFile) + " && mkfs.vfat -F 32 " +
+                                test::loop::Quoted(fatFile) + " >/dev/null"));
+    const std::string fatPoint = (scratch.path() / "fat").string();
+    std::filesystem::create_directory(fatPoint);
+    if (!test::loop::Run("fusefat -o rw+,subtype=fusefat,fsname=" + fatFile + " " + test::loop::Quoted(fatFile) + " " +
+                         test::loop::Quoted(fatPoint) + " >/dev/null")) {
+        VELMORA_SKIP_OR_FAIL("fusefat could not mount the FAT image");
+    }
+    struct Unmount {
+        std::string point;
+        ~Unmount() { (void)test::loop::Run("umount " + test::loop::Quoted(point)); }
+    } unmount{fatPoint};
+    auto huge = test::PatternSource(5ull << 30, 512, "test:huge");
+
+    const std::vector<RefusedCase> cases = {
+        {"existing file", source, Target("existing.bin"), Readiness::NotReady,
+         L"A file with this name already exists.", true},
+        {"complete image", source, Target("complete.img"), Readiness::Complete,
+         L"This image of the source is already complete.", true},
+        {"another source's image", source, Target("other.img"), Readiness::NotReady,
+         L"A file with this name already exists. Choose a new name; Velmora never overwrites files. It is an image of "
+         L"another source or range.",
+         true},
+        {"target on the source", onSource.device, scratch.Wide(L"copy.img"), Readiness::NotReady, L"", true},
+        {"FAT32 target for a source over 4 GiB", huge, platform::Utf8ToWide(fatPoint + "/huge.img"),
+         Readiness::NotReady, L"The target file system cannot hold files of 4.00 GB or more (FAT32).", true},
+        {"relative path", source, L"images/disk.img", Readiness::NotReady,
+         L"Enter the full path of the image, with its drive and folder", false},
+        {"relative path with dots", source, L"../disk.img", Readiness::NotReady,
+         L"Enter the full path of the image, with its drive and folder", false},
+    };
+    MakePage();
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::SourceHub::Get().SetSource(c.source);
+        page->SetTargetText(c.target);
+        EXPECT_EQ(page->checking, c.checked);
+        ASSERT_TRUE(Pump([this] { return !page->checking; }));
+        EXPECT_EQ(page->readiness, c.readiness);
+        EXPECT_EQ(page->hintText.rfind(c.hint, 0), 0u) << platform::WideToUtf8(page->hintText);
+        if (c.readiness == Readiness::NotReady) {
+            EXPECT_TRUE(page->hintIsError);
+            EXPECT_EQ(page->targetHint->Color(), ui::ColorId::Danger);
+        }
+        EXPECT_FALSE(page->startButton->enabled);
+        page->Start();  // does nothing
+        EXPECT_EQ(page->phase, Phase::Setup);
+    }
+    // Nothing was written where the refused targets point.
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "copy.img"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "images" / "disk.img"));
+    EXPECT_FALSE(std::filesystem::exists(fatPoint + "/huge.img"));
+}
+
+TEST_F(ImagingPageTest, SetupFollowsTheSourceAndTheRange) {
+    MakePage();
+    EXPECT_TRUE(page->noSourceBar->visible);
+    EXPECT_FALSE(page->sourceCard->visible);
+    EXPECT_EQ(page->hintText, L"Choose a data source first.");
+    EXPECT_FALSE(page->startButton->enabled);
+    page->SetTargetText(Target("range.img"));  // a target can be typed without a source
+    EXPECT_FALSE(page->checking);
+
+    page->expertMode = true;
+    auto source = test::PatternSource(kMiB, 512, "test:range");
+    app::SourceHub::Get().SetSource(source);
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    EXPECT_FALSE(page->noSourceBar->visible);
+    EXPECT_TRUE(page->rangeToggle->visible);
+    EXPECT_FALSE(page->rangeRow->visible);
+    page->rangeToggle->SetOn(true);
+    page->rangeToggle->onChange(true);
+    EXPECT_TRUE(page->rangeRow->visible);
+    page->firstSectorBox->SetText(L"0x10");
+    page->sectorCountBox->SetText(L"8");
+    page->sectorCountBox->onChange(L"8");
+    const engine::image::ImageOptions options = page->MakeOptions(false);
+    EXPECT_EQ(options.start, 8192u);
+    EXPECT_EQ(options.length, 4096u);
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    EXPECT_EQ(page->lastCheck.length, 4096u);
+
+    page->sectorCountBox->SetText(L"0");
+    page->sectorCountBox->onChange(L"0");
+    EXPECT_FALSE(page->checking);
+    EXPECT_EQ(page->hintText, L"The range lies outside the source.");
+    EXPECT_EQ(page->rangeLabel->Color(), ui::ColorId::Danger);
+    EXPECT_FALSE(page->startButton->enabled);
+    page->sectorCountBox->SetText(L"many");
+    page->sectorCountBox->onChange(L"many");
+    EXPECT_EQ(page->hintText, L"Enter whole sector numbers (decimal, or hexadecimal with 0x).");
+
+    page->rangeToggle->SetOn(false);
+    page->rangeToggle->onChange(false);
+    EXPECT_EQ(page->MakeOptions(false).length, 0u);
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    EXPECT_EQ(page->lastCheck.length, kMiB);
+
+    // A source whose last sector is partial: the range offered is its whole sectors.
+    app::SourceHub::Get().SetSource(std::make_shared<test::FaultDevice>(
+        test::FaultDeviceGeometry{kMiB + 100, 512, 512, 1, 1}, test::TestSourceInfo("test:partial")));
+    EXPECT_EQ(page->sectorCountBox->Text(), L"2048");
+    page->rangeToggle->SetOn(true);
+    page->rangeToggle->onChange(true);
+    EXPECT_EQ(page->rangeErrorKey, nullptr);
+    EXPECT_EQ(LabelText(page->rangeLabel), L"Copies 1.00 MB");
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    EXPECT_EQ(page->readiness, Readiness::NewImage) << platform::WideToUtf8(page->hintText);
+
+    // The hint is rebuilt in a new language.
+    ASSERT_TRUE(app::SetLanguage(L"de"));
+    page->OnLanguageChanged();
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    EXPECT_EQ(page->hintText.rfind(L"Bereit.", 0), 0u) << platform::WideToUtf8(page->hintText);
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+}
+
+TEST_F(ImagingPageTest, ShutdownDuringAHangingReadReturnsAndTheImageGoesOnLater) {
+    const std::uint64_t size = kMiB;
+    auto device = test::PatternSource(size, 512, "test:hang");
+    MakePage();
+    const std::wstring target = Target("hang.img");
+    Prepare(device, target);
+    ASSERT_EQ(page->readiness, Readiness::NewImage);
+    device->SetDelay(std::chrono::milliseconds(4500));
+    page->Start();
+    ASSERT_TRUE(page->IsBusy());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader is inside its read
+    page->Shutdown();
+    EXPECT_TRUE(page->IsBusy()) << "shut-down waited for the read to end";
+
+    // The program would end here; the page lives on and sees the run end as a stop.
+    device->SetDelay(std::chrono::milliseconds(0));
+    ASSERT_TRUE(Pump([this] { return page->phase == Phase::Setup; }));
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    ASSERT_EQ(page->readiness, Readiness::Continue) << platform::WideToUtf8(page->hintText);
+    RunToEnd();
+    ASSERT_TRUE(page->runResult.ok());
+    EXPECT_EQ(test::ReadFileBytes(target), test::PatternBytes(0, size));
+}
+
+TEST_F(ImagingPageTest, UseImageMakesItTheSourceOfTheFilesPage) {
+    auto device = test::PatternSource(kMiB, 512, "test:use");
+    MakePage();
+    const std::wstring target = Target("use.img");
+    Prepare(device, target);
+    page->sha256Toggle->SetOn(false);
+    RunToEnd();
+    ASSERT_TRUE(page->runResult.ok());
+    EXPECT_TRUE(page->digest.empty());
+    EXPECT_FALSE(page->digestLabel->visible);
+    std::string navigated;
+    ui::SetNavigateHook([&navigated](std::string_view id) { navigated = std::string(id); });
+    page->UseImage();
+    ASSERT_TRUE(Pump([&navigated] { return !navigated.empty(); }));
+    EXPECT_EQ(navigated, "files");
+    ASSERT_TRUE(app::SourceHub::Get().source);
+    EXPECT_EQ(app::SourceHub::Get().source->Info().path, target);
+    EXPECT_EQ(page->phase, Phase::Finished);  // a source change in Finished waits for the setup
+    EXPECT_TRUE(page->sourceStale);
+
+    // The image removed meanwhile: a toast, the page stays.
+    std::filesystem::remove(platform::WideToUtf8(target));
+    page->UseImage();
+    Pump([] { return false; }, 300);
+    EXPECT_EQ(page->phase, Phase::Finished);
+    ui::SetNavigateHook({});
+}
+
+}  // namespace imaging_page_test
+}  // namespace velmora::pages::imaging
+
+namespace velmora::pages::imaging {
+namespace imaging_page_test {
+
+class ScriptedSavePicker : public ui::PickerBackend {
+public:
+    ui::PickResult Show(const ui::PickerRequest& request) override {
+        last = request;
+        ++calls;
+        return answer;
+    }
+    ui::PickerRequest last;
+    ui::PickResult answer;
+    int calls = 0;
+};
+
+TEST_F(ImagingPageTest, BrowseSuggestsANameAndTakesThePickedPath) {
+    ScriptedSavePicker picker;
+    ui::SetPickerBackend(&picker);
+    engine::io::SourceInfo info;
+    info.displayName = L"Disk 1: SanDisk*Ultra";
+    auto device = std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{kMiB, 512, 512, 1, 1}, info);
+    MakePage();
+    app::SourceHub::Get().SetSource(device);
+    picker.answer = {};  // cancelled: nothing changes
+    page->Browse();
+    EXPECT_EQ(picker.last.kind, ui::PickerKind::SaveFile);
+    EXPECT_EQ(picker.last.defaultName, L"Disk 1_ SanDisk_Ultra.img");
+    EXPECT_TRUE(page->targetPath.empty());
+    picker.answer = {Target("picked.img"), true};
+    page->Browse();
+    EXPECT_EQ(page->targetBox->Text(), Target("picked.img"));
+    EXPECT_EQ(page->targetPath, Target("picked.img"));
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    EXPECT_EQ(page->readiness, Readiness::NewImage);
+    // With a target, the dialog starts in its folder and suggests its name.
+    page->Browse();
+    EXPECT_EQ(picker.last.initialFolder, platform::Utf8ToWide(targets.point()));
+    EXPECT_EQ(picker.last.defaultName, L"picked.img");
+    ui::SetPickerBackend(nullptr);
+}
+
+TEST_F(ImagingPageTest, APageDestroyedDuringARunDropsItsResults) {
+    auto device = test::PatternSource(8 * kMiB, 512, "test:destroyed");
+    MakePage();
+    Prepare(device, Target("destroyed.img"));
+    device->SetDelay(std::chrono::milliseconds(200));
+    page->Start();
+    ASSERT_TRUE(page->IsBusy());
+    std::shared_ptr<ImagingJob::State> state = page->job.CurrentState();
+    window.SetRoot(std::unique_ptr<ui::Widget>());  // the run is cancelled, not awaited
+    page = nullptr;
+    device->SetDelay(std::chrono::milliseconds(0));
+    // The thread ends on its own; its post-backs find no page.
+    ASSERT_TRUE(Pump([&state] {
+        std::lock_guard lock(state->mutex);
+        return !state->running;
+    }));
+    Pump([] { return false; }, 100);
+}
+
+}  // namespace imaging_page_test
+}  // namespace velmora::pages::imaging

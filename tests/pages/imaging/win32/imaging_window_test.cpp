@@ -1,0 +1,163 @@
+// The imaging page in a real window under the virtual display: a disk with unreadable sectors
+// imaged to a file, the page exported to PNG in both themes (ui-screens/ of the
+// fixture folder) with the target checked, while running, paused and finished, and checked for
+// cut or overlapping texts at each step.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "core/language_manager.h"
+#include "core/task_runner.h"
+#include "core/ui_dispatcher.h"
+#include "engine/image/image_test_support.h"
+#include "pages/imaging/imaging_page.h"
+#include "shell/source_hub.h"
+#include "support/fixtures.h"
+#include "support/ui/widget_board.h"
+#include "ui/theme.h"
+#include "ui/widgets/button.h"
+#include "ui/widgets/sector_map.h"
+#include "ui/win32/d2d_render_context.h"
+#include "ui/win32/dwrite_text.h"
+#include "ui/win32/screen_pixels.h"
+#include "ui/win32/window.h"
+
+namespace velmora::pages::imaging {
+namespace imaging_window_test {
+
+using Phase = ImagingPage::Phase;
+
+bool PumpWindow(const std::function<bool()>& done, unsigned ms = 60000) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    MSG message;
+    for (;;) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (done()) return true;
+        if (GetTickCount64() >= until) return false;
+        Sleep(10);
+    }
+}
+
+class ImagingWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (ui::win32::D2DFactory() == nullptr || ui::win32::DWriteFactory() == nullptr) {
+            VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
+        }
+        app::UiDispatcher::Instance().Start();
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+        app::SourceHub::Get().SetSource(nullptr);
+        ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora imaging", 1100, 900, 900, 600}));
+        ImagingPageServices services;
+        services.runner = &pool;
+        // The first run is a stand-in that reports half the disk copied and waits for the pause:
+        // the screens of a running and a paused run do not hang on the timing of slow reads.
+        services.createImage = [this](std::shared_ptr<engine::io::BlockDevice> source,
+                                      const engine::image::ImageOptions& options, const core::CancelToken& cancel,
+                                      const engine::image::ImageStatusCallback& status, std::string& message) {
+            if (++runs > 1) return engine::image::CreateImage(std::move(source), options, cancel, status, message);
+            engine::image::ImageStatus report;
+            report.totalBytes = source->Size();
+            report.doneBytes = report.totalBytes / 2;
+            report.badBytes = 1024;
+            report.bytesPerSecond = 8.4e6;
+            report.spans = std::make_shared<const std::vector<engine::image::MapSpan>>(std::vector<engine::image::MapSpan>{
+                {0, 5u << 20, 1}, {5u << 20, 1024, 3}, {(5u << 20) + 1024, (7u << 20) - 1024, 1}});
+            status(report);
+            for (int i = 0; i < 3000 && !cancel.IsCancelled(); ++i) Sleep(10);
+            return engine::Result::Cancelled();
+        };
+        auto made = std::make_unique<ImagingPage>(std::move(services));
+        page = made.get();
+        window.SetRoot(std::move(made));
+        ShowWindow(window.NativeWindow(), SW_SHOWNOACTIVATE);
+        page->OnShow();
+        PumpWindow([] { return false; }, 200);
+    }
+    void TearDown() override {
+        if (page != nullptr) page->Shutdown();
+        window.SetRoot(std::unique_ptr<ui::Widget>());
+        page = nullptr;
+        PumpWindow([] { return false; }, 100);
+        pool.Shutdown();
+        app::UiDispatcher::Instance().Shutdown();
+        app::SourceHub::Get().SetSource(nullptr);
+        ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+    }
+
+    void ExportBoth(const std::wstring& name) {
+        window.Core().Layout();
+        const std::vector<std::string> faults = test::LayoutFaults(*page);
+        EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults in " << std::string(name.begin(), name.end())
+                                    << ", the first: " << (faults.empty() ? "" : faults.front());
+        std::wstring folder = test::FixtureDir();
+        if (folder.empty()) folder = scratch.Wide();
+        folder += L"\\ui-screens";
+        CreateDirectoryW(folder.c_str(), nullptr);
+        for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
+            ui::Theme::Get().SetMode(mode);
+            window.Core().Layout();
+            const std::wstring path =
+                folder + L"\\imaging-" + name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png");
+            DeleteFileW(path.c_str());
+            ASSERT_TRUE(window.RenderToPng(path, 1));
+            EXPECT_FALSE(test::ReadPng(path).Empty());
+        }
+        ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+    }
+
+    app::TaskRunner pool{2};
+    test::ScratchDir scratch;
+    ui::win32::Window window;
+    ImagingPage* page = nullptr;
+    std::atomic<int> runs{0};
+};
+
+TEST_F(ImagingWindowTest, ADiskWithBadSectorsCheckedRunningPausedAndFinished) {
+    const test::ScopedWorkFolder work(scratch.Wide(L"work"));
+    CreateDirectoryW(scratch.Wide(L"work").c_str(), nullptr);
+    const std::uint64_t size = 24ull << 20;
+    engine::io::SourceInfo info;
+    // Not a real disk: the check then needs no disk under the target folder, which wine lacks.
+    info.kind = engine::io::SourceKind::None;
+    info.id = "test:window-disk";
+    info.displayName = L"Disk 2 \u00B7 WDC WD10EZEX-08WN4A0";
+    auto device = std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{size, 512, 512, 1, 1}, info);
+    for (std::uint64_t sector : {41000ull, 44000ull, 46000ull, 46001ull}) device->FailSector(sector, 23);
+    app::SourceHub::Get().SetSource(device);
+    page->badDiskToggle->SetOn(true);
+    page->SetTargetText(scratch.Wide(L"disk2.img"));
+    ASSERT_TRUE(PumpWindow([this] { return !page->checking; }));
+    ASSERT_EQ(page->readiness, Readiness::NewImage) << std::string(page->hintText.begin(), page->hintText.end());
+    ExportBoth(L"setup");
+
+    page->Start();
+    ASSERT_TRUE(PumpWindow([this] { return page->status.doneBytes > 0; }));
+    ExportBoth(L"running");
+    page->PauseOrResume();
+    ASSERT_TRUE(PumpWindow([this] { return page->phase == Phase::Paused; }));
+    ExportBoth(L"paused");
+
+    // Stopped, then a real run of the whole disk from the setup.
+    page->Stop();
+    ASSERT_EQ(page->phase, Phase::Setup);
+    ASSERT_TRUE(PumpWindow([this] { return !page->checking; }));
+    ASSERT_EQ(page->readiness, Readiness::NewImage);
+    page->Start();
+    ASSERT_TRUE(PumpWindow([this] { return page->phase == Phase::Finished; }));
+    ASSERT_TRUE(page->runResult.ok());
+    EXPECT_EQ(page->sectorMap->Totals().bad, 4u);
+    EXPECT_EQ(page->digest, test::DigestHexOf(test::Expected(0, size, {{41000 * 512, 512}, {44000 * 512, 512},
+                                                                       {46000 * 512, 1024}})));
+    ExportBoth(L"finished");
+}
+
+}  // namespace imaging_window_test
+}  // namespace velmora::pages::imaging
