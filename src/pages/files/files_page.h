@@ -139,6 +139,7 @@ public:
     void ShowNoFileSystemNotice();
     void RepairFailedVolume();
     void SelectEntry(std::uint32_t entry);
+    void FollowListSelection();
 
     // Scan flow.
     void StartScan();

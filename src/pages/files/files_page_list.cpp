@@ -168,11 +168,18 @@ void FilesPage::SetupColumns() {
     list->SetColumns(std::move(columns));
 }
 
+void FilesPage::FollowListSelection() {
+    const std::uint64_t node = list->Model().SelectedRow() < 0 ? 0 : list->Model().SelectedNode();
+    SelectEntry(node >= 1 && node <= 0x100000000ull ? static_cast<std::uint32_t>(node - 1) : kNoEntry);
+}
+
 void FilesPage::SetViewMode(int view) {
     tree.SetView(view == 1 ? IndexTreeSource::View::Type : IndexTreeSource::View::Path);
     tree.Sync();
     SetupColumns();
     list->Refresh();
+    // The other view may not show the selected entry: the detail line and preview follow the list.
+    FollowListSelection();
     list->SetEmptyText(ui::UiText(tree.Filtered() ? "files.list.empty_filter"
                                   : view == 1    ? "files.list.empty_type"
                                                  : "files.list.empty_path"));
@@ -183,6 +190,7 @@ void FilesPage::ApplyFilter(const ui::FilterState& value) {
     tree.SetFilter(MakeFileFilter(value, NowFileTime()));
     SetupColumns();
     list->Refresh();
+    FollowListSelection();
     list->SetEmptyText(ui::UiText(tree.Filtered() ? "files.list.empty_filter"
                                   : tree.GetView() == IndexTreeSource::View::Type ? "files.list.empty_type"
                                                                                   : "files.list.empty_path"));
@@ -279,6 +287,10 @@ void FilesPage::BuildProgress(ui::VStack* parent) {
     texts->SetSpacing(2);
     progressText = ui::Add<ui::Label>(texts, ui::UiText(std::wstring()), TextStyle::BodyStrong, ui::ColorId::TextPrimary);
     progressDetail = ui::Add<ui::Label>(texts, ui::UiText(std::wstring()), TextStyle::Caption, ui::ColorId::TextSecondary);
+    // The carving line carries five values: on a narrow page it takes a second line rather than
+    // losing the time left.
+    progressText->SetWrap();
+    progressDetail->SetWrap();
     pauseButton = ui::Add<ui::Button>(row, ui::UiText("files.scan.pause"), ui::ButtonStyle::Secondary, ui::IconId::Pause);
     pauseButton->minWidth = 104;
     pauseButton->onClick = [this] { PauseScan(); };
