@@ -400,6 +400,13 @@ void FilesPage::UpdateFormatsButton() {
     RequestLayout();
 }
 
+void FilesPage::CloseResult() {
+    if (state != PageState::RecoveryFinished) return;
+    state = PageState::Idle;
+    if (scan && scan->CanContinue()) ShowSessionOffer(SessionOffer::Stopped);
+    UpdateToolbar();
+}
+
 std::uint64_t FilesPage::BeginJob(PageState jobState) {
     ++generation;
     cancel = std::make_shared<core::CancelToken>();

@@ -155,6 +155,9 @@ public:
     // Progress area.
     void UpdateProgressTexts();
 
+    // The result panel's done button: back to the idle page, offering to continue a stopped scan.
+    void CloseResult();
+
     // For the flows in other files: begins a job of the given busy state (new generation, new
     // cancel token, start tick) and answers its generation.
     std::uint64_t BeginJob(PageState jobState);

@@ -20,8 +20,10 @@
 #include "core/task_runner.h"
 #include "core/text.h"
 #include "core/ui_dispatcher.h"
+#include "engine/io/open_source.h"
 #include "pages/partitions/files_hand_off.h"
 #include "platform/unicode/utf.h"
+#include "engine/fs/fs_kind.h"
 #include "scan_test_support.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
@@ -430,6 +432,46 @@ TEST_F(FilesPageTest, HandOverFromThePartitionsPageScansOnlyTheSameDevice) {
     EXPECT_EQ(page->scan->Mode(), ScanMode::Full);
     page->StopJob();
     ASSERT_TRUE(WaitIdle());
+}
+
+TEST(FilesVolumeName, NamesTheVolumeAndItsFileSystem) {
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    ScanVolume whole;
+    EXPECT_EQ(VolumeName(whole), L"Whole source (no file system)");
+    ScanVolume second;
+    second.number = 2;
+    second.tableKind = 1;
+    EXPECT_EQ(VolumeName(second), L"Partition 2 (" + platform::Utf8ToWide(engine::io::FsKindName(1)) + L")");
+}
+
+TEST_F(FilesPageTest, ABlankImageOffersDeepScanAndRepair) {
+    // Nothing on it: no table, no file system; the whole image is the one volume.
+    const std::filesystem::path image = scratch.path() / "blank.img";
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 8u << 20);
+    auto opened = engine::io::OpenPath(platform::Utf8ToWide(image.string()));
+    ASSERT_TRUE(opened.device);
+    app::SourceHub::Get().SetSource(opened.device);
+    std::vector<std::string> navigations;
+    ui::SetNavigateHook([&navigations](std::string_view id) { navigations.emplace_back(id); });
+    MakePage();
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(page->emptyState->Kind(), EmptyStateKind::NothingFound);
+    ASSERT_TRUE(page->noticeRow->visible);
+    EXPECT_EQ(page->noticeRow->Notice()->Kind(), ui::InfoKind::Warning);
+    // The repair of the whole source keeps the source and only opens the repair page.
+    Click(page->noticeRow->RepairButton());
+    EXPECT_EQ(app::SourceHub::Get().source, opened.device);
+    EXPECT_EQ(navigations, std::vector<std::string>{"repair"});
+    // The notice's own action runs a deep scan of the same image.
+    Click(page->noticeRow->Notice()->Action());
+    EXPECT_EQ(page->state, PageState::Scanning);
+    EXPECT_EQ(page->scan->Mode(), ScanMode::Deep);
+    EXPECT_FALSE(page->noticeRow->visible);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_FALSE(page->noticeRow->visible);  // a deep scan does not judge file systems
+    ui::SetNavigateHook({});
 }
 
 }  // namespace files_page_test
