@@ -400,6 +400,43 @@ void FilesPage::UpdateFormatsButton() {
     RequestLayout();
 }
 
+void FilesPage::ApplyDemoState(const FilesDemoState& d) {
+    demo = true;
+    demoSourceName = d.sourceName;
+    demoElapsedSeconds = d.elapsedSeconds;
+    ShowSessionOffer(SessionOffer::None);
+    if (d.formatLookup) tree.SetFormatInfo(d.formatLookup);
+    if (d.formats) {
+        formatChoice = *d.formats;
+        UpdateFormatsButton();
+    }
+    InstallScan(d.index, nullptr);
+    scanFinishedOnce = !d.scanning;
+    modeSwitch->SetSelected(d.mode == 1 ? 1 : d.mode == 2 ? 2 : 0);
+    viewSwitch->SetSelected(d.view == 1 ? 1 : 0);
+    if (d.view != 2) tree.SetView(d.view == 1 ? IndexTreeSource::View::Type : IndexTreeSource::View::Path);
+    tree.Sync();
+    SetupColumns();
+    list->Refresh();
+    state = d.scanning ? PageState::Scanning : PageState::Idle;
+    if (d.scanning) progress = d.progress;
+    ui::TreeRowModel& model = list->Model();
+    for (const std::uint8_t category : d.expandedCategories) model.InsertExpanded(CategoryGroupNode(category));
+    for (const std::uint16_t format : d.expandedFormats) model.InsertExpanded(FormatGroupNode(format, 0));
+    for (const std::uint32_t entry : d.expandedEntries) model.InsertExpanded(EntryNode(entry));
+    for (const std::uint32_t entry : d.checkedEntries) tree.SetChecked(EntryNode(entry), true);
+    list->Refresh();
+    if (d.selectedEntry != kNoEntry) {
+        const std::int64_t row = model.RowOfNode(EntryNode(d.selectedEntry));
+        if (row >= 0) {
+            model.SelectRow(row);
+            SelectEntry(d.selectedEntry);
+        }
+    }
+    UpdateToolbar();
+    UpdateProgressTexts();
+}
+
 void FilesPage::CloseResult() {
     if (state != PageState::RecoveryFinished) return;
     state = PageState::Idle;

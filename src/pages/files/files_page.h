@@ -68,6 +68,25 @@ struct RecoverProgress {
 
 class FilesPage;
 
+// A made-up state the page shows for screenshots and demonstrations: it then refuses every
+// action and writes nothing.
+struct FilesDemoState {
+    std::shared_ptr<engine::index::FileIndex> index;
+    IndexTreeSource::FormatLookup formatLookup;
+    std::optional<FormatChoice> formats;
+    std::wstring sourceName;
+    std::uint8_t mode = 0;
+    std::uint8_t view = 0;  // 0 path, 1 type, 2 keep
+    bool scanning = false;
+    ScanProgress progress;
+    std::uint64_t elapsedSeconds = 0;
+    std::vector<std::uint32_t> expandedEntries;
+    std::vector<std::uint8_t> expandedCategories;
+    std::vector<std::uint16_t> expandedFormats;
+    std::vector<std::uint32_t> checkedEntries;
+    std::uint32_t selectedEntry = 0xFFFFFFFF;
+};
+
 // What the page needs from outside, replaceable in tests.
 struct FilesPageServices {
     app::TaskRunner* runner = nullptr;  // null: the process's worker pool
@@ -123,6 +142,7 @@ public:
     void PeekCurrentSource();
     void SaveScanChoices(const std::function<void(app::SettingsData&)>& change);
     void ShowError(const std::wstring& text);
+    void ApplyDemoState(const FilesDemoState& demoState);
     void UpdateFormatsButton();
     [[nodiscard]] ScanMode SelectedMode() const;
     [[nodiscard]] bool HasEntries() const;

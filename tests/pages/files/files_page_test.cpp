@@ -474,5 +474,30 @@ TEST_F(FilesPageTest, ABlankImageOffersDeepScanAndRepair) {
     ui::SetNavigateHook({});
 }
 
+TEST_F(FilesPageTest, ADemoStateRefusesActionsAndWritesNoChoice) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    MakePage();
+    FilesDemoState demo;
+    demo.index = SharedScan(ScanMode::Quick).index;
+    demo.sourceName = L"Samsung T7 (disk, 1.00 TB)";
+    demo.expandedEntries = {2};
+    demo.checkedEntries = {3, 4};
+    page->ApplyDemoState(demo);
+    EXPECT_EQ(page->sourceButton->Label().Resolve(), L"Samsung T7 (disk, 1.00 TB)  \u25BE");
+    EXPECT_FALSE(page->sourceButton->enabled);
+    EXPECT_FALSE(page->startButton->enabled);
+    EXPECT_FALSE(page->recoverButton->enabled);
+    EXPECT_TRUE(page->split->visible);
+    EXPECT_GT(page->tree.CheckedEntryCount(), 0u);
+    const app::SettingsData before = app::GetSettings();
+    page->freeSpaceOnlyBox->onChange(ui::CheckState::Checked);
+    page->split->onRatioChanged(0.5f);
+    EXPECT_EQ(app::GetSettings(), before);
+    page->StartScan();
+    page->PickSource();
+    EXPECT_FALSE(page->scan);
+    EXPECT_EQ(pickRequests, 0);
+}
+
 }  // namespace files_page_test
 }  // namespace velmora::pages::files
