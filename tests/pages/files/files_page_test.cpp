@@ -411,7 +411,6 @@ TEST_F(FilesPageTest, AFailedSaveIsShownAndNothingIsPromised) {
     // Continuing and closing while it runs: the close question does not promise a later continue.
     Click(page->sessionBar->Action());
     EXPECT_EQ(page->state, PageState::Scanning);
-    page->sessionUnsaved = true;
     EXPECT_EQ(page->BusyCloseMessage(), app::Tr("files.close.unsaved"));
 }
 
