@@ -38,7 +38,8 @@ using test::files::ScanDisk;
 using test::files::SharedScan;
 using test::files::WatchedDevice;
 
-bool Pump(const std::function<bool()>& done, int limitMs = 120000) {
+// The limit only ends a hung test: under wine on a loaded machine a deep scan may take minutes.
+bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (std::chrono::steady_clock::now() < until) {
         app::UiDispatcher::Instance().OnWake();
@@ -341,7 +342,7 @@ TEST_F(FilesPageTest, DeepScanPausesStopsAndContinuesFromTheSavedSession) {
     DropPage();
     slow = false;
     MakePage();
-    ASSERT_TRUE(Pump([this] { return page->offer == FilesPage::SessionOffer::Saved; }, 30000));
+    ASSERT_TRUE(Pump([this] { return page->offer == FilesPage::SessionOffer::Saved; }));
     EXPECT_TRUE(page->sessionBar->visible);
     ASSERT_NE(page->sessionBar->Action(), nullptr);
     EXPECT_EQ(page->sessionBar->Action()->Label().Resolve(), L"Continue the last scan");
@@ -382,7 +383,7 @@ TEST_F(FilesPageTest, ExitDoesNotWaitForASaveThePoolDropped) {
         pool.Shutdown();
         done->set_value();
     }).detach();
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(600)), std::future_status::ready)
         << "the pool's shut-down waits for the scan, which waits for a save that will never run";
     // The final save still happened.
     EXPECT_TRUE(page->sessions->Peek(disk->device->Info().id).has_value());
