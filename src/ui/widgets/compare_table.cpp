@@ -6,7 +6,7 @@
 #include "ui/builders.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
-#include "ui/widgets/hover_index.h"
+#include "ui/widgets/item_marks.h"
 
 namespace velmora::ui {
 
@@ -76,14 +76,7 @@ void CompareTable::SetSelected(int index) {
     Invalidate();
 }
 
-void CompareTable::Select(int index) {
-    if (index == selected_) return;
-    selected_ = index;
-    Invalidate();
-    if (!onSelect) return;
-    auto select = onSelect;
-    select(index);
-}
+void CompareTable::Select(int index) { MoveSelection(*this, selected_, index, onSelect); }
 
 int CompareTable::RowAt(PointF point) const {
     if (!bounds.Contains(point)) return -1;

@@ -11,7 +11,7 @@
 #include "ui/formatters.h"
 #include "ui/render_context.h"
 #include "ui/widgets/button.h"
-#include "ui/widgets/hover_index.h"
+#include "ui/widgets/item_marks.h"
 
 namespace velmora::ui {
 
@@ -277,14 +277,7 @@ void PartitionBar::Paint(RenderContext& ctx) {
     }
 }
 
-void PartitionBar::Select(int index) {
-    if (index == selected_) return;
-    selected_ = index;
-    Invalidate();
-    if (!onSelect) return;
-    auto select = onSelect;
-    select(index);
-}
+void PartitionBar::Select(int index) { MoveSelection(*this, selected_, index, onSelect); }
 
 bool PartitionBar::OnMouseDown(const MouseEvent& event) {
     if (!IsEnabledInTree() || event.button != MouseButton::Left) return false;

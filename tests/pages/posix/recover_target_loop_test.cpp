@@ -23,11 +23,9 @@ TEST(RecoverTargetOnLoop, AFolderOnTheSourceDiskIsRefusedByTheDialog) {
     test::loop::MountedExt4 ext4;
     test::loop::MountExt4Image(scratch.path(), ext4);
     if (IsSkipped() || HasFatalFailure()) return;
-    const test::loop::Loop& loop = *ext4.loop;
-    const test::loop::Mount& mounted = *ext4.mount;
-    const fsys::path inside = fsys::path(mounted.point()) / "recovered";
+    const fsys::path inside = fsys::path(ext4.mount->point()) / "recovered";
     fsys::create_directories(inside);
-    const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
+    const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(*ext4.loop);
     ASSERT_TRUE(disk);
 
     const struct {

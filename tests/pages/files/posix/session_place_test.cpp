@@ -53,16 +53,14 @@ TEST(SessionPlace, ASessionsFolderOnTheScannedDiskIsRefused) {
     test::loop::MountedExt4 ext4;
     test::loop::MountExt4Image(scratch.path(), ext4);
     if (IsSkipped() || HasFatalFailure()) return;
-    const test::loop::Loop& loop = *ext4.loop;
-    const test::loop::Mount& mounted = *ext4.mount;
-    const fsys::path sessions = fsys::path(mounted.point()) / "sessions";
+    const fsys::path sessions = fsys::path(ext4.mount->point()) / "sessions";
     const engine::session::SessionStore store(W(sessions));
     const fsys::path logs = scratch.path() / "logs";
     app::Logger::Instance().Open(W(logs));
 
-    std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
+    std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(*ext4.loop);
     ASSERT_TRUE(disk);
-    auto volume = std::make_shared<test::loop::VolumeSource>(loop.device(), 16u << 20, 512);
+    auto volume = std::make_shared<test::loop::VolumeSource>(ext4.loop->device(), 16u << 20, 512);
     const struct {
         const char* what;
         std::shared_ptr<engine::io::BlockDevice> source;
