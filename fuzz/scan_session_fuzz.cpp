@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "memory_device.h"
 #include "pages/files/scan_session.h"
 #include "platform/unicode/utf.h"
+#include "run_folder.h"
 
 namespace {
 
@@ -37,19 +37,7 @@ private:
     velmora::engine::io::SourceInfo info_;
 };
 
-const std::filesystem::path& Folder() {
-    static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() /
-                    ("velmora-scan-session-fuzz-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(path);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(Folder(), ignored);
-        });
-        return path;
-    }();
-    return folder;
-}
+const std::filesystem::path& Folder() { return velmora::fuzz::RunFolder("velmora-scan-session-fuzz-"); }
 
 }  // namespace
 

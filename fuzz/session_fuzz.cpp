@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,22 +14,11 @@
 #include "engine/session/session_header.h"
 #include "engine/session/session_store.h"
 #include "platform/unicode/utf.h"
+#include "run_folder.h"
 
 namespace {
 
-const std::filesystem::path& Folder() {
-    static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() /
-                    ("velmora-session-fuzz-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(path);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(Folder(), ignored);
-        });
-        return path;
-    }();
-    return folder;
-}
+const std::filesystem::path& Folder() { return velmora::fuzz::RunFolder("velmora-session-fuzz-"); }
 
 }  // namespace
 

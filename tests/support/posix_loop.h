@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/device_handle.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
+#include "support/scratch_mounts.h"
 
 namespace velmora::test::loop {
 
@@ -98,6 +100,26 @@ private:
     std::unique_ptr<ScratchDir> dir_;
     std::string point_;
 };
+
+// An ext4 file system of 16 MiB on a loop device, mounted.
+struct MountedExt4 {
+    std::unique_ptr<Loop> loop;
+    std::unique_ptr<Mount> mount;
+};
+
+// Makes the image "source.img" in `folder` with mkfs.ext4, attaches it and mounts it into `out`.
+// Where a step cannot be done the test skips (mkfs.ext4 missing: fails in CI; no loop device or
+// no mount: needs root) or fails; the caller returns when IsSkipped() or HasFatalFailure().
+inline void MountExt4Image(const std::filesystem::path& folder, MountedExt4& out) {
+    if (!RunQuietly("command -v mkfs.ext4")) VELMORA_SKIP_OR_FAIL("mkfs.ext4 missing (e2fsprogs)");
+    const std::filesystem::path image = folder / "source.img";
+    ASSERT_TRUE(RunQuietly("truncate -s 16M " + ShellQuoted(image.string())));
+    ASSERT_TRUE(RunQuietly("mkfs.ext4 -q -F " + ShellQuoted(image.string())));
+    out.loop = std::make_unique<Loop>(image.string(), "");
+    if (out.loop->device().empty()) GTEST_SKIP() << "no loop device could be attached (needs root)";
+    out.mount = std::make_unique<Mount>(out.loop->device(), "");
+    if (!out.mount->ok()) GTEST_SKIP() << "mounting needs root";
+}
 
 // The disk number the enumeration gives a device path; kNoDiskNumber when it is not listed.
 inline std::uint32_t DiskNumberOf(const std::string& device) {

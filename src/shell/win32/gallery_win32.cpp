@@ -1,7 +1,5 @@
 #include "shell/win32/gallery_win32.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -9,9 +7,11 @@
 #include <string>
 
 #include "core/language_manager.h"
+#include "platform/process_start.h"
 #include "ui/gallery/gallery_root.h"
 #include "ui/widgets/dialog_overlay.h"
 #include "ui/win32/window.h"
+#include "ui/win32/window_system.h"
 
 namespace velmora::shell {
 
@@ -24,11 +24,9 @@ constexpr float kTallestPicture = 12000;
 
 // The variable's value when it is set; a value of 16 characters or more counts as set but empty.
 std::optional<std::wstring> ReadVariable(const wchar_t* name) {
-    std::array<wchar_t, 16> buffer{};
-    const DWORD length = GetEnvironmentVariableW(name, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::nullopt;
-    if (length >= buffer.size()) return std::wstring();
-    return std::wstring(buffer.data(), length);
+    std::optional<std::wstring> value = platform::EnvironmentVariable(name);
+    if (value && value->size() >= 16) value->clear();
+    return value;
 }
 
 // Lays the root out below the caption band at once, so that overlays find valid bounds.
@@ -50,7 +48,7 @@ int RunGallery(const LaunchOptions& options, int showCommand) {
     ui::gallery::GalleryRoot& root = *made;
     root.onTitleChanged = [&window] {
         window.SetTitle(app::Tr("ui.gallery.title"));
-        if (window.NativeWindow() != nullptr) InvalidateRect(window.NativeWindow(), nullptr, FALSE);
+        window.InvalidateAll();
     };
     window.SetRoot(std::move(made));
 
@@ -66,8 +64,7 @@ int RunGallery(const LaunchOptions& options, int showCommand) {
         return window.RenderToPng(options.screenshot, options.scale > 0 ? options.scale : 1.0f) ? 0 : 2;
     }
 
-    ShowWindow(window.NativeWindow(), showCommand);
-    UpdateWindow(window.NativeWindow());
+    ui::win32::ShowWindowNow(window.NativeWindow(), showCommand);
     if (const std::optional<std::wstring> focus = ReadVariable(L"VELMORA_GALLERY_FOCUS"); focus && *focus == L"textbox") {
         LayOutNow(window, root);
         root.FocusSearchBox();

@@ -1,35 +1,26 @@
 #pragma once
 // The program's main window on Windows: the shell root with every page inside a toolkit window,
 // its saved placement, the navigation hook and the title that follows the current source. The
-// decisions live in the portable shell; this is the glue to the window and to the system.
-// UI thread only.
-#include <windows.h>
-
+// decisions live in the portable shell; this is the glue to the window, which speaks to the system
+// through the toolkit's backend (no system type here). UI thread only.
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "core/settings.h"
 #include "pages/home_page.h"
 #include "shell/launch_options.h"
 #include "shell/shell_root.h"
+#include "ui/widget.h"
 #include "ui/win32/window.h"
+#include "ui/win32/window_system.h"
 
 namespace velmora::shell {
 
-// The WM_COPYDATA tag of a request for a PNG picture of the main window.
-inline constexpr ULONG_PTR kPictureRequest = 0x56504E47;  // "VPNG"
-
-// GetDpiForWindow / 96; 1 when the window reports no DPI.
-[[nodiscard]] float WindowDpiScale(HWND window);
 // Moves the window to the saved rectangle, fitted into the nearest monitor's work area; false
 // when nothing was saved (or the monitor cannot be asked).
-bool RestoreWindowPlacement(HWND window, const app::SettingsData& settings);
+bool RestoreWindowPlacement(ui::NativeWindowHandle window, const app::SettingsData& settings);
 // Stores the window's normal rectangle and maximized state in the settings and writes them.
-void SaveWindowPlacement(HWND window);
+void SaveWindowPlacement(ui::NativeWindowHandle window);
 
-// The system's open-file dialog for a disk image; none when the user cancelled.
-[[nodiscard]] std::optional<std::wstring> PickImageFile(HWND owner);
 // The home page's services of the real program: the defaults with the system's file dialog.
 [[nodiscard]] pages::HomePageServices ProgramHomeServices();
 
@@ -53,6 +44,7 @@ public:
 private:
     std::unique_ptr<ShellRoot> pendingRoot_;
     int titleListener_ = 0;
+    ui::win32::PictureRequests pictureRequests_;
 };
 
 // From the window's creation to the end of its message loop; the process's exit code.

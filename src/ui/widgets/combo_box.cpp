@@ -23,27 +23,16 @@ int ValidIndex(int index, std::size_t count) {
 }  // namespace
 
 ComboBox::ComboBox(std::vector<UiText> items, int selected)
-    : items_(std::move(items)), selected_(ValidIndex(selected, items_.size())), link_(std::make_shared<Link>()) {
-    link_->box = this;
-}
+    : items_(std::move(items)), selected_(ValidIndex(selected, items_.size())) {}
 
-ComboBox::~ComboBox() {
-    CloseList();
-    link_->box = nullptr;
-}
+ComboBox::~ComboBox() { CloseList(); }
 
-bool ComboBox::IsOpen() const { return link_->popup != nullptr; }
+bool ComboBox::IsOpen() const { return list_.IsOpen(); }
 
-ListPopup* ComboBox::OpenList() const { return link_->popup; }
+ListPopup* ComboBox::OpenList() const { return list_.List(); }
 
 void ComboBox::CloseList() {
-    if (link_->popup == nullptr || link_->window == nullptr) return;
-    ListPopup* popup = link_->popup;
-    WindowCore* window = link_->window;
-    link_->popup = nullptr;
-    link_->window = nullptr;
-    window->CloseOverlay(popup, false);
-    Invalidate();
+    if (list_.Close()) Invalidate();
 }
 
 void ComboBox::SetItems(std::vector<UiText> items) {
@@ -104,25 +93,7 @@ void ComboBox::Open() {
     popup->bounds = RectF{bounds.x, top, width, height};
     popup->Arrange();
 
-    std::weak_ptr<Link> weak = link_;
-    popup->onChoose = [weak](int row) {
-        if (auto link = weak.lock(); link && link->box != nullptr) link->box->Choose(row);
-    };
-    popup->onDestroyed = [weak] {
-        if (auto link = weak.lock()) {
-            link->popup = nullptr;
-            link->window = nullptr;
-        }
-    };
-    link_->popup = popup.get();
-    link_->window = window;
-    window->ShowPopup(std::move(popup), [weak] {
-        auto link = weak.lock();
-        if (!link) return;
-        link->popup = nullptr;
-        link->window = nullptr;
-        if (link->box != nullptr) link->box->Invalidate();
-    });
+    list_.Show(*window, std::move(popup), [this](int row) { Choose(row); }, [this] { Invalidate(); });
     Invalidate();
 }
 

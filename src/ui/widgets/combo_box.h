@@ -9,11 +9,11 @@
 #include "ui/animation.h"
 #include "ui/text.h"
 #include "ui/widget.h"
+#include "ui/widgets/owned_list_popup.h"
 
 namespace velmora::ui {
 
 class ListPopup;
-class WindowCore;
 
 class ComboBox : public Widget {
 public:
@@ -47,12 +47,6 @@ public:
     Tween hover = MakeTween(120, 0);
 
 private:
-    // Shared with the open list's callbacks: whichever of the two goes first tells the other.
-    struct Link {
-        ComboBox* box = nullptr;
-        WindowCore* window = nullptr;
-        ListPopup* popup = nullptr;
-    };
     void Choose(int index);
     void CloseList();
 
@@ -60,7 +54,7 @@ private:
     int selected_;
     UiText placeholder_;
     float minWidth_ = 120;
-    std::shared_ptr<Link> link_;
+    OwnedListPopup list_;
 };
 
 }  // namespace velmora::ui

@@ -6,6 +6,7 @@
 #include "ui/builders.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
+#include "ui/widgets/item_marks.h"
 
 namespace velmora::ui {
 
@@ -75,14 +76,7 @@ void CompareTable::SetSelected(int index) {
     Invalidate();
 }
 
-void CompareTable::Select(int index) {
-    if (index == selected_) return;
-    selected_ = index;
-    Invalidate();
-    if (!onSelect) return;
-    auto select = onSelect;
-    select(index);
-}
+void CompareTable::Select(int index) { MoveSelection(*this, selected_, index, onSelect); }
 
 int CompareTable::RowAt(PointF point) const {
     if (!bounds.Contains(point)) return -1;
@@ -100,19 +94,11 @@ bool CompareTable::OnMouseDown(const MouseEvent& event) {
 }
 
 bool CompareTable::OnMouseMove(const MouseEvent& event) {
-    const int row = RowAt(event.pos);
-    if (row != hoverRow_) {
-        hoverRow_ = row;
-        Invalidate();
-    }
+    MoveHover(*this, hoverRow_, RowAt(event.pos));
     return false;
 }
 
-void CompareTable::OnMouseLeave() {
-    if (hoverRow_ == -1) return;
-    hoverRow_ = -1;
-    Invalidate();
-}
+void CompareTable::OnMouseLeave() { MoveHover(*this, hoverRow_, -1); }
 
 bool CompareTable::OnKeyDown(const KeyEvent& event) {
     if (!IsEnabledInTree() || rows_.empty()) return false;

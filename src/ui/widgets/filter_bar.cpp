@@ -35,7 +35,6 @@ float NaturalWidth(Widget* w) { return w->Measure(kUnbounded).width; }
 
 FilterBar::FilterBar() {
     spacing = 8;
-    link_->bar = this;
     search_ = Add<TextBox>(this, UiText("ui.filter.search"), std::wstring(), ChildLayout::Flex(1));
     search_->SetIcon(IconId::Search);
     search_->SetClearButton(true);
@@ -69,10 +68,7 @@ FilterBar::FilterBar() {
     UpdateMoreButton();
 }
 
-FilterBar::~FilterBar() {
-    CloseMore();
-    link_->bar = nullptr;
-}
+FilterBar::~FilterBar() { CloseMore(); }
 
 void FilterBar::SetState(const FilterState& state) {
     state_ = state;
@@ -194,18 +190,11 @@ void FilterBar::OnLanguageChanged() {
     UpdateMoreButton();
 }
 
-bool FilterBar::MoreOpen() const { return link_->popup != nullptr; }
+bool FilterBar::MoreOpen() const { return moreMenu_.IsOpen(); }
 
-ListPopup* FilterBar::MoreMenu() const { return link_->popup; }
+ListPopup* FilterBar::MoreMenu() const { return moreMenu_.List(); }
 
-void FilterBar::CloseMore() {
-    if (link_->popup == nullptr || link_->window == nullptr) return;
-    ListPopup* popup = link_->popup;
-    WindowCore* window = link_->window;
-    link_->popup = nullptr;
-    link_->window = nullptr;
-    window->CloseOverlay(popup, false);
-}
+void FilterBar::CloseMore() { moreMenu_.Close(); }
 
 void FilterBar::OpenMore() {
     WindowCore* window = WindowOf(*this);
@@ -237,24 +226,7 @@ void FilterBar::OpenMore() {
     popup->bounds = RectF{left, top, width, height};
     popup->Arrange();
 
-    std::weak_ptr<Link> weak = link_;
-    popup->onChoose = [weak](int row) {
-        if (auto link = weak.lock(); link && link->bar != nullptr) link->bar->ChooseFromMenu(row);
-    };
-    popup->onDestroyed = [weak] {
-        if (auto link = weak.lock()) {
-            link->popup = nullptr;
-            link->window = nullptr;
-        }
-    };
-    link_->popup = popup.get();
-    link_->window = window;
-    window->ShowPopup(std::move(popup), [weak] {
-        if (auto link = weak.lock()) {
-            link->popup = nullptr;
-            link->window = nullptr;
-        }
-    });
+    moreMenu_.Show(*window, std::move(popup), [this](int row) { ChooseFromMenu(row); });
 }
 
 void FilterBar::ChooseFromMenu(int row) {

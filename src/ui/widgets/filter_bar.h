@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "ui/widgets/owned_list_popup.h"
 #include "ui/widgets/stack.h"
 
 namespace velmora::ui {
@@ -18,7 +19,6 @@ class ComboBox;
 class ListPopup;
 class TextBox;
 class Toggle;
-class WindowCore;
 
 struct FilterState {
     std::wstring search;
@@ -64,12 +64,6 @@ public:
     bool Animate(double nowMs) override;
 
 private:
-    // Shared with the open menu's callbacks: whichever goes first tells the other.
-    struct Link {
-        FilterBar* bar = nullptr;
-        WindowCore* window = nullptr;
-        ListPopup* popup = nullptr;
-    };
     void OnSearchChanged(const std::wstring& text);
     void Fold(float width);
     void CloseMore();
@@ -81,7 +75,7 @@ private:
     ComboBox* size_ = nullptr;
     ComboBox* date_ = nullptr;
     Button* more_ = nullptr;
-    std::shared_ptr<Link> link_ = std::make_shared<Link>();
+    OwnedListPopup moreMenu_;
     bool collapsed_ = false;
     double due_ = 0;
     bool pending_ = false;

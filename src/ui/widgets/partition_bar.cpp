@@ -11,6 +11,7 @@
 #include "ui/formatters.h"
 #include "ui/render_context.h"
 #include "ui/widgets/button.h"
+#include "ui/widgets/item_marks.h"
 
 namespace velmora::ui {
 
@@ -276,14 +277,7 @@ void PartitionBar::Paint(RenderContext& ctx) {
     }
 }
 
-void PartitionBar::Select(int index) {
-    if (index == selected_) return;
-    selected_ = index;
-    Invalidate();
-    if (!onSelect) return;
-    auto select = onSelect;
-    select(index);
-}
+void PartitionBar::Select(int index) { MoveSelection(*this, selected_, index, onSelect); }
 
 bool PartitionBar::OnMouseDown(const MouseEvent& event) {
     if (!IsEnabledInTree() || event.button != MouseButton::Left) return false;
@@ -301,19 +295,11 @@ bool PartitionBar::OnMouseUp(const MouseEvent& event) {
 }
 
 bool PartitionBar::OnMouseMove(const MouseEvent& event) {
-    const int index = IndexAt(event.pos);
-    if (index != hovered_) {
-        hovered_ = index;
-        Invalidate();
-    }
+    MoveHover(*this, hovered_, IndexAt(event.pos));
     return false;
 }
 
-void PartitionBar::OnMouseLeave() {
-    if (hovered_ == -1) return;
-    hovered_ = -1;
-    Invalidate();
-}
+void PartitionBar::OnMouseLeave() { MoveHover(*this, hovered_, -1); }
 
 int PartitionBar::NextSelectable(int from, int step) const {
     const int count = static_cast<int>(segments_.size());

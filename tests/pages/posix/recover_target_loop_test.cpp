@@ -11,7 +11,6 @@
 #include "support/fixtures.h"
 #include "support/pages/dialog_host.h"
 #include "support/posix_loop.h"
-#include "support/scratch_mounts.h"
 #include "ui/widgets/label.h"
 
 namespace velmora::pages {
@@ -20,18 +19,13 @@ namespace {
 namespace fsys = std::filesystem;
 
 TEST(RecoverTargetOnLoop, AFolderOnTheSourceDiskIsRefusedByTheDialog) {
-    if (!test::RunQuietly("command -v mkfs.ext4")) VELMORA_SKIP_OR_FAIL("mkfs.ext4 missing (e2fsprogs)");
     test::ScratchDir scratch;
-    const fsys::path image = scratch.path() / "source.img";
-    ASSERT_TRUE(test::RunQuietly("truncate -s 16M " + test::ShellQuoted(image.string())));
-    ASSERT_TRUE(test::RunQuietly("mkfs.ext4 -q -F " + test::ShellQuoted(image.string())));
-    const test::loop::Loop loop(image.string(), "");
-    if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached (needs root)";
-    const test::loop::Mount mounted(loop.device(), "");
-    if (!mounted.ok()) GTEST_SKIP() << "mounting needs root";
-    const fsys::path inside = fsys::path(mounted.point()) / "recovered";
+    test::loop::MountedExt4 ext4;
+    test::loop::MountExt4Image(scratch.path(), ext4);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fsys::path inside = fsys::path(ext4.mount->point()) / "recovered";
     fsys::create_directories(inside);
-    const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
+    const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(*ext4.loop);
     ASSERT_TRUE(disk);
 
     const struct {

@@ -11,6 +11,7 @@
 #include "shell/settings_page.h"
 #include "support/fixtures.h"
 #include "support/pages/dialog_host.h"
+#include "support/ui/real_window.h"
 #include "support/ui/widget_board.h"
 #include "ui/theme.h"
 #include "ui/widgets/dialog_overlay.h"
@@ -38,20 +39,6 @@ void PumpDialogs() {
     }
 }
 
-std::wstring DialogScreenPath(const std::wstring& name) {
-    std::wstring folder = test::FixtureDir();
-    if (folder.empty()) {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder = temp;
-    }
-    folder += L"\\ui-screens";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring path = folder + L"\\" + name;
-    DeleteFileW(path.c_str());
-    return path;
-}
-
 std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 13);
@@ -66,16 +53,18 @@ protected:
         if (ui::win32::D2DFactory() == nullptr || ui::win32::DWriteFactory() == nullptr) {
             VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
         }
-        ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora dialogs", 1100, 820, 900, 600}));
-        auto root = std::make_unique<test::OverlayRoot>();
-        page = ui::Add<ui::VStack>(root.get());
-        page->SetPadding(24);
-        page->SetSpacing(12);
-        ui::Add<ui::Label>(page, std::wstring(L"File recovery"), ui::TextStyle::Title);
-        ui::Add<ui::Label>(page, std::wstring(L"A page below the dialog"), ui::TextStyle::Body, ui::ColorId::TextSecondary);
-        rootWidget = root.get();
-        window.SetRoot(std::move(root));
-        ShowWindow(window.NativeWindow(), SW_SHOWNOACTIVATE);
+        const ui::win32::WindowOptions options{L"Velmora dialogs", 1100, 820, 900, 600};
+        ASSERT_TRUE(test::OpenShownWindow(window, options, [this] {
+            auto root = std::make_unique<test::OverlayRoot>();
+            page = ui::Add<ui::VStack>(root.get());
+            page->SetPadding(24);
+            page->SetSpacing(12);
+            ui::Add<ui::Label>(page, std::wstring(L"File recovery"), ui::TextStyle::Title);
+            ui::Add<ui::Label>(page, std::wstring(L"A page below the dialog"), ui::TextStyle::Body,
+                               ui::ColorId::TextSecondary);
+            rootWidget = root.get();
+            return root;
+        }));
         PumpDialogs();
         window.Core().Layout();
     }
@@ -89,7 +78,7 @@ protected:
         for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
             ui::Theme::Get().SetMode(mode);
             PumpDialogs();  // the settings page's theme switch slides to the new mode
-            const std::wstring path = DialogScreenPath(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
+            const std::wstring path = test::ScreenFile(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
             ASSERT_TRUE(window.RenderToPng(path, 1));
             EXPECT_FALSE(test::ReadPng(path).Empty());
         }

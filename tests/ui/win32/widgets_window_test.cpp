@@ -7,6 +7,7 @@
 
 #include "screen_pixels.h"
 #include "support/fixtures.h"
+#include "support/ui/real_window.h"
 #include "support/ui/widget_board.h"
 #include "ui/theme.h"
 #include "ui/widgets/button.h"
@@ -24,14 +25,6 @@ namespace {
 
 using test::Pixels;
 
-ColorF Slot(ColorId id) {
-    Theme& theme = Theme::Get();
-    theme.BeginPngRender();
-    const ColorF color = theme.Color(id);
-    theme.EndPngRender();
-    return color;
-}
-
 // Handles what is queued for at most 300 ms: the spinning progress widgets keep the animation
 // timer and the repaints coming for as long as they are shown.
 void Pump() {
@@ -43,30 +36,16 @@ void Pump() {
     }
 }
 
-std::wstring ScreenPath(const std::wstring& name) {
-    std::wstring folder = test::FixtureDir();
-    if (folder.empty()) {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder = temp;
-    }
-    folder += L"\\ui-screens";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring path = folder + L"\\" + name;
-    DeleteFileW(path.c_str());
-    return path;
-}
-
 class WidgetsWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Theme::Get().SetMode(ThemeMode::Light);
         if (D2DFactory() == nullptr || DWriteFactory() == nullptr) VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
         RegisterOverlayWidgets();
-        ASSERT_TRUE(window.Create(WindowOptions{L"Velmora widgets", 1280, 820, 900, 600}));
-        root = BuildWidgetBoard(board).release();
-        window.SetRoot(std::unique_ptr<Widget>(root));
-        ShowWindow(window.NativeWindow(), SW_SHOWNOACTIVATE);
+        ASSERT_TRUE(test::OpenShownWindow(window, WindowOptions{L"Velmora widgets", 1280, 820, 900, 600}, [this] {
+            root = BuildWidgetBoard(board).release();
+            return std::unique_ptr<Widget>(root);
+        }));
         Pump();
         window.Core().Layout();
     }
@@ -77,7 +56,7 @@ protected:
         SetMenuPopupFactory({});
     }
     Pixels Export(const std::wstring& name, float scale) {
-        const std::wstring path = ScreenPath(name);
+        const std::wstring path = test::ScreenFile(name);
         EXPECT_TRUE(window.RenderToPng(path, scale));
         return test::ReadPng(path);
     }
@@ -113,25 +92,25 @@ TEST_F(WidgetsWindowTest, EveryWidgetInBothThemes) {
             ASSERT_FALSE(png.Empty());
             const RectF primary = board.primary->bounds;
             const float middle = primary.y + primary.height / 2;
-            EXPECT_TRUE(Near(png, scale, {primary.x + 5, middle}, Slot(ColorId::AccentFill)));
-            EXPECT_TRUE(Near(png, scale, {primary.x - 2.5f, middle}, Slot(ColorId::FocusRing), 70));
+            EXPECT_TRUE(Near(png, scale, {primary.x + 5, middle}, test::ExportedSlot(ColorId::AccentFill)));
+            EXPECT_TRUE(Near(png, scale, {primary.x - 2.5f, middle}, test::ExportedSlot(ColorId::FocusRing), 70));
             const RectF danger = board.danger->bounds;
-            EXPECT_TRUE(Near(png, scale, {danger.x + 5, danger.y + danger.height / 2}, Slot(ColorId::Danger)));
+            EXPECT_TRUE(Near(png, scale, {danger.x + 5, danger.y + danger.height / 2}, test::ExportedSlot(ColorId::Danger)));
             const RectF secondary = board.secondary->bounds;
             EXPECT_TRUE(Near(png, scale, {secondary.x + 5, secondary.y + secondary.height / 2},
-                             Slot(ColorId::ControlFillHover)));
+                             test::ExportedSlot(ColorId::ControlFillHover)));
             // The unallocated block at the disk's end is hatched: lines across its fill.
             const RectF gap = board.partitions->Blocks().back();
             ASSERT_TRUE(board.partitions->Segments().back().hatched);
             const RectF inner{(gap.x + 3) * scale, (gap.y + 3) * scale, (gap.width - 6) * scale, (gap.height - 6) * scale};
-            const ColorF fill = Slot(ColorId::ControlFillPressed);
+            const ColorF fill = test::ExportedSlot(ColorId::ControlFillPressed);
             const auto rgb = static_cast<std::uint32_t>(std::lround(fill.r * 255)) << 16 |
                              static_cast<std::uint32_t>(std::lround(fill.g * 255)) << 8 |
                              static_cast<std::uint32_t>(std::lround(fill.b * 255));
             EXPECT_GT(png.CountDifferent(inner, rgb, 6), static_cast<int>(inner.width * inner.height / 20));
             // The selected card's accent outline.
             const RectF card = board.selectedCard->bounds;
-            EXPECT_TRUE(Near(png, scale, {card.x + card.width / 2, card.y + 0.5f}, Slot(ColorId::Accent), 40));
+            EXPECT_TRUE(Near(png, scale, {card.x + card.width / 2, card.y + 0.5f}, test::ExportedSlot(ColorId::Accent), 40));
         }
     }
 }
@@ -147,7 +126,7 @@ TEST_F(WidgetsWindowTest, DialogAndOpenListInBothThemes) {
         const RectF list = board.combo->OpenList()->bounds;
         Pixels png = Export(L"widgets-list-" + theme + L"-1x.png", 1);
         ASSERT_FALSE(png.Empty());
-        EXPECT_TRUE(Near(png, 1, {list.x + 30, list.Bottom() - 3}, Slot(ColorId::Surface), 2));
+        EXPECT_TRUE(Near(png, 1, {list.x + 30, list.Bottom() - 3}, test::ExportedSlot(ColorId::Surface), 2));
         window.Core().ClosePopups();
 
         bool answered = false;
@@ -163,14 +142,14 @@ TEST_F(WidgetsWindowTest, DialogAndOpenListInBothThemes) {
         ASSERT_FALSE(png.Empty());
         ASSERT_TRUE(test::LayoutFaults(*dialog).empty());
         // The scrim darkens the page outside the panel; the panel itself is the surface colour.
-        const ColorF page = Slot(ColorId::PageBackground);
-        const ColorF scrim = Slot(ColorId::Scrim);
+        const ColorF page = test::ExportedSlot(ColorId::PageBackground);
+        const ColorF scrim = test::ExportedSlot(ColorId::Scrim);
         const ColorF dimmed{page.r * (1 - scrim.a), page.g * (1 - scrim.a), page.b * (1 - scrim.a), 1};
         EXPECT_TRUE(Near(png, 1, {1270, 810}, dimmed, 3)) << std::hex << At(png, 1, {1270, 810});
         const RectF panel = dialog->Panel()->bounds;
-        EXPECT_TRUE(Near(png, 1, {panel.x + 20, panel.y + 6}, Slot(ColorId::Surface), 2));
+        EXPECT_TRUE(Near(png, 1, {panel.x + 20, panel.y + 6}, test::ExportedSlot(ColorId::Surface), 2));
         const RectF write = dialog->Buttons()[0]->bounds;
-        EXPECT_TRUE(Near(png, 1, {write.x + 5, write.y + write.height / 2}, Slot(ColorId::Danger)));
+        EXPECT_TRUE(Near(png, 1, {write.x + 5, write.y + write.height / 2}, test::ExportedSlot(ColorId::Danger)));
         SendMessageW(window.NativeWindow(), WM_KEYDOWN, VK_ESCAPE, 0);
         EXPECT_TRUE(answered);
         Pump();

@@ -6,6 +6,7 @@
 
 #include "screen_pixels.h"
 #include "support/fixtures.h"
+#include "support/ui/real_window.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
 #include "ui/win32/d2d_render_context.h"
@@ -72,56 +73,22 @@ constexpr RectF kHoverTile{160, 60, 120, 60};
 constexpr RectF kOverflowLabel{300, 30, 170, 30};  // starts in the caption band: clipped there
 constexpr RectF kPopup{300, 150, 120, 60};
 
-// A slot's colour as an export shows it: opaque even while the window has a system backdrop
-// (wine's DWM accepts the backdrop attribute).
-ColorF Slot(ColorId id) {
-    Theme& theme = Theme::Get();
-    theme.BeginPngRender();
-    const ColorF color = theme.Color(id);
-    theme.EndPngRender();
-    return color;
-}
-
-void Pump() {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-}
-
-LPARAM ClientPoint(Window& window, PointF dips) {
-    const float s = window.DpiScale();
-    return MAKELPARAM(lroundf(dips.x * s), lroundf(dips.y * s));
-}
-
-std::wstring ScreenPath(const std::wstring& name) {
-    std::wstring folder = test::FixtureDir();
-    if (folder.empty()) {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder = temp;
-    }
-    folder += L"\\ui-screens";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring path = folder + L"\\" + name;
-    DeleteFileW(path.c_str());
-    return path;
-}
+using test::ExportedSlot;
+using test::PumpMessages;
 
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Theme::Get().SetMode(ThemeMode::Light);
         if (D2DFactory() == nullptr || DWriteFactory() == nullptr) VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
-        ASSERT_TRUE(window.Create(WindowOptions{L"Velmora test", 480, 320, 400, 300}));
-        auto board = std::make_unique<Board>();
-        board->AddChild(std::make_unique<Tile>(kFocusTile, true));
-        board->AddChild(std::make_unique<Tile>(kHoverTile, false));
-        board->AddChild(std::make_unique<Label>(kOverflowLabel, L"Clipped by the caption"));
-        window.SetRoot(std::move(board));
-        ShowWindow(window.NativeWindow(), SW_SHOWNOACTIVATE);
-        Pump();
+        ASSERT_TRUE(test::OpenShownWindow(window, WindowOptions{L"Velmora test", 480, 320, 400, 300}, [] {
+            auto board = std::make_unique<Board>();
+            board->AddChild(std::make_unique<Tile>(kFocusTile, true));
+            board->AddChild(std::make_unique<Tile>(kHoverTile, false));
+            board->AddChild(std::make_unique<Label>(kOverflowLabel, L"Clipped by the caption"));
+            return board;
+        }));
+        PumpMessages();
     }
     void TearDown() override {
         Theme::Get().SetMode(ThemeMode::Light);
@@ -129,7 +96,7 @@ protected:
     }
 
     Pixels Export(const std::wstring& name, float scale) {
-        const std::wstring path = ScreenPath(name);
+        const std::wstring path = test::ScreenFile(name);
         EXPECT_TRUE(window.RenderToPng(path, scale)) << "export " << name.size();
         return test::ReadPng(path);
     }
@@ -142,19 +109,19 @@ TEST_F(WindowTest, DrivenByMessagesAndExportedInLightAndDark) {
     const SizeF client = window.ClientSize();
     ASSERT_NEAR(client.width, 480, 1);
     // Click the focusable tile, Tab to show keyboard cues, rest the pointer on the other tile.
-    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, ClientPoint(window, {40, 80}));
-    SendMessageW(hwnd, WM_LBUTTONUP, 0, ClientPoint(window, {40, 80}));
+    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, test::ClientPointOf(window, {40, 80}));
+    SendMessageW(hwnd, WM_LBUTTONUP, 0, test::ClientPointOf(window, {40, 80}));
     SendMessageW(hwnd, WM_KEYDOWN, VK_TAB, 0);
-    SendMessageW(hwnd, WM_MOUSEMOVE, 0, ClientPoint(window, {200, 90}));
+    SendMessageW(hwnd, WM_MOUSEMOVE, 0, test::ClientPointOf(window, {200, 90}));
     ASSERT_NE(window.Core().FocusedWidget(), nullptr);
     RECT rect{};
     GetWindowRect(hwnd, &rect);
     SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&rect));
-    Pump();
+    PumpMessages();
     window.Core().ShowToast(L"Saved", 1);  // no pumping from here on: its expiry timer stays idle
 
-    const ColorF lightCaption = Slot(ColorId::CaptionBackground);
-    const ColorF lightPage = Slot(ColorId::PageBackground);
+    const ColorF lightCaption = ExportedSlot(ColorId::CaptionBackground);
+    const ColorF lightPage = ExportedSlot(ColorId::PageBackground);
     for (float scale : {1.0f, 2.0f}) {
         SCOPED_TRACE(scale);
         const Pixels png = Export(scale == 1 ? L"window-light-1x.png" : L"window-light-2x.png", scale);
@@ -169,10 +136,10 @@ TEST_F(WindowTest, DrivenByMessagesAndExportedInLightAndDark) {
         EXPECT_TRUE(isNear({250, 5}, lightCaption)) << std::hex << png.Rgb(250 * scale, 5 * scale);
         EXPECT_TRUE(isNear({470, 5}, lightCaption));  // the close button is not hovered
         EXPECT_TRUE(isNear({10, 300}, lightPage));
-        EXPECT_TRUE(isNear({220, 110}, Slot(ColorId::SurfaceHover), 1));
-        EXPECT_TRUE(isNear({100, 110}, Slot(ColorId::Surface), 1));
-        EXPECT_TRUE(isNear({18, 90}, Slot(ColorId::FocusRing), 60)) << std::hex << png.Rgb(18 * scale, 90 * scale);
-        EXPECT_TRUE(isNear({340, 272}, Slot(ColorId::Surface), 2));  // the toast, fully opaque
+        EXPECT_TRUE(isNear({220, 110}, ExportedSlot(ColorId::SurfaceHover), 1));
+        EXPECT_TRUE(isNear({100, 110}, ExportedSlot(ColorId::Surface), 1));
+        EXPECT_TRUE(isNear({18, 90}, ExportedSlot(ColorId::FocusRing), 60)) << std::hex << png.Rgb(18 * scale, 90 * scale);
+        EXPECT_TRUE(isNear({340, 272}, ExportedSlot(ColorId::Surface), 2));  // the toast, fully opaque
         const std::uint32_t captionRgb = png.Rgb(250 * scale, 5 * scale);
         const auto box = [&](float x, float y, float w, float h) { return RectF{x * scale, y * scale, w * scale, h * scale}; };
         EXPECT_GT(png.CountDifferent(box(40, 8, 100, 24), captionRgb), 10);  // the title's glyphs
@@ -188,21 +155,21 @@ TEST_F(WindowTest, DrivenByMessagesAndExportedInLightAndDark) {
     // that: wine answers the leave tracking at once, as the real pointer is elsewhere).
     window.ShowPopup(std::make_unique<Swatch>(kPopup), {});
     Theme::Get().SetMode(ThemeMode::Dark);
-    Pump();
+    PumpMessages();
     SendMessageW(hwnd, WM_NCMOUSEMOVE, HTCLOSE, 0);
     for (float scale : {1.0f, 2.0f}) {
         const Pixels png = Export(scale == 1 ? L"window-dark-1x.png" : L"window-dark-2x.png", scale);
         ASSERT_FALSE(png.Empty());
         const auto at = [&](float x, float y) { return std::pair<unsigned, unsigned>(lroundf(x * scale), lroundf(y * scale)); };
         auto [cx, cy] = at(250, 5);
-        EXPECT_TRUE(png.Near(cx, cy, Slot(ColorId::CaptionBackground)));
+        EXPECT_TRUE(png.Near(cx, cy, ExportedSlot(ColorId::CaptionBackground)));
         EXPECT_FALSE(png.Near(cx, cy, lightCaption, 10));
         auto [px, py] = at(10, 300);
-        EXPECT_TRUE(png.Near(px, py, Slot(ColorId::PageBackground)));
+        EXPECT_TRUE(png.Near(px, py, ExportedSlot(ColorId::PageBackground)));
         auto [bx, by] = at(470, 5);
         EXPECT_TRUE(png.Near(bx, by, ColorFromRgb(0xC42B1C)));
         auto [hx, hy] = at(360, 180);
-        EXPECT_TRUE(png.Near(hx, hy, Slot(ColorId::Accent)));
+        EXPECT_TRUE(png.Near(hx, hy, ExportedSlot(ColorId::Accent)));
     }
 }
 
@@ -227,7 +194,7 @@ TEST_F(WindowTest, UiTextIsUpright) {
 }
 
 TEST_F(WindowTest, ExportRefusesAnExistingFile) {
-    const std::wstring path = ScreenPath(L"existing.png");
+    const std::wstring path = test::ScreenFile(L"existing.png");
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
@@ -237,7 +204,7 @@ TEST_F(WindowTest, ExportRefusesAnExistingFile) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
     EXPECT_EQ(data.nFileSizeLow, 4u);
-    EXPECT_FALSE(window.RenderToPng(ScreenPath(L"zero.png"), 0));
+    EXPECT_FALSE(window.RenderToPng(test::ScreenFile(L"zero.png"), 0));
     DeleteFileW(path.c_str());
 }
 
@@ -287,7 +254,7 @@ TEST_F(WindowTest, RecoversFromALostDeviceAndLeaksNothing) {
             SendMessageW(other.NativeWindow(), WM_CLOSE, 0, 0);
             EXPECT_EQ(other.NativeWindow(), nullptr);
         }
-        Pump();
+        PumpMessages();
         gdi[round] = GetGuiResources(process, GR_GDIOBJECTS);
         user[round] = GetGuiResources(process, GR_USEROBJECTS);
     }

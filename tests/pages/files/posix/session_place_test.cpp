@@ -49,23 +49,18 @@ std::shared_ptr<FileScan> QuickScan(std::shared_ptr<engine::io::BlockDevice> dev
 }
 
 TEST(SessionPlace, ASessionsFolderOnTheScannedDiskIsRefused) {
-    if (!test::RunQuietly("command -v mkfs.ext4")) VELMORA_SKIP_OR_FAIL("mkfs.ext4 missing (e2fsprogs)");
     test::ScratchDir scratch;
-    const fsys::path image = scratch.path() / "source.img";
-    ASSERT_TRUE(test::RunQuietly("truncate -s 16M " + test::ShellQuoted(image.string())));
-    ASSERT_TRUE(test::RunQuietly("mkfs.ext4 -q -F " + test::ShellQuoted(image.string())));
-    const test::loop::Loop loop(image.string(), "");
-    if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached (needs root)";
-    const test::loop::Mount mounted(loop.device(), "");
-    if (!mounted.ok()) GTEST_SKIP() << "mounting needs root";
-    const fsys::path sessions = fsys::path(mounted.point()) / "sessions";
+    test::loop::MountedExt4 ext4;
+    test::loop::MountExt4Image(scratch.path(), ext4);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fsys::path sessions = fsys::path(ext4.mount->point()) / "sessions";
     const engine::session::SessionStore store(W(sessions));
     const fsys::path logs = scratch.path() / "logs";
     app::Logger::Instance().Open(W(logs));
 
-    std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
+    std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(*ext4.loop);
     ASSERT_TRUE(disk);
-    auto volume = std::make_shared<test::loop::VolumeSource>(loop.device(), 16u << 20, 512);
+    auto volume = std::make_shared<test::loop::VolumeSource>(ext4.loop->device(), 16u << 20, 512);
     const struct {
         const char* what;
         std::shared_ptr<engine::io::BlockDevice> source;

@@ -1,0 +1,43 @@
+// The program's start, called by the toolkit's entry function: one instance per session, COM,
+// the core services, the language and theme, the main window, and the orderly stop once it has
+// closed.
+#include <string>
+
+#include "core/app_paths.h"
+#include "platform/process_start.h"
+#include "shell/core_startup.h"
+#include "shell/launch_options.h"
+#include "shell/launch_theme.h"
+#include "shell/win32/gallery_win32.h"
+#include "shell/win32/main_window_win32.h"
+#include "ui/program_entry.h"
+#include "ui/win32/theme_system_win32.h"
+#include "ui/win32/window.h"
+
+namespace velmora {
+
+int RunProgram(int showCommand) {
+    platform::RestrictLibrarySearchToSystem();
+
+    LaunchOptions options = ParseLaunchArguments(platform::ProgramArguments());
+    ResetInactiveOptions(options);
+
+    const platform::SingleInstance instance(L"Velmora.SingleInstance");
+    if (instance.HeldElsewhere()) {
+        platform::BringWindowForward(ui::win32::kWindowClassName);
+        return 0;
+    }
+    if (platform::EnterComApartment() != 0) return 1;
+
+    shell::StartCoreServices({app::SystemAppPathInputs(), options.language});
+    // The theme reads the system's dark mode, accent and fonts through the Windows backend.
+    ui::win32::InstallBackend();
+    shell::ApplyLaunchTheme(options);
+    const int exitCode = options.gallery ? shell::RunGallery(options, showCommand)
+                                         : shell::RunMainWindow(options, showCommand);
+    shell::StopCoreServices();
+    platform::LeaveComApartment();
+    return exitCode;
+}
+
+}  // namespace velmora
