@@ -315,6 +315,14 @@ void SourcePickerDialog::AddImage(DiskSnapshot snapshot) {
         ShowError("home.image.failed", snapshot.openResult);
         return;
     }
+    // The same file opened again is the row it already has, as on the home page.
+    const std::string& id = snapshot.device->Info().id;
+    for (std::size_t i = 0; i < snapshots_.size(); ++i) {
+        if (snapshots_[i].isImage && snapshots_[i].device && snapshots_[i].device->Info().id == id) {
+            Select(static_cast<std::int64_t>(i), -1);
+            return;
+        }
+    }
     snapshots_.push_back(std::move(snapshot));
     Rebuild();
     Select(static_cast<std::int64_t>(snapshots_.size()) - 1, -1);

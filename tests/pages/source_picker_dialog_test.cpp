@@ -298,6 +298,13 @@ TEST_F(SourcePickerTest, AnEmptyListStillOpensImages) {
     }
     EXPECT_FALSE(dialog->EmptyLabel()->visible);
     EXPECT_EQ(dialog->SelectedDisk(), 0);
+    {
+        ScriptedPicker again(L"/x/disk.vhd");  // the same file again: the row it has
+        host.ClickOn(RowOf(0, 0));
+        host.ClickOn(dialog->OpenImageButton());
+        ASSERT_TRUE(Pump([this] { return dialog->SelectedPartition() == -1; }));
+    }
+    EXPECT_EQ(dialog->Snapshots().size(), 1u);
     host.window.Key(ui::keys::Enter);  // the Select button is not focused: Enter does nothing
     host.ClickOn(dialog->SelectButton());
     ASSERT_TRUE(Delivered());
