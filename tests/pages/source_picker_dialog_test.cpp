@@ -361,6 +361,25 @@ TEST_F(SourcePickerTest, ADiskThatDoesNotOpenIsListedDisabledWithItsReason) {
     EXPECT_FALSE(dialog->Select(1, 2));  // no third partition
     EXPECT_FALSE(dialog->Select(7, -1));
     EXPECT_TRUE(dialog->Select(1, 1));
+
+    // The rows are made again in the new language; the selection stays.
+    ASSERT_TRUE(app::SetLanguage(L"de"));
+    host.Root()->OnLanguageChanged();
+    const std::wstring german =
+        app::TrFormat("home.disk.open_failed", {app::Tr(engine::ErrorKey(ErrorCode::access_denied))});
+    ASSERT_NE(german, reason);
+    shown = false;
+    find = [&](ui::Widget& w) {
+        if (auto* label = dynamic_cast<ui::Label*>(&w); label && label->Text().Resolve().find(german) != std::wstring::npos) {
+            shown = true;
+        }
+        for (auto& child : w.children) find(*child);
+    };
+    find(*RowOf(0, -1));
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(RowOf(1, 1)->selected);
+    EXPECT_EQ(dialog->SelectedPartition(), 1);
+    ASSERT_TRUE(app::SetLanguage(L"en"));
 }
 
 // Pulled after it was listed: the read of its first sector fails, so the dialog keeps it, now

@@ -25,7 +25,7 @@ ComPtr<IDWriteTextLayout> CreateTextLayout(std::wstring_view text, const TextSpe
 // frame, and DirectWrite analyses a layout's text on its first draw, which was most of a text's
 // cost. The newest kDrawingLayoutCapacity layouts are kept (UI thread; guarded all the same); a
 // text longer than kDrawingLayoutLongest is laid out anew each time.
-inline constexpr std::size_t kDrawingLayoutCapacity = 2048;
+inline constexpr std::size_t kDrawingLayoutCapacity = 1024;
 inline constexpr std::size_t kDrawingLayoutLongest = 2048;
 ComPtr<IDWriteTextLayout> DrawingLayout(std::wstring_view text, const TextSpec& spec, float maxWidth, float maxHeight);
 [[nodiscard]] std::size_t DrawingLayoutCount();
