@@ -469,9 +469,21 @@ void WindowCore::LayoutAt(SizeF size) {
 void WindowCore::AnimationTick() {
     const double now = NowMs();
     if (!toasts_.empty()) {
+        const std::size_t before = toasts_.size();
         toasts_.erase(std::remove_if(toasts_.begin(), toasts_.end(), [&](const Toast& t) { return now >= t.expiresMs; }),
                       toasts_.end());
-        Invalidate();
+        // A toast changes on screen only while it fades in or out: repainting the whole window on
+        // every tick of its steady seconds showed nothing new, at a full frame's cost each.
+        bool changed = toasts_.size() != before;
+        for (Toast& toast : toasts_) {
+            if (now < toast.createdMs + kToastFadeMs || now >= toast.expiresMs - kToastFadeMs) {
+                changed = true;
+            } else if (!toast.settled) {
+                toast.settled = true;  // this tick's paint comes after the fade-in ended
+                changed = true;
+            }
+        }
+        if (changed) Invalidate();
     }
     const bool wasAnimating = !animated_.empty();
     GuardedList ticking(*this, animated_);

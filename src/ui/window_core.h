@@ -62,6 +62,7 @@ struct Toast {
     std::uint8_t kind = 0;
     double createdMs = 0;
     double expiresMs = 0;
+    bool settled = false;  // painted once at full opacity after fading in
 };
 
 struct TooltipState {

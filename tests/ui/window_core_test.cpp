@@ -413,6 +413,27 @@ TEST_F(WindowCoreTest, ToastsStackNewestAtTheBottomAndFade) {
     EXPECT_FALSE(core.AnimationTimerRunning());
 }
 
+// The window repaints for a toast while it fades in, once at full opacity, while it fades out and
+// when it goes; not on the ticks of its steady seconds.
+TEST_F(WindowCoreTest, AToastRepaintsOnlyWhileItChanges) {
+    core.ShowToast(L"Scan finished", 1);
+    struct Step {
+        double at;  // ms after the toast was shown
+        bool repaint;
+    };
+    const Step steps[] = {{15, true}, {165, true}, {195, true}, {210, false}, {2000, false},
+                          {3815, false}, {3825, true}, {3990, true}, {4005, true}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at);
+        now = 1000 + step.at;
+        const int before = port.invalidates;
+        core.HandleTimer(kAnimationTimer);
+        EXPECT_EQ(port.invalidates > before, step.repaint);
+    }
+    EXPECT_TRUE(core.Toasts().empty());
+    EXPECT_FALSE(core.AnimationTimerRunning());
+}
+
 TEST_F(WindowCoreTest, CaptionShowsButtonStatesAndTitle) {
     test::FixedTextEngine text;
     core.SetTitle(L"Velmora");

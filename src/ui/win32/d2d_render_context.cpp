@@ -215,7 +215,7 @@ void D2DRenderContext::Arc(PointF centre, float radius, float startDegrees, floa
 
 void D2DRenderContext::Text(std::wstring_view text, const RectF& rect, const TextSpec& spec, const ColorF& color) {
     if (text.empty() || rect.width <= 0 || !UseColor(color)) return;
-    ComPtr<IDWriteTextLayout> layout = CreateTextLayout(text, spec, rect.width, std::max(1.0f, rect.height));
+    ComPtr<IDWriteTextLayout> layout = DrawingLayout(text, spec, rect.width, std::max(1.0f, rect.height));
     if (!layout) return;
     target_->DrawTextLayout(D2D1::Point2F(Snap(rect.x), Snap(rect.y)), layout.Get(), brush_.Get(),
                             D2D1_DRAW_TEXT_OPTIONS_ENABLE_COLOR_FONT);

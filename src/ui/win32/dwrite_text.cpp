@@ -1,7 +1,12 @@
 #include "ui/win32/dwrite_text.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <list>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/language_manager.h"
 #include "ui/theme.h"
@@ -15,7 +20,77 @@ std::map<TextFormatKey, ComPtr<IDWriteTextFormat>>& FormatCache() {
     return cache;
 }
 
+// Formats live as long as the process (the format cache is never emptied), so a format's address
+// names its spec, language and family.
+struct DrawingKey {
+    IDWriteTextFormat* format = nullptr;
+    std::uint32_t width = 0;   // the float's bits: only the very same box reuses a layout
+    std::uint32_t height = 0;
+    std::wstring text;
+    bool operator==(const DrawingKey&) const = default;
+};
+
+struct DrawingKeyHash {
+    std::size_t operator()(const DrawingKey& key) const {
+        std::size_t h = std::hash<std::wstring>{}(key.text);
+        h ^= std::hash<const void*>{}(key.format) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h ^= (static_cast<std::size_t>(key.width) << 32 | key.height) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        return h;
+    }
+};
+
+std::uint32_t FloatBits(float v) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+class DrawingLayouts {
+public:
+    ComPtr<IDWriteTextLayout> Get(std::wstring_view text, const TextSpec& spec, float maxWidth, float maxHeight) {
+        IDWriteTextFormat* format = TextFormatFor(spec);
+        if (format == nullptr) return nullptr;
+        if (text.size() > kDrawingLayoutLongest) return CreateTextLayout(text, spec, maxWidth, maxHeight);
+        DrawingKey key{format, FloatBits(maxWidth), FloatBits(maxHeight), std::wstring(text)};
+        std::lock_guard lock(mutex_);
+        if (auto it = index_.find(key); it != index_.end()) {
+            order_.splice(order_.begin(), order_, it->second);  // now the newest
+            return it->second->second;
+        }
+        ComPtr<IDWriteTextLayout> layout = CreateTextLayout(text, spec, maxWidth, maxHeight);
+        if (!layout) return nullptr;
+        order_.emplace_front(key, layout);
+        index_.emplace(std::move(key), order_.begin());
+        if (order_.size() > kDrawingLayoutCapacity) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+        return layout;
+    }
+    std::size_t Count() {
+        std::lock_guard lock(mutex_);
+        return order_.size();
+    }
+
+private:
+    using Entry = std::pair<DrawingKey, ComPtr<IDWriteTextLayout>>;
+    std::mutex mutex_;
+    std::list<Entry> order_;  // newest first
+    std::unordered_map<DrawingKey, std::list<Entry>::iterator, DrawingKeyHash> index_;
+};
+
+DrawingLayouts& DrawingLayoutCache() {
+    static DrawingLayouts cache;
+    return cache;
+}
+
 }  // namespace
+
+ComPtr<IDWriteTextLayout> DrawingLayout(std::wstring_view text, const TextSpec& spec, float maxWidth, float maxHeight) {
+    return DrawingLayoutCache().Get(text, spec, maxWidth, maxHeight);
+}
+
+std::size_t DrawingLayoutCount() { return DrawingLayoutCache().Count(); }
 
 IDWriteFactory* DWriteFactory() {
     static ComPtr<IDWriteFactory> factory;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "core/language_manager.h"
+#include "platform/unicode/utf.h"
+#include "pages/page_widgets.h"
 #include "pages/recover_dialog.h"
+#include "pages/source_picker_dialog.h"
 #include "pages/write_confirm_dialog.h"
 #include "shell/settings_page.h"
 #include "support/fixtures.h"
@@ -131,6 +134,62 @@ TEST_F(DialogsWindowTest, WriteConfirmationOfAnUndo) {
     ASSERT_TRUE(ShowModal(window.Core(), std::move(dialog)));
     raw->Rows()[1]->SetExpanded(true);  // one byte differs there
     ExportBoth(L"dialog-write", *raw);
+}
+
+// A disk snapshot over a tool-made image, presented as a disk of the machine.
+DiskSnapshot ImageAsDisk(const std::wstring& path, std::uint32_t number, const std::wstring& model,
+                         engine::io::BusKind bus, std::uint8_t system) {
+    DiskSnapshot snapshot = MakeImageSnapshot(path, DefaultDiskLoader());
+    snapshot.isImage = false;
+    snapshot.info.number = number;
+    snapshot.info.devicePath = L"\\\\.\\PhysicalDrive" + std::to_wstring(number);
+    snapshot.info.model = model;
+    snapshot.info.busKind = bus;
+    snapshot.info.isSystemDisk = system;
+    return snapshot;
+}
+
+// Two disks (one that refuses access), a GPT image with nine partitions and a VHDX, one
+// partition selected: the body scrolls below the header and above the footer.
+TEST_F(DialogsWindowTest, SourcePicker) {
+    const std::wstring mbr = test::FixturePath(L"part\\mbr.img");
+    const std::wstring twoParts = test::FixturePath(L"gpt_two_partitions.img");
+    const std::wstring gpt = test::FixturePath(L"part\\gpt.img");
+    const std::wstring vhdx = test::FixturePath(L"vdisk\\q_vhdx_dynamic_8m.vhdx");
+    DiskLoadResult loaded;
+    loaded.disks.push_back(ImageAsDisk(twoParts, 0, L"Samsung SSD 980 500GB", engine::io::BusKind::Nvme, 1));
+    DiskSnapshot locked;
+    locked.info.number = 1;
+    locked.info.model = L"WD Elements 25A3";
+    locked.info.busKind = engine::io::BusKind::Usb;
+    locked.info.size = 2000398934016ull;
+    locked.openResult = engine::Result::Error(engine::ErrorCode::access_denied, 5);
+    loaded.disks.push_back(locked);
+    loaded.disks.push_back(ImageAsDisk(mbr, 2, L"SanDisk Ultra USB 3.0", engine::io::BusKind::Usb, 0));
+    loaded.disks.push_back(MakeImageSnapshot(gpt, DefaultDiskLoader()));
+    loaded.disks.push_back(MakeImageSnapshot(vhdx, DefaultDiskLoader()));
+    loaded.accessDenied = true;
+    for (const DiskSnapshot& snapshot : loaded.disks) {
+        if (snapshot.info.number != 1 && !snapshot.device) {
+            VELMORA_SKIP_OR_FAIL("a fixture image does not open: " + platform::WideToUtf8(snapshot.info.devicePath) +
+                                 ", error " + std::to_string(snapshot.openResult.detail));
+        }
+    }
+    auto dialog = std::make_unique<SourcePickerDialog>(DiskLoaderFns{}, std::move(loaded), nullptr);
+    SourcePickerDialog* raw = dialog.get();
+    ASSERT_TRUE(ShowModal(window.Core(), std::move(dialog)));
+    ASSERT_EQ(raw->Models()[3].rows.size(), 9u);
+    EXPECT_TRUE(raw->Select(0, 1));
+    EXPECT_TRUE(raw->SelectButton()->enabled);
+    ExportBoth(L"dialog-source-picker", *raw);
+
+    // Nothing listed: the empty text between the header and the open-image button.
+    auto empty = std::make_unique<SourcePickerDialog>(DiskLoaderFns{}, DiskLoadResult{}, nullptr);
+    SourcePickerDialog* none = empty.get();
+    raw->Close();
+    ASSERT_TRUE(ShowModal(window.Core(), std::move(empty)));
+    EXPECT_TRUE(none->EmptyLabel()->visible);
+    ExportBoth(L"dialog-source-picker-empty", *none);
 }
 
 TEST_F(DialogsWindowTest, SettingsPageDemo) {

@@ -75,5 +75,37 @@ TEST_F(TextServicesTest, MeasuringFollowsTheRules) {
     EXPECT_NE(TextFormatFor(body), nullptr);
 }
 
+// Drawing reuses a layout only for the very same text, style, language and box, and keeps a
+// bounded number of them.
+TEST_F(TextServicesTest, DrawingLayoutsAreReusedForTheSameTextAndBoxOnly) {
+    const TextSpec body{};
+    TextSpec strong;
+    strong.style = TextStyle::BodyStrong;
+    const ComPtr<IDWriteTextLayout> first = DrawingLayout(L"Recovered files", body, 200, 24);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(DrawingLayout(L"Recovered files", body, 200, 24).Get(), first.Get());
+    EXPECT_NE(DrawingLayout(L"Recovered files", body, 201, 24).Get(), first.Get());
+    EXPECT_NE(DrawingLayout(L"Recovered files", body, 200, 25).Get(), first.Get());
+    EXPECT_NE(DrawingLayout(L"Recovered file", body, 200, 24).Get(), first.Get());
+    EXPECT_NE(DrawingLayout(L"Recovered files", strong, 200, 24).Get(), first.Get());
+    ASSERT_TRUE(app::SetLanguage(L"de"));  // another format: another layout
+    EXPECT_NE(DrawingLayout(L"Recovered files", body, 200, 24).Get(), first.Get());
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+
+    const std::wstring longText(kDrawingLayoutLongest + 1, L'x');
+    const ComPtr<IDWriteTextLayout> a = DrawingLayout(longText, body, 200, 24);
+    EXPECT_NE(DrawingLayout(longText, body, 200, 24).Get(), a.Get());  // laid out anew, never kept
+
+    for (std::size_t i = 0; i < kDrawingLayoutCapacity + 10; ++i) {
+        (void)DrawingLayout(L"Row " + std::to_wstring(i), body, 200, 24);
+    }
+    EXPECT_EQ(DrawingLayoutCount(), kDrawingLayoutCapacity);
+    // The oldest went; the newest is still the same layout.
+    const ComPtr<IDWriteTextLayout> newest = DrawingLayout(L"Row " + std::to_wstring(kDrawingLayoutCapacity + 9), body, 200, 24);
+    EXPECT_EQ(DrawingLayout(L"Row " + std::to_wstring(kDrawingLayoutCapacity + 9), body, 200, 24).Get(), newest.Get());
+    const IDWriteTextLayout* oldBefore = first.Get();
+    EXPECT_NE(DrawingLayout(L"Recovered files", body, 200, 24).Get(), oldBefore);
+}
+
 }  // namespace
 }  // namespace velmora::ui::win32
