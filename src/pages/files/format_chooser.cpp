@@ -17,7 +17,7 @@ namespace velmora::pages::files {
 namespace {
 
 constexpr float kChooserListHeight = 248;
-constexpr float kChooserDialogWidth = 760;
+constexpr float kChooserDialogWidth = 900;
 constexpr float kChooserButtonMinWidth = 96;
 
 std::uint64_t CategoryNode(std::uint64_t row) { return (row + 1) << 32; }
@@ -255,6 +255,10 @@ void FormatChooser::Reload() {
     UpdateSummary();
 }
 
+void FormatChooser::Paint(ui::RenderContext& ctx) {
+    if (framed) ui::Card::Paint(ctx);
+}
+
 void FormatChooser::OnLanguageChanged() {
     ui::Card::OnLanguageChanged();
     UpdateSummary();
@@ -271,6 +275,7 @@ FormatChooserDialog::FormatChooserDialog(FormatSelection& selection, std::functi
     Body()->SetPadding(24, 24, 24, 16);
     chooser_ = ui::Add<FormatChooser>(Body(), selection);
     chooser_->SetPadding(0);
+    chooser_->framed = false;
     chooser_->DoneButton()->SetVisible(false);  // the dialog's footer holds the actions
     chooser_->onChange = [this] {
         if (onChange_) onChange_();

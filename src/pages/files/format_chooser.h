@@ -75,6 +75,8 @@ public:
     explicit FormatChooser(FormatSelection& selection);
     ~FormatChooser() override;
 
+    void Paint(ui::RenderContext& ctx) override;
+
     void UpdateSummary();
     // After the selection changed outside the chooser (a language change, the settings).
     void Reload();
@@ -82,6 +84,8 @@ public:
 
     std::function<void()> onChange;
     std::function<void()> onDone;
+    // Off inside a dialog, whose panel is the frame.
+    bool framed = true;
 
     [[nodiscard]] FormatTreeSource& Source() { return source_; }
     [[nodiscard]] ui::TextBox* SearchBox() const { return search_; }
