@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "pages/files/files_page.h"
 #include "pages/home_page.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/placeholder_page.h"
@@ -26,7 +27,7 @@ PageEntry Placeholder(const char* id, const char* labelKey, ui::IconId icon, boo
 std::vector<PageEntry> BuildPages(pages::HomePageServices homeServices) {
     std::vector<PageEntry> entries;
     entries.push_back(Entry(std::make_unique<pages::HomePage>(std::move(homeServices)), "shell.nav.home", ui::IconId::Home, false));
-    entries.push_back(Placeholder("files", "shell.nav.files", ui::IconId::File, false));
+    entries.push_back(Entry(std::make_unique<pages::files::FilesPage>(), "shell.nav.files", ui::IconId::File, false));
     entries.push_back(Entry(std::make_unique<pages::partitions::PartitionsPage>(), "shell.nav.partitions",
                             ui::IconId::PieChart, false));
     entries.push_back(Placeholder("repair", "shell.nav.repair", ui::IconId::Wrench, false));

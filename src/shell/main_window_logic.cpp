@@ -71,7 +71,8 @@ bool CloseGuard::OnCloseRequest() {
             dialogOpen = true;
             ui::DialogSpec spec;
             spec.title = app::Tr("shell.close.title");
-            spec.message = app::Tr("shell.close.message");
+            const std::wstring own = page->BusyCloseMessage();
+            spec.message = own.empty() ? app::Tr("shell.close.message") : own;
             spec.buttons = {app::Tr("shell.close.confirm"), app::Tr("shell.close.keep")};
             spec.defaultButton = 1;
             spec.cancelButton = 1;

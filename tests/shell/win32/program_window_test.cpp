@@ -3,6 +3,7 @@
 // services, exported to PNG (build/fixtures/ui-screens/) in light, dark and Japanese.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,10 @@
 #include "../../ui/win32/screen_pixels.h"
 #include "core/language_manager.h"
 #include "core/ui_dispatcher.h"
+#include "engine/io/open_source.h"
+#include "engine/session/session_store.h"
+#include "pages/files/files_page.h"
+#include "shell/source_hub.h"
 #include "pages/home_page.h"
 #include "platform/unicode/utf.h"
 #include "shell/about_page.h"
@@ -218,6 +223,101 @@ TEST_F(MainWindowTest, HomeWithAnImageAndAboutInBothThemesAndJapanese) {
     ASSERT_FALSE(Export(L"program-home-ja.png").Empty());
     ui::RequestNavigate("about");
     ASSERT_FALSE(Export(L"program-about-ja.png").Empty());
+}
+
+// The scan disk read slowly, so that a deep scan is still carving when the window is exported.
+class SlowDevice final : public engine::io::BlockDevice {
+public:
+    explicit SlowDevice(std::shared_ptr<engine::io::BlockDevice> inner) : inner_(std::move(inner)) {}
+    [[nodiscard]] std::uint64_t Size() const override { return inner_->Size(); }
+    [[nodiscard]] std::uint32_t SectorSize() const override { return inner_->SectorSize(); }
+    [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return inner_->PhysicalSectorSize(); }
+    [[nodiscard]] const engine::io::SourceInfo& Info() const override { return inner_->Info(); }
+    [[nodiscard]] engine::io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        if (slow) Sleep(400);
+        return inner_->Read(offset, buffer, length);
+    }
+    [[nodiscard]] engine::io::ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        if (slow) Sleep(400);
+        return inner_->ReadTolerant(offset, buffer, length);
+    }
+    [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return inner_->BadRanges(); }
+    std::atomic<bool> slow{false};
+
+private:
+    std::shared_ptr<engine::io::BlockDevice> inner_;
+};
+
+TEST_F(MainWindowTest, FilesPageAfterAQuickScanInBothThemesAndJapanese) {
+    if (!test::FixtureExists(L"files_scan\\disk.img")) VELMORA_SKIP_OR_FAIL("fixture files_scan\\disk.img missing");
+    auto* files = dynamic_cast<pages::files::FilesPage*>(main->root->FindPage("files"));
+    ASSERT_NE(files, nullptr);
+    test::ScratchDir scratch;
+    files->sessions = std::make_shared<engine::session::SessionStore>(scratch.Wide());
+    auto opened = engine::io::OpenPath(test::FixturePath(L"files_scan\\disk.img"));
+    ASSERT_TRUE(opened.device);
+    auto device = std::make_shared<SlowDevice>(opened.device);
+    app::SourceHub::Get().SetSource(device);
+    ui::RequestNavigate("files");
+    ASSERT_EQ(main->root->current, files);
+    ASSERT_FALSE(Export(L"program-files-start-light.png").Empty());
+
+    // The start button, clicked by messages where it was laid out.
+    main->LayOut();
+    const ui::RectF b = files->startButton->bounds;
+    const float s = main->window.DpiScale();
+    const LPARAM at = MAKELPARAM(lroundf((b.x + b.width / 2) * s), lroundf((b.y + b.height / 2) * s));
+    HWND hwnd = main->window.NativeWindow();
+    SendMessageW(hwnd, WM_MOUSEMOVE, 0, at);
+    SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    SendMessageW(hwnd, WM_LBUTTONUP, 0, at);
+    ASSERT_TRUE(PumpUntil([files] { return !files->IsBusy() && files->scanFinishedOnce; }, 120000));
+    EXPECT_FALSE(files->errorBar->visible);
+    EXPECT_TRUE(files->split->visible);
+    // The first volume's folder open, its first file selected.
+    auto& model = files->list->Model();
+    ASSERT_GT(model.RowCount(), 0);
+    model.SetExpanded(model.Rows()[0].node, true);
+    files->list->Refresh();
+    if (model.RowCount() > 2) {
+        model.SelectRow(2);
+        files->list->NotifySelection();
+    }
+    for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
+        ui::Theme::Get().SetMode(mode);
+        const std::wstring theme = mode == ui::ThemeMode::Light ? L"light" : L"dark";
+        ASSERT_FALSE(Export(L"program-files-path-" + theme + L".png").Empty());
+    }
+    ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+    files->viewSwitch->SetSelected(1);
+    files->SetViewMode(1);
+    ASSERT_FALSE(Export(L"program-files-type-light.png").Empty());
+    files->viewSwitch->SetSelected(0);
+    files->SetViewMode(0);
+    ASSERT_TRUE(app::SetLanguage(L"ja"));
+    ASSERT_FALSE(Export(L"program-files-path-ja.png").Empty());
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+
+    // A deep scan under way (its source reads slowly), then stopped: the progress area, then the
+    // stopped-scan notice.
+    files->modeSwitch->SetSelected(1);
+    files->UpdateToolbar();
+    device->slow = true;
+    files->StartScan();
+    ASSERT_TRUE(files->IsBusy());
+    for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
+        ui::Theme::Get().SetMode(mode);
+        ASSERT_FALSE(Export(mode == ui::ThemeMode::Light ? L"program-files-scanning-light.png" : L"program-files-scanning-dark.png").Empty());
+    }
+    ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+    files->StopJob();
+    device->slow = false;
+    ASSERT_TRUE(PumpUntil([files] { return !files->IsBusy(); }, 120000));
+    EXPECT_EQ(files->offer, pages::files::FilesPage::SessionOffer::Stopped);
+    ASSERT_FALSE(Export(L"program-files-stopped-light.png").Empty());
+    ASSERT_TRUE(app::SetLanguage(L"ja"));
+    ASSERT_FALSE(Export(L"program-files-stopped-ja.png").Empty());
+    app::SourceHub::Get().SetSource(nullptr);
 }
 
 }  // namespace program_window_test

@@ -1,0 +1,457 @@
+#include "pages/files/files_page.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/app_paths.h"
+#include "core/language_manager.h"
+#include "core/locale_format.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "pages/partitions/files_hand_off.h"
+#include "platform/system.h"
+#include "shell/source_hub.h"
+#include "ui/builders.h"
+#include "ui/render_context.h"
+#include "ui/theme.h"
+
+namespace velmora::pages::files {
+
+using ui::ChildLayout;
+using ui::ColorId;
+using ui::TextStyle;
+
+namespace {
+
+void SetShown(ui::Widget* widget, bool value) {
+    if (widget != nullptr && widget->visible != value) widget->SetVisible(value);
+}
+void SetUsable(ui::Widget* widget, bool value) {
+    if (widget != nullptr && widget->enabled != value) widget->SetEnabled(value);
+}
+
+std::wstring SessionsFolderOf(const FilesPageServices& services) {
+    if (!services.sessionsFolder.empty()) return services.sessionsFolder;
+    const std::wstring& work = app::AppPaths::Get().workRoot;
+    return work.empty() ? std::wstring() : core::JoinPath(work, app::kSessionsFolderName);
+}
+
+const char* SourceKindKey(engine::io::SourceKind kind) {
+    switch (kind) {
+        case engine::io::SourceKind::Disk: return "files.source.kind.disk";
+        case engine::io::SourceKind::Volume: return "files.source.kind.volume";
+        case engine::io::SourceKind::Slice: return "files.source.kind.partition";
+        default: return "files.source.kind.image";
+    }
+}
+
+std::wstring FileNamePart(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+FilesPage::FilesPage(FilesPageServices pageServices) : services(std::move(pageServices)) {
+    sessions = std::make_shared<engine::session::SessionStore>(SessionsFolderOf(services));
+    // Finished sessions older than a week go, in the background.
+    PostWork([store = sessions] { (void)store->Prune(7); });
+    Build();
+    ApplySavedChoices();
+    std::weak_ptr<int> weak = alive;
+    sourceListenerId = app::SourceHub::Get().Subscribe([this, weak] {
+        if (weak.lock()) PeekCurrentSource();
+    });
+    InstallFilesPageParts(*this);
+    UpdateFormatsButton();
+    PeekSession(app::SourceHub::Get().source);
+}
+
+FilesPage::~FilesPage() {
+    app::SourceHub::Get().Unsubscribe(sourceListenerId);
+    alive.reset();
+    if (cancel) cancel->Cancel();
+    if (previewCancel) previewCancel->Cancel();
+    if (parts.shutdown) parts.shutdown(*this);
+    if (previewPane != nullptr) previewPane->SetSource(nullptr);
+}
+
+void FilesPage::PostWork(std::function<void()> task) {
+    (services.runner != nullptr ? *services.runner : app::TaskRunner::Instance()).Post(std::move(task));
+}
+
+void FilesPage::Build() {
+    root = ui::Add<ui::VStack>(this);
+    root->SetPadding(24);
+    root->SetSpacing(12);
+
+    auto* header = ui::Add<ui::VStack>(root);
+    header->SetSpacing(4);
+    auto* titleRow = ui::Add<ui::HStack>(header);
+    titleRow->SetSpacing(8);
+    ui::Add<ui::Label>(titleRow, ui::UiText("files.title"), TextStyle::Title, ColorId::TextPrimary);
+    ui::Add<ui::Label>(titleRow, ui::UiText(std::wstring(L"\u00B7")), TextStyle::Title, ColorId::TextTertiary);
+    sourceButton = ui::Add<ui::Button>(titleRow, ui::UiText(std::wstring()), ui::ButtonStyle::Subtle, ui::IconId::Drive);
+    sourceButton->onClick = [this] { PickSource(); };
+    auto* subtitle = ui::Add<ui::Label>(header, ui::UiText("files.subtitle"), TextStyle::Body, ColorId::TextSecondary);
+    subtitle->SetWrap();
+
+    sessionBar = ui::Add<ui::InfoBar>(root, ui::InfoKind::Info, ui::UiText("files.session.title"), ui::UiText(std::wstring()));
+    sessionBar->SetClosable();
+    sessionBar->onClose = [this] { offer = SessionOffer::None; };
+    sessionBar->visible = false;
+
+    noticeRow = ui::Add<NoticeRow>(root);
+    noticeRow->Notice()->SetAction(ui::UiText("files.nofs.deep"), [this] {
+        if (IsBusy() || demo) return;
+        modeSwitch->SetSelected(1);
+        SetShown(noticeRow, false);
+        UpdateToolbar();
+        StartScan();
+    });
+    noticeRow->RepairButton()->onClick = [this] { RepairFailedVolume(); };
+    noticeRow->visible = false;
+
+    errorBar = ui::Add<ui::InfoBar>(root, ui::InfoKind::Error, ui::UiText("files.error.title"), ui::UiText(std::wstring()));
+    errorBar->SetClosable();
+    errorBar->visible = false;
+
+    toolbar = ui::Add<ScanToolbar>(root);
+    auto mode = std::make_unique<ui::Segmented>(
+        std::vector<ui::UiText>{ui::UiText("files.mode.quick"), ui::UiText("files.mode.deep"), ui::UiText("files.mode.full")}, 0);
+    modeSwitch = mode.get();
+    toolbar->SetLead(std::move(mode));
+    auto formats = std::make_unique<ui::Button>(ui::UiText("files.formats.button"), ui::ButtonStyle::Secondary, ui::IconId::Filter);
+    formatsButton = formats.get();
+    toolbar->AddMiddle(std::move(formats));
+    auto freeOnly = std::make_unique<ui::CheckBox>(ui::UiText("files.scan.free_only"));
+    freeSpaceOnlyBox = freeOnly.get();
+    toolbar->AddMiddle(std::move(freeOnly));
+    auto start = std::make_unique<ui::Button>(ui::UiText("files.scan.start"), ui::ButtonStyle::Primary, ui::IconId::Search);
+    startButton = start.get();
+    startButton->minWidth = 120;
+    toolbar->SetTrailing(std::move(start));
+
+    modeSwitch->onChange = [this](int value) {
+        if (formatSlot->visible && value != 1 && value != 2) SetShown(formatSlot, false);
+        UpdateToolbar();
+    };
+    formatsButton->onClick = [this] {
+        if (parts.toggleFormats) {
+            parts.toggleFormats(*this);
+        } else {
+            SetShown(formatSlot, !formatSlot->visible);
+        }
+        RequestLayout();
+    };
+    freeSpaceOnlyBox->onChange = [this](ui::CheckState value) {
+        const bool on = value == ui::CheckState::Checked;
+        SaveScanChoices([on](app::SettingsData& s) { s.freeSpaceOnly = on; });
+    };
+    startButton->onClick = [this] { StartScan(); };
+
+    formatSlot = ui::Add<ui::VStack>(root);
+    formatSlot->visible = false;
+
+    BuildProgress(root);
+
+    viewRow = ui::Add<ui::HStack>(root);
+    viewRow->SetSpacing(12);
+    viewRow->crossAlign = ui::CrossAlign::Start;
+    viewSwitch = ui::Add<ui::Segmented>(viewRow, std::vector<ui::UiText>{ui::UiText("files.view.path"), ui::UiText("files.view.type")}, 0);
+    viewSwitch->onChange = [this](int value) { SetViewMode(value); };
+    filterBar = ui::Add<ui::FilterBar>(viewRow, ChildLayout::Flex(1));
+    filterBar->SetCompact(true);
+    filterBar->onChange = [this](const ui::FilterState& value) { ApplyFilter(value); };
+
+    emptyState = ui::Add<FilesEmptyState>(root, ChildLayout::Flex(1));
+    emptyState->onChoose = [this] { PickSource(); };
+
+    split = ui::Add<ui::SplitPane>(root, ChildLayout::Flex(1));
+    split->minFirst = 480;
+    split->minSecond = 200;
+    split->SetRatio(0.74f);
+    list = split->SetFirst<ui::TreeList>();
+    list->SetEmptyText(ui::UiText("files.list.empty_path"));
+    list->onCheckChanged = [this] { UpdateSelectionSummary(); };
+    list->onSelect = [this](std::int64_t, std::uint64_t node) {
+        SelectEntry(node >= 1 && node <= 0x100000000ull ? static_cast<std::uint32_t>(node - 1) : kNoEntry);
+    };
+    previewPane = split->SetSecond<ui::PreviewPane>();
+    previewPane->SetAsyncDecode(true);
+    split->onRatioChanged = [this](float ratio) {
+        SaveScanChoices([ratio](app::SettingsData& s) { s.previewRatio = ratio; });
+    };
+    split->onCollapseChanged = [this](bool collapsed) {
+        SaveScanChoices([collapsed](app::SettingsData& s) { s.previewCollapsed = collapsed; });
+    };
+
+    resultSlot = ui::Add<ui::VStack>(root, ChildLayout::Flex(1));
+    resultSlot->visible = false;
+
+    detailLine = ui::Add<ui::Label>(root, ui::UiText(std::wstring()), TextStyle::Caption, ColorId::TextSecondary);
+
+    selectionRow = ui::Add<ui::HStack>(root);
+    selectionRow->SetSpacing(12);
+    selectAllBox = ui::Add<ui::CheckBox>(selectionRow, ui::UiText("common.select_all"));
+    selectAllBox->onChange = [this](ui::CheckState value) { SelectAll(value == ui::CheckState::Checked); };
+    selectionSummary = ui::Add<ui::Label>(selectionRow, ui::UiText("files.selected.none"), TextStyle::BodyStrong,
+                                          ColorId::TextPrimary, ChildLayout::Flex(1));
+    recoverButton = ui::Add<ui::Button>(selectionRow, ui::UiText("files.recover"), ui::ButtonStyle::Primary, ui::IconId::Undo);
+    recoverButton->minWidth = 120;
+    recoverButton->onClick = [this] {
+        if (IsBusy() || demo || tree.CheckedEntryCount() == 0) return;
+        if (parts.recover) parts.recover(*this);
+    };
+
+    SetupColumns();
+    list->SetSource(&treeAdapter);
+}
+
+void FilesPage::ApplySavedChoices() {
+    const app::SettingsData settings = app::GetSettings();
+    formatChoice.ids = settings.deepScanFormats;
+    freeSpaceOnlyBox->SetState(settings.freeSpaceOnly ? ui::CheckState::Checked : ui::CheckState::Unchecked);
+    split->SetRatio(std::clamp(settings.previewRatio, 0.3f, 0.9f));
+    split->SetCollapsed(settings.previewCollapsed);
+}
+
+void FilesPage::Arrange() {
+    root->bounds = bounds;
+    root->Arrange();
+}
+
+void FilesPage::Paint(ui::RenderContext& ctx) {
+    ctx.FillRect(bounds, ui::Theme::Get().Color(ColorId::PageBackground), 0);
+}
+
+void FilesPage::ShowToast(const std::wstring& text, ui::ToastKind kind) {
+    if (ui::WidgetHost* host = Host()) host->ShowToast(text, static_cast<int>(kind));
+}
+
+bool FilesPage::IsBusy() {
+    return state == PageState::Resuming || state == PageState::Scanning || state == PageState::Recovering;
+}
+
+std::wstring FilesPage::BusyCloseMessage() {
+    // A scan whose session could not be saved is lost on closing: say so instead of promising
+    // that it can be continued.
+    return state == PageState::Scanning && sessionUnsaved ? app::Tr("files.close.unsaved") : std::wstring();
+}
+
+void FilesPage::Shutdown() {
+    if (cancel) cancel->Cancel();
+    if (previewCancel) previewCancel->Cancel();
+    if (parts.shutdown) parts.shutdown(*this);
+}
+
+void FilesPage::OnShow() {
+    if (demo || IsBusy()) return;
+    const auto current = app::SourceHub::Get().source;
+    if (current != source) PeekSession(current);
+    std::optional<FilesScanRequest> request = std::move(PendingFilesScan());
+    PendingFilesScan().reset();
+    // A request for another device than the page's source is stale: the user has moved on.
+    if (!request || !request->source || request->source != source) return;
+    modeSwitch->SetSelected(request->mode == 1 ? 1 : request->mode == 2 ? 2 : 0);
+    UpdateToolbar();
+    StartScan();
+}
+
+bool FilesPage::LoadDemo(std::string_view /*scenario*/, ui::WindowCore& /*window*/) { return false; }
+
+void FilesPage::OnLanguageChanged() {
+    if (index) index->SetRootName(app::Tr("files.lost"));
+    if (parts.formatsLanguageChanged) parts.formatsLanguageChanged(*this);
+    Widget::OnLanguageChanged();
+    SetupColumns();
+    UpdateSourceButton();
+    ShowSessionOffer(offer);
+    if (noticeRow->visible) ShowNoFileSystemNotice();
+    UpdateProgressTexts();
+    UpdateSelectionSummary();
+    UpdateDetailLine();
+    UpdateFormatsButton();
+    tree.Sync();
+    list->Refresh();
+}
+
+ScanMode FilesPage::SelectedMode() const {
+    const int value = modeSwitch->Selected();
+    return value == 1 ? ScanMode::Deep : value == 2 ? ScanMode::Full : ScanMode::Quick;
+}
+
+bool FilesPage::HasEntries() const {
+    // Entries 0 and 1 are the top and the lost-files root; anything beyond was found.
+    return index && index->EntryCount() > 2;
+}
+
+void FilesPage::UpdateToolbar() {
+    const bool busy = IsBusy();
+    const bool hasSource = source != nullptr || demo;
+    const ScanMode mode = SelectedMode();
+    const bool entries = HasEntries();
+    const bool result = state == PageState::RecoveryFinished;
+
+    SetUsable(modeSwitch, !busy && !demo && state != PageState::Stopped);
+    SetShown(formatsButton, mode != ScanMode::Quick);
+    SetUsable(formatsButton, !busy && !demo);
+    SetShown(freeSpaceOnlyBox, mode == ScanMode::Deep);
+    SetUsable(freeSpaceOnlyBox, !busy && !demo);
+    SetShown(startButton, state == PageState::Idle || state == PageState::Resuming || result);
+    SetUsable(startButton, hasSource && !busy && !demo);
+    const char* startKey = scanFinishedOnce || index ? "files.scan.again" : "files.scan.start";
+    if (startButton->Label().key != startKey) startButton->SetText(ui::UiText(startKey));
+    if (formatSlot->visible && (mode == ScanMode::Quick || busy)) SetShown(formatSlot, false);
+
+    const bool jobShown = state == PageState::Resuming || state == PageState::Scanning || state == PageState::Stopped ||
+                          state == PageState::Recovering;
+    SetShown(progressArea, jobShown);
+    const bool stopped = state == PageState::Stopped;
+    SetShown(pauseButton, (state == PageState::Scanning && progress.phase == ScanPhase::Carving) || stopped);
+    const char* pauseKey = stopped ? "files.scan.resume" : "files.scan.pause";
+    if (pauseButton->Label().key != pauseKey) pauseButton->SetText(ui::UiText(pauseKey));
+    pauseButton->icon = stopped ? ui::IconId::Play : ui::IconId::Pause;
+    SetShown(stopButton, state == PageState::Scanning || stopped || state == PageState::Recovering);
+
+    const bool listShown = entries && !result;
+    SetShown(viewRow, listShown);
+    SetShown(split, listShown);
+    SetShown(detailLine, listShown);
+    SetShown(selectionRow, listShown);
+    SetShown(resultSlot, result);
+    SetShown(emptyState, !entries && !result);
+    EmptyStateKind kind = EmptyStateKind::Start;
+    if (!hasSource) {
+        kind = EmptyStateKind::NoSource;
+    } else if (state == PageState::Resuming) {
+        kind = EmptyStateKind::Loading;
+    } else if (state == PageState::Scanning) {
+        kind = EmptyStateKind::Scanning;
+    } else if (scanFinishedOnce) {
+        kind = EmptyStateKind::NothingFound;
+    }
+    emptyState->SetState(kind);
+    if (jobShown) UpdateProgressTexts();
+    UpdateSourceButton();
+    UpdateSelectionSummary();
+    RequestLayout();
+    Invalidate();
+}
+
+void FilesPage::UpdateSourceButton() {
+    std::wstring text;
+    if (demo) {
+        text = demoSourceName;
+    } else {
+        const std::shared_ptr<engine::io::BlockDevice>& device = scan ? scan->Device() : source;
+        if (device) {
+            const engine::io::SourceInfo& info = device->Info();
+            std::wstring name = info.displayName;
+            if (name.empty()) name = FileNamePart(info.path);
+            if (name.empty()) name = app::Tr("files.source.unnamed");
+            text = app::TrFormat("files.source.label", {name, app::Tr(SourceKindKey(info.kind)), app::FormatSize(device->Size())});
+        } else {
+            text = app::Tr("files.source.none");
+        }
+    }
+    sourceButton->SetText(ui::UiText(text + L"  \u25BE"));
+    SetUsable(sourceButton, !IsBusy() && !demo);
+}
+
+void FilesPage::PickSource() {
+    if (IsBusy() || demo) return;
+    if (services.pickSource) {
+        services.pickSource(*this);
+        return;
+    }
+    // Disks, partitions and images are chosen on the home page, which makes its choice the
+    // current source; this page follows through its source listener.
+    ui::RequestNavigate("home");
+}
+
+void FilesPage::PeekCurrentSource() {
+    if (demo) return;
+    if (IsBusy()) {
+        stale = true;
+        return;
+    }
+    PeekSession(app::SourceHub::Get().source);
+}
+
+void FilesPage::SaveScanChoices(const std::function<void(app::SettingsData&)>& change) {
+    if (demo) return;
+    app::SettingsData copy = app::GetSettings();
+    change(copy);
+    app::UpdateSettings(copy);
+    if (!app::SaveSettings()) app::Log(app::LogLevel::Warn, L"files: saving the scan choices failed");
+}
+
+void FilesPage::ShowError(const std::wstring& text) {
+    errorBar->SetMessage(ui::UiText(text));
+    SetShown(errorBar, true);
+    RequestLayout();
+}
+
+void FilesPage::UpdateFormatsButton() {
+    const std::wstring label =
+        formatChoice.summary.empty() ? app::Tr("files.formats.button") : formatChoice.summary;
+    formatsButton->SetText(ui::UiText(label + L"  \u25BE"));
+    RequestLayout();
+}
+
+void FilesPage::ApplyDemoState(const FilesDemoState& d) {
+    demo = true;
+    demoSourceName = d.sourceName;
+    demoElapsedSeconds = d.elapsedSeconds;
+    ShowSessionOffer(SessionOffer::None);
+    if (d.formatLookup) tree.SetFormatInfo(d.formatLookup);
+    if (d.formats) {
+        formatChoice = *d.formats;
+        UpdateFormatsButton();
+    }
+    InstallScan(d.index, nullptr);
+    scanFinishedOnce = !d.scanning;
+    modeSwitch->SetSelected(d.mode == 1 ? 1 : d.mode == 2 ? 2 : 0);
+    viewSwitch->SetSelected(d.view == 1 ? 1 : 0);
+    if (d.view != 2) tree.SetView(d.view == 1 ? IndexTreeSource::View::Type : IndexTreeSource::View::Path);
+    tree.Sync();
+    SetupColumns();
+    list->Refresh();
+    state = d.scanning ? PageState::Scanning : PageState::Idle;
+    if (d.scanning) progress = d.progress;
+    ui::TreeRowModel& model = list->Model();
+    for (const std::uint8_t category : d.expandedCategories) model.InsertExpanded(CategoryGroupNode(category));
+    for (const std::uint16_t format : d.expandedFormats) model.InsertExpanded(FormatGroupNode(format, 0));
+    for (const std::uint32_t entry : d.expandedEntries) model.InsertExpanded(EntryNode(entry));
+    for (const std::uint32_t entry : d.checkedEntries) tree.SetChecked(EntryNode(entry), true);
+    list->Refresh();
+    if (d.selectedEntry != kNoEntry) {
+        const std::int64_t row = model.RowOfNode(EntryNode(d.selectedEntry));
+        if (row >= 0) {
+            model.SelectRow(row);
+            SelectEntry(d.selectedEntry);
+        }
+    }
+    UpdateToolbar();
+    UpdateProgressTexts();
+}
+
+void FilesPage::CloseResult() {
+    if (state != PageState::RecoveryFinished) return;
+    state = PageState::Idle;
+    if (scan && scan->CanContinue()) ShowSessionOffer(SessionOffer::Stopped);
+    UpdateToolbar();
+}
+
+std::uint64_t FilesPage::BeginJob(PageState jobState) {
+    ++generation;
+    cancel = std::make_shared<core::CancelToken>();
+    state = jobState;
+    jobStartTick = platform::TickCount64();
+    return generation;
+}
+
+std::shared_ptr<engine::index::FileIndex> MakeFileIndex() { return std::make_shared<engine::index::FileIndex>(); }
+
+}  // namespace velmora::pages::files

@@ -1,0 +1,283 @@
+#pragma once
+// The file-recovery page: the current source, the scan toolbar, the session and error notices,
+// the progress of the running job, the result list with its view switch, filter, preview and
+// selection, and the place of the recovery result. One state byte decides what is visible and
+// enabled; the flows (scan, saved sessions, recovery, preview) change it.
+//
+// Runs on the UI thread. Work on the worker pool reports back through PostIfAlive: a result for
+// a destroyed page is dropped by the liveness token, one for a superseded job by the generation.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel_token.h"
+#include "core/settings.h"
+#include "core/task_runner.h"
+#include "core/ui_dispatcher.h"
+#include "engine/index/file_index.h"
+#include "engine/io/block_device.h"
+#include "engine/session/session_header.h"
+#include "engine/session/session_store.h"
+#include "pages/files/file_scan.h"
+#include "pages/files/files_widgets.h"
+#include "pages/files/index_tree_source.h"
+#include "shell/vel_page.h"
+#include "ui/widgets/button.h"
+#include "ui/widgets/filter_bar.h"
+#include "ui/widgets/info_bar.h"
+#include "ui/widgets/label.h"
+#include "ui/widgets/preview_pane.h"
+#include "ui/widgets/segmented.h"
+#include "ui/widgets/split_pane.h"
+#include "ui/widgets/stack.h"
+#include "ui/widgets/tree_list.h"
+
+namespace velmora::pages::files {
+
+enum class PageState : std::uint8_t {
+    Idle = 0,
+    Resuming = 1,   // a saved session is being loaded
+    Scanning = 2,
+    Stopped = 3,    // paused with work left
+    Recovering = 4,
+    RecoveryFinished = 5,  // the result panel is shown
+};
+
+// The formats a deep or full scan carves, as the format chooser leaves them. `ids` empty with
+// `chosenNone` false stands for the default set.
+struct FormatChoice {
+    std::vector<std::string> ids;
+    bool anyListed = true;    // the registry lists formats at all
+    bool chosenNone = false;  // the user unticked every format
+    std::wstring summary;     // the format button's label; empty: the generic label
+};
+
+struct RecoverProgress {
+    double fraction = -1;
+    std::wstring currentFile;
+    std::uint64_t bytesWritten = 0;
+    std::uint64_t filesWritten = 0;
+    std::uint64_t totalBytes = 0;
+};
+
+class FilesPage;
+
+// A made-up state the page shows for screenshots and demonstrations: it then refuses every
+// action and writes nothing.
+struct FilesDemoState {
+    std::shared_ptr<engine::index::FileIndex> index;
+    IndexTreeSource::FormatLookup formatLookup;
+    std::optional<FormatChoice> formats;
+    std::wstring sourceName;
+    std::uint8_t mode = 0;
+    std::uint8_t view = 0;  // 0 path, 1 type, 2 keep
+    bool scanning = false;
+    ScanProgress progress;
+    std::uint64_t elapsedSeconds = 0;
+    std::vector<std::uint32_t> expandedEntries;
+    std::vector<std::uint8_t> expandedCategories;
+    std::vector<std::uint16_t> expandedFormats;
+    std::vector<std::uint32_t> checkedEntries;
+    std::uint32_t selectedEntry = 0xFFFFFFFF;
+};
+
+// What the page needs from outside, replaceable in tests.
+struct FilesPageServices {
+    app::TaskRunner* runner = nullptr;  // null: the process's worker pool
+    std::wstring sessionsFolder;        // empty: "sessions" below the work root
+    // How "Choose a source" asks for one; empty: the home page, where disks and images are chosen.
+    std::function<void(FilesPage&)> pickSource;
+    std::uint64_t sessionSavePeriodMs = 30000;  // how often a running scan is saved
+};
+
+// The places where the preview, the format chooser and the recovery flow plug into the page.
+// Each may be empty; the page then does nothing there.
+struct FilesPageParts {
+    // The selected entry changed (0xFFFFFFFF: none). The detail line is updated before.
+    std::function<void(FilesPage&, std::uint32_t entry)> selectEntry;
+    // A new catalogue replaces the old one: any preview of the old one ends.
+    std::function<void(FilesPage&)> dropPreview;
+    // The format button was pressed: open or close the chooser inside `formatSlot`.
+    std::function<void(FilesPage&)> toggleFormats;
+    // The language changed: the chooser's names and `formatChoice.summary` are made anew.
+    std::function<void(FilesPage&)> formatsLanguageChanged;
+    // The recover button was pressed (checked entries exist, the page is not busy).
+    std::function<void(FilesPage&)> recover;
+    // The page goes away or shuts down: cancel the parts' own work.
+    std::function<void(FilesPage&)> shutdown;
+};
+
+// Fills the parts of the page that live in their own files (preview, formats, recovery);
+// called once at the end of the constructor.
+void InstallFilesPageParts(FilesPage& page);
+
+class FilesPage : public VelPage {
+public:
+    enum class SessionOffer : std::uint8_t { None = 0, Saved = 1, Stopped = 2 };
+    static constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+
+    explicit FilesPage(FilesPageServices services = {});
+    ~FilesPage() override;
+
+    void Arrange() override;
+    void Paint(ui::RenderContext& ctx) override;
+    void OnLanguageChanged() override;
+    std::string Id() override { return "files"; }
+    void OnShow() override;
+    bool LoadDemo(std::string_view scenario, ui::WindowCore& window) override;
+    bool IsBusy() override;
+    std::wstring BusyCloseMessage() override;
+    void Shutdown() override;
+
+    // Frame.
+    void UpdateToolbar();
+    void UpdateSourceButton();
+    void PickSource();
+    void PeekCurrentSource();
+    void SaveScanChoices(const std::function<void(app::SettingsData&)>& change);
+    void ShowError(const std::wstring& text);
+    void ApplyDemoState(const FilesDemoState& demoState);
+    void UpdateFormatsButton();
+    [[nodiscard]] ScanMode SelectedMode() const;
+    [[nodiscard]] bool HasEntries() const;
+
+    // Result list, filter and selection.
+    void InstallScan(std::shared_ptr<engine::index::FileIndex> newIndex, std::shared_ptr<FileScan> newScan);
+    void RefreshList(bool force);
+    void SetupColumns();
+    void SetViewMode(int view);
+    void ApplyFilter(const ui::FilterState& state);
+    void UpdateDetailLine();
+    void UpdateSelectionSummary();
+    void SelectAll(bool checked);
+    void ShowNoFileSystemNotice();
+    void RepairFailedVolume();
+    void SelectEntry(std::uint32_t entry);
+    void FollowListSelection();
+
+    // Scan flow.
+    void StartScan();
+    void RunScan();
+    void PauseScan();
+    void StopJob();
+
+    // Saved sessions.
+    void PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource);
+    void ShowSessionOffer(SessionOffer value);
+    void ResumeSession();
+
+    // Progress area.
+    void UpdateProgressTexts();
+
+    // The result panel's done button: back to the idle page, offering to continue a stopped scan.
+    void CloseResult();
+
+    // For the flows in other files: begins a job of the given busy state (new generation, new
+    // cancel token, start tick) and answers its generation.
+    std::uint64_t BeginJob(PageState jobState);
+    void PostWork(std::function<void()> task);
+
+    // Posts `inner` to the UI thread; it runs only while the page lives.
+    template <class F>
+    static void PostIfAlive(const std::weak_ptr<int>& token, F inner) {
+        app::PostToUiThread([token, inner = std::move(inner)]() mutable {
+            if (token.lock()) inner();
+        });
+    }
+
+    FilesPageServices services;
+    FilesPageParts parts;
+
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+    int sourceListenerId = 0;
+    std::shared_ptr<engine::io::BlockDevice> source;
+    bool stale = false;
+    std::shared_ptr<engine::session::SessionStore> sessions;
+    std::shared_ptr<engine::index::FileIndex> index;
+    std::shared_ptr<FileScan> scan;
+    std::shared_ptr<core::CancelToken> cancel;
+    std::shared_ptr<core::CancelToken> previewCancel;
+    PageState state = PageState::Idle;
+    SessionOffer offer = SessionOffer::None;
+    std::optional<engine::session::SessionHeader> savedSession;
+    std::uint64_t generation = 0;
+    std::uint64_t previewGeneration = 0;
+    bool pauseRequested = false;
+    bool scanFinishedOnce = false;
+    // The last save of the installed scan failed, so it cannot be continued after closing.
+    bool sessionUnsaved = false;
+    bool demo = false;
+    std::wstring demoSourceName;
+    std::uint64_t demoElapsedSeconds = 0;
+    ScanProgress progress;
+    RecoverProgress recoverProgress;
+    std::uint64_t jobStartTick = 0;
+    std::uint64_t listedChangeCount = 0;
+    std::uint64_t nextListRefresh = 0;
+    FormatChoice formatChoice;
+    IndexTreeSource tree;
+    IndexTreeAdapter treeAdapter{tree};
+    std::uint32_t selectedEntry = kNoEntry;
+    std::wstring previewNote;
+
+    ui::VStack* root = nullptr;
+    ui::Button* sourceButton = nullptr;
+    ui::InfoBar* sessionBar = nullptr;
+    NoticeRow* noticeRow = nullptr;
+    ui::InfoBar* errorBar = nullptr;
+    ScanToolbar* toolbar = nullptr;
+    ui::Segmented* modeSwitch = nullptr;
+    ui::Button* formatsButton = nullptr;
+    ui::CheckBox* freeSpaceOnlyBox = nullptr;
+    ui::Button* startButton = nullptr;
+    ui::VStack* formatSlot = nullptr;  // the format chooser goes here; hidden until opened
+    ui::VStack* progressArea = nullptr;
+    ui::ProgressRing* progressRing = nullptr;
+    ui::Label* progressText = nullptr;
+    ui::Label* progressDetail = nullptr;
+    ui::Button* pauseButton = nullptr;
+    ui::Button* stopButton = nullptr;
+    ui::ProgressBar* progressBar = nullptr;
+    ui::HStack* viewRow = nullptr;
+    ui::Segmented* viewSwitch = nullptr;
+    ui::FilterBar* filterBar = nullptr;
+    FilesEmptyState* emptyState = nullptr;
+    ui::SplitPane* split = nullptr;
+    ui::TreeList* list = nullptr;
+    ui::PreviewPane* previewPane = nullptr;
+    ui::VStack* resultSlot = nullptr;  // the recovery result panel goes here; shown in state 5
+    ui::Label* detailLine = nullptr;
+    ui::HStack* selectionRow = nullptr;
+    ui::CheckBox* selectAllBox = nullptr;
+    ui::Label* selectionSummary = nullptr;
+    ui::Button* recoverButton = nullptr;
+
+private:
+    void Build();
+    void BuildProgress(ui::VStack* parent);
+    void ApplySavedChoices();
+    void OnScanDone(std::uint64_t runGeneration, engine::Result result, engine::Result saved);
+    void OnProgress(std::uint64_t runGeneration, const ScanProgress& record);
+    void OnPeeked(const std::string& id, std::optional<engine::session::SessionHeader> header);
+    void OnSessionLoaded(std::uint64_t runGeneration, engine::Result result,
+                         std::shared_ptr<engine::index::FileIndex> loadedIndex, std::shared_ptr<FileScan> loadedScan);
+    void ShowToast(const std::wstring& text, ui::ToastKind kind);
+
+    bool columnsSet_ = false;
+    std::pair<float, float> lastColumnWidths_{0, 0};
+};
+
+// A new catalogue whose root is named "Lost files" until the flows rename it.
+[[nodiscard]] std::shared_ptr<engine::index::FileIndex> MakeFileIndex();
+// The query of a filter-bar state at the system time `now` (FILETIME).
+[[nodiscard]] engine::index::FileFilter MakeFileFilter(const ui::FilterState& state, std::uint64_t now);
+// The display name of a scanned volume.
+[[nodiscard]] std::wstring VolumeName(const ScanVolume& volume);
+
+}  // namespace velmora::pages::files

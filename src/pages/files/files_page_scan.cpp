@@ -1,0 +1,287 @@
+// The scan flow and the saved sessions of the files page.
+#include <utility>
+
+#include "core/language_manager.h"
+#include "core/locale_format.h"
+#include "core/log.h"
+#include "pages/files/files_page.h"
+#include "pages/files/scan_save_slot.h"
+#include "pages/files/scan_session.h"
+#include "platform/system.h"
+#include "ui/formatters.h"
+
+namespace velmora::pages::files {
+
+using engine::ErrorCode;
+using engine::Result;
+
+namespace {
+
+bool IdleForJob(PageState s) {
+    return s == PageState::Idle || s == PageState::Stopped || s == PageState::RecoveryFinished;
+}
+
+// The sentence under a failed save: on the source itself the folder is refused outright;
+// otherwise the store's own reason.
+std::wstring SaveFailureText(const Result& result) {
+    if (result.code == ErrorCode::target_on_source) return app::Tr("files.session.not_saved_message");
+    return app::TrFormat("files.session.save_failed", {app::Tr(engine::ErrorKey(result.code))});
+}
+
+}  // namespace
+
+void FilesPage::StartScan() {
+    if (!source || !IdleForJob(state) || demo) return;
+    FileScanOptions options;
+    options.mode = SelectedMode();
+    if (options.mode != ScanMode::Quick) {
+        if (formatChoice.anyListed && formatChoice.chosenNone) {
+            ShowToast(app::Tr("files.formats.choose_one"), ui::ToastKind::Warning);
+            return;
+        }
+        options.formats = formatChoice.ids;
+        options.freeSpaceOnly = options.mode == ScanMode::Deep && freeSpaceOnlyBox->State() == ui::CheckState::Checked;
+        const app::SettingsData settings = app::GetSettings();
+        options.keepCorrupt = settings.keepCorrupt;
+        options.bruteForce = settings.bruteForce;
+    }
+    options.volumeFolderFormat = app::Tr("files.volume.folder");
+    auto newIndex = MakeFileIndex();
+    newIndex->SetRootName(app::Tr("files.lost"));
+    auto newScan = MakeFileScan(source, newIndex, options);
+    InstallScan(newIndex, newScan);
+    if (formatSlot->visible) formatSlot->SetVisible(false);
+    errorBar->SetVisible(false);
+    noticeRow->SetVisible(false);
+    ShowSessionOffer(SessionOffer::None);
+    viewSwitch->SetSelected(0);
+    tree.SetView(IndexTreeSource::View::Path);
+    SetupColumns();
+    RunScan();
+}
+
+void FilesPage::RunScan() {
+    if (!scan || !IdleForJob(state)) return;
+    const std::uint64_t run = BeginJob(PageState::Scanning);
+    pauseRequested = false;
+    progress = ScanProgress{};
+    sessionUnsaved = false;
+    ShowSessionOffer(SessionOffer::None);
+    errorBar->SetVisible(false);
+    pauseButton->SetEnabled(true);
+    stopButton->SetEnabled(true);
+
+    auto gate = std::make_shared<PostGate>();
+    auto slot = std::make_shared<SaveSlot>(platform::TickCount64(), services.sessionSavePeriodMs);
+    std::weak_ptr<int> weak = alive;
+    app::TaskRunner* runner = services.runner != nullptr ? services.runner : &app::TaskRunner::Instance();
+    PostWork([this, weak, runner, run, gate, slot, theScan = scan, token = cancel, store = sessions] {
+        ScanProgressFn report = [this, weak, runner, run, gate, slot, theScan, store](const ScanProgress& record) {
+            const std::uint64_t now = platform::TickCount64();
+            if (auto claim = SaveSlot::TryClaim(slot, now)) {
+                // The claim travels with the task: kept until it ran, or until the pool dropped it.
+                runner->Post([this, weak, run, claim, theScan, store] {
+                    const Result saved = theScan->SaveSession(*store);
+                    if (saved.ok()) return;
+                    app::Log(app::LogLevel::Warn, L"files: periodic session save failed");
+                    PostIfAlive(weak, [this, run, saved] {
+                        if (generation != run || sessionUnsaved) return;
+                        sessionUnsaved = true;
+                        ShowError(SaveFailureText(saved));
+                    });
+                });
+            }
+            if (!gate->Pass(now, record.phase == ScanPhase::Finishing)) return;
+            PostIfAlive(weak, [this, run, record] { OnProgress(run, record); });
+        };
+        const Result result = theScan->Run(*token, report);
+        // A periodic save that is running holds the scan's save lock, so this one follows it.
+        const Result saved = theScan->SaveSession(*store);
+        if (!saved.ok()) app::Log(app::LogLevel::Warn, L"files: could not save the scan session");
+        PostIfAlive(weak, [this, run, result, saved] { OnScanDone(run, result, saved); });
+    });
+    UpdateToolbar();
+}
+
+void FilesPage::OnProgress(std::uint64_t runGeneration, const ScanProgress& record) {
+    if (generation != runGeneration || state != PageState::Scanning) return;
+    const ScanPhase old = progress.phase;
+    progress = record;
+    UpdateProgressTexts();
+    RefreshList(false);
+    if (record.phase != old) UpdateToolbar();
+}
+
+void FilesPage::OnScanDone(std::uint64_t runGeneration, Result result, Result saved) {
+    if (generation != runGeneration) return;
+    cancel.reset();
+    const bool canContinue = scan && scan->CanContinue();
+    const bool paused = pauseRequested && result.code == ErrorCode::cancelled && canContinue;
+    pauseRequested = false;
+    scanFinishedOnce = true;
+    state = paused ? PageState::Stopped : PageState::Idle;
+    stopButton->SetEnabled(true);
+    pauseButton->SetEnabled(true);
+    RefreshList(true);
+    // Nothing saved means nothing to continue or show after closing: say so, and stop promising it.
+    // A source without an identity is never saved, and has nothing to report.
+    const bool hasId = scan && !scan->Device()->Info().id.empty();
+    if (!saved.ok()) {
+        if (hasId && !sessionUnsaved) ShowError(SaveFailureText(saved));
+        sessionUnsaved = true;
+    } else {
+        sessionUnsaved = false;
+    }
+    if (result.code == ErrorCode::cancelled) {
+        if (!paused && canContinue) ShowSessionOffer(SessionOffer::Stopped);
+    } else if (!result.ok()) {
+        ShowError(app::Tr(engine::ErrorKey(result.code)));
+        if (canContinue) ShowSessionOffer(SessionOffer::Stopped);
+    }
+    if (scan && scan->Mode() != ScanMode::Deep) ShowNoFileSystemNotice();
+    if (scan && scan->Mode() == ScanMode::Deep && tree.GetView() == IndexTreeSource::View::Path && !tree.Filtered()) {
+        viewSwitch->SetSelected(1);
+        SetViewMode(1);
+    }
+    UpdateProgressTexts();
+    UpdateToolbar();
+    if (stale && state == PageState::Idle) PeekCurrentSource();
+}
+
+void FilesPage::PauseScan() {
+    if (state == PageState::Stopped) {
+        RunScan();
+        return;
+    }
+    if (state != PageState::Scanning || !cancel) return;
+    pauseRequested = true;
+    cancel->Cancel();
+    UpdateProgressTexts();
+    pauseButton->SetEnabled(false);
+}
+
+void FilesPage::StopJob() {
+    if (state == PageState::Stopped) {
+        state = PageState::Idle;
+        ShowSessionOffer(scan && scan->CanContinue() ? SessionOffer::Stopped : SessionOffer::None);
+        UpdateToolbar();
+        return;
+    }
+    if (!cancel) return;
+    pauseRequested = false;
+    cancel->Cancel();
+    stopButton->SetEnabled(false);
+    UpdateProgressTexts();
+}
+
+void FilesPage::PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource) {
+    stale = false;
+    if (newSource != source || (!index && newSource)) {
+        source = newSource;
+        if (!newSource) {
+            InstallScan(nullptr, nullptr);
+        } else if (scan && scan->Device()->Info().id != newSource->Info().id) {
+            InstallScan(nullptr, nullptr);
+        }
+        state = PageState::Idle;
+        errorBar->SetVisible(false);
+        noticeRow->SetVisible(false);
+        ShowSessionOffer(SessionOffer::None);
+        UpdateSourceButton();
+        if (newSource && !demo && !newSource->Info().id.empty()) {
+            std::weak_ptr<int> weak = alive;
+            PostWork([this, weak, store = sessions, id = newSource->Info().id] {
+                std::optional<engine::session::SessionHeader> header = store->Peek(id);
+                PostIfAlive(weak, [this, id, header = std::move(header)]() mutable { OnPeeked(id, std::move(header)); });
+            });
+        }
+    } else {
+        UpdateSourceButton();
+    }
+    UpdateToolbar();
+}
+
+void FilesPage::OnPeeked(const std::string& id, std::optional<engine::session::SessionHeader> header) {
+    if (!source || source->Info().id != id) return;
+    if (!IdleForJob(state) || demo) return;
+    if (scan && scan->Device()->Info().id == id) return;
+    savedSession = std::move(header);
+    ShowSessionOffer(savedSession ? SessionOffer::Saved : SessionOffer::None);
+    UpdateToolbar();
+}
+
+void FilesPage::ShowSessionOffer(SessionOffer value) {
+    offer = value;
+    if (value == SessionOffer::Stopped) {
+        const std::wstring percent = progress.fraction < 0 ? std::wstring() : ui::FormatPercent(progress.fraction);
+        sessionBar->SetTitle(ui::UiText("files.session.stopped_title"));
+        // Without a saved session the scan goes on only while the program stays open.
+        sessionBar->SetMessage(ui::UiText(app::TrFormat(
+            sessionUnsaved ? "files.session.stopped_message_unsaved" : "files.session.stopped_message", {percent})));
+        sessionBar->SetAction(ui::UiText("files.session.continue_scan"), [this] { RunScan(); });
+    } else if (value == SessionOffer::Saved && savedSession) {
+        const std::wstring date = app::FormatFileTime(savedSession->saveTime);
+        const std::uint8_t mode = savedSession->mode;
+        const std::wstring modeText = app::Tr(mode == 1 ? "files.mode.deep" : mode == 2 ? "files.mode.full" : "files.mode.quick");
+        if (savedSession->finished) {
+            sessionBar->SetTitle(ui::UiText("files.session.saved_title"));
+            sessionBar->SetMessage(ui::UiText(app::TrFormat("files.session.saved_message", {modeText, date})));
+            sessionBar->SetAction(ui::UiText("files.session.show"), [this] { ResumeSession(); });
+        } else {
+            sessionBar->SetTitle(ui::UiText("files.session.title"));
+            sessionBar->SetMessage(ui::UiText(app::TrFormat("files.session.message", {modeText, date})));
+            sessionBar->SetAction(ui::UiText("files.session.continue"), [this] { ResumeSession(); });
+        }
+    }
+    const bool shown = value == SessionOffer::Stopped || (value == SessionOffer::Saved && savedSession);
+    if (sessionBar->visible != shown) sessionBar->SetVisible(shown);
+    RequestLayout();
+}
+
+void FilesPage::ResumeSession() {
+    if (!source || !IdleForJob(state) || demo) return;
+    const std::uint64_t run = BeginJob(PageState::Resuming);
+    ShowSessionOffer(SessionOffer::None);
+    errorBar->SetVisible(false);
+    InstallScan(nullptr, nullptr);
+    std::weak_ptr<int> weak = alive;
+    PostWork([this, weak, run, device = source, store = sessions, lost = app::Tr("files.lost"),
+              folder = app::Tr("files.volume.folder")] {
+        LoadedScan loaded = LoadScanSession(device, store.get(), lost, folder);
+        PostIfAlive(weak, [this, run, loaded = std::move(loaded)]() mutable {
+            OnSessionLoaded(run, loaded.result, std::move(loaded.index), std::move(loaded.scan));
+        });
+    });
+    UpdateToolbar();
+}
+
+void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
+                                std::shared_ptr<engine::index::FileIndex> loadedIndex, std::shared_ptr<FileScan> loadedScan) {
+    if (generation != runGeneration) return;
+    state = PageState::Idle;
+    cancel.reset();
+    if (!result.ok() || !loadedScan) {
+        ShowError(app::TrFormat("files.session.load_failed", {app::Tr(engine::ErrorKey(result.code))}));
+        UpdateToolbar();
+        return;
+    }
+    InstallScan(std::move(loadedIndex), loadedScan);
+    const ScanMode mode = loadedScan->Mode();
+    modeSwitch->SetSelected(static_cast<int>(mode));
+    formatChoice.ids = loadedScan->Formats();
+    formatChoice.chosenNone = false;
+    UpdateFormatsButton();
+    freeSpaceOnlyBox->SetState(loadedScan->FreeSpaceOnly() ? ui::CheckState::Checked : ui::CheckState::Unchecked);
+    const int view = mode == ScanMode::Deep ? 1 : 0;
+    viewSwitch->SetSelected(view);
+    SetViewMode(view);
+    RefreshList(true);
+    if (loadedScan->Finished()) {
+        scanFinishedOnce = true;
+        UpdateToolbar();
+    } else {
+        RunScan();
+    }
+}
+
+}  // namespace velmora::pages::files

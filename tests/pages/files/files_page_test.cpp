@@ -1,0 +1,503 @@
+// The files page driven as a user drives it, over the scan disk that files_scan_disk.sh makes
+// with real file-system tools: scans in each mode through the page's own buttons, the list, the
+// filter and the selection, pause, stop and the continuation from the saved session in a new
+// page, the partitions page's hand-over, and the two faults around saving a session: an exit that
+// must not wait for a save the pool dropped, and a failed save that must be shown.
+#include "pages/files/files_page.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/language_manager.h"
+#include "core/locale_format.h"
+#include "core/task_runner.h"
+#include "core/text.h"
+#include "core/ui_dispatcher.h"
+#include "engine/io/open_source.h"
+#include "pages/partitions/files_hand_off.h"
+#include "platform/unicode/utf.h"
+#include "engine/fs/fs_kind.h"
+#include "scan_test_support.h"
+#include "shell/source_hub.h"
+#include "support/fixtures.h"
+#include "support/ui/fixed_text_engine.h"
+#include "support/ui/probe_widget.h"
+#include "support/ui/test_window.h"
+
+namespace velmora::pages::files {
+namespace files_page_test {
+
+using test::files::ScanDisk;
+using test::files::SharedScan;
+using test::files::WatchedDevice;
+
+bool Pump(const std::function<bool()>& done, int limitMs = 120000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < until) {
+        app::UiDispatcher::Instance().OnWake();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+ui::PointF Centre(const ui::Widget* w) { return {w->bounds.x + w->bounds.width / 2, w->bounds.y + w->bounds.height / 2}; }
+
+std::set<std::string> DigestSet(const std::map<std::uint32_t, std::string>& carved) {
+    std::set<std::string> out;
+    for (const auto& [entry, digest] : carved) out.insert(digest);
+    return out;
+}
+
+class FilesPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
+        app::SourceHub::Get().SetSource(nullptr);
+        PendingFilesScan().reset();
+    }
+    void TearDown() override {
+        DropPage();
+        pool.Shutdown();
+        app::UiDispatcher::Instance().Shutdown();
+        app::SourceHub::Get().SetSource(nullptr);
+        PendingFilesScan().reset();
+    }
+
+    FilesPage* MakePage(std::wstring sessionsFolder = {}) {
+        FilesPageServices services;
+        services.runner = &pool;
+        services.sessionsFolder = sessionsFolder.empty() ? scratch.Wide(L"sessions") : std::move(sessionsFolder);
+        services.sessionSavePeriodMs = savePeriodMs;
+        services.pickSource = [this](FilesPage&) { ++pickRequests; };
+        std::filesystem::create_directories(scratch.path() / "sessions");
+        page = window.SetRoot(std::make_unique<FilesPage>(std::move(services)));
+        page->OnShow();
+        window.core.Layout();
+        return page;
+    }
+    void DropPage() {
+        if (page == nullptr) return;
+        page->Shutdown();
+        // The running job ends on its worker; its posts are dropped once the page is gone.
+        Pump([this] { return !page->IsBusy(); }, 60000);
+        window.SetRoot(std::unique_ptr<ui::Widget>());
+        page = nullptr;
+        Pump([] { return false; }, 30);
+    }
+    void Click(ui::Widget* w) {
+        window.core.Layout();
+        ASSERT_TRUE(w->visible && w->enabled);
+        window.Click(Centre(w));
+    }
+    void ChooseMode(int mode) {
+        page->modeSwitch->SetSelected(mode);
+        page->UpdateToolbar();
+    }
+    bool WaitIdle() {
+        return Pump([this] { return !page->IsBusy(); });
+    }
+
+    app::TaskRunner pool{2};
+    test::FixedTextEngine text;
+    test::TestWindow window{{1200, 820}};
+    test::ScratchDir scratch;
+    std::uint64_t savePeriodMs = 30000;
+    FilesPage* page = nullptr;
+    int pickRequests = 0;
+};
+
+TEST_F(FilesPageTest, WithoutSourceOffersOnlyTheChoice) {
+    MakePage();
+    EXPECT_TRUE(page->emptyState->visible);
+    EXPECT_EQ(page->emptyState->Kind(), EmptyStateKind::NoSource);
+    EXPECT_TRUE(page->emptyState->ChooseButton()->visible);
+    EXPECT_TRUE(page->startButton->visible);
+    EXPECT_FALSE(page->startButton->enabled);
+    EXPECT_FALSE(page->split->visible);
+    EXPECT_FALSE(page->progressArea->visible);
+    EXPECT_EQ(page->sourceButton->Label().Resolve(), L"No source chosen  \u25BE");
+    Click(page->emptyState->ChooseButton());
+    EXPECT_EQ(pickRequests, 1);
+    page->StartScan();  // refused without a source
+    EXPECT_FALSE(page->scan);
+    EXPECT_FALSE(window.Paint().Calls().empty());
+}
+
+TEST(FilesScanToolbar, WrapsItsGroupsAsTheWidthShrinks) {
+    // Lead 200, middle 100 + 12 + 80 = 192, trailing 120: one line needs 536.
+    struct Case {
+        float width;
+        int middleLine;
+        int trailingLine;
+        float height;
+    };
+    const Case cases[] = {
+        {800, 0, 0, 32}, {536, 0, 0, 32}, {535, 1, 0, 72}, {332, 1, 0, 72}, {331, 1, 1, 72}, {323, 1, 2, 112},
+    };
+    for (const Case& c : cases) {
+        ScanToolbar bar;
+        auto probe = [](float w, float h) {
+            auto p = std::make_unique<test::ProbeWidget>("p");
+            p->natural = {w, h};
+            return p;
+        };
+        bar.SetLead(probe(200, 32));
+        bar.AddMiddle(probe(100, 32));
+        bar.AddMiddle(probe(80, 20));
+        bar.SetTrailing(probe(120, 32));
+        const ui::SizeF size = bar.Measure(c.width);
+        EXPECT_EQ(bar.LineOfMiddle(), c.middleLine) << c.width;
+        EXPECT_EQ(bar.LineOfTrailing(), c.trailingLine) << c.width;
+        EXPECT_FLOAT_EQ(size.height, c.height) << c.width;
+        bar.bounds = {10, 20, c.width, size.height};
+        bar.Arrange();
+        // The trailing widget keeps to the right edge; the small middle item is centred in its line.
+        EXPECT_FLOAT_EQ(bar.children[3]->bounds.x + 120, 10 + c.width) << c.width;
+        EXPECT_FLOAT_EQ(bar.children[2]->bounds.y, 20 + (c.middleLine == 0 ? 0.0f : 40.0f) + 6) << c.width;
+    }
+}
+
+TEST(FilesFilterQuery, FollowsTheFilterBar) {
+    const std::uint64_t now = 133800000000000000ull;  // in 2025
+    struct Case {
+        std::wstring search;
+        std::uint8_t size;
+        std::uint8_t date;
+        std::wstring pattern;
+        std::uint64_t minSize;
+        std::uint64_t maxSize;
+        std::int64_t from;
+        std::int64_t to;
+    };
+    const std::int64_t never = INT64_MAX;
+    const Case cases[] = {
+        {L"  .jpg\t", 0, 0, L"*.jpg", 0, ~0ull, 0, never},
+        {L".j?g", 0, 0, L".j?g", 0, ~0ull, 0, never},
+        {L"\uFEFF \r\n", 0, 0, L"", 0, ~0ull, 0, never},
+        {L"holiday", 2, 0, L"holiday", 1048576, 104857599, 0, never},
+        {L"", 1, 1, L"", 0, 0xFFFFF, static_cast<std::int64_t>(now - 864000000000ull), never},
+        {L"", 4, 5, L"", 0x40000000, ~0ull, 1, static_cast<std::int64_t>(now - 315360000000000ull)},
+    };
+    for (const Case& c : cases) {
+        ui::FilterState state;
+        state.search = c.search;
+        state.sizeBucket = c.size;
+        state.dateBucket = c.date;
+        const engine::index::FileFilter f = MakeFileFilter(state, now);
+        EXPECT_EQ(f.pattern, c.pattern);
+        EXPECT_EQ(f.minimumSize, c.minSize);
+        EXPECT_EQ(f.maximumSize, c.maxSize);
+        EXPECT_EQ(f.timeFrom, c.from);
+        EXPECT_EQ(f.timeTo, c.to);
+        EXPECT_EQ(f.filesOnly, 1);
+    }
+    // Older than a year, less than a year after 1601: the range shrinks to [1, 1].
+    ui::FilterState old;
+    old.dateBucket = 5;
+    const engine::index::FileFilter f = MakeFileFilter(old, 1000);
+    EXPECT_EQ(f.timeFrom, 1);
+    EXPECT_EQ(f.timeTo, 1);
+}
+
+TEST_F(FilesPageTest, ProgressLinesFollowThePhase) {
+    MakePage();
+    struct Case {
+        PageState state;
+        ScanPhase phase;
+        double fraction;
+        double rate;
+        std::wstring main;
+        bool spinning;
+    };
+    const Case cases[] = {
+        {PageState::Scanning, ScanPhase::FileSystems, -1, 0, L"Reading file systems…   \u00B7  volume 2 of 4", true},
+        {PageState::Scanning, ScanPhase::Carving, 0.5, 0, L"Searching by signatures… 50%  \u00B7  512 KB of 1.00 MB", false},
+        {PageState::Stopped, ScanPhase::Carving, -1, 0, L"Paused at ", false},
+        {PageState::Resuming, ScanPhase::Preparing, 0.3, 0, L"Loading the saved scan…", true},
+    };
+    for (const Case& c : cases) {
+        page->progressRing->indeterminate = false;
+        page->state = c.state;
+        page->progress = ScanProgress{};
+        page->progress.phase = c.phase;
+        page->progress.fraction = c.fraction;
+        page->progress.volumeNumber = 2;
+        page->progress.volumeCount = 4;
+        page->progress.bytesDone = 512 * 1024;
+        page->progress.bytesTotal = 1024 * 1024;
+        page->progress.bytesPerSecond = c.rate;
+        page->UpdateProgressTexts();
+        EXPECT_EQ(page->progressText->Text().Resolve(), c.main);
+        EXPECT_EQ(page->progressRing->indeterminate, c.spinning) << static_cast<int>(c.state);
+        EXPECT_EQ(page->progressBar->tone, c.state == PageState::Stopped ? ui::ProgressTone::Warning : ui::ProgressTone::Normal);
+    }
+    page->state = PageState::Idle;
+}
+
+TEST_F(FilesPageTest, QuickScanListsFiltersAndSelects) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    app::SourceHub::Get().SetSource(disk->device);
+    MakePage();
+    EXPECT_EQ(page->emptyState->Kind(), EmptyStateKind::Start);
+    Click(page->startButton);
+    EXPECT_EQ(page->state, PageState::Scanning);
+    EXPECT_TRUE(page->progressArea->visible);
+    ASSERT_TRUE(WaitIdle());
+    // The page shows what the driver finds on its own (which the driver's tests hold to fls).
+    EXPECT_EQ(test::files::ImportedLines(*page->index), test::files::ImportedLines(*SharedScan(ScanMode::Quick).index));
+    EXPECT_TRUE(page->split->visible);
+    EXPECT_FALSE(page->emptyState->visible);
+    EXPECT_FALSE(page->progressArea->visible);
+    EXPECT_EQ(page->startButton->Label().Resolve(), L"Scan again");
+    EXPECT_GT(page->list->Model().RowCount(), 0);
+    EXPECT_FALSE(page->noticeRow->visible);  // every partition of the disk holds a readable file system
+    const auto saved = page->sessions->Peek(disk->device->Info().id);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->finished);
+
+    // ".jpg" lists, flat, exactly the index's files named so.
+    std::uint64_t jpegs = 0;
+    for (std::uint32_t i = 2; i < page->index->EntryCount(); ++i) {
+        const auto e = page->index->Entry(i);
+        if (e.folder == 0 && core::ToLowerInvariant(e.name).ends_with(L".jpg")) ++jpegs;
+    }
+    ASSERT_GT(jpegs, 0u);
+    ui::FilterState filter;
+    filter.search = L" .jpg ";
+    page->ApplyFilter(filter);
+    EXPECT_EQ(static_cast<std::uint64_t>(page->list->Model().RowCount()), jpegs);
+    EXPECT_FALSE(page->viewSwitch->enabled);
+    EXPECT_EQ(page->tree.Columns().size(), 4u);
+    page->ApplyFilter(ui::FilterState{});
+    EXPECT_TRUE(page->viewSwitch->enabled);
+
+    // Select all: the summary counts what the tree counts, and recovery becomes possible.
+    EXPECT_FALSE(page->recoverButton->enabled);
+    EXPECT_EQ(page->selectionSummary->Text().Resolve(), L"No files selected");
+    Click(page->selectAllBox);
+    EXPECT_EQ(page->selectAllBox->State(), ui::CheckState::Checked);
+    std::uint64_t live = 0;
+    for (const auto& [number, files] : disk->icat) live += files.size();
+    EXPECT_GE(page->tree.CheckedFileCount(), live);
+    EXPECT_EQ(page->selectionSummary->Text().Resolve(),
+              app::TrFormat("files.selected", {app::FormatCount(page->tree.CheckedFileCount()),
+                                               app::FormatSize(page->tree.CheckedByteCount())}));
+    EXPECT_TRUE(page->recoverButton->enabled);
+
+    // The type view drops the modified column.
+    page->viewSwitch->SetSelected(1);
+    page->SetViewMode(1);
+    EXPECT_EQ(page->tree.Columns(), (std::vector<std::uint64_t>{0, 1, 3}));
+    EXPECT_FALSE(window.Paint().Calls().empty());
+}
+
+TEST_F(FilesPageTest, DeepScanPausesStopsAndContinuesFromTheSavedSession) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    auto watched = std::make_shared<WatchedDevice>(disk->device);
+    std::atomic<bool> slow{true};
+    watched->SetHook([&slow](std::uint64_t, std::uint64_t) {
+        if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    });
+    app::SourceHub::Get().SetSource(watched);
+    MakePage();
+    ChooseMode(1);
+    EXPECT_TRUE(page->formatsButton->visible);
+    EXPECT_TRUE(page->freeSpaceOnlyBox->visible);
+    Click(page->startButton);
+    ASSERT_TRUE(Pump([this] { return page->progress.phase == ScanPhase::Carving; }));
+    ASSERT_TRUE(page->pauseButton->visible);
+    Click(page->pauseButton);
+    EXPECT_EQ(page->progressText->Text().Resolve(), L"Pausing…");
+    EXPECT_FALSE(page->pauseButton->enabled);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(page->state, PageState::Stopped);
+    EXPECT_EQ(page->pauseButton->Label().Resolve(), L"Resume");
+    EXPECT_TRUE(page->pauseButton->enabled);
+    EXPECT_FALSE(page->modeSwitch->enabled);
+    const auto* pausedIndex = page->index.get();
+
+    Click(page->pauseButton);  // Resume: the same scan and index go on
+    EXPECT_EQ(page->state, PageState::Scanning);
+    EXPECT_EQ(page->index.get(), pausedIndex);
+    ASSERT_TRUE(Pump([this] { return page->progress.phase == ScanPhase::Carving; }));
+    Click(page->stopButton);
+    EXPECT_EQ(page->progressText->Text().Resolve(), L"Stopping…");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(page->state, PageState::Idle);
+    EXPECT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+    EXPECT_TRUE(page->sessionBar->visible);
+    EXPECT_FALSE(page->errorBar->visible);
+
+    // A new page (the program started again) offers the unfinished scan and continues it.
+    DropPage();
+    slow = false;
+    MakePage();
+    ASSERT_TRUE(Pump([this] { return page->offer == FilesPage::SessionOffer::Saved; }, 30000));
+    EXPECT_TRUE(page->sessionBar->visible);
+    ASSERT_NE(page->sessionBar->Action(), nullptr);
+    EXPECT_EQ(page->sessionBar->Action()->Label().Resolve(), L"Continue the last scan");
+    Click(page->sessionBar->Action());
+    ASSERT_TRUE(Pump([this] { return !page->IsBusy() && page->scanFinishedOnce; }));
+    EXPECT_EQ(page->state, PageState::Idle);
+    EXPECT_EQ(DigestSet(test::files::CarvedDigests(*page->index)),
+              DigestSet(test::files::CarvedDigests(*SharedScan(ScanMode::Deep).index)));
+    EXPECT_EQ(page->viewSwitch->Selected(), 1);  // a deep scan's results open by type
+    EXPECT_EQ(page->tree.GetView(), IndexTreeSource::View::Type);
+}
+
+TEST_F(FilesPageTest, ExitDoesNotWaitForASaveThePoolDropped) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    auto watched = std::make_shared<WatchedDevice>(disk->device);
+    watched->SetHook([](std::uint64_t, std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    app::SourceHub::Get().SetSource(watched);
+    savePeriodMs = 0;  // every report asks for a periodic save
+    MakePage();
+    ChooseMode(1);
+    Click(page->startButton);
+    auto token = page->cancel;
+    // The pool's second worker is held until the page shuts down, so a periodic save stays queued.
+    std::promise<void> held;
+    pool.Post([token, &held] {
+        held.set_value();
+        while (!token->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    held.get_future().wait();
+    ASSERT_TRUE(Pump([this] { return page->progress.phase == ScanPhase::Carving; }));
+    page->Shutdown();
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([this, done] {
+        pool.Shutdown();
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+        << "the pool's shut-down waits for the scan, which waits for a save that will never run";
+    // The final save still happened.
+    EXPECT_TRUE(page->sessions->Peek(disk->device->Info().id).has_value());
+    window.SetRoot(std::unique_ptr<ui::Widget>());
+    page = nullptr;
+}
+
+TEST_F(FilesPageTest, AFailedSaveIsShownAndNothingIsPromised) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    auto watched = std::make_shared<WatchedDevice>(disk->device);
+    watched->SetHook([](std::uint64_t, std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
+    app::SourceHub::Get().SetSource(watched);
+    // A folder below a plain file can never be made.
+    std::ofstream(scratch.path() / "plain") << "x";
+    MakePage(scratch.Wide(L"plain") + L"/sessions");
+    ChooseMode(1);
+    Click(page->startButton);
+    ASSERT_TRUE(Pump([this] { return page->progress.phase == ScanPhase::Carving; }));
+    Click(page->stopButton);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(page->errorBar->visible);
+    EXPECT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+    EXPECT_TRUE(page->sessionUnsaved);
+    // The stopped-scan notice says it lasts only while the program is open.
+    page->ShowSessionOffer(FilesPage::SessionOffer::Stopped);
+    EXPECT_TRUE(page->sessionBar->visible);
+    EXPECT_EQ(page->sessionBar->Action()->Label().Resolve(), L"Continue scan");
+    // Continuing and closing while it runs: the close question does not promise a later continue.
+    Click(page->sessionBar->Action());
+    EXPECT_EQ(page->state, PageState::Scanning);
+    page->sessionUnsaved = true;
+    EXPECT_EQ(page->BusyCloseMessage(), app::Tr("files.close.unsaved"));
+}
+
+TEST_F(FilesPageTest, HandOverFromThePartitionsPageScansOnlyTheSameDevice) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    app::SourceHub::Get().SetSource(disk->device);
+    MakePage();
+    auto other = std::make_shared<WatchedDevice>(disk->device);
+    PendingFilesScan() = FilesScanRequest{other, 1};
+    page->OnShow();
+    EXPECT_FALSE(PendingFilesScan().has_value());
+    EXPECT_FALSE(page->scan);
+    PendingFilesScan() = FilesScanRequest{disk->device, 2};
+    page->OnShow();
+    EXPECT_EQ(page->state, PageState::Scanning);
+    EXPECT_EQ(page->modeSwitch->Selected(), 2);
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->scan->Mode(), ScanMode::Full);
+    page->StopJob();
+    ASSERT_TRUE(WaitIdle());
+}
+
+TEST(FilesVolumeName, NamesTheVolumeAndItsFileSystem) {
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    ScanVolume whole;
+    EXPECT_EQ(VolumeName(whole), L"Whole source (no file system)");
+    ScanVolume second;
+    second.number = 2;
+    second.tableKind = 1;
+    EXPECT_EQ(VolumeName(second), L"Partition 2 (" + platform::Utf8ToWide(engine::io::FsKindName(1)) + L")");
+}
+
+TEST_F(FilesPageTest, ABlankImageOffersDeepScanAndRepair) {
+    // Nothing on it: no table, no file system; the whole image is the one volume.
+    const std::filesystem::path image = scratch.path() / "blank.img";
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 8u << 20);
+    auto opened = engine::io::OpenPath(platform::Utf8ToWide(image.string()));
+    ASSERT_TRUE(opened.device);
+    app::SourceHub::Get().SetSource(opened.device);
+    std::vector<std::string> navigations;
+    ui::SetNavigateHook([&navigations](std::string_view id) { navigations.emplace_back(id); });
+    MakePage();
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(page->emptyState->Kind(), EmptyStateKind::NothingFound);
+    ASSERT_TRUE(page->noticeRow->visible);
+    EXPECT_EQ(page->noticeRow->Notice()->Kind(), ui::InfoKind::Warning);
+    // The repair of the whole source keeps the source and only opens the repair page.
+    Click(page->noticeRow->RepairButton());
+    EXPECT_EQ(app::SourceHub::Get().source, opened.device);
+    EXPECT_EQ(navigations, std::vector<std::string>{"repair"});
+    // The notice's own action runs a deep scan of the same image.
+    Click(page->noticeRow->Notice()->Action());
+    EXPECT_EQ(page->state, PageState::Scanning);
+    EXPECT_EQ(page->scan->Mode(), ScanMode::Deep);
+    EXPECT_FALSE(page->noticeRow->visible);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_FALSE(page->noticeRow->visible);  // a deep scan does not judge file systems
+    ui::SetNavigateHook({});
+}
+
+TEST_F(FilesPageTest, ADemoStateRefusesActionsAndWritesNoChoice) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    MakePage();
+    FilesDemoState demo;
+    demo.index = SharedScan(ScanMode::Quick).index;
+    demo.sourceName = L"Samsung T7 (disk, 1.00 TB)";
+    demo.expandedEntries = {2};
+    demo.checkedEntries = {3, 4};
+    page->ApplyDemoState(demo);
+    EXPECT_EQ(page->sourceButton->Label().Resolve(), L"Samsung T7 (disk, 1.00 TB)  \u25BE");
+    EXPECT_FALSE(page->sourceButton->enabled);
+    EXPECT_FALSE(page->startButton->enabled);
+    EXPECT_FALSE(page->recoverButton->enabled);
+    EXPECT_TRUE(page->split->visible);
+    EXPECT_GT(page->tree.CheckedEntryCount(), 0u);
+    const app::SettingsData before = app::GetSettings();
+    page->freeSpaceOnlyBox->onChange(ui::CheckState::Checked);
+    page->split->onRatioChanged(0.5f);
+    EXPECT_EQ(app::GetSettings(), before);
+    page->StartScan();
+    page->PickSource();
+    EXPECT_FALSE(page->scan);
+    EXPECT_EQ(pickRequests, 0);
+}
+
+}  // namespace files_page_test
+}  // namespace velmora::pages::files
