@@ -119,6 +119,7 @@ public:
     // The note under the list changed (empty: none).
     std::function<void(const std::wstring&)> onNote;
 
+    [[nodiscard]] const std::shared_ptr<engine::index::FileIndex>& Index() const { return index_; }
     [[nodiscard]] std::uint32_t SelectedEntry() const { return selectedEntry_; }
     [[nodiscard]] const std::wstring& Note() const { return note_; }
     [[nodiscard]] AsyncPreview* Source() const { return source_.get(); }

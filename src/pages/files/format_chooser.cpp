@@ -65,10 +65,10 @@ void FormatTreeSource::Rebuild(std::wstring search) {
     search_ = std::move(search);
     rows_.clear();
     const std::wstring needle = TrimSearch(search_);
-    const std::vector<FormatChoice>& formats = selection_.Formats();
+    const std::vector<FormatOption>& formats = selection_.Formats();
     std::vector<std::uint64_t> matches;
     for (std::size_t i = 0; i < formats.size(); ++i) {
-        const FormatChoice& f = formats[i];
+        const FormatOption& f = formats[i];
         const std::wstring id(f.id.begin(), f.id.end());  // format names are ASCII
         if (needle.empty() || ContainsIgnoringCase(f.label, needle) || ContainsIgnoringCase(id, needle) ||
             ContainsIgnoringCase(f.extensions, needle)) {
@@ -123,7 +123,7 @@ std::wstring FormatTreeSource::CellText(std::uint64_t node, std::uint64_t column
     }
     std::uint64_t format = 0;
     if (!FormatOf(node, format)) return {};
-    const FormatChoice& f = selection_.Formats()[format];
+    const FormatOption& f = selection_.Formats()[format];
     return column == 0 ? f.label : f.extensions;
 }
 

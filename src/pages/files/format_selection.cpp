@@ -16,11 +16,11 @@ std::wstring WideOfUtf8(const std::string& text) {
 
 }  // namespace
 
-std::vector<FormatChoice> LoadFormatChoices() {
-    std::vector<FormatChoice> choices;
+std::vector<FormatOption> LoadFormatChoices() {
+    std::vector<FormatOption> choices;
     for (const engine::carve::IFormatModule* module : engine::carve::FormatModules()) {
         const engine::carve::FormatDescriptor& d = module->Descriptor();
-        FormatChoice choice;
+        FormatOption choice;
         choice.id = d.name;
         choice.category = static_cast<std::uint8_t>(d.category);
         choice.label = d.key.empty() ? WideOfUtf8(d.name) : app::Tr(d.key);
@@ -35,7 +35,7 @@ std::vector<FormatChoice> LoadFormatChoices() {
     return choices;
 }
 
-void FormatSelection::SetChoices(std::vector<FormatChoice> choices) {
+void FormatSelection::SetChoices(std::vector<FormatOption> choices) {
     formats_ = std::move(choices);
     ApplyDefaults();
 }

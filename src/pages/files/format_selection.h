@@ -9,7 +9,8 @@
 
 namespace velmora::pages::files {
 
-struct FormatChoice {
+// One registered format as the chooser lists it (the page's FormatChoice is the choice as a whole).
+struct FormatOption {
     std::string id;             // the format's name, as the setting and the scan name it
     std::uint8_t category = 8;  // a FormatCategory
     std::wstring label;
@@ -18,12 +19,12 @@ struct FormatChoice {
 };
 
 // One choice per registered format, in registry order (the order of format ids).
-[[nodiscard]] std::vector<FormatChoice> LoadFormatChoices();
+[[nodiscard]] std::vector<FormatOption> LoadFormatChoices();
 
 class FormatSelection {
 public:
     // Takes the list over and applies the defaults.
-    void SetChoices(std::vector<FormatChoice> choices);
+    void SetChoices(std::vector<FormatOption> choices);
     void ApplyDefaults();
     void SelectAll();
     void SelectNone();
@@ -37,12 +38,12 @@ public:
     // The selected ids in list order; empty for the default choice and for an empty one.
     [[nodiscard]] std::vector<std::string> SelectedIds() const;
     [[nodiscard]] bool IsSelected(std::size_t format) const { return format < selected_.size() && selected_[format]; }
-    [[nodiscard]] const std::vector<FormatChoice>& Formats() const { return formats_; }
+    [[nodiscard]] const std::vector<FormatOption>& Formats() const { return formats_; }
     [[nodiscard]] const std::vector<bool>& Bits() const { return selected_; }
     void SetBits(std::vector<bool> bits);
 
 private:
-    std::vector<FormatChoice> formats_;
+    std::vector<FormatOption> formats_;
     std::vector<bool> selected_;
 };
 

@@ -144,7 +144,8 @@ bool RecoveryFlow::Start(const RecoverOptions& options, std::shared_ptr<engine::
     if (step_ != Step::Idle || !index) return false;
     const std::uint64_t generation = ++generation_;
     step_ = Step::Running;
-    cancel_ = std::make_shared<core::CancelToken>();
+    cancel_ = callbacks_.makeCancel ? callbacks_.makeCancel() : nullptr;
+    if (!cancel_) cancel_ = std::make_shared<core::CancelToken>();
     progress_ = RecoveryProgress{};
     progress_.bytesTotal = bytesTotal;
     if (callbacks_.onStarted) callbacks_.onStarted(options);

@@ -75,6 +75,9 @@ public:
         std::function<void()> onCancelled;
         // The run started with these options (the page shows its progress area).
         std::function<void(const engine::recover::RecoverOptions&)> onStarted;
+        // Gives the run's cancel token when the owner keeps it (the page's stop button); empty:
+        // the flow makes its own.
+        std::function<std::shared_ptr<core::CancelToken>()> makeCancel;
         std::function<void(const RecoveryProgress&)> onProgress;
         // The run ended (finished, stopped or failed); the report names every file selected.
         std::function<void(std::shared_ptr<const engine::recover::RecoverReport>, const std::wstring& target)>

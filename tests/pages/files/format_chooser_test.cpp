@@ -16,12 +16,12 @@
 namespace velmora::pages::files {
 namespace {
 
-FormatChoice Choice(std::string id, std::uint8_t category, std::wstring label, std::wstring extensions, bool on) {
-    return FormatChoice{std::move(id), category, std::move(label), std::move(extensions), on};
+FormatOption Choice(std::string id, std::uint8_t category, std::wstring label, std::wstring extensions, bool on) {
+    return FormatOption{std::move(id), category, std::move(label), std::move(extensions), on};
 }
 
 // image 0, document 2, audio 3, archive 5, other 8.
-std::vector<FormatChoice> SmallList() {
+std::vector<FormatOption> SmallList() {
     return {
         Choice("zip", 5, L"ZIP archive", L".zip", true),        Choice("jpg", 0, L"JPEG image", L".jpg .jpeg", true),
         Choice("cr2", 0, L"Canon RAW", L".cr2", false),         Choice("mp3", 3, L"MP3 audio", L".mp3", true),
@@ -74,9 +74,9 @@ TEST(FormatSelectionTest, SummaryAndStoredIds) {
         EXPECT_EQ(s.CountSelected(), c.count);
     }
     // Every format the registry knows is listed once, with its label and extensions.
-    const std::vector<FormatChoice> real = LoadFormatChoices();
+    const std::vector<FormatOption> real = LoadFormatChoices();
     ASSERT_FALSE(real.empty());
-    const auto jpg = std::find_if(real.begin(), real.end(), [](const FormatChoice& f) { return f.id == "jpg"; });
+    const auto jpg = std::find_if(real.begin(), real.end(), [](const FormatOption& f) { return f.id == "jpg"; });
     ASSERT_NE(jpg, real.end());
     EXPECT_EQ(jpg->label, app::Tr("formats.jpg"));
     EXPECT_EQ(jpg->extensions.substr(0, 4), L".jpg");
@@ -221,7 +221,7 @@ TEST(FormatChooserTest, ALanguageChangeKeepsTheChoice) {
             EXPECT_EQ(s.CountSelected(), c.count);
         }
         const auto jpg = std::find_if(s.Formats().begin(), s.Formats().end(),
-                                      [](const FormatChoice& f) { return f.id == "jpg"; });
+                                      [](const FormatOption& f) { return f.id == "jpg"; });
         EXPECT_EQ(jpg->label, app::Tr("formats.jpg"));
     }
     ASSERT_TRUE(app::SetLanguage(L"en"));
