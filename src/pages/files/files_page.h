@@ -210,7 +210,8 @@ public:
     std::uint64_t previewGeneration = 0;
     bool pauseRequested = false;
     bool scanFinishedOnce = false;
-    // The last save of the installed scan failed, so it cannot be continued after closing.
+    // The last session save failed, so the scan cannot be continued after closing; cleared by
+    // the next save that succeeds.
     bool sessionUnsaved = false;
     bool demo = false;
     std::wstring demoSourceName;

@@ -107,7 +107,6 @@ void FilesPage::InstallScan(std::shared_ptr<engine::index::FileIndex> newIndex, 
     index = std::move(newIndex);
     scan = std::move(newScan);
     scanFinishedOnce = false;
-    sessionUnsaved = false;
     tree.SetIndex(index);
     if (index) {
         const engine::index::FileFilter f = MakeFileFilter(filterBar->State(), NowFileTime());

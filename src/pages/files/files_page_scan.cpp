@@ -65,7 +65,6 @@ void FilesPage::RunScan() {
     const std::uint64_t run = BeginJob(PageState::Scanning);
     pauseRequested = false;
     progress = ScanProgress{};
-    sessionUnsaved = false;
     ShowSessionOffer(SessionOffer::None);
     errorBar->SetVisible(false);
     pauseButton->SetEnabled(true);
@@ -82,12 +81,15 @@ void FilesPage::RunScan() {
                 // The claim travels with the task: kept until it ran, or until the pool dropped it.
                 runner->Post([this, weak, run, claim, theScan, store] {
                     const Result saved = theScan->SaveSession(*store);
-                    if (saved.ok()) return;
-                    app::Log(app::LogLevel::Warn, L"files: periodic session save failed");
+                    if (!saved.ok()) app::Log(app::LogLevel::Warn, L"files: periodic session save failed");
                     PostIfAlive(weak, [this, run, saved] {
-                        if (generation != run || sessionUnsaved) return;
+                        if (generation != run) return;
+                        if (saved.ok()) {
+                            sessionUnsaved = false;
+                            return;
+                        }
+                        if (!sessionUnsaved) ShowError(SaveFailureText(saved));
                         sessionUnsaved = true;
-                        ShowError(SaveFailureText(saved));
                     });
                 });
             }

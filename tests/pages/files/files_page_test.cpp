@@ -411,7 +411,6 @@ TEST_F(FilesPageTest, AFailedSaveIsShownAndNothingIsPromised) {
     // Continuing and closing while it runs: the close question does not promise a later continue.
     Click(page->sessionBar->Action());
     EXPECT_EQ(page->state, PageState::Scanning);
-    page->sessionUnsaved = true;
     EXPECT_EQ(page->BusyCloseMessage(), app::Tr("files.close.unsaved"));
 }
 
@@ -497,6 +496,37 @@ TEST_F(FilesPageTest, ADemoStateRefusesActionsAndWritesNoChoice) {
     page->PickSource();
     EXPECT_FALSE(page->scan);
     EXPECT_EQ(pickRequests, 0);
+}
+
+TEST_F(FilesPageTest, ASourceChosenDuringAScanWaitsForItsEnd) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    const std::filesystem::path image = scratch.path() / "other.img";
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 4u << 20);
+    auto other = engine::io::OpenPath(platform::Utf8ToWide(image.string())).device;
+    ASSERT_TRUE(other);
+    app::SourceHub::Get().SetSource(disk->device);
+    MakePage();
+    Click(page->startButton);
+    app::SourceHub::Get().SetSource(other);
+    EXPECT_TRUE(page->stale);
+    EXPECT_EQ(page->source, disk->device);
+    ASSERT_TRUE(WaitIdle());
+    // The finished scan gave way to the source chosen meanwhile.
+    EXPECT_EQ(page->source, other);
+    EXPECT_FALSE(page->index);
+    EXPECT_EQ(page->emptyState->Kind(), EmptyStateKind::Start);
+
+    // The same disk opened again (same identity) keeps its results and offers nothing.
+    app::SourceHub::Get().SetSource(disk->device);
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    const auto* shown = page->index.get();
+    app::SourceHub::Get().SetSource(std::make_shared<WatchedDevice>(disk->device));
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(page->index.get(), shown);
+    EXPECT_EQ(page->offer, FilesPage::SessionOffer::None);
+    EXPECT_FALSE(page->sessionBar->visible);
 }
 
 }  // namespace files_page_test
