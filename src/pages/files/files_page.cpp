@@ -388,6 +388,7 @@ void FilesPage::SaveScanChoices(const std::function<void(app::SettingsData&)>& c
 }
 
 void FilesPage::ShowError(const std::wstring& text) {
+    lastError = text;
     errorBar->SetMessage(ui::UiText(text));
     SetShown(errorBar, true);
     RequestLayout();

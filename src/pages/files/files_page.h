@@ -226,6 +226,7 @@ public:
     IndexTreeAdapter treeAdapter{tree};
     std::uint32_t selectedEntry = kNoEntry;
     std::wstring previewNote;
+    std::wstring lastError;  // the error bar's message
 
     ui::VStack* root = nullptr;
     ui::Button* sourceButton = nullptr;

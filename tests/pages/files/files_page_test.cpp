@@ -346,7 +346,9 @@ TEST_F(FilesPageTest, DeepScanPausesStopsAndContinuesFromTheSavedSession) {
     ASSERT_NE(page->sessionBar->Action(), nullptr);
     EXPECT_EQ(page->sessionBar->Action()->Label().Resolve(), L"Continue the last scan");
     Click(page->sessionBar->Action());
-    ASSERT_TRUE(Pump([this] { return !page->IsBusy() && page->scanFinishedOnce; }));
+    ASSERT_TRUE(Pump([this] { return !page->IsBusy() && (page->scanFinishedOnce || page->errorBar->visible); }))
+        << static_cast<int>(page->state) << " " << page->progress.fraction;
+    ASSERT_FALSE(page->errorBar->visible) << platform::WideToUtf8(page->lastError);
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_EQ(DigestSet(test::files::CarvedDigests(*page->index)),
               DigestSet(test::files::CarvedDigests(*SharedScan(ScanMode::Deep).index)));
