@@ -48,7 +48,7 @@ int RunGallery(const LaunchOptions& options, int showCommand) {
     ui::gallery::GalleryRoot& root = *made;
     root.onTitleChanged = [&window] {
         window.SetTitle(app::Tr("ui.gallery.title"));
-        window.InvalidateAll();
+        window.Core().Invalidate();
     };
     window.SetRoot(std::move(made));
 
