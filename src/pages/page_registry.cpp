@@ -7,7 +7,6 @@
 #include "pages/home_page.h"
 #include "pages/imaging/imaging_page.h"
 #include "pages/partitions/partitions_page.h"
-#include "pages/placeholder_page.h"
 #include "pages/repair/repair_page.h"
 #include "shell/about_page.h"
 #include "shell/settings_page.h"
@@ -17,11 +16,6 @@ namespace {
 
 PageEntry Entry(std::unique_ptr<pages::VelPage> page, const char* labelKey, ui::IconId icon, bool bottom) {
     return PageEntry{std::move(page), labelKey, icon, bottom};
-}
-
-// A row whose page comes with a later version.
-PageEntry Placeholder(const char* id, const char* labelKey, ui::IconId icon, bool bottom) {
-    return Entry(std::make_unique<pages::PlaceholderPage>(id, labelKey), labelKey, icon, bottom);
 }
 
 }  // namespace
