@@ -56,12 +56,6 @@ LaunchOptions ParseLaunchArguments(std::span<const std::wstring> arguments) {
     return options;
 }
 
-void ResetInactiveOptions(LaunchOptions& options) {
-    options.gallery = false;
-    options.screenshot.clear();
-    options.scale = 1.0f;
-    options.source.clear();
-    options.demo.clear();
-}
+void ResetInactiveOptions(LaunchOptions& options) { options.source.clear(); }
 
 }  // namespace velmora

@@ -31,7 +31,7 @@ struct LaunchOptions {
 // scale: 1 for 0.1 or less and for values that are not finite.
 [[nodiscard]] float ScaleFromText(std::wstring_view text);
 
-// Sets gallery, screenshot, scale, source and demo back to their defaults.
+// Sets the options that take no effect in this version (the source) back to their defaults.
 void ResetInactiveOptions(LaunchOptions& options);
 
 }  // namespace velmora

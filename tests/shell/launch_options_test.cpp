@@ -48,7 +48,7 @@ TEST(LaunchOptions, CommandLinesAsTheProgramReadsThem) {
     }
 }
 
-TEST(LaunchOptions, TheShowcaseOptionsAreConsumedAndThenReset) {
+TEST(LaunchOptions, TheShowcaseOptionsTakeEffectAndTheSourceOptionIsReset) {
     const std::vector<std::wstring> arguments = {L"--gallery",       L"--demo",   L"files-scan", L"--screenshot",
                                                  L"C:\\shot.png",    L"--scale",  L"2",          L"--source",
                                                  L"C:\\disk.img",    L"--page",   L"repair"};
@@ -59,10 +59,11 @@ TEST(LaunchOptions, TheShowcaseOptionsAreConsumedAndThenReset) {
     EXPECT_FLOAT_EQ(options.scale, 2.0f);
     EXPECT_EQ(options.source, L"C:\\disk.img");
     ResetInactiveOptions(options);
-    EXPECT_FALSE(options.gallery);
-    EXPECT_TRUE(options.demo.empty());
-    EXPECT_TRUE(options.screenshot.empty());
-    EXPECT_FLOAT_EQ(options.scale, 1.0f);
+    // The gallery and the demo states are built: their options start them.
+    EXPECT_TRUE(options.gallery);
+    EXPECT_EQ(options.demo, "files-scan");
+    EXPECT_EQ(options.screenshot, L"C:\\shot.png");
+    EXPECT_FLOAT_EQ(options.scale, 2.0f);
     EXPECT_TRUE(options.source.empty());
     EXPECT_EQ(options.page, "repair");  // what takes effect survives
 }
