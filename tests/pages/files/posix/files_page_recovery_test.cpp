@@ -1,0 +1,164 @@
+// The recovery half wired into the files page: a selected picture reaches the preview pane, the
+// formats button opens the chooser in its slot and keeps the page's choice, and Recover sizes the
+// ticked entries, asks for a target, writes them and shows the result panel, whose Done takes the
+// page back to its list. Over the scan disk, with the page's own worker pool and the dispatcher.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <filesystem>
+#include <thread>
+
+#include "core/language_manager.h"
+#include "core/task_runner.h"
+#include "core/ui_dispatcher.h"
+#include "pages/files/files_page.h"
+#include "pages/files/format_chooser.h"
+#include "pages/files/recover_result_panel.h"
+#include "pages/recover_dialog.h"
+#include "platform/unicode/utf.h"
+#include "pages/files/scan_test_support.h"
+#include "shell/source_hub.h"
+#include "support/fixtures.h"
+#include "support/pages/dialog_host.h"
+#include "support/scratch_mounts.h"
+#include "support/ui/fixed_text_engine.h"
+#include "support/ui/test_window.h"
+#include "ui/widgets/button.h"
+#include "ui/widgets/label.h"
+
+namespace velmora::pages::files {
+namespace files_page_recovery_test {
+
+bool PumpUntil(const std::function<bool()>& done, int limitMs = 60000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < until) {
+        app::UiDispatcher::Instance().OnWake();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+template <class T>
+T* LastChildOf(ui::Widget* parent) {
+    return parent->children.empty() ? nullptr : dynamic_cast<T*>(parent->children.back().get());
+}
+
+class FilesPageRecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
+        app::SourceHub::Get().SetSource(nullptr);
+        auto root = std::make_unique<test::OverlayRoot>();  // as the shell's root: dialogs cover the page
+        FilesPageServices services;
+        services.runner = &pool;
+        services.sessionsFolder = scratch.Wide(L"sessions");
+        std::filesystem::create_directories(scratch.path() / "sessions");
+        page = ui::Add<FilesPage>(root.get(), std::move(services));
+        window.SetRoot(std::move(root));
+        window.core.Layout();
+    }
+    void TearDown() override {
+        if (page != nullptr) {
+            page->Shutdown();
+            PumpUntil([this] { return !page->IsBusy(); });
+        }
+        window.SetRoot(std::unique_ptr<ui::Widget>());
+        PumpUntil([] { return false; }, 30);
+        pool.Shutdown();
+        app::UiDispatcher::Instance().Shutdown();
+    }
+    void Click(const ui::Widget* w) {
+        window.core.Layout();
+        ASSERT_TRUE(w->visible && w->IsEnabledInTree());
+        window.Click({w->bounds.x + w->bounds.width / 2, w->bounds.y + w->bounds.height / 2});
+    }
+
+    app::TaskRunner pool{2};
+    test::FixedTextEngine text;
+    test::TestWindow window{{1200, 820}};
+    test::ScratchDir scratch;
+    FilesPage* page = nullptr;
+};
+
+TEST_F(FilesPageRecoveryTest, PreviewRecoverAndTheResultPanel) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    const test::files::ScanRun& run = test::files::SharedScan(ScanMode::Quick);
+    page->source = run.scan->Device();
+    page->InstallScan(run.index, run.scan);
+    page->UpdateToolbar();
+    page->RefreshList(true);
+
+    // The preview follows the selection: a live picture of the first file system.
+    std::uint32_t picture = FilesPage::kNoEntry;
+    for (std::uint32_t e = 2; e < run.index->EntryCount(); ++e) {
+        if (run.index->Entry(e).name == L"p2-keep1.jpg") picture = e;
+    }
+    ASSERT_NE(picture, FilesPage::kNoEntry);
+    page->SelectEntry(picture);
+    ASSERT_TRUE(PumpUntil([this] { return page->previewPane->NameLabel()->Text().Resolve() == L"p2-keep1.jpg"; }));
+    EXPECT_EQ(page->previewPane->Mode(), ui::PreviewMode::Image);
+    EXPECT_TRUE(page->previewNote.empty());
+
+    // Everything ticked, Recover: the target dialog opens once the selection is sized.
+    page->SelectAll(true);
+    Click(page->recoverButton);
+    EXPECT_FALSE(page->recoverButton->enabled);  // one click, one dialog
+    RecoverDialog* dialog = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; }));
+    std::filesystem::create_directories(scratch.path() / "target");
+    test::TmpfsMount tmpfs(scratch.path() / "target", "128m");
+    if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    dialog->SetTarget(scratch.Wide(L"target"));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Level() == 2; }));
+    Click(dialog->StartButton());
+    EXPECT_EQ(page->state, PageState::Recovering);
+    ASSERT_TRUE(PumpUntil([this] { return page->state == PageState::RecoveryFinished; }));
+
+    auto* panel = dynamic_cast<RecoverResultPanel*>(page->resultSlot->children.front().get());
+    ASSERT_NE(panel, nullptr);
+    window.core.Layout();
+    EXPECT_TRUE(panel->visible && page->resultSlot->visible);
+    EXPECT_FALSE(page->split->visible);
+    EXPECT_TRUE(panel->Report().result.ok());
+    EXPECT_EQ(panel->Report().recovered, page->tree.CheckedFileCount());
+    std::multiset<std::string> written;
+    for (const auto& item : panel->Report().items) {
+        if (item.outputPath.empty()) continue;
+        std::ifstream in(std::filesystem::path(item.outputPath), std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        written.insert(test::files::Sha256Hex(bytes.data(), bytes.size()));
+    }
+    for (const auto& [volume, live] : disk->icat) {
+        for (const test::files::LiveFile& file : live) {
+            EXPECT_GT(written.count(file.sha256), 0u) << "partition " << volume << ": " << file.path;
+        }
+    }
+    Click(panel->DoneButton());
+    EXPECT_EQ(page->state, PageState::Idle);
+    EXPECT_TRUE(page->split->visible);
+}
+
+TEST_F(FilesPageRecoveryTest, TheFormatsButtonOpensTheChooserAndKeepsTheChoice) {
+    page->modeSwitch->SetSelected(1);  // deep
+    page->UpdateToolbar();
+    Click(page->formatsButton);
+    ASSERT_TRUE(page->formatSlot->visible);
+    auto* chooser = dynamic_cast<FormatChooser*>(page->formatSlot->children.front().get());
+    ASSERT_NE(chooser, nullptr);
+    Click(chooser->SelectNoneButton());
+    EXPECT_TRUE(page->formatChoice.chosenNone);
+    EXPECT_EQ(page->formatChoice.summary, chooser->Summary()->Text().Resolve());
+    Click(chooser->DefaultsButton());
+    EXPECT_FALSE(page->formatChoice.chosenNone);
+    EXPECT_TRUE(page->formatChoice.ids.empty());
+    EXPECT_TRUE(app::GetSettings().deepScanFormats.empty());
+    Click(chooser->DoneButton());
+    EXPECT_FALSE(page->formatSlot->visible);
+}
+
+}  // namespace files_page_recovery_test
+}  // namespace velmora::pages::files
