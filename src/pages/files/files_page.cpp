@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "pages/partitions/files_hand_off.h"
+#include "pages/pick_app_source.h"
 #include "platform/system.h"
 #include "shell/source_hub.h"
 #include "ui/builders.h"
@@ -365,9 +366,8 @@ void FilesPage::PickSource() {
         services.pickSource(*this);
         return;
     }
-    // Disks, partitions and images are chosen on the home page, which makes its choice the
-    // current source; this page follows through its source listener.
-    ui::RequestNavigate("home");
+    // The choice becomes the current source; this page follows through its source listener.
+    if (ui::WidgetHost* host = Host()) PickAppSource(*host, alive, services.pickerDisks);
 }
 
 void FilesPage::PeekCurrentSource() {

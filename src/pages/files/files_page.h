@@ -24,6 +24,7 @@
 #include "engine/io/block_device.h"
 #include "engine/session/session_header.h"
 #include "engine/session/session_store.h"
+#include "pages/disk_loader.h"
 #include "pages/files/file_scan.h"
 #include "pages/files/files_widgets.h"
 #include "pages/files/index_tree_source.h"
@@ -91,8 +92,9 @@ struct FilesDemoState {
 struct FilesPageServices {
     app::TaskRunner* runner = nullptr;  // null: the process's worker pool
     std::wstring sessionsFolder;        // empty: "sessions" below the work root
-    // How "Choose a source" asks for one; empty: the home page, where disks and images are chosen.
+    // How "Choose a source" asks for one; empty: the source picker, over `pickerDisks`.
     std::function<void(FilesPage&)> pickSource;
+    DiskLoaderFns pickerDisks;  // empty: the machine's disks
     std::uint64_t sessionSavePeriodMs = 30000;  // how often a running scan is saved
 };
 

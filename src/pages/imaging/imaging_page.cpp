@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "engine/io/open_source.h"
 #include "pages/imaging/imaging_widgets.h"
+#include "pages/pick_app_source.h"
 #include "pages/write_road.h"
 #include "platform/system.h"
 #include "platform/unicode/utf.h"
@@ -281,10 +282,10 @@ void ImagingPage::Refresh() {
 }
 
 void ImagingPage::PickSource() {
-    if (demo || phase != Phase::Setup) return;
-    // Sources are chosen on the home page, which lists the disks, volumes and image files; the
-    // choice comes back through the app-wide source.
-    ui::RequestNavigate("home");
+    ui::WidgetHost* host = Host();
+    if (host == nullptr || demo || phase != Phase::Setup) return;
+    // The choice comes back through the app-wide source.
+    PickAppSource(*host, alive, services.pickerDisks);
 }
 
 }  // namespace velmora::pages::imaging

@@ -15,6 +15,7 @@
 #include "core/task_runner.h"
 #include "engine/image/image_check.h"
 #include "engine/image/imaging_run.h"
+#include "pages/disk_loader.h"
 #include "pages/imaging/imaging_job.h"
 #include "pages/imaging/imaging_texts.h"
 #include "shell/vel_page.h"
@@ -40,6 +41,7 @@ namespace velmora::pages::imaging {
 struct ImagingPageServices {
     app::TaskRunner* runner = nullptr;  // null: the process's worker pool
     CreateImageFn createImage;          // empty: the engine's
+    DiskLoaderFns pickerDisks;          // what the source picker lists; empty: the machine's disks
 };
 
 class ImagingPage : public VelPage {

@@ -19,6 +19,7 @@
 #include "engine/safety/write_gate.h"
 #include "pages/partitions/files_hand_off.h"
 #include "pages/partitions/partition_texts.h"
+#include "pages/pick_app_source.h"
 #include "pages/write_confirm_dialog.h"
 #include "shell/source_hub.h"
 
@@ -1122,9 +1123,8 @@ void PartitionsPage::SwitchSectorSize(std::uint32_t sectorSize) {
 
 void PartitionsPage::PickSource() {
     if (Host() == nullptr || searching || (opState >= kPreparing && opState <= kCommitting)) return;
-    // Disks and image files are chosen on the home page; the page takes the choice from there
-    // through its source listener.
-    ui::RequestNavigate("home");
+    // The choice becomes the app-wide source; the page takes it through its source listener.
+    PickAppSource(*Host(), alive, services.pickerDisks);
 }
 
 void PartitionsPage::UseWholeDisk() {

@@ -13,6 +13,7 @@
 
 #include "engine/safety/backups_list.h"
 #include "engine/safety/write_plan.h"
+#include "pages/disk_loader.h"
 #include "pages/partitions/results_table.h"
 #include "pages/partitions/search_job.h"
 #include "pages/partitions/partition_texts.h"
@@ -39,6 +40,7 @@ struct PartitionsPageServices {
     ConfirmWriteFn confirmWrite;  // empty: the write-confirmation dialog, which confirms through the gate
     CommitFn commit;              // empty: the gate's commit
     app::TaskRunner* runner = nullptr;  // null: the process's worker pool
+    DiskLoaderFns pickerDisks;          // what the source picker lists; empty: the machine's disks
 };
 
 class PartitionsPage : public VelPage {

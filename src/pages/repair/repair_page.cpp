@@ -14,6 +14,7 @@
 #include "engine/repair/repair_keys.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
+#include "pages/pick_app_source.h"
 #include "pages/repair/two_side_row.h"
 #include "pages/write_confirm_dialog.h"
 #include "platform/unicode/utf.h"
@@ -470,8 +471,9 @@ void RepairPage::PickSource() {
     ui::WidgetHost* h = Host();
     if (h == nullptr || op != RepairOp::Idle) return;
     if (!services.pickSource) {
-        // Sources are chosen on the home page; the choice comes back through the hub.
-        ui::RequestNavigate("home");
+        // The choice comes back through the hub, to ApplySource, which also sorts a whole disk
+        // into its volumes.
+        PickAppSource(*h, alive, services.pickerDisks);
         return;
     }
     std::weak_ptr<int> weak = alive;

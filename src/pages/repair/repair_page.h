@@ -16,6 +16,7 @@
 #include "engine/repair/repair_analysis.h"
 #include "engine/safety/backups_list.h"
 #include "engine/safety/write_plan.h"
+#include "pages/disk_loader.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/repair/repair_helpers.h"
 #include "pages/write_road.h"
@@ -49,7 +50,8 @@ using PickSourceFn =
 struct RepairPageServices {
     partitions::ConfirmWriteFn confirmWrite;  // empty: the write confirmation dialog
     partitions::CommitFn commit;              // empty: the gate's commit
-    PickSourceFn pickSource;                  // empty: the home page, where sources are chosen
+    PickSourceFn pickSource;                  // empty: the source picker, over `pickerDisks`
+    DiskLoaderFns pickerDisks;                // empty: the machine's disks
     app::TaskRunner* runner = nullptr;        // null: the process's worker pool
 };
 

@@ -27,6 +27,7 @@
 #include "scan_test_support.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
+#include "support/pages/picker_support.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/probe_widget.h"
 #include "support/ui/test_window.h"
@@ -131,6 +132,22 @@ TEST_F(FilesPageTest, WithoutSourceOffersOnlyTheChoice) {
     page->StartScan();  // refused without a source
     EXPECT_FALSE(page->scan);
     EXPECT_FALSE(window.Paint().Calls().empty());
+}
+
+TEST_F(FilesPageTest, ChooseSourceOpensThePickerWhoseChoiceBecomesTheSource) {
+    const auto disk = test::BlankPickerDisk();
+    FilesPageServices services;
+    services.runner = &pool;
+    services.sessionsFolder = scratch.Wide(L"sessions");
+    services.pickerDisks = test::OneDiskMachine(disk);
+    page = window.SetRoot(std::make_unique<FilesPage>(std::move(services)));
+    page->OnShow();
+    Click(page->sourceButton);
+    auto* picker = test::OpenSourcePicker(window.core);
+    ASSERT_NE(picker, nullptr);
+    test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done, 60000); });
+    EXPECT_EQ(app::SourceHub::Get().source, disk);
+    EXPECT_TRUE(Pump([this, &disk] { return page->source == disk; }, 60000));
 }
 
 TEST(FilesScanToolbar, WrapsItsGroupsAsTheWidthShrinks) {

@@ -19,6 +19,7 @@
 #include "pages/imaging/imaging_page.h"
 #include "platform/unicode/utf.h"
 #include "shell/source_hub.h"
+#include "support/pages/picker_support.h"
 #include "support/posix/bad_file_mount.h"
 #include "support/posix_loop.h"
 #include "support/ui/fixed_text_engine.h"
@@ -109,6 +110,21 @@ protected:
     test::loop::Mount targets{"tmpfs", "-t tmpfs -o size=96m"};
     ImagingPage* page = nullptr;
 };
+
+TEST_F(ImagingPageTest, ChooseButtonOpensThePickerWhoseChoiceBecomesTheSource) {
+    const auto disk = test::BlankPickerDisk();
+    ImagingPageServices services;
+    services.pickerDisks = test::OneDiskMachine(disk);
+    MakePage(std::move(services));
+    window.core.Layout();
+    const ui::RectF at = page->chooseButton->bounds;
+    window.Click({at.x + at.width / 2, at.y + at.height / 2});
+    auto* picker = test::OpenSourcePicker(window.core);
+    ASSERT_NE(picker, nullptr);
+    test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done); });
+    EXPECT_EQ(app::SourceHub::Get().source, disk);
+    EXPECT_TRUE(Pump([this, &disk] { return page->source == disk; }));
+}
 
 TEST_F(ImagingPageTest, ImagesAFileAndALoopDiskExactly) {
     const test::ScratchDir scratch;

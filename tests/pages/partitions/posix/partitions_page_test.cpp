@@ -19,6 +19,7 @@
 #include "shell/source_hub.h"
 #include "support/fault_device.h"
 #include "support/gate_support.h"
+#include "support/pages/picker_support.h"
 #include "support/posix_loop.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
@@ -113,6 +114,21 @@ protected:
     PartitionsPage* page = nullptr;
     int confirmations = 0;
 };
+
+TEST_F(PartitionsPageTest, SourceButtonOpensThePickerWhoseChoiceBecomesTheSource) {
+    const auto disk = test::BlankPickerDisk();
+    PartitionsPageServices services;
+    services.pickerDisks = test::OneDiskMachine(disk);
+    MakePage(std::move(services));
+    window.core.Layout();
+    const ui::RectF at = page->sourceButton->bounds;
+    window.Click({at.x + at.width / 2, at.y + at.height / 2});
+    auto* picker = test::OpenSourcePicker(window.core);
+    ASSERT_NE(picker, nullptr);
+    test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done, 60000); });
+    EXPECT_EQ(app::SourceHub::Get().source, disk);
+    EXPECT_TRUE(Pump([this, &disk] { return page->source == disk && page->opState == PartitionsPage::kIdle; }, 60000));
+}
 
 TEST_F(PartitionsPageTest, WipedDiskIsSearchedWrittenAndUndone) {
     auto device = CopyOf("gpt.zap.img");

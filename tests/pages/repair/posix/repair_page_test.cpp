@@ -28,6 +28,7 @@
 #include "support/fixtures.h"
 #include "support/fs_listing.h"
 #include "support/gate_support.h"
+#include "support/pages/picker_support.h"
 #include "support/posix_loop.h"
 #include "support/repair_support.h"
 #include "support/ui/fixed_text_engine.h"
@@ -269,6 +270,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, RepairPageDamages, ::testing::ValuesIn(kDamages)
 
 // ext volumes are only advised on: the page shows the advice with the backup superblock and
 // offers no write.
+TEST_F(RepairPageTest, SourceButtonOpensThePickerWhoseChoiceBecomesTheSource) {
+    const auto disk = test::BlankPickerDisk();
+    RepairPageServices services;
+    services.pickerDisks = test::OneDiskMachine(disk);
+    MakePage(std::move(services));
+    window.core.Layout();
+    const ui::RectF at = page->sourceButton->bounds;
+    window.Click({at.x + at.width / 2, at.y + at.height / 2});
+    auto* picker = test::OpenSourcePicker(window.core);
+    ASSERT_NE(picker, nullptr);
+    test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done); });
+    EXPECT_EQ(app::SourceHub::Get().source, disk);
+    EXPECT_TRUE(Pump([this, &disk] { return page->source == disk && page->op == RepairOp::Idle; }));
+}
+
 TEST_F(RepairPageTest, DamagedExtSuperblockIsAdvisedNeverWritten) {
     const auto original = test::repair::LoadVolume("ext2_1k");
     if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/ext2_1k.img (repair_volumes.sh)");
