@@ -1,7 +1,9 @@
 #include "engine/session/session_store.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/checksums.h"
@@ -42,11 +44,20 @@ std::vector<std::uint8_t> Preamble(std::uint32_t headerBytes) {
     return out;
 }
 
+// A session held open for a moment elsewhere (a save replacing it, an indexer or a virus scanner
+// reading it) is not a missing one: a sharing violation is tried again for up to a second before
+// it is reported, or the offer to continue a scan would silently not appear.
+constexpr int kSharingRetries = 40;
+constexpr std::chrono::milliseconds kSharingPause{25};
+
 core::UniqueHandle OpenSession(const std::wstring& path, const std::wstring& folder, std::uint32_t access,
                                std::uint32_t& error) {
-    core::UniqueHandle file = core::CreateProtectedFile(path, folder, access, acc::kShareRead, acc::kOpenExisting);
-    error = file.IsValid() ? 0 : core::LastProtectedError();
-    return file;
+    for (int attempt = 0;; ++attempt) {
+        core::UniqueHandle file = core::CreateProtectedFile(path, folder, access, acc::kShareRead, acc::kOpenExisting);
+        error = file.IsValid() ? 0 : core::LastProtectedError();
+        if (error != err::kSharingViolation || attempt + 1 >= kSharingRetries) return file;
+        std::this_thread::sleep_for(kSharingPause);
+    }
 }
 
 bool EndsWithVxs(std::wstring_view name) {
