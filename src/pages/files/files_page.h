@@ -28,6 +28,7 @@
 #include "pages/files/file_scan.h"
 #include "pages/files/files_widgets.h"
 #include "pages/files/index_tree_source.h"
+#include "pages/write_road.h"
 #include "shell/vel_page.h"
 #include "ui/widgets/button.h"
 #include "ui/widgets/filter_bar.h"
@@ -185,12 +186,10 @@ public:
     std::uint64_t BeginJob(PageState jobState);
     void PostWork(std::function<void()> task);
 
-    // Posts `inner` to the UI thread; it runs only while the page lives.
+    // The pages' one road for workers' reports, named here for the page's parts.
     template <class F>
     static void PostIfAlive(const std::weak_ptr<int>& token, F inner) {
-        app::PostToUiThread([token, inner = std::move(inner)]() mutable {
-            if (token.lock()) inner();
-        });
+        pages::PostIfAlive(token, std::move(inner));
     }
 
     FilesPageServices services;
