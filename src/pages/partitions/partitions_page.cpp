@@ -20,6 +20,7 @@
 #include "pages/partitions/files_hand_off.h"
 #include "pages/partitions/partition_texts.h"
 #include "pages/pick_app_source.h"
+#include "pages/undo_question.h"
 #include "pages/write_confirm_dialog.h"
 #include "shell/source_hub.h"
 
@@ -822,14 +823,7 @@ void PartitionsPage::OnBackupsListed(const std::string& sourceId, std::vector<en
 }
 
 void PartitionsPage::ShowUndoChooser(const engine::safety::BackupInfo& backup) {
-    ui::DialogSpec spec;
-    spec.title = app::Tr("partitions.undo.title");
-    spec.message = app::TrFormat("partitions.undo.message",
-                                 {app::FormatFileTime(backup.created), app::Tr(backup.purpose),
-                                  app::FormatCount(backup.itemCount), app::FormatSize(backup.itemBytes)});
-    spec.buttons = {app::Tr("common.continue"), app::Tr("common.cancel")};
-    spec.defaultButton = 1;
-    spec.cancelButton = 1;
+    ui::DialogSpec spec = UndoQuestionSpec(backup, "partitions.undo.title", "partitions.undo.message");
     std::weak_ptr<int> weak = alive;
     Host()->ShowDialog(spec, [this, weak, device = model.view, path = backup.path](const ui::DialogResult& result) {
         if (!weak.lock() || result.button != 0) return;

@@ -16,6 +16,7 @@
 #include "engine/safety/write_gate.h"
 #include "pages/pick_app_source.h"
 #include "pages/repair/two_side_row.h"
+#include "pages/undo_question.h"
 #include "pages/write_confirm_dialog.h"
 #include "platform/unicode/utf.h"
 #include "shell/source_hub.h"
@@ -942,14 +943,7 @@ void RepairPage::OnBackupsListed(std::vector<engine::safety::BackupInfo> backups
 }
 
 void RepairPage::ShowUndoQuestion(const engine::safety::BackupInfo& backup) {
-    ui::DialogSpec spec;
-    spec.title = app::Tr("repair.undo.title");
-    spec.message = app::TrFormat("repair.undo.message",
-                                 {app::FormatFileTime(backup.created), app::Tr(backup.purpose),
-                                  app::FormatCount(backup.itemCount), app::FormatSize(backup.itemBytes)});
-    spec.buttons = {app::Tr("common.continue"), app::Tr("common.cancel")};
-    spec.defaultButton = 1;
-    spec.cancelButton = 1;
+    ui::DialogSpec spec = UndoQuestionSpec(backup, "repair.undo.title", "repair.undo.message");
     std::weak_ptr<int> weak = alive;
     Host()->ShowDialog(spec, [this, weak, device = volume, path = backup.path](const ui::DialogResult& result) {
         if (!weak.lock() || result.button != 0) return;
