@@ -16,6 +16,7 @@
 #include "shell/elevation.h"
 #include "shell/shell_root.h"
 #include "shell/source_hub.h"
+#include "support/pages/fake_machine.h"
 #include "support/repair_support.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
@@ -30,78 +31,35 @@ std::shared_ptr<engine::io::BlockDevice> Device(const std::string& id, std::size
     return test::repair::MemoryDevice(test::repair::Image(bytes, 0), 512, id);
 }
 
-// The machine as the test describes it: disks, which of them open, and image files by path.
-struct Machine {
-    std::mutex mutex;
-    std::vector<engine::io::DiskInfo> disks;
-    std::vector<std::string> ids;         // per disk: the opened device's id, empty when it does not open
-    std::vector<ErrorCode> failures;      // per disk, when it does not open
-    Result listing;
-    std::map<std::wstring, std::shared_ptr<engine::io::BlockDevice>> images;
-    std::atomic<int> loads{0};
+// Every disk holds two NTFS partitions in an MBR table; the second is mounted as C:.
+struct Machine : test::FakeMachine {
+    Machine() {
+        table.scheme = engine::part::TableScheme::Mbr;
+        engine::part::PartitionEntry first;
+        first.start = 4096;
+        first.length = 256 * 1024;
+        first.fsKind = engine::fs::kFsNtfs;
+        engine::part::PartitionEntry second = first;
+        second.start = 512 * 1024;
+        table.entries = {first, second};
+    }
 
+    // `id` is the opened device's id; an empty one does not open, with `failure`.
     void AddDisk(std::uint32_t number, const std::wstring& model, const std::string& id,
                  ErrorCode failure = ErrorCode::ok) {
-        engine::io::DiskInfo info;
-        info.number = number;
-        info.model = model;
-        info.size = 1 << 20;
-        engine::io::VolumeInfo volume;  // the second partition is mounted as C:
+        Disk disk;
+        disk.info.number = number;
+        disk.info.model = model;
+        disk.info.size = 1 << 20;
+        engine::io::VolumeInfo volume;
         volume.driveLetter = L'C';
         volume.offset = 512 * 1024;
         volume.length = 256 * 1024;
         volume.fileSystem = L"NTFS";
-        info.volumes = {volume};
-        disks.push_back(info);
-        ids.push_back(id);
-        failures.push_back(failure);
-    }
-
-    DiskLoaderFns Loader() {
-        DiskLoaderFns fns;
-        fns.ListDisks = [this](Result* status) {
-            std::lock_guard lock(mutex);
-            ++loads;
-            *status = listing;
-            return disks;
-        };
-        fns.OpenDisk = [this](std::uint32_t number) {
-            std::lock_guard lock(mutex);
-            engine::io::OpenResult opened;
-            for (std::size_t i = 0; i < disks.size(); ++i) {
-                if (disks[i].number != number) continue;
-                if (ids[i].empty()) {
-                    opened.result = Result::Error(failures[i], 5);
-                } else {
-                    opened.device = Device(ids[i]);
-                }
-            }
-            return opened;
-        };
-        fns.OpenImage = [this](const std::wstring& path) {
-            std::lock_guard lock(mutex);
-            engine::io::OpenResult opened;
-            const auto found = images.find(path);
-            if (found == images.end()) {
-                opened.result = Result::Error(ErrorCode::not_found, 2);
-            } else {
-                opened.device = found->second;
-            }
-            return opened;
-        };
-        fns.ReadPartitionTable = [](engine::io::BlockDevice&) {
-            engine::part::PartitionTable table;
-            table.scheme = engine::part::TableScheme::Mbr;
-            engine::part::PartitionEntry first;
-            first.start = 4096;
-            first.length = 256 * 1024;
-            first.fsKind = engine::fs::kFsNtfs;
-            engine::part::PartitionEntry second = first;
-            second.start = 512 * 1024;
-            table.entries = {first, second};
-            return table;
-        };
-        return fns;
+        disk.info.volumes = {volume};
+        if (!id.empty()) disk.open = [id] { return Device(id); };
+        disk.failure = failure;
+        disks.push_back(disk);
     }
 };
 
@@ -180,8 +138,6 @@ TEST_F(HomePageTest, FirstShowingLoadsOnceAndRefreshKeepsTheSelection) {
     {
         std::lock_guard lock(machine.mutex);
         std::swap(machine.disks[0], machine.disks[1]);
-        std::swap(machine.ids[0], machine.ids[1]);
-        std::swap(machine.failures[0], machine.failures[1]);
     }
     page->refreshButton->Activate();
     EXPECT_FALSE(page->refreshButton->IsEnabledInTree());

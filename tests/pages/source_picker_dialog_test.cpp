@@ -17,6 +17,7 @@
 #include "core/locale_format.h"
 #include "pages/page_widgets.h"
 #include "support/fault_device.h"
+#include "support/pages/fake_machine.h"
 #include "support/pages/dialog_host.h"
 #include "support/ui/widget_board.h"
 #include "ui/widgets/info_bar.h"
@@ -40,82 +41,34 @@ std::shared_ptr<test::FaultDevice> PatternDisk(const std::string& id, const std:
     return std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{kDiskBytes}, info);
 }
 
-// The machine as the test describes it: disks (each opened device, or the reason it does not
-// open) and image files by path. Every device holds two NTFS partitions in its table.
-struct Machine {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool holdListing = false;
-    std::vector<engine::io::DiskInfo> disks;
+// Every device holds two NTFS partitions in a GPT; the test keeps each disk's device to fail or
+// slow it.
+struct Machine : test::FakeMachine {
     std::vector<std::shared_ptr<test::FaultDevice>> devices;  // null: does not open
-    std::vector<ErrorCode> failures;
-    Result listing;
-    std::map<std::wstring, std::shared_ptr<engine::io::BlockDevice>> images;
+
+    Machine() {
+        table.scheme = engine::part::TableScheme::Gpt;
+        engine::part::PartitionEntry first;
+        first.start = 1 << 20;
+        first.length = 1 << 20;
+        first.fsKind = engine::fs::kFsNtfs;
+        engine::part::PartitionEntry second = first;
+        second.start = 2 << 20;
+        second.length = 1536 * 1024;
+        table.entries = {first, second};
+    }
 
     void AddDisk(std::uint32_t number, const std::wstring& model, bool opens = true,
                  ErrorCode failure = ErrorCode::ok) {
-        engine::io::DiskInfo info;
-        info.number = number;
-        info.model = model;
-        info.size = kDiskBytes;
-        disks.push_back(info);
-        devices.push_back(opens ? PatternDisk("disk:" + std::to_string(number), model) : nullptr);
-        failures.push_back(failure);
-    }
-    void Release() {
-        {
-            std::lock_guard lock(mutex);
-            holdListing = false;
-        }
-        released.notify_all();
-    }
-
-    DiskLoaderFns Loader() {
-        DiskLoaderFns fns;
-        fns.ListDisks = [this](Result* status) {
-            std::unique_lock lock(mutex);
-            released.wait(lock, [this] { return !holdListing; });
-            *status = listing;
-            return disks;
-        };
-        fns.OpenDisk = [this](std::uint32_t number) {
-            std::lock_guard lock(mutex);
-            engine::io::OpenResult opened;
-            for (std::size_t i = 0; i < disks.size(); ++i) {
-                if (disks[i].number != number) continue;
-                if (devices[i]) {
-                    opened.device = devices[i];
-                } else {
-                    opened.result = Result::Error(failures[i], 5);
-                }
-            }
-            return opened;
-        };
-        fns.OpenImage = [this](const std::wstring& path) {
-            std::lock_guard lock(mutex);
-            engine::io::OpenResult opened;
-            const auto found = images.find(path);
-            if (found == images.end()) {
-                opened.result = Result::Error(ErrorCode::not_found, 2);
-            } else {
-                opened.device = found->second;
-            }
-            return opened;
-        };
-        fns.ReadPartitionTable = [](engine::io::BlockDevice&) {
-            engine::part::PartitionTable table;
-            table.scheme = engine::part::TableScheme::Gpt;
-            engine::part::PartitionEntry first;
-            first.start = 1 << 20;
-            first.length = 1 << 20;
-            first.fsKind = engine::fs::kFsNtfs;
-            engine::part::PartitionEntry second = first;
-            second.start = 2 << 20;
-            second.length = 1536 * 1024;
-            table.entries = {first, second};
-            return table;
-        };
-        return fns;
+        Disk disk;
+        disk.info.number = number;
+        disk.info.model = model;
+        disk.info.size = kDiskBytes;
+        auto device = opens ? PatternDisk("disk:" + std::to_string(number), model) : nullptr;
+        if (device) disk.open = [device] { return device; };
+        disk.failure = failure;
+        disks.push_back(disk);
+        devices.push_back(device);
     }
 };
 
