@@ -21,6 +21,7 @@
 #include "shell/source_hub.h"
 #include "support/pages/picker_support.h"
 #include "support/posix/bad_file_mount.h"
+#include "support/pages/page_test.h"
 #include "support/posix_loop.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
@@ -48,35 +49,17 @@ std::wstring LabelText(const ui::Label* label) {
     return label->Text().key.empty() ? label->Text().literal : app::Tr(label->Text().key);
 }
 
-class ImagingPageTest : public ::testing::Test {
+class ImagingPageTest : public test::PageTest<ImagingPage> {
 protected:
     ImagingPageTest() : workFolder(test::ToWide(work.path())), policy(static_cast<std::uint32_t>(256 * 1024)) {}
 
     void SetUp() override {
-        ASSERT_TRUE(app::SetLanguage(L"en"));
-        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
-        app::SourceHub::Get().SetSource(nullptr);
+        PageTest::SetUp();
         if (!targets.ok()) VELMORA_SKIP_OR_FAIL("a tmpfs could not be mounted");
     }
     void TearDown() override {
-        if (page != nullptr) {
-            page->Shutdown();
-            window.SetRoot(std::unique_ptr<ui::Widget>());
-        }
-        Pump([] { return false; }, 50);
-        pool.Shutdown();
-        app::UiDispatcher::Instance().Shutdown();
-        app::SourceHub::Get().SetSource(nullptr);
-    }
-
-    static bool Pump(const std::function<bool()>& done, int limitMs = 60000) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (std::chrono::steady_clock::now() < until) {
-            app::UiDispatcher::Instance().OnWake();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        if (page != nullptr) page->Shutdown();
+        PageTest::TearDown();
     }
 
     void MakePage(ImagingPageServices services = {}) {
@@ -101,14 +84,10 @@ protected:
         EXPECT_FALSE(page->IsBusy() && page->job.IsRunning() && false);
     }
 
-    app::TaskRunner pool{2};
-    test::FixedTextEngine text;
-    test::TestWindow window{{1100, 900}};
     test::ScratchDir work;
     test::ScopedWorkFolder workFolder;
     test::ScopedReadPolicy policy;
     test::loop::Mount targets{"tmpfs", "-t tmpfs -o size=96m"};
-    ImagingPage* page = nullptr;
 };
 
 TEST_F(ImagingPageTest, ChooseButtonOpensThePickerWhoseChoiceBecomesTheSource) {

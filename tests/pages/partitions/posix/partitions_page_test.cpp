@@ -20,6 +20,7 @@
 #include "support/fault_device.h"
 #include "support/gate_support.h"
 #include "support/pages/picker_support.h"
+#include "support/pages/page_test.h"
 #include "support/posix_loop.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
@@ -32,38 +33,13 @@ namespace partitions_page_test {
 using engine::safety::PreparedWrite;
 using engine::safety::WriteConfirmation;
 
-class PartitionsPageTest : public ::testing::Test {
+class PartitionsPageTest : public test::PageTest<PartitionsPage> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(app::SetLanguage(L"en"));
-        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
-        app::SourceHub::Get().SetSource(nullptr);
-        // The message dialog: remembered, answered by the test.
-        ui::SetDialogFactory([this](const ui::DialogSpec& spec, std::function<void(const ui::DialogResult&)> answer) {
-            dialogTitle = spec.title;
-            dialogAnswer = answer;
-            return std::make_unique<ui::DialogOverlay>(spec, std::move(answer));
-        });
-    }
-    void TearDown() override {
-        ui::SetDialogFactory({});
-        if (page != nullptr) window.SetRoot(std::unique_ptr<ui::Widget>());
-        Pump([] { return false; }, 50);
-        pool.Shutdown();
-        app::UiDispatcher::Instance().Shutdown();
-        app::SourceHub::Get().SetSource(nullptr);
-    }
+    PartitionsPageTest() : PageTest(ui::SizeF{1100, 800}) {}
 
-    // The limit only ends a hung test: a deep search of a 700 MB image under the sanitizers on a
-    // loaded machine may take minutes.
-    static bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (std::chrono::steady_clock::now() < until) {
-            app::UiDispatcher::Instance().OnWake();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+    void SetUp() override {
+        PageTest::SetUp();
+        RememberDialogs();
     }
 
     // A copy of a wiped fixture, opened as the program opens an image.
@@ -104,14 +80,8 @@ protected:
             << page->CurrentWriteStatus().key;
     }
 
-    app::TaskRunner pool{2};
-    test::FixedTextEngine text;
-    test::TestWindow window{{1100, 800}};
     test::gate::GateEnvironment env;
     std::string image;
-    std::wstring dialogTitle;
-    std::function<void(const ui::DialogResult&)> dialogAnswer;
-    PartitionsPage* page = nullptr;
     int confirmations = 0;
 };
 

@@ -29,6 +29,7 @@
 #include "support/fs_listing.h"
 #include "support/gate_support.h"
 #include "support/pages/picker_support.h"
+#include "support/pages/page_test.h"
 #include "support/posix_loop.h"
 #include "support/repair_support.h"
 #include "support/ui/fixed_text_engine.h"
@@ -129,36 +130,11 @@ const Damage kDamages[] = {
      RepairAction::recompute_checksum},
 };
 
-class RepairPageTest : public ::testing::Test {
+class RepairPageTest : public test::PageTest<RepairPage> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(app::SetLanguage(L"en"));
-        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
-        app::SourceHub::Get().SetSource(nullptr);
-        ui::SetDialogFactory([this](const ui::DialogSpec& spec, std::function<void(const ui::DialogResult&)> answer) {
-            dialogTitle = spec.title;
-            dialogMessage = spec.message;
-            dialogAnswer = answer;
-            return std::make_unique<ui::DialogOverlay>(spec, std::move(answer));
-        });
-    }
-    void TearDown() override {
-        ui::SetDialogFactory({});
-        if (page != nullptr) window.SetRoot(std::unique_ptr<ui::Widget>());
-        Pump([] { return false; }, 50);
-        pool.Shutdown();
-        app::UiDispatcher::Instance().Shutdown();
-        app::SourceHub::Get().SetSource(nullptr);
-    }
-
-    static bool Pump(const std::function<bool()>& done, int limitMs = 60000) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (std::chrono::steady_clock::now() < until) {
-            app::UiDispatcher::Instance().OnWake();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        PageTest::SetUp();
+        RememberDialogs();
     }
 
     void MakePage(RepairPageServices services = {}) {
@@ -210,15 +186,8 @@ protected:
         ASSERT_EQ(LastToast(), L"The last write was undone.");
     }
 
-    app::TaskRunner pool{2};
-    test::FixedTextEngine text;
-    test::TestWindow window{{1100, 900}};
     test::gate::GateEnvironment env;
     std::string path;
-    std::wstring dialogTitle;
-    std::wstring dialogMessage;
-    std::function<void(const ui::DialogResult&)> dialogAnswer;
-    RepairPage* page = nullptr;
     int confirmations = 0;
     std::string lastPurpose;
 };
