@@ -30,6 +30,7 @@
 #include "support/gate_support.h"
 #include "support/pages/picker_support.h"
 #include "support/pages/page_test.h"
+#include "support/posix/icat_files.h"
 #include "support/posix_loop.h"
 #include "support/repair_support.h"
 #include "support/ui/fixed_text_engine.h"
@@ -60,31 +61,7 @@ bool HaveTools() {
     return true;
 }
 
-// icat's reading of every known file, compared with NAME.files; "" when all match.
-std::string IcatFiles(const std::string& image, std::uint64_t sectorOffset, const std::string& filesText) {
-    const std::string offset = sectorOffset != 0 ? " -o " + std::to_string(sectorOffset) : "";
-    std::string listing;
-    if (!Shell("fls -r -p" + offset + " " + Quoted(image), &listing)) return "fls failed";
-    std::map<std::string, std::string> addresses;
-    for (const test::FlsLine& line : test::ParseFlsListing(listing))
-        if (!line.deleted && line.type == "r/r") addresses[line.path] = line.address;
-    std::string problems;
-    std::istringstream lines(filesText);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() < 67) continue;
-        const std::string path = line.substr(66);
-        const auto found = addresses.find(path);
-        if (found == addresses.end()) {
-            problems += "missing " + path + "; ";
-            continue;
-        }
-        std::string digest;
-        Shell("icat" + offset + " " + Quoted(image) + " " + found->second + " | sha256sum", &digest);
-        if (digest.substr(0, 64) != line.substr(0, 64)) problems += "changed " + path + "; ";
-    }
-    return problems;
-}
+using test::IcatFiles;
 
 // The checker of the kind over the volume file; "" when it accepts it.
 std::string CheckerComplaint(std::uint8_t kind, const std::string& volume) {
