@@ -17,6 +17,7 @@
 #include "shell/shell_root.h"
 #include "shell/source_hub.h"
 #include "support/pages/fake_machine.h"
+#include "support/pages/pump_ui.h"
 #include "support/repair_support.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
@@ -93,13 +94,7 @@ protected:
     // Runs the UI queue until `done` holds; the pool works meanwhile. False after `limitMs`.
     // The limit only keeps a hung page from hanging the run; a loaded machine may need minutes.
     static bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (std::chrono::steady_clock::now() < until) {
-            app::UiDispatcher::Instance().OnWake();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return test::PumpUi(done, limitMs);
     }
     bool Loaded() {
         return Pump([this] { return !page->refreshing && page->loadedOnce; });

@@ -28,6 +28,7 @@
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
 #include "support/pages/picker_support.h"
+#include "support/pages/pump_ui.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/probe_widget.h"
 #include "support/ui/test_window.h"
@@ -41,13 +42,7 @@ using test::files::WatchedDevice;
 
 // The limit only ends a hung test: under wine on a loaded machine a deep scan may take minutes.
 bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (std::chrono::steady_clock::now() < until) {
-        app::UiDispatcher::Instance().OnWake();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return test::PumpUi(done, limitMs);
 }
 
 ui::PointF Centre(const ui::Widget* w) { return {w->bounds.x + w->bounds.width / 2, w->bounds.y + w->bounds.height / 2}; }

@@ -15,6 +15,7 @@
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "shell/source_hub.h"
+#include "support/pages/pump_ui.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
 #include "ui/overlay_widgets.h"
@@ -54,17 +55,8 @@ protected:
         });
     }
 
-    // Runs the UI queue until `done` holds; the pool works meanwhile. False after `limitMs`.
-    // The limit only ends a hung test: a deep search of a large image under the sanitizers on a
-    // loaded machine may take minutes.
     static bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (std::chrono::steady_clock::now() < until) {
-            app::UiDispatcher::Instance().OnWake();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return test::PumpUi(done, limitMs);
     }
 
     app::TaskRunner pool{2};

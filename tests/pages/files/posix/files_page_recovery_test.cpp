@@ -22,6 +22,7 @@
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
 #include "support/pages/dialog_host.h"
+#include "support/pages/pump_ui.h"
 #include "support/scratch_mounts.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
@@ -32,13 +33,7 @@ namespace velmora::pages::files {
 namespace files_page_recovery_test {
 
 bool PumpUntil(const std::function<bool()>& done, int limitMs = 60000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (std::chrono::steady_clock::now() < until) {
-        app::UiDispatcher::Instance().OnWake();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return test::PumpUi(done, limitMs);
 }
 
 template <class T>
