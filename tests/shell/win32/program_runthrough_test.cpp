@@ -176,13 +176,14 @@ protected:
     }
 
     // The image opened as a new user does: "Open image…" on the home page, then the files page.
-    void OpenImageAndGoToFiles() {
+    void OpenImageAndGoToFiles(const wchar_t* picture = nullptr) {
         ui::RequestNavigate("home");
         ASSERT_TRUE(PumpWhile([this] { return home->loadedOnce && !home->refreshing; }, 60000));
         const std::size_t before = home->snapshots.size();
         Click(home->openImageButton);
         ASSERT_TRUE(PumpWhile([&] { return home->snapshots.size() > before; }, 60000));
         ASSERT_GE(home->selectedDisk, 0);  // the opened image's card is the selected one
+        if (picture != nullptr) Export(picture);
         ASSERT_FALSE(home->taskCards.empty());
         Click(home->taskCards[0]);  // "File recovery"
         ASSERT_EQ(main->root->current, files);
@@ -242,7 +243,7 @@ protected:
 
 TEST_F(ProgramRunThroughTest, FullScanPreviewRecoverThenCloseMidScanAndContinue) {
     ASSERT_NO_FATAL_FAILURE(StartProgram());
-    ASSERT_NO_FATAL_FAILURE(OpenImageAndGoToFiles());
+    ASSERT_NO_FATAL_FAILURE(OpenImageAndGoToFiles(L"home"));
     ASSERT_NO_FATAL_FAILURE(ChooseMode(2));
     Click(files->startButton);
     ASSERT_TRUE(PumpWhile([this] { return files->scanFinishedOnce && !files->IsBusy(); }, 600000));
