@@ -167,6 +167,10 @@ void AddWholeDiskRow(DiskCardModel& model, const DiskSnapshot& snapshot, std::ui
         row.driveLetter = volume->driveLetter;
         row.label = volume->label;
     }
+    if (row.fsKind == fs::kFsUnknown && snapshot.wholeFsKind != fs::kFsUnknown) {
+        row.fsKind = snapshot.wholeFsKind;
+        if (row.label.empty()) row.label = snapshot.wholeLabel;
+    }
     row.name = PartitionKindLabel(row.driveLetter, row.fsKind, PartitionKind::Other);
     AddPartitionRow(model, std::move(row), PartitionKind::Other, sectorSize);
 }

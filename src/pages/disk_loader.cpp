@@ -1,10 +1,13 @@
 #include "pages/disk_loader.h"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "core/app_paths.h"
 #include "core/path.h"
+#include "engine/fs/detect/probe_registry.h"
 #include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/io/disk/sysfs_disks.h"
@@ -21,6 +24,23 @@ using engine::Result;
 Result OpenOutcome(const engine::io::OpenResult& opened) {
     if (!opened.device && opened.result.code == ErrorCode::ok) return Result::Error(ErrorCode::internal, 0);
     return opened.result;
+}
+
+// A table was read and lists nothing: the device may be one file system from its first sector.
+void ProbeWholeDevice(DiskSnapshot& snapshot) {
+    if (!snapshot.device || !snapshot.hasTable || !snapshot.table.entries.empty()) return;
+    engine::io::BlockDevice& device = *snapshot.device;
+    const std::uint64_t length = std::min<std::uint64_t>(engine::fs::MaxProbeBytes(), device.Size());
+    if (length == 0) return;
+    std::vector<std::uint8_t> buffer(length, 0);
+    (void)device.Read(0, buffer.data(), length);
+    for (engine::fs::FsProbe& probe : engine::fs::ProbeBuffer(buffer.data(), length, 0, device.SectorSize())) {
+        if (probe.viaBackup != 0 || probe.offset != 0) continue;
+        (void)engine::fs::RefineProbe(device, probe);
+        snapshot.wholeFsKind = probe.kind;
+        snapshot.wholeLabel = probe.label;
+        return;
+    }
 }
 
 }  // namespace
@@ -65,6 +85,7 @@ DiskLoadResult LoadAllDisks(const DiskLoaderFns& fns) {
             if (fns.ReadPartitionTable) {
                 snapshot.table = fns.ReadPartitionTable(*snapshot.device);
                 snapshot.hasTable = true;
+                ProbeWholeDevice(snapshot);
             }
             if (fns.HasSession) snapshot.hasSession = fns.HasSession(snapshot.device->Info().id);
         }
@@ -91,6 +112,7 @@ DiskSnapshot MakeDiskSnapshot(std::shared_ptr<engine::io::BlockDevice> device, c
         snapshot.table = fns.ReadPartitionTable(*snapshot.device);
         snapshot.hasTable = true;
         snapshot.info.layout = static_cast<std::uint8_t>(snapshot.table.scheme);
+        ProbeWholeDevice(snapshot);
     }
     if (fns.HasSession) snapshot.hasSession = fns.HasSession(snapshot.device->Info().id);
     return snapshot;

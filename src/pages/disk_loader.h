@@ -12,6 +12,7 @@
 #include "core/engine_result.h"
 #include "engine/io/block_device.h"
 #include "engine/io/disk/disk_info.h"
+#include "engine/fs/fs_kind.h"
 #include "engine/part/partition_table.h"
 
 namespace velmora::pages {
@@ -33,6 +34,10 @@ struct DiskSnapshot {
     engine::part::PartitionTable table;
     bool isImage = false;
     bool hasSession = false;  // an unfinished saved scan of this source exists
+    // Without partitions: the file system that starts at the first sector (a card formatted
+    // whole, a volume image), as the partitions' own are probed.
+    engine::fs::FsKind wholeFsKind = engine::fs::kFsUnknown;
+    std::wstring wholeLabel;
 };
 
 struct DiskLoadResult {

@@ -9,6 +9,8 @@
 #include "core/language_manager.h"
 #include "core/locale_format.h"
 #include "engine/base/guid_text.h"
+#include "pages/disk_loader.h"
+#include "support/fixtures.h"
 #include "support/repair_support.h"
 
 namespace velmora::pages {
@@ -226,6 +228,20 @@ TEST_F(DiskCardModelTest, WholeDiskVolumesAndSlices) {
     ASSERT_NE(slice, nullptr);
     EXPECT_NE(slice, floppy.device);
     EXPECT_EQ(slice->Info().displayName, std::wstring(L"F: exFAT") + kDot + model.title);
+}
+
+// A volume image made by mkntfs has no partition table: its card names the file system and its
+// label, not "Unknown file system".
+TEST_F(DiskCardModelTest, AVolumeImageWithoutATableShowsItsFileSystem) {
+    if (!test::FixtureExists(L"runthrough/photos.img")) VELMORA_SKIP_OR_FAIL("fixture runthrough/photos.img missing");
+    const DiskSnapshot image = MakeImageSnapshot(test::FixturePath(L"runthrough/photos.img"), DefaultDiskLoader());
+    ASSERT_NE(image.device, nullptr);
+    EXPECT_EQ(image.table.scheme, TableScheme::WholeDisk);
+    const DiskCardModel model = MakeDiskCardModel(image);
+    ASSERT_EQ(model.rows.size(), 1u);
+    EXPECT_EQ(model.rows[0].fsKind, engine::fs::kFsNtfs);
+    EXPECT_EQ(model.rows[0].name, L"NTFS");
+    EXPECT_EQ(model.rows[0].label, L"Camera");
 }
 
 TEST_F(DiskCardModelTest, FileSystemNamesAndKindLabels) {

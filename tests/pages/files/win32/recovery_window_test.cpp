@@ -11,6 +11,7 @@
 #include "pages/files/recovery_test_support.h"
 #include "support/fixtures.h"
 #include "support/pages/dialog_host.h"
+#include "support/ui/real_window.h"
 #include "support/ui/widget_board.h"
 #include "ui/theme.h"
 #include "ui/widgets/label.h"
@@ -42,20 +43,6 @@ void PumpRecoveryWindow() {
     }
 }
 
-std::wstring RecoveryScreenPath(const std::wstring& name) {
-    std::wstring folder = test::FixtureDir();
-    if (folder.empty()) {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder = temp;
-    }
-    folder += L"\\ui-screens";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring path = folder + L"\\" + name;
-    DeleteFileW(path.c_str());
-    return path;
-}
-
 RecoverItem WindowItem(std::uint32_t entry, RecoverStatus status, std::uint64_t bytes, Result result,
                        std::uint32_t zeroFilled, std::wstring path) {
     RecoverItem item;
@@ -76,13 +63,13 @@ protected:
         if (ui::win32::D2DFactory() == nullptr || ui::win32::DWriteFactory() == nullptr) {
             VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
         }
-        ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora files", 1100, 820, 900, 600}));
-        auto root = std::make_unique<test::OverlayRoot>();
-        page = ui::Add<ui::VStack>(root.get());
-        page->SetPadding(24);
-        page->SetSpacing(12);
-        window.SetRoot(std::move(root));
-        ShowWindow(window.NativeWindow(), SW_SHOWNOACTIVATE);
+        ASSERT_TRUE(test::OpenShownWindow(window, ui::win32::WindowOptions{L"Velmora files", 1100, 820, 900, 600}, [this] {
+            auto root = std::make_unique<test::OverlayRoot>();
+            page = ui::Add<ui::VStack>(root.get());
+            page->SetPadding(24);
+            page->SetSpacing(12);
+            return root;
+        }));
         PumpRecoveryWindow();
     }
     void TearDown() override {
@@ -98,7 +85,7 @@ protected:
             ui::Theme::Get().SetMode(mode);
             PumpRecoveryWindow();
             const std::wstring path =
-                RecoveryScreenPath(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
+                test::ScreenFile(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
             ASSERT_TRUE(window.RenderToPng(path, 1));
             EXPECT_FALSE(test::ReadPng(path).Empty());
         }
