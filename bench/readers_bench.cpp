@@ -6,10 +6,13 @@
 //   NTFS    100,000 files in 100 folders (1-45 KiB), mkntfs and ntfs-3g (needs root and FUSE)
 //   FAT32    20,000 files in 20 folders (1-63 KiB), mkfs.fat and mcopy
 // Images are read once before the runs (warm page cache); recovered files go to a folder on
-// tmpfs (/dev/shm), emptied between runs. Each measurement is taken several times, alternating
-// with the peer, and reported as minimum, median and maximum: the machine is shared.
-// Usage: build/release/bench/readers_bench [rounds (default 5)] [ext4|ntfs|fat32 ...] [--alone]
-// (--alone leaves the peers out, for profiling Velmora by itself.)
+// tmpfs (/dev/shm, or $VELMORA_BENCH_OUT), emptied between runs. Each measurement is taken several
+// times, alternating with the peer, and reported as minimum, median and maximum: the machine is
+// shared. Processor time is printed beside wall time: where the scheduler shares the machine by
+// session (Linux autogroups), a busy machine gives the whole run about one core however many
+// threads it has, and the wall times then follow the processor times.
+// Usage: build/release/bench/readers_bench [rounds (default 5)] [ext4|ntfs|fat32 ...] [--alone] [--list]
+// (--alone leaves the peers out, for profiling Velmora by itself; --list measures the listings only.)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -134,6 +137,7 @@ Imported Import(const fsys::path& image, fs::FsKind kind) {
 }
 
 bool gAlone = false;
+bool gListOnly = false;
 
 bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
     const fsys::path image = dir / (std::string("readers_") + v.name + ".img");
@@ -146,24 +150,32 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
         }
     }
     Run("cat " + Quoted(image) + " > /dev/null");
-    const fsys::path out = fsys::path("/dev/shm") / "velmora-readers-bench";
+    const char* outSetting = std::getenv("VELMORA_BENCH_OUT");
+    const fsys::path out =
+        outSetting != nullptr ? fsys::path(outSetting) : fsys::path("/dev/shm") / "velmora-readers-bench";
     const fsys::path ours = out / "velmora";
     const fsys::path theirs = out / "tsk";
-    Spread listOurs, listTheirs, recoverOurs, recoverTheirs, cpuOurs, cpuTheirs, sysOurs, sysTheirs, mainOurs;
+    Spread listOurs, listTheirs, listCpuOurs, listCpuTheirs;
+    Spread recoverOurs, recoverTheirs, cpuOurs, cpuTheirs, sysOurs, sysTheirs, mainOurs;
     std::uint32_t recovered = 0, failed = 0;
     std::uint64_t bytes = 0;
     for (int round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
+        const double flsCpuBefore = CpuSeconds(RUSAGE_CHILDREN);
         if (!gAlone && !Run("fls -r -p " + Quoted(image) + " > /dev/null")) return false;
         listTheirs.Add(Seconds(start));
+        listCpuTheirs.Add(CpuSeconds(RUSAGE_CHILDREN) - flsCpuBefore);
         start = std::chrono::steady_clock::now();
+        const double listCpuBefore = CpuSeconds(RUSAGE_SELF);
         Imported imported = Import(image, v.kind);
         listOurs.Add(Seconds(start));
+        listCpuOurs.Add(CpuSeconds(RUSAGE_SELF) - listCpuBefore);
         if (!imported.catalogue) {
             std::printf("%s: the reader refused the volume\n", v.name);
             return false;
         }
 
+        if (gListOnly) continue;
         fsys::remove_all(out);
         fsys::create_directories(ours);
         recover::RecoverOptions options;
@@ -196,10 +208,13 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
     std::printf("%s: %u files recovered (%u failed), %.0f MB, %d rounds\n", v.name, recovered, failed,
                 static_cast<double>(bytes) / 1e6, rounds);
     Print("list", listOurs, listTheirs, "fls -r -p");
-    Print("recover", recoverOurs, recoverTheirs, "tsk_recover");
-    Print("cpu", cpuOurs, cpuTheirs, "tsk_recover");
-    Print("cpu sys", sysOurs, sysTheirs, "tsk_recover");
-    std::printf("  velmora's own thread: %.2f s of processor time (median)\n", mainOurs.Median());
+    Print("list cpu", listCpuOurs, listCpuTheirs, "fls -r -p");
+    if (!gListOnly) {
+        Print("recover", recoverOurs, recoverTheirs, "tsk_recover");
+        Print("cpu", cpuOurs, cpuTheirs, "tsk_recover");
+        Print("cpu sys", sysOurs, sysTheirs, "tsk_recover");
+        std::printf("  velmora's own thread: %.2f s of processor time (median)\n", mainOurs.Median());
+    }
     std::fflush(stdout);
     return true;
 }
@@ -213,6 +228,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--alone") {
             gAlone = true;
+        } else if (arg == "--list") {
+            gListOnly = true;
         } else if (!arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             rounds = std::max(1, std::atoi(arg.c_str()));
         } else {

@@ -6,6 +6,10 @@
 namespace velmora::engine::index {
 namespace {
 
+// Chunks grow by doubling while small (a small index stays small) and then take their whole size.
+constexpr std::size_t kWholeChunkFrom = 4096;       // entries
+constexpr std::size_t kWholePoolChunkFrom = 65536;  // name units
+
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
 // Sizes come from disks and may be anything; a total pins at the top instead of wrapping.
@@ -71,7 +75,10 @@ std::uint32_t EntryStore::StoreName(std::u16string_view name, std::uint16_t& len
     std::vector<char16_t>& chunk = pool_.back();
     const std::size_t used = chunk.size();
     if (chunk.capacity() - used < name.size()) {
-        const std::size_t grown = std::max(used + name.size(), 2 * chunk.capacity() + 256);
+        // Past its first part a chunk is on its way to full: it takes its whole size at once
+        // rather than being copied again at every doubling.
+        const std::size_t doubled = std::max(used + name.size(), 2 * chunk.capacity() + 256);
+        const std::size_t grown = used >= kWholePoolChunkFrom ? std::size_t{kPoolChunkUnits} : doubled;
         chunk.reserve(std::min<std::size_t>(grown, kPoolChunkUnits));
     }
     chunk.insert(chunk.end(), name.begin(), name.end());
@@ -84,7 +91,9 @@ std::uint32_t EntryStore::Append(IndexEntry record, std::u16string_view name) {
     if (chunks_.empty() || chunks_.back().size() == kChunkEntries) chunks_.emplace_back();
     std::vector<IndexEntry>& chunk = chunks_.back();
     if (chunk.size() == chunk.capacity()) {
-        const std::uint64_t wanted = std::max<std::uint64_t>(2 * chunk.size() + 64, chunk.size() + expected_);
+        const std::uint64_t wanted = chunk.size() >= kWholeChunkFrom
+                                         ? std::uint64_t{kChunkEntries}
+                                         : std::max<std::uint64_t>(2 * chunk.size() + 64, chunk.size() + expected_);
         chunk.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kChunkEntries)));
     }
     chunk.push_back(record);

@@ -127,11 +127,12 @@ private:
         for (fs::FsEntry& entry : entries) pending_.push_back({std::move(entry), parent, orphan});
     }
 
-    NewEntry Convert(const PendingEntry& pending) {
-        const fs::FsEntry& from = pending.entry;
+    // The name moves over: only the entry's id and kind are used after.
+    NewEntry Convert(PendingEntry& pending) {
+        fs::FsEntry& from = pending.entry;
         NewEntry to;
         to.parent = pending.parent;
-        to.name = from.name;
+        to.name = std::move(from.name);
         to.folder = from.isDirectory != 0 ? 1 : 0;
         to.state = pending.orphan ? EntryState::kOrphan : (from.deleted != 0 ? EntryState::kDeleted : EntryState::kLive);
         to.size = to.folder != 0 ? 0 : from.size;
@@ -158,17 +159,20 @@ private:
         return to;
     }
 
+    // The batches' vectors are kept from one flush to the next: memory new to the process costs
+    // far more to touch than memory used before.
     void Flush() {
         while (!pending_.empty() && !stopped_) {
-            std::vector<PendingEntry> taken = std::exchange(pending_, {});
-            std::vector<NewEntry> batch;
-            batch.reserve(taken.size());
-            for (const PendingEntry& pending : taken) batch.push_back(Convert(pending));
-            const AddedEntries added = index_.AddEntries(batch);
-            if (added.count < batch.size()) stopped_ = true;
+            taken_.clear();
+            taken_.swap(pending_);
+            batch_.clear();
+            batch_.reserve(taken_.size());
+            for (PendingEntry& pending : taken_) batch_.push_back(Convert(pending));
+            const AddedEntries added = index_.AddEntries(batch_);
+            if (added.count < batch_.size()) stopped_ = true;
             for (std::uint32_t i = 0; i < added.count; ++i) {
                 ++imported_;
-                const fs::FsEntry& entry = taken[i].entry;
+                const fs::FsEntry& entry = taken_[i].entry;
                 if (entry.isDirectory == 0 || folders_.count(entry.id) != 0) continue;
                 const std::uint32_t folder = added.first + i;
                 folders_.emplace(entry.id, folder);
@@ -193,6 +197,8 @@ private:
     // While resolving: each waiting folder's id and the parent id its list waits for.
     std::unordered_map<fs::FileId, fs::FileId> waitingFolders_;
     std::vector<PendingEntry> pending_;
+    std::vector<PendingEntry> taken_;  // the entries being flushed
+    std::vector<NewEntry> batch_;      // and what goes into the index
     std::uint64_t imported_ = 0;
 };
 

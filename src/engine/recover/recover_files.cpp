@@ -109,6 +109,8 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
             return;
         }
     }
+    // One item per file: the list is made once, not moved to new memory as it grows.
+    report.items.reserve(missing.size() + files.size());
     for (const std::uint32_t entry : missing) {
         RecoverItem item;
         item.entry = entry;

@@ -138,6 +138,29 @@ TEST(FileIndex, LongNamesAreCutWithoutSplittingAPair) {
     EXPECT_EQ(index.Entry(3).name.size(), 65534u);
 }
 
+// Entries past the first record chunk and names past the first pool chunk, added in import-sized
+// batches: the chunks change how they grow on the way, and every entry keeps its own name and size.
+TEST(FileIndex, EntriesAndNamesAcrossChunksKeepTheirFields) {
+    FileIndex index;
+    constexpr std::uint32_t kCount = 70000;
+    const auto nameOf = [](std::uint32_t i) { return L"entry " + std::to_wstring(i) + std::wstring(i % 17, L'~'); };
+    std::vector<NewEntry> batch;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        batch.push_back(File(kRootEntry, nameOf(i), i));
+        if (batch.size() == 4096 || i + 1 == kCount) {
+            index.AddEntries(batch);
+            batch.clear();
+        }
+    }
+    ASSERT_EQ(index.EntryCount(), kCount + 2);
+    for (const std::uint32_t i : {0u, 4093u, 4094u, 4095u, 8190u, 65533u, 65534u, 65535u, 69999u}) {
+        const EntryInfo entry = index.Entry(i + 2);
+        EXPECT_EQ(entry.name, nameOf(i)) << i;
+        EXPECT_EQ(entry.size, i) << i;
+    }
+    EXPECT_EQ(index.ChildCount(kRootEntry), kCount);
+}
+
 TEST(FileIndex, CarvedFilesGoToGroupsInKeyOrder) {
     FileIndex index;
     index.AddEntries({Carved(4, 300), Carved(4, 100, 50, 2), Carved(4, 200), Carved(4, 200, 1), Carved(7, 5)});
