@@ -7,6 +7,7 @@
 
 #include "core/language_manager.h"
 #include "core/locale_format.h"
+#include "core/settings.h"
 #include "engine/fs/fs_kind.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/partitions/table_write.h"
@@ -120,9 +121,8 @@ FoundPartition Found(const FoundSpec& spec) {
     return found;
 }
 
-// The five states; "partitions-expert" waits for the page's expert mode and table editor.
-constexpr std::array<std::string_view, 4> kScenarios = {"partitions", "partitions-system", "partitions-sector-size",
-                                                        "partitions-sector-view"};
+constexpr std::array<std::string_view, 5> kScenarios = {"partitions", "partitions-system", "partitions-expert",
+                                                        "partitions-sector-size", "partitions-sector-view"};
 
 }  // namespace
 
@@ -157,6 +157,8 @@ bool LoadPartitionsDemo(PartitionsPage& page, std::string_view scenario) {
     bool known = false;
     for (std::string_view name : kScenarios) known = known || name == scenario;
     if (!known) return false;
+    page.demo = true;
+    page.expertMode = scenario == "partitions-expert" || app::GetSettings().expertMode;
     // A demo state ignores every later source: nothing may replace the fake disk under it.
     if (page.sourceListener != 0) {
         app::SourceHub::Get().Unsubscribe(page.sourceListener);
@@ -187,14 +189,9 @@ bool LoadPartitionsDemo(PartitionsPage& page, std::string_view scenario) {
         page.SelectRow(row.id);
         break;
     }
-    // Planned at once: a picture of the state must show the write note, not a pending plan.
-    page.planRevision = page.model.revision;
-    page.planPending = false;
-    page.planResult = page.model.view && page.model.WriteIssueText().code == 0
-                          ? PlanTableWrite(page.model.view, page.model.writeKind, page.model.Entries())
-                          : PlanResult{};
-    page.RefreshWriteState();
+    page.RequestPlan();
     page.RefreshHeader();
+    if (scenario == "partitions-expert") page.OpenEditor(false);
     return true;
 }
 

@@ -82,7 +82,7 @@ PartitionsPage::PartitionsPage(PartitionsPageServices pageServices)
         if (weak.lock()) OnSourceChanged();
     });
     settingsListener = app::SubscribeSettings([this, weak](const app::SettingsData& before, const app::SettingsData& after) {
-        if (!weak.lock() || before.expertMode == after.expertMode) return;
+        if (!weak.lock() || before.expertMode == after.expertMode || demo) return;
         // Settings may change on another thread; the page is touched on the UI thread only.
         const bool expert = after.expertMode;
         PostIfAlive(weak, [this, expert] { OnSettingsChanged(expert); });
@@ -231,7 +231,7 @@ void PartitionsPage::Shutdown() {
 void PartitionsPage::OnShow() {
     shown = true;
     const bool before = expertMode;
-    expertMode = app::GetSettings().expertMode;
+    if (!demo) expertMode = app::GetSettings().expertMode;
     // A source chosen elsewhere waits while a write is prepared, confirmed or committed: applying
     // it would return the page to idle under a running commit and let a second write start.
     const bool writing = opState >= kPreparing && opState <= kCommitting;
@@ -244,7 +244,7 @@ void PartitionsPage::OnShow() {
 }
 
 void PartitionsPage::OnSettingsChanged(bool expert) {
-    if (expert == expertMode) return;
+    if (demo || expert == expertMode) return;
     expertMode = expert;
     if (!expert) CloseEditor();
     RefreshHeader();
@@ -608,6 +608,12 @@ void PartitionsPage::RequestPlan() {
     planResult = {};
     planPending = false;
     if (!model.view || model.WriteIssueText().code != 0) {
+        RefreshWriteState();
+        return;
+    }
+    if (demo) {
+        // The demo disk is in memory: planned at once, so a picture never shows a pending plan.
+        planResult = PlanTableWrite(model.view, model.writeKind, model.Entries());
         RefreshWriteState();
         return;
     }
@@ -1244,7 +1250,8 @@ void PartitionsPage::OpenEditor(bool add) {
     editorOpen = true;
     SetVisibleIfChanged(editorPanel, true);
     RequestLayout();
-    if (ui::WidgetHost* host = Host()) host->SetFocus(editorStart);
+    // A demo state is a picture: a focused box would show a blinking caret in it.
+    if (ui::WidgetHost* host = Host(); host != nullptr && !demo) host->SetFocus(editorStart);
     RefreshWriteState();
 }
 

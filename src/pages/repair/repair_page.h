@@ -82,7 +82,7 @@ public:
     std::string Id() override { return "repair"; }
     void OnShow() override;
     void OnHide() override { shown_ = false; }
-    bool LoadDemo(std::string_view, ui::WindowCore&) override { return false; }
+    bool LoadDemo(std::string_view scenario, ui::WindowCore& window) override;  // repair_demo.cpp
     bool IsBusy() override;
     void Shutdown() override;
 
