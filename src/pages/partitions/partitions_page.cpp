@@ -1249,6 +1249,7 @@ void PartitionsPage::OpenEditor(bool add) {
     editorError->SetText(ui::UiText(std::wstring()));
     editorOpen = true;
     SetVisibleIfChanged(editorPanel, true);
+    if (!add) resultsTable->RevealSelected();
     RequestLayout();
     // A demo state is a picture: a focused box would show a blinking caret in it.
     if (ui::WidgetHost* host = Host(); host != nullptr && !demo) host->SetFocus(editorStart);

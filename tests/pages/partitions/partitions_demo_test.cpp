@@ -15,6 +15,8 @@
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "pages/partitions/partitions_page.h"
+#include "pages/partitions/results_table.h"
+#include "ui/widgets/scroll_view.h"
 #include "shell/source_hub.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
@@ -142,6 +144,32 @@ TEST(PartitionsExpertDemo, OpensTheEditorOnTheSelectedRowAndStaysExpert) {
     window.SetRoot(std::unique_ptr<ui::Widget>());
     pool.Shutdown();
     app::UpdateSettings(before);
+}
+
+// In a window so short that the opened editor squeezes the table, the row being edited is
+// scrolled back into the table's view.
+TEST(PartitionsExpertDemo, TheEditedRowStaysInViewWhenTheEditorSqueezesTheTable) {
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    test::FixedTextEngine text;
+    test::TestWindow window{{1100, 560}};
+    app::TaskRunner pool{1};
+    PartitionsPageServices services;
+    services.runner = &pool;
+    PartitionsPage* page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+    ASSERT_TRUE(page->LoadDemo("partitions-expert", window.core));
+    window.Paint();
+    const ui::RectF view = page->resultsTable->Scroll()->bounds;
+    ASSERT_GT(view.height, 0.0F);
+    const ResultRow* edited = nullptr;
+    for (const ResultRow* row : page->resultsTable->rows) {
+        if (row->view.id == page->editedRowId) edited = row;
+    }
+    ASSERT_NE(edited, nullptr);
+    ASSERT_LT(view.height, edited->bounds.height * 2);  // the squeeze this test is about
+    EXPECT_GE(edited->bounds.y, view.y);
+    EXPECT_LE(edited->bounds.y + edited->bounds.height, view.y + view.height);
+    window.SetRoot(std::unique_ptr<ui::Widget>());
+    pool.Shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(
