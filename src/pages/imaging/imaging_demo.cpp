@@ -1,9 +1,9 @@
 #include "pages/imaging/imaging_demo.h"
 
-#include <cstring>
 #include <utility>
 
 #include "core/settings.h"
+#include "pages/demo/zero_device.h"
 #include "pages/imaging/imaging_page.h"
 #include "ui/widgets/button.h"
 #include "ui/widgets/sector_map.h"
@@ -15,34 +15,10 @@ namespace {
 
 using engine::image::MapSpan;
 using engine::image::SpanState;
-using engine::io::BlockDevice;
 using engine::io::SourceInfo;
 
 constexpr std::uint64_t kStickBytes = 61505273856ULL;
 constexpr std::uint64_t kMiB = 1ULL << 20;
-
-class DemoDisk final : public BlockDevice {
-public:
-    explicit DemoDisk(SourceInfo info) : info_(std::move(info)) {}
-    [[nodiscard]] std::uint64_t Size() const override { return kStickBytes; }
-    [[nodiscard]] std::uint32_t SectorSize() const override { return 512; }
-    [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return 512; }
-    [[nodiscard]] const SourceInfo& Info() const override { return info_; }
-    [[nodiscard]] engine::io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        if (buffer != nullptr && length != 0) std::memset(buffer, 0, static_cast<std::size_t>(length));
-        engine::io::ReadResult result;
-        // 38 (end of file) for a range past the end, as a real device reports it; still zeros.
-        if (offset > kStickBytes || length > kStickBytes - offset) result.status = 38;
-        return result;
-    }
-    [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return {}; }
-    [[nodiscard]] engine::io::ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        return Read(offset, buffer, length);
-    }
-
-private:
-    SourceInfo info_;
-};
 
 // The byte at this fraction of the stick, on a whole MiB.
 std::uint64_t MiBAt(double fraction) {
@@ -95,7 +71,7 @@ ImagingDemoData MakeImagingDemo() {
     info.parentKind = static_cast<std::uint32_t>(engine::io::SourceKind::None);
 
     ImagingDemoData data;
-    data.device = std::make_shared<DemoDisk>(std::move(info));
+    data.device = MakeZeroDevice(std::move(info), kStickBytes, 512);
     data.target = L"E:\\Images\\SanDisk Ultra USB 3.0.img";
     data.rangeStart = 0;
     data.rangeLength = kStickBytes;

@@ -1,7 +1,6 @@
 #include "pages/partitions/partitions_demo.h"
 
 #include <array>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "core/locale_format.h"
 #include "core/settings.h"
 #include "engine/fs/fs_kind.h"
+#include "pages/demo/zero_device.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/partitions/table_write.h"
 #include "shell/source_hub.h"
@@ -23,30 +23,6 @@ using engine::part::FoundPartition;
 
 constexpr std::uint64_t kStickSectors = 120127488;
 constexpr std::uint64_t kBigSectors = 1953519616;
-
-class DemoDisk final : public BlockDevice {
-public:
-    DemoDisk(std::uint64_t sectors, SourceInfo info) : sectors_(sectors), info_(std::move(info)) {}
-    [[nodiscard]] std::uint64_t Size() const override { return sectors_ * 512; }
-    [[nodiscard]] std::uint32_t SectorSize() const override { return 512; }
-    [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return 512; }
-    [[nodiscard]] const SourceInfo& Info() const override { return info_; }
-    [[nodiscard]] engine::io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        if (buffer != nullptr && length != 0) std::memset(buffer, 0, static_cast<std::size_t>(length));
-        engine::io::ReadResult result;
-        // 38 (end of file) for a range past the end, as a real device reports it; still zeros.
-        if (offset > Size() || length > Size() - offset) result.status = 38;
-        return result;
-    }
-    [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return {}; }
-    [[nodiscard]] engine::io::ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        return Read(offset, buffer, length);
-    }
-
-private:
-    std::uint64_t sectors_;
-    SourceInfo info_;
-};
 
 class SystemDiskDemo final : public BlockDevice {
 public:
@@ -79,7 +55,7 @@ std::shared_ptr<BlockDevice> MakeDemoDisk(std::uint64_t sectors, const wchar_t* 
     info.isRemovable = 1;
     info.id = id;
     info.parentKind = static_cast<std::uint32_t>(engine::io::SourceKind::None);
-    return std::make_shared<DemoDisk>(sectors, std::move(info));
+    return MakeZeroDevice(std::move(info), sectors * 512, 512);
 }
 
 engine::part::PartitionTable DamagedTable() {

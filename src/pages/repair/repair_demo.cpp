@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "engine/repair/repair.h"
+#include "pages/demo/zero_device.h"
 #include "pages/repair/repair_page.h"
 #include "ui/widgets/compare_table.h"
 #include "ui/widgets/hex_view.h"
@@ -14,34 +15,10 @@ namespace velmora::pages::repair {
 
 namespace {
 
-using engine::io::BlockDevice;
 using engine::io::SourceInfo;
 
 constexpr std::uint64_t kVolumeBytes = 500106788864ULL;
 constexpr std::uint64_t kVolumeStart = 1048576;
-
-class DemoVolume final : public BlockDevice {
-public:
-    explicit DemoVolume(SourceInfo info) : info_(std::move(info)) {}
-    [[nodiscard]] std::uint64_t Size() const override { return kVolumeBytes; }
-    [[nodiscard]] std::uint32_t SectorSize() const override { return 512; }
-    [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return 4096; }
-    [[nodiscard]] const SourceInfo& Info() const override { return info_; }
-    [[nodiscard]] engine::io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        if (buffer != nullptr && length != 0) std::memset(buffer, 0, static_cast<std::size_t>(length));
-        engine::io::ReadResult result;
-        // 38 (end of file) for a range past the end, as a real device reports it; still zeros.
-        if (offset > kVolumeBytes || length > kVolumeBytes - offset) result.status = 38;
-        return result;
-    }
-    [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return {}; }
-    [[nodiscard]] engine::io::ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        return Read(offset, buffer, length);
-    }
-
-private:
-    SourceInfo info_;
-};
 
 void PutLe(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -89,7 +66,7 @@ RepairDemoData MakeRepairDemo() {
     info.parentKind = static_cast<std::uint32_t>(engine::io::SourceKind::None);
 
     RepairDemoData data;
-    data.device = std::make_shared<DemoVolume>(std::move(info));
+    data.device = MakeZeroDevice(std::move(info), kVolumeBytes, 4096);
     const std::vector<std::uint8_t> backup = MakeDemoNtfsBootSector();
     std::vector<std::uint8_t> primary = backup;
     primary[13] = 0;                               // sectors per cluster
