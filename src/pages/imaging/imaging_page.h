@@ -57,7 +57,7 @@ public:
     std::string Id() override { return "imaging"; }
     void OnShow() override;
     void OnHide() override { shown = false; }
-    bool LoadDemo(std::string_view, ui::WindowCore&) override { return false; }
+    bool LoadDemo(std::string_view scenario, ui::WindowCore& window) override;  // imaging_demo.cpp
     bool IsBusy() override;
     void Shutdown() override;
 

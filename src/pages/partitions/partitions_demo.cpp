@@ -1,13 +1,14 @@
 #include "pages/partitions/partitions_demo.h"
 
 #include <array>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "core/language_manager.h"
 #include "core/locale_format.h"
+#include "core/settings.h"
 #include "engine/fs/fs_kind.h"
+#include "pages/demo/zero_device.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/partitions/table_write.h"
 #include "shell/source_hub.h"
@@ -22,30 +23,6 @@ using engine::part::FoundPartition;
 
 constexpr std::uint64_t kStickSectors = 120127488;
 constexpr std::uint64_t kBigSectors = 1953519616;
-
-class DemoDisk final : public BlockDevice {
-public:
-    DemoDisk(std::uint64_t sectors, SourceInfo info) : sectors_(sectors), info_(std::move(info)) {}
-    [[nodiscard]] std::uint64_t Size() const override { return sectors_ * 512; }
-    [[nodiscard]] std::uint32_t SectorSize() const override { return 512; }
-    [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return 512; }
-    [[nodiscard]] const SourceInfo& Info() const override { return info_; }
-    [[nodiscard]] engine::io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        if (buffer != nullptr && length != 0) std::memset(buffer, 0, static_cast<std::size_t>(length));
-        engine::io::ReadResult result;
-        // 38 (end of file) for a range past the end, as a real device reports it; still zeros.
-        if (offset > Size() || length > Size() - offset) result.status = 38;
-        return result;
-    }
-    [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return {}; }
-    [[nodiscard]] engine::io::ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        return Read(offset, buffer, length);
-    }
-
-private:
-    std::uint64_t sectors_;
-    SourceInfo info_;
-};
 
 class SystemDiskDemo final : public BlockDevice {
 public:
@@ -78,7 +55,7 @@ std::shared_ptr<BlockDevice> MakeDemoDisk(std::uint64_t sectors, const wchar_t* 
     info.isRemovable = 1;
     info.id = id;
     info.parentKind = static_cast<std::uint32_t>(engine::io::SourceKind::None);
-    return std::make_shared<DemoDisk>(sectors, std::move(info));
+    return MakeZeroDevice(std::move(info), sectors * 512, 512);
 }
 
 engine::part::PartitionTable DamagedTable() {
@@ -120,9 +97,8 @@ FoundPartition Found(const FoundSpec& spec) {
     return found;
 }
 
-// The five states; "partitions-expert" waits for the page's expert mode and table editor.
-constexpr std::array<std::string_view, 4> kScenarios = {"partitions", "partitions-system", "partitions-sector-size",
-                                                        "partitions-sector-view"};
+constexpr std::array<std::string_view, 5> kScenarios = {"partitions", "partitions-system", "partitions-expert",
+                                                        "partitions-sector-size", "partitions-sector-view"};
 
 }  // namespace
 
@@ -157,6 +133,8 @@ bool LoadPartitionsDemo(PartitionsPage& page, std::string_view scenario) {
     bool known = false;
     for (std::string_view name : kScenarios) known = known || name == scenario;
     if (!known) return false;
+    page.demo = true;
+    page.expertMode = scenario == "partitions-expert" || app::GetSettings().expertMode;
     // A demo state ignores every later source: nothing may replace the fake disk under it.
     if (page.sourceListener != 0) {
         app::SourceHub::Get().Unsubscribe(page.sourceListener);
@@ -187,14 +165,9 @@ bool LoadPartitionsDemo(PartitionsPage& page, std::string_view scenario) {
         page.SelectRow(row.id);
         break;
     }
-    // Planned at once: a picture of the state must show the write note, not a pending plan.
-    page.planRevision = page.model.revision;
-    page.planPending = false;
-    page.planResult = page.model.view && page.model.WriteIssueText().code == 0
-                          ? PlanTableWrite(page.model.view, page.model.writeKind, page.model.Entries())
-                          : PlanResult{};
-    page.RefreshWriteState();
+    page.RequestPlan();
     page.RefreshHeader();
+    if (scenario == "partitions-expert") page.OpenEditor(false);
     return true;
 }
 

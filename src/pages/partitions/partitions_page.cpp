@@ -83,7 +83,7 @@ PartitionsPage::PartitionsPage(PartitionsPageServices pageServices)
         if (weak.lock()) OnSourceChanged();
     });
     settingsListener = app::SubscribeSettings([this, weak](const app::SettingsData& before, const app::SettingsData& after) {
-        if (!weak.lock() || before.expertMode == after.expertMode) return;
+        if (!weak.lock() || before.expertMode == after.expertMode || demo) return;
         // Settings may change on another thread; the page is touched on the UI thread only.
         const bool expert = after.expertMode;
         PostIfAlive(weak, [this, expert] { OnSettingsChanged(expert); });
@@ -232,7 +232,7 @@ void PartitionsPage::Shutdown() {
 void PartitionsPage::OnShow() {
     shown = true;
     const bool before = expertMode;
-    expertMode = app::GetSettings().expertMode;
+    if (!demo) expertMode = app::GetSettings().expertMode;
     // A source chosen elsewhere waits while a write is prepared, confirmed or committed: applying
     // it would return the page to idle under a running commit and let a second write start.
     const bool writing = opState >= kPreparing && opState <= kCommitting;
@@ -245,7 +245,7 @@ void PartitionsPage::OnShow() {
 }
 
 void PartitionsPage::OnSettingsChanged(bool expert) {
-    if (expert == expertMode) return;
+    if (demo || expert == expertMode) return;
     expertMode = expert;
     if (!expert) CloseEditor();
     RefreshHeader();
@@ -609,6 +609,12 @@ void PartitionsPage::RequestPlan() {
     planResult = {};
     planPending = false;
     if (!model.view || model.WriteIssueText().code != 0) {
+        RefreshWriteState();
+        return;
+    }
+    if (demo) {
+        // The demo disk is in memory: planned at once, so a picture never shows a pending plan.
+        planResult = PlanTableWrite(model.view, model.writeKind, model.Entries());
         RefreshWriteState();
         return;
     }
@@ -1237,8 +1243,10 @@ void PartitionsPage::OpenEditor(bool add) {
     editorError->SetText(ui::UiText(std::wstring()));
     editorOpen = true;
     SetVisibleIfChanged(editorPanel, true);
+    if (!add) resultsTable->RevealSelected();
     RequestLayout();
-    if (ui::WidgetHost* host = Host()) host->SetFocus(editorStart);
+    // A demo state is a picture: a focused box would show a blinking caret in it.
+    if (ui::WidgetHost* host = Host(); host != nullptr && !demo) host->SetFocus(editorStart);
     RefreshWriteState();
 }
 

@@ -110,6 +110,9 @@ public:
     int sourceListener = 0;
     int settingsListener = 0;
     bool expertMode = false;
+    // Set by a demo state and never cleared: the page then ignores source and settings changes
+    // and plans a table write at once (its disk is in memory).
+    bool demo = false;
     bool searchAfterReload = false;
     int viewBarMode = -1;  // 0 nothing, 1 another sector size is offered, 2 another one is in use
     std::uint32_t viewBarSize = 0;

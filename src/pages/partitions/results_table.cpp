@@ -102,6 +102,33 @@ void ResultsTable::Arrange() {
     scroll_->bounds = RectF{bounds.x, bounds.y + kHeaderHeight, bounds.width,
                             std::max(bounds.height - kHeaderHeight - 2, 0.0F)};
     scroll_->Arrange();
+    if (!revealSelected_ || scroll_->bounds.height <= 0) return;
+    revealSelected_ = false;
+    for (const ResultRow* row : rows) {
+        if (row->view.id == selectedId) ScrollIntoView(*row);
+    }
+}
+
+void ResultsTable::RevealSelected() {
+    revealSelected_ = true;
+    RequestLayout();
+}
+
+void ResultsTable::ScrollIntoView(const ResultRow& row) {
+    // Positions are taken at the target offset, where the view is heading.
+    const double target = scroll_->Target();
+    const double current = scroll_->Offset();
+    const double viewTop = scroll_->bounds.y;
+    const double viewBottom = viewTop + scroll_->bounds.height;
+    const double top = row.bounds.y + current - target;
+    const double bottom = top + row.bounds.height;
+    double next = target;
+    if (top < viewTop + 8) {
+        next = target - (viewTop + 8 - top);
+    } else if (bottom > viewBottom - 8) {
+        next = target + std::min(top - (viewTop + 8), bottom - (viewBottom - 8));
+    }
+    if (next != target) scroll_->ScrollTo(next, false);
 }
 
 void ResultsTable::Paint(ui::RenderContext& ctx) {
@@ -127,20 +154,7 @@ void ResultsTable::SelectRow(std::uint32_t id, bool notify) {
     if (id == selectedId) return;
     selectedId = id;
     for (ResultRow* row : rows) {
-        if (row->view.id != id || scroll_ == nullptr) continue;
-        const double target = scroll_->Target();
-        const double current = scroll_->Offset();
-        const double viewTop = scroll_->bounds.y;
-        const double viewBottom = viewTop + scroll_->bounds.height;
-        const double top = row->bounds.y + current - target;
-        const double bottom = top + row->bounds.height;
-        double next = target;
-        if (top < viewTop + 8) {
-            next = target - (viewTop + 8 - top);
-        } else if (bottom > viewBottom - 8) {
-            next = target + std::min(top - (viewTop + 8), bottom - (viewBottom - 8));
-        }
-        if (next != target) scroll_->ScrollTo(next, false);
+        if (row->view.id == id && scroll_ != nullptr) ScrollIntoView(*row);
     }
     Invalidate();
     if (notify && OnSelect) OnSelect(id);

@@ -58,6 +58,9 @@ public:
     void Paint(ui::RenderContext& ctx) override;
 
     void SelectRow(std::uint32_t id, bool notify);
+    // Brings the selected row into view after the next layout pass: the table may have shrunk
+    // under it (the editor opening below it, say).
+    void RevealSelected();
     void SetEmptyText(ui::UiText text);
     // Shows the views: keeps the row widgets while the ids run in the same order, else makes them
     // anew; a drop-down gets new items only when their texts changed (an open list stays open).
@@ -78,8 +81,11 @@ public:
     ui::UiText emptyText;
 
 private:
+    void ScrollIntoView(const ResultRow& row);
+
     ui::ScrollView* scroll_ = nullptr;
     ui::VStack* content_ = nullptr;
+    bool revealSelected_ = false;
 };
 
 class ResultRow : public ui::Widget {

@@ -239,15 +239,16 @@ void RepairPage::BuildSummary(ui::VStack* parent) {
 
     auto* primaryRow = ui::Add<ui::HStack>(summaryCard);
     primaryRow->SetSpacing(8);
-    ui::Add<ui::Label>(primaryRow, ui::UiText("repair.copy.primary"), TextStyle::BodyStrong, ColorId::TextPrimary,
-                       ChildLayout::Fixed(150));
+    primaryRow_ = primaryRow;
+    primaryTitle_ = ui::Add<ui::Label>(primaryRow, ui::UiText("repair.copy.primary"), TextStyle::BodyStrong,
+                                       ColorId::TextPrimary, ChildLayout::Fixed(150));
     primaryBadge = ui::Add<ui::Badge>(primaryRow, ui::RiskLevel::None, ui::UiText("repair.state.unknown"));
     primaryReason = ui::Add<ui::Label>(primaryRow, ui::UiText(std::wstring()), TextStyle::Body, ColorId::TextSecondary,
                                        ChildLayout::Flex(1));
     backupRow = ui::Add<ui::HStack>(summaryCard);
     backupRow->SetSpacing(8);
-    ui::Add<ui::Label>(backupRow, ui::UiText("repair.copy.backup"), TextStyle::BodyStrong, ColorId::TextPrimary,
-                       ChildLayout::Fixed(150));
+    backupTitle_ = ui::Add<ui::Label>(backupRow, ui::UiText("repair.copy.backup"), TextStyle::BodyStrong,
+                                      ColorId::TextPrimary, ChildLayout::Fixed(150));
     backupBadge = ui::Add<ui::Badge>(backupRow, ui::RiskLevel::None, ui::UiText("repair.state.unknown"));
     backupReason = ui::Add<ui::Label>(backupRow, ui::UiText(std::wstring()), TextStyle::Body, ColorId::TextSecondary,
                                       ChildLayout::Flex(1));
@@ -270,6 +271,17 @@ void RepairPage::BuildSummary(ui::VStack* parent) {
     undoButton = ui::Add<ui::Button>(bottom->Right(), ui::UiText("repair.action.undo"), ui::ButtonStyle::Subtle,
                                      IconId::Undo);
     undoButton->onClick = [this] { StartUndo(); };
+}
+
+// The two copies' titles share one column, as wide as the longer title in the language shown
+// (150 DIPs at least, so the badges line up with the English layout).
+void RepairPage::FitCopyTitles() {
+    const float width = std::max({150.0F, primaryTitle_->Measure(ui::kUnbounded).width,
+                                  backupTitle_->Measure(ui::kUnbounded).width});
+    if (width == copyTitleWidth_) return;
+    copyTitleWidth_ = width;
+    primaryRow_->SetChildLayout(primaryTitle_, ChildLayout::Fixed(width));
+    backupRow->SetChildLayout(backupTitle_, ChildLayout::Fixed(width));
 }
 
 void RepairPage::PostWork(std::function<void()> task) {
@@ -573,6 +585,7 @@ void RepairPage::RefreshHeader() {
     const bool showSummary = analysisShown && volume != nullptr;
     SetVisibleIfChanged(summaryCard, showSummary);
     if (showSummary) {
+        FitCopyTitles();
         const auto& a = analysis;
         const std::uint64_t s = a.sectorSize == 0 ? 512 : a.sectorSize;
         fsLine->SetText(ui::UiText(app::TrFormat("repair.summary.fs", {FsKindText(a.kind)})));

@@ -82,7 +82,7 @@ public:
     std::string Id() override { return "repair"; }
     void OnShow() override;
     void OnHide() override { shown_ = false; }
-    bool LoadDemo(std::string_view, ui::WindowCore&) override { return false; }
+    bool LoadDemo(std::string_view scenario, ui::WindowCore& window) override;  // repair_demo.cpp
     bool IsBusy() override;
     void Shutdown() override;
 
@@ -189,12 +189,17 @@ private:
     void OnSourceLoaded(std::uint64_t carried, std::vector<PartitionChoice> list);
     void OnAnalysed(std::uint64_t carried, engine::repair::RepairAnalysis result);
     void ShowUndoQuestion(const engine::safety::BackupInfo& backup);
+    void FitCopyTitles();
 
     std::unique_ptr<ui::MemoryHexSource> primaryBytes_;
     std::unique_ptr<ui::MemoryHexSource> backupBytes_;
     std::vector<std::uint8_t> primaryCopy_;
     std::vector<std::uint8_t> backupCopy_;
     ui::HexDataSource* shownHex_ = nullptr;
+    ui::Label* primaryTitle_ = nullptr;
+    ui::Label* backupTitle_ = nullptr;
+    ui::HStack* primaryRow_ = nullptr;
+    float copyTitleWidth_ = 0;
     bool shown_ = false;
 };
 

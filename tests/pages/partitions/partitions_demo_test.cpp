@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "core/language_manager.h"
+#include "core/settings.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "pages/partitions/partitions_page.h"
+#include "pages/partitions/results_table.h"
+#include "ui/widgets/scroll_view.h"
 #include "shell/source_hub.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
@@ -97,11 +100,82 @@ TEST_P(PartitionsDemoTest, StagesTheStateAndKeepsItsDisk) {
     app::UiDispatcher::Instance().OnWake();
     page->OnShow();
     EXPECT_EQ(page->model.view, kept);
+    EXPECT_EQ(page->editorOpen, std::string(scenario) == "partitions-expert");
+}
+
+// The expert state: the editor open on the selected row without the keyboard focus (a picture
+// would show its caret), and expert mode kept when the settings say otherwise.
+TEST(PartitionsExpertDemo, OpensTheEditorOnTheSelectedRowAndStaysExpert) {
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    const app::SettingsData before = app::GetSettings();
+    app::SettingsData plain = before;
+    plain.expertMode = false;
+    app::UpdateSettings(plain);
+    test::FixedTextEngine text;
+    test::TestWindow window{{1100, 720}};
+    app::TaskRunner pool{1};
+    PartitionsPageServices services;
+    services.runner = &pool;
+    PartitionsPage* page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+    page->OnShow();
+    ASSERT_TRUE(page->LoadDemo("partitions-expert", window.core));
+    window.Paint();
+    EXPECT_TRUE(page->expertMode);
+    EXPECT_TRUE(page->editorOpen);
+    EXPECT_TRUE(page->editorPanel->visible);
+    EXPECT_TRUE(page->editButton->visible);
+    EXPECT_EQ(page->editedRowId, page->selectedRowId);
+    const int index = page->SelectedRowIndex();
+    ASSERT_GE(index, 0);
+    const auto& entry = page->model.rows[static_cast<std::size_t>(index)].entry;
+    EXPECT_EQ(page->editorStart->Text(), std::to_wstring(entry.start / 512));
+    EXPECT_EQ(page->editorEnd->Text(), std::to_wstring((entry.start + entry.length) / 512 - 1));
+    EXPECT_NE(window.core.FocusedWidget(), page->editorStart);
+    const std::vector<std::string> faults = test::LayoutFaults(*page);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+
+    app::SettingsData expert = plain;
+    expert.expertMode = true;
+    app::UpdateSettings(expert);
+    app::UpdateSettings(plain);
+    page->OnShow();
+    EXPECT_TRUE(page->expertMode);
+    EXPECT_TRUE(page->editorOpen);
+    window.SetRoot(std::unique_ptr<ui::Widget>());
+    pool.Shutdown();
+    app::UpdateSettings(before);
+}
+
+// In a window so short that the opened editor squeezes the table, the row being edited is
+// scrolled back into the table's view.
+TEST(PartitionsExpertDemo, TheEditedRowStaysInViewWhenTheEditorSqueezesTheTable) {
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    test::FixedTextEngine text;
+    test::TestWindow window{{1100, 560}};
+    app::TaskRunner pool{1};
+    PartitionsPageServices services;
+    services.runner = &pool;
+    PartitionsPage* page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+    ASSERT_TRUE(page->LoadDemo("partitions-expert", window.core));
+    window.Paint();
+    const ui::RectF view = page->resultsTable->Scroll()->bounds;
+    ASSERT_GT(view.height, 0.0F);
+    const ResultRow* edited = nullptr;
+    for (const ResultRow* row : page->resultsTable->rows) {
+        if (row->view.id == page->editedRowId) edited = row;
+    }
+    ASSERT_NE(edited, nullptr);
+    ASSERT_LT(view.height, edited->bounds.height * 2);  // the squeeze this test is about
+    EXPECT_GE(edited->bounds.y, view.y);
+    EXPECT_LE(edited->bounds.y + edited->bounds.height, view.y + view.height);
+    window.SetRoot(std::unique_ptr<ui::Widget>());
+    pool.Shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, PartitionsDemoTest,
     ::testing::Values(std::pair{"partitions", ""}, std::pair{"partitions-system", "engine.safety.system_disk_table"},
+                      std::pair{"partitions-expert", ""},
                       std::pair{"partitions-sector-size", "partitions.write.sector_size"},
                       std::pair{"partitions-sector-view", "partitions.write.reinterpreted"}),
     [](const auto& info) {
@@ -118,7 +192,7 @@ TEST(PartitionsDemoNames, OthersAreRefusedAndChangeNothing) {
     PartitionsPageServices services;
     services.runner = &pool;
     PartitionsPage* page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
-    for (const char* name : {"", "Partitions", "partitions ", "home", "partitions-expert-x"}) {
+    for (const char* name : {"", "Partitions", "partitions ", "home", "partitions-expert-x", "partitions-Expert"}) {
         EXPECT_FALSE(page->LoadDemo(name, window.core)) << name;
     }
     EXPECT_EQ(page->source, nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/language_manager.h"
+#include "core/languages.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "pages/repair/repair_page.h"
@@ -147,6 +148,21 @@ TEST_F(RepairPageWindowTest, DamagedFat32AnalysedWithCompareAndHex) {
     page->revealHex = true;
     window.Core().Layout();
     ExportBoth(L"repair-hex-backup");
+}
+
+// The expert demo state laid out with the real fonts in every language: no title, button or
+// value cut short (the copies' titles once sat in a column too narrow for some languages).
+TEST_F(RepairPageWindowTest, DemoStateInEveryLanguageHasNoLayoutFaults) {
+    ASSERT_TRUE(page->LoadDemo("repair-expert", window.Core()));
+    for (const app::LanguageInfo& language : app::AvailableLanguages()) {
+        ASSERT_TRUE(app::SetLanguage(language.code));
+        window.Core().Layout();
+        PumpUntil([] { return false; }, 100);
+        const std::vector<std::string> faults = test::LayoutFaults(*page);
+        EXPECT_TRUE(faults.empty()) << std::string(language.code.begin(), language.code.end()) << ": "
+                                    << faults.size() << " layout faults, the first: " << faults.front();
+    }
+    ASSERT_TRUE(app::SetLanguage(L"en"));
 }
 
 // As a new user would: a FAT32 image whose boot sector was zeroed is repaired through the write

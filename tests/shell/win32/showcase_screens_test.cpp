@@ -38,7 +38,9 @@ const std::vector<std::string>& Scenarios() {
     static const std::vector<std::string> names = {
         "home",          "home-noadmin",      "write-confirm",          "write-confirm-hex",
         "write-confirm-end", "write-confirm-undo", "recover",              "partitions",
-        "partitions-system", "partitions-sector-size", "partitions-sector-view"};
+        "partitions-system", "partitions-sector-size", "partitions-sector-view",
+        // The repair and imaging pages, and the partitions page with its table editor open.
+        "partitions-expert", "repair", "repair-expert", "imaging"};
     return names;
 }
 
