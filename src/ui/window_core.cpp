@@ -486,6 +486,18 @@ void WindowCore::AnimationTick() {
         if (changed) Invalidate();
     }
     const bool wasAnimating = !animated_.empty();
+    StepAnimations(now);
+    if (wasAnimating) {
+        Invalidate();
+        if (pressed_ == nullptr && capture_ == nullptr) RehoverAtPointer();
+    }
+    if (animated_.empty() && toasts_.empty()) {
+        port_.StopTimer(kAnimationTimer);
+        animationTimerRunning_ = false;
+    }
+}
+
+void WindowCore::StepAnimations(double now) {
     GuardedList ticking(*this, animated_);
     for (std::size_t i = 0; i < ticking.size(); ++i) {
         Widget* w = ticking[i];
@@ -496,14 +508,12 @@ void WindowCore::AnimationTick() {
         if (!running && !Contains(askedThisTick_, w)) std::erase(animated_, w);
     }
     askedThisTick_.clear();
-    if (wasAnimating) {
-        Invalidate();
-        if (pressed_ == nullptr && capture_ == nullptr) RehoverAtPointer();
-    }
-    if (animated_.empty() && toasts_.empty()) {
-        port_.StopTimer(kAnimationTimer);
-        animationTimerRunning_ = false;
-    }
+}
+
+void WindowCore::SettleAnimations() {
+    // A minute on is past the end of every tween; an endless animation takes that moment's phase.
+    StepAnimations(NowMs() + 60000);
+    Invalidate();
 }
 
 void WindowCore::PushOverlay(std::unique_ptr<Widget> widget, OverlayKind kind, std::function<void()> onClose,

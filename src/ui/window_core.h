@@ -157,6 +157,9 @@ public:
     [[nodiscard]] Widget* CaptureWidget() const { return capture_; }
     [[nodiscard]] const std::vector<Toast>& Toasts() const { return toasts_; }
     [[nodiscard]] bool AnimationTimerRunning() const { return animationTimerRunning_; }
+    // Steps every running animation to where it arrives, at once: a picture taken right after a
+    // state was staged shows a sliding indicator at its place rather than on its way there.
+    void SettleAnimations();
     [[nodiscard]] PointF LastMousePosition() const { return lastMouse_; }
     // The first cursor the hovered widgets ask for, deepest first; the arrow otherwise.
     [[nodiscard]] CursorKind CursorAtPointer() const;
@@ -176,6 +179,7 @@ private:
     Widget* TopLayerHit(PointF position);
     void UpdateHover(Widget* widget);
     void AnimationTick();
+    void StepAnimations(double now);
     void EnsureAnimationTimer();
     [[nodiscard]] bool PointerInside();
     void RehoverAtPointer();

@@ -12,6 +12,7 @@
 #include "ui/animation.h"
 #include "ui/overlay_widgets.h"
 #include "ui/theme.h"
+#include "ui/widgets/segmented.h"
 
 namespace velmora::ui {
 namespace window_core_test {
@@ -239,6 +240,25 @@ TEST_F(WindowCoreTest, AnimationTicksUntilTheWidgetIsDone) {
     EXPECT_EQ(first->lastAnimate, 1045);
     EXPECT_FALSE(core.AnimationTimerRunning());
     EXPECT_FALSE(port.timers.count(kAnimationTimer));
+}
+
+// A picture taken right after a state is staged: the segment indicator stands at the chosen
+// segment, not where it started sliding from; an endless animation goes on afterwards.
+TEST_F(WindowCoreTest, SettlingMovesAnimationsToWhereTheyArrive) {
+    auto* segments = static_cast<Segmented*>(
+        root->AddChild(std::make_unique<Segmented>(std::vector<UiText>{UiText(L"A"), UiText(L"B"), UiText(L"C")}, 0)));
+    segments->bounds = {10, 130, 300, 32};
+    segments->SetSelected(2);
+    EXPECT_EQ(segments->indicator.current, 0.0f);
+    first->animateHook = [](double) { return true; };
+    core.StartAnimation(first);
+    core.SettleAnimations();
+    EXPECT_EQ(segments->indicator.current, 2.0f);
+    EXPECT_EQ(first->lastAnimate, now + 60000);
+    now += 15;
+    core.HandleTimer(kAnimationTimer);
+    EXPECT_EQ(first->lastAnimate, now);
+    EXPECT_TRUE(core.AnimationTimerRunning());
 }
 
 TEST_F(WindowCoreTest, TooltipAppearsAfterTheDelayFromTheDeepestWidgetWithText) {

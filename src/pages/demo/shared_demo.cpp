@@ -10,6 +10,7 @@
 #include "pages/home_page.h"
 #include "pages/modal_layer.h"
 #include "pages/recover_dialog.h"
+#include "pages/source_picker_dialog.h"
 #include "pages/write_confirm_dialog.h"
 #include "ui/widgets/scroll_view.h"
 
@@ -17,9 +18,9 @@ namespace velmora::pages {
 
 namespace {
 
-// The source picker has no dialog of its own yet, so "source-picker" is not among these.
-constexpr std::array<std::string_view, 7> kSharedScenarios = {
-    "home", "home-noadmin", "write-confirm", "write-confirm-hex", "write-confirm-end", "write-confirm-undo", "recover"};
+constexpr std::array<std::string_view, 8> kSharedScenarios = {
+    "home",       "home-noadmin",       "write-confirm", "write-confirm-hex", "write-confirm-end",
+    "write-confirm-undo", "source-picker", "recover"};
 
 void MakeUnopenable(DiskLoadResult& list) {
     for (DiskSnapshot& snapshot : list.disks) {
@@ -49,6 +50,15 @@ void ShowWriteDemo(std::string_view scenario, ui::WindowCore& window) {
         ui::ScrollView* scroll = shown->Scroll();
         scroll->ScrollTo(std::max(scroll->ContentHeight() - static_cast<double>(scroll->bounds.height), 0.0), false);
     }
+}
+
+// The picker over the demo disks, handed over as listed already: it lists no real disk, and the
+// SD card's partition is chosen as a user would before pressing Select.
+void ShowSourcePickerDemo(ui::WindowCore& window) {
+    auto dialog = std::make_unique<SourcePickerDialog>(DefaultDiskLoader(), MakeDemoDisks(),
+                                                       [](std::shared_ptr<engine::io::BlockDevice>) {});
+    (void)dialog->Select(2, 0);
+    ShowModal(window, std::move(dialog));
 }
 
 void ShowRecoverDemo(ui::WindowCore& window) {
@@ -87,6 +97,8 @@ bool LoadCommonDemo(HomePage& home, std::string_view scenario, ui::WindowCore& w
     if (scenario == "home") return true;
     if (scenario == "recover") {
         ShowRecoverDemo(window);
+    } else if (scenario == "source-picker") {
+        ShowSourcePickerDemo(window);
     } else {
         ShowWriteDemo(scenario, window);
     }

@@ -1,8 +1,8 @@
 #pragma once
 // The demo states that the pages share, staged over the home page with the demo fixtures: the
 // home page with the demo disks (also as disks that cannot be opened), and the write
-// confirmation and the recovery-target dialog over it. Only the --demo option reaches them; the
-// dialogs' answers change nothing. UI thread only.
+// confirmation, the source picker and the recovery-target dialog over it. Only the --demo option
+// reaches them; the dialogs' answers change nothing. UI thread only.
 #include <string_view>
 
 #include "ui/window_core.h"

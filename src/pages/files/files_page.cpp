@@ -259,8 +259,6 @@ void FilesPage::OnShow() {
     StartScan();
 }
 
-bool FilesPage::LoadDemo(std::string_view /*scenario*/, ui::WindowCore& /*window*/) { return false; }
-
 void FilesPage::OnLanguageChanged() {
     if (index) index->SetRootName(app::Tr("files.lost"));
     if (parts.formatsLanguageChanged) parts.formatsLanguageChanged(*this);
@@ -407,10 +405,7 @@ void FilesPage::ApplyDemoState(const FilesDemoState& d) {
     demoElapsedSeconds = d.elapsedSeconds;
     ShowSessionOffer(SessionOffer::None);
     if (d.formatLookup) tree.SetFormatInfo(d.formatLookup);
-    if (d.formats) {
-        formatChoice = *d.formats;
-        UpdateFormatsButton();
-    }
+    if (!d.formatChoices.empty() && parts.replaceFormats) parts.replaceFormats(*this, d.formatChoices);
     InstallScan(d.index, nullptr);
     scanFinishedOnce = !d.scanning;
     modeSwitch->SetSelected(d.mode == 1 ? 1 : d.mode == 2 ? 2 : 0);

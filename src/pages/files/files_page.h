@@ -27,6 +27,7 @@
 #include "pages/disk_loader.h"
 #include "pages/files/file_scan.h"
 #include "pages/files/files_widgets.h"
+#include "pages/files/format_selection.h"
 #include "pages/files/index_tree_source.h"
 #include "pages/write_road.h"
 #include "shell/vel_page.h"
@@ -75,7 +76,9 @@ class FilesPage;
 struct FilesDemoState {
     std::shared_ptr<engine::index::FileIndex> index;
     IndexTreeSource::FormatLookup formatLookup;
-    std::optional<FormatChoice> formats;
+    // The formats the chooser lists in place of the registry's (their default marks chosen);
+    // empty: the page's own list stays.
+    std::vector<FormatOption> formatChoices;
     std::wstring sourceName;
     std::uint8_t mode = 0;
     std::uint8_t view = 0;  // 0 path, 1 type, 2 keep
@@ -110,6 +113,8 @@ struct FilesPageParts {
     std::function<void(FilesPage&)> toggleFormats;
     // The language changed: the chooser's names and `formatChoice.summary` are made anew.
     std::function<void(FilesPage&)> formatsLanguageChanged;
+    // A demo state lists its own formats in the chooser (and names them on the format button).
+    std::function<void(FilesPage&, std::vector<FormatOption>)> replaceFormats;
     // The recover button was pressed (checked entries exist, the page is not busy).
     std::function<void(FilesPage&)> recover;
     // The page goes away or shuts down: cancel the parts' own work.

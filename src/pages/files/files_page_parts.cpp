@@ -72,7 +72,14 @@ public:
     }
 
     void LanguageChanged() {
-        ReloadFormatLabels(selection_);
+        // A demo's own formats are not the registry's: they keep their names and choice.
+        if (!page_.demo) ReloadFormatLabels(selection_);
+        chooser_->Reload();
+        ShowChoice();
+    }
+
+    void ReplaceFormats(std::vector<FormatOption> options) {
+        selection_.SetChoices(std::move(options));
         chooser_->Reload();
         ShowChoice();
     }
@@ -164,6 +171,9 @@ void InstallFilesPageParts(FilesPage& page) {
     page.parts.dropPreview = [parts](FilesPage&) { parts->DropPreview(); };
     page.parts.toggleFormats = [parts](FilesPage&) { parts->ToggleFormats(); };
     page.parts.formatsLanguageChanged = [parts](FilesPage&) { parts->LanguageChanged(); };
+    page.parts.replaceFormats = [parts](FilesPage&, std::vector<FormatOption> options) {
+        parts->ReplaceFormats(std::move(options));
+    };
     page.parts.recover = [parts](FilesPage&) { parts->Recover(); };
     page.parts.shutdown = [parts](FilesPage&) { parts->Shutdown(); };
 }

@@ -135,6 +135,8 @@ int RunMainWindow(const LaunchOptions& options, int showCommand) {
 
     if (!options.screenshot.empty()) {
         main.LayOut();
+        main.window.Core().SettleAnimations();
+        main.LayOut();
         return main.window.RenderToPng(options.screenshot, options.scale > 0 ? options.scale : 1.0f) ? 0 : 2;
     }
 

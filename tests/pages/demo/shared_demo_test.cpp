@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/language_manager.h"
@@ -15,11 +17,14 @@
 #include "pages/demo/demo_fixtures.h"
 #include "pages/home_page.h"
 #include "pages/modal_layer.h"
+#include "pages/source_picker_dialog.h"
 #include "platform/unicode/utf.h"
 #include "shell/elevation.h"
+#include "shell/source_hub.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
 #include "support/ui/widget_board.h"
+#include "ui/widgets/button.h"
 #include "ui/widgets/dialog_overlay.h"
 
 namespace velmora::pages {
@@ -132,7 +137,7 @@ protected:
 };
 
 TEST_F(SharedDemoTest, UnknownNamesChangeNothing) {
-    for (const char* name : {"", "Home", "home ", "partitions", "source-picker"}) {
+    for (const char* name : {"", "Home", "home ", "partitions", "source-picker ", "files-scan"}) {
         EXPECT_FALSE(LoadCommonDemo(*page, name, window.core)) << name;
     }
     EXPECT_FALSE(page->demo);
@@ -154,6 +159,28 @@ TEST_F(SharedDemoTest, DiskCardsKeepLongModelNamesWhole) {
                                     << " faults, the first: " << faults.front();
     }
     ASSERT_TRUE(app::SetLanguage(L"en"));
+}
+
+// The picker lists the demo disks as loaded already, with the SD card's partition chosen; Select
+// checks that partition (it reads zeros) and closes without touching the app's source.
+TEST_F(SharedDemoTest, TheSourcePickerChoosesNothingForTheApp) {
+    ASSERT_TRUE(LoadCommonDemo(*page, "source-picker", window.core));
+    auto* picker = dynamic_cast<SourcePickerDialog*>(Dialog());
+    ASSERT_NE(picker, nullptr);
+    EXPECT_FALSE(picker->Loading());
+    EXPECT_EQ(picker->Snapshots().size(), 3u);
+    EXPECT_EQ(picker->SelectedDisk(), 2);
+    EXPECT_EQ(picker->SelectedPartition(), 0);
+    EXPECT_TRUE(picker->SelectButton()->enabled);
+    picker->ChooseSelected();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);  // a hang guard only
+    while (Dialog() != nullptr && std::chrono::steady_clock::now() < until) {  // the picker goes once closed
+        app::UiDispatcher::Instance().OnWake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(Dialog(), nullptr);
+    EXPECT_EQ(app::SourceHub::Get().source, nullptr);
+    EXPECT_EQ(loads, 0);
 }
 
 struct DemoCase {
@@ -191,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DemoCase{"write-confirm-hex", {L"Hide"}, true},
                       DemoCase{"write-confirm-end", {}, true},
                       DemoCase{"write-confirm-undo", {L"Some sectors may have changed after that write"}, true},
+                      DemoCase{"source-picker", {L"SDCARD"}, true},
                       DemoCase{"recover", {L"D:\\Recovered\\SD card"}, true}),
     [](const ::testing::TestParamInfo<DemoCase>& info) {
         std::string name = info.param.name;

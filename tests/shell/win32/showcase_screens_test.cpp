@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 const std::vector<std::string>& Scenarios() {
     static const std::vector<std::string> names = {
         "home",          "home-noadmin",      "write-confirm",          "write-confirm-hex",
+        "source-picker", "files-scan",        "files-results",          "files-types",
         "write-confirm-end", "write-confirm-undo", "recover",              "partitions",
         "partitions-system", "partitions-sector-size", "partitions-sector-view",
         // The repair and imaging pages, and the partitions page with its table editor open.
@@ -130,6 +131,21 @@ void ExpectContent(const test::Pixels& png, const std::string& what) {
     EXPECT_GT(png.CountDifferent(middle, corner), 200) << what;
 }
 
+// Pixels of the sample picture's sun (a flat yellow no theme uses): the preview shows the picture.
+int SunPixels(const test::Pixels& png) {
+    int n = 0;
+    for (unsigned y = 0; y < png.height; ++y) {
+        for (unsigned x = 0; x < png.width; ++x) {
+            const std::uint32_t c = png.Rgb(x, y);
+            const int r = static_cast<int>(c >> 16 & 0xFF);
+            const int g = static_cast<int>(c >> 8 & 0xFF);
+            const int b = static_cast<int>(c & 0xFF);
+            if (r > 245 && g > 210 && g < 235 && b > 115 && b < 145) ++n;
+        }
+    }
+    return n;
+}
+
 TEST_F(ShowcaseScreensTest, EveryDemoStateInBothThemesAndEveryLanguage) {
     for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
         ui::Theme::Get().SetMode(mode);
@@ -144,8 +160,12 @@ TEST_F(ShowcaseScreensTest, EveryDemoStateInBothThemesAndEveryLanguage) {
             // page background in the home state, is darker there.
             const std::uint32_t corner = png.Rgb(1090, 710);
             if (scenario == "home") pageCorner = corner;
-            const bool dialog = scenario.rfind("write-confirm", 0) == 0 || scenario == "recover";
+            const bool dialog =
+                scenario.rfind("write-confirm", 0) == 0 || scenario == "recover" || scenario == "source-picker";
             EXPECT_EQ(corner != pageCorner, dialog) << scenario;
+            if (scenario == "files-results" || scenario == "files-types") {
+                EXPECT_GT(SunPixels(png), 200) << scenario;
+            }
         }
     }
     ui::Theme::Get().SetMode(ui::ThemeMode::Light);
