@@ -4,9 +4,11 @@
  * with exact bad sectors.
  *
  *   bad_file_fs MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME]
+ *               [--delay MILLISECONDS]
  *
  * --then serves BACKING2's bytes from the second open of NAME on (a file replaced by its path
- * between two opens). The file "opens" holds the number of opens of NAME so far, in decimal.
+ * between two opens). --delay makes every read of NAME take that long at least (a slow disk, so
+ * that a run over it can be stopped half-way). The file "opens" holds the number of opens of NAME so far, in decimal.
  * Runs in the foreground until unmounted (fusermount3 -u). */
 #define FUSE_USE_VERSION 35
 #include <errno.h>
@@ -29,6 +31,7 @@ static off_t g_size;
 static struct { uint64_t offset, length; } g_bad[MAX_BAD];
 static int g_badCount;
 static unsigned g_opens;
+static unsigned g_delayMs;
 
 static int IsFile(const char* path) { return path[0] == '/' && strcmp(path + 1, g_name) == 0; }
 static int IsOpens(const char* path) { return strcmp(path, "/opens") == 0; }
@@ -88,6 +91,7 @@ static int DoRead(const char* path, char* buf, size_t size, off_t offset, struct
         return (int)take;
     }
     if (!IsFile(path)) return -ENOENT;
+    if (g_delayMs != 0) usleep(g_delayMs * 1000u);
     if (offset >= g_size) return 0;
     if ((off_t)size > g_size - offset) size = (size_t)(g_size - offset);
     for (int i = 0; i < g_badCount; ++i) {
@@ -109,7 +113,7 @@ static const struct fuse_operations kOperations = {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME]\n",
+        fprintf(stderr, "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME] [--delay MS]\n",
                 argv[0]);
         return 2;
     }
@@ -130,6 +134,8 @@ int main(int argc, char** argv) {
             g_bad[g_badCount].offset = offset;
             g_bad[g_badCount].length = length;
             ++g_badCount;
+        } else if (strcmp(argv[i], "--delay") == 0) {
+            if (sscanf(argv[i + 1], "%u", &g_delayMs) != 1 || g_delayMs > 10000) return 2;
         } else if (strcmp(argv[i], "--fsname") == 0) {
             fsname = argv[i + 1];
         } else if (strcmp(argv[i], "--then") == 0) {
