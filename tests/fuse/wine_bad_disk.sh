@@ -2,8 +2,10 @@
 # A disk with unreadable ranges for the wine tests, which reach it as a Z:\ path: ctest runs
 #   wine_bad_disk.sh up SERVER FOLDER    before them and   wine_bad_disk.sh down - FOLDER   after them.
 # "up" makes FOLDER/backing.img (24 MiB of random bytes) and serves it as FOLDER/mnt/disk.img,
-# slowly (40 ms a read) and with EIO on the byte ranges listed in FOLDER/bad.txt (OFFSET:LENGTH,
-# one a line; page-aligned, so that reads through the page cache fail exactly there).
+# slowly (40 ms a read), failing reads that touch the byte ranges listed in FOLDER/bad.txt
+# (OFFSET:LENGTH, one a line; page-aligned, so that reads through the page cache fail exactly
+# there). They fail with ETIME, which wine reports as ERROR_SEM_TIMEOUT, as Windows often reports
+# a dying sector: wine turns EIO into ERROR_NOT_READY, the code of a disk that went away.
 set -u
 action=$1 server=$2 folder=$3
 down() {
@@ -29,7 +31,7 @@ bad=("$(( (2 << 20) + 4096 )):4096" "$(( 14 << 20 )):8192" "$(( (20 << 20) + 655
 printf '%s\n' "${bad[@]}" >"$folder/bad.txt"
 args=()
 for range in "${bad[@]}"; do args+=(--bad "$range"); done
-setsid "$server" "$folder/mnt" disk.img "$folder/backing.img" --delay 40 "${args[@]}" \
+setsid "$server" "$folder/mnt" disk.img "$folder/backing.img" --delay 40 --errno 62 "${args[@]}" \
   >"$folder/server.log" 2>&1 </dev/null &
 for _ in $(seq 1 200); do
   [ -e "$folder/mnt/disk.img" ] && exit 0

@@ -4,13 +4,16 @@
 // copy stopped half-way and the program closed; started again, the same steps offer "Continue
 // imaging", which finishes the image from its map. The window is driven by messages only; where
 // to click comes from the same window built in this process in the same state. Pictures of the
-// program's own window go to ui-screens/ (imaging-program-*.png). Where the system cannot tell
-// which disk a folder is on (wine), the program refuses every target and the test skips.
+// program's own window go to ui-screens/ (imaging-program-*.png).
 #include <gtest/gtest.h>
 
 #include "../../ui/win32/screen_pixels.h"
 
+#include <windows.h>
+#include <winioctl.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,17 +49,56 @@ using Phase = ImagingPage::Phase;
 
 constexpr int kFileNameEdit = 1152;  // the open dialog's file-name field
 
-// The disk ctest serves (tests/fuse/wine_bad_disk.sh): its folder, as wine sees it, and its
-// unreadable ranges.
+// Wine's mount manager as winecfg drives it: a drive letter for a Linux folder, or none.
+constexpr DWORD kDefineUnixDrive = CTL_CODE(0x6D, 32, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+struct UnixDriveRequest {
+    ULONG size;
+    ULONG type;
+    ULONG fsType;
+    DWORD serial;
+    ULONGLONG unixDevice;
+    WCHAR letter;
+    USHORT mountPointOffset;
+    USHORT deviceOffset;
+    USHORT labelOffset;
+};
+
+bool DefineUnixDrive(wchar_t letter, const std::string& unixFolder) {
+    std::vector<char> request(sizeof(UnixDriveRequest) + unixFolder.size() + 1, 0);
+    auto* drive = reinterpret_cast<UnixDriveRequest*>(request.data());
+    drive->size = static_cast<ULONG>(request.size());
+    drive->type = 3;  // a hard-disk volume
+    drive->letter = static_cast<WCHAR>(letter | 0x20);
+    if (!unixFolder.empty()) {
+        drive->mountPointOffset = sizeof(UnixDriveRequest);
+        std::memcpy(request.data() + sizeof(UnixDriveRequest), unixFolder.c_str(), unixFolder.size());
+    }
+    HANDLE manager = CreateFileW(L"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (manager == INVALID_HANDLE_VALUE) return false;
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(manager, kDefineUnixDrive, request.data(), static_cast<DWORD>(request.size()), nullptr,
+                                    0, &returned, nullptr);
+    CloseHandle(manager);
+    return ok != 0;
+}
+
+// The disk ctest serves (tests/fuse/wine_bad_disk.sh) with its unreadable ranges. Its folder
+// gets a drive letter of its own, as a second disk has on Windows: a file on another Linux file
+// system under Z:\ belongs to no volume that wine can name, and the program refuses to image
+// what it cannot place.
 struct ServedDisk {
-    std::wstring folder;
+    std::string unixFolder;
+    std::wstring folder;  // as wine sees it, through Z:
+    wchar_t letter = 0;
     std::vector<engine::ByteRange> bad;
 
     bool Load() {
         wchar_t value[1024] = {};
         const DWORD n = GetEnvironmentVariableW(L"VELMORA_BAD_DISK", value, 1024);
         if (n == 0 || n >= 1024) return false;
-        folder = test::WinePathOf(platform::WideToUtf8(value));
+        unixFolder = platform::WideToUtf8(value);
+        folder = test::WinePathOf(unixFolder);
         std::ifstream in(fs::path(folder + L"\\bad.txt"));
         std::string line;
         while (std::getline(in, line)) {
@@ -64,9 +106,23 @@ struct ServedDisk {
             if (colon == std::string::npos) continue;
             bad.push_back({std::stoull(line.substr(0, colon)), std::stoull(line.substr(colon + 1))});
         }
-        return !bad.empty() && fs::exists(fs::path(Disk()));
+        return !bad.empty() && fs::exists(fs::path(folder + L"\\mnt\\disk.img"));
     }
-    [[nodiscard]] std::wstring Disk() const { return folder + L"\\mnt\\disk.img"; }
+    // Maps the served folder to the last free letter from R: down.
+    bool Mount() {
+        const DWORD used = GetLogicalDrives();
+        for (wchar_t c = L'R'; c > L'D'; --c) {
+            if ((used & (1u << (c - L'A'))) != 0) continue;
+            if (!DefineUnixDrive(c, unixFolder + "/mnt")) return false;
+            letter = c;
+            return true;
+        }
+        return false;
+    }
+    ~ServedDisk() {
+        if (letter != 0) (void)DefineUnixDrive(letter, {});
+    }
+    [[nodiscard]] std::wstring Disk() const { return std::wstring(1, letter) + L":\\disk.img"; }
     [[nodiscard]] std::wstring Backing() const { return folder + L"\\backing.img"; }
 };
 
@@ -99,6 +155,12 @@ std::uint64_t FileSizeOf(const std::wstring& path) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+ULONGLONG WriteTimeOf(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
 class ImagingProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,6 +168,7 @@ protected:
             VELMORA_SKIP_OR_FAIL("no Direct2D or DirectWrite");
         }
         if (!disk.Load()) VELMORA_SKIP_OR_FAIL("no disk with bad sectors served (ctest serves one: wine_bad_disk_up)");
+        ASSERT_TRUE(disk.Mount()) << "wine's mount manager gave the served disk no drive letter";
         const fs::path built = test::ProgramDir() / "Velmora.exe";
         if (!fs::exists(built)) VELMORA_SKIP_OR_FAIL("Velmora.exe has not been built");
         // A portable copy keeps its settings and logs beside itself, away from the prefix's.
@@ -113,16 +176,14 @@ protected:
         fs::copy_file(built, exe);
         std::ofstream(fs::path(folder.Wide()) / "portable.ini").put('\n');
         target = folder.Wide(L"disk.img");
-        // The program refuses a target whose disk it cannot tell (the image might land on the
-        // disk being rescued). Wine 8 answers no volume's disk extents, so there every target is
-        // refused and nothing can be imaged: the same check, asked here first, says so.
+        // The program refuses a target it cannot place beside the source (the image might land on
+        // the disk being rescued): the same check, asked here first, must pass.
         engine::io::SourceInfo source;
         source.kind = engine::io::SourceKind::RawImage;
         source.path = disk.Disk();
-        if (engine::safety::CheckTarget(source, target).code == engine::safety::TargetCode::kUnresolvable) {
-            GTEST_SKIP() << "this system cannot tell which disk a folder is on (wine answers no volume disk extents): "
-                            "the program refuses every image target here";
-        }
+        const engine::safety::TargetCheckResult verdict = engine::safety::CheckTarget(source, target);
+        ASSERT_TRUE(verdict.ok()) << "the program would refuse the target: check " << int(verdict.code) << ", error "
+                                  << verdict.detail;
 
         app::UiDispatcher::Instance().Start();
         ASSERT_TRUE(app::SetLanguage(L"en"));
@@ -230,6 +291,20 @@ protected:
         Wait(2000);  // the program checks the target too
     }
 
+    // What lies in the program's folder, and its log: where a run went when it went astray.
+    [[nodiscard]] std::string FolderReport() const {
+        std::string report;
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(folder.Wide()), error)) {
+            report += entry.path().string() + "\n";
+            if (entry.path().parent_path().filename() == "logs") {
+                std::ifstream in(entry.path(), std::ios::binary);
+                report.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        }
+        return report;
+    }
+
     // Closes the program as its user does and waits for its end.
     void Close(test::ProgramProcess& program) {
         PostMessageW(remote, WM_CLOSE, 0, 0);
@@ -267,7 +342,7 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         Click(page->startButton);
         // Half-way (the disk reads slowly), a click on Stop where the running page shows it.
         ASSERT_TRUE(test::PumpUntil([&] { return FileSizeOf(target) >= size / 3; }, 120000))
-            << "the program did not start copying";
+            << "the program did not start copying; its folder and log:\n" << FolderReport();
         Picture(L"running");
         page->runSource = page->source;
         page->runOptions = page->MakeOptions(false);
@@ -276,15 +351,18 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         Click(page->stopButton);
         page->phase = Phase::Setup;
         page->Refresh();
-        // The stopped run saves its map; once it stays the same, the page is back at the setup.
-        std::uint64_t last = 0;
-        int still = 0;
+        // The stopped run saves its map as it ends; a running one saves it every 5 s. Once the
+        // map has stayed the same for longer than that, the run is over.
+        ULONGLONG last = 0;
+        ULONGLONG since = GetTickCount64();
         ASSERT_TRUE(test::PumpUntil(
             [&] {
-                const std::uint64_t now = FileSizeOf(target + L".vxmap");
-                still = now != 0 && now == last ? still + 1 : 0;
-                last = now;
-                return still >= 20;
+                const ULONGLONG now = WriteTimeOf(target + L".vxmap");
+                if (now != last) {
+                    last = now;
+                    since = GetTickCount64();
+                }
+                return now != 0 && GetTickCount64() - since > 7000;
             },
             180000));
         Wait(1000);
@@ -295,6 +373,10 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         EXPECT_FALSE(header.complete);
         EXPECT_GT(spans.FinishedBytes(), 0u);
         EXPECT_LT(spans.FinishedBytes(), size) << "the stop came too late to leave anything to continue";
+        // The range in the first half was found unreadable, and only it.
+        const std::vector<engine::ByteRange> found = spans.RangesInState(engine::image::SpanState::Unreadable);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front(), disk.bad.front());
         Close(program);
     }
     {
@@ -303,10 +385,18 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         if (HasFatalFailure()) return;
         OpenTheDiskAndTypeTheTarget();
         if (HasFatalFailure()) return;
-        // The same check here sees what the program sees: the unfinished image, to be continued.
+        Picture(L"continue");
+        // A map carries a tag keyed by a file in the program's protected data folder. Wine keeps
+        // no access rights, so that folder never passes as protected there and each process keys
+        // its maps with a key of its own: after the restart the map reads as damaged (the same
+        // check here says so). Where the key lasts, the unfinished image is offered to continue.
+        if (page->lastCheck.resume == engine::image::ResumeVerdict::Corrupt) {
+            Close(program);
+            GTEST_SKIP() << "the program's data folder cannot be protected on this system (no access rights): "
+                            "its image maps do not outlive the process that wrote them";
+        }
         ASSERT_EQ(page->readiness, pages::imaging::Readiness::Continue) << platform::WideToUtf8(page->hintText);
         EXPECT_EQ(page->startButton->Label().key, "imaging.continue");
-        Picture(L"continue");
         Click(page->startButton);
         engine::image::ImageMapHeader header;
         engine::image::SpanMap spans;
