@@ -4,13 +4,15 @@
 // measured). The page runs as in the program: its job thread copies while the UI thread takes
 // every progress report and sector-map snapshot it posts and repaints the whole window (layout
 // and painting into a recording context, at most once a 16 ms frame). Without and with SHA-256.
-// Prints the medians and what the page costs over the engine alone (target: under 3 %).
+// Prints the medians (and fastest rounds) of the wall-clock times and of the processor time of
+// the process, and what the page costs over the engine alone (target: under 3 %).
 //   imaging_page_bench [rounds] [target folder]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -42,9 +44,15 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+// The processor time of the whole process (every thread) that the last timed work took: on a
+// machine shared with other work it varies far less than the wall-clock time.
+double g_lastCpuSeconds = 0;
+
 double Seconds(const std::function<bool()>& work) {
+    const std::clock_t cpu = std::clock();
     const auto start = std::chrono::steady_clock::now();
     if (!work()) return -1;
+    g_lastCpuSeconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -159,6 +167,7 @@ double PageImage(const std::string& source, const std::string& target, bool sha2
 
 struct Timings {
     std::vector<double> engine, page, ddrescue, engineSha, pageSha;
+    std::vector<double> engineCpu, pageCpu, engineShaCpu, pageShaCpu;
     std::vector<int> paints;
 };
 
@@ -191,8 +200,10 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         Clean(folder);
         t.engine.push_back(Seconds([&] { return EngineImage(source, folder + "/a.img", false); }));
+        t.engineCpu.push_back(g_lastCpuSeconds);
         Clean(folder);
         t.page.push_back(PageImage(source, folder + "/b.img", false, paints));
+        t.pageCpu.push_back(g_lastCpuSeconds);
         t.paints.push_back(paints);
         Clean(folder);
         t.ddrescue.push_back(Seconds([&] {
@@ -200,8 +211,10 @@ int main(int argc, char** argv) {
         }));
         Clean(folder);
         t.engineSha.push_back(Seconds([&] { return EngineImage(source, folder + "/d.img", true); }));
+        t.engineShaCpu.push_back(g_lastCpuSeconds);
         Clean(folder);
         t.pageSha.push_back(PageImage(source, folder + "/e.img", true, paints));
+        t.pageShaCpu.push_back(g_lastCpuSeconds);
         Clean(folder);
         std::printf("round %d: engine %.3f page %.3f ddrescue %.3f | with SHA-256: engine %.3f page %.3f s\n", round + 1,
                     t.engine.back(), t.page.back(), t.ddrescue.back(), t.engineSha.back(), t.pageSha.back());
@@ -227,5 +240,9 @@ int main(int argc, char** argv) {
                 cost(t.page, t.engine, median), cost(t.page, t.engine, fastest), cost(t.pageSha, t.engineSha, median),
                 cost(t.pageSha, t.engineSha, fastest));
     std::printf("  ddrescue over the page: %.2fx (medians)\n", Median(t.ddrescue) / Median(t.page));
+    std::printf("processor time, medians: CreateImage %.3f s, page %.3f s (%+.1f %%); with SHA-256 %.3f s, "
+                "page %.3f s (%+.1f %%)\n",
+                Median(t.engineCpu), Median(t.pageCpu), cost(t.pageCpu, t.engineCpu, median), Median(t.engineShaCpu),
+                Median(t.pageShaCpu), cost(t.pageShaCpu, t.engineShaCpu, median));
     return 0;
 }

@@ -1,10 +1,12 @@
 // The real program under wine images a disk with unreadable ranges as a user does it: the disk
-// (a slow FUSE file that answers EIO on chosen ranges, served by ctest and reached as a Z:\ path)
-// opened on the home page through the system's file dialog, "Image" chosen, a target typed, the
-// copy stopped half-way and the program closed; started again, the same steps offer "Continue
-// imaging", which finishes the image from its map. The window is driven by messages only; where
-// to click comes from the same window built in this process in the same state. Pictures of the
-// program's own window go to ui-screens/ (imaging-program-*.png).
+// (a slow FUSE file whose bad ranges fail, served by ctest and given a drive letter of its own)
+// opened on the home page through the system's file dialog, "Disk imaging" chosen, a target
+// typed, the copy stopped half-way and the program closed; started again, the same steps offer
+// "Continue imaging", which finishes the image from its map. The window is driven by messages
+// only; where to click comes from the same window built in this process in the same state.
+// Pictures of the program's own window go to ui-screens/ (imaging-program-*.png). Where the
+// program's data folder cannot be protected (wine keeps no access rights), an image map does not
+// outlive its process: the test ends after the first half, skipped with that reason.
 #include <gtest/gtest.h>
 
 #include "../../ui/win32/screen_pixels.h"
