@@ -4,9 +4,13 @@
  * with exact bad sectors.
  *
  *   bad_file_fs MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME]
+ *               [--delay MILLISECONDS] [--errno N]
  *
  * --then serves BACKING2's bytes from the second open of NAME on (a file replaced by its path
- * between two opens). The file "opens" holds the number of opens of NAME so far, in decimal.
+ * between two opens). --delay makes every read of NAME take that long at least (a slow disk, so
+ * that a run over it can be stopped half-way). --errno answers the bad ranges with error N instead
+ * of EIO (wine turns EIO into "device not ready", which a reader rightly takes for a disk that
+ * went away; a Windows disk reports a bad sector with another code). The file "opens" holds the number of opens of NAME so far, in decimal.
  * Runs in the foreground until unmounted (fusermount3 -u). */
 #define FUSE_USE_VERSION 35
 #include <errno.h>
@@ -29,6 +33,8 @@ static off_t g_size;
 static struct { uint64_t offset, length; } g_bad[MAX_BAD];
 static int g_badCount;
 static unsigned g_opens;
+static unsigned g_delayMs;
+static int g_errno = EIO;
 
 static int IsFile(const char* path) { return path[0] == '/' && strcmp(path + 1, g_name) == 0; }
 static int IsOpens(const char* path) { return strcmp(path, "/opens") == 0; }
@@ -88,12 +94,13 @@ static int DoRead(const char* path, char* buf, size_t size, off_t offset, struct
         return (int)take;
     }
     if (!IsFile(path)) return -ENOENT;
+    if (g_delayMs != 0) usleep(g_delayMs * 1000u);
     if (offset >= g_size) return 0;
     if ((off_t)size > g_size - offset) size = (size_t)(g_size - offset);
     for (int i = 0; i < g_badCount; ++i) {
         const uint64_t start = (uint64_t)offset;
         const uint64_t end = start + size;
-        if (start < g_bad[i].offset + g_bad[i].length && g_bad[i].offset < end) return -EIO;
+        if (start < g_bad[i].offset + g_bad[i].length && g_bad[i].offset < end) return -g_errno;
     }
     const int fd = fi->fh == 1 ? g_then : g_backing;
     const ssize_t got = pread(fd, buf, size, offset);
@@ -109,7 +116,7 @@ static const struct fuse_operations kOperations = {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME]\n",
+        fprintf(stderr, "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME] [--delay MS] [--errno N]\n",
                 argv[0]);
         return 2;
     }
@@ -130,6 +137,10 @@ int main(int argc, char** argv) {
             g_bad[g_badCount].offset = offset;
             g_bad[g_badCount].length = length;
             ++g_badCount;
+        } else if (strcmp(argv[i], "--delay") == 0) {
+            if (sscanf(argv[i + 1], "%u", &g_delayMs) != 1 || g_delayMs > 10000) return 2;
+        } else if (strcmp(argv[i], "--errno") == 0) {
+            if (sscanf(argv[i + 1], "%d", &g_errno) != 1 || g_errno <= 0 || g_errno >= 512) return 2;
         } else if (strcmp(argv[i], "--fsname") == 0) {
             fsname = argv[i + 1];
         } else if (strcmp(argv[i], "--then") == 0) {

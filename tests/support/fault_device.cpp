@@ -59,6 +59,11 @@ void FaultDevice::LoseDeviceAfter(std::uint64_t reads, std::uint32_t status) {
     lostStatus_ = status;
 }
 
+std::uint64_t FaultDevice::ReadsBegun() const {
+    std::lock_guard lock(mutex_);
+    return begun_;
+}
+
 void FaultDevice::SetDelay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     delay_ = delay;
@@ -109,6 +114,7 @@ std::uint32_t FaultDevice::ReadDirect(std::uint64_t offset, void* buffer, std::u
     {
         std::lock_guard lock(mutex_);
         delay = delay_;
+        ++begun_;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     const std::uint32_t status = Decide(offset, length, buffer);

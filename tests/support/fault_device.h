@@ -50,6 +50,8 @@ public:
     void LoseDeviceAfter(std::uint64_t reads, std::uint32_t status);
     // Each raw read first sleeps this long (a slow device).
     void SetDelay(std::chrono::milliseconds delay);
+    // Raw reads begun so far, also those still inside their delay.
+    [[nodiscard]] std::uint64_t ReadsBegun() const;
 
     [[nodiscard]] std::vector<Call> Calls() const;
     void ClearCalls();
@@ -74,6 +76,7 @@ private:
     bool losing_ = false;
     std::uint32_t lostStatus_ = 0;
     std::chrono::milliseconds delay_{0};
+    std::uint64_t begun_ = 0;
     std::shared_ptr<const std::vector<std::uint8_t>> content_;
 };
 

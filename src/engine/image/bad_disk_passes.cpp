@@ -1,8 +1,8 @@
 // Bad-disk mode: pass 1 copies what reads easily, in large aligned pieces without retries,
 // skipping ahead by a gap that doubles with every further failure; pass 2 narrows each skipped
 // area from both ends with ever smaller pieces, retries the rest in 64 KiB pieces and single
-// sectors, and finally reads what is left with the device's retrying read, writing only what
-// could be read. Offsets are relative to the range start; boundaries are those of the source.
+// sectors, and finally reads what is left with the device's retrying read a physical sector at a
+// time (a stop takes effect between two of them), writing only what could be read. Offsets are relative to the range start; boundaries are those of the source.
 #include <algorithm>
 
 #include "core/engine_result.h"
@@ -193,14 +193,25 @@ Result ImagingRun::RetrySkipped() {
     return Result::Ok();
 }
 
+std::uint64_t ImagingRun::SalvagePieceBytes() const {
+    // One physical sector: what is still open here failed single-sector reads already, and the
+    // device re-reads a failed piece sector by sector with retries inside one call, which no stop
+    // can interrupt. A larger piece would keep a stop waiting for all its sectors' retries.
+    const std::uint64_t physical = source_->PhysicalSectorSize();
+    const std::uint64_t sector = SectorBytes();
+    if (physical <= sector || physical > kRetryPiece || physical % sector != 0) return sector;
+    return physical;
+}
+
 Result ImagingRun::SalvageSkipped() {
     std::vector<ByteRange> failed;
+    const std::uint64_t piece = SalvagePieceBytes();
     for (const ByteRange& range : spans_.RangesInState(SpanState::Skipped)) {
         const std::uint64_t end = range.offset + range.length;
         for (std::uint64_t position = range.offset; position < end;) {
             if (Cancelled()) return Result::Cancelled();
             if (position >= spans_.extent()) return Result::Error(ErrorCode::internal);
-            const std::uint64_t pieceEnd = std::min(NextBoundary(position, kRetryPiece), end);
+            const std::uint64_t pieceEnd = std::min(NextBoundary(position, piece), end);
             const std::uint64_t n = pieceEnd - position;
             if (copyBuffer_.size() < n) copyBuffer_.resize(std::max(n, chunk_));
             const io::ReadResult read =

@@ -60,6 +60,7 @@ public:
     [[nodiscard]] Result TrimSkipped();
     [[nodiscard]] Result RetrySkipped();
     [[nodiscard]] Result SalvageSkipped();
+    [[nodiscard]] std::uint64_t SalvagePieceBytes() const;
     // The three steps of pass 2, again while bytes are Skipped (compaction may reopen spans).
     [[nodiscard]] Result RunPass2();
     // Bytes not read yet: Pending and Skipped.

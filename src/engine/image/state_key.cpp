@@ -96,6 +96,10 @@ bool StateKeyFor(StateKey& key) {
         return true;
     }
     StateKey loaded{};
+    // The program's data folder exists only once something made it (the first backup of a
+    // write): made here, the key outlives this process, and an image stopped today can be
+    // continued after a restart. Without it every map of an earlier process reads as damaged.
+    if (!folder.empty()) (void)core::CreateProtectedDirectory(folder);
     if (LoadStateKey(folder, loaded)) {
         cache.valid = true;
         cache.folder = folder;

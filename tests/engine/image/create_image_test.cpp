@@ -408,3 +408,80 @@ TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
 }  // namespace
 }  // namespace velmora::engine::image
 
+
+namespace velmora::engine::image {
+namespace create_image_test {
+
+// Forwards to a made-up disk and stops the run at its first salvaging read (the last step of
+// bad-disk mode), noting how many raw reads the disk had served by then.
+class StopAtSalvage final : public io::BlockDevice {
+public:
+    StopAtSalvage(std::shared_ptr<test::FaultDevice> inner, core::CancelToken& cancel)
+        : inner_(std::move(inner)), cancel_(cancel) {}
+    [[nodiscard]] std::uint64_t Size() const override { return inner_->Size(); }
+    [[nodiscard]] std::uint32_t SectorSize() const override { return inner_->SectorSize(); }
+    [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return inner_->PhysicalSectorSize(); }
+    [[nodiscard]] const io::SourceInfo& Info() const override { return inner_->Info(); }
+    [[nodiscard]] io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        return inner_->Read(offset, buffer, length);
+    }
+    [[nodiscard]] io::ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        return inner_->ReadTolerant(offset, buffer, length);
+    }
+    [[nodiscard]] io::ReadResult ReadNotingFailures(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                                    std::vector<ByteRange>& failed) override {
+        if (!cancel_.IsCancelled()) {
+            readsBeforeStop = inner_->Calls().size();
+            cancel_.Cancel();
+        }
+        return inner_->ReadNotingFailures(offset, buffer, length, failed);
+    }
+    [[nodiscard]] std::vector<ByteRange> BadRanges() const override { return inner_->BadRanges(); }
+    std::size_t readsBeforeStop = 0;
+
+private:
+    std::shared_ptr<test::FaultDevice> inner_;
+    core::CancelToken& cancel_;
+};
+
+TEST_F(ImagingRuns, AStopDuringTheSalvageOfBadSectorsTakesEffectAfterOneSector) {
+    const std::uint64_t size = kMiB;
+    for (const std::uint32_t physical : {512u, 4096u}) {
+        SCOPED_TRACE(physical);
+        const char* name = physical == 512 ? "salvage-512.img" : "salvage-4096.img";
+        const auto disk = std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{size, 512, physical, 1, 1},
+                                                              test::TestSourceInfo(name));
+        // 32 sectors that never read, in one retry piece: the salvage gets them as one open area.
+        std::vector<std::uint64_t> bad;
+        for (std::uint64_t sector = 64; sector < 96; ++sector) {
+            disk->FailSector(sector, 23);
+            bad.push_back(sector);
+        }
+        core::CancelToken cancel;
+        const auto source = std::make_shared<StopAtSalvage>(disk, cancel);
+        const test::ImagingOutcome stopped = test::RunImage(source, Options(true, name), cancel);
+        ASSERT_EQ(stopped.result, Result::Cancelled());
+        // After the stop, only the reads of the one piece already asked for: a first read and the
+        // attempts of each of its sectors.
+        const std::size_t attempts = 1 + io::GetReadPolicy().retries;
+        EXPECT_LE(disk->Calls().size() - source->readsBeforeStop, 1 + attempts * (physical / 512));
+
+        // What that piece found is in the saved map; the rest of the area is still open.
+        ImageMapHeader header;
+        SpanMap spans;
+        ASSERT_TRUE(ReadMap(header, spans, name));
+        EXPECT_FALSE(header.complete);
+        EXPECT_EQ(spans.BytesIn(SpanState::Unreadable), physical);
+        EXPECT_EQ(spans.BytesIn(SpanState::Skipped), 32 * 512 - physical);
+        EXPECT_EQ(spans.BytesIn(SpanState::Pending), 0u);
+
+        const test::ImagingOutcome continued = test::RunImage(disk, Continue(true, name));
+        ASSERT_EQ(continued.result, Result::Ok());
+        EXPECT_TRUE(Image(name) == test::Expected(0, size, SectorRanges(bad, 512)));
+        ASSERT_TRUE(ReadMap(header, spans, name));
+        EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), SectorRanges(bad, 512));
+    }
+}
+
+}  // namespace create_image_test
+}  // namespace velmora::engine::image

@@ -72,6 +72,26 @@ TEST_F(StateKeyFiles, MadeOnceThenReadInLaterProcesses) {
     EXPECT_EQ(later, first);
 }
 
+TEST_F(StateKeyFiles, AFolderNotMadeYetIsMadeSoThatTheKeyOutlivesTheProcess) {
+    // A machine where nothing was ever written: the data folder does not exist yet.
+    const std::wstring fresh = test::ToWide(scratch_.path() / "data");
+    const test::ScopedWorkFolder work(fresh);
+    StateKey first{};
+    ASSERT_TRUE(StateKeyFor(first));
+    ImageMapHeader header;
+    header.sourceId = "disk:a|b|1";
+    header.rangeLength = 1;
+    ASSERT_TRUE(ComputeMapTag(header, header.tag));
+    header.tagPresent = true;
+    ForgetStateKeyForTesting();  // the program closed and started again
+    StateKey later{};
+    ASSERT_TRUE(StateKeyFor(later));
+    EXPECT_EQ(later, first);
+    EXPECT_TRUE(TagMatches(header));
+    EXPECT_EQ(test::ReadFileBytes(scratch_.Wide(L"data") + test::ScopedWorkFolder::NativeSlash() + kStateKeyName).size(),
+              32u);
+}
+
 TEST_F(StateKeyFiles, AKeyFileOfAnotherSizeGivesAProcessKeyAndStaysAsItIs) {
     const std::vector<std::uint8_t> odd(31, 0x42);
     ASSERT_TRUE(test::WriteFileBytes(KeyPath(), odd));

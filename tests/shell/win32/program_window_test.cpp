@@ -25,6 +25,7 @@
 #include "shell/win32/main_window_win32.h"
 #include "support/build_paths.h"
 #include "support/fixtures.h"
+#include "support/ui/program_process.h"
 #include "support/ui/widget_board.h"
 #include "ui/theme.h"
 #include "ui/win32/d2d_render_context.h"
@@ -35,20 +36,10 @@ namespace program_window_test {
 
 namespace fs = std::filesystem;
 
-// Handles messages until `done` answers true or `ms` have passed.
-bool PumpUntil(const std::function<bool()>& done, unsigned ms = 10000) {
-    const ULONGLONG until = GetTickCount64() + ms;
-    MSG message;
-    for (;;) {
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-        if (done()) return true;
-        if (GetTickCount64() >= until) return false;
-        Sleep(10);
-    }
-}
+using test::ProgramDir;
+using test::ProgramWindow;
+using test::PumpUntil;
+using Process = test::ProgramProcess;
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -62,64 +53,6 @@ std::string LogsText(const fs::path& logs) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(logs, error)) all += ReadText(entry.path());
     return all;
-}
-
-// A started copy of the program; its exit code once it has ended.
-struct Process {
-    PROCESS_INFORMATION info{};
-    bool Start(const fs::path& exe) {
-        std::wstring line = L"\"" + exe.wstring() + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        return CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              exe.parent_path().c_str(), &startup, &info) != 0;
-    }
-    DWORD Wait(DWORD ms) {
-        if (WaitForSingleObject(info.hProcess, ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
-        DWORD code = 0;
-        GetExitCodeProcess(info.hProcess, &code);
-        return code;
-    }
-    ~Process() {
-        if (info.hProcess != nullptr) {
-            if (WaitForSingleObject(info.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 9);
-            CloseHandle(info.hProcess);
-            CloseHandle(info.hThread);
-        }
-    }
-};
-
-// The build folder of the program, a Linux path, as wine sees it.
-fs::path ProgramDir() {
-    std::wstring path = L"Z:" + platform::Utf8ToWide(velmora::test::ProgramBuildDir());
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    return path;
-}
-
-// The main window of that process (other test processes may show toolkit windows of the same
-// class meanwhile).
-HWND ProgramWindow(DWORD processId) {
-    struct Search {
-        DWORD processId;
-        HWND found;
-    } search{processId, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(context);
-            wchar_t name[64] = {};
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            if (owner != s->processId || GetClassNameW(window, name, 64) == 0 ||
-                std::wcscmp(name, ui::win32::kWindowClassName) != 0) {
-                return TRUE;
-            }
-            s->found = window;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
 }
 
 TEST(ProgramTest, StartsOnceClosesAndKeepsItsPlacement) {

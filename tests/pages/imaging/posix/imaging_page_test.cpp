@@ -405,9 +405,11 @@ TEST_F(ImagingPageTest, ShutdownDuringAHangingReadReturnsAndTheImageGoesOnLater)
     Prepare(device, target);
     ASSERT_EQ(page->readiness, Readiness::NewImage);
     device->SetDelay(std::chrono::milliseconds(4500));
+    const std::uint64_t before = device->ReadsBegun();
     page->Start();
     ASSERT_TRUE(page->IsBusy());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader is inside its read
+    // The reader is inside its read (a fixed pause here missed it on a loaded machine).
+    ASSERT_TRUE(Pump([&] { return device->ReadsBegun() > before; }));
     page->Shutdown();
     EXPECT_TRUE(page->IsBusy()) << "shut-down waited for the read to end";
 

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# A disk with unreadable ranges for the wine tests, which reach it as a Z:\ path: ctest runs
+#   wine_bad_disk.sh up SERVER FOLDER    before them and   wine_bad_disk.sh down - FOLDER   after them.
+# "up" makes FOLDER/backing.img (24 MiB of random bytes) and serves it as FOLDER/mnt/disk.img,
+# slowly (40 ms a read), failing reads that touch the byte ranges listed in FOLDER/bad.txt
+# (OFFSET:LENGTH, one a line; page-aligned, so that reads through the page cache fail exactly
+# there). They fail with ETIME, which wine reports as ERROR_SEM_TIMEOUT, as Windows often reports
+# a dying sector: wine turns EIO into ERROR_NOT_READY, the code of a disk that went away.
+set -u
+action=$1 server=$2 folder=$3
+down() {
+  if [ -d "$folder/mnt" ]; then
+    fusermount3 -u "$folder/mnt" 2>/dev/null || umount -l "$folder/mnt" 2>/dev/null
+  fi
+  rm -rf "$folder"
+}
+case $action in
+  down) down; exit 0 ;;
+  up) ;;
+  *) echo "usage: $0 up SERVER FOLDER | down - FOLDER" >&2; exit 2 ;;
+esac
+down
+if [ ! -x "$server" ] || [ ! -e /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
+  echo "wine_bad_disk: no FUSE (server $server, /dev/fuse, fusermount3)" >&2
+  exit 1
+fi
+mkdir -p "$folder/mnt"
+head -c $((24 << 20)) /dev/urandom >"$folder/backing.img"
+# One range in the first half (read before the stop), two in the second.
+bad=("$(( (2 << 20) + 4096 )):4096" "$(( 14 << 20 )):8192" "$(( (20 << 20) + 65536 )):4096")
+printf '%s\n' "${bad[@]}" >"$folder/bad.txt"
+args=()
+for range in "${bad[@]}"; do args+=(--bad "$range"); done
+setsid "$server" "$folder/mnt" disk.img "$folder/backing.img" --delay 40 --errno 62 "${args[@]}" \
+  >"$folder/server.log" 2>&1 </dev/null &
+for _ in $(seq 1 200); do
+  [ -e "$folder/mnt/disk.img" ] && exit 0
+  sleep 0.05
+done
+echo "wine_bad_disk: the mount did not appear" >&2
+cat "$folder/server.log" >&2
+exit 1

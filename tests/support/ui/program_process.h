@@ -1,0 +1,96 @@
+#pragma once
+// The real program under wine (Windows builds only): Velmora.exe from the build started as a
+// process of its own, its main window found, messages pumped while waiting for it.
+#include <windows.h>
+
+#include <cwchar>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/unicode/utf.h"
+#include "support/build_paths.h"
+#include "ui/win32/window.h"
+
+namespace velmora::test {
+
+// Handles messages until `done` answers true or `ms` have passed.
+inline bool PumpUntil(const std::function<bool()>& done, unsigned ms = 10000) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    MSG message;
+    for (;;) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (done()) return true;
+        if (GetTickCount64() >= until) return false;
+        Sleep(10);
+    }
+}
+
+// A started copy of the program; its exit code once it has ended.
+struct ProgramProcess {
+    PROCESS_INFORMATION info{};
+    bool Start(const std::filesystem::path& exe, const std::wstring& arguments = {}) {
+        std::wstring line = L"\"" + exe.wstring() + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        return CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              exe.parent_path().c_str(), &startup, &info) != 0;
+    }
+    DWORD Wait(DWORD ms) {
+        if (WaitForSingleObject(info.hProcess, ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+        DWORD code = 0;
+        GetExitCodeProcess(info.hProcess, &code);
+        return code;
+    }
+    ProgramProcess() = default;
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+    ~ProgramProcess() {
+        if (info.hProcess != nullptr) {
+            if (WaitForSingleObject(info.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(info.hProcess, 9);
+            CloseHandle(info.hProcess);
+            CloseHandle(info.hThread);
+        }
+    }
+};
+
+// A Linux path as wine sees it (drive Z: is the root).
+inline std::wstring WinePathOf(const std::string& unixPath) {
+    std::wstring path = L"Z:" + platform::Utf8ToWide(unixPath);
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    return path;
+}
+
+// The build folder of the program, as wine sees it.
+inline std::filesystem::path ProgramDir() { return WinePathOf(ProgramBuildDir()); }
+
+// The main window of that process (other test processes may show toolkit windows of the same
+// class meanwhile).
+inline HWND ProgramWindow(DWORD processId) {
+    struct Search {
+        DWORD processId;
+        HWND found;
+    } search{processId, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(context);
+            wchar_t name[64] = {};
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != s->processId || GetClassNameW(window, name, 64) == 0 ||
+                std::wcscmp(name, ui::win32::kWindowClassName) != 0) {
+                return TRUE;
+            }
+            s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+}  // namespace velmora::test
