@@ -175,8 +175,8 @@ RejoinTable RepairPass(const Fixture& fx, std::vector<std::string> formats, Chos
     return table;
 }
 
-// The first eight two-piece files of each format; gzip, whose parser cannot be cloned, is the
-// costly one to repair.
+// The first eight two-piece files of each format; gzip, whose breaks are known only to the deflate
+// block, is the costly one to repair.
 TEST(CarveFragmented, TwoPieceFilesAreRejoined) {
     LOAD_OR_SKIP("frag", fx);
     std::map<std::string, int> taken;
@@ -193,7 +193,8 @@ TEST(CarveFragmented, TwoPieceFilesAreRejoined) {
 // Three and four pieces, middle pieces of one cluster among them: a join counts as found when the
 // parser reads on through the next piece, and PNG's image data is checked as it inflates, so its
 // break lies at the foreign cluster, not at the end of its one long IDAT chunk. gzip is left out:
-// without clones its first search spends the whole attempt budget before a deeper one.
+// it knows a break only to the deflate block, and its first search spends the whole attempt
+// budget over that wide window before a deeper one.
 TEST(CarveFragmented, FilesInThreeAndFourPiecesAreRejoined) {
     LOAD_OR_SKIP("frag", fx);
     const RejoinTable table =
