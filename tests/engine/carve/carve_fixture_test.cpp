@@ -175,8 +175,8 @@ RejoinTable RepairPass(const Fixture& fx, std::vector<std::string> formats, Chos
     return table;
 }
 
-// The first eight two-piece files of each format; gzip, whose parser cannot be cloned, is the
-// costly one to repair.
+// The first eight two-piece files of each format; gzip, whose breaks are known only to the deflate
+// block, is the costly one to repair.
 TEST(CarveFragmented, TwoPieceFilesAreRejoined) {
     LOAD_OR_SKIP("frag", fx);
     std::map<std::string, int> taken;
@@ -190,16 +190,85 @@ TEST(CarveFragmented, TwoPieceFilesAreRejoined) {
     }
 }
 
-// Three and four pieces: counted, not promised. A join is kept for a further search only when the
-// parser then reads on for more than one cluster, so a middle piece of one cluster is not bridged;
-// PNG's CRC sees a single IDAT chunk's damage only at the chunk's end, past every cut. gzip is left
-// out: without clones its first search spends the whole attempt budget before a deeper one.
-TEST(CarveFragmented, FilesInThreeAndFourPiecesAreCounted) {
+// Three and four pieces, middle pieces of one cluster among them: a join counts as found when the
+// parser reads on through the next piece, and PNG's image data is checked as it inflates, so its
+// break lies at the foreign cluster, not at the end of its one long IDAT chunk. gzip is left out:
+// it knows a break only to the deflate block, and its first search spends the whole attempt
+// budget over that wide window before a deeper one.
+TEST(CarveFragmented, FilesInThreeAndFourPiecesAreRejoined) {
     LOAD_OR_SKIP("frag", fx);
     const RejoinTable table =
         RepairPass(fx, {"jpg", "png"},
                    [](const CarveManifestFile& m) { return m.pieces.size() > 2 && m.format != "gz"; });
-    EXPECT_FALSE(table.empty());
+    for (const auto& [key, count] : table) {
+        EXPECT_EQ(count.rejoined, count.total) << key.first << " in " << key.second << " pieces";
+    }
+    EXPECT_EQ(table.size(), 4u);
+}
+
+// The tool-made samples at 2 KiB clusters in four pieces, the two middle ones of one
+// cluster, with noise between them; once more with the third piece lost. A rejoined file is
+// byte-identical; without its piece no file may come back as a verified join (PNG's kind 0).
+TEST(CarveFragmented, PicturesWithPiecesOfOneClusterAreRejoinedOrLeftUnverified) {
+    constexpr std::uint64_t kCluster = 2048;
+    const std::vector<std::string> ids = {"j_base", "j_exif", "j_rst", "j_thumb", "p_rgb",
+                                          "p_rgba", "p_adam7", "p_exif", "p_ctime"};
+    for (const bool lost : {false, true}) {
+        Bytes image = NoiseBytes(64 * 1024, 41);
+        struct Placed {
+            std::string id;
+            Bytes bytes;
+            std::uint64_t start;
+        };
+        std::vector<Placed> placed;
+        std::uint32_t seed = 0;
+        for (const std::string& id : ids) {
+            // Without its piece a file costs a search to the attempt limit: a few make the point.
+            if (lost && id != "j_base" && id != "p_rgb" && id != "p_adam7") continue;
+            const std::string name = id + (id[0] == 'j' ? ".jpg" : ".png");
+            const Bytes bytes = ReadFixture(platform::Utf8ToWide("carve/samples/" + name));
+            if (bytes.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing (tests/fixtures/gen/carve_images.py)");
+            ++seed;
+            const std::uint64_t head = std::max<std::uint64_t>(1, bytes.size() / 2 / kCluster);  // into the coded data
+            ASSERT_GT(bytes.size(), (head + 2) * kCluster) << name;
+            std::uint64_t at = 0;
+            const std::uint64_t start = image.size();
+            for (int piece = 0; piece < 4; ++piece) {
+                const std::uint64_t length = piece == 0 ? head * kCluster : piece < 3 ? kCluster : bytes.size() - at;
+                Bytes part(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+                if (lost && piece == 2) part = NoiseBytes(length, 500 + seed);
+                part.resize((length + kCluster - 1) / kCluster * kCluster, 0);
+                image.insert(image.end(), part.begin(), part.end());
+                at += length;
+                const Bytes gap = NoiseBytes((1 + (seed * 7 + piece * 5) % 19) * kCluster, 100 * seed + piece);
+                image.insert(image.end(), gap.begin(), gap.end());
+            }
+            placed.push_back({name, bytes, start});
+        }
+        image.resize(image.size() + 64 * 1024, 0);
+        CarveSession session(MemoryDevice(image));
+        CarveRequest request = RequestFor({"jpg", "png"}, kCluster);
+        request.tryRepair = true;
+        ASSERT_TRUE(session.Run(request).ok());
+        for (const Placed& p : placed) {
+            const CarvedFile* f = session.FileAt(p.start);
+            const bool png = p.id[0] == 'p';
+            if (!lost) {
+                if (f == nullptr) {
+                    ADD_FAILURE() << p.id << " not found";
+                    continue;
+                }
+                EXPECT_EQ(f->size, p.bytes.size()) << p.id;
+                EXPECT_TRUE(session.Read(*f) == p.bytes) << p.id;
+                EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << p.id;
+                EXPECT_EQ(f->kind, png ? 0 : 2) << p.id;
+            } else if (f != nullptr && (f->hints & Hint::kReassembled) != 0) {
+                EXPECT_EQ(f->kind, 2) << p.id << ": a wrong join shown as verified";
+                EXPECT_FALSE(session.Read(*f) == p.bytes) << p.id;
+            }
+        }
+    }
 }
 
 TEST(CarveFragmented, UnrepairedCandidatesAreCutAtTheNextFile) {

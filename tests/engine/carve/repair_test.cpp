@@ -54,6 +54,7 @@ struct Case {
     std::vector<std::uint64_t> pieceClusters;
     std::vector<std::uint64_t> gaps;
     bool rejoined;
+    std::size_t lost = ~std::size_t{0};  // a piece overwritten by noise
 };
 
 TEST(CarveRepair, RejoinsSequenceFilesAcrossGaps) {
@@ -63,13 +64,16 @@ TEST(CarveRepair, RejoinsSequenceFilesAcrossGaps) {
         {"two pieces, gap 64, 512-byte clusters", 512, {9}, {64 * 8}, true},
         {"three pieces", 4096, {2, 3}, {5, 9}, true},
         {"four pieces", 4096, {1, 2, 2}, {3, 2, 6}, true},
-        {"a middle piece of one cluster cannot be bridged", 4096, {1, 2, 1}, {3, 2, 6}, false},
+        {"a middle piece of one cluster", 4096, {1, 2, 1}, {3, 2, 6}, true},
+        {"middle pieces of one cluster each", 4096, {2, 1, 1}, {12, 39, 1}, true},
+        {"a middle piece of one cluster lost", 4096, {1, 2, 1}, {3, 2, 6}, false, 2},
         {"gap beyond 1024 clusters", 512, {4}, {1100}, false},
     };
     for (const Case& c : cases) {
         Bytes image = QuietNoise(4 * 1024 * 1024, 7);
         const Bytes file = SeqFile(42, 12 * 4096 + 300, 9);
         const std::vector<Piece> pieces = PlaceInPieces(image, file, 64 * 1024, c.pieceClusters, c.gaps, c.cluster);
+        if (c.lost < pieces.size()) Put(image, pieces[c.lost].offset, QuietNoise(pieces[c.lost].length, 9));
         CarveSession session(MemoryDevice(image));
         engine::carve::CarveRequest request = RequestFor({kSeqName}, static_cast<std::uint32_t>(c.cluster));
         request.tryRepair = true;

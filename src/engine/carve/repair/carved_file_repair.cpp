@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxBreakPosition = 64ull * 1024 * 1024;
 constexpr std::uint64_t kByteBudget = 512ull * 1024 * 1024;
 constexpr std::uint64_t kCacheBlock = 1024 * 1024;
 constexpr std::size_t kCacheBlocks = 32;
-constexpr std::size_t kMaxAlternatives = 3;
+constexpr std::size_t kMaxAlternatives = 8;
 
 // Thrown inside the walker when the device failed for good: nothing more is read or parsed.
 struct FatalRead {};
@@ -148,8 +148,9 @@ private:
         std::optional<RepairCandidate> found =
             Search(path, breakCluster, breakOffset, depth + 1 < kMaxPieces, alternatives);
         if (found) return found;
-        std::stable_sort(alternatives.begin(), alternatives.end(),
-                         [](const Alternative& a, const Alternative& b) { return a.breakCluster > b.breakCluster; });
+        // Nearest first, in the order the joins were tried: a file's next piece most often lies
+        // close behind the last one, while a join that decoded further has often skipped into a
+        // later piece of the same file (coded data resynchronises there) and breaks at its end.
         for (const Alternative& alternative : alternatives) {
             if (GiveUp()) return std::nullopt;
             found = Repair(alternative.path, alternative.breakCluster, alternative.breakOffset, depth + 1);
@@ -265,20 +266,24 @@ private:
         }
         if (out.kind == FeedResult::kReject && deeper) {
             const std::uint64_t newBreak = out.position / c;
-            if (newBreak > b + 1) {
-                Alternative alternative{std::move(next), newBreak, GuardedBreakOffset(parser.get())};
+            const std::uint64_t newBreakOffset = GuardedBreakOffset(parser.get());
+            if (newBreak > b + 1 || (newBreak == b + 1 && DecodedPast(newBreakOffset, newBreak))) {
                 if (alternatives.size() < kMaxAlternatives) {
-                    alternatives.push_back(std::move(alternative));
-                } else {
-                    auto smallest = std::min_element(
-                        alternatives.begin(), alternatives.end(),
-                        [](const Alternative& x, const Alternative& y) { return x.breakCluster < y.breakCluster; });
-                    if (smallest->breakCluster < newBreak) *smallest = std::move(alternative);
+                    alternatives.push_back({std::move(next), newBreak, newBreakOffset});
                 }
                 return Join::deferred;
             }
         }
         return Join::failed;
+    }
+
+    // A join that read on through one whole cluster before breaking again: a middle piece of one
+    // cluster. Only a parser that names the byte where its data stopped decoding can tell it from
+    // a wrong join whose fault is merely noticed late; the fault must then lie past the cluster's
+    // start, less the few bytes a code cut by the boundary may begin before it.
+    [[nodiscard]] bool DecodedPast(std::uint64_t breakOffset, std::uint64_t breakCluster) const {
+        constexpr std::uint64_t kCodeStraddle = 8;
+        return breakOffset != kNone && breakOffset + kCodeStraddle >= breakCluster * cluster_;
     }
 
     // A parser that completed without vouching for its end (the data merely stopped following the

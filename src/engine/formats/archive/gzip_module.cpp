@@ -5,6 +5,7 @@
 // names the file; a gzip holding a tar archive is a "tgz" unless its name already ends in ".tar".
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,8 +163,29 @@ void NameFile(const std::wstring& stored, const std::string& capture, carve::Hea
 class GzipParser final : public carve::IFormatParser {
 public:
     GzipParser() = default;
-    GzipParser(const GzipParser&) = delete;
+    // A copy decodes on from the same point with a decoder of its own: repair then tries each
+    // continuation of a broken file from a clone instead of inflating its whole prefix again.
+    GzipParser(const GzipParser& other)
+        : state_(other.state_),
+          header_(other.header_),
+          allowance_(other.allowance_),
+          totalAllowance_(other.totalAllowance_),
+          crc_(other.crc_),
+          counter_(other.counter_),
+          members_(other.members_),
+          consumed_(other.consumed_),
+          length_(other.length_),
+          breakOffset_(other.breakOffset_),
+          deflateStart_(other.deflateStart_),
+          name_(other.name_),
+          capture_(other.capture_) {
+        std::memcpy(trailer_, other.trailer_, sizeof trailer_);
+        std::memcpy(next_, other.next_, sizeof next_);
+        if (other.decoder_) decoder_.emplace(other.decoder_->Copy(OutputSink()));
+    }
     GzipParser& operator=(const GzipParser&) = delete;
+
+    std::unique_ptr<carve::IFormatParser> Clone() const override { return std::make_unique<GzipParser>(*this); }
 
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
         allowance_ = std::min(allowance_ + std::min(kAllowancePerByte * std::min(count, kAllowanceCap), kAllowanceCap),
@@ -246,13 +268,17 @@ private:
         if (members_ == 0) name_ = header_.Name();
         crc_ = 0;
         deflateStart_ = consumed_;
-        decoder_.emplace(core::InflateStream::Create(core::kInflateNoLimit, [this](const std::uint8_t* p, std::size_t n) {
+        decoder_.emplace(core::InflateStream::Create(core::kInflateNoLimit, OutputSink()));
+        state_ = 1;
+    }
+
+    core::InflateStream::Sink OutputSink() {
+        return [this](const std::uint8_t* p, std::size_t n) {
             crc_ = core::Crc32(p, n, crc_);
             if (members_ == 0 && capture_.size() < kCaptureBytes) {
                 capture_.append(reinterpret_cast<const char*>(p), std::min<std::size_t>(n, kCaptureBytes - capture_.size()));
             }
-        }));
-        state_ = 1;
+        };
     }
 
     std::uint8_t Complete(std::uint64_t* fileLength) {

@@ -2,6 +2,8 @@
 // DEFLATE blocks, so every header field can be chosen) cover the header rules and scores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,39 @@ TEST(GzipSamples, EndAfterTheLastMemberWithTheirNames) {
             EXPECT_EQ(out.match.name, c.name) << c.file;
             EXPECT_EQ(out.match.extension, c.extension) << c.file;
         }
+    }
+}
+
+// A clone decodes on with its own decoder and checksum: the original and two clones, fed the rest
+// of the file in turns, each complete with the whole length; a clone whose output reached the
+// original's checksum (or the other way round) would fail the members' CRC.
+TEST(GzipSamples, ClonesContinueIndependently) {
+    const Bytes file = CarveSample("g_two.gz");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing (tests/fixtures/gen/carve_images.py)");
+    engine::carve::HeaderMatch match;
+    Bytes rest = file;
+    rest.push_back(0x00);  // not a member header: the file ends after its last member
+    for (const std::size_t cut : {std::size_t{40}, file.size() / 3, file.size() / 2, file.size() - 9}) {
+        std::vector<std::unique_ptr<engine::carve::IFormatParser>> parsers;
+        parsers.push_back(Gzip().CreateParser(match));
+        std::uint64_t length = 0;
+        ASSERT_EQ(parsers[0]->Feed(file.data(), cut, &length), kMore) << cut;
+        parsers.push_back(parsers[0]->Clone());
+        ASSERT_NE(parsers[1], nullptr);
+        parsers.push_back(parsers[1]->Clone());
+        std::vector<std::size_t> at(parsers.size(), cut);
+        std::vector<std::uint8_t> result(parsers.size(), kMore);
+        for (std::size_t step = 0; step < 64; ++step) {
+            for (std::size_t p = 0; p < parsers.size(); ++p) {
+                if (result[p] != kMore || at[p] == rest.size()) continue;
+                const std::size_t n = std::min<std::size_t>(rest.size() - at[p], 97 + 31 * p);
+                length = 0;
+                result[p] = parsers[p]->Feed(rest.data() + at[p], n, &length);
+                at[p] += n;
+                if (result[p] == kComplete) EXPECT_EQ(length, file.size()) << cut << ", parser " << p;
+            }
+        }
+        for (std::size_t p = 0; p < parsers.size(); ++p) EXPECT_EQ(result[p], kComplete) << cut << ", parser " << p;
     }
 }
 

@@ -2,6 +2,7 @@
 // checks breaks the file at that chunk's first byte; names come from eXIf or "Creation Time".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +180,56 @@ TEST(PngHeader, Checks) {
     Bytes badNext = file;
     badNext[37] = '1';
     EXPECT_FALSE(Png().CheckHeader(badNext.data(), badNext.size(), match));
+}
+
+// Foreign bytes inside one long IDAT chunk break the file where they begin (the image data no
+// longer inflates to rows that each open with a filter type), not only at the chunk's CRC, far
+// behind: repair looks for a file's next piece from there. Cut on 512-byte offsets, as pieces lie.
+TEST(PngStructure, ForeignImageDataBreaksWhereItBegins) {
+    const Bytes other = CarveSample("p_rgba.png");
+    if (other.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing (tests/fixtures/gen/carve_images.py)");
+    for (const char* id : {"p_rgb", "p_pal", "p_16", "p_adam7", "p_exif"}) {
+        const Bytes file = CarveSample(std::string(id) + ".png");
+        ASSERT_FALSE(file.empty()) << id;
+        // The last IDAT chunk: its data and where it ends.
+        std::uint64_t at = 8, dataStart = 0, dataEnd = 0;
+        while (at + 8 <= file.size()) {
+            const std::uint64_t length = std::uint64_t{file[at]} << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+            if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0) {
+                dataStart = at + 8;
+                dataEnd = dataStart + length;
+            }
+            at += 12 + length;
+        }
+        ASSERT_GT(dataEnd, dataStart + 2048) << id;
+        const std::uint64_t cut = (dataStart + (dataEnd - dataStart) / 2) / 512 * 512;
+        struct Foreign {
+            const char* what;
+            Bytes bytes;
+        };
+        std::vector<Foreign> foreign;
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            Bytes noise(4096);
+            std::uint32_t x = seed * 2654435761u;
+            for (auto& b : noise) {
+                x = x * 1103515245u + 12345u;
+                b = static_cast<std::uint8_t>(x >> 23);
+            }
+            foreign.push_back({"noise", noise});
+        }
+        // Another picture's compressed rows: data of the right kind, from the wrong place.
+        foreign.push_back({"another PNG's image data", Bytes(other.begin() + 2048, other.begin() + 6144)});
+        for (const Foreign& f : foreign) {
+            Bytes broken = file;
+            const std::size_t n = std::min<std::size_t>(f.bytes.size(), broken.size() - cut);
+            std::copy_n(f.bytes.begin(), n, broken.begin() + static_cast<std::ptrdiff_t>(cut));
+            const ParseOutcome out = ParseWhole(Png(), broken, 0);
+            EXPECT_EQ(out.result, kReject) << id << ", " << f.what;
+            const std::uint64_t breakAt = out.parser->BreakOffset();
+            EXPECT_GE(breakAt, cut) << id << ", " << f.what;
+            EXPECT_LT(breakAt, cut + 4096) << id << ", " << f.what;
+        }
+    }
 }
 
 TEST(PngStructure, CloneContinuesIndependently) {
