@@ -115,10 +115,15 @@ public:
     }
     [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return inner_->BadRanges(); }
     std::atomic<int> reads{0};
+    std::atomic<bool> released{false};
 
 private:
+    // After the first reads the scan is held until the test releases it, so it is surely still
+    // running when the window closes, however slowly the machine took the pictures; then each
+    // read still takes a second, so the close lands half-way. Ten minutes at most.
     void Wait() {
-        ++reads;
+        const int read = ++reads;
+        for (int waited = 0; read > 2 && !released && waited < 60000; ++waited) Sleep(10);
         Sleep(1000);
     }
     std::shared_ptr<engine::io::BlockDevice> inner_;
@@ -323,6 +328,7 @@ TEST_F(ProgramRunThroughTest, FullScanPreviewRecoverThenCloseMidScanAndContinue)
     ASSERT_TRUE(PumpWhile([&] { return (question = dynamic_cast<ui::DialogOverlay*>(main->window.Core().TopLayer())) != nullptr; }, 10000));
     Export(L"close-question");
     ASSERT_FALSE(question->Buttons().empty());
+    slow->released = true;
     Click(question->Buttons()[0]);
     ASSERT_TRUE(PumpWhile([this] { return !IsWindow(main->window.NativeWindow()) && !files->IsBusy(); }, 120000));
     CloseProgram();

@@ -168,17 +168,23 @@ public:
     [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return inner_->PhysicalSectorSize(); }
     [[nodiscard]] const engine::io::SourceInfo& Info() const override { return inner_->Info(); }
     [[nodiscard]] engine::io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        if (slow) Sleep(400);
+        HoldWhileSlow();
         return inner_->Read(offset, buffer, length);
     }
     [[nodiscard]] engine::io::ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        if (slow) Sleep(400);
+        HoldWhileSlow();
         return inner_->ReadTolerant(offset, buffer, length);
     }
     [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return inner_->BadRanges(); }
     std::atomic<bool> slow{false};
 
 private:
+    // A read waits while `slow` is set, so the scan cannot end before the test stops it (a
+    // delay per read let a deep scan finish while the pictures were taken on a loaded machine).
+    // Ten minutes at most: a test that forgets to clear it fails instead of hanging.
+    void HoldWhileSlow() const {
+        for (int waited = 0; slow && waited < 60000; ++waited) Sleep(10);
+    }
     std::shared_ptr<engine::io::BlockDevice> inner_;
 };
 
