@@ -25,13 +25,10 @@ bool OpenShownWindow(ui::win32::Window& window, const ui::win32::WindowOptions& 
     return true;
 }
 
-// Handles whatever is queued, then returns; after a quarter second at most: while a page animates (a scan's progress ring), every frame asks for
-// the next paint, so the queue is never empty and the callers' own work (the UI tasks posted by
-// workers) would never get its turn.
+// Handles whatever is queued, then returns.
 inline void PumpMessages() {
     MSG message;
-    const ULONGLONG until = GetTickCount64() + 250;
-    while (GetTickCount64() < until && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }

@@ -238,11 +238,19 @@ protected:
         ui::Theme::Get().SetMode(ui::ThemeMode::Light);
     }
 
-    // Window messages and the page's post-backs until `done`, at most `limitMs`.
+    // Window messages and the page's post-backs until `done`, at most `limitMs`. The messages get
+    // a quarter second at most per turn: while the files page scans, its progress ring asks for
+    // the next paint on every frame, so the queue never empties, and the post-backs (the scan's
+    // end among them) would never get their turn.
     static bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
         const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(limitMs);
         while (GetTickCount64() < until) {
-            test::PumpMessages();
+            MSG message;
+            const ULONGLONG turn = GetTickCount64() + 250;
+            while (GetTickCount64() < turn && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
             app::UiDispatcher::Instance().OnWake();
             if (done()) return true;
             Sleep(5);
