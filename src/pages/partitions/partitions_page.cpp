@@ -99,7 +99,8 @@ PartitionsPage::~PartitionsPage() {
 }
 
 void PartitionsPage::Build() {
-    root_ = ui::Add<ui::VStack>(this);
+    scroll_ = ui::Add<ui::ScrollView>(this);
+    root_ = scroll_->SetContent<ui::VStack>();
     root_->SetPadding(24);
     root_->SetSpacing(12);
 
@@ -212,8 +213,8 @@ void PartitionsPage::PostWork(std::function<void()> task) {
 }
 
 void PartitionsPage::Arrange() {
-    root_->bounds = bounds;
-    root_->Arrange();
+    scroll_->bounds = bounds;
+    scroll_->Arrange();
 }
 
 void PartitionsPage::OnLanguageChanged() {

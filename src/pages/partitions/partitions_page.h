@@ -26,6 +26,7 @@
 #include "ui/widgets/info_bar.h"
 #include "ui/widgets/label.h"
 #include "ui/widgets/partition_bar.h"
+#include "ui/widgets/scroll_view.h"
 #include "ui/widgets/stack.h"
 #include "ui/widgets/text_box.h"
 
@@ -164,6 +165,9 @@ public:
     ui::Button* writeButton = nullptr;
     ui::Label* writeNote = nullptr;
 
+    // The page's scrolling viewport.
+    [[nodiscard]] ui::ScrollView* Scroller() const { return scroll_; }
+
 private:
     void Build();
     void BuildEditor();
@@ -177,6 +181,9 @@ private:
     void ShowUndoChooser(const engine::safety::BackupInfo& backup);
     void PostWork(std::function<void()> task);
 
+    // The page scrolls when the window is too short for it (the results table keeps its
+    // smallest height), so the actions at its foot stay reachable.
+    ui::ScrollView* scroll_ = nullptr;
     ui::VStack* root_ = nullptr;
 };
 

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "core/language_manager.h"
+#include "core/languages.h"
 #include "core/settings.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/partitions/results_table.h"
+#include "platform/unicode/utf.h"
 #include "ui/widgets/scroll_view.h"
 #include "shell/source_hub.h"
 #include "support/ui/fixed_text_engine.h"
@@ -183,6 +185,61 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });
+
+// The page in the smallest main window (900 x 600 DIPs, less the sidebar and the caption), in
+// expert mode and in the state with the most to show, in every language: the page scrolls, and at
+// its foot every action lies whole inside the window, none cut or overlapping another.
+TEST(PartitionsDemoLayout, ActionsStayWholeInTheSmallestWindowInEveryLanguage) {
+    app::SettingsData settings = app::GetSettings();
+    settings.expertMode = true;
+    app::UpdateSettings(settings);
+    app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
+    test::FixedTextEngine text;
+    test::TestWindow window{{900 - 208, 600}};
+    app::TaskRunner pool{1};
+    PartitionsPageServices services;
+    services.runner = &pool;
+    PartitionsPage* page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+    ASSERT_TRUE(page->LoadDemo("partitions-sector-size", window.core));
+    page->OnShow();
+    app::UiDispatcher::Instance().OnWake();
+    ASSERT_TRUE(page->expertMode);
+    for (const app::LanguageInfo& language : app::AvailableLanguages()) {
+        const std::string code(language.code.begin(), language.code.end());
+        ASSERT_TRUE(app::SetLanguage(language.code));
+        window.core.OnLanguageChanged();
+        window.core.Layout();
+        ui::ScrollView* scroll = page->Scroller();
+        scroll->ScrollTo(scroll->MaxOffset(), false);
+        window.core.Layout();
+        const ui::RectF inside = page->bounds;
+        for (ui::Button* button : {page->browseButton, page->recoverButton, page->addButton, page->editButton,
+                                   page->removeButton, page->undoButton, page->writeButton}) {
+            ASSERT_TRUE(button->visible) << code;
+            const ui::RectF b = button->bounds;
+            EXPECT_TRUE(b.x >= inside.x - 0.5f && b.y >= inside.y - 0.5f && b.Right() <= inside.Right() + 0.5f &&
+                        b.Bottom() <= inside.Bottom() + 0.5f)
+                << code << ": " << platform::WideToUtf8(button->Label().Resolve()) << " at " << b.x << "," << b.y
+                << " " << b.width << "x" << b.height << " in " << inside.width << "x" << inside.height;
+            EXPECT_LE(button->Measure(ui::kUnbounded).width, b.width + 0.5f) << code;
+        }
+        // The action row: its two stacks side by side or one above the other, never overlapping.
+        ui::Widget* actions = page->writeButton->parent->parent;
+        const std::vector<std::string> faults = test::LayoutFaults(*actions);
+        EXPECT_TRUE(faults.empty()) << code << ": " << faults.size() << " faults, the first: " << faults.front();
+        const ui::RectF left = page->browseButton->parent->bounds;
+        const ui::RectF right = page->writeButton->parent->bounds;
+        EXPECT_TRUE(left.Bottom() <= right.y + 0.5f || left.Right() <= right.x + 0.5f) << code;
+    }
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    settings.expertMode = false;
+    app::UpdateSettings(settings);
+    window.SetRoot(std::unique_ptr<ui::Widget>());
+    pool.Shutdown();
+    app::UiDispatcher::Instance().OnWake();
+    app::UiDispatcher::Instance().Shutdown();
+    app::SourceHub::Get().SetSource(nullptr);
+}
 
 TEST(PartitionsDemoNames, OthersAreRefusedAndChangeNothing) {
     ASSERT_TRUE(app::SetLanguage(L"en"));

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <future>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,8 @@
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "engine/safety/write_gate.h"
+#include "pages/files/files_page.h"
+#include "pages/partitions/files_hand_off.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/partitions/table_write.h"
 #include "platform/unicode/utf.h"
@@ -20,6 +24,7 @@
 #include "support/fault_device.h"
 #include "support/gate_support.h"
 #include "support/pages/picker_support.h"
+#include "support/pages/dialog_host.h"
 #include "support/pages/page_test.h"
 #include "support/posix_loop.h"
 #include "support/ui/fixed_text_engine.h"
@@ -232,6 +237,82 @@ TEST_F(PartitionsPageTest, ForeignSectorSizeIsOfferedAndItsViewCannotBeWritten) 
     ASSERT_TRUE(Pump([this] { return page->model.view == page->model.base && page->model.loaded &&
                                      !page->searching && page->opState == PartitionsPage::kIdle; }));
     EXPECT_EQ(page->model.SectorSize(), 512u);
+}
+
+
+// "Recover files" on a volume of the files page's scan disk: the files page, beside this one as in
+// the program, takes the partition, scans it, and its list offers every live file icat read there.
+TEST_F(PartitionsPageTest, RecoverFilesHandsThePartitionToTheFilesPageWhichListsItsFiles) {
+    if (!test::FixtureExists(L"files_scan/disk.img")) VELMORA_SKIP_OR_FAIL("files_scan disk.img fixture missing");
+    auto root = std::make_unique<test::OverlayRoot>();
+    PartitionsPageServices services;
+    services.runner = &pool;
+    page = ui::Add<PartitionsPage>(root.get(), std::move(services));
+    files::FilesPageServices filesServices;
+    filesServices.runner = &pool;
+    filesServices.sessionsFolder = env.Scratch().Wide(L"sessions");
+    auto* filesPage = ui::Add<files::FilesPage>(root.get(), std::move(filesServices));
+    filesPage->SetVisible(false);
+    window.SetRoot(std::move(root));
+    page->OnShow();
+    ui::SetNavigateHook([this, filesPage](std::string_view id) {
+        if (id != "files") return;
+        page->SetVisible(false);
+        page->OnHide();
+        filesPage->SetVisible(true);
+        filesPage->OnShow();
+    });
+    app::SourceHub::Get().SetSource(test::gate::OpenImage(test::FixturePath(L"files_scan/disk.img")));
+    ASSERT_TRUE(Pump([this] { return page->model.loaded && page->opState == PartitionsPage::kIdle; }));
+    int ntfs = -1;
+    for (std::size_t i = 0; i < page->model.rows.size(); ++i) {
+        if (page->model.rows[i].entry.start == 2097152) ntfs = static_cast<int>(i);
+    }
+    ASSERT_GE(ntfs, 0);
+    page->SelectRow(page->model.rows[static_cast<std::size_t>(ntfs)].id);
+    page->RecoverSelectedRow();
+    ui::SetNavigateHook({});
+    ASSERT_TRUE(filesPage->visible);
+    ASSERT_TRUE(filesPage->source);
+    EXPECT_EQ(filesPage->source->Size(), 25165824u);
+    const bool done = Pump([filesPage] { return filesPage->scanFinishedOnce && !filesPage->IsBusy(); }, 120000);
+    ASSERT_TRUE(done) << int(filesPage->state) << " " << platform::WideToUtf8(filesPage->lastError);
+    // The list's own data source, walked as a user opens folders (the volume's folders on top).
+    std::set<std::pair<std::string, std::uint64_t>> listed;
+    std::vector<std::pair<std::uint64_t, std::string>> open{{0, ""}};
+    std::size_t visits = 0;
+    while (!open.empty() && ++visits < 10000) {
+        const auto [node, path] = open.back();
+        open.pop_back();
+        for (std::uint64_t i = 0; i < filesPage->tree.ChildCount(node); ++i) {
+            const std::uint64_t child = filesPage->tree.ChildAt(node, i);
+            const auto entry = filesPage->tree.Index()->Entry(static_cast<std::uint32_t>(child - 1));
+            const std::string name = platform::WideToUtf8(filesPage->tree.CellText(child, 0));
+            const std::string childPath = path.empty() ? name : path + "/" + name;
+            if (entry.folder != 0) {
+                open.emplace_back(child, childPath);
+            } else {
+                listed.emplace(childPath, entry.size);
+            }
+        }
+    }
+    EXPECT_LT(visits, 10000u);
+    // Every live file icat read from the partition (address, SHA-256, size, path per line).
+    const std::vector<std::uint8_t> icat = test::ReadFixture(L"files_scan/p2.icat");
+    std::istringstream lines(std::string(icat.begin(), icat.end()));
+    int expected = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string address, digest, size, path;
+        if (!std::getline(fields, address, '\t') || !std::getline(fields, digest, '\t') ||
+            !std::getline(fields, size, '\t') || !std::getline(fields, path)) {
+            continue;
+        }
+        ++expected;
+        EXPECT_EQ(listed.count({path, std::stoull(size)}), 1u) << path << " (" << size << " bytes)";
+    }
+    EXPECT_EQ(expected, 5);
+    filesPage->Shutdown();
 }
 
 }  // namespace partitions_page_test

@@ -1,8 +1,8 @@
 // The partitions page in a real window under the virtual display, on a wiped disk image opened by
 // its Z:\ path: exported to PNG in both themes after the table was read, while a search runs and
 // with the table editor open, each checked for cut or overlapping texts; then the way a new user
-// goes: search, keep what was found, write through the confirmation dialog, undo, and the hand-off
-// of a partition to the files page.
+// goes on a disk whose table was wiped: search, keep what was found, write through the
+// confirmation dialog, hand a partition to the files page and read its files there, undo.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string_view>
 
 #include "core/language_manager.h"
@@ -19,6 +21,7 @@
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "engine/io/open_source.h"
+#include "pages/files/files_page.h"
 #include "pages/partitions/files_hand_off.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/write_confirm_dialog.h"
@@ -112,6 +115,66 @@ bool SameContent(const std::wstring& a, const std::wstring& b) {
     return !one && !two;
 }
 
+// Zeroes what a table wipe (`sgdisk --zap-all`) zeroes on a GPT disk of 512-byte sectors: the
+// protective MBR, the primary header and entries, and the backup entries and header at the end.
+bool WipeGptTable(const std::wstring& path) {
+    std::error_code error;
+    const std::uint64_t size = std::filesystem::file_size(std::filesystem::path(path), error);
+    if (error || size < 67 * 512) return false;
+    std::fstream disk(std::filesystem::path(path), std::ios::binary | std::ios::in | std::ios::out);
+    const std::vector<char> zeros(34 * 512, 0);
+    disk.seekp(0);
+    disk.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    disk.seekp(static_cast<std::streamoff>(size - 33 * 512));
+    disk.write(zeros.data(), 33 * 512);
+    return disk.good();
+}
+
+// The live regular files `icat` read from a partition of the scan disk (address, SHA-256, size,
+// path per line), as path and size.
+std::set<std::pair<std::wstring, std::uint64_t>> IcatFiles(const std::wstring& name) {
+    const std::vector<std::uint8_t> bytes = test::ReadFixture(name);
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    std::set<std::pair<std::wstring, std::uint64_t>> files;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string address, digest, size, path;
+        if (!std::getline(fields, address, '\t') || !std::getline(fields, digest, '\t') ||
+            !std::getline(fields, size, '\t') || !std::getline(fields, path)) {
+            continue;
+        }
+        std::replace(path.begin(), path.end(), '/', '\\');
+        files.emplace(platform::Utf8ToWide(path), std::stoull(size));
+    }
+    return files;
+}
+
+// Every file the files page's result list offers, as path below the volume and size: the list's
+// own data source walked from the top (a single volume's folders), folders opened as a user would.
+// A folder met again below itself is a fault (the list would never end) and is noted in `loops`.
+void ListedFiles(files::IndexTreeSource& tree, std::uint64_t node, const std::wstring& path,
+                 std::vector<std::uint64_t>& above, std::set<std::pair<std::wstring, std::uint64_t>>& out,
+                 std::vector<std::wstring>& loops) {
+    const std::uint64_t count = tree.ChildCount(node);
+    above.push_back(node);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t child = tree.ChildAt(node, i);
+        const std::wstring name = tree.CellText(child, 0);
+        const std::wstring childPath = path.empty() ? name : path + L"\\" + name;
+        if (std::find(above.begin(), above.end(), child) != above.end()) {
+            loops.push_back(childPath);
+            continue;
+        }
+        const auto entry = tree.Index()->Entry(static_cast<std::uint32_t>(child - 1));
+        if (tree.ChildCount(child) > 0 || (entry.Exists() && entry.folder != 0)) {
+            ListedFiles(tree, child, childPath, above, out, loops);
+        } else {
+            out.emplace(childPath, entry.Exists() ? entry.size : 0);
+        }
+    }
+    above.pop_back();
+}
+
 template <class T>
 T* FindWidget(ui::Widget* root) {
     if (root == nullptr) return nullptr;
@@ -158,6 +221,7 @@ protected:
         Pump([] { return false; }, 100);
     }
     void TearDown() override {
+        ui::SetNavigateHook({});
         if (held) held->Release();
         if (page != nullptr) {
             page->Shutdown();
@@ -174,11 +238,19 @@ protected:
         ui::Theme::Get().SetMode(ui::ThemeMode::Light);
     }
 
-    // Window messages and the page's post-backs until `done`, at most `limitMs`.
+    // Window messages and the page's post-backs until `done`, at most `limitMs`. The messages get
+    // a quarter second at most per turn: while the files page scans, its progress ring asks for
+    // the next paint on every frame, so the queue never empties, and the post-backs (the scan's
+    // end among them) would never get their turn.
     static bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
         const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(limitMs);
         while (GetTickCount64() < until) {
-            test::PumpMessages();
+            MSG message;
+            const ULONGLONG turn = GetTickCount64() + 250;
+            while (GetTickCount64() < turn && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
             app::UiDispatcher::Instance().OnWake();
             if (done()) return true;
             Sleep(5);
@@ -256,13 +328,35 @@ TEST_F(PartitionsWindowTest, LoadedSearchingAndEditingOnAZDrivePath) {
 }
 
 TEST_F(PartitionsWindowTest, NewUserRecoversTheWipedTableAndUndoesIt) {
-    if (!test::FixtureExists(L"part\\gpt.zap.img")) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    // The files page's scan disk (four volumes filled through their own tools) with its table
+    // wiped: after the write, its NTFS volume's files must be readable again in the files page.
+    if (!test::FixtureExists(L"files_scan\\disk.img")) VELMORA_SKIP_OR_FAIL("files_scan disk.img fixture missing");
     const std::wstring image = env.Scratch().Wide(L"lost-table.img");
-    ASSERT_TRUE(SparseCopy(test::FixturePath(L"part\\gpt.zap.img"), image));
+    const std::wstring wiped = env.Scratch().Wide(L"wiped.img");
+    ASSERT_TRUE(SparseCopy(test::FixturePath(L"files_scan\\disk.img"), image));
+    ASSERT_TRUE(WipeGptTable(image));
+    ASSERT_TRUE(SparseCopy(image, wiped));
+
+    // The files page stands beside this one, as in the program, and the shell's navigation
+    // hides the one and shows the other.
+    files::FilesPageServices filesServices;
+    filesServices.runner = &pool;
+    filesServices.sessionsFolder = env.Scratch().Wide(L"sessions");
+    auto* filesPage = ui::Add<files::FilesPage>(window.Core().Root(), std::move(filesServices));
+    filesPage->SetVisible(false);
+    ui::SetNavigateHook([this, filesPage](std::string_view id) {
+        if (id != "files") return;
+        page->SetVisible(false);
+        page->OnHide();
+        filesPage->SetVisible(true);
+        filesPage->OnShow();
+    });
+
     engine::io::OpenResult opened = engine::io::OpenPath(image);
     ASSERT_TRUE(opened.device);
     app::SourceHub::Get().SetSource(opened.device);
     ASSERT_TRUE(Pump([this] { return Idle(); }));
+    EXPECT_EQ(page->summaryLabel->Text().Resolve(), L"No partition table found");
 
     // GPT for the new table, a deep search, every found partition kept as it is offered.
     page->kindCombo->onChange(1);
@@ -282,19 +376,45 @@ TEST_F(PartitionsWindowTest, NewUserRecoversTheWipedTableAndUndoesIt) {
     Click(dialog->ConfirmButton());
     ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle && page->model.loaded &&
                                      page->model.table.scheme == engine::part::TableScheme::Gpt; }));
-    const auto rows = page->model.rows.size();
-    EXPECT_GE(rows, 5u);
+    // The four volumes are back (the reserved partition holds nothing a search could find).
+    std::vector<std::uint64_t> starts;
+    for (const TableRow& row : page->model.rows) starts.push_back(row.entry.start);
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{2097152, 27262976, 69206016, 85983232}));
 
-    // The found partition goes to the files page, which is asked to scan it.
-    std::string navigated;
-    ui::SetNavigateHook([&navigated](std::string_view id) { navigated = id; });
-    Click(page->resultsTable->rows.front());
+    // "Recover files" on the NTFS volume: the files page takes the partition and scans it.
+    const auto ntfs = std::find(starts.begin(), starts.end(), 2097152u);
+    ASSERT_NE(ntfs, starts.end());
+    Click(page->resultsTable->rows.at(static_cast<std::size_t>(ntfs - starts.begin())));
     Click(page->recoverButton);
+    ASSERT_TRUE(filesPage->visible);
+    ASSERT_TRUE(filesPage->source);
+    EXPECT_EQ(filesPage->source->Size(), 25165824u);
+    EXPECT_FALSE(PendingFilesScan().has_value());
+    ASSERT_TRUE(Pump([filesPage] { return filesPage->scanFinishedOnce && !filesPage->IsBusy(); }))
+        << int(filesPage->state) << " " << platform::WideToUtf8(filesPage->lastError);
+    EXPECT_TRUE(filesPage->lastError.empty()) << platform::WideToUtf8(filesPage->lastError);
+    EXPECT_GT(filesPage->list->Model().RowCount(), 0);
+
+    // Its list shows every live file `icat` read from that partition, at its size.
+    std::set<std::pair<std::wstring, std::uint64_t>> listed;
+    std::vector<std::uint64_t> above;
+    std::vector<std::wstring> loops;
+    ListedFiles(filesPage->tree, 0, std::wstring(), above, listed, loops);
+    EXPECT_TRUE(loops.empty()) << loops.size() << " folders listed below themselves, the first: "
+                               << platform::WideToUtf8(loops.front());
+    const auto expected = IcatFiles(L"files_scan\\p2.icat");
+    ASSERT_FALSE(expected.empty());
+    for (const auto& [path, size] : expected) {
+        EXPECT_EQ(listed.count({path, size}), 1u) << platform::WideToUtf8(path) << " (" << size << " bytes)";
+    }
+    ExportBoth(L"partitions-handoff-files", filesPage);
+
+    // Back on the partitions page.
+    filesPage->SetVisible(false);
+    page->SetVisible(true);
+    page->OnShow();
     ui::SetNavigateHook({});
-    EXPECT_EQ(navigated, "files");
-    ASSERT_TRUE(PendingFilesScan().has_value());
-    EXPECT_EQ(PendingFilesScan()->source->Size(), page->model.rows.front().entry.length);
-    PendingFilesScan().reset();
+    ASSERT_TRUE(Pump([this] { return Idle(); }));
 
     // Undo: the chooser names the backup, then the same confirmation.
     Click(page->undoButton);
@@ -322,7 +442,8 @@ TEST_F(PartitionsWindowTest, NewUserRecoversTheWipedTableAndUndoesIt) {
         << (FindWidget<WriteConfirmDialog>(window.Core().Root()) != nullptr) << " "
         << (window.Core().Toasts().empty() ? std::string() : platform::WideToUtf8(window.Core().Toasts().back().text));
     opened.device.reset();
-    EXPECT_TRUE(SameContent(image, test::FixturePath(L"part\\gpt.zap.img")));
+    filesPage->Shutdown();
+    EXPECT_TRUE(SameContent(image, wiped));
 }
 
 }  // namespace partitions_window_test
