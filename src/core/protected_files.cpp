@@ -167,6 +167,13 @@ UniqueHandle CreateProtectedFile(const std::wstring& file, const std::wstring& f
     UniqueHandle folderHandle;
     const std::uint32_t opened = OpenFolder(folder, inside, folderHandle);
     if (opened != err::kSuccess) {
+        // Opening an existing file in a folder that was never made (no session saved yet) only
+        // finds nothing: the caller hears "not found", as for a missing file, and nothing is logged.
+        const bool missing = opened == err::kFileNotFound || opened == err::kPathNotFound;
+        if (missing && disposition == acc::kOpenExisting) {
+            Fail(opened);
+            return {};
+        }
         // The folder is where the program keeps its own files: missing or refused (a link in its
         // place is refused by the open itself on POSIX), the save or log fails and is said so.
         std::wstring reached;

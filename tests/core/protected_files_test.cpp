@@ -107,6 +107,21 @@ TEST_F(ProtectedFilesTest, FileOutsideTheExpectedFolderIsRefused) {
     EXPECT_FALSE(CreateProtectedFile(File(L"x"), File(L"missing"), acc::kGenericWrite, 0, acc::kOpenAlways).IsValid());
 }
 
+// Looking for a file in a folder that was never made (no session saved yet) finds nothing quietly;
+// writing into it is a failure that the log must name.
+TEST_F(ProtectedFilesTest, MissingFolderIsNotFoundWhenReadingAndLoggedWhenWriting) {
+    test::LogCapture log;
+    const std::wstring folder = File(L"never-made");
+    const std::wstring file = JoinPath(folder, L"x.vxs");
+    EXPECT_FALSE(CreateProtectedFile(file, folder, acc::kGenericRead, acc::kShareRead, acc::kOpenExisting).IsValid());
+    const std::uint32_t error = LastProtectedError();
+    EXPECT_TRUE(error == err::kFileNotFound || error == err::kPathNotFound) << error;
+    EXPECT_EQ(log.FlushedApp().find("check failed"), std::string::npos);
+
+    EXPECT_FALSE(CreateProtectedFile(file, folder, acc::kGenericWrite, 0, acc::kOpenAlways).IsValid());
+    EXPECT_NE(log.FlushedApp().find("check failed"), std::string::npos);
+}
+
 TEST_F(ProtectedFilesTest, HardLinkIsRefusedAndNeverTruncated) {
     test::ScratchDir elsewhere;
     elsewhere.WriteFile("victim", {'d', 'a', 't', 'a'});

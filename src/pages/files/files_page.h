@@ -6,6 +6,7 @@
 //
 // Runs on the UI thread. Work on the worker pool reports back through PostIfAlive: a result for
 // a destroyed page is dropped by the liveness token, one for a superseded job by the generation.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -278,7 +279,7 @@ private:
     void ShowToast(const std::wstring& text, ui::ToastKind kind);
 
     bool columnsSet_ = false;
-    std::pair<float, float> lastColumnWidths_{0, 0};
+    std::array<float, 3> lastColumnWidths_{0, 0, 0};  // modified, state, state minimum
 };
 
 // A new catalogue whose root is named "Lost files" until the flows rename it.

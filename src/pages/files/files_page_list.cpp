@@ -14,6 +14,7 @@
 #include "shell/source_hub.h"
 #include "ui/builders.h"
 #include "ui/formatters.h"
+#include "ui/widgets/label.h"
 
 namespace velmora::pages::files {
 
@@ -24,6 +25,10 @@ namespace {
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 // 28 December 2026, 22:58: a date whose digits are about as wide as any.
 constexpr std::uint64_t kSampleTime = 134429722800000000ull;
+
+// Room for a name like "IMG_0005.JPG" two folders deep: indent, expander, check box and icon take
+// 126 DIPs of it.
+constexpr float kNameMinimum = 240;
 
 const char* const kStateKeys[] = {
     "files.state.encrypted", "files.state.name_only", "files.state.corrupt",   "files.state.unfinalised",
@@ -144,25 +149,31 @@ void FilesPage::SetupColumns() {
     for (const char* key : kStateKeys) widest = std::max(widest, OneLineWidth(app::Tr(key)) + 32);
     widest = std::max(widest, OneLineWidth(app::Tr("files.col.state")));
     const float stateWidth = std::clamp(std::ceil(widest) + 28, 112.0f, m == 1 ? 224.0f : 188.0f);
+    // Most entries carry the recoverable pill: the state column may give up the room only the rare,
+    // longer states need (their pills are then cut and say themselves in the tooltip) before a
+    // name is cut. Sizes and dates keep their measured width.
+    const float commonState = std::max(ui::MeasureBadge(app::Tr("files.state.recoverable")).width,
+                                       OneLineWidth(app::Tr("files.col.state")));
+    const float stateMinimum = std::min(std::ceil(commonState) + 28, stateWidth);
 
     std::vector<ui::TreeColumn> columns;
     std::vector<std::uint64_t> kinds;
-    columns.push_back({ui::UiText("files.col.name"), 1.0f, true, 160, 0, 0, false});
+    columns.push_back({ui::UiText("files.col.name"), 1.0f, true, kNameMinimum, 0, 0, false});
     kinds.push_back(IndexTreeSource::kName);
-    columns.push_back({ui::UiText("files.col.size"), 76, false, 56, 2, 0, false});
+    columns.push_back({ui::UiText("files.col.size"), 76, false, 76, 2, 0, false});
     kinds.push_back(IndexTreeSource::kSize);
     if (m != 1) {
-        columns.push_back({ui::UiText("files.col.modified"), modifiedWidth, false, 80, 0, 0, false});
+        columns.push_back({ui::UiText("files.col.modified"), modifiedWidth, false, modifiedWidth, 0, 0, false});
         kinds.push_back(IndexTreeSource::kModified);
     }
-    columns.push_back({ui::UiText("files.col.state"), stateWidth, false, 96, 0, 1, false});
+    columns.push_back({ui::UiText("files.col.state"), stateWidth, false, stateMinimum, 0, 1, false});
     kinds.push_back(IndexTreeSource::kState);
     if (kinds == tree.Columns() && list->ColumnWidths().size() == columns.size() && columnsSet_ &&
-        lastColumnWidths_ == std::make_pair(modifiedWidth, stateWidth)) {
+        lastColumnWidths_ == std::array<float, 3>{modifiedWidth, stateWidth, stateMinimum}) {
         return;
     }
     columnsSet_ = true;
-    lastColumnWidths_ = {modifiedWidth, stateWidth};
+    lastColumnWidths_ = {modifiedWidth, stateWidth, stateMinimum};
     tree.SetColumns(kinds);
     list->SetColumns(std::move(columns));
 }

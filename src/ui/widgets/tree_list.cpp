@@ -135,15 +135,36 @@ void TreeList::Arrange() {
             fixed += c.width;
         }
     }
-    const float free = std::max(bounds.width - 7 - fixed, 0.0f);
+    const float room = bounds.width - 7 - fixed;
+    // Flexible columns (names) below their minimum take room from the fixed ones, each down to its
+    // own minimum, before anything runs past the edge: a fixed column's spare room is worth less
+    // than a readable name.
+    float flexMinimum = 0;
+    float giveable = 0;
+    for (const TreeColumn& c : columns_) {
+        if (c.flexible) {
+            flexMinimum += c.minWidth;
+        } else {
+            giveable += std::max(c.width - c.minWidth, 0.0f);
+        }
+    }
+    const float taken = std::min(std::max(flexMinimum - room, 0.0f), giveable);
+    const float free = std::max(room + taken, 0.0f);
+    // With every fixed column at its minimum the flexible ones share what is left rather than
+    // push the last columns out of sight past the edge (there is no sideways scrolling).
+    const bool squeezed = free < flexMinimum;
     columnX_.assign(columns_.size(), 0);
     columnW_.assign(columns_.size(), 0);
     float x = bounds.x;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         const TreeColumn& c = columns_[i];
         float w = c.width;
-        if (c.flexible) w = weights > 0 ? std::max(c.width, 0.0f) * free / weights : 0;
-        w = std::max(w, c.minWidth);
+        if (c.flexible) {
+            w = weights > 0 ? std::max(c.width, 0.0f) * free / weights : 0;
+        } else if (taken > 0) {
+            w -= std::max(c.width - c.minWidth, 0.0f) * taken / giveable;
+        }
+        if (!c.flexible || !squeezed) w = std::max(w, c.minWidth);
         columnX_[i] = x;
         columnW_[i] = w;
         x += w;

@@ -32,6 +32,7 @@
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/probe_widget.h"
 #include "support/ui/test_window.h"
+#include "ui/widgets/label.h"
 
 namespace velmora::pages::files {
 namespace files_page_test {
@@ -542,6 +543,65 @@ TEST_F(FilesPageTest, ASourceChosenDuringAScanWaitsForItsEnd) {
     EXPECT_EQ(page->index.get(), shown);
     EXPECT_EQ(page->offer, FilesPage::SessionOffer::None);
     EXPECT_FALSE(page->sessionBar->visible);
+}
+
+// At the program's default window (1100 x 720 DIPs, the page beside the 208-DIP sidebar) a camera
+// name two folders deep shows whole in every language's column widths; at the minimum window
+// (900) the columns at least stay inside the list.
+TEST_F(FilesPageTest, NamesTwoFoldersDeepFitBesideTheOtherColumns) {
+    struct Case {
+        const wchar_t* language;
+        float pageWidth;
+        bool nameWhole;
+    };
+    for (const Case& c : {Case{L"en", 892, true}, Case{L"de", 892, true}, Case{L"ja", 892, true},
+                          Case{L"en", 692, false}, Case{L"de", 692, false}}) {
+        SCOPED_TRACE(platform::WideToUtf8(c.language) + " " + std::to_string(c.pageWidth));
+        ASSERT_TRUE(app::SetLanguage(c.language));
+        window.port.size = {c.pageWidth, 680};
+        MakePage();
+        auto index = std::make_shared<engine::index::FileIndex>();
+        engine::index::NewEntry dcim;
+        dcim.parent = 0;
+        dcim.name = L"DCIM";
+        dcim.folder = 1;
+        engine::index::NewEntry camera = dcim;
+        camera.parent = 2;
+        camera.name = L"101CAMERA";
+        engine::index::NewEntry photo;
+        photo.parent = 3;
+        photo.name = L"IMG_0005.JPG";
+        photo.size = 91748;
+        photo.modified = 134429722800000000ull;
+        photo.kind = 1;
+        index->AddEntries({dcim, camera, photo});
+        page->InstallScan(index, nullptr);
+        page->UpdateToolbar();
+        page->RefreshList(true);
+        page->list->Model().SetExpanded(3, true);  // nodes are entry + 1
+        page->list->Model().SetExpanded(4, true);
+        page->list->Refresh();
+        window.core.Layout();
+
+        ui::TreeList& list = *page->list;
+        ASSERT_EQ(list.Model().RowCount(), 3);
+        ASSERT_EQ(list.Model().Rows()[2].depth, 2u);
+        const std::vector<float>& x = list.ColumnX();
+        const std::vector<float>& w = list.ColumnWidths();
+        ASSERT_EQ(w.size(), 4u);
+        EXPECT_LE(x.back() + w.back(), list.bounds.Right() + 0.01f) << "a column runs past the list";
+        // Indent, expander, check box and icon come before the text; 8 DIPs keep it off the edge.
+        const float textLeft = x[0] + 12 + 2 * ui::TreeList::kIndent + 22 + 28 + 24;
+        const float room = x[0] + w[0] - 8 - textLeft;
+        const float needed = ui::MeasureText(L"IMG_0005.JPG", ui::TextSpec{ui::TextStyle::Body}, ui::kUnbounded).width;
+        if (c.nameWhole) EXPECT_GE(room, needed) << "name column " << w[0];
+        // The date and the common state pill are never what gives way.
+        EXPECT_GE(w[2] - 24, ui::MeasureText(app::FormatFileTime(photo.modified), ui::TextSpec{ui::TextStyle::Caption},
+                                             ui::kUnbounded).width);
+        EXPECT_GE(w[3] - 24, ui::MeasureBadge(app::Tr("files.state.recoverable")).width);
+        DropPage();
+    }
+    ASSERT_TRUE(app::SetLanguage(L"en"));
 }
 
 }  // namespace files_page_test

@@ -236,6 +236,9 @@ TEST_F(MainWindowTest, FilesPageAfterAQuickScanInBothThemesAndJapanese) {
     files->SetViewMode(0);
     ASSERT_TRUE(app::SetLanguage(L"ja"));
     ASSERT_FALSE(Export(L"program-files-path-ja.png").Empty());
+    // German's long state names and dates must still leave the names their room.
+    ASSERT_TRUE(app::SetLanguage(L"de"));
+    ASSERT_FALSE(Export(L"program-files-path-de.png").Empty());
     ASSERT_TRUE(app::SetLanguage(L"en"));
 
     // A deep scan under way (its source reads slowly), then stopped: the progress area, then the

@@ -100,7 +100,13 @@ TEST_F(TreeListTest, ColumnsShareTheFreeWidth) {
     EXPECT_EQ(list.ColumnX(), (std::vector<float>{0, 327, 403}));
     EXPECT_EQ(list.ColumnWidths(), (std::vector<float>{327, 76, 90}));  // 500 - 7 - 166
     Place(300, 248);
-    EXPECT_EQ(list.ColumnWidths()[0], 160);  // the minimum, running past the edge
+    // The name keeps its minimum; the fixed columns give their spare room (20 + 30) in proportion.
+    EXPECT_EQ(list.ColumnWidths()[0], 160);
+    EXPECT_NEAR(list.ColumnWidths()[1] + list.ColumnWidths()[2], 300 - 7 - 160, 0.01);
+    EXPECT_NEAR(list.ColumnWidths()[1], 76 - 33 * 20.0f / 50, 0.01);
+    Place(250, 248);
+    // Fixed columns at their minimum: the name takes what is left, nothing runs past the edge.
+    EXPECT_EQ(list.ColumnWidths(), (std::vector<float>{250 - 7 - 116, 56, 60}));
 }
 
 TEST_F(TreeListTest, MouseExpandsChecksSelectsAndSorts) {
