@@ -195,6 +195,11 @@ void PaintFocusRing(RenderContext& ctx, const Widget& w, RectF rect, float radiu
     ctx.StrokeRect(ring, Theme::Get().Color(ColorId::FocusRing), 2.0f, radius > 0 ? radius + 3 : 0.0f);
 }
 
+void PaintDropChevron(RenderContext& ctx, float left, const RectF& row, const ColorF& color) {
+    ctx.Icon(IconId::ChevronDown,
+             RectF{left, row.y + (row.height - kDropChevronSide) / 2, kDropChevronSide, kDropChevronSide}, color);
+}
+
 bool KeyboardCuesVisible() { return g_keyboardCues; }
 void SetKeyboardCuesVisible(bool visible) { g_keyboardCues = visible; }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/color.h"
 #include "ui/dialog_types.h"
 #include "ui/events.h"
 #include "ui/geometry.h"
@@ -115,6 +116,11 @@ void CollectFocusables(Widget* w, std::vector<Widget*>& out);
 // Strokes the focus ring 3 DIPs outside `rect` while the widget is focused and keyboard cues
 // are shown; draws nothing otherwise.
 void PaintFocusRing(RenderContext& ctx, const Widget& w, RectF rect, float radius);
+
+// The drop-down chevron of controls that open a list or menu, drawn as a vector path so it never
+// depends on a font having an arrow glyph. Its left edge sits at `left`, centred on the row.
+inline constexpr float kDropChevronSide = 12;
+void PaintDropChevron(RenderContext& ctx, float left, const RectF& row, const ColorF& color);
 
 // Shown after Tab or a navigation key, hidden on every mouse press.
 [[nodiscard]] bool KeyboardCuesVisible();

@@ -93,6 +93,7 @@ void FilesPage::Build() {
     ui::Add<ui::Label>(titleRow, ui::UiText("files.title"), TextStyle::Title, ColorId::TextPrimary);
     ui::Add<ui::Label>(titleRow, ui::UiText(std::wstring(L"\u00B7")), TextStyle::Title, ColorId::TextTertiary);
     sourceButton = ui::Add<ui::Button>(titleRow, ui::UiText(std::wstring()), ui::ButtonStyle::Subtle, ui::IconId::Drive);
+    sourceButton->dropDown = true;
     sourceButton->onClick = [this] { PickSource(); };
     auto* subtitle = ui::Add<ui::Label>(header, ui::UiText("files.subtitle"), TextStyle::Body, ColorId::TextSecondary);
     subtitle->SetWrap();
@@ -124,6 +125,7 @@ void FilesPage::Build() {
     toolbar->SetLead(std::move(mode));
     auto formats = std::make_unique<ui::Button>(ui::UiText("files.formats.button"), ui::ButtonStyle::Secondary, ui::IconId::Filter);
     formatsButton = formats.get();
+    formatsButton->dropDown = true;
     toolbar->AddMiddle(std::move(formats));
     auto freeOnly = std::make_unique<ui::CheckBox>(ui::UiText("files.scan.free_only"));
     freeSpaceOnlyBox = freeOnly.get();
@@ -354,7 +356,7 @@ void FilesPage::UpdateSourceButton() {
             text = app::Tr("files.source.none");
         }
     }
-    sourceButton->SetText(ui::UiText(text + L"  \u25BE"));
+    sourceButton->SetText(ui::UiText(text));
     SetUsable(sourceButton, !IsBusy() && !demo);
 }
 
@@ -395,7 +397,7 @@ void FilesPage::ShowError(const std::wstring& text) {
 void FilesPage::UpdateFormatsButton() {
     const std::wstring label =
         formatChoice.summary.empty() ? app::Tr("files.formats.button") : formatChoice.summary;
-    formatsButton->SetText(ui::UiText(label + L"  \u25BE"));
+    formatsButton->SetText(ui::UiText(label));
     RequestLayout();
 }
 

@@ -33,8 +33,10 @@ using ui::IconId;
 
 void ImagingPage::RefreshSetup() {
     const bool setup = phase == Phase::Setup;
+    // With a source the button names it and opens the picker again; without one it reads as a plain action.
+    chooseButton->dropDown = static_cast<bool>(source);
     if (source) {
-        chooseButton->SetText(ui::UiText(SourceLabel(*source) + L"  \u25BE"));
+        chooseButton->SetText(ui::UiText(SourceLabel(*source)));
     } else {
         chooseButton->SetText(ui::UiText("imaging.source.choose"));
     }

@@ -13,6 +13,7 @@ constexpr float kButtonHeight = 32;
 constexpr float kPadding = 12;
 constexpr float kIconSide = 16;
 constexpr float kIconGap = 8;
+constexpr float kChevronGap = 6;
 constexpr TextSpec kButtonSpec{TextStyle::Body, 0, 1, false, true};
 constexpr TextSpec kCheckSpec{TextStyle::Body, 0, 1, true, true};
 constexpr TextSpec kToggleSpec{TextStyle::Body, 0, 1, false, true};
@@ -85,6 +86,7 @@ SizeF Button::Measure(float /*availableWidth*/) {
     const float textWidth = text.empty() ? 0.0f : MeasureText(text, kButtonSpec, kUnbounded).width;
     float content = textWidth;
     if (icon != IconId::None) content += kIconSide + (text.empty() ? 0.0f : kIconGap);
+    if (dropDown) content += kDropChevronSide + (content > 0 ? kChevronGap : 0.0f);
     const float width = text.empty() ? std::max(32.0f, content + 16) : 2 * kPadding + content;
     return SizeF{std::max(width, minWidth), kButtonHeight};
 }
@@ -137,18 +139,24 @@ void Button::Paint(RenderContext& ctx) {
     const bool hasText = !label.empty();
     const float textWidth = hasText ? MeasureText(label, kButtonSpec, kUnbounded).width : 0.0f;
     const bool hasIcon = icon != IconId::None;
-    const float content = textWidth + (hasIcon ? kIconSide + (hasText ? kIconGap : 0.0f) : 0.0f);
+    const float iconPart = hasIcon ? kIconSide + (hasText ? kIconGap : 0.0f) : 0.0f;
+    const float chevronPart = dropDown ? kDropChevronSide + (hasText || hasIcon ? kChevronGap : 0.0f) : 0.0f;
+    const float content = textWidth + iconPart + chevronPart;
     const float room = std::max(bounds.width - (hasText ? 2 * kPadding : 0.0f), 0.0f);
     const float clamped = std::min(content, room);
     float left = bounds.x + (bounds.width - clamped) / 2;
+    // When the button is narrower than its content the text gives way (it ellipsizes), never the
+    // chevron: it stays at the end of the content so the menu cue is always seen.
+    const float chevronLeft = left + clamped - kDropChevronSide;
     if (hasIcon) {
         ctx.Icon(icon, RectF{left, bounds.y + (bounds.height - kIconSide) / 2, kIconSide, kIconSide}, text);
-        left += kIconSide + (hasText ? kIconGap : 0.0f);
+        left += iconPart;
     }
     if (hasText) {
-        const float right = bounds.Right() - kPadding + 1;
+        const float right = (dropDown ? chevronLeft - kChevronGap : bounds.Right() - kPadding) + 1;
         ctx.Text(label, RectF{left, bounds.y, std::max(right - left, 0.0f), bounds.height}, kButtonSpec, text);
     }
+    if (dropDown) PaintDropChevron(ctx, chevronLeft, bounds, text);
     PaintRing(ctx, *this, bounds, 11);
 }
 

@@ -49,6 +49,9 @@ public:
     ButtonStyle style;
     IconId icon;
     float minWidth = 0;  // the owner requests a layout after setting it
+    // Draws a chevron after the text to say the button opens a menu or list; the owner requests
+    // a layout after setting it.
+    bool dropDown = false;
 
 private:
     UiText label_;

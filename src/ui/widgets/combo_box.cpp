@@ -118,8 +118,7 @@ void ComboBox::Paint(RenderContext& ctx) {
     } else {
         ctx.Text(placeholder_.Resolve(), textRect, kBoxSpec, theme.Color(enabled ? ColorId::TextSecondary : ColorId::TextDisabled));
     }
-    ctx.Icon(IconId::ChevronDown, RectF{bounds.Right() - 24, bounds.y + (bounds.height - 12) / 2, 12, 12},
-             theme.Color(enabled ? ColorId::TextSecondary : ColorId::TextDisabled));
+    PaintDropChevron(ctx, bounds.Right() - 24, bounds, theme.Color(enabled ? ColorId::TextSecondary : ColorId::TextDisabled));
     PaintFocusRing(ctx, *this, bounds, 8);
 }
 

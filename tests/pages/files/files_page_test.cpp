@@ -122,7 +122,8 @@ TEST_F(FilesPageTest, WithoutSourceOffersOnlyTheChoice) {
     EXPECT_FALSE(page->startButton->enabled);
     EXPECT_FALSE(page->split->visible);
     EXPECT_FALSE(page->progressArea->visible);
-    EXPECT_EQ(page->sourceButton->Label().Resolve(), L"No source chosen  \u25BE");
+    EXPECT_EQ(page->sourceButton->Label().Resolve(), L"No source chosen");
+    EXPECT_TRUE(page->sourceButton->dropDown);
     Click(page->emptyState->ChooseButton());
     EXPECT_EQ(pickRequests, 1);
     page->StartScan();  // refused without a source
@@ -498,7 +499,7 @@ TEST_F(FilesPageTest, ADemoStateRefusesActionsAndWritesNoChoice) {
     demo.expandedEntries = {2};
     demo.checkedEntries = {3, 4};
     page->ApplyDemoState(demo);
-    EXPECT_EQ(page->sourceButton->Label().Resolve(), L"Samsung T7 (disk, 1.00 TB)  \u25BE");
+    EXPECT_EQ(page->sourceButton->Label().Resolve(), L"Samsung T7 (disk, 1.00 TB)");
     EXPECT_FALSE(page->sourceButton->enabled);
     EXPECT_FALSE(page->startButton->enabled);
     EXPECT_FALSE(page->recoverButton->enabled);

@@ -123,5 +123,41 @@ TEST(ButtonLook, MeasureAndTextColours) {
     EXPECT_EQ(labelledToggle.Measure(kUnbounded), (SizeF{14 + 52, 32}));
 }
 
+// The menu cue is a drawn chevron, not a font glyph: it is counted in the width, sits after the
+// text inside the padding, takes the text's colour, and stays whole when the button is squeezed.
+TEST(ButtonLook, DropDownChevronFollowsTheText) {
+    test::FixedTextEngine text;
+    Theme::Get().SetMode(ThemeMode::Light);
+    Button menu(std::wstring(L"Abcd"), ButtonStyle::Secondary, IconId::Drive);
+    menu.dropDown = true;
+    const float full = 12 + 16 + 8 + 28 + 6 + kDropChevronSide + 12;
+    EXPECT_EQ(menu.Measure(kUnbounded), (SizeF{full, 32}));
+    Button bare(std::wstring(L"Abcd"));
+    bare.dropDown = true;
+    EXPECT_EQ(bare.Measure(kUnbounded).width, 24 + 28 + 6 + kDropChevronSide);
+
+    for (const float width : {full, 80.0f}) {
+        SCOPED_TRACE(width);
+        menu.bounds = RectF{10, 4, width, 32};
+        test::RecordingRenderContext ctx;
+        menu.Paint(ctx);
+        const auto texts = ctx.Find(DrawCall::Op::Text);
+        const auto icons = ctx.Find(DrawCall::Op::Icon);
+        ASSERT_EQ(texts.size(), 1u);
+        ASSERT_EQ(icons.size(), 2u);
+        EXPECT_EQ(texts[0].text, L"Abcd");
+        const DrawCall& chevron = icons[1];
+        EXPECT_EQ(chevron.icon, IconId::ChevronDown);
+        EXPECT_EQ(chevron.color, texts[0].color);
+        EXPECT_GE(chevron.rect.x, texts[0].rect.Right() + 5);
+        EXPECT_LE(chevron.rect.Right(), menu.bounds.Right() - 12);
+        EXPECT_GE(chevron.rect.y, menu.bounds.y);
+        EXPECT_LE(chevron.rect.Bottom(), menu.bounds.Bottom());
+        if (width == full) {
+            EXPECT_GE(texts[0].rect.width, 28);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora::ui
