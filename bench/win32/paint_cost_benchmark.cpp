@@ -78,6 +78,81 @@ int main() {
 
     const double empty = frame([](win32::D2DRenderContext&, int) {});
     const double fillSquare = frame([&](win32::D2DRenderContext& ctx, int i) { ctx.FillRect(at(i), colour, 0); });
+    // The same fills at the sizes a list draws: a whole row, and a small box.
+    auto row = [&](int i) { return RectF{16, 40 + static_cast<float>(i % 18) * 36, 1068, 32}; };
+    const double fillRow = frame([&](win32::D2DRenderContext& ctx, int i) { ctx.FillRect(row(i), colour, 0); });
+    const double fillRowRound = frame([&](win32::D2DRenderContext& ctx, int i) { ctx.FillRect(row(i), colour, 6); });
+    const double fillSmall = frame([&](win32::D2DRenderContext& ctx, int i) {
+        const RectF r = at(i);
+        ctx.FillRect(RectF{r.x, r.y, 18, 18}, colour, 0);
+    });
+    const double fillSmallRound = frame([&](win32::D2DRenderContext& ctx, int i) {
+        const RectF r = at(i);
+        ctx.FillRect(RectF{r.x, r.y, 18, 18}, colour, 6);
+    });
+    const double clipped = frame([&](win32::D2DRenderContext& ctx, int i) {
+        const RectF r = at(i);
+        ctx.PushClip(RectF{r.x, r.y, 18, 18});
+        ctx.PopClip();
+    });
+    // The check boxes of a screen of list rows: 18 rounded fills one by one, or as the figures
+    // of one path geometry filled once (what drawing them in one batch would cost).
+    auto box = [&](int i) { return D2D1::RoundedRect(D2D1::RectF(60, 44 + 36.0f * i, 78, 62 + 36.0f * i), 6, 6); };
+    const double boxesApart = frame([&](win32::D2DRenderContext&, int i) {
+        if (i % 18 != 0) return;  // one screen of boxes per 18 calls: 200 calls give 12 screens
+        for (int b = 0; b < 18; ++b) dc->FillRoundedRectangle(box(b), brush.Get());
+    });
+    const double boxesJoined = frame([&](win32::D2DRenderContext&, int i) {
+        if (i % 18 != 0) return;
+        ComPtr<ID2D1PathGeometry> path;
+        ComPtr<ID2D1GeometrySink> sink;
+        if (FAILED(win32::D2DFactory()->CreatePathGeometry(&path)) || FAILED(path->Open(&sink))) return;
+        for (int b = 0; b < 18; ++b) {
+            const D2D1_ROUNDED_RECT r = box(b);
+            const float k = 0.5523f * 6;
+            sink->BeginFigure(D2D1::Point2F(r.rect.left + 6, r.rect.top), D2D1_FIGURE_BEGIN_FILLED);
+            sink->AddLine(D2D1::Point2F(r.rect.right - 6, r.rect.top));
+            sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(r.rect.right - 6 + k, r.rect.top),
+                                                D2D1::Point2F(r.rect.right, r.rect.top + 6 - k),
+                                                D2D1::Point2F(r.rect.right, r.rect.top + 6)));
+            sink->AddLine(D2D1::Point2F(r.rect.right, r.rect.bottom - 6));
+            sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(r.rect.right, r.rect.bottom - 6 + k),
+                                                D2D1::Point2F(r.rect.right - 6 + k, r.rect.bottom),
+                                                D2D1::Point2F(r.rect.right - 6, r.rect.bottom)));
+            sink->AddLine(D2D1::Point2F(r.rect.left + 6, r.rect.bottom));
+            sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(r.rect.left + 6 - k, r.rect.bottom),
+                                                D2D1::Point2F(r.rect.left, r.rect.bottom - 6 + k),
+                                                D2D1::Point2F(r.rect.left, r.rect.bottom - 6)));
+            sink->AddLine(D2D1::Point2F(r.rect.left, r.rect.top + 6));
+            sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(r.rect.left, r.rect.top + 6 - k),
+                                                D2D1::Point2F(r.rect.left + 6 - k, r.rect.top),
+                                                D2D1::Point2F(r.rect.left + 6, r.rect.top)));
+            sink->EndFigure(D2D1_FIGURE_END_CLOSED);
+        }
+        if (SUCCEEDED(sink->Close())) dc->FillGeometry(path.Get(), brush.Get());
+    });
+    // The picture icon of a list row: three stroked figures, once as three geometries (as icons
+    // were drawn) and once as the one geometry the render context now draws.
+    const double iconImage = frame([&](win32::D2DRenderContext& ctx, int i) {
+        const RectF r = at(i);
+        ctx.Icon(IconId::Image, RectF{r.x + 12, r.y + 12, 16, 16}, colour);
+    });
+    std::vector<ComPtr<ID2D1PathGeometry>> imageParts;
+    for (const IconPath& part : IconGlyph(IconId::Image).parts) {
+        if (auto commands = ParseIconPath(part.path)) imageParts.push_back(win32::BuildIconGeometry(*commands, false));
+    }
+    ComPtr<ID2D1StrokeStyle> round;
+    win32::D2DFactory()->CreateStrokeStyle(
+        D2D1::StrokeStyleProperties(D2D1_CAP_STYLE_ROUND, D2D1_CAP_STYLE_ROUND, D2D1_CAP_STYLE_ROUND, D2D1_LINE_JOIN_ROUND),
+        nullptr, 0, &round);
+    const double iconImageApart = frame([&](win32::D2DRenderContext&, int i) {
+        const RectF r = at(i);
+        D2D1_MATRIX_3X2_F saved;
+        dc->GetTransform(&saved);
+        dc->SetTransform(D2D1::Matrix3x2F::Scale(16 / 24.0f, 16 / 24.0f) * D2D1::Matrix3x2F::Translation(r.x + 12, r.y + 12));
+        for (const auto& part : imageParts) dc->DrawGeometry(part.Get(), brush.Get(), IconGlyph(IconId::Image).strokeWidth, round.Get());
+        dc->SetTransform(saved);
+    });
     const double fillRound = frame([&](win32::D2DRenderContext& ctx, int i) { ctx.FillRect(at(i), colour, 14); });
     const double stroke = frame([&](win32::D2DRenderContext& ctx, int i) { ctx.StrokeRect(at(i), colour, 1, 14); });
     const double shadowFill = frame([&](win32::D2DRenderContext& ctx, int i) { PaintShadow(ctx, at(i), 14, 8); });
@@ -104,6 +179,12 @@ int main() {
     std::printf("%d calls each, 1100 x 720 offscreen target, ms per frame (an empty frame: %.2f ms)\n", kCalls, empty);
     std::printf("  fill square %.2f, fill rounded %.2f, stroke rounded %.2f, translucent rounded fill %.2f\n",
                 fillSquare, fillRound, stroke, translucent);
+    std::printf("  fill square 1068 x 32 %.2f, rounded %.2f; fill square 18 x 18 %.2f, rounded %.2f; clip pushed and "
+                "popped %.2f\n",
+                fillRow, fillRowRound, fillSmall, fillSmallRound, clipped);
+    std::printf("  18 check-box fills of a screen of rows, 12 screens: one by one %.2f, as one geometry %.2f\n",
+                boxesApart, boxesJoined);
+    std::printf("  picture icon as one geometry %.2f, as its three parts %.2f\n", iconImage, iconImageApart);
     std::printf("  shadow (6 rounded fills each) %.2f, icon %.2f, arc %.2f\n", shadowFill, icon, arc);
     std::printf("  text as painted %.2f; a new layout drawn each call %.2f; one layout made once, drawn %.2f\n",
                 textCall, fresh, drawMade);

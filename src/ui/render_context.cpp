@@ -18,6 +18,18 @@ float LinePixelOffset(float width, float scale) {
     return (pixels % 2 != 0) ? 0.5f / scale : 0.0f;
 }
 
+void RenderContext::FillRects(std::span<const RectF> rects, const ColorF& color, float radius) {
+    for (const RectF& rect : rects) FillRect(rect, color, radius);
+}
+
+void RenderContext::StrokeRects(std::span<const RectF> rects, const ColorF& color, float width, float radius) {
+    for (const RectF& rect : rects) StrokeRect(rect, color, width, radius);
+}
+
+void RenderContext::Icons(IconId id, std::span<const RectF> rects, const ColorF& color) {
+    for (const RectF& rect : rects) Icon(id, rect, color);
+}
+
 void PaintShadow(RenderContext& ctx, const RectF& rect, float radius, float spread) {
     ColorF color = Theme::Get().Color(ColorId::Shadow);
     color.a *= 0.16f;
@@ -28,8 +40,20 @@ void PaintShadow(RenderContext& ctx, const RectF& rect, float radius, float spre
     }
 }
 
+namespace {
+constexpr float kCheckBoxRadius = 6.0f;
+}  // namespace
+
+void PaintRestingCheckBoxes(RenderContext& ctx, std::span<const RectF> boxes) {
+    if (boxes.empty()) return;
+    const Theme& theme = Theme::Get();
+    ctx.FillRects(boxes, MixColor(theme.Color(ColorId::ControlFill), theme.Color(ColorId::ControlFillHover), 0.0f),
+                  kCheckBoxRadius);
+    ctx.StrokeRects(boxes, theme.Color(ColorId::ControlBorderStrong), 1.0f, kCheckBoxRadius);
+}
+
 void PaintCheckBox(RenderContext& ctx, const RectF& box, CheckState state, bool enabled, float hover, bool pressed) {
-    constexpr float radius = 6.0f;
+    constexpr float radius = kCheckBoxRadius;
     const Theme& theme = Theme::Get();
     if (state != CheckState::Unchecked) {
         ColorF fill = MixColor(theme.Color(ColorId::AccentFill), theme.Color(ColorId::AccentFillHover), hover);

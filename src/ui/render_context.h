@@ -2,6 +2,7 @@
 // The one drawing interface widgets see. Coordinates are DIPs, colours ColorF; the Direct2D
 // backend implements it for the screen and PNG export, a recording one for tests.
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "ui/color.h"
@@ -29,6 +30,13 @@ public:
     virtual void Text(std::wstring_view text, const RectF& rect, const TextSpec& spec, const ColorF& color) = 0;
     // The glyph is centred in the largest square of the rectangle.
     virtual void Icon(IconId id, const RectF& rect, const ColorF& color) = 0;
+    // Many shapes of one kind and colour in one call, for what repeats down a list (check boxes,
+    // row icons): a backend that pays per draw call (wine's Direct2D does, ~1-3 ms each) draws
+    // them as one geometry. The shapes must not overlap each other; each is drawn as the single
+    // call would draw it.
+    virtual void FillRects(std::span<const RectF> rects, const ColorF& color, float radius);
+    virtual void StrokeRects(std::span<const RectF> rects, const ColorF& color, float width, float radius);
+    virtual void Icons(IconId id, std::span<const RectF> rects, const ColorF& color);
     virtual void PushClip(const RectF& rect) = 0;
     virtual void PopClip() = 0;
     virtual void PushOpacity(float opacity) = 0;
@@ -47,5 +55,8 @@ enum class CheckState : std::uint8_t { Unchecked = 0, Checked = 1, Partial = 2 }
 
 // The check-box glyph of check boxes and tree rows; hover is the hover progress 0..1.
 void PaintCheckBox(RenderContext& ctx, const RectF& box, CheckState state, bool enabled, float hover, bool pressed);
+// Unchecked, enabled boxes at rest (no hover, not pressed), as PaintCheckBox draws each, in one
+// call for the fills and one for the borders.
+void PaintRestingCheckBoxes(RenderContext& ctx, std::span<const RectF> boxes);
 
 }  // namespace velmora::ui

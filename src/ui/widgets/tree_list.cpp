@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "core/language_manager.h"
 #include "ui/animation.h"
@@ -269,32 +271,63 @@ void TreeList::PaintHeader(RenderContext& ctx) {
     ctx.FillRect(RectF{bounds.x, top + 31, bounds.width, 1}, theme.Color(ColorId::Divider), 0);
 }
 
-void TreeList::PaintRow(RenderContext& ctx, std::int64_t row) {
+void TreeList::PaintRowBackground(RenderContext& ctx, std::int64_t row) {
     const Theme& theme = Theme::Get();
-    TreeDataSource& source = *model_.Source();
-    const TreeRow& r = model_.Rows()[static_cast<std::size_t>(row)];
-    const bool enabled = IsEnabledInTree();
     const RowGeometry g = GeometryOf(row);
     const RectF inner{bounds.x + 4, g.top + 2, std::max(bounds.width - 8, 0.0f), kRowHeight - 4};
     if (row == model_.SelectedRow()) {
         ctx.FillRect(inner, theme.Color(ColorId::SelectedBackground), 6);
         ctx.FillRect(RectF{inner.x, inner.y + (inner.height - 16) / 2, 3, 16}, theme.Color(ColorId::Accent), 1.5f);
-    } else if (row == hoverRow_ && enabled) {
+    } else if (row == hoverRow_ && IsEnabledInTree()) {
         ctx.FillRect(inner, theme.Color(ColorId::ControlFillHover), 6);
     }
+}
+
+void TreeList::PaintRowGlyphs(RenderContext& ctx, std::int64_t from, std::int64_t to) {
+    const Theme& theme = Theme::Get();
+    TreeDataSource& source = *model_.Source();
+    const bool enabled = IsEnabledInTree();
     const ColorF ink = theme.Color(enabled ? ColorId::TextSecondary : ColorId::TextDisabled);
-    if (r.hasChildren != 0) {
-        ctx.Icon(r.expanded != 0 ? IconId::ChevronDown : IconId::ChevronRight,
-                 RectF{g.left - 2 + 3, g.centre - 8 + 1, 14, 14}, ink);
+    // Boxes of one kind, drawn in one call each: most rows show the same few glyphs.
+    std::vector<std::pair<IconId, std::vector<RectF>>> icons;
+    auto addIcon = [&](IconId id, const RectF& rect) {
+        auto it = std::find_if(icons.begin(), icons.end(), [&](const auto& entry) { return entry.first == id; });
+        if (it == icons.end()) it = icons.insert(icons.end(), {id, {}});
+        it->second.push_back(rect);
+    };
+    std::vector<RectF> restingBoxes;  // unchecked, enabled, neither hot nor pressed
+    for (std::int64_t row = from; row < to; ++row) {
+        const TreeRow& r = model_.Rows()[static_cast<std::size_t>(row)];
+        const RowGeometry g = GeometryOf(row);
+        if (r.hasChildren != 0) {
+            addIcon(r.expanded != 0 ? IconId::ChevronDown : IconId::ChevronRight,
+                    RectF{g.left - 2 + 3, g.centre - 8 + 1, 14, 14});
+        }
+        if (showChecks_) {
+            const RectF box{g.left + 22, g.centre - 9, 18, 18};
+            const CheckState state = model_.CheckStateOfRow(row);
+            const bool checkable = enabled && model_.IsRowCheckable(row);
+            const bool hot = row == hoverRow_ && enabled;
+            const bool pressed = row == pressedRow_ && pressedPart_ == Part::CheckBox;
+            if (state == CheckState::Unchecked && checkable && !hot && !pressed) {
+                restingBoxes.push_back(box);
+            } else {
+                PaintCheckBox(ctx, box, state, checkable, hot ? 0.6f : 0.0f, pressed);
+            }
+        }
+        const IconId icon = source.Icon(r.node);
+        if (icon != IconId::None) addIcon(icon, RectF{g.left + 22 + (showChecks_ ? 28.0f : 0.0f), g.centre - 8, 16, 16});
     }
-    if (showChecks_) {
-        const bool hot = row == hoverRow_ && enabled;
-        PaintCheckBox(ctx, RectF{g.left + 22, g.centre - 9, 18, 18}, model_.CheckStateOfRow(row),
-                      enabled && model_.IsRowCheckable(row), hot ? 0.6f : 0.0f,
-                      row == pressedRow_ && pressedPart_ == Part::CheckBox);
-    }
-    const IconId icon = source.Icon(r.node);
-    if (icon != IconId::None) ctx.Icon(icon, RectF{g.left + 22 + (showChecks_ ? 28.0f : 0.0f), g.centre - 8, 16, 16}, ink);
+    PaintRestingCheckBoxes(ctx, restingBoxes);
+    for (const auto& [id, rects] : icons) ctx.Icons(id, rects, ink);
+}
+
+void TreeList::PaintRowTexts(RenderContext& ctx, std::int64_t row) {
+    const Theme& theme = Theme::Get();
+    TreeDataSource& source = *model_.Source();
+    const TreeRow& r = model_.Rows()[static_cast<std::size_t>(row)];
+    const bool enabled = IsEnabledInTree();
+    const RowGeometry g = GeometryOf(row);
     for (std::size_t i = 0; i < std::max<std::size_t>(columns_.size(), 1); ++i) {
         const TreeColumn column = i < columns_.size() ? columns_[i] : TreeColumn{};
         RectF cell = FirstColumnTextRect(row);
@@ -328,7 +361,11 @@ void TreeList::Paint(RenderContext& ctx) {
         const double from = std::max(RoundedPosition(), 0.0);
         const auto first = static_cast<std::int64_t>(std::floor(from / kRowHeight));
         const auto last = static_cast<std::int64_t>(std::ceil((from + body.height) / kRowHeight));
-        for (std::int64_t row = std::min(first, count); row < std::min(last, count); ++row) PaintRow(ctx, row);
+        const std::int64_t begin = std::min(first, count);
+        const std::int64_t end = std::min(last, count);
+        for (std::int64_t row = begin; row < end; ++row) PaintRowBackground(ctx, row);
+        PaintRowGlyphs(ctx, begin, end);
+        for (std::int64_t row = begin; row < end; ++row) PaintRowTexts(ctx, row);
     }
     ctx.PopClip();
     PaintFocusRing(ctx, *this, bounds, 8);

@@ -106,7 +106,11 @@ private:
     [[nodiscard]] int HeaderColumnAt(PointF point) const;
     void SelectIndex(std::int64_t index);
     void PaintHeader(RenderContext& ctx);
-    void PaintRow(RenderContext& ctx, std::int64_t row);
+    // A frame paints the visible rows in three passes (rows never overlap): backgrounds, the
+    // glyphs that repeat down the list (one call per kind), then each row's texts.
+    void PaintRowBackground(RenderContext& ctx, std::int64_t row);
+    void PaintRowGlyphs(RenderContext& ctx, std::int64_t from, std::int64_t to);
+    void PaintRowTexts(RenderContext& ctx, std::int64_t row);
 
     TreeRowModel model_;
     std::vector<TreeColumn> columns_;

@@ -54,11 +54,28 @@ IconGeometry& GeometryOf(IconId id) {
     }
     IconGeometry& entry = cache[index];
     if (!entry.built) {
+        // The stroked parts share colour, width and style, so they go into one geometry of many
+        // figures: one draw call per icon instead of one per part, which is what an icon costs
+        // under wine (a tree row's picture icon was three). Filled parts stay apart, as figures
+        // of one geometry could cancel each other under the winding rule.
+        std::vector<PathCommand> stroked;
         for (const IconPath& part : IconGlyph(id).parts) {
+            if (part.filled) continue;
             const auto commands = ParseIconPath(part.path);
             if (!commands || commands->empty()) continue;  // an invalid path draws nothing
-            if (ComPtr<ID2D1PathGeometry> geometry = BuildIconGeometry(*commands, part.filled)) {
-                entry.parts.emplace_back(std::move(geometry), part.filled);
+            stroked.insert(stroked.end(), commands->begin(), commands->end());
+        }
+        if (!stroked.empty()) {
+            if (ComPtr<ID2D1PathGeometry> geometry = BuildIconGeometry(stroked, false)) {
+                entry.parts.emplace_back(std::move(geometry), false);
+            }
+        }
+        for (const IconPath& part : IconGlyph(id).parts) {
+            if (!part.filled) continue;
+            const auto commands = ParseIconPath(part.path);
+            if (!commands || commands->empty()) continue;
+            if (ComPtr<ID2D1PathGeometry> geometry = BuildIconGeometry(*commands, true)) {
+                entry.parts.emplace_back(std::move(geometry), true);
             }
         }
         entry.built = true;
@@ -239,6 +256,104 @@ void D2DRenderContext::Icon(IconId id, const RectF& rect, const ColorF& color) {
         else target_->DrawGeometry(path.Get(), brush_.Get(), strokeWidth, RoundStroke());
     }
     target_->SetTransform(saved);
+}
+
+ComPtr<ID2D1PathGeometry> D2DRenderContext::RectsGeometry(std::span<const RectF> rects, float radius,
+                                                           float inset) const {
+    ID2D1Factory1* factory = D2DFactory();
+    ComPtr<ID2D1PathGeometry> geometry;
+    ComPtr<ID2D1GeometrySink> sink;
+    if (factory == nullptr || FAILED(factory->CreatePathGeometry(&geometry)) || FAILED(geometry->Open(&sink))) {
+        return nullptr;
+    }
+    constexpr float kCircle = 0.5522848f;  // a quarter circle as one cubic
+    for (const RectF& rect : rects) {
+        if (rect.width <= 0 || rect.height <= 0) continue;
+        const float l = Snap(rect.x) + inset;
+        const float t = Snap(rect.y) + inset;
+        const float r = Snap(rect.x + rect.width) - inset;
+        const float b = Snap(rect.y + rect.height) - inset;
+        if (r <= l || b <= t) continue;
+        const float k = std::min({std::max(radius - inset, 0.0f), (r - l) / 2, (b - t) / 2});
+        const float c = k * (1 - kCircle);
+        sink->BeginFigure(D2D1::Point2F(l + k, t), D2D1_FIGURE_BEGIN_FILLED);
+        sink->AddLine(D2D1::Point2F(r - k, t));
+        if (k > 0) sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(r - c, t), D2D1::Point2F(r, t + c), D2D1::Point2F(r, t + k)));
+        sink->AddLine(D2D1::Point2F(r, b - k));
+        if (k > 0) sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(r, b - c), D2D1::Point2F(r - c, b), D2D1::Point2F(r - k, b)));
+        sink->AddLine(D2D1::Point2F(l + k, b));
+        if (k > 0) sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(l + c, b), D2D1::Point2F(l, b - c), D2D1::Point2F(l, b - k)));
+        sink->AddLine(D2D1::Point2F(l, t + k));
+        if (k > 0) sink->AddBezier(D2D1::BezierSegment(D2D1::Point2F(l, t + c), D2D1::Point2F(l + c, t), D2D1::Point2F(l + k, t)));
+        sink->EndFigure(D2D1_FIGURE_END_CLOSED);
+    }
+    if (FAILED(sink->Close())) return nullptr;
+    return geometry;
+}
+
+void D2DRenderContext::FillRects(std::span<const RectF> rects, const ColorF& color, float radius) {
+    if (rects.size() < 2) return RenderContext::FillRects(rects, color, radius);
+    if (!UseColor(color)) return;
+    if (ComPtr<ID2D1PathGeometry> geometry = RectsGeometry(rects, radius, 0)) {
+        target_->FillGeometry(geometry.Get(), brush_.Get());
+    }
+}
+
+void D2DRenderContext::StrokeRects(std::span<const RectF> rects, const ColorF& color, float width, float radius) {
+    if (rects.size() < 2) return RenderContext::StrokeRects(rects, color, width, radius);
+    if (!UseColor(color)) return;
+    if (ComPtr<ID2D1PathGeometry> geometry = RectsGeometry(rects, radius, width / 2)) {
+        target_->DrawGeometry(geometry.Get(), brush_.Get(), width);
+    }
+}
+
+void D2DRenderContext::Icons(IconId id, std::span<const RectF> rects, const ColorF& color) {
+    const IconShape& shape = IconGlyph(id);
+    const bool sameSize = std::all_of(rects.begin(), rects.end(), [&](const RectF& r) {
+        return std::min(r.width, r.height) == std::min(rects.front().width, rects.front().height);
+    });
+    const bool strokedOnly = std::none_of(shape.parts.begin(), shape.parts.end(), [](const IconPath& p) { return p.filled; });
+    // Filled parts could cancel each other in one geometry, and one stroke width needs one size.
+    if (rects.size() < 2 || id == IconId::None || !sameSize || !strokedOnly || shape.parts.empty()) {
+        return RenderContext::Icons(id, rects, color);
+    }
+    const float side = std::min(rects.front().width, rects.front().height);
+    if (side <= 0 || !UseColor(color)) return;
+    std::vector<PathCommand> parsed;
+    for (const IconPath& part : shape.parts) {
+        const auto commands = ParseIconPath(part.path);
+        if (commands) parsed.insert(parsed.end(), commands->begin(), commands->end());
+    }
+    // The glyph's commands placed at each box, as Icon places it (a square centred, on pixels).
+    const float k = side / 24.0f;
+    std::vector<PathCommand> placed;
+    placed.reserve(parsed.size() * rects.size());
+    for (const RectF& rect : rects) {
+        const float left = Snap(rect.x + (rect.width - side) / 2);
+        const float top = Snap(rect.y + (rect.height - side) / 2);
+        for (PathCommand c : parsed) {
+            auto at = [&](std::size_t i) {
+                c.v[i] = left + k * c.v[i];
+                c.v[i + 1] = top + k * c.v[i + 1];
+            };
+            switch (c.kind) {
+                case PathCommand::Move:
+                case PathCommand::Line: at(0); break;
+                case PathCommand::Quadratic: at(0); at(2); break;
+                case PathCommand::Cubic: at(0); at(2); at(4); break;
+                case PathCommand::Arc:
+                    c.v[0] *= k;
+                    c.v[1] *= k;
+                    at(5);
+                    break;
+                default: break;
+            }
+            placed.push_back(c);
+        }
+    }
+    if (ComPtr<ID2D1PathGeometry> geometry = BuildIconGeometry(placed, false)) {
+        target_->DrawGeometry(geometry.Get(), brush_.Get(), shape.strokeWidth * k, RoundStroke());
+    }
 }
 
 void D2DRenderContext::PushClip(const RectF& rect) {

@@ -38,6 +38,9 @@ public:
              float width) override;
     void Text(std::wstring_view text, const RectF& rect, const TextSpec& spec, const ColorF& color) override;
     void Icon(IconId id, const RectF& rect, const ColorF& color) override;
+    void FillRects(std::span<const RectF> rects, const ColorF& color, float radius) override;
+    void StrokeRects(std::span<const RectF> rects, const ColorF& color, float width, float radius) override;
+    void Icons(IconId id, std::span<const RectF> rects, const ColorF& color) override;
     void PushClip(const RectF& rect) override;
     void PopClip() override;
     void PushOpacity(float opacity) override;
@@ -47,6 +50,8 @@ private:
     // False (draw nothing) for a transparent colour or when the brush could not be made.
     bool UseColor(const ColorF& color);
     float Snap(float v) const { return SnapToPixel(v, scale_); }
+    // One path geometry of rectangles (rounded where radius > 0), each inset by `inset`.
+    ComPtr<ID2D1PathGeometry> RectsGeometry(std::span<const RectF> rects, float radius, float inset) const;
 
     ID2D1DeviceContext* target_;
     float dpi_;

@@ -19,6 +19,30 @@ void RecordingRenderContext::FillRect(const ui::RectF& rect, const ui::ColorF& c
     c.radius = radius;
 }
 
+void RecordingRenderContext::TagBatch(std::size_t from) {
+    ++batches_;
+    for (std::size_t i = from; i < calls_.size(); ++i) calls_[i].batch = batches_;
+}
+
+void RecordingRenderContext::FillRects(std::span<const ui::RectF> rects, const ui::ColorF& color, float radius) {
+    const std::size_t from = calls_.size();
+    RenderContext::FillRects(rects, color, radius);
+    TagBatch(from);
+}
+
+void RecordingRenderContext::StrokeRects(std::span<const ui::RectF> rects, const ui::ColorF& color, float width,
+                                         float radius) {
+    const std::size_t from = calls_.size();
+    RenderContext::StrokeRects(rects, color, width, radius);
+    TagBatch(from);
+}
+
+void RecordingRenderContext::Icons(ui::IconId id, std::span<const ui::RectF> rects, const ui::ColorF& color) {
+    const std::size_t from = calls_.size();
+    RenderContext::Icons(id, rects, color);
+    TagBatch(from);
+}
+
 void RecordingRenderContext::StrokeRect(const ui::RectF& rect, const ui::ColorF& color, float width, float radius) {
     DrawCall& c = Add(DrawCall::Op::StrokeRect);
     c.rect = rect;

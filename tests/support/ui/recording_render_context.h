@@ -24,6 +24,7 @@ struct DrawCall {
     ui::IconId icon = ui::IconId::None;
     float opacity = 1;
     int depth = 0;           // clips and layers open when the call was made
+    int batch = 0;           // the calls of one FillRects/StrokeRects/Icons share a number (> 0)
 };
 
 class RecordingRenderContext final : public ui::RenderContext {
@@ -40,6 +41,10 @@ public:
     void Arc(ui::PointF centre, float radius, float start, float sweep, const ui::ColorF& color, float width) override;
     void Text(std::wstring_view text, const ui::RectF& rect, const ui::TextSpec& spec, const ui::ColorF& color) override;
     void Icon(ui::IconId id, const ui::RectF& rect, const ui::ColorF& color) override;
+    // A batch is recorded as its single calls, each carrying the batch's number.
+    void FillRects(std::span<const ui::RectF> rects, const ui::ColorF& color, float radius) override;
+    void StrokeRects(std::span<const ui::RectF> rects, const ui::ColorF& color, float width, float radius) override;
+    void Icons(ui::IconId id, std::span<const ui::RectF> rects, const ui::ColorF& color) override;
     void PushClip(const ui::RectF& rect) override;
     void PopClip() override;
     void PushOpacity(float opacity) override;
@@ -55,7 +60,11 @@ public:
 private:
     DrawCall& Add(DrawCall::Op op);
 
+    // Tags the calls added since `from` with a new batch number.
+    void TagBatch(std::size_t from);
+
     float dpi_;
+    int batches_ = 0;
     std::vector<DrawCall> calls_;
     std::vector<char> stack_;  // 'c' clip, 'o' opacity
     std::vector<float> opacities_;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <set>
+
+#include "ui/theme.h"
 #include "support/ui/counting_host.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/recording_render_context.h"
@@ -256,5 +261,68 @@ TEST(TreeListLarge, AMillionRowsPaintOnlyWhatShowsAndTheScrollSettles) {
     list.host = nullptr;
 }
 
+// What a frame of a long list costs under wine is its number of draw calls: the check boxes
+// and icons that repeat down the rows go out in one call per kind, the texts one per cell, and
+// no row pushes a clip or a layer of its own.
+TEST(TreeListLarge, AFrameDrawsTheRepeatedGlyphsOfAllRowsInOneCallEach) {
+    test::FixedTextEngine engine;
+    FlatSource source(1000000);
+    TreeList list;
+    list.SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160}, TreeColumn{UiText(std::wstring(L"Size")), 76}});
+    list.SetSource(&source);
+    list.bounds = RectF{0, 0, 600, 400};
+    list.Arrange();
+    list.OnBarScroll(500000.0 * TreeList::kRowHeight + 10);  // rows cut at the top and bottom
+    const std::int64_t hot = 500003;
+    list.OnMouseMove(MouseEvent{PointF{300, list.RowTop(hot) + 10}});
+    RecordingRenderContext ctx;
+    list.Paint(ctx);
+
+    const Theme& theme = Theme::Get();
+    const auto calls = ctx.Calls();
+    const auto texts = ctx.Find(DrawCall::Op::Text);
+    const std::size_t rows = (texts.size() - 2) / 2;  // two header texts, two cells per row
+    EXPECT_EQ(rows, 11u);                             // 368 DIPs of body, cut at both ends
+    auto batchesOf = [&](DrawCall::Op op, const std::function<bool(const DrawCall&)>& match) {
+        std::set<int> batches;
+        std::size_t n = 0;
+        for (const DrawCall& c : calls) {
+            if (c.op != op || !match(c)) continue;
+            batches.insert(c.batch);
+            ++n;
+        }
+        return std::pair{batches, n};
+    };
+    const ColorF restingFill = theme.Color(ColorId::ControlFill);
+    const auto [fillBatches, fills] = batchesOf(DrawCall::Op::FillRect, [&](const DrawCall& c) {
+        return c.rect.width == 18 && c.color == restingFill;
+    });
+    EXPECT_EQ(fills, rows - 1);  // the hot row's box is lighter, drawn on its own
+    EXPECT_EQ(fillBatches.size(), 1u);
+    EXPECT_NE(*fillBatches.begin(), 0);
+    const auto [borderBatches, borders] = batchesOf(DrawCall::Op::StrokeRect, [](const DrawCall& c) { return c.rect.width == 18; });
+    EXPECT_EQ(borders, rows);
+    EXPECT_EQ(borderBatches.size(), 2u);  // the resting boxes' batch and the hot one alone
+    const auto [iconBatches, icons] = batchesOf(DrawCall::Op::Icon, [](const DrawCall& c) { return c.icon == IconId::Image; });
+    EXPECT_EQ(icons, rows);
+    EXPECT_EQ(iconBatches.size(), 1u);
+    EXPECT_NE(*iconBatches.begin(), 0);
+    EXPECT_EQ(ctx.Find(DrawCall::Op::PushClip).size(), 1u);
+    EXPECT_TRUE(ctx.Find(DrawCall::Op::PushOpacity).empty());
+
+    // Each row's icon sits in its own row, left of that row's name.
+    std::set<int> rowsWithIcon;
+    for (const DrawCall& icon : ctx.Find([](const DrawCall& c) { return c.icon == IconId::Image; })) {
+        const auto name = std::find_if(texts.begin(), texts.end(), [&](const DrawCall& t) {
+            return t.text.starts_with(L"file") && std::abs(t.rect.y + t.rect.height / 2 - (icon.rect.y + 8)) < 0.01f;
+        });
+        ASSERT_NE(name, texts.end()) << icon.rect.y;
+        EXPECT_LT(icon.rect.Right(), name->rect.x);
+        rowsWithIcon.insert(static_cast<int>(name - texts.begin()));
+    }
+    EXPECT_EQ(rowsWithIcon.size(), rows);
+}
+
 }  // namespace
 }  // namespace velmora::ui
+

@@ -118,6 +118,12 @@ TEST_F(WindowTest, DrivenByMessagesAndExportedInLightAndDark) {
     GetWindowRect(hwnd, &rect);
     SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&rect));
     PumpMessages();
+    // Every wine program shares one desktop: while this one pumps, a window of another test
+    // program that opens or closes can activate this window and then take the activation away
+    // again. The checks below are of the active caption (an inactive one draws its glyphs in
+    // the tertiary text colour, too faint at scale 1 for the glyph check), so that state is set
+    // here by message, after the last pumping, as the pointer and focus states are.
+    SendMessageW(hwnd, WM_NCACTIVATE, TRUE, 0);
     window.Core().ShowToast(L"Saved", 1);  // no pumping from here on: its expiry timer stays idle
 
     const ColorF lightCaption = ExportedSlot(ColorId::CaptionBackground);
@@ -152,10 +158,11 @@ TEST_F(WindowTest, DrivenByMessagesAndExportedInLightAndDark) {
     }
 
     // Dark, with a popup open and the pointer over the close button (no message pumping after
-    // that: wine answers the leave tracking at once, as the real pointer is elsewhere).
-    window.ShowPopup(std::make_unique<Swatch>(kPopup), {});
+    // that: wine answers the leave tracking at once, as the real pointer is elsewhere; and a
+    // deactivation by another program's window, delivered while pumping, closes popups).
     Theme::Get().SetMode(ThemeMode::Dark);
     PumpMessages();
+    window.ShowPopup(std::make_unique<Swatch>(kPopup), {});
     SendMessageW(hwnd, WM_NCMOUSEMOVE, HTCLOSE, 0);
     for (float scale : {1.0f, 2.0f}) {
         const Pixels png = Export(scale == 1 ? L"window-dark-1x.png" : L"window-dark-2x.png", scale);
