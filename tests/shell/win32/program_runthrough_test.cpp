@@ -32,6 +32,7 @@
 #include "shell/source_hub.h"
 #include "shell/win32/main_window_win32.h"
 #include "support/fixtures.h"
+#include "support/ui/program_process.h"
 #include "support/ui/real_window.h"
 #include "support/ui/widget_board.h"
 #include "ui/theme.h"
@@ -46,15 +47,7 @@ namespace fs = std::filesystem;
 using pages::files::FilesPage;
 using pages::files::PageState;
 
-bool PumpWhile(const std::function<bool()>& done, unsigned ms) {
-    const ULONGLONG until = GetTickCount64() + ms;
-    for (;;) {
-        test::PumpMessages();
-        if (done()) return true;
-        if (GetTickCount64() >= until) return false;
-        Sleep(10);
-    }
-}
+bool PumpWhile(const std::function<bool()>& done, unsigned ms) { return test::PumpUntil(done, ms); }
 
 // Rows of a tab-separated manifest made on Linux.
 std::vector<std::vector<std::string>> ManifestRows(const std::wstring& name) {
@@ -202,7 +195,8 @@ protected:
         SendMessageW(hwnd, WM_MOUSEMOVE, 0, at);
         SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, at);
         SendMessageW(hwnd, WM_LBUTTONUP, 0, at);
-        test::PumpMessages();
+        // Bounded: while a scan runs its progress ring keeps the queue from ever being empty.
+        PumpWhile([] { return false; }, 200);
     }
     void Click(ui::Widget* widget, float fx = 0.5f) {
         ASSERT_NE(widget, nullptr);
