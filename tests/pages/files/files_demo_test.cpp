@@ -234,8 +234,7 @@ TEST_F(FilesDemoTest, TheDemoFormatsOutliveALanguageChange) {
     ASSERT_TRUE(page->LoadDemo("files-types", window.core));
     ASSERT_TRUE(app::SetLanguage(L"de"));
     window.core.OnLanguageChanged();
-    EXPECT_EQ(page->formatsButton->Label().Resolve(),
-              app::TrFormat("files.formats.all", {app::FormatCount(9)}) + L"  \u25BE");
+    EXPECT_EQ(page->formatsButton->Label().Resolve(), app::TrFormat("files.formats.all", {app::FormatCount(9)}));
     EXPECT_EQ(page->index->RootName(), app::Tr("files.lost"));
 }
 

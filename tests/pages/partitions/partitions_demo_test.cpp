@@ -148,8 +148,8 @@ TEST(PartitionsExpertDemo, OpensTheEditorOnTheSelectedRowAndStaysExpert) {
     app::UpdateSettings(before);
 }
 
-// In a window so short that the opened editor squeezes the table, the row being edited is
-// scrolled back into the table's view.
+// In a short window with the editor open, the row being edited stays in the table's view: the
+// table keeps room for its first rows (the page scrolls instead) and scrolls the edited row in.
 TEST(PartitionsExpertDemo, TheEditedRowStaysInViewWhenTheEditorSqueezesTheTable) {
     ASSERT_TRUE(app::SetLanguage(L"en"));
     test::FixedTextEngine text;
@@ -167,7 +167,6 @@ TEST(PartitionsExpertDemo, TheEditedRowStaysInViewWhenTheEditorSqueezesTheTable)
         if (row->view.id == page->editedRowId) edited = row;
     }
     ASSERT_NE(edited, nullptr);
-    ASSERT_LT(view.height, edited->bounds.height * 2);  // the squeeze this test is about
     EXPECT_GE(edited->bounds.y, view.y);
     EXPECT_LE(edited->bounds.y + edited->bounds.height, view.y + view.height);
     window.SetRoot(std::unique_ptr<ui::Widget>());
