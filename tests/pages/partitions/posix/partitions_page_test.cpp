@@ -25,6 +25,7 @@
 #include "support/gate_support.h"
 #include "support/pages/picker_support.h"
 #include "support/pages/dialog_host.h"
+#include "support/pages/files_beside.h"
 #include "support/pages/page_test.h"
 #include "support/posix_loop.h"
 #include "support/ui/fixed_text_engine.h"
@@ -248,20 +249,9 @@ TEST_F(PartitionsPageTest, RecoverFilesHandsThePartitionToTheFilesPageWhichLists
     PartitionsPageServices services;
     services.runner = &pool;
     page = ui::Add<PartitionsPage>(root.get(), std::move(services));
-    files::FilesPageServices filesServices;
-    filesServices.runner = &pool;
-    filesServices.sessionsFolder = env.Scratch().Wide(L"sessions");
-    auto* filesPage = ui::Add<files::FilesPage>(root.get(), std::move(filesServices));
-    filesPage->SetVisible(false);
+    auto* filesPage = test::AddFilesPageBeside(root.get(), page, pool, env.Scratch().Wide(L"sessions"));
     window.SetRoot(std::move(root));
     page->OnShow();
-    ui::SetNavigateHook([this, filesPage](std::string_view id) {
-        if (id != "files") return;
-        page->SetVisible(false);
-        page->OnHide();
-        filesPage->SetVisible(true);
-        filesPage->OnShow();
-    });
     app::SourceHub::Get().SetSource(test::gate::OpenImage(test::FixturePath(L"files_scan/disk.img")));
     ASSERT_TRUE(Pump([this] { return page->model.loaded && page->opState == PartitionsPage::kIdle; }));
     int ntfs = -1;

@@ -30,6 +30,7 @@
 #include "support/fixtures.h"
 #include "support/gate_support.h"
 #include "support/pages/dialog_host.h"
+#include "support/pages/files_beside.h"
 #include "support/ui/widget_board.h"
 #include "ui/win32/widget_window.h"
 #include "ui/overlay_widgets.h"
@@ -339,18 +340,7 @@ TEST_F(PartitionsWindowTest, NewUserRecoversTheWipedTableAndUndoesIt) {
 
     // The files page stands beside this one, as in the program, and the shell's navigation
     // hides the one and shows the other.
-    files::FilesPageServices filesServices;
-    filesServices.runner = &pool;
-    filesServices.sessionsFolder = env.Scratch().Wide(L"sessions");
-    auto* filesPage = ui::Add<files::FilesPage>(window.Core().Root(), std::move(filesServices));
-    filesPage->SetVisible(false);
-    ui::SetNavigateHook([this, filesPage](std::string_view id) {
-        if (id != "files") return;
-        page->SetVisible(false);
-        page->OnHide();
-        filesPage->SetVisible(true);
-        filesPage->OnShow();
-    });
+    auto* filesPage = test::AddFilesPageBeside(window.Core().Root(), page, pool, env.Scratch().Wide(L"sessions"));
 
     engine::io::OpenResult opened = engine::io::OpenPath(image);
     ASSERT_TRUE(opened.device);
