@@ -23,6 +23,7 @@
 #include "shell/source_hub.h"
 #include "support/fault_device.h"
 #include "support/gate_support.h"
+#include "support/icat_listing.h"
 #include "support/pages/picker_support.h"
 #include "support/pages/dialog_host.h"
 #include "support/pages/files_beside.h"
@@ -288,18 +289,10 @@ TEST_F(PartitionsPageTest, RecoverFilesHandsThePartitionToTheFilesPageWhichLists
     }
     EXPECT_LT(visits, 10000u);
     // Every live file icat read from the partition (address, SHA-256, size, path per line).
-    const std::vector<std::uint8_t> icat = test::ReadFixture(L"files_scan/p2.icat");
-    std::istringstream lines(std::string(icat.begin(), icat.end()));
     int expected = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string address, digest, size, path;
-        if (!std::getline(fields, address, '\t') || !std::getline(fields, digest, '\t') ||
-            !std::getline(fields, size, '\t') || !std::getline(fields, path)) {
-            continue;
-        }
+    for (const test::IcatLine& file : test::ReadIcatListing(L"files_scan/p2.icat")) {
         ++expected;
-        EXPECT_EQ(listed.count({path, std::stoull(size)}), 1u) << path << " (" << size << " bytes)";
+        EXPECT_EQ(listed.count({file.path, file.size}), 1u) << file.path << " (" << file.size << " bytes)";
     }
     EXPECT_EQ(expected, 5);
     filesPage->Shutdown();
