@@ -166,21 +166,14 @@ TEST_F(PartitionsPageTest, SearchOnADiskThatStopsAnsweringShowsAnError) {
 TEST_F(PartitionsPageTest, HeldCommitKeepsThePageBusyAndShutdownWaits) {
     auto device = CopyOf("gpt.zap.img");
     if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
-    auto entered = std::make_shared<std::promise<void>>();
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
+    test::gate::HeldCommit held;
     PartitionsPageServices services;
-    services.commit = [entered, released](engine::io::BlockDevice& d, const PreparedWrite& w,
-                                          const WriteConfirmation& c) {
-        entered->set_value();
-        released.wait();
-        return engine::safety::WriteGate::Commit(d, w, c);
-    };
+    services.commit = held.Service();
     MakePage(std::move(services));
     SearchGpt(device);
     page->StartWrite();
     ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kCommitting; }));
-    entered->get_future().wait();
+    held.WaitUntilEntered();
 
     // The user goes home, picks another disk and comes back while the commit runs.
     page->OnHide();
@@ -195,7 +188,7 @@ TEST_F(PartitionsPageTest, HeldCommitKeepsThePageBusyAndShutdownWaits) {
 
     auto shutdown = std::async(std::launch::async, [this] { page->Shutdown(); });
     EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    release->set_value();
+    held.Release();
     shutdown.get();
     ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }));
     EXPECT_EQ(window.core.Toasts().front().text,
