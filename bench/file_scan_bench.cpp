@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_images.h"
 #include "core/text.h"
 #include "engine/io/open_source.h"
 #include "engine/session/session_store.h"
@@ -159,14 +160,9 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const char* env = std::getenv("VELMORA_BENCH_DIR");
-    const fsys::path dir = fsys::path(env != nullptr ? env : "/var/tmp/velmora-bench") / "files_scan";
-    const fsys::path image = dir / "ntfs_4g.img";
-    fsys::create_directories(dir);
-    if (!Run(Quote(fsys::path(VELMORA_SOURCE_DIR) / "bench" / "file_scan_bench_volume.sh") + " " + Quote(image))) {
-        std::fprintf(stderr, "the benchmark volume could not be made (ntfs-3g, FUSE, ImageMagick)\n");
-        return 1;
-    }
+    const fsys::path image = bench::FilesScanVolume();
+    if (image.empty()) return 1;
+    const fsys::path dir = image.parent_path();
     const std::set<std::string> pictures = ReadPictures(image.string() + ".pictures");
     Run("cat " + Quote(image) + " >/dev/null");  // a warm page cache for every contestant
     const std::wstring imagePath = platform::Utf8ToWide(image.string());

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_images.h"
 #include "core/cancel_token.h"
 #include "core/language_manager.h"
 #include "core/task_runner.h"
@@ -177,14 +178,9 @@ std::uint64_t FilesBelow(const fsys::path& folder) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const char* env = std::getenv("VELMORA_BENCH_DIR");
-    const fsys::path dir = fsys::path(env != nullptr ? env : "/var/tmp/velmora-bench") / "files_scan";
-    const fsys::path image = dir / "ntfs_4g.img";
-    fsys::create_directories(dir);
-    if (!Run(Quote(fsys::path(VELMORA_SOURCE_DIR) / "bench" / "file_scan_bench_volume.sh") + " " + Quote(image))) {
-        std::fprintf(stderr, "the benchmark volume could not be made (ntfs-3g, FUSE, ImageMagick)\n");
-        return 1;
-    }
+    const fsys::path image = bench::FilesScanVolume();
+    if (image.empty()) return 1;
+    const fsys::path dir = image.parent_path();
     const fsys::path scratch = dir / "page-scratch";
     fsys::remove_all(scratch);
     fsys::create_directories(scratch / "target");

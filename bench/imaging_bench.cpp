@@ -14,16 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/image/create_image.h"
-#include "engine/io/open_source.h"
-#include "platform/unicode/utf.h"
+#include "bench_images.h"
 
 namespace {
 
 using namespace velmora;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kSourceBytes = 1ull << 30;
+constexpr std::uint64_t kSourceBytes = bench::kImagingSourceBytes;
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -51,17 +49,6 @@ double Median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-bool Image(const std::string& source, const std::string& target, bool sha256) {
-    engine::io::OpenResult opened = engine::io::OpenPath(platform::Utf8ToWide(source));
-    if (!opened.device) return false;
-    engine::image::ImageOptions options;
-    options.target = platform::Utf8ToWide(target);
-    options.sha256 = sha256;
-    std::string message;
-    const core::CancelToken cancel;
-    return engine::image::CreateImage(opened.device, options, cancel, {}, message).ok();
-}
-
 void Clean(const std::string& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
 }
@@ -75,7 +62,7 @@ void Measure(const std::string& label, const std::string& source, const std::str
     Timings t;
     for (int round = 0; round < rounds; ++round) {
         Clean(folder);
-        t.image.push_back(Seconds([&] { return Image(source, folder + "/a.img", false); }));
+        t.image.push_back(Seconds([&] { return bench::EngineImage(source, folder + "/a.img", false); }));
         Clean(folder);
         t.ddrescue.push_back(Seconds([&] {
             return Run("ddrescue -q " + Quoted(source) + " " + Quoted(folder + "/b.img") + " " + Quoted(folder + "/b.map"));
@@ -85,7 +72,7 @@ void Measure(const std::string& label, const std::string& source, const std::str
             return Run("dd if=" + Quoted(source) + " of=" + Quoted(folder + "/c.img") + " bs=16M status=none");
         }));
         Clean(folder);
-        t.imageSha.push_back(Seconds([&] { return Image(source, folder + "/d.img", true); }));
+        t.imageSha.push_back(Seconds([&] { return bench::EngineImage(source, folder + "/d.img", true); }));
         Clean(folder);
         t.openssl.push_back(Seconds([&] { return Run("openssl dgst -sha256 " + Quoted(source)); }));
     }
@@ -113,18 +100,10 @@ void Measure(const std::string& label, const std::string& source, const std::str
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::string folder = argc > 2 ? argv[2] : "/dev/shm/velmora_imaging_bench";
-    const std::string source = (fs::temp_directory_path() / "velmora_imaging_bench.bin").string();
+    const std::string source = bench::ImagingSource();
+    if (source.empty()) return 1;
     std::error_code error;
     fs::create_directories(folder, error);
-    if (!fs::exists(source) || fs::file_size(source) != kSourceBytes) {
-        // dd names its output itself: Run sends the command's standard output to /dev/null.
-        const std::string make = "dd if=/dev/urandom of=" + Quoted(source) + " bs=16M count=" +
-                                 std::to_string(kSourceBytes >> 24) + " iflag=fullblock status=none";
-        if (!Run(make) || fs::file_size(source, error) != kSourceBytes) {
-            std::fprintf(stderr, "cannot make %s\n", source.c_str());
-            return 1;
-        }
-    }
     if (!Run("ddrescue --version") || !Run("openssl version")) {
         std::fprintf(stderr, "ddrescue (gddrescue) and openssl are needed\n");
         return 1;

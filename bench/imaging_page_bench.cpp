@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_images.h"
 #include "core/language_manager.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
-#include "engine/image/create_image.h"
 #include "engine/io/open_source.h"
 #include "pages/imaging/imaging_page.h"
 #include "platform/unicode/utf.h"
@@ -37,8 +37,6 @@ namespace {
 using namespace velmora;
 namespace fs = std::filesystem;
 using Page = pages::imaging::ImagingPage;
-
-constexpr std::uint64_t kSourceBytes = 1ull << 30;
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -68,17 +66,6 @@ double Fastest(const std::vector<double>& values) {
 
 void Clean(const std::string& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
-}
-
-bool EngineImage(const std::string& source, const std::string& target, bool sha256) {
-    engine::io::OpenResult opened = engine::io::OpenPath(platform::Utf8ToWide(source));
-    if (!opened.device) return false;
-    engine::image::ImageOptions options;
-    options.target = platform::Utf8ToWide(target);
-    options.sha256 = sha256;
-    std::string message;
-    const core::CancelToken cancel;
-    return engine::image::CreateImage(opened.device, options, cancel, {}, message).ok();
 }
 
 // The UI thread of the program, reduced to what a run asks of it: queued work as soon as it is
@@ -177,17 +164,10 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::string folder = argc > 2 ? argv[2] : "/dev/shm/velmora_imaging_page_bench";
     // The same source as imaging_bench: made once, kept for the next run.
-    const std::string source = (fs::temp_directory_path() / "velmora_imaging_bench.bin").string();
+    const std::string source = bench::ImagingSource();
+    if (source.empty()) return 1;
     std::error_code error;
     fs::create_directories(folder, error);
-    if (!fs::exists(source) || fs::file_size(source) != kSourceBytes) {
-        const std::string make = "dd if=/dev/urandom of=" + Quoted(source) + " bs=16M count=" +
-                                 std::to_string(kSourceBytes >> 24) + " iflag=fullblock status=none";
-        if (!Run(make) || fs::file_size(source, error) != kSourceBytes) {
-            std::fprintf(stderr, "cannot make %s\n", source.c_str());
-            return 1;
-        }
-    }
     if (!Run("ddrescue --version")) {
         std::fprintf(stderr, "ddrescue (gddrescue) is needed\n");
         return 1;
@@ -199,7 +179,7 @@ int main(int argc, char** argv) {
     int paints = 0;
     for (int round = 0; round < rounds; ++round) {
         Clean(folder);
-        t.engine.push_back(Seconds([&] { return EngineImage(source, folder + "/a.img", false); }));
+        t.engine.push_back(Seconds([&] { return bench::EngineImage(source, folder + "/a.img", false); }));
         t.engineCpu.push_back(g_lastCpuSeconds);
         Clean(folder);
         t.page.push_back(PageImage(source, folder + "/b.img", false, paints));
@@ -210,7 +190,7 @@ int main(int argc, char** argv) {
             return Run("ddrescue -q " + Quoted(source) + " " + Quoted(folder + "/c.img") + " " + Quoted(folder + "/c.map"));
         }));
         Clean(folder);
-        t.engineSha.push_back(Seconds([&] { return EngineImage(source, folder + "/d.img", true); }));
+        t.engineSha.push_back(Seconds([&] { return bench::EngineImage(source, folder + "/d.img", true); }));
         t.engineShaCpu.push_back(g_lastCpuSeconds);
         Clean(folder);
         t.pageSha.push_back(PageImage(source, folder + "/e.img", true, paints));

@@ -20,6 +20,7 @@
 #include "core/cancel_token.h"
 #include "engine/io/handle_device.h"
 #include "engine/io/read_ahead_reader.h"
+#include "bench_images.h"
 #include "image_device.h"
 #include "platform/device_handle.h"
 #include "platform/file.h"
@@ -49,30 +50,11 @@ std::wstring ImagePath() {
     return platform::Utf8ToWide(path.string());
 }
 
-bool EnsureImage(const std::wstring& path) {
-    platform::File file;
-    std::uint64_t size = 0;
-    if (platform::File::Open(path, {}, file) == 0 && file.GetSize(size) == 0 && size == kImageBytes) return true;
-    platform::FileOpenOptions create;
-    create.access = platform::FileAccess::ReadWrite;
-    create.disposition = platform::FileDisposition::CreateAlways;
-    if (platform::File::Open(path, create, file) != 0) return false;
-    std::vector<std::uint8_t> block(kPiece);
-    for (std::uint64_t at = 0; at < kImageBytes; at += kPiece) {
-        for (std::size_t i = 0; i < block.size(); i += 512) {
-            block[i] = static_cast<std::uint8_t>((at + i) >> 9);
-            block[i + 1] = static_cast<std::uint8_t>((at + i) >> 17);
-        }
-        if (file.WriteAt(at, block.data(), block.size()) != 0) return false;
-    }
-    return true;
-}
-
 // The reference: a plain loop of ReadAt calls on a cached file.
 void PlainReadAt(benchmark::State& state) {
     const std::wstring path = ImagePath();
     platform::File file;
-    if (!EnsureImage(path) || platform::File::Open(path, {}, file) != 0) {
+    if (!bench::EnsureNumberedImage(path, kImageBytes, kPiece) || platform::File::Open(path, {}, file) != 0) {
         state.SkipWithError("cannot make or open the image");
         return;
     }
@@ -89,7 +71,7 @@ void PlainReadAt(benchmark::State& state) {
 
 std::shared_ptr<engine::io::BlockDevice> OpenImageDevice() {
     const std::wstring path = ImagePath();
-    if (!EnsureImage(path)) return nullptr;
+    if (!bench::EnsureNumberedImage(path, kImageBytes, kPiece)) return nullptr;
     return bench::OpenImageFileDevice(path);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/repair/repair.h"
+#include "bench_images.h"
 #include "image_device.h"
 #include "platform/file.h"
 #include "platform/unicode/utf.h"
@@ -25,25 +26,6 @@ constexpr std::uint64_t kImageBytes = 4ull << 30;
 constexpr std::uint64_t kPiece = 4ull << 20;
 
 std::filesystem::path ImagePath() { return std::filesystem::temp_directory_path() / "velmora_repair_bench.img"; }
-
-bool EnsureImage(const std::wstring& path) {
-    platform::File file;
-    std::uint64_t size = 0;
-    if (platform::File::Open(path, {}, file) == 0 && file.GetSize(size) == 0 && size == kImageBytes) return true;
-    platform::FileOpenOptions create;
-    create.access = platform::FileAccess::ReadWrite;
-    create.disposition = platform::FileDisposition::CreateAlways;
-    if (platform::File::Open(path, create, file) != 0) return false;
-    std::vector<std::uint8_t> block(kPiece);
-    for (std::uint64_t at = 0; at < kImageBytes; at += kPiece) {
-        for (std::size_t i = 0; i < block.size(); i += 512) {
-            block[i] = static_cast<std::uint8_t>((at + i) >> 9);
-            block[i + 1] = static_cast<std::uint8_t>((at + i) >> 17);
-        }
-        if (file.WriteAt(at, block.data(), block.size()) != 0) return false;
-    }
-    return true;
-}
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
@@ -69,7 +51,7 @@ double TimeAnalysis(const std::wstring& path, std::uint8_t kind, std::string& ad
 int main() {
     const std::string path = ImagePath().string();
     const std::wstring wide = platform::Utf8ToWide(path);
-    if (!EnsureImage(wide)) {
+    if (!bench::EnsureNumberedImage(wide, kImageBytes, kPiece)) {
         std::fprintf(stderr, "repair_bench: cannot make %s\n", path.c_str());
         return 1;
     }

@@ -4,6 +4,7 @@
 // images differ, and a GateIo double that fails chosen steps.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +156,29 @@ private:
     std::vector<FaultRule> rules_;
     int counts_[16] = {};
     bool removed_ = false;
+};
+
+// A commit that says when it has begun and then waits for the test to release it before it
+// commits as the gate does: a page's write held under way.
+class HeldCommit {
+public:
+    [[nodiscard]] auto Service() const {
+        return [entered = entered_, released = released_](engine::io::BlockDevice& device,
+                                                          const engine::safety::PreparedWrite& write,
+                                                          const engine::safety::WriteConfirmation& confirmation) {
+            entered->set_value();
+            released.wait();
+            return engine::safety::WriteGate::Commit(device, write, confirmation);
+        };
+    }
+    void WaitUntilEntered() { enteredFuture_.wait(); }
+    void Release() { release_->set_value(); }
+
+private:
+    std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
+    std::future<void> enteredFuture_ = entered_->get_future();
+    std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released_ = release_->get_future().share();
 };
 
 }  // namespace velmora::test::gate

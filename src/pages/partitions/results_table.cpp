@@ -114,22 +114,7 @@ void ResultsTable::RevealSelected() {
     RequestLayout();
 }
 
-void ResultsTable::ScrollIntoView(const ResultRow& row) {
-    // Positions are taken at the target offset, where the view is heading.
-    const double target = scroll_->Target();
-    const double current = scroll_->Offset();
-    const double viewTop = scroll_->bounds.y;
-    const double viewBottom = viewTop + scroll_->bounds.height;
-    const double top = row.bounds.y + current - target;
-    const double bottom = top + row.bounds.height;
-    double next = target;
-    if (top < viewTop + 8) {
-        next = target - (viewTop + 8 - top);
-    } else if (bottom > viewBottom - 8) {
-        next = target + std::min(top - (viewTop + 8), bottom - (viewBottom - 8));
-    }
-    if (next != target) scroll_->ScrollTo(next, false);
-}
+void ResultsTable::ScrollIntoView(const ResultRow& row) { scroll_->RevealNow(row.bounds, 8); }
 
 void ResultsTable::Paint(ui::RenderContext& ctx) {
     ctx.FillRect(bounds, Color(ColorId::Surface), 8);

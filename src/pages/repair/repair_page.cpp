@@ -297,20 +297,7 @@ void RepairPage::Arrange() {
     scroll->Arrange();
     if (!revealHex || !hexSection->visible || hexSection->bounds.height <= 0) return;
     revealHex = false;
-    // Positions below are taken at the target offset, where the view is heading.
-    const double target = scroll->Target();
-    const double shift = target - scroll->Offset();
-    const double top = hexSection->bounds.y - shift;
-    const double bottomEdge = top + hexSection->bounds.height;
-    const double viewTop = scroll->bounds.y;
-    const double viewBottom = viewTop + scroll->bounds.height;
-    double next = target;
-    if (top < viewTop + 8) {
-        next = target - (viewTop + 8 - top);
-    } else if (bottomEdge > viewBottom - 8) {
-        next = target + std::min(top - (viewTop + 8), bottomEdge - (viewBottom - 8));
-    }
-    if (next != target) scroll->ScrollTo(next, false);
+    scroll->RevealNow(hexSection->bounds, 8);
 }
 
 void RepairPage::OnLanguageChanged() {

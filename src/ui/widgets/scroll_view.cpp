@@ -164,6 +164,20 @@ void ScrollView::ScrollTo(double value, bool animate) {
     LayoutContent();
 }
 
+void ScrollView::RevealNow(const RectF& rect, double margin) {
+    const double top = rect.y + offset_ - target_;
+    const double bottom = top + rect.height;
+    const double viewTop = static_cast<double>(bounds.y) + margin;
+    const double viewBottom = static_cast<double>(bounds.y) + bounds.height - margin;
+    double next = target_;
+    if (top < viewTop) {
+        next = target_ - (viewTop - top);
+    } else if (bottom > viewBottom) {
+        next = target_ + std::min(top - viewTop, bottom - viewBottom);
+    }
+    if (next != target_) ScrollTo(next, false);
+}
+
 bool ScrollView::OnWheel(PointF /*position*/, float notches) {
     const double maxOffset = MaxOffset();
     if (maxOffset <= 0) return false;

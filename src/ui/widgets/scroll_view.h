@@ -62,6 +62,10 @@ public:
     }
     // Without animation the offset moves at once; the wheel animates.
     void ScrollTo(double value, bool animate);
+    // Moves at once so that `rect`, a content widget's bounds as laid out now, lies in the view
+    // with `margin` to spare, or starts there where it is taller. It is measured where the view
+    // is heading (the target offset), so that a scroll under way does not carry it out again.
+    void RevealNow(const RectF& rect, double margin);
 
     [[nodiscard]] Widget* Content() const { return content_; }
     [[nodiscard]] ScrollBar* Bar() const { return bar_; }

@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/language_manager.h"
-#include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "pages/imaging/imaging_page.h"
 #include "shell/source_hub.h"
-#include "support/ui/fixed_text_engine.h"
-#include "support/ui/test_window.h"
+#include "support/pages/page_test.h"
 #include "support/ui/widget_board.h"
 #include "ui/formatters.h"
 #include "ui/widgets/button.h"
@@ -55,28 +52,14 @@ TEST(ImagingDemoData, SpansCoverTheStickAndAddUpToTheCounters) {
     EXPECT_EQ(data.status.totalBytes, kStick);
 }
 
-class ImagingDemoTest : public ::testing::Test {
+class ImagingDemoTest : public test::PageTest<ImagingPage> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(app::SetLanguage(L"en"));
-        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
-        app::SourceHub::Get().SetSource(nullptr);
-        ImagingPageServices services;
-        services.runner = &pool;
-        page = window.SetRoot(std::make_unique<ImagingPage>(std::move(services)));
-    }
-    void TearDown() override {
-        window.SetRoot(std::unique_ptr<ui::Widget>());
-        pool.Shutdown();
-        app::UiDispatcher::Instance().OnWake();
-        app::UiDispatcher::Instance().Shutdown();
-        app::SourceHub::Get().SetSource(nullptr);
-    }
+    ImagingDemoTest() : PageTest(ui::SizeF{1100, 720}) {}
 
-    test::FixedTextEngine text;
-    test::TestWindow window{{1100, 720}};
-    app::TaskRunner pool{1};
-    ImagingPage* page = nullptr;
+    void SetUp() override {
+        PageTest::SetUp();
+        PlacePage(ImagingPageServices{});
+    }
 };
 
 TEST_F(ImagingDemoTest, ShowsTheFrozenFirstPassAndKeepsItsStick) {

@@ -13,15 +13,13 @@
 #include "core/language_manager.h"
 #include "core/languages.h"
 #include "core/settings.h"
-#include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/partitions/results_table.h"
 #include "platform/unicode/utf.h"
 #include "ui/widgets/scroll_view.h"
 #include "shell/source_hub.h"
-#include "support/ui/fixed_text_engine.h"
-#include "support/ui/test_window.h"
+#include "support/pages/page_test.h"
 #include "support/ui/widget_board.h"
 
 namespace velmora::pages::partitions {
@@ -52,28 +50,23 @@ TEST(PartitionsDemoData, DisksReadZerosAndReportTheEnd) {
     for (const auto& found : MakeSectorSizeDemo(false).found) EXPECT_EQ(found.sectorSizeDiffers, 0);
 }
 
-class PartitionsDemoTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {
+// The page on a window of the test's size, placed once the test has set what the page reads as
+// it starts.
+class PartitionsDemoPage : public test::PageTest<PartitionsPage> {
+protected:
+    PartitionsPage* MakePage(ui::SizeF size) {
+        window.port.size = size;
+        return PlacePage(PartitionsPageServices{});
+    }
+};
+
+class PartitionsDemoTest : public PartitionsDemoPage,
+                           public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(app::SetLanguage(L"en"));
-        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
-        app::SourceHub::Get().SetSource(nullptr);
-        PartitionsPageServices services;
-        services.runner = &pool;
-        page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+        PartitionsDemoPage::SetUp();
+        MakePage({900, 720});
     }
-    void TearDown() override {
-        window.SetRoot(std::unique_ptr<ui::Widget>());
-        pool.Shutdown();
-        app::UiDispatcher::Instance().OnWake();
-        app::UiDispatcher::Instance().Shutdown();
-        app::SourceHub::Get().SetSource(nullptr);
-    }
-
-    test::FixedTextEngine text;
-    test::TestWindow window{{900, 720}};
-    app::TaskRunner pool{1};
-    PartitionsPage* page = nullptr;
 };
 
 TEST_P(PartitionsDemoTest, StagesTheStateAndKeepsItsDisk) {
@@ -107,18 +100,14 @@ TEST_P(PartitionsDemoTest, StagesTheStateAndKeepsItsDisk) {
 
 // The expert state: the editor open on the selected row without the keyboard focus (a picture
 // would show its caret), and expert mode kept when the settings say otherwise.
-TEST(PartitionsExpertDemo, OpensTheEditorOnTheSelectedRowAndStaysExpert) {
-    ASSERT_TRUE(app::SetLanguage(L"en"));
-    const app::SettingsData before = app::GetSettings();
-    app::SettingsData plain = before;
+class PartitionsExpertDemo : public PartitionsDemoPage {};
+
+TEST_F(PartitionsExpertDemo, OpensTheEditorOnTheSelectedRowAndStaysExpert) {
+    KeepSettings();
+    app::SettingsData plain = *settingsBefore;
     plain.expertMode = false;
     app::UpdateSettings(plain);
-    test::FixedTextEngine text;
-    test::TestWindow window{{1100, 720}};
-    app::TaskRunner pool{1};
-    PartitionsPageServices services;
-    services.runner = &pool;
-    PartitionsPage* page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+    MakePage({1100, 720});
     page->OnShow();
     ASSERT_TRUE(page->LoadDemo("partitions-expert", window.core));
     window.Paint();
@@ -143,21 +132,12 @@ TEST(PartitionsExpertDemo, OpensTheEditorOnTheSelectedRowAndStaysExpert) {
     page->OnShow();
     EXPECT_TRUE(page->expertMode);
     EXPECT_TRUE(page->editorOpen);
-    window.SetRoot(std::unique_ptr<ui::Widget>());
-    pool.Shutdown();
-    app::UpdateSettings(before);
 }
 
 // In a short window with the editor open, the row being edited stays in the table's view: the
 // table keeps room for its first rows (the page scrolls instead) and scrolls the edited row in.
-TEST(PartitionsExpertDemo, TheEditedRowStaysInViewWhenTheEditorSqueezesTheTable) {
-    ASSERT_TRUE(app::SetLanguage(L"en"));
-    test::FixedTextEngine text;
-    test::TestWindow window{{1100, 560}};
-    app::TaskRunner pool{1};
-    PartitionsPageServices services;
-    services.runner = &pool;
-    PartitionsPage* page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+TEST_F(PartitionsExpertDemo, TheEditedRowStaysInViewWhenTheEditorSqueezesTheTable) {
+    MakePage({1100, 560});
     ASSERT_TRUE(page->LoadDemo("partitions-expert", window.core));
     window.Paint();
     const ui::RectF view = page->resultsTable->Scroll()->bounds;
@@ -169,8 +149,6 @@ TEST(PartitionsExpertDemo, TheEditedRowStaysInViewWhenTheEditorSqueezesTheTable)
     ASSERT_NE(edited, nullptr);
     EXPECT_GE(edited->bounds.y, view.y);
     EXPECT_LE(edited->bounds.y + edited->bounds.height, view.y + view.height);
-    window.SetRoot(std::unique_ptr<ui::Widget>());
-    pool.Shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,17 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The page in the smallest main window (900 x 600 DIPs, less the sidebar and the caption), in
 // expert mode and in the state with the most to show, in every language: the page scrolls, and at
 // its foot every action lies whole inside the window, none cut or overlapping another.
-TEST(PartitionsDemoLayout, ActionsStayWholeInTheSmallestWindowInEveryLanguage) {
+class PartitionsDemoLayout : public PartitionsDemoPage {};
+
+TEST_F(PartitionsDemoLayout, ActionsStayWholeInTheSmallestWindowInEveryLanguage) {
+    KeepSettings();
     app::SettingsData settings = app::GetSettings();
     settings.expertMode = true;
     app::UpdateSettings(settings);
-    app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
-    test::FixedTextEngine text;
-    test::TestWindow window{{900 - 208, 600}};
-    app::TaskRunner pool{1};
-    PartitionsPageServices services;
-    services.runner = &pool;
-    PartitionsPage* page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+    MakePage({900 - 208, 600});
     ASSERT_TRUE(page->LoadDemo("partitions-sector-size", window.core));
     page->OnShow();
     app::UiDispatcher::Instance().OnWake();
@@ -231,30 +206,17 @@ TEST(PartitionsDemoLayout, ActionsStayWholeInTheSmallestWindowInEveryLanguage) {
         EXPECT_TRUE(left.Bottom() <= right.y + 0.5f || left.Right() <= right.x + 0.5f) << code;
     }
     ASSERT_TRUE(app::SetLanguage(L"en"));
-    settings.expertMode = false;
-    app::UpdateSettings(settings);
-    window.SetRoot(std::unique_ptr<ui::Widget>());
-    pool.Shutdown();
-    app::UiDispatcher::Instance().OnWake();
-    app::UiDispatcher::Instance().Shutdown();
-    app::SourceHub::Get().SetSource(nullptr);
 }
 
-TEST(PartitionsDemoNames, OthersAreRefusedAndChangeNothing) {
-    ASSERT_TRUE(app::SetLanguage(L"en"));
-    test::FixedTextEngine text;
-    test::TestWindow window{{900, 720}};
-    app::TaskRunner pool{1};
-    PartitionsPageServices services;
-    services.runner = &pool;
-    PartitionsPage* page = window.SetRoot(std::make_unique<PartitionsPage>(std::move(services)));
+class PartitionsDemoNames : public PartitionsDemoPage {};
+
+TEST_F(PartitionsDemoNames, OthersAreRefusedAndChangeNothing) {
+    MakePage({900, 720});
     for (const char* name : {"", "Partitions", "partitions ", "home", "partitions-expert-x", "partitions-Expert"}) {
         EXPECT_FALSE(page->LoadDemo(name, window.core)) << name;
     }
     EXPECT_EQ(page->source, nullptr);
     EXPECT_NE(page->sourceListener, 0);
-    window.SetRoot(std::unique_ptr<ui::Widget>());
-    pool.Shutdown();
 }
 
 }  // namespace partitions_demo_test

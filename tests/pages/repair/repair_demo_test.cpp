@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/language_manager.h"
 #include "core/settings.h"
-#include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "pages/repair/repair_page.h"
 #include "shell/source_hub.h"
-#include "support/ui/fixed_text_engine.h"
-#include "support/ui/test_window.h"
+#include "support/pages/page_test.h"
 #include "support/ui/widget_board.h"
 #include "ui/widgets/button.h"
 #include "ui/widgets/compare_table.h"
@@ -58,27 +55,17 @@ TEST(RepairDemoData, DamagedPrimaryBesideASoundBackupOnAZeroReadingVolume) {
     EXPECT_EQ(differing, (std::vector<std::uint32_t>{13, 40, 48}));
 }
 
-class RepairDemoBase : public ::testing::Test {
+class RepairDemoBase : public test::PageTest<RepairPage> {
 protected:
+    RepairDemoBase() : PageTest(ui::SizeF{1100, 720}) {}
+
     void SetUp() override {
-        ASSERT_TRUE(app::SetLanguage(L"en"));
-        settingsBefore = app::GetSettings();
-        app::SettingsData plain = settingsBefore;
+        PageTest::SetUp();
+        KeepSettings();
+        app::SettingsData plain = *settingsBefore;
         plain.expertMode = false;
         app::UpdateSettings(plain);
-        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
-        app::SourceHub::Get().SetSource(nullptr);
-        RepairPageServices services;
-        services.runner = &pool;
-        page = window.SetRoot(std::make_unique<RepairPage>(std::move(services)));
-    }
-    void TearDown() override {
-        window.SetRoot(std::unique_ptr<ui::Widget>());
-        pool.Shutdown();
-        app::UiDispatcher::Instance().OnWake();
-        app::UiDispatcher::Instance().Shutdown();
-        app::SourceHub::Get().SetSource(nullptr);
-        app::UpdateSettings(settingsBefore);
+        PlacePage(RepairPageServices{});
     }
     void SetExpertMode(bool on) {
         app::SettingsData next = app::GetSettings();
@@ -86,12 +73,6 @@ protected:
         app::UpdateSettings(next);
         app::UiDispatcher::Instance().OnWake();
     }
-
-    app::SettingsData settingsBefore;
-    test::FixedTextEngine text;
-    test::TestWindow window{{1100, 720}};
-    app::TaskRunner pool{1};
-    RepairPage* page = nullptr;
 };
 
 class RepairDemoTest : public RepairDemoBase, public ::testing::WithParamInterface<const char*> {};

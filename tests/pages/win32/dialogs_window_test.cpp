@@ -27,21 +27,6 @@
 namespace velmora::pages {
 namespace {
 
-// Handles messages for 300 ms, waiting for more when the queue runs dry, so that the animation
-// timer's ticks (a switch's sliding indicator) come in.
-void PumpDialogs() {
-    const ULONGLONG until = GetTickCount64() + 300;
-    MSG message;
-    while (GetTickCount64() < until) {
-        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            Sleep(5);
-            continue;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-}
-
 std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 13);
@@ -68,7 +53,7 @@ protected:
             rootWidget = root.get();
             return root;
         }));
-        PumpDialogs();
+        test::PumpFor(300);
         window.Core().Layout();
     }
     void TearDown() override { ui::Theme::Get().SetMode(ui::ThemeMode::Light); }
@@ -80,7 +65,7 @@ protected:
         EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults, the first: " << faults.front();
         for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
             ui::Theme::Get().SetMode(mode);
-            PumpDialogs();  // the settings page's theme switch slides to the new mode
+            test::PumpFor(300);  // the settings page's theme switch slides to the new mode
             const std::wstring path = test::ScreenFile(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
             ASSERT_TRUE(window.RenderToPng(path, 1));
             EXPECT_FALSE(test::ReadPng(path).Empty());

@@ -16,6 +16,7 @@
 #include "support/fixtures.h"
 #include "support/gate_support.h"
 #include "support/repair_support.h"
+#include "support/ui/real_window.h"
 #include "support/ui/widget_board.h"
 #include "ui/theme.h"
 #include "ui/widgets/button.h"
@@ -46,20 +47,6 @@ bool PumpUntil(const std::function<bool()>& done, ULONGLONG limitMs = 60000) {
         DispatchMessageW(&message);
     }
     return false;
-}
-
-std::wstring ScreenPath(const std::wstring& name) {
-    std::wstring folder = test::FixtureDir();
-    if (folder.empty()) {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder = temp;
-    }
-    folder += L"\\ui-screens";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring path = folder + L"\\" + name;
-    DeleteFileW(path.c_str());
-    return path;
 }
 
 class RepairPageWindowTest : public ::testing::Test {
@@ -109,7 +96,7 @@ protected:
         for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
             ui::Theme::Get().SetMode(mode);
             PumpUntil([] { return false; }, 300);
-            const std::wstring path = ScreenPath(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
+            const std::wstring path = test::ScreenFile(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
             ASSERT_TRUE(window.RenderToPng(path, 1));
             EXPECT_FALSE(test::ReadPng(path).Empty());
         }
@@ -184,7 +171,7 @@ TEST_F(RepairPageWindowTest, ZeroedFat32IsRepairedThroughTheConfirmationAndItsFi
     window.Core().Layout();
     const std::vector<std::string> faults = test::LayoutFaults(*confirm);
     EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults, the first: " << faults.front();
-    ASSERT_TRUE(window.RenderToPng(ScreenPath(L"repair-confirm-light.png"), 1));
+    ASSERT_TRUE(window.RenderToPng(test::ScreenFile(L"repair-confirm-light.png"), 1));
     confirm->ConfirmButton()->Activate();
     ASSERT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->analysisShown &&
                                           page->analysis.actions.empty(); }));

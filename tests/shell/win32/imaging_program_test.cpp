@@ -129,27 +129,7 @@ struct ServedDisk {
 };
 
 // The visible open or save dialog of a process, or null.
-HWND DialogOf(DWORD processId) {
-    struct Search {
-        DWORD processId;
-        HWND found;
-    } search{processId, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(context);
-            wchar_t name[16] = {};
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            if (owner != s->processId || !IsWindowVisible(window) || GetClassNameW(window, name, 16) == 0 ||
-                std::wcscmp(name, L"#32770") != 0) {
-                return TRUE;
-            }
-            s->found = window;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
+HWND DialogOf(DWORD processId) { return test::WindowOfProcess(processId, L"#32770", true); }
 
 std::uint64_t FileSizeOf(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};

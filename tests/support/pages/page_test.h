@@ -1,17 +1,19 @@
 #pragma once
 // What the tests of the task pages share: English texts, a UI dispatcher the test pumps by hand,
 // a worker pool of the test's own, a window with the fixed text measurer, no app-wide source, and
-// optionally the message dialogs remembered for the test to answer.
+// optionally the message dialogs remembered for the test to answer and the settings put back.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "core/language_manager.h"
+#include "core/settings.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "shell/source_hub.h"
@@ -43,7 +45,19 @@ protected:
         pool.Shutdown();
         app::UiDispatcher::Instance().Shutdown();
         app::SourceHub::Get().SetSource(nullptr);
+        if (settingsBefore) app::UpdateSettings(*settingsBefore);
     }
+
+    // The page at the window's root, its tasks run by the test's pool.
+    template <class Services>
+    Page* PlacePage(Services services) {
+        services.runner = &pool;
+        page = window.SetRoot(std::make_unique<Page>(std::move(services)));
+        return page;
+    }
+
+    // The settings as they are now come back when the test ends, whatever it changes meanwhile.
+    void KeepSettings() { settingsBefore = app::GetSettings(); }
 
     // Message dialogs are shown as usual and remembered: the test answers through dialogAnswer.
     void RememberDialogs() {
@@ -66,6 +80,7 @@ protected:
     std::wstring dialogTitle;
     std::wstring dialogMessage;
     std::function<void(const ui::DialogResult&)> dialogAnswer;
+    std::optional<app::SettingsData> settingsBefore;
 };
 
 }  // namespace velmora::test

@@ -72,21 +72,23 @@ inline std::wstring WinePathOf(const std::string& unixPath) {
 // The build folder of the program, as wine sees it.
 inline std::filesystem::path ProgramDir() { return WinePathOf(ProgramBuildDir()); }
 
-// The main window of that process (other test processes may show toolkit windows of the same
-// class meanwhile).
-inline HWND ProgramWindow(DWORD processId) {
+// The first top-level window of that process with the class `className` (only a visible one
+// where `visibleOnly`), or null.
+inline HWND WindowOfProcess(DWORD processId, const wchar_t* className, bool visibleOnly = false) {
     struct Search {
         DWORD processId;
+        const wchar_t* className;
+        bool visibleOnly;
         HWND found;
-    } search{processId, nullptr};
+    } search{processId, className, visibleOnly, nullptr};
     EnumWindows(
         [](HWND window, LPARAM context) -> BOOL {
             auto* s = reinterpret_cast<Search*>(context);
             wchar_t name[64] = {};
             DWORD owner = 0;
             GetWindowThreadProcessId(window, &owner);
-            if (owner != s->processId || GetClassNameW(window, name, 64) == 0 ||
-                std::wcscmp(name, ui::win32::kWindowClassName) != 0) {
+            if (owner != s->processId || (s->visibleOnly && !IsWindowVisible(window)) ||
+                GetClassNameW(window, name, 64) == 0 || std::wcscmp(name, s->className) != 0) {
                 return TRUE;
             }
             s->found = window;
@@ -95,5 +97,9 @@ inline HWND ProgramWindow(DWORD processId) {
         reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
+
+// The main window of that process (other test processes may show toolkit windows of the same
+// class meanwhile).
+inline HWND ProgramWindow(DWORD processId) { return WindowOfProcess(processId, ui::win32::kWindowClassName); }
 
 }  // namespace velmora::test

@@ -34,6 +34,21 @@ inline void PumpMessages() {
     }
 }
 
+// Handles messages for `ms`, waiting for more when the queue runs dry, so that the animation
+// timer's ticks (a switch's sliding indicator) come in.
+inline void PumpFor(ULONGLONG ms) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    MSG message;
+    while (GetTickCount64() < until) {
+        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            Sleep(5);
+            continue;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
 // A window point in DIPs as the mouse messages carry it: client pixels at the window's scale.
 inline LPARAM ClientPointOf(ui::win32::Window& window, ui::PointF dips) {
     const float s = window.DpiScale();

@@ -228,14 +228,23 @@ TEST_F(TreeListTest, BadgeTooltipsOnlyWhenTheBadgeIsCut) {
     EXPECT_EQ(list.TooltipText(), std::wstring(80, L'w'));
 }
 
-TEST(TreeListLarge, AMillionRowsPaintOnlyWhatShowsAndTheScrollSettles) {
+// A million rows in two columns, laid out in 600 x 400 DIPs.
+class TreeListLarge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        list.SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160},
+                         TreeColumn{UiText(std::wstring(L"Size")), 76}});
+        list.SetSource(&source);
+        list.bounds = RectF{0, 0, 600, 400};
+        list.Arrange();
+    }
+
     test::FixedTextEngine engine;
-    FlatSource source(1000000);
+    FlatSource source{1000000};
     TreeList list;
-    list.SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160}, TreeColumn{UiText(std::wstring(L"Size")), 76}});
-    list.SetSource(&source);
-    list.bounds = RectF{0, 0, 600, 400};
-    list.Arrange();
+};
+
+TEST_F(TreeListLarge, AMillionRowsPaintOnlyWhatShowsAndTheScrollSettles) {
     source.cellTexts = 0;
     RecordingRenderContext ctx;
     list.Paint(ctx);
@@ -264,14 +273,7 @@ TEST(TreeListLarge, AMillionRowsPaintOnlyWhatShowsAndTheScrollSettles) {
 // What a frame of a long list costs under wine is its number of draw calls: the check boxes
 // and icons that repeat down the rows go out in one call per kind, the texts one per cell, and
 // no row pushes a clip or a layer of its own.
-TEST(TreeListLarge, AFrameDrawsTheRepeatedGlyphsOfAllRowsInOneCallEach) {
-    test::FixedTextEngine engine;
-    FlatSource source(1000000);
-    TreeList list;
-    list.SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160}, TreeColumn{UiText(std::wstring(L"Size")), 76}});
-    list.SetSource(&source);
-    list.bounds = RectF{0, 0, 600, 400};
-    list.Arrange();
+TEST_F(TreeListLarge, AFrameDrawsTheRepeatedGlyphsOfAllRowsInOneCallEach) {
     list.OnBarScroll(500000.0 * TreeList::kRowHeight + 10);  // rows cut at the top and bottom
     const std::int64_t hot = 500003;
     list.OnMouseMove(MouseEvent{PointF{300, list.RowTop(hot) + 10}});

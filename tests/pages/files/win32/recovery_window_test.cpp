@@ -30,19 +30,6 @@ using engine::recover::RecoverItem;
 using engine::recover::RecoverReport;
 using engine::recover::RecoverStatus;
 
-void PumpRecoveryWindow() {
-    const ULONGLONG until = GetTickCount64() + 300;
-    MSG message;
-    while (GetTickCount64() < until) {
-        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            Sleep(5);
-            continue;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-}
-
 RecoverItem WindowItem(std::uint32_t entry, RecoverStatus status, std::uint64_t bytes, Result result,
                        std::uint32_t zeroFilled, std::wstring path) {
     RecoverItem item;
@@ -70,7 +57,7 @@ protected:
             page->SetSpacing(12);
             return root;
         }));
-        PumpRecoveryWindow();
+        test::PumpFor(300);
     }
     void TearDown() override {
         ui::Theme::Get().SetMode(ui::ThemeMode::Light);
@@ -83,7 +70,7 @@ protected:
         EXPECT_TRUE(faults.empty()) << faults.size() << " layout faults, the first: " << faults.front();
         for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
             ui::Theme::Get().SetMode(mode);
-            PumpRecoveryWindow();
+            test::PumpFor(300);
             const std::wstring path =
                 test::ScreenFile(name + (mode == ui::ThemeMode::Light ? L"-light.png" : L"-dark.png"));
             ASSERT_TRUE(window.RenderToPng(path, 1));
@@ -109,7 +96,7 @@ TEST_F(RecoveryWindowTest, FormatChooserDialog) {
         dialog->Chooser()->List()->Model().SetExpanded(1ull << 32, true);  // pictures open
         ExportBoth(std::wstring(L"files-formats-") + language, *dialog);
         window.Core().Root()->RemoveChild(dialog);  // no dispatcher here to remove a closed layer
-        PumpRecoveryWindow();
+        test::PumpFor(300);
     }
 }
 

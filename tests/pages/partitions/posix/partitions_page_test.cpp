@@ -23,8 +23,10 @@
 #include "shell/source_hub.h"
 #include "support/fault_device.h"
 #include "support/gate_support.h"
+#include "support/icat_listing.h"
 #include "support/pages/picker_support.h"
 #include "support/pages/dialog_host.h"
+#include "support/pages/files_beside.h"
 #include "support/pages/page_test.h"
 #include "support/posix_loop.h"
 #include "support/ui/fixed_text_engine.h"
@@ -164,21 +166,14 @@ TEST_F(PartitionsPageTest, SearchOnADiskThatStopsAnsweringShowsAnError) {
 TEST_F(PartitionsPageTest, HeldCommitKeepsThePageBusyAndShutdownWaits) {
     auto device = CopyOf("gpt.zap.img");
     if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
-    auto entered = std::make_shared<std::promise<void>>();
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
+    test::gate::HeldCommit held;
     PartitionsPageServices services;
-    services.commit = [entered, released](engine::io::BlockDevice& d, const PreparedWrite& w,
-                                          const WriteConfirmation& c) {
-        entered->set_value();
-        released.wait();
-        return engine::safety::WriteGate::Commit(d, w, c);
-    };
+    services.commit = held.Service();
     MakePage(std::move(services));
     SearchGpt(device);
     page->StartWrite();
     ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kCommitting; }));
-    entered->get_future().wait();
+    held.WaitUntilEntered();
 
     // The user goes home, picks another disk and comes back while the commit runs.
     page->OnHide();
@@ -193,7 +188,7 @@ TEST_F(PartitionsPageTest, HeldCommitKeepsThePageBusyAndShutdownWaits) {
 
     auto shutdown = std::async(std::launch::async, [this] { page->Shutdown(); });
     EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    release->set_value();
+    held.Release();
     shutdown.get();
     ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }));
     EXPECT_EQ(window.core.Toasts().front().text,
@@ -248,20 +243,9 @@ TEST_F(PartitionsPageTest, RecoverFilesHandsThePartitionToTheFilesPageWhichLists
     PartitionsPageServices services;
     services.runner = &pool;
     page = ui::Add<PartitionsPage>(root.get(), std::move(services));
-    files::FilesPageServices filesServices;
-    filesServices.runner = &pool;
-    filesServices.sessionsFolder = env.Scratch().Wide(L"sessions");
-    auto* filesPage = ui::Add<files::FilesPage>(root.get(), std::move(filesServices));
-    filesPage->SetVisible(false);
+    auto* filesPage = test::AddFilesPageBeside(root.get(), page, pool, env.Scratch().Wide(L"sessions"));
     window.SetRoot(std::move(root));
     page->OnShow();
-    ui::SetNavigateHook([this, filesPage](std::string_view id) {
-        if (id != "files") return;
-        page->SetVisible(false);
-        page->OnHide();
-        filesPage->SetVisible(true);
-        filesPage->OnShow();
-    });
     app::SourceHub::Get().SetSource(test::gate::OpenImage(test::FixturePath(L"files_scan/disk.img")));
     ASSERT_TRUE(Pump([this] { return page->model.loaded && page->opState == PartitionsPage::kIdle; }));
     int ntfs = -1;
@@ -298,18 +282,10 @@ TEST_F(PartitionsPageTest, RecoverFilesHandsThePartitionToTheFilesPageWhichLists
     }
     EXPECT_LT(visits, 10000u);
     // Every live file icat read from the partition (address, SHA-256, size, path per line).
-    const std::vector<std::uint8_t> icat = test::ReadFixture(L"files_scan/p2.icat");
-    std::istringstream lines(std::string(icat.begin(), icat.end()));
     int expected = 0;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string address, digest, size, path;
-        if (!std::getline(fields, address, '\t') || !std::getline(fields, digest, '\t') ||
-            !std::getline(fields, size, '\t') || !std::getline(fields, path)) {
-            continue;
-        }
+    for (const test::IcatLine& file : test::ReadIcatListing(L"files_scan/p2.icat")) {
         ++expected;
-        EXPECT_EQ(listed.count({path, std::stoull(size)}), 1u) << path << " (" << size << " bytes)";
+        EXPECT_EQ(listed.count({file.path, file.size}), 1u) << file.path << " (" << file.size << " bytes)";
     }
     EXPECT_EQ(expected, 5);
     filesPage->Shutdown();

@@ -29,7 +29,9 @@
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
 #include "support/gate_support.h"
+#include "support/icat_listing.h"
 #include "support/pages/dialog_host.h"
+#include "support/pages/files_beside.h"
 #include "support/ui/widget_board.h"
 #include "ui/win32/widget_window.h"
 #include "ui/overlay_widgets.h"
@@ -133,18 +135,10 @@ bool WipeGptTable(const std::wstring& path) {
 // The live regular files `icat` read from a partition of the scan disk (address, SHA-256, size,
 // path per line), as path and size.
 std::set<std::pair<std::wstring, std::uint64_t>> IcatFiles(const std::wstring& name) {
-    const std::vector<std::uint8_t> bytes = test::ReadFixture(name);
-    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
     std::set<std::pair<std::wstring, std::uint64_t>> files;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string address, digest, size, path;
-        if (!std::getline(fields, address, '\t') || !std::getline(fields, digest, '\t') ||
-            !std::getline(fields, size, '\t') || !std::getline(fields, path)) {
-            continue;
-        }
-        std::replace(path.begin(), path.end(), '/', '\\');
-        files.emplace(platform::Utf8ToWide(path), std::stoull(size));
+    for (test::IcatLine& file : test::ReadIcatListing(name)) {
+        std::replace(file.path.begin(), file.path.end(), '/', '\\');
+        files.emplace(platform::Utf8ToWide(file.path), file.size);
     }
     return files;
 }
@@ -339,18 +333,7 @@ TEST_F(PartitionsWindowTest, NewUserRecoversTheWipedTableAndUndoesIt) {
 
     // The files page stands beside this one, as in the program, and the shell's navigation
     // hides the one and shows the other.
-    files::FilesPageServices filesServices;
-    filesServices.runner = &pool;
-    filesServices.sessionsFolder = env.Scratch().Wide(L"sessions");
-    auto* filesPage = ui::Add<files::FilesPage>(window.Core().Root(), std::move(filesServices));
-    filesPage->SetVisible(false);
-    ui::SetNavigateHook([this, filesPage](std::string_view id) {
-        if (id != "files") return;
-        page->SetVisible(false);
-        page->OnHide();
-        filesPage->SetVisible(true);
-        filesPage->OnShow();
-    });
+    auto* filesPage = test::AddFilesPageBeside(window.Core().Root(), page, pool, env.Scratch().Wide(L"sessions"));
 
     engine::io::OpenResult opened = engine::io::OpenPath(image);
     ASSERT_TRUE(opened.device);

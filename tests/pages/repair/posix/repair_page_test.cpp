@@ -311,23 +311,16 @@ TEST_F(RepairPageTest, HeldCommitKeepsThePageBusyAcrossSourceChangeAndShutdownWa
     if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
     Image damaged = *original;
     test::repair::Zero(damaged, 0, 3 * S);
-    auto entered = std::make_shared<std::promise<void>>();
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
+    test::gate::HeldCommit held;
     RepairPageServices services;
-    services.commit = [entered, released](engine::io::BlockDevice& d, const PreparedWrite& w,
-                                          const WriteConfirmation& c) {
-        entered->set_value();
-        released.wait();
-        return engine::safety::WriteGate::Commit(d, w, c);
-    };
+    services.commit = held.Service();
     MakePage(std::move(services));
     app::SourceHub::Get().SetSource(Store(damaged));
     ASSERT_TRUE(Pump([this] { return Settled(); }));
     ASSERT_FALSE(page->analysis.actions.empty());
     page->StartAction(page->analysis.actions.front());
     ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Committing; }));
-    entered->get_future().wait();
+    held.WaitUntilEntered();
 
     page->OnHide();
     const std::string written = path;
@@ -341,7 +334,7 @@ TEST_F(RepairPageTest, HeldCommitKeepsThePageBusyAcrossSourceChangeAndShutdownWa
 
     auto shutdown = std::async(std::launch::async, [this] { page->Shutdown(); });
     EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    release->set_value();
+    held.Release();
     shutdown.get();
     ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Idle; }));
     // The commit's end takes the written volume as the source, not the one chosen meanwhile.
