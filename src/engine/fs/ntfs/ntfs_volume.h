@@ -61,7 +61,7 @@ public:
     [[nodiscard]] std::shared_ptr<const MftRecord> LoadedRecord(std::uint32_t recordNumber) const;
 
     // How the enumeration reads the MFT: in chunks of `chunkRecords` records (0: 1 MiB of them),
-    // parsed ahead by `threads` threads (0: as the machine allows, at most four; 1: none beside
+    // parsed ahead by `threads` threads (0: as the machine allows, at most two; 1: none beside
     // the caller's). Records are handed on in MFT order whatever the setting, so the listing is
     // the same.
     struct ParseSplit {

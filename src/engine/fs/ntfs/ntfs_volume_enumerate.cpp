@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::uint64_t kChunkBytes = 1 << 20;
 constexpr std::uint64_t kPiecesPerStep = 4;
-constexpr unsigned kMaxParseThreads = 4;
+// The caller's thread, which places and hands on every record, is the slower side: two threads
+// parsing ahead keep it busy, more only cost memory and wake-ups.
+constexpr unsigned kMaxParseThreads = 2;
 constexpr std::size_t kBatchEntries = 4096;
 constexpr std::uint64_t kMaxBudget = 0x4000000;  // 64 MiB of attribute lists and their records
 constexpr std::uint64_t kBudgetRecordsPerRecord = 16;
@@ -217,16 +219,19 @@ public:
 
     MftChunk& Wait(std::uint64_t index) {
         std::unique_lock lock(mutex_);
+        ++callerWaiting_;
         readyChanged_.wait(lock, [&] { return ready_[index % slots_.size()] == index; });
+        --callerWaiting_;
         return slots_[index % slots_.size()];
     }
-    // The chunk's slot may take the next chunk.
+    // The chunk's slot may take the next chunk. Threads are woken only when one waits for it:
+    // a wake-up costs more than handing on a small chunk.
     void Done(std::uint64_t index) {
-        {
-            std::lock_guard lock(mutex_);
-            handedOn_ = index + 1;
-        }
-        slotFreed_.notify_all();
+        std::unique_lock lock(mutex_);
+        handedOn_ = index + 1;
+        const bool waiting = threadsWaiting_ != 0;
+        lock.unlock();
+        if (waiting) slotFreed_.notify_all();
     }
 
 private:
@@ -238,7 +243,9 @@ private:
             const std::uint64_t index = next_;
             if (stopping_ || index >= chunkCount_) return;
             ++next_;
+            ++threadsWaiting_;
             slotFreed_.wait(lock, [&] { return stopping_ || index < handedOn_ + slots_.size(); });
+            --threadsWaiting_;
             if (stopping_) return;
             MftChunk& chunk = slots_[index % slots_.size()];
             lock.unlock();
@@ -250,7 +257,7 @@ private:
             }
             lock.lock();
             ready_[index % slots_.size()] = index;
-            readyChanged_.notify_all();
+            if (callerWaiting_ != 0) readyChanged_.notify_all();
         }
     }
 
@@ -272,6 +279,8 @@ private:
     std::vector<std::uint64_t> ready_;  // per slot: the chunk it holds ready
     std::uint64_t next_ = 0;            // the next chunk a thread takes
     std::uint64_t handedOn_ = 0;        // chunks before this one are handed on
+    std::size_t threadsWaiting_ = 0;    // for a slot
+    std::size_t callerWaiting_ = 0;     // for a chunk
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
