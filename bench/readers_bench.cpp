@@ -11,8 +11,11 @@
 // shared. Processor time is printed beside wall time: where the scheduler shares the machine by
 // session (Linux autogroups), a busy machine gives the whole run about one core however many
 // threads it has, and the wall times then follow the processor times.
-// Usage: build/release/bench/readers_bench [rounds (default 5)] [ext4|ntfs|fat32 ...] [--alone] [--list]
-// (--alone leaves the peers out, for profiling Velmora by itself; --list measures the listings only.)
+// Usage: build/release/bench/readers_bench [rounds (default 5)] [ext4|ntfs|fat32 ...] [--alone] [--list] [--fresh]
+// (--alone leaves the peers out, for profiling Velmora by itself; --list measures the listings only;
+// --fresh measures each listing as a process of its own, as a user runs it, beside `fls -r -p`.)
+// readers_bench --dump ext4|ntfs|fat32 IMAGE prints the whole listing, one entry a line, in import order:
+// the same output before and after a change shows the listing unchanged.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "core/cancel_token.h"
+#include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/index/import_file_system.h"
 #include "engine/index/open_file_system.h"
 #include "engine/io/open_source.h"
@@ -130,6 +134,10 @@ Imported Import(const fsys::path& image, fs::FsKind kind) {
     Result error;
     std::shared_ptr<fs::IFileSystem> reader = index::OpenFileSystemOfKind(out.device, kind, error);
     if (!reader) return out;
+    // VELMORA_BENCH_NTFS_THREADS sets how many threads parse the MFT (1: the caller's alone).
+    if (const char* threads = std::getenv("VELMORA_BENCH_NTFS_THREADS"); threads != nullptr)
+        if (auto* ntfs = dynamic_cast<fs::ntfs::NtfsVolume*>(reader.get()); ntfs != nullptr)
+            ntfs->SetParseSplit({static_cast<unsigned>(std::atoi(threads)), 0});
     out.catalogue = std::make_unique<index::FileIndex>();
     if (!index::ImportFileSystem(reader, *out.catalogue, velmora::core::CancelToken{}, {}, index::kTopEntry).ok())
         out.catalogue.reset();
@@ -138,6 +146,70 @@ Imported Import(const fsys::path& image, fs::FsKind kind) {
 
 bool gAlone = false;
 bool gListOnly = false;
+bool gFresh = false;
+std::string gSelf;
+
+const Volume* VolumeNamed(const std::string& name) {
+    for (const Volume& v : kVolumes)
+        if (name == v.name) return &v;
+    return nullptr;
+}
+
+// One listing in this process, then out: what a fresh process costs (the catalogue's teardown
+// is not part of the listing a user waits for).
+int ImportOnce(const Volume& v, const fsys::path& image) {
+    const Imported imported = Import(image, v.kind);
+    std::fflush(stdout);
+    std::_Exit(imported.catalogue ? 0 : 1);
+}
+
+int DumpListing(const Volume& v, const fsys::path& image) {
+    const Imported imported = Import(image, v.kind);
+    if (!imported.catalogue) return 1;
+    const index::FileIndex& catalogue = *imported.catalogue;
+    for (std::uint64_t i = 2; i < catalogue.EntryCount(); ++i) {
+        const index::EntryInfo e = catalogue.Entry(static_cast<std::uint32_t>(i));
+        std::printf("%s\t%u\t%016llx\t%u%u%u\t%llu\t%llu\t%llu\t%08x\t%04x\n",
+                    velmora::platform::WideToUtf8(catalogue.PathOf(static_cast<std::uint32_t>(i))).c_str(), e.parent,
+                    static_cast<unsigned long long>(e.key), e.folder, e.state, e.kind,
+                    static_cast<unsigned long long>(e.size), static_cast<unsigned long long>(e.modified),
+                    static_cast<unsigned long long>(e.created), e.attributes, e.hintFlags);
+    }
+    return 0;
+}
+
+// Each listing a process of its own, alternating with the peer's.
+void FreshListings(const Volume& v, const fsys::path& image, int rounds) {
+    Spread ours, theirs, cpuOurs, cpuTheirs, startOnly;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        Run(Quoted(gSelf) + " --start-only");
+        startOnly.Add(Seconds(start));
+        start = std::chrono::steady_clock::now();
+        double before = CpuSeconds(RUSAGE_CHILDREN);
+        if (!gAlone) {
+            Run("fls -r -p " + Quoted(image) + " > /dev/null");
+            theirs.Add(Seconds(start));
+            cpuTheirs.Add(CpuSeconds(RUSAGE_CHILDREN) - before);
+        }
+        start = std::chrono::steady_clock::now();
+        before = CpuSeconds(RUSAGE_CHILDREN);
+        Run(Quoted(gSelf) + " --import-once " + v.name + " " + Quoted(image));
+        ours.Add(Seconds(start));
+        cpuOurs.Add(CpuSeconds(RUSAGE_CHILDREN) - before);
+    }
+    if (gAlone) {
+        theirs = ours;
+        cpuTheirs = cpuOurs;
+    }
+    Print("fresh", ours, theirs, "fls -r -p");
+    Print("fr. cpu", cpuOurs, cpuTheirs, "fls -r -p");
+    // What any process of this program costs before it lists anything (loading its libraries).
+    std::printf("  start alone %5.3f s [%5.3f-%5.3f]: the listing itself %5.3f s, %5.2fx faster than fls -r -p\n",
+                startOnly.Median(), startOnly.Min(), startOnly.Max(), ours.Median() - startOnly.Median(),
+                theirs.Median() / std::max(1e-6, ours.Median() - startOnly.Median()));
+    std::fflush(stdout);
+}
 
 bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
     const fsys::path image = dir / (std::string("readers_") + v.name + ".img");
@@ -150,6 +222,11 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
         }
     }
     Run("cat " + Quoted(image) + " > /dev/null");
+    if (gFresh) {
+        std::printf("%s: each listing a fresh process, %d rounds\n", v.name, rounds);
+        FreshListings(v, image, rounds);
+        return true;
+    }
     const char* outSetting = std::getenv("VELMORA_BENCH_OUT");
     const fsys::path out =
         outSetting != nullptr ? fsys::path(outSetting) : fsys::path("/dev/shm") / "velmora-readers-bench";
@@ -222,6 +299,13 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    gSelf = fsys::absolute(argv[0]).string();
+    if (argc == 2 && std::string(argv[1]) == "--start-only") return 0;
+    if (argc == 4 && (std::string(argv[1]) == "--import-once" || std::string(argv[1]) == "--dump")) {
+        const Volume* v = VolumeNamed(argv[2]);
+        if (v == nullptr) return 2;
+        return std::string(argv[1]) == "--dump" ? DumpListing(*v, argv[3]) : ImportOnce(*v, argv[3]);
+    }
     int rounds = 5;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
@@ -230,6 +314,8 @@ int main(int argc, char** argv) {
             gAlone = true;
         } else if (arg == "--list") {
             gListOnly = true;
+        } else if (arg == "--fresh") {
+            gFresh = true;
         } else if (!arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             rounds = std::max(1, std::atoi(arg.c_str()));
         } else {

@@ -47,6 +47,11 @@ private:
     std::size_t size_ = 0;
 };
 
+// A hint for memory about to be filled front to back: its pages are made present now, in one
+// call, instead of one fault each as they are first written (a fault costs several times more).
+// The contents stay as they are; where the system offers no such call nothing happens.
+void PrefaultWritable(void* address, std::size_t bytes);
+
 // Allocation helpers behind AlignedBuffer; null on failure.
 [[nodiscard]] void* AlignedAlloc(std::size_t bytes, std::size_t alignment);
 void AlignedFree(void* pointer);

@@ -84,6 +84,9 @@ public:
     virtual ~IFsEntrySink() = default;
     // One batch, valid only during the call. The reader may be asked Assess and Extents from here.
     virtual void OnEntries(const std::vector<FsEntry>& batch) = 0;
+    // The same, from a reader that clears the batch after: the sink may move what it keeps out
+    // of the entries instead of copying it.
+    virtual void TakeEntries(std::vector<FsEntry>& batch) { OnEntries(batch); }
 };
 
 using FsProgressCallback = std::function<void(const core::Progress&)>;

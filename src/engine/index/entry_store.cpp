@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/system.h"
+
 namespace velmora::engine::index {
 namespace {
 
@@ -45,6 +47,9 @@ EntryStore& EntryStore::operator=(EntryStore&& other) noexcept {
     chunks_ = std::exchange(other.chunks_, {});
     count_ = std::exchange(other.count_, 0);
     expected_ = std::exchange(other.expected_, 0);
+    expectedUnits_ = std::exchange(other.expectedUnits_, 0);
+    prefaultedEntries_ = std::exchange(other.prefaultedEntries_, 0);
+    prefaultedUnits_ = std::exchange(other.prefaultedUnits_, 0);
     pool_ = std::exchange(other.pool_, {});
     poolFull_ = std::exchange(other.poolFull_, false);
     folderLists_ = std::exchange(other.folderLists_, {});
@@ -71,6 +76,7 @@ std::uint32_t EntryStore::StoreName(std::u16string_view name, std::uint16_t& len
             return 0;
         }
         pool_.emplace_back();
+        prefaultedUnits_ = 0;
     }
     std::vector<char16_t>& chunk = pool_.back();
     const std::size_t used = chunk.size();
@@ -80,7 +86,14 @@ std::uint32_t EntryStore::StoreName(std::u16string_view name, std::uint16_t& len
         const std::size_t doubled = std::max(used + name.size(), 2 * chunk.capacity() + 256);
         const std::size_t grown = used >= kWholePoolChunkFrom ? std::size_t{kPoolChunkUnits} : doubled;
         chunk.reserve(std::min<std::size_t>(grown, kPoolChunkUnits));
+        prefaultedUnits_ = 0;
     }
+    if (expectedUnits_ != 0 && used >= prefaultedUnits_) {
+        const std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.capacity() - used, expectedUnits_));
+        platform::PrefaultWritable(chunk.data() + used, ahead * sizeof(char16_t));
+        prefaultedUnits_ = used + ahead;
+    }
+    expectedUnits_ -= std::min<std::uint64_t>(expectedUnits_, name.size());
     chunk.insert(chunk.end(), name.begin(), name.end());
     length = static_cast<std::uint16_t>(name.size());
     return static_cast<std::uint32_t>((pool_.size() - 1) << 20 | used);
@@ -88,13 +101,22 @@ std::uint32_t EntryStore::StoreName(std::u16string_view name, std::uint16_t& len
 
 std::uint32_t EntryStore::Append(IndexEntry record, std::u16string_view name) {
     record.nameRef = StoreName(name, record.nameLength);
-    if (chunks_.empty() || chunks_.back().size() == kChunkEntries) chunks_.emplace_back();
+    if (chunks_.empty() || chunks_.back().size() == kChunkEntries) {
+        chunks_.emplace_back();
+        prefaultedEntries_ = 0;
+    }
     std::vector<IndexEntry>& chunk = chunks_.back();
     if (chunk.size() == chunk.capacity()) {
         const std::uint64_t wanted = chunk.size() >= kWholeChunkFrom
                                          ? std::uint64_t{kChunkEntries}
                                          : std::max<std::uint64_t>(2 * chunk.size() + 64, chunk.size() + expected_);
         chunk.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kChunkEntries)));
+        prefaultedEntries_ = 0;
+    }
+    if (expected_ > 1 && chunk.size() >= prefaultedEntries_) {
+        const std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.capacity() - chunk.size(), expected_));
+        platform::PrefaultWritable(chunk.data() + chunk.size(), ahead * sizeof(IndexEntry));
+        prefaultedEntries_ = chunk.size() + ahead;
     }
     chunk.push_back(record);
     if (expected_ > 0) --expected_;

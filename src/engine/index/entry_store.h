@@ -49,7 +49,12 @@ public:
 
     // Says how many appends follow at once (a batch, a session section), so that the record chunk
     // being filled grows once to what they need, up to its 65,536 records, instead of doubling.
-    void ExpectAppends(std::uint64_t count) { expected_ = count; }
+    // `nameUnits`: about how many name units they bring. The memory they will fill is taken in
+    // one go.
+    void ExpectAppends(std::uint64_t count, std::uint64_t nameUnits = 0) {
+        expected_ = count;
+        expectedUnits_ = nameUnits;
+    }
     // Appends a record with its name (cut to 65,535 units without splitting a surrogate pair)
     // and returns its index. Does not tally; callers follow with AddChildList and Tally.
     std::uint32_t Append(IndexEntry record, std::u16string_view name);
@@ -77,6 +82,9 @@ private:
     std::vector<std::vector<IndexEntry>> chunks_;
     std::uint64_t count_ = 0;
     std::uint64_t expected_ = 0;
+    std::uint64_t expectedUnits_ = 0;
+    std::size_t prefaultedEntries_ = 0;  // of the last record chunk, made present ahead
+    std::size_t prefaultedUnits_ = 0;    // of the last pool chunk
     std::vector<std::vector<char16_t>> pool_;
     bool poolFull_ = false;
     std::unordered_map<std::uint32_t, SortedList> folderLists_;

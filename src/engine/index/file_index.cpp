@@ -95,7 +95,9 @@ AddedEntries FileIndex::AddEntries(const std::vector<NewEntry>& batch) {
     std::u16string name;
     std::unique_lock guard(lock_);
     const std::uint64_t first = store_.Count();
-    store_.ExpectAppends(batch.size());
+    std::uint64_t nameUnits = 0;
+    for (const NewEntry& entry : batch) nameUnits += entry.name.size();
+    store_.ExpectAppends(batch.size(), nameUnits);
     for (const NewEntry& entry : batch) {
         const std::uint64_t count = store_.Count();
         if (count >= kEntryLimit) break;

@@ -55,22 +55,8 @@ public:
         : index_(index), opener_(opener), openerId_(openerId), rootId_(rootId), parentIndex_(parentIndex),
           cancel_(cancel) {}
 
-    void OnEntries(const std::vector<fs::FsEntry>& batch) override {
-        if (cancel_.IsCancelled() || stopped_) return;
-        for (const fs::FsEntry& entry : batch) {
-            if (entry.id == rootId_) continue;
-            if (entry.parent == fs::kNoFileId) {
-                pending_.push_back({entry, kRootEntry, true});
-            } else if (entry.parent == rootId_) {
-                pending_.push_back({entry, parentIndex_, false});
-            } else if (const auto folder = folders_.find(entry.parent); folder != folders_.end()) {
-                pending_.push_back({entry, folder->second, false});
-            } else {
-                waiting_[entry.parent].push_back(entry);
-            }
-        }
-        Flush();
-    }
+    void OnEntries(const std::vector<fs::FsEntry>& batch) override { Take(batch); }
+    void TakeEntries(std::vector<fs::FsEntry>& batch) override { Take(batch); }
 
     // Places what still waits for a folder: lists whose folder never came become orphans under
     // the root; of folders that wait for each other (a loop of damaged parent links) one folder
@@ -105,6 +91,25 @@ public:
     [[nodiscard]] std::uint64_t Imported() const { return imported_; }
 
 private:
+    // Entries are copied from a batch the reader keeps, moved from one it gives away.
+    template <typename Batch>
+    void Take(Batch& batch) {
+        if (cancel_.IsCancelled() || stopped_) return;
+        for (auto& entry : batch) {
+            if (entry.id == rootId_) continue;
+            if (entry.parent == fs::kNoFileId) {
+                pending_.push_back({std::move(entry), kRootEntry, true});
+            } else if (entry.parent == rootId_) {
+                pending_.push_back({std::move(entry), parentIndex_, false});
+            } else if (const auto folder = folders_.find(entry.parent); folder != folders_.end()) {
+                pending_.push_back({std::move(entry), folder->second, false});
+            } else {
+                waiting_[entry.parent].push_back(std::move(entry));
+            }
+        }
+        Flush();
+    }
+
     // Takes the waiting folder `id` out of its list and makes it an orphan; false when it no
     // longer waits anywhere.
     bool OrphanWaitingFolder(fs::FileId id) {

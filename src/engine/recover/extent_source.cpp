@@ -43,26 +43,33 @@ public:
         ReadResult result;
         if (length == 0) return result;
         auto* out = static_cast<std::uint8_t*>(buffer);
-        std::memset(out, 0, static_cast<std::size_t>(length));
         const std::uint64_t available = offset >= dataSize_ ? 0 : std::min(dataSize_ - offset, length);
         if (available < length) result.status = io::kStatusEndOfData;
-        if (available == 0) return result;
         const std::uint64_t end = offset + available;
+        // The device writes every byte it reads; what no extent delivers is zeroed as it is passed
+        // (zeroing the whole buffer first would write every byte twice).
+        std::uint64_t zeroedTo = 0;  // from the buffer's start
+        const auto zeroUpTo = [&](std::uint64_t to) {
+            if (to > zeroedTo) std::memset(out + zeroedTo, 0, static_cast<std::size_t>(to - zeroedTo));
+            zeroedTo = std::max(zeroedTo, to);
+        };
 
         auto it = std::upper_bound(placed_.begin(), placed_.end(), offset,
                                    [](std::uint64_t at, const PlacedExtent& p) { return at < p.fileOffset + p.length; });
-        for (; it != placed_.end() && it->fileOffset < end; ++it) {
-            if (it->sparse) continue;
-            const std::uint64_t from = std::max(offset, it->fileOffset);
-            const std::uint64_t to = std::min(end, it->fileOffset + it->length);
-            if (!device_) {
-                result.status = platform::win32err::kInvalidHandle;
+        for (; available != 0 && it != placed_.end() && it->fileOffset < end; ++it) {
+            if (it->sparse || !device_) {
+                if (!it->sparse) result.status = platform::win32err::kInvalidHandle;
                 continue;
             }
+            const std::uint64_t from = std::max(offset, it->fileOffset);
+            const std::uint64_t to = std::min(end, it->fileOffset + it->length);
+            zeroUpTo(from - offset);
             const io::ReadResult read = device_->Read(it->deviceOffset + (from - it->fileOffset), out + (from - offset), to - from);
+            zeroedTo = std::max(zeroedTo, to - offset);
             result.zeroFilledSectors = SaturatingAdd(result.zeroFilledSectors, read.zeroFilledSectors);
             if (read.status != 0) result.status = read.status;
         }
+        zeroUpTo(length);
         return result;
     }
 

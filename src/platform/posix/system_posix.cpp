@@ -1,6 +1,8 @@
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -43,5 +45,21 @@ void* AlignedAlloc(std::size_t bytes, std::size_t alignment) {
 }
 
 void AlignedFree(void* pointer) { std::free(pointer); }
+
+void PrefaultWritable(void* address, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    // Only whole pages inside the range: the pages around it may belong to someone else, and
+    // populating leaves their contents as they are anyway.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(address);
+    if (page == 0 || bytes < page || begin > UINTPTR_MAX - bytes) return;
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t end = (begin + bytes) / page * page;
+    if (end > first) static_cast<void>(madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE));
+#else
+    static_cast<void>(address);
+    static_cast<void>(bytes);
+#endif
+}
 
 }  // namespace velmora::platform

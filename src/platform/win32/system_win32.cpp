@@ -34,4 +34,7 @@ void AlignedFree(void* pointer) {
     if (pointer != nullptr) ::_aligned_free(pointer);
 }
 
+// Windows commits and zeroes pages on first touch at a lower cost; nothing to gain here.
+void PrefaultWritable(void*, std::size_t) {}
+
 }  // namespace velmora::platform

@@ -149,7 +149,7 @@ private:
     void Flush() {
         if (!pending_.empty()) publish_(pending_);
         pending_.clear();
-        if (sink_ != nullptr && !batch_.empty()) sink_->OnEntries(batch_);
+        if (sink_ != nullptr && !batch_.empty()) sink_->TakeEntries(batch_);
         batch_.clear();
     }
 

@@ -115,7 +115,7 @@ private:
 
     void Flush() {
         if (batch_.empty()) return;
-        sink_.OnEntries(batch_);
+        sink_.TakeEntries(batch_);
         batch_.clear();
     }
 

@@ -462,7 +462,7 @@ void FatFileSystem::Walker::ReleaseDeleted(bool judge) {
 
 void FatFileSystem::Walker::Flush() {
     if (batch_.empty()) return;
-    sink_.OnEntries(batch_);
+    sink_.TakeEntries(batch_);
     batch_.clear();
 }
 

@@ -182,11 +182,14 @@ bool DataStream::Compressed() const {
     return (flags & AttributeFlag::kCompressed) != 0 && compressionUnitExponent != 0;
 }
 
-bool ParseMftRecord(const std::vector<ByteView>& buffers, const RecordParseOptions& options, MftRecord& record) {
+namespace {
+
+bool ParseRecordBuffers(const ByteView* buffers, std::size_t count, const RecordParseOptions& options,
+                        MftRecord& record) {
     record = {};
-    if (buffers.empty() || !ParseRecordHeader(buffers[0].data, buffers[0].length, record.header)) return false;
+    if (count == 0 || !ParseRecordHeader(buffers[0].data, buffers[0].length, record.header)) return false;
     std::vector<StreamUnderConstruction> streams;
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         AttributeIterator walk(buffers[i].data, buffers[i].length);
         AttributeView a;
         while (walk.Next(a)) {
@@ -213,6 +216,16 @@ bool ParseMftRecord(const std::vector<ByteView>& buffers, const RecordParseOptio
     std::sort(record.streams.begin(), record.streams.end(),
               [](const DataStream& a, const DataStream& b) { return a.name < b.name; });
     return true;
+}
+
+}  // namespace
+
+bool ParseMftRecord(const std::vector<ByteView>& buffers, const RecordParseOptions& options, MftRecord& record) {
+    return ParseRecordBuffers(buffers.data(), buffers.size(), options, record);
+}
+
+bool ParseBaseMftRecord(ByteView base, const RecordParseOptions& options, MftRecord& record) {
+    return ParseRecordBuffers(&base, 1, options, record);
 }
 
 const DataStream* SelectDataStream(const MftRecord& record, std::uint16_t index) {

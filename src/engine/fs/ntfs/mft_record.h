@@ -87,6 +87,8 @@ struct RecordParseOptions {
 // before it.
 [[nodiscard]] bool ParseMftRecord(const std::vector<ByteView>& buffers, const RecordParseOptions& options,
                                   MftRecord& record);
+// A base record alone (no extension records).
+[[nodiscard]] bool ParseBaseMftRecord(ByteView base, const RecordParseOptions& options, MftRecord& record);
 
 // Stream index 0: the WOF stream of a WOF-compressed file, else the unnamed stream; index k >= 1:
 // the k-th named stream. Null when there is none.

@@ -60,8 +60,21 @@ public:
     // cannot be loaded.
     [[nodiscard]] std::shared_ptr<const MftRecord> LoadedRecord(std::uint32_t recordNumber) const;
 
+    // How the enumeration reads the MFT: in chunks of `chunkRecords` records (0: 1 MiB of them),
+    // parsed ahead by `threads` threads (0: as the machine allows, at most two; 1: none beside
+    // the caller's). Records are handed on in MFT order whatever the setting, so the listing is
+    // the same.
+    struct ParseSplit {
+        unsigned threads = 0;
+        std::uint32_t chunkRecords = 0;
+    };
+    void SetParseSplit(ParseSplit split) { split_ = split; }
+
 private:
     struct EnumerationState;
+    struct ParsedRecord;
+    struct MftChunk;
+    class ChunkPipeline;
     struct LocatedMft;
 
     explicit NtfsVolume(std::shared_ptr<io::BlockDevice> device) : device_(std::move(device)) {}
@@ -84,7 +97,13 @@ private:
 
     // Enumeration.
     Result ReadMftChunks(EnumerationState& state);
-    void ProcessRecord(EnumerationState& state, std::uint32_t w, std::uint8_t* bytes);
+    [[nodiscard]] std::uint64_t RecordsPerStep() const;
+    [[nodiscard]] std::uint64_t RecordsPerChunk() const;
+    [[nodiscard]] unsigned ParseThreads() const;
+    void ReadAndParseChunk(std::uint64_t first, MftChunk& chunk) const;
+    void ParseRecord(std::uint8_t* bytes, ParsedRecord& out) const;
+    Result ProcessChunk(EnumerationState& state, MftChunk& chunk);
+    void ProcessRecord(EnumerationState& state, std::uint32_t w, std::uint8_t* bytes, ParsedRecord& parsed);
     struct DeferredEntry;
     class DeferredResolver;
     Result ResolveDeferred(EnumerationState& state);
@@ -108,6 +127,7 @@ private:
     bool mftFromMirror_ = false;
     std::vector<DataRun> mftRuns_;
     std::uint32_t recordCount_ = 0;  // 0 while opening: not known yet
+    ParseSplit split_;
     std::uint16_t rootSequence_ = 5;
     std::wstring label_;
 

@@ -2,7 +2,10 @@
 // linked to its parent by parent reference and sequence number. Parents not read yet are
 // resolved at the end from the same per-record facts.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "core/engine_log.h"
@@ -15,6 +18,10 @@ namespace velmora::engine::fs::ntfs {
 namespace {
 
 constexpr std::uint64_t kChunkBytes = 1 << 20;
+constexpr std::uint64_t kPiecesPerStep = 4;
+// The caller's thread, which places and hands on every record, is the slower side: two threads
+// parsing ahead keep it busy, more only cost memory and wake-ups.
+constexpr unsigned kMaxParseThreads = 2;
 constexpr std::size_t kBatchEntries = 4096;
 constexpr std::uint64_t kMaxBudget = 0x4000000;  // 64 MiB of attribute lists and their records
 constexpr std::uint64_t kBudgetRecordsPerRecord = 16;
@@ -85,22 +92,17 @@ bool HasName(const std::vector<NameGroup>& groups, const FileNameEntry& name) {
 // Every name is an entry of its own (hard links may share a folder), except a DOS 8.3 alias:
 // it only shadows the long name it was made for, so it names the file only when no long name
 // exists at all.
-std::vector<NameGroup> GroupNames(const std::vector<FileNameEntry>& names) {
-    std::vector<NameGroup> groups;
-    std::vector<const FileNameEntry*> aliases;
+void GroupNames(const std::vector<FileNameEntry>& names, std::vector<NameGroup>& groups) {
+    groups.clear();
     for (const auto& name : names) {
-        if (name.name.empty() || !IsKnownNamespace(name.nameSpace)) continue;
-        if (name.nameSpace == FileNamespace::kDos) {
-            aliases.push_back(&name);
-        } else if (!HasName(groups, name)) {
-            groups.push_back({name.parentReference, &name});
-        }
+        if (name.name.empty() || !IsKnownNamespace(name.nameSpace) || name.nameSpace == FileNamespace::kDos) continue;
+        if (!HasName(groups, name)) groups.push_back({name.parentReference, &name});
     }
-    if (groups.empty()) {
-        for (const FileNameEntry* alias : aliases)
-            if (!HasName(groups, *alias)) groups.push_back({alias->parentReference, alias});
+    if (!groups.empty()) return;
+    for (const auto& name : names) {
+        if (name.name.empty() || name.nameSpace != FileNamespace::kDos) continue;
+        if (!HasName(groups, name)) groups.push_back({name.parentReference, &name});
     }
-    return groups;
 }
 
 bool IsHiddenStream(const std::wstring& name) {
@@ -129,6 +131,7 @@ struct NtfsVolume::EnumerationState {
     // file, deleted too, has written over.
     DeletedClaims claims;
     std::vector<FsEntry> heldDeleted;
+    std::vector<NameGroup> groups;  // of the record at hand, kept for the next
     std::uint64_t budget = kMaxBudget;
     core::ProgressThrottle throttle;
     std::uint64_t unreadableRecords = 0;
@@ -144,6 +147,8 @@ struct NtfsVolume::EnumerationState {
     }
     void Flush() {
         if (batch.empty()) return;
+        // Copied by the sink, not moved: the names were made on the parsing threads, and are best
+        // freed there (measured: moving them costs a thousand page faults more per 100,000).
         sink.OnEntries(batch);
         batch.clear();
     }
@@ -177,34 +182,197 @@ Result NtfsVolume::Enumerate(IFsEntrySink& sink, const core::CancelToken& cancel
     }
 }
 
-Result NtfsVolume::ReadMftChunks(EnumerationState& state) {
-    const std::uint64_t recordSize = boot_.fileRecordSize;
-    const std::uint64_t perChunk = std::max<std::uint64_t>(1, kChunkBytes / recordSize);
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(perChunk * recordSize));
-    for (std::uint64_t first = 0; first < recordCount_; first += perChunk) {
-        if (state.cancel.IsCancelled()) return Result::Cancelled();
-        const std::uint64_t count = std::min<std::uint64_t>(perChunk, recordCount_ - first);
-        const io::ReadResult read = ReadMft(first * recordSize, chunk.data(), count * recordSize);
-        if (read.status != 0 && io::IsDeviceLostError(read.status)) {
-            ReleaseDeleted(state);
-            state.Flush();
-            return Result::Error(ErrorCode::device_removed, read.status);
-        }
-        if (read.zeroFilledSectors != 0)
-            ReportUnreadableRecords(state, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count));
-        for (std::uint64_t i = 0; i < count; ++i)
-            ProcessRecord(state, static_cast<std::uint32_t>(first + i), chunk.data() + i * recordSize);
-        // Memory stays bounded on a volume of countless deleted files: those held so far are
-        // judged among themselves.
-        if (state.heldDeleted.size() >= kMaxHeldDeleted) ReleaseDeleted(state);
+// One record after the part of its work that needs nothing but its own bytes.
+struct NtfsVolume::ParsedRecord {
+    std::uint8_t fixup = FixupStatus::kMalformed;
+    bool parsed = false;  // a usable base record, parsed
+    MftRecord record;
+};
 
-        const std::uint64_t done = first + count;
-        if (state.progress && (state.throttle.Due(platform::TickCount64()) || done == recordCount_)) {
-            core::Progress report;
-            report.fraction = recordCount_ == 0 ? 1.0 : double(done) / double(recordCount_);
-            report.itemsDone = done;
-            state.progress(report);
+struct NtfsVolume::MftChunk {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    io::ReadResult read;
+    std::vector<std::uint8_t> bytes;
+    std::vector<ParsedRecord> records;
+    bool failed = false;  // parsing threw (out of memory)
+};
+
+// Chunks read and parsed ahead by a few threads while the caller's thread hands them on in
+// order: reading and parsing records is most of a listing's work, and needs nothing from the
+// records before. Each chunk has a slot of its own in a small ring; a thread takes the next
+// chunk and waits until its slot has been handed on.
+class NtfsVolume::ChunkPipeline {
+public:
+    ChunkPipeline(const NtfsVolume& volume, std::uint64_t chunkCount, unsigned threads)
+        : volume_(volume), chunkCount_(chunkCount), slots_(2 * std::size_t{threads}), ready_(slots_.size(), kNone) {
+        try {
+            for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+        } catch (...) {
+            Stop();
+            throw;
         }
+    }
+    ~ChunkPipeline() { Stop(); }
+    ChunkPipeline(const ChunkPipeline&) = delete;
+    ChunkPipeline& operator=(const ChunkPipeline&) = delete;
+
+    MftChunk& Wait(std::uint64_t index) {
+        std::unique_lock lock(mutex_);
+        ++callerWaiting_;
+        readyChanged_.wait(lock, [&] { return ready_[index % slots_.size()] == index; });
+        --callerWaiting_;
+        return slots_[index % slots_.size()];
+    }
+    // The chunk's slot may take the next chunk. Threads are woken only when one waits for it:
+    // a wake-up costs more than handing on a small chunk.
+    void Done(std::uint64_t index) {
+        std::unique_lock lock(mutex_);
+        handedOn_ = index + 1;
+        const bool waiting = threadsWaiting_ != 0;
+        lock.unlock();
+        if (waiting) slotFreed_.notify_all();
+    }
+
+private:
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+    void Work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            const std::uint64_t index = next_;
+            if (stopping_ || index >= chunkCount_) return;
+            ++next_;
+            ++threadsWaiting_;
+            slotFreed_.wait(lock, [&] { return stopping_ || index < handedOn_ + slots_.size(); });
+            --threadsWaiting_;
+            if (stopping_) return;
+            MftChunk& chunk = slots_[index % slots_.size()];
+            lock.unlock();
+            try {
+                chunk.failed = false;
+                volume_.ReadAndParseChunk(index * volume_.RecordsPerChunk(), chunk);
+            } catch (...) {
+                chunk.failed = true;
+            }
+            lock.lock();
+            ready_[index % slots_.size()] = index;
+            if (callerWaiting_ != 0) readyChanged_.notify_all();
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        slotFreed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    const NtfsVolume& volume_;
+    const std::uint64_t chunkCount_;
+    std::vector<MftChunk> slots_;
+    std::mutex mutex_;
+    std::condition_variable readyChanged_, slotFreed_;
+    std::vector<std::uint64_t> ready_;  // per slot: the chunk it holds ready
+    std::uint64_t next_ = 0;            // the next chunk a thread takes
+    std::uint64_t handedOn_ = 0;        // chunks before this one are handed on
+    std::size_t threadsWaiting_ = 0;    // for a slot
+    std::size_t callerWaiting_ = 0;     // for a chunk
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Held deleted files are judged and progress is told at the same records whatever the split.
+std::uint64_t NtfsVolume::RecordsPerStep() const { return std::max<std::uint64_t>(1, kChunkBytes / boot_.fileRecordSize); }
+
+// Chunks parsed ahead are smaller: each slot of the ring is memory new to the process, and
+// touching it costs about as much as parsing what it holds.
+std::uint64_t NtfsVolume::RecordsPerChunk() const {
+    if (split_.chunkRecords != 0) return split_.chunkRecords;
+    return ParseThreads() <= 1 ? RecordsPerStep() : std::max<std::uint64_t>(1, RecordsPerStep() / kPiecesPerStep);
+}
+
+unsigned NtfsVolume::ParseThreads() const {
+    return split_.threads != 0 ? split_.threads : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseThreads);
+}
+
+void NtfsVolume::ReadAndParseChunk(std::uint64_t first, MftChunk& chunk) const {
+    const std::uint64_t recordSize = boot_.fileRecordSize;
+    chunk.first = first;
+    chunk.count = std::min<std::uint64_t>(RecordsPerChunk(), recordCount_ - first);
+    chunk.bytes.resize(static_cast<std::size_t>(RecordsPerChunk() * recordSize));
+    chunk.read = ReadMft(first * recordSize, chunk.bytes.data(), chunk.count * recordSize);
+    if (chunk.read.status != 0 && io::IsDeviceLostError(chunk.read.status)) return;
+    if (chunk.records.size() < chunk.count) chunk.records.resize(static_cast<std::size_t>(chunk.count));
+    for (std::uint64_t i = 0; i < chunk.count; ++i) ParseRecord(chunk.bytes.data() + i * recordSize, chunk.records[i]);
+}
+
+// Live files need no runs here; deleted ones get verdicts, which need them.
+void NtfsVolume::ParseRecord(std::uint8_t* bytes, ParsedRecord& out) const {
+    const std::uint64_t recordSize = boot_.fileRecordSize;
+    out.parsed = false;
+    out.fixup = ApplyFixups(bytes, recordSize);
+    MftRecordHeader header;
+    if (!IsUsableFixupStatus(out.fixup) || !ParseRecordHeader(bytes, recordSize, header) || header.baseReference != 0)
+        return;
+    const bool inUse = (header.flags & RecordFlag::kInUse) != 0;
+    out.parsed = ParseBaseMftRecord(ByteView(bytes, recordSize), ParseOptions(!inUse, false), out.record);
+}
+
+Result NtfsVolume::ReadMftChunks(EnumerationState& state) {
+    const std::uint64_t perChunk = RecordsPerChunk();
+    const std::uint64_t chunkCount = recordCount_ / perChunk + (recordCount_ % perChunk != 0 ? 1 : 0);
+    const unsigned threads = ParseThreads();
+    if (threads <= 1 || chunkCount <= 1) {
+        MftChunk chunk;
+        for (std::uint64_t index = 0; index < chunkCount; ++index) {
+            if (state.cancel.IsCancelled()) return Result::Cancelled();
+            ReadAndParseChunk(index * perChunk, chunk);
+            const Result processed = ProcessChunk(state, chunk);
+            if (!processed.ok()) return processed;
+        }
+        return Result::Ok();
+    }
+    ChunkPipeline pipeline(*this, chunkCount, static_cast<unsigned>(std::min<std::uint64_t>(threads, chunkCount)));
+    for (std::uint64_t index = 0; index < chunkCount; ++index) {
+        if (state.cancel.IsCancelled()) return Result::Cancelled();
+        MftChunk& chunk = pipeline.Wait(index);
+        if (chunk.failed) return Result::Error(ErrorCode::internal);
+        const Result processed = ProcessChunk(state, chunk);
+        pipeline.Done(index);
+        if (!processed.ok()) return processed;
+    }
+    return Result::Ok();
+}
+
+Result NtfsVolume::ProcessChunk(EnumerationState& state, MftChunk& chunk) {
+    const std::uint64_t recordSize = boot_.fileRecordSize;
+    const std::uint64_t first = chunk.first;
+    const std::uint64_t count = chunk.count;
+    if (chunk.read.status != 0 && io::IsDeviceLostError(chunk.read.status)) {
+        ReleaseDeleted(state);
+        state.Flush();
+        return Result::Error(ErrorCode::device_removed, chunk.read.status);
+    }
+    if (chunk.read.zeroFilledSectors != 0)
+        ReportUnreadableRecords(state, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i)
+        ProcessRecord(state, static_cast<std::uint32_t>(first + i), chunk.bytes.data() + i * recordSize,
+                      chunk.records[i]);
+    const std::uint64_t done = first + count;
+    if (first / RecordsPerStep() == done / RecordsPerStep() && done != recordCount_) return Result::Ok();
+    // Memory stays bounded on a volume of countless deleted files: those held so far are
+    // judged among themselves.
+    if (state.heldDeleted.size() >= kMaxHeldDeleted) ReleaseDeleted(state);
+
+    if (state.progress && (state.throttle.Due(platform::TickCount64()) || done == recordCount_)) {
+        core::Progress report;
+        report.fraction = recordCount_ == 0 ? 1.0 : double(done) / double(recordCount_);
+        report.itemsDone = done;
+        state.progress(report);
     }
     return Result::Ok();
 }
@@ -236,22 +404,19 @@ void NtfsVolume::ReportUnreadableRecords(EnumerationState& state, std::uint32_t 
     closeRun();
 }
 
-void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::uint8_t* bytes) {
+// The rest of a record's work, in MFT order: its parent is judged by the records before it, and
+// attribute lists are paid from a budget that runs through the MFT.
+void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::uint8_t* bytes, ParsedRecord& parsed) {
     const std::uint64_t recordSize = boot_.fileRecordSize;
     state.budget = std::min(kMaxBudget, state.budget + kBudgetRecordsPerRecord * recordSize);
     state.table.push_back({});
-    const std::uint8_t fixup = ApplyFixups(bytes, recordSize);
-    MftRecordHeader header;
-    if (!IsUsableFixupStatus(fixup) || !ParseRecordHeader(bytes, recordSize, header) || header.baseReference != 0)
-        return;
-    const bool inUse = (header.flags & RecordFlag::kInUse) != 0;
-    // Live files need no runs here; deleted ones get verdicts, which need them.
+    if (!parsed.parsed) return;
+    MftRecord& record = parsed.record;
+    const bool inUse = record.InUse();
     const RecordParseOptions options = ParseOptions(!inUse, false);
     const ByteView view(bytes, recordSize);
-    MftRecord record;
-    if (!ParseMftRecord({view}, options, record)) return;
     record.recordNumber = w;
-    record.torn = fixup == FixupStatus::kTorn;
+    record.torn = parsed.fixup == FixupStatus::kTorn;
     if (record.hasAttributeList) ResolveAttributeList(record, view, options, &state.budget);
 
     const bool isDirectory = record.IsDirectory();
@@ -262,7 +427,8 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
                                                           (system ? TableBit::kSystem : 0))};
     if (system || w == kRootRecord) return;
 
-    const std::vector<NameGroup> groups = GroupNames(record.names);
+    std::vector<NameGroup>& groups = state.groups;
+    GroupNames(record.names, groups);
     const DataStream* data = isDirectory ? nullptr : SelectDataStream(record, 0);
     if (groups.empty() && !isDirectory && data == nullptr) return;
 
@@ -331,14 +497,6 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
     }
 
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        std::vector<FsEntry> entries;
-        entries.push_back(base);
-        entries.back().name = groups[g].name->name;
-        if (g == 0)
-            for (const auto& s : streams) {
-                entries.push_back(s.entry);
-                entries.back().name = groups[g].name->name + s.suffix;
-            }
         const std::uint64_t parentRecord = ReferenceRecord(groups[g].parentReference);
         const std::uint16_t parentSequence = ReferenceSequence(groups[g].parentReference);
         FileId parent = kNoFileId;
@@ -356,16 +514,25 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
             }
             defer = check == ParentCheck::Placed && (p.bits & TableBit::kPending) != 0;
         }
-        if (defer) {
-            state.table[w].bits |= TableBit::kPending;
-            for (auto& entry : entries)
+        state.table[w].bits |= defer ? TableBit::kPending : TableBit::kListed;
+        const auto handOver = [&](FsEntry&& entry) {
+            if (defer) {
                 state.deferred.push_back({std::move(entry), parentRecord, parentSequence, w});
-            continue;
-        }
-        state.table[w].bits |= TableBit::kListed;
-        for (auto& entry : entries) {
-            entry.parent = parent;
-            state.Emit(std::move(entry));
+            } else {
+                entry.parent = parent;
+                state.Emit(std::move(entry));
+            }
+        };
+        const std::wstring& name = groups[g].name->name;
+        FsEntry entry = base;
+        entry.name = name;
+        handOver(std::move(entry));
+        if (g == 0) {
+            for (const auto& s : streams) {
+                FsEntry stream = s.entry;
+                stream.name = name + s.suffix;
+                handOver(std::move(stream));
+            }
         }
     }
 }

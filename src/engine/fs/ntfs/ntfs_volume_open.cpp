@@ -159,7 +159,7 @@ bool NtfsVolume::TryMftCopy(std::uint64_t cluster, bool& deviceLost, Result& res
 
     const RecordParseOptions options = ParseOptions(true, false);
     MftRecord record;
-    if (!ParseMftRecord({ByteView(bytes.data(), bytes.size())}, options, record)) return false;
+    if (!ParseBaseMftRecord(ByteView(bytes.data(), bytes.size()), options, record)) return false;
     const DataStream* stream = SelectDataStream(record, 0);
     if (stream == nullptr || stream->resident || stream->runs.empty() || stream->runs.front().vcn != 0 ||
         stream->runs.front().sparse)

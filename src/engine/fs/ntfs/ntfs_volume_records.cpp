@@ -43,7 +43,7 @@ bool NtfsVolume::LoadRecord(std::uint32_t recordNumber, MftRecord& record) const
     if (!IsUsableFixupStatus(bytes.fixup)) return false;
     const RecordParseOptions options = ParseOptions(true, true);
     const ByteView view(bytes.bytes.data(), bytes.bytes.size());
-    if (!ParseMftRecord({view}, options, record) || record.header.baseReference != 0) return false;
+    if (!ParseBaseMftRecord(view, options, record) || record.header.baseReference != 0) return false;
     record.recordNumber = recordNumber;
     record.torn = bytes.fixup == FixupStatus::kTorn;
     if (record.hasAttributeList) ResolveAttributeList(record, view, options, nullptr);

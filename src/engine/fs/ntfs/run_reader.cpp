@@ -44,10 +44,17 @@ io::ReadResult ReadThroughRuns(io::BlockDevice& device, const std::vector<DataRu
                                std::uint64_t offset, std::uint8_t* out, std::uint64_t length) {
     io::ReadResult result;
     if (length == 0) return result;
-    std::memset(out, 0, static_cast<std::size_t>(length));
+    if (clusterSize == 0 || offset > ~std::uint64_t{0} - length) {
+        std::memset(out, 0, static_cast<std::size_t>(length));
+        return result;
+    }
+    // The device writes every byte it is asked for: only the gaps between runs are zeroed here.
     ForEachRunSpan(runs, clusterSize, offset, length,
                    [&](std::uint64_t at, std::uint64_t n, bool stored, std::uint64_t deviceOffset) {
-                       if (!stored) return;
+                       if (!stored) {
+                           std::memset(out + (at - offset), 0, static_cast<std::size_t>(n));
+                           return;
+                       }
                        MergeReadResult(result, device.Read(deviceOffset, out + (at - offset), n));
                    });
     return result;

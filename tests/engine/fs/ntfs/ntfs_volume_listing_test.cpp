@@ -301,6 +301,40 @@ TEST(NtfsVolumeListing, VerdictsAgreeWithNtfsundelete) {
     EXPECT_GE(shared, 3) << "volumes where newer.bin took older.bin's clusters";
 }
 
+// Every fact of every entry, in the order handed over, with the verdicts of deleted ones.
+std::string ListingText(const VolumeFixture& f, NtfsVolume::ParseSplit split) {
+    Result result;
+    const auto volume = NtfsVolume::Open(FileDevice(f), result);
+    if (!volume) return "not opened";
+    volume->SetParseSplit(split);
+    CollectingSink sink;
+    core::CancelToken cancel;
+    if (!volume->Enumerate(sink, cancel, {}).ok()) return "not enumerated";
+    std::ostringstream text;
+    for (const FsEntry& e : sink.entries) {
+        text << std::hex << e.id << ' ' << e.parent << ' ' << platform::WideToUtf8(e.name) << ' '
+             << int{e.isDirectory} << int{e.deleted} << ' ' << e.size << ' ' << e.modified << ' ' << e.created << ' '
+             << e.accessed << ' ' << e.attributes << ' ' << e.hints;
+        if (e.deleted != 0) text << " verdict " << static_cast<int>(volume->Assess(e.id));
+        text << '\n';
+    }
+    return text.str();
+}
+
+// The MFT parsed ahead on several threads, in chunks of any size, lists exactly what it lists
+// parsed in order on the caller's thread alone.
+TEST(NtfsVolumeListing, ParsingOnThreadsListsTheSameAsInOrder) {
+    REQUIRE_NTFS_FIXTURES();
+    const NtfsVolume::ParseSplit splits[] = {{4, 0}, {4, 3}, {3, 1}, {2, 64}, {1, 5}};
+    for (const auto& f : VolumeFixtures()) {
+        SCOPED_TRACE(f.name);
+        const std::string inOrder = ListingText(f, {1, 0});
+        ASSERT_GT(std::count(inOrder.begin(), inOrder.end(), '\n'), 50);
+        for (const auto& split : splits)
+            EXPECT_EQ(ListingText(f, split), inOrder) << split.threads << " threads, chunks of " << split.chunkRecords;
+    }
+}
+
 TEST(NtfsVolumeListing, AllocationMapEqualsBitmapFile) {
     REQUIRE_NTFS_FIXTURES();
     for (const auto& f : VolumeFixtures()) {
