@@ -344,11 +344,12 @@ TEST_F(PartitionsWindowTest, LoadedSearchingAndEditingOnAZDrivePath) {
 // does not scroll and no fold cuts through its actions.
 TEST_F(PartitionsWindowTest, ExpertStateFitsTheFirstWindowSizeInEveryLanguage) {
     window.SetClientSize(1100 - 208, 720);
-    ASSERT_TRUE(page->LoadDemo("partitions-expert", window.Core()));
     for (const app::LanguageInfo& language : app::AvailableLanguages()) {
         const std::string code = platform::WideToUtf8(language.code);
         ASSERT_TRUE(app::SetLanguage(language.code));
         window.Core().OnLanguageChanged();
+        // Staged in the language, as the program stages it at its start.
+        ASSERT_TRUE(page->LoadDemo("partitions-expert", window.Core()));
         window.Core().Layout();
         EXPECT_LE(page->Scroller()->MaxOffset(), 0.0) << code << ": the page scrolls by " << page->Scroller()->MaxOffset();
         EXPECT_LE(page->writeNote->bounds.Bottom(), page->bounds.Bottom()) << code;
