@@ -56,7 +56,12 @@ ResultsTable::~ResultsTable() {
     rows.clear();
 }
 
-SizeF ResultsTable::Measure(float availableWidth) { return {availableWidth, 3 * RowHeight() + kHeaderHeight}; }
+SizeF ResultsTable::Measure(float availableWidth) {
+    // Room for three rows, or for fewer when there are fewer: an empty band below the last row
+    // would only push the page's actions down. Without rows the band holds the empty text.
+    const float shown = rows.empty() ? 3.0F : static_cast<float>(std::min<std::size_t>(rows.size(), 3));
+    return {availableWidth, shown * RowHeight() + kHeaderHeight};
+}
 
 void ResultsTable::Arrange() {
     std::array<float, kColumns> header{};
@@ -85,14 +90,28 @@ void ResultsTable::Arrange() {
     w[4] = std::max({80.0F, Width(L"999 GB", TextStyle::Body) + 16, header[4]});
     const std::wstring pill = app::TrFormat("partitions.conf.medium", {L"100"});
     w[6] = std::max({110.0F, Width(pill, TextStyle::Caption) + 22 + 10 + 16, header[6]});
-    float fixed = w[0] + w[1] + w[2] + w[3] + w[4] + w[6];
+    // In a narrow window the other columns give way, but never the status column: its drop-down
+    // is where the user decides what the new table holds, and a cut status cannot be read. The
+    // others first give up the room kept for the longest values they might hold, down to what
+    // their header and the rows shown need; then the label, free text that is cut anyway when
+    // long, gives up the room kept for it; only past that are the others cut, by one factor.
     const float available = bounds.width;
-    if (available - fixed < 72 && fixed > 0) {
-        const float factor = std::max((available - 72) / fixed, 0.4F);
-        for (int i : {0, 1, 2, 3, 4, 6}) w[i] *= factor;
-        fixed *= factor;
+    const float room = available - w[0];
+    float natural = 0;
+    for (int i : {1, 2, 3, 4, 6}) natural += w[i];
+    if (room - 72 < natural && natural > 0) {
+        const std::array<float, kColumns> need = ContentWidths(header, w);
+        float floor = 0;
+        for (int i : {1, 2, 3, 4, 6}) floor += need[i];
+        if (room - 72 >= floor) {
+            const float share = natural > floor ? (room - 72 - floor) / (natural - floor) : 0.0F;
+            for (int i : {1, 2, 3, 4, 6}) w[i] = need[i] + (w[i] - need[i]) * share;
+        } else {
+            const float factor = std::clamp(room / floor, 0.4F, 1.0F);
+            for (int i : {1, 2, 3, 4, 6}) w[i] = need[i] * factor;
+        }
     }
-    w[5] = std::max(available - fixed, 0.0F);
+    w[5] = std::max(available - w[0] - w[1] - w[2] - w[3] - w[4] - w[6], 0.0F);
     float x = 0;
     for (int i = 0; i < kColumns; ++i) {
         columnX[i] = x;
@@ -107,6 +126,27 @@ void ResultsTable::Arrange() {
     for (const ResultRow* row : rows) {
         if (row->view.id == selectedId) ScrollIntoView(*row);
     }
+}
+
+std::array<float, ResultsTable::kColumns> ResultsTable::ContentWidths(const std::array<float, kColumns>& header,
+                                                                     const std::array<float, kColumns>& natural) const {
+    std::array<float, kColumns> need = header;
+    const auto widen = [&need](int column, float width) { need[column] = std::max(need[column], width); };
+    for (const ResultRow* row : rows) {
+        const RowView& v = row->view;
+        widen(1, Width(v.fsText, TextStyle::BodyStrong) + 16);
+        widen(2, Width(v.startText, TextStyle::Body) + 16);
+        widen(3, Width(v.endText, TextStyle::Body) + 16);
+        if (showChs) {
+            widen(2, Width(v.startChs, TextStyle::Caption) + 16);
+            widen(3, Width(v.endChs, TextStyle::Caption) + 16);
+        }
+        widen(4, Width(v.sizeText, TextStyle::Body) + 16);
+        if (!v.confidenceText.empty()) widen(6, Width(v.confidenceText, TextStyle::Caption) + 22 + 10 + 16);
+    }
+    // Never more than the room kept for the longest possible value.
+    for (int i = 0; i < kColumns; ++i) need[i] = std::min(need[i], natural[i]);
+    return need;
 }
 
 void ResultsTable::RevealSelected() {
@@ -287,6 +327,13 @@ float SplitRow::NaturalWidth(ui::Widget* stack) {
     return stack->visible ? stack->Measure(ui::kUnbounded).width : 0.0F;
 }
 
+bool SplitRow::SharesLastLine(float width, float lw, float rw) {
+    // Too narrow for both side by side: the right stack may still sit at the end of the left
+    // one's last line, which saves the page a line where the left stack wraps anyway.
+    if (!left->visible || !right->visible || width >= lw + 16 + rw) return false;
+    return left->LastLineWidth(width) + 16 + rw <= width && right->Measure(rw).height <= left->Measure(width).height;
+}
+
 SizeF SplitRow::Measure(float availableWidth) {
     const float lw = NaturalWidth(left);
     const float rw = NaturalWidth(right);
@@ -294,6 +341,7 @@ SizeF SplitRow::Measure(float availableWidth) {
         return stack->visible ? stack->Measure(width).height : 0.0F;
     };
     if (availableWidth >= lw + 16 + rw) return {availableWidth, std::max(height(left, lw), height(right, rw))};
+    if (SharesLastLine(availableWidth, lw, rw)) return {availableWidth, height(left, availableWidth)};
     const float lh = height(left, availableWidth);
     const float rh = height(right, availableWidth);
     return {availableWidth, lh + rh + (lh > 0 && rh > 0 ? 8.0F : 0.0F)};
@@ -308,6 +356,11 @@ void SplitRow::Arrange() {
         const float rh = right->visible ? right->Measure(rw).height : 0;
         left->bounds = RectF{b.x, b.y + (b.height - lh) / 2, std::max(b.width - rw - 16, 0.0F), lh};
         right->bounds = RectF{b.x + b.width - rw, b.y + (b.height - rh) / 2, rw, rh};
+    } else if (SharesLastLine(b.width, lw, rw)) {
+        const float lh = left->Measure(b.width).height;
+        const float rh = right->Measure(rw).height;
+        left->bounds = RectF{b.x, b.y, b.width, lh};
+        right->bounds = RectF{b.x + b.width - rw, b.y + lh - rh, rw, rh};
     } else {
         const float lh = left->visible ? left->Measure(b.width).height : 0;
         const float gap = lh > 0 ? 8.0F : 0.0F;

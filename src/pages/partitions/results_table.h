@@ -82,6 +82,10 @@ public:
 
 private:
     void ScrollIntoView(const ResultRow& row);
+    // Per column, the width that its header and the cells of the rows shown need, at most the
+    // natural width.
+    [[nodiscard]] std::array<float, kColumns> ContentWidths(const std::array<float, kColumns>& header,
+                                                          const std::array<float, kColumns>& natural) const;
 
     ui::ScrollView* scroll_ = nullptr;
     ui::VStack* content_ = nullptr;
@@ -118,7 +122,7 @@ private:
 };
 
 // Two groups of controls on one line, the right one pushed to the end; when they do not fit side
-// by side the right one moves below the left.
+// by side the right one ends the left one's last line where it fits there, else moves below it.
 class SplitRow : public ui::Widget {
 public:
     SplitRow();
@@ -130,6 +134,7 @@ public:
 
 private:
     [[nodiscard]] static float NaturalWidth(ui::Widget* stack);
+    [[nodiscard]] bool SharesLastLine(float width, float lw, float rw);
 };
 
 }  // namespace velmora::pages::partitions

@@ -85,6 +85,13 @@ std::vector<Stack::Line> Stack::BreakLines(const std::vector<Widget*>& visible, 
     return lines;
 }
 
+float Stack::LastLineWidth(float availableWidth) {
+    const float inner = IsUnbounded(availableWidth) ? kUnbounded : std::max(availableWidth - padLeft - padRight, 0.0f);
+    std::vector<SizeF> sizes;
+    const std::vector<Line> lines = BreakLines(VisibleChildren(), inner, sizes);
+    return lines.empty() ? 0.0f : padLeft + lines.back().width;
+}
+
 SizeF Stack::Measure(float availableWidth) {
     const float inner = IsUnbounded(availableWidth) ? kUnbounded : std::max(availableWidth - padLeft - padRight, 0.0f);
     const std::vector<Widget*> visible = VisibleChildren();

@@ -33,6 +33,9 @@ public:
     void SetPadding(float all);
     void SetPadding(float left, float top, float right, float bottom);
     void SetSpacing(float value);
+    // Wrap mode: the width of the last line that the children fill at the given width (0 without
+    // visible children), so that a neighbour can tell whether it fits beside that line.
+    [[nodiscard]] float LastLineWidth(float availableWidth);
 
     StackAxis axis = StackAxis::Vertical;
     bool wrap = false;  // horizontal axis only

@@ -63,10 +63,14 @@ const DamageRow kRows[] = {
      keys::kAdviceRestore, "restore_from_backup", nullptr, true},
     {"primary name flipped", "ntfs_c512", [](Image& i, const NtfsLayout&) { FlipBit(i, 3); }, keys::kReasonSignature,
      "", keys::kAdviceRestore, "restore_from_backup", "oem", true},
+    // The volume's index records are one cluster long: beside another cluster size the same byte
+    // means another size, and that row differs too.
     {"primary sectors per cluster", "ntfs_c4k", [](Image& i, const NtfsLayout&) { i[13] = 4; },
-     keys::kReasonMftNotFound, "", keys::kAdviceRestore, "restore_from_backup", "sectors_per_cluster", true},
+     keys::kReasonMftNotFound, "", keys::kAdviceRestore, "restore_from_backup",
+     "sectors_per_cluster,index_record_size", true},
     {"primary sectors per cluster invalid", "ntfs_c4k", [](Image& i, const NtfsLayout&) { i[13] = 3; },
-     keys::kReasonFields, "", keys::kAdviceRestore, "restore_from_backup", "sectors_per_cluster", true},
+     keys::kReasonFields, "", keys::kAdviceRestore, "restore_from_backup", "sectors_per_cluster,index_record_size",
+     true},
     {"primary total sectors too large", "ntfs_c64k",
      [](Image& i, const NtfsLayout& l) { PutU64(i, 40, l.total + 1); }, keys::kReasonTooLarge, "",
      keys::kAdviceRestore, "restore_from_backup", "total_sectors", true},
@@ -349,6 +353,48 @@ TEST(RepairNtfsFields, ValueTexts) {
     EXPECT_EQ(rows[0].key, "engine.repair.field.jump");
     EXPECT_EQ(rows[3].key, "engine.repair.field.sectors_per_cluster");
     EXPECT_EQ(rows[14].key, "engine.repair.field.signature");
+}
+
+// The record-size bytes count clusters when positive: the same byte means another size beside
+// another cluster size, and that row is marked as differing like the cluster size itself.
+TEST(RepairNtfsFields, RecordSizeRowsDifferByMeaningNotOnlyByByte) {
+    std::vector<std::uint8_t> backup(512, 0);
+    backup[12] = 0x02;  // 512-byte sectors
+    backup[13] = 8;     // 8 sectors per cluster
+    backup[64] = 0xF6;  // 1,024-byte records, whatever the cluster size
+    backup[68] = 0x01;  // one cluster
+    const auto recordRows = [](const std::vector<std::uint8_t>& primary, const std::vector<std::uint8_t>& other) {
+        const std::vector<FieldRow> rows = NtfsBootFields(primary, other);
+        EXPECT_EQ(rows[11].key, "engine.repair.field.mft_record_size");
+        EXPECT_EQ(rows[12].key, "engine.repair.field.index_record_size");
+        return std::pair{rows[11], rows[12]};
+    };
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        std::uint8_t value;
+        const wchar_t* primaryIndexText;
+        bool indexDiffers;
+    };
+    for (const Case& c : {Case{"same sectors", 0, 0, L"4096 B", false},
+                          Case{"unreadable cluster size", 13, 0, L"0x01", true},
+                          Case{"other cluster size", 13, 1, L"512 B", true},
+                          Case{"other sector size", 12, 0x10, L"32768 B", true},
+                          Case{"other byte, same size", 68, 0xF4, L"4096 B", true}}) {
+        std::vector<std::uint8_t> primary = backup;
+        if (c.offset != 0) primary[c.offset] = c.value;
+        const auto [mft, index] = recordRows(primary, backup);
+        EXPECT_EQ(index.primary, c.primaryIndexText) << c.what;
+        EXPECT_EQ(index.backup, L"4096 B") << c.what;
+        EXPECT_EQ(index.differs, c.indexDiffers) << c.what;
+        // The MFT record size is given in bytes here: it means the same beside any cluster size.
+        EXPECT_EQ(mft.primary, L"1024 B") << c.what;
+        EXPECT_FALSE(mft.differs) << c.what;
+    }
+    // Without a backup nothing is compared, so nothing is marked.
+    const auto [mft, index] = recordRows(backup, {});
+    EXPECT_FALSE(index.differs);
+    EXPECT_TRUE(index.backup.empty());
 }
 
 TEST(RepairNtfsRebuild, RecordSizeEncoding) {

@@ -197,13 +197,24 @@ TEST_F(PartitionsDemoLayout, ActionsStayWholeInTheSmallestWindowInEveryLanguage)
                 << " " << b.width << "x" << b.height << " in " << inside.width << "x" << inside.height;
             EXPECT_LE(button->Measure(ui::kUnbounded).width, b.width + 0.5f) << code;
         }
-        // The action row: its two stacks side by side or one above the other, never overlapping.
+        // The action row: its two stacks side by side, the right one ending the left one's last
+        // line or below it; no button of one ever overlaps a button of the other.
         ui::Widget* actions = page->writeButton->parent->parent;
         const std::vector<std::string> faults = test::LayoutFaults(*actions);
         EXPECT_TRUE(faults.empty()) << code << ": " << faults.size() << " faults, the first: " << faults.front();
-        const ui::RectF left = page->browseButton->parent->bounds;
-        const ui::RectF right = page->writeButton->parent->bounds;
-        EXPECT_TRUE(left.Bottom() <= right.y + 0.5f || left.Right() <= right.x + 0.5f) << code;
+        for (ui::Button* l : {page->browseButton, page->recoverButton, page->addButton, page->editButton,
+                              page->removeButton}) {
+            for (ui::Button* r : {page->undoButton, page->writeButton}) {
+                const ui::RectF overlap = ui::Intersect(l->bounds, r->bounds);
+                EXPECT_FALSE(overlap.width > 0.5f && overlap.height > 0.5f) << code;
+            }
+        }
+        // The status drop-downs are where the user decides the new table: each shows its widest
+        // status whole, however narrow the other columns become.
+        ASSERT_FALSE(page->resultsTable->rows.empty());
+        const std::vector<std::string> tableFaults = test::LayoutFaults(*page->resultsTable);
+        EXPECT_TRUE(tableFaults.empty()) << code << ": " << tableFaults.size() << " faults, the first: "
+                                         << tableFaults.front();
     }
     ASSERT_TRUE(app::SetLanguage(L"en"));
 }

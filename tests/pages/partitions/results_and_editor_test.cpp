@@ -5,6 +5,7 @@
 // when expert mode is turned off.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "support/ui/counting_host.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
+#include "ui/text.h"
 
 namespace velmora::pages::partitions {
 namespace results_and_editor_test {
@@ -127,25 +129,120 @@ TEST_F(PartitionsResultsTable, KeysMoveTheSelectionWithinTheRows) {
     EXPECT_EQ(table->selectedId, 3u);
 }
 
-TEST_F(PartitionsResultsTable, NarrowTableShrinksTheFixedColumnsAndGivesTheLabelTheRest) {
+float TextWidth(const std::wstring& text, ui::TextStyle style) {
+    ui::TextSpec spec;
+    spec.style = style;
+    return ui::MeasureText(text, spec, ui::kUnbounded).width;
+}
+
+TEST_F(PartitionsResultsTable, NarrowTableKeepsTheStatusAndCutsNoCellWhileTheRowsFit) {
+    std::vector<RowView> views;
+    for (std::uint32_t id : {1u, 2u}) {
+        RowView view = View(id);
+        view.fsText = L"NTFS";
+        view.startText = L"2,048";
+        view.endText = L"67,583";
+        view.sizeText = L"32.0 MB";
+        view.confidenceText = L"High (95)";
+        views.push_back(std::move(view));
+    }
+    table->ShowRows(std::move(views), false);
     table->Arrange();
     const auto wide = table->columnWidth;
     EXPECT_GT(wide[5], 72);
     float natural = 0;
-    for (int i : {0, 1, 2, 3, 4, 6}) natural += wide[i];
-    // Every fixed column shrinks by one factor, never below 40 percent.
-    for (const float width : {natural, natural - 100, 200.0F}) {
-        table->bounds.width = width;
+    for (int i : {1, 2, 3, 4, 6}) natural += wide[i];
+    // What each yielding column needs for its header and the two rows' cells.
+    std::array<float, ResultsTable::kColumns> need{};
+    const wchar_t* headers[] = {L"", L"File system", L"Start sector", L"End sector", L"Size", L"", L"Confidence"};
+    for (int i : {1, 2, 3, 4, 6}) need[i] = TextWidth(headers[i], ui::TextStyle::Caption) + 16;
+    need[1] = std::max(need[1], TextWidth(L"NTFS", ui::TextStyle::BodyStrong) + 16);
+    need[2] = std::max(need[2], TextWidth(L"2,048", ui::TextStyle::Body) + 16);
+    need[3] = std::max(need[3], TextWidth(L"67,583", ui::TextStyle::Body) + 16);
+    need[4] = std::max(need[4], TextWidth(L"32.0 MB", ui::TextStyle::Body) + 16);
+    need[6] = std::max(need[6], TextWidth(L"High (95)", ui::TextStyle::Caption) + 22 + 10 + 16);
+    float floor = 0;
+    for (int i : {1, 2, 3, 4, 6}) floor += std::min(need[i], wide[i]);
+    ASSERT_LT(floor, natural);
+
+    struct Case {
+        const char* what;
+        float width;
+        bool whole;  // every header and cell of the yielding columns fits
+        float label;  // the least the label column keeps
+    };
+    for (const Case c : {Case{"natural", wide[0] + natural + 72, true, 72}, Case{"squeezed", wide[0] + natural, true, 72},
+                         Case{"at the rows' need", wide[0] + floor + 72, true, 72},
+                         Case{"the label gives way", wide[0] + floor + 20, true, 20}, Case{"too narrow", 300, false, 0}}) {
+        table->bounds.width = c.width;
         table->Arrange();
-        const float factor = std::max((width - 72) / natural, 0.4F);
-        float fixed = 0;
-        for (int i : {0, 1, 2, 3, 4, 6}) {
-            EXPECT_NEAR(table->columnWidth[i], wide[i] * factor, 0.01F) << width << " " << i;
-            fixed += table->columnWidth[i];
+        EXPECT_FLOAT_EQ(table->columnWidth[0], wide[0]) << c.what;
+        float used = 0;
+        for (int i : {0, 1, 2, 3, 4, 6}) used += table->columnWidth[i];
+        for (int i : {1, 2, 3, 4, 6}) {
+            EXPECT_LE(table->columnWidth[i], wide[i] + 0.01F) << c.what << " " << i;
+            if (c.whole) EXPECT_GE(table->columnWidth[i] + 0.01F, std::min(need[i], wide[i])) << c.what << " " << i;
+            if (!c.whole) EXPECT_GE(table->columnWidth[i] + 0.01F, 0.4F * std::min(need[i], wide[i])) << c.what;
         }
-        EXPECT_NEAR(table->columnWidth[5], std::max(width - fixed, 0.0F), 0.01F);
+        EXPECT_NEAR(table->columnWidth[5], std::max(c.width - used, 0.0F), 0.01F) << c.what;
+        EXPECT_GE(table->columnWidth[5] + 0.01F, c.label) << c.what;
+        EXPECT_FLOAT_EQ(table->columnX[6], table->columnX[5] + table->columnWidth[5]);
     }
-    EXPECT_FLOAT_EQ(table->columnX[6], table->columnX[5] + table->columnWidth[5]);
+}
+
+TEST_F(PartitionsResultsTable, KeepsRoomForItsRowsUpToThreeAndForTheEmptyText) {
+    struct Case {
+        std::size_t rows;
+        bool chs;
+        float height;
+    };
+    for (const Case c : {Case{0, false, 3 * 40 + 32}, Case{1, false, 40 + 32}, Case{2, true, 2 * 46 + 32},
+                         Case{3, true, 3 * 46 + 32}, Case{7, false, 3 * 40 + 32}}) {
+        std::vector<RowView> views;
+        for (std::size_t i = 0; i < c.rows; ++i) views.push_back(View(static_cast<std::uint32_t>(i + 1)));
+        table->ShowRows(std::move(views), c.chs);
+        EXPECT_FLOAT_EQ(table->Measure(900).height, c.height) << c.rows << " rows";
+    }
+}
+
+// Where the two halves of a split row go: side by side when both fit, the right one ending the
+// left one's last line when that line leaves room for it, else below.
+TEST(PartitionsSplitRow, TheRightHalfEndsTheLeftOnesLastLineWhereItFits) {
+    test::FixedTextEngine text;
+    SplitRow row;
+    row.left->SetSpacing(8);
+    row.right->SetSpacing(8);
+    std::vector<ui::Button*> lefts;
+    for (const wchar_t* label : {L"Browse files", L"Recover files", L"Add partition", L"Remove"}) {
+        lefts.push_back(ui::Add<ui::Button>(row.left, ui::UiText(std::wstring(label)), ui::ButtonStyle::Secondary));
+    }
+    ui::Button* write = ui::Add<ui::Button>(row.right, ui::UiText(std::wstring(L"Write")), ui::ButtonStyle::Primary);
+    const float lw = row.left->Measure(ui::kUnbounded).width;
+    const float rw = row.right->Measure(ui::kUnbounded).width;
+    const float line = write->Measure(ui::kUnbounded).height;
+    const float last = lefts.back()->Measure(ui::kUnbounded).width;
+    struct Case {
+        const char* what;
+        float width;
+        float height;   // of the whole row
+        bool besideLast;  // the right half on the left one's last line, at the end
+    };
+    for (const Case c : {Case{"side by side", lw + 16 + rw, line, true},
+                         Case{"beside the last line", lw - 1, 2 * line + 8, true},
+                         Case{"below", last + 16 + rw - 1, 0, false}}) {
+        const float measured = row.Measure(c.width).height;
+        row.bounds = ui::RectF{10, 20, c.width, measured};
+        row.Arrange();
+        EXPECT_FLOAT_EQ(write->bounds.Right(), 10 + c.width) << c.what;
+        if (c.besideLast) {
+            EXPECT_FLOAT_EQ(write->bounds.Bottom(), lefts.back()->bounds.Bottom()) << c.what;
+            EXPECT_FLOAT_EQ(measured, c.height) << c.what;
+            EXPECT_LE(lefts.back()->bounds.Right() + 16, write->bounds.x + 0.5f) << c.what;
+        } else {
+            EXPECT_GE(write->bounds.y, lefts.back()->bounds.Bottom() + 8) << c.what;
+            EXPECT_FLOAT_EQ(measured, write->bounds.Bottom() - 20) << c.what;
+        }
+    }
 }
 
 class PartitionsEditor : public ::testing::Test {

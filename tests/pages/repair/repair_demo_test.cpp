@@ -47,12 +47,14 @@ TEST(RepairDemoData, DamagedPrimaryBesideASoundBackupOnAZeroReadingVolume) {
     EXPECT_EQ(data.analysis.backupBytes, sector);
     EXPECT_EQ(data.analysis.state, nullptr);  // nothing can be prepared from it
 
-    // The damaged fields: sectors per cluster, total sectors and the MFT cluster, in that order.
+    // The damaged fields: sectors per cluster, total sectors and the MFT cluster, in that order;
+    // and the index record size, whose byte counts clusters: beside the damaged cluster size it
+    // no longer means the backup's 4096 bytes.
     std::vector<std::uint32_t> differing;
     for (const auto& row : data.analysis.rows) {
         if (row.differs != 0) differing.push_back(row.offset);
     }
-    EXPECT_EQ(differing, (std::vector<std::uint32_t>{13, 40, 48}));
+    EXPECT_EQ(differing, (std::vector<std::uint32_t>{13, 40, 48, 68}));
 }
 
 class RepairDemoBase : public test::PageTest<RepairPage> {
@@ -83,8 +85,8 @@ TEST_P(RepairDemoTest, ShowsTheAnalysisRefusesToWriteAndKeepsItsVolume) {
     page->OnShow();
     ASSERT_TRUE(page->LoadDemo(scenario, window.core));
     const test::RecordingRenderContext& painted = window.Paint();
-    EXPECT_EQ(page->compareSummary->Text().Resolve(), L"3 fields differ");
-    EXPECT_EQ(Drawn(painted, L"3 fields differ"), !expert);  // the expert state is scrolled to the hex view
+    EXPECT_EQ(page->compareSummary->Text().Resolve(), L"4 fields differ");
+    EXPECT_EQ(Drawn(painted, L"4 fields differ"), !expert);  // the expert state is scrolled to the hex view
     ASSERT_EQ(page->actionButtons.size(), 2u);
     EXPECT_EQ(page->actionButtons[0]->Label().Resolve(), L"Restore from backup");
     EXPECT_EQ(page->actionButtons[1]->Label().Resolve(), L"Rebuild boot sector");

@@ -150,6 +150,12 @@ TEST_F(RepairPageWindowTest, DemoStateInEveryLanguageHasNoLayoutFaults) {
                                     << faults.size() << " layout faults, the first: " << faults.front();
     }
     ASSERT_TRUE(app::SetLanguage(L"en"));
+    // The foot of the compare table: the record sizes, whose index-record byte is the same in both
+    // copies but means another size beside the damaged cluster size, marked as differing.
+    window.Core().Layout();
+    const ui::RectF table = page->compareTable->bounds;
+    page->scroll->ScrollTo(table.Bottom() + 12 - page->scroll->bounds.Bottom() + page->scroll->Offset(), false);
+    ExportBoth(L"repair-demo-record-sizes");
 }
 
 // As a new user would: a FAT32 image whose boot sector was zeroed is repaired through the write

@@ -48,6 +48,10 @@ std::vector<FieldRow> NtfsBootFields(const std::vector<std::uint8_t>& primary, c
         FieldRow& row = table.AddRow(key, offset, 1);
         if (primary.size() > offset) row.primary = NtfsRecordSizeText(primary, offset);
         if (backup.size() > offset) row.backup = NtfsRecordSizeText(backup, offset);
+        // A positive byte counts clusters: the same byte beside another cluster or sector size is
+        // another record size, and a copy whose cluster size is unreadable cannot be decoded at
+        // all. The row is marked whenever the two copies mean different sizes.
+        if (!row.primary.empty() && !row.backup.empty() && row.primary != row.backup) row.differs = true;
     }
     table.AddNumberRow("engine.repair.field.serial", 72, 8, true);
     table.AddBytesRow("engine.repair.field.signature", 510, 2);

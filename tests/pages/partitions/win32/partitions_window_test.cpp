@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/language_manager.h"
+#include "core/languages.h"
 #include "core/settings.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
@@ -204,7 +205,7 @@ protected:
         ui::SetDialogFactory([](const ui::DialogSpec& spec, std::function<void(const ui::DialogResult&)> answer) {
             return std::make_unique<ui::DialogOverlay>(spec, std::move(answer));
         });
-        ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora partitions", 1180, 860, 900, 600}));
+        ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora partitions", 1180, 860, 600, 500}));
         auto root = std::make_unique<test::OverlayRoot>();
         PartitionsPageServices services;
         services.runner = &pool;
@@ -306,6 +307,17 @@ TEST_F(PartitionsWindowTest, LoadedSearchingAndEditingOnAZDrivePath) {
     held->Release();
     ASSERT_TRUE(Pump([this] { return Idle(); }));
     EXPECT_EQ(page->statusText, L"Search finished: 9 partitions found.");
+    // The page as wide as in the smallest main window (900 DIPs less the sidebar): the other
+    // columns give way and every status drop-down still shows its status whole, in English and
+    // in German, whose statuses are the longest.
+    window.SetClientSize(900 - 208, 600);
+    ExportBoth(L"partitions-narrow");
+    ASSERT_TRUE(app::SetLanguage(L"de"));
+    window.Core().OnLanguageChanged();
+    ExportBoth(L"partitions-narrow-de");
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    window.Core().OnLanguageChanged();
+    window.SetClientSize(1180, 860);
 
     // In expert mode the selected row opens in the editor.
     app::SettingsData settings = app::GetSettings();
@@ -319,6 +331,26 @@ TEST_F(PartitionsWindowTest, LoadedSearchingAndEditingOnAZDrivePath) {
     // The focused box shows the native edit control, which an export does not draw.
     window.Core().SetFocus(nullptr);
     ExportBoth(L"partitions-editor");
+}
+
+// The expert demo state with its editor open, as large as the page in the main window at its
+// first size (1100 x 720 DIPs less the sidebar): in every language all of it fits, so the page
+// does not scroll and no fold cuts through its actions.
+TEST_F(PartitionsWindowTest, ExpertStateFitsTheFirstWindowSizeInEveryLanguage) {
+    window.SetClientSize(1100 - 208, 720);
+    for (const app::LanguageInfo& language : app::AvailableLanguages()) {
+        const std::string code = platform::WideToUtf8(language.code);
+        ASSERT_TRUE(app::SetLanguage(language.code));
+        window.Core().OnLanguageChanged();
+        // Staged in the language, as the program stages it at its start.
+        ASSERT_TRUE(page->LoadDemo("partitions-expert", window.Core()));
+        window.Core().Layout();
+        EXPECT_LE(page->Scroller()->MaxOffset(), 0.0) << code << ": the page scrolls by " << page->Scroller()->MaxOffset();
+        EXPECT_LE(page->writeNote->bounds.Bottom(), page->bounds.Bottom()) << code;
+        if (code == "de" || code == "fr") ExportBoth(L"partitions-expert-" + language.code);
+    }
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    window.Core().OnLanguageChanged();
 }
 
 TEST_F(PartitionsWindowTest, NewUserRecoversTheWipedTableAndUndoesIt) {
