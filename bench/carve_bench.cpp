@@ -14,7 +14,10 @@
 // shared: the spread says how much a figure can be trusted); Velmora's pass alone (carving
 // without writing the files) is timed on its own as well. Peak memory is this process's, which
 // only Velmora's runs grow. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
-// for a profiler.
+// for a profiler. VELMORA_BENCH_REPAIR_COST=1 times Velmora's pass alone without and with repair,
+// alternating, VELMORA_BENCH_REPEAT times each, at the manifest's cluster size; a family argument
+// ending in ".img" names an image with its manifest (and, if present, its .formats) beside it:
+// the test fixture frag.img, say (every module enabled by default).
 // Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
 // and recall 100 %, Velmora 429 MiB/s and 100 %; frag: photorec 268 MiB/s and 0 %, Velmora with
 // repair 2.6 MiB/s and 28.3 %.
@@ -110,7 +113,7 @@ std::vector<std::string> Words(const std::string& text) {
 // Velmora: one pass over the whole image, then every carved entry written out by the recovery
 // writer; a manifest file counts when a written file has its bytes.
 Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const std::vector<std::string>& formats,
-                   const fsys::path& target, bool repair) {
+                   const fsys::path& target, bool repair, std::uint32_t clusterSize = 0) {
     Outcome out;
     out.found.assign(manifest.files.size(), false);
     out.exact.assign(manifest.files.size(), false);
@@ -122,6 +125,7 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     carve::CarveRequest request;
     request.formats = formats;
     request.tryRepair = repair;
+    request.clusterSize = clusterSize;
     velmora::core::CancelToken cancel;
     std::uint32_t cluster = 0;
     const auto progress = [&cluster](const carve::CarveStatus& status) { cluster = status.clusterSize; };
@@ -239,6 +243,51 @@ long PeakKiB() {
     return usage.ru_maxrss;
 }
 
+// The pass alone without and with repair, alternating, on one image: the median of each and
+// their ratio, with the entries each gave and the load average while it ran.
+bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::path& scratch) {
+    const bool given = family.size() > 4 && family.compare(family.size() - 4, 4, ".img") == 0;
+    const fsys::path image = given ? fsys::path(family) : dir / (family + ".img");
+    fsys::path manifestPath = image;
+    manifestPath.replace_extension(".manifest");
+    CarveManifest manifest;
+    if (!velmora::test::ReadCarveManifest(manifestPath.string(), manifest)) {
+        std::fprintf(stderr, "carve_bench: no manifest %s (make the family's image first)\n", manifestPath.string().c_str());
+        return false;
+    }
+    fsys::path formatsPath = image;
+    formatsPath.replace_extension(".formats");
+    std::vector<std::string> formats = Words(ReadLine(formatsPath));
+    if (formats.size() == 1 && formats[0] == "*") formats.clear();
+    const char* repeatText = std::getenv("VELMORA_BENCH_REPEAT");
+    const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 3);
+    Run("cat " + Quote(image) + " >/dev/null");
+    std::vector<double> plain, repaired;
+    double loadBefore[3] = {};
+    getloadavg(loadBefore, 3);
+    std::size_t plainExact = 0, repairedExact = 0;
+    for (int r = 0; r < repeat; ++r) {
+        for (const bool repair : {false, true}) {
+            fsys::remove_all(scratch);
+            fsys::create_directories(scratch);
+            const Outcome out = RunVelmora(image, manifest, formats, scratch, repair, manifest.cluster);
+            (repair ? repaired : plain).push_back(out.passSeconds);
+            (repair ? repairedExact : plainExact) = Count(out.exact);
+        }
+    }
+    fsys::remove_all(scratch);
+    double loadAfter[3] = {};
+    getloadavg(loadAfter, 3);
+    const double mib = static_cast<double>(fsys::file_size(image)) / kMiB;
+    std::printf("%s, %.0f MiB, %zu files, cluster %u, %d runs each, load %.1f -> %.1f\n", image.string().c_str(), mib,
+                manifest.files.size(), manifest.cluster, repeat, loadBefore[0], loadAfter[0]);
+    std::printf("  plain pass   %s  exact %zu\n", Spread(mib, plain).c_str(), plainExact);
+    std::printf("  with repair  %s  exact %zu\n", Spread(mib, repaired).c_str(), repairedExact);
+    std::printf("  repair / plain %.2f (medians %.3f s / %.3f s)\n", Median(repaired) / Median(plain), Median(repaired),
+                Median(plain));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +297,10 @@ int main(int argc, char** argv) {
     if (argc > 1) families.assign(argv + 1, argv + argc);
     const fsys::path scratch = fsys::path("/dev/shm") / ("velmora-carve-bench-" + std::to_string(getpid()));
     for (const std::string& family : families) {
+        if (std::getenv("VELMORA_BENCH_REPAIR_COST") != nullptr) {
+            if (!RepairCost(dir, family, scratch)) return 1;
+            continue;
+        }
         const bool builtIn = family == "contig" || family == "frag";
         const std::string script =
             std::string(VELMORA_SOURCE_DIR) + "/bench/" + (builtIn ? "carve_bench_image.py" : "carve_bench_" + family + ".py");

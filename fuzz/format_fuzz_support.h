@@ -62,6 +62,8 @@ inline void FuzzFormat(const char* name, const std::uint8_t* data, std::size_t s
     std::unique_ptr<engine::carve::IFormatParser> parser = module.CreateParser(match);
     if (!parser) return;
     const std::uint32_t seed = size > 0 ? data[size - 1] : 0;
+    // Half the inputs parse as repair does, braced for foreign data.
+    if ((seed & 0x80) != 0) parser->ExpectForeignData();
     const std::size_t half = size / 2;
     Fed first = FeedPieces(*parser, data, 0, half, seed);
     std::unique_ptr<engine::carve::IFormatParser> clone;

@@ -29,6 +29,7 @@ struct Run {
     std::uint64_t produced = 0;
     std::uint64_t stored = 0;
     bool truncated = false;
+    std::uint64_t looseMatchAt = kInflateNoLimit;
     std::uint64_t delivered = 0;
     std::uint64_t hash = 1469598103934665603ull;
     std::vector<std::uint8_t> head;  // the first kHeadBytes delivered bytes
@@ -48,7 +49,7 @@ void Check(bool ok) {
 }
 
 Run Decode(const std::uint8_t* data, std::size_t size, std::uint64_t outputLimit, std::uint64_t storeLimit,
-           std::uint32_t pieceSeed) {
+           std::uint32_t pieceSeed, std::uint64_t watchFrom = kInflateNoLimit) {
     Run run;
     InflateStream stream = InflateStream::Create(outputLimit, [&run](const std::uint8_t* bytes, std::size_t n) {
         Check(n != 0 && n <= 65536);
@@ -59,6 +60,7 @@ Run Decode(const std::uint8_t* data, std::size_t size, std::uint64_t outputLimit
         }
     });
     stream.storeLimit = storeLimit;
+    if (watchFrom != kInflateNoLimit) stream.WatchLooseMatches(watchFrom);
     std::uint32_t x = pieceSeed | 1u;
     std::size_t pos = 0;
     do {
@@ -76,6 +78,7 @@ Run Decode(const std::uint8_t* data, std::size_t size, std::uint64_t outputLimit
     run.produced = stream.produced;
     run.stored = stream.stored;
     run.truncated = stream.truncated;
+    run.looseMatchAt = stream.looseMatchAt;
     return run;
 }
 
@@ -170,6 +173,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(whole.stored == split.stored);
     Check(whole.truncated == split.truncated);
     Check(whole.hash == split.hash);
+    Check(whole.looseMatchAt == kInflateNoLimit && split.looseMatchAt == kInflateNoLimit);
+
+    // A watch for loose matches stops at the same byte however the input is cut; until there it
+    // decodes what the unwatched run decodes, and without a stop all of it.
+    const std::uint64_t watchFrom = pieceSeed % 512;
+    const Run watchedWhole = Decode(stream, length, outputLimit, storeLimit, 0, watchFrom);
+    const Run watchedSplit = Decode(stream, length, outputLimit, storeLimit, pieceSeed, watchFrom);
+    for (const Run& run : {watchedWhole, watchedSplit}) {
+        if (run.looseMatchAt == kInflateNoLimit) {
+            Check(run.status == whole.status && run.consumed == whole.consumed && run.produced == whole.produced);
+            Check(run.stored == whole.stored && run.hash == whole.hash);
+        } else {
+            Check(run.status == kInflateDataError && run.looseMatchAt < length && run.looseMatchAt >= watchFrom);
+            Check(run.produced <= whole.produced && run.stored <= whole.stored);
+        }
+    }
+    Check(watchedWhole.looseMatchAt == watchedSplit.looseMatchAt);
+    Check(watchedWhole.produced == watchedSplit.produced && watchedWhole.hash == watchedSplit.hash);
 
     const Run reference = storeLimit == kInflateNoLimit ? whole : Decode(stream, length, outputLimit, kInflateNoLimit, 0);
     const int throwAt = (data[0] & 4) ? 1 + (data[0] >> 3) : 0;

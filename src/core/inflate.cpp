@@ -131,6 +131,10 @@ struct InflateStream::State {
     std::uint64_t carryStart = 0;
     std::uint32_t bitOffset = 0;
     std::uint64_t blockStartBits = 0;  // stream position of the last block header that decoded
+    bool watchLoose = false;
+    std::uint64_t watchFrom = 0;
+    // Distance of the item just decoded when it was a match that could have been longer; 0 else.
+    std::uint32_t lastDistance = 0;
 };
 
 namespace {
@@ -189,7 +193,11 @@ public:
             switch (st_.blockState) {
                 case 0:
                     step = Header();
-                    if (step == Step::Continue) st_.blockStartBits = st_.carryStart * 8 + checkpoint_;
+                    if (step == Step::Continue) {
+                        st_.blockStartBits = st_.carryStart * 8 + checkpoint_;
+                        // An encoder may cut a match at a block's end and go on in the next.
+                        st_.lastDistance = 0;
+                    }
                     break;
                 case 1: step = Stored(); break;
                 default: step = Huffman(); break;
@@ -373,7 +381,9 @@ private:
     Step Huffman() {
         for (;;) {
             if (!stream_.truncated && st_.windowFill > kWindowSize - kFastWindowMargin) Slide();
-            Step step = stream_.truncated ? FastLoop<false>() : FastLoop<true>();
+            Step step = stream_.truncated ? FastLoop<false, false>()
+                        : st_.watchLoose  ? FastLoop<true, true>()
+                                          : FastLoop<true, false>();
             if (step == Step::Continue) {
                 checkpoint_ = in_.ConsumedBits();
                 step = CarefulSymbol();
@@ -390,6 +400,7 @@ private:
         if (symbol < 256) {
             if (stream_.produced >= st_.outputLimit) return Step::Limit;
             const auto byte = static_cast<std::uint8_t>(symbol);
+            if (WatchItem(byte, 0, 0)) return Step::Error;
             EmitBytes(&byte, 1);
             return Step::Continue;
         }
@@ -407,6 +418,9 @@ private:
         if (!in_.Fill(kDistExtra[distIndex])) return Step::NeedInput;
         const unsigned distance = kDistBase[distIndex] + in_.Take(kDistExtra[distIndex]);
         if (distance > stream_.produced) return Step::Error;
+        if (distance <= st_.windowFill && WatchItem(st_.window[st_.windowFill - distance], distance, length)) {
+            return Step::Error;
+        }
 
         const std::uint64_t allowed = std::min<std::uint64_t>(length, st_.outputLimit - stream_.produced);
         if (!EmitMatch(distance, allowed)) return Step::Error;
@@ -421,7 +435,7 @@ private:
     // the input and the limits are at least one longest match away. kStore: output is kept in
     // the window; otherwise (past the store limit) bytes are only counted and the window is
     // never read, since what it holds stopped at the store limit.
-    template <bool kStore>
+    template <bool kStore, bool kWatch>
     Step FastLoop() {
         const std::uint8_t* next = in_.next;
         const std::uint8_t* const end = in_.end;
@@ -437,11 +451,14 @@ private:
         const HuffmanTable& litLen = st_.litLenTable;
         const HuffmanTable& dist = st_.distTable;
         Step result = Step::Continue;
+        std::uint32_t lastDistance = kWatch ? st_.lastDistance : 0;
+        std::uint64_t itemBits = 0;
 
         while (end - next >= 8 && room >= kMaxMatch && (!kStore || fill <= kWindowSize - kFastWindowMargin)) {
             buffer |= LoadLe64(next) << count;
             next += (63 - count) >> 3;
             count |= 56;
+            if (kWatch) itemBits = static_cast<std::uint64_t>(next - in_.begin) * 8 - count;
 
             unsigned symbol = 0;
             unsigned entry = litLen.lookup[buffer & ((1u << kLookupBits) - 1)];
@@ -460,6 +477,13 @@ private:
             buffer >>= entry;
             count -= entry;
             if (symbol < 256) {
+                if (kWatch) {
+                    if (lastDistance != 0 && window[fill - lastDistance] == symbol && StopAtLoose(itemBits)) {
+                        result = Step::Error;
+                        break;
+                    }
+                    lastDistance = 0;
+                }
                 if (kStore) window[fill++] = static_cast<std::uint8_t>(symbol);
                 ++produced;
                 --room;
@@ -513,6 +537,14 @@ private:
                     result = Step::Error;
                     break;
                 }
+                if (kWatch) {
+                    if (lastDistance != 0 && window[fill - lastDistance] == window[fill - distance] &&
+                        StopAtLoose(itemBits)) {
+                        result = Step::Error;
+                        break;
+                    }
+                    lastDistance = length < kMaxMatch ? distance : 0;
+                }
                 CopyMatchFast(window + fill, distance, length);
                 fill += length;
             }
@@ -526,11 +558,38 @@ private:
         in_.buffer = buffer & ((std::uint64_t{1} << count) - 1);
         in_.count = count;
         stream_.produced = produced;
+        if (kWatch) st_.lastDistance = lastDistance;
         if (kStore) {
             st_.windowFill = fill;
             stream_.stored += produced - producedAtStart;
         }
         return result;
+    }
+
+    // The item at the checkpoint begins with `first`: true when it shows the match before it
+    // one byte short and the stream stops there. `distance` and `length` are the item's own when
+    // it is a match, else 0.
+    bool WatchItem(std::uint8_t first, unsigned distance, unsigned length) {
+        if (!st_.watchLoose || stream_.truncated) {
+            st_.lastDistance = 0;
+            return false;
+        }
+        const std::uint32_t last = st_.lastDistance;
+        st_.lastDistance = distance != 0 && length < kMaxMatch ? distance : 0;
+        return last != 0 && last <= st_.windowFill && st_.window[st_.windowFill - last] == first && StopAtLoose(checkpoint_);
+    }
+
+    // A loose match at `itemBits` of this input: before the watched part it ends the watch (the
+    // writer makes them), within it the stream.
+    bool StopAtLoose(std::uint64_t itemBits) {
+        if (!st_.watchLoose) return false;
+        const std::uint64_t at = (st_.carryStart * 8 + itemBits) / 8;
+        if (at < st_.watchFrom) {
+            st_.watchLoose = false;
+            return false;
+        }
+        stream_.looseMatchAt = at;
+        return true;
     }
 
     static void CopyMatchFast(std::uint8_t* out, unsigned distance, unsigned length) {
@@ -628,6 +687,7 @@ InflateStream& InflateStream::operator=(InflateStream&& other) noexcept {
     consumedAtEnd = other.consumedAtEnd;
     damagedBlockStart = other.damagedBlockStart;
     storeLimit = other.storeLimit;
+    looseMatchAt = other.looseMatchAt;
     state_ = std::move(other.state_);
     other.status = kInflateDataError;
     other.produced = 0;
@@ -637,6 +697,7 @@ InflateStream& InflateStream::operator=(InflateStream&& other) noexcept {
     other.consumedAtEnd = 0;
     other.damagedBlockStart = 0;
     other.storeLimit = kInflateNoLimit;
+    other.looseMatchAt = kInflateNoLimit;
     return *this;
 }
 
@@ -662,11 +723,18 @@ InflateStream InflateStream::Copy(Sink sink) const {
     copy.fed = fed;
     copy.consumedAtEnd = consumedAtEnd;
     copy.storeLimit = storeLimit;
+    copy.looseMatchAt = looseMatchAt;
     if (state_) {
         copy.state_ = std::make_unique<State>(*state_);
         copy.state_->sink = std::move(sink);
     }
     return copy;
+}
+
+void InflateStream::WatchLooseMatches(std::uint64_t from) {
+    if (!state_) return;
+    state_->watchLoose = true;
+    state_->watchFrom = from;
 }
 
 void InflateStream::Destroy() {

@@ -64,6 +64,19 @@ public:
     std::uint64_t damagedBlockStart = 0;
     // Callers set this before a Feed: output positions at or beyond it are decoded, not kept.
     std::uint64_t storeLimit = kInflateNoLimit;
+    // With WatchLooseMatches: the stream byte where the first item began that showed the match
+    // before it one byte short (that item is a literal or a copy starting with the very byte that
+    // would have lengthened it); all ones while none was seen.
+    std::uint64_t looseMatchAt = kInflateNoLimit;
+
+    // From now on, watch for a match followed by the byte that would have lengthened it. Encoders
+    // that search for the longest match never write that (they stop a match only at a differing
+    // byte, 258 bytes or a block's end), while foreign data decoded with a file's Huffman codes
+    // shows it within some dozens of bytes. Optimising encoders do write it, and show it early:
+    // one before stream byte `from` ends the watch; one at or past it ends the stream with status
+    // 3 there (`looseMatchAt`), so that a caller testing where foreign data begins stops at once.
+    // Watched only while output is stored.
+    void WatchLooseMatches(std::uint64_t from);
 
     struct State;
 

@@ -32,6 +32,7 @@ struct Outcome {
     std::uint64_t stored = 0;
     bool truncated = false;
     std::size_t largestPiece = 0;
+    std::uint64_t looseMatchAt = kInflateNoLimit;
 };
 
 std::uint64_t RandomChunk(std::mt19937& rng) {
@@ -42,13 +43,14 @@ std::uint64_t RandomChunk(std::mt19937& rng) {
 }
 
 Outcome Inflate(const Bytes& input, Split split = Split::Whole, std::uint64_t outputLimit = kInflateNoLimit,
-                std::uint64_t storeLimit = kInflateNoLimit, std::uint32_t seed = 1) {
+                std::uint64_t storeLimit = kInflateNoLimit, std::uint32_t seed = 1, bool watch = false) {
     Outcome result;
     InflateStream stream = InflateStream::Create(outputLimit, [&result](const std::uint8_t* data, std::size_t size) {
         result.out.insert(result.out.end(), data, data + size);
         result.largestPiece = std::max(result.largestPiece, size);
     });
     stream.storeLimit = storeLimit;
+    if (watch) stream.WatchLooseMatches(0);
     std::mt19937 rng(seed);
     std::uint64_t pos = 0;
     do {
@@ -63,6 +65,7 @@ Outcome Inflate(const Bytes& input, Split split = Split::Whole, std::uint64_t ou
     result.produced = stream.produced;
     result.stored = stream.stored;
     result.truncated = stream.truncated;
+    result.looseMatchAt = stream.looseMatchAt;
     return result;
 }
 
@@ -265,6 +268,92 @@ TEST_F(InflateCorpus, LimitsCutAtTheRightByte) {
         EXPECT_EQ(limited.status, kInflateOutputLimit);
         EXPECT_EQ(limited.produced, cut);
         EXPECT_TRUE(limited.out == prefix) << FirstDifference(limited.out, prefix);
+    }
+}
+
+// zlib and gzip stop a match only at a differing byte, at 258 bytes or at a block's end, so no
+// item of theirs begins with the byte that would have lengthened the match before it: no stream of
+// the corpus is marked. Foreign bytes decoded with a stream's codes are marked, never before they
+// begin, and in text coded with matches they are noticed (marked, or failing) within 1 KiB.
+TEST_F(InflateCorpus, LooseMatchesMarkForeignDataOnly) {
+    std::mt19937 rng(13);
+    int noticed = 0;
+    int texts = 0;
+    for (const CorpusCase& c : cases_) {
+        SCOPED_TRACE(c.input);
+        const Bytes input = test::ReadFixture(CorpusName(c.input));
+        const Outcome watched = Inflate(input, Split::Random, kInflateNoLimit, kInflateNoLimit, rng(), true);
+        EXPECT_EQ(watched.status, kInflateDone);
+        EXPECT_TRUE(watched.out == Expected(c.output));
+        EXPECT_EQ(watched.looseMatchAt, kInflateNoLimit);
+        if (c.consumed < 4096) continue;
+
+        const std::uint64_t cut = c.consumed / 2;
+        Bytes damaged(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut));
+        for (int i = 0; i < 65536; ++i) damaged.push_back(static_cast<std::uint8_t>(rng()));
+        const Outcome foreign = Inflate(damaged, Split::Random, kInflateNoLimit, kInflateNoLimit, rng(), true);
+        // An item cut by the boundary begins a few bytes before it.
+        if (foreign.looseMatchAt != kInflateNoLimit) {
+            EXPECT_GE(foreign.looseMatchAt + 8, cut);
+        }
+
+        const bool text = c.input.find("text") != std::string::npos || c.input.find("mixed") != std::string::npos;
+        const bool matched = (c.input.find("_default") != std::string::npos || c.input.find("_filtered") != std::string::npos) &&
+                             c.input.find("_l0_") == std::string::npos;  // level 0 stores
+        if (!text || !matched) continue;
+        ++texts;
+        const std::uint64_t noticedAt = foreign.looseMatchAt != kInflateNoLimit ? foreign.looseMatchAt
+                                        : foreign.status == kInflateDataError ? foreign.consumed
+                                                                               : kInflateNoLimit;
+        if (noticedAt < cut + 1024) ++noticed;
+    }
+    ASSERT_GT(texts, 0);
+    EXPECT_GE(noticed * 10, texts * 9) << noticed << " of " << texts;
+}
+
+// A fixed block "xyzabcabc" (the second "abc" a match at distance 3), then an item that begins
+// with 'a', which would have lengthened the match, or with another byte; once more where an
+// optimising writer shows its habit early, before the watched part.
+TEST(Inflate, LooseMatchStopsTheWatchedPartOnly) {
+    struct Row {
+        const char* what;
+        std::uint32_t copyDistance;  // 0: the literal below
+        char literal;
+        std::uint64_t watchFrom;
+        bool stops;
+    };
+    const Row rows[] = {{"literal lengthening the match", 0, 'a', 0, true},
+                        {"copy starting with the lengthening byte", 6, 0, 0, true},
+                        {"literal that differs", 0, 'q', 0, false},
+                        {"copy starting with another byte", 9, 0, 0, false},
+                        {"loose match before the watched part", 0, 'a', 64, false}};
+    for (const Row& row : rows) {
+        BitWriter w;
+        w.Bits(1, 1).Bits(1, 2).FixedLiterals("xyzabc").FixedMatch(3, 3);
+        const std::size_t itemStart = w.Take().size() - 1;  // the next item begins in the last byte or just past it
+        if (row.copyDistance != 0) {
+            w.FixedMatch(4, row.copyDistance);
+        } else {
+            w.FixedLiterals(std::string(1, row.literal));
+        }
+        const Bytes stream = w.FixedLiterals("qrs").FixedSymbol(256).Take();
+        for (Split split : {Split::Whole, Split::ByteByByte}) {
+            InflateStream s = InflateStream::Create(kInflateNoLimit, {});
+            s.WatchLooseMatches(row.watchFrom);
+            for (std::uint64_t at = 0; at < stream.size() && s.status == kInflateNeedInput;) {
+                const std::uint64_t n = split == Split::Whole ? stream.size() : 1;
+                s.Feed(stream.data() + at, n);
+                at += n;
+            }
+            EXPECT_EQ(s.status, row.stops ? kInflateDataError : kInflateDone) << row.what;
+            if (row.stops) {
+                EXPECT_GE(s.looseMatchAt, itemStart) << row.what;
+                EXPECT_LE(s.looseMatchAt, itemStart + 1) << row.what;
+                EXPECT_EQ(s.produced, 9u) << row.what;
+            } else {
+                EXPECT_EQ(s.looseMatchAt, kInflateNoLimit) << row.what;
+            }
+        }
     }
 }
 

@@ -118,6 +118,10 @@ public:
     [[nodiscard]] virtual std::unique_ptr<IFormatParser> Clone() const { return nullptr; }
     // Once, when the candidate completed: fills name, extension, protected flag and category.
     virtual void Describe(HeaderMatch& match) { (void)match; }
+    // Called by repair before the first Feed: the parser may then break at signs of foreign data
+    // that a valid file shows only from some writers, since repair needs the place where a file's
+    // data went wrong, and a break placed too early costs no more than that file's rejoining.
+    virtual void ExpectForeignData() {}
     // 0 the end follows from the format, 1 the length is an estimate, 2 the data simply stopped.
     [[nodiscard]] virtual std::uint8_t EndConfidence() const { return EndConfidence::kExact; }
     // For an abandoned candidate kept as a partial file: the usable leading length, 0 no estimate.

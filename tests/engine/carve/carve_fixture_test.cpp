@@ -175,8 +175,7 @@ RejoinTable RepairPass(const Fixture& fx, std::vector<std::string> formats, Chos
     return table;
 }
 
-// The first eight two-piece files of each format; gzip, whose breaks are known only to the deflate
-// block, is the costly one to repair.
+// The first eight two-piece files of each format.
 TEST(CarveFragmented, TwoPieceFilesAreRejoined) {
     LOAD_OR_SKIP("frag", fx);
     std::map<std::string, int> taken;
@@ -192,18 +191,94 @@ TEST(CarveFragmented, TwoPieceFilesAreRejoined) {
 
 // Three and four pieces, middle pieces of one cluster among them: a join counts as found when the
 // parser reads on through the next piece, and PNG's image data is checked as it inflates, so its
-// break lies at the foreign cluster, not at the end of its one long IDAT chunk. gzip is left out:
-// it knows a break only to the deflate block, and its first search spends the whole attempt
-// budget over that wide window before a deeper one.
+// break lies at the foreign cluster, not at the end of its one long IDAT chunk; gzip's lies at the
+// first match that foreign data shows one byte short, not at the start of its deflate block.
 TEST(CarveFragmented, FilesInThreeAndFourPiecesAreRejoined) {
     LOAD_OR_SKIP("frag", fx);
     const RejoinTable table =
-        RepairPass(fx, {"jpg", "png"},
-                   [](const CarveManifestFile& m) { return m.pieces.size() > 2 && m.format != "gz"; });
+        RepairPass(fx, {"jpg", "png", "gz"}, [](const CarveManifestFile& m) { return m.pieces.size() > 2; });
     for (const auto& [key, count] : table) {
         EXPECT_EQ(count.rejoined, count.total) << key.first << " in " << key.second << " pieces";
     }
-    EXPECT_EQ(table.size(), 4u);
+    EXPECT_EQ(table.size(), 6u);
+}
+
+// The fragmented image's gzip files (written by the gzip program) laid out again at 2 KiB clusters
+// in three and four pieces, the middle ones of one cluster, with noise or another of them between
+// the pieces: each comes back byte-identical as a join its CRC verified.
+TEST(CarveFragmented, GzipInThreeAndFourPiecesIsRejoined) {
+    constexpr std::uint64_t kCluster = 2048;
+    LOAD_OR_SKIP("frag", fx);
+    std::vector<Bytes> files;
+    for (const CarveManifestFile& m : fx.manifest.files) {
+        if (m.format != "gz") continue;
+        Bytes bytes;
+        for (const CarvePiece& piece : m.pieces) {
+            Bytes part(piece.length);
+            ASSERT_EQ(fx.device->Read(piece.offset, part.data(), part.size()).status, 0u);
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        }
+        ASSERT_EQ(Sha256Hex(bytes), m.sha256) << m.id;
+        files.push_back(std::move(bytes));
+    }
+    ASSERT_GE(files.size(), 8u);
+    Bytes image = NoiseBytes(64 * 1024, 71);
+    struct Placed {
+        std::size_t file;
+        std::size_t pieces;
+        std::uint64_t start;
+    };
+    std::vector<Placed> placed;
+    std::uint32_t seed = 0;
+    for (std::size_t f = 0; f < 8; ++f) {
+        const Bytes& bytes = files[f];
+        const std::size_t pieces = 3 + f % 2;
+        ++seed;
+        // A first piece of two or three clusters (a shorter one is no candidate), then pieces of
+        // one cluster; the last one the rest.
+        std::vector<std::uint64_t> lengths = {(2 + seed % 2) * kCluster};
+        lengths.resize(pieces - 1, kCluster);
+        std::uint64_t at = 0;
+        const std::uint64_t start = image.size();
+        for (std::size_t piece = 0; piece < pieces; ++piece) {
+            const std::uint64_t length = piece + 1 < pieces ? lengths[piece] : bytes.size() - at;
+            ASSERT_LT(at + length, bytes.size() + 1) << f;
+            Bytes part(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+            part.resize((length + kCluster - 1) / kCluster * kCluster, 0);
+            image.insert(image.end(), part.begin(), part.end());
+            at += length;
+            if (piece + 1 == pieces) break;
+            // Foreign clusters: noise, or deflate data from the middle of another of the files.
+            const std::uint64_t gap = (1 + (seed * 7 + piece * 5) % 19) * kCluster;
+            Bytes foreign = NoiseBytes(gap, 300 * seed + static_cast<std::uint32_t>(piece));
+            if ((seed + piece) % 2 == 0) {
+                const Bytes& other = files[8 + (f + piece) % (files.size() - 8)];
+                const std::uint64_t from = std::min<std::uint64_t>(kCluster, other.size());
+                const std::uint64_t take = std::min<std::uint64_t>(other.size() - from, gap);
+                std::copy_n(other.begin() + static_cast<std::ptrdiff_t>(from), take, foreign.begin());
+            }
+            image.insert(image.end(), foreign.begin(), foreign.end());
+        }
+        placed.push_back({f, pieces, start});
+    }
+    image.resize(image.size() + 64 * 1024, 0);
+    CarveSession session(MemoryDevice(image));
+    CarveRequest request = RequestFor({"gz"}, kCluster);
+    request.tryRepair = true;
+    ASSERT_TRUE(session.Run(request).ok());
+    for (const Placed& p : placed) {
+        const Bytes& bytes = files[p.file];
+        const CarvedFile* f = session.FileAt(p.start);
+        if (f == nullptr) {
+            ADD_FAILURE() << "file " << p.file << " in " << p.pieces << " pieces not found";
+            continue;
+        }
+        EXPECT_EQ(f->size, bytes.size()) << p.file << " in " << p.pieces << " pieces";
+        EXPECT_TRUE(session.Read(*f) == bytes) << p.file << " in " << p.pieces << " pieces";
+        EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << p.file;
+        EXPECT_EQ(f->kind, 0) << p.file;
+    }
 }
 
 // The tool-made samples at 2 KiB clusters in four pieces, the two middle ones of one
@@ -388,7 +463,7 @@ TEST(CarveSessionRestore, CarvedEntriesReadTheSameAfterLoading) {
     CarveRequest request;
     request.tryRepair = true;
     request.clusterSize = fx.manifest.cluster;
-    request.formats = {"jpg", "png"};  // repaired entries without the slow search of gzip's 3 and 4 pieces
+    request.formats = {"jpg", "png"};  // their repaired entries suffice
     ASSERT_TRUE(session.Run(request).ok());
     const std::vector<CarvedFile> before = session.Files();
     ASSERT_FALSE(before.empty());

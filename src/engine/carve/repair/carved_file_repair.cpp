@@ -74,9 +74,12 @@ enum class Join : std::uint8_t { joined, failed, deferred };
 
 using Checkpoints = std::map<std::uint64_t, std::unique_ptr<IFormatParser>>;
 
+// Every parser of repair knows it may meet foreign data, so that it can break where that begins.
 std::unique_ptr<IFormatParser> GuardedCreate(const IFormatModule& module, const HeaderMatch& match) {
     try {
-        return module.CreateParser(match);
+        std::unique_ptr<IFormatParser> parser = module.CreateParser(match);
+        if (parser) parser->ExpectForeignData();
+        return parser;
     } catch (...) {
         return nullptr;
     }

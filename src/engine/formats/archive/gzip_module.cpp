@@ -36,6 +36,10 @@ constexpr std::uint64_t kCheckOutputLimit = 0x40000;
 // repair can rejoin, rather than a chance signature; it is kept with the lowest grade.
 constexpr std::uint64_t kDamagedAfterBytes = 2048;
 constexpr int kDamagedGrade = 60;
+// While repair tests joins, a match cut one byte short marks foreign data. A writer that makes
+// such matches shows it within the first bytes of its stream, which lie in the file's first
+// piece: a mark there ends the watch for the member.
+constexpr std::uint64_t kLooseMatchLearnBytes = 256;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // The member header, read one byte at a time so that it may straddle the engine's chunks.
@@ -177,6 +181,7 @@ public:
           length_(other.length_),
           breakOffset_(other.breakOffset_),
           deflateStart_(other.deflateStart_),
+          expectForeign_(other.expectForeign_),
           name_(other.name_),
           capture_(other.capture_) {
         std::memcpy(trailer_, other.trailer_, sizeof trailer_);
@@ -186,6 +191,11 @@ public:
     GzipParser& operator=(const GzipParser&) = delete;
 
     std::unique_ptr<carve::IFormatParser> Clone() const override { return std::make_unique<GzipParser>(*this); }
+
+    void ExpectForeignData() override {
+        expectForeign_ = true;
+        if (decoder_) decoder_->WatchLooseMatches(kLooseMatchLearnBytes);
+    }
 
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
         allowance_ = std::min(allowance_ + std::min(kAllowancePerByte * std::min(count, kAllowanceCap), kAllowanceCap),
@@ -215,6 +225,8 @@ public:
                 } else if (status == core::kInflateNeedInput) {
                     consumed_ += count - i;
                     i = count;
+                } else if (decoder_->looseMatchAt != core::kInflateNoLimit) {
+                    return Stop(fileLength, deflateStart_ + decoder_->looseMatchAt);
                 } else {
                     // Foreign bytes inflate without complaint for a while: the damage lies in the
                     // block the decoder was in, not where it finally failed.
@@ -269,6 +281,7 @@ private:
         crc_ = 0;
         deflateStart_ = consumed_;
         decoder_.emplace(core::InflateStream::Create(core::kInflateNoLimit, OutputSink()));
+        if (expectForeign_) decoder_->WatchLooseMatches(kLooseMatchLearnBytes);
         state_ = 1;
     }
 
@@ -309,6 +322,7 @@ private:
     std::uint64_t length_ = 0;
     std::uint64_t breakOffset_ = kNone;
     std::uint64_t deflateStart_ = 0;  // file offset of the current member's DEFLATE stream
+    bool expectForeign_ = false;
     std::wstring name_;
     std::string capture_;
 };
