@@ -345,6 +345,24 @@ protected:
         remote = nullptr;
     }
 
+    // Waits until the program has not saved the image map for 7 s: a run saves it every 5 s and as
+    // it ends. Only a map at rest is read here, since the program saves it by renaming a new file
+    // onto it, which fails while another process holds it open.
+    [[nodiscard]] bool WaitForMapAtRest(unsigned ms) const {
+        ULONGLONG last = 0;
+        ULONGLONG since = GetTickCount64();
+        return test::PumpUntil(
+            [&] {
+                const ULONGLONG now = WriteTimeOf(target + L".vxmap");
+                if (now != last) {
+                    last = now;
+                    since = GetTickCount64();
+                }
+                return now != 0 && GetTickCount64() - since > 7000;
+            },
+            ms);
+    }
+
     [[nodiscard]] engine::image::MapReadResult ReadMap(engine::image::ImageMapHeader& header,
                                                       engine::image::SpanMap& spans) const {
         return engine::image::ReadImageMap(target + L".vxmap", header, spans);
@@ -386,20 +404,7 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         Click(page->stopButton);
         page->phase = Phase::Setup;
         page->Refresh();
-        // The stopped run saves its map as it ends; a running one saves it every 5 s. Once the
-        // map has stayed the same for longer than that, the run is over.
-        ULONGLONG last = 0;
-        ULONGLONG since = GetTickCount64();
-        ASSERT_TRUE(test::PumpUntil(
-            [&] {
-                const ULONGLONG now = WriteTimeOf(target + L".vxmap");
-                if (now != last) {
-                    last = now;
-                    since = GetTickCount64();
-                }
-                return now != 0 && GetTickCount64() - since > 7000;
-            },
-            180000));
+        ASSERT_TRUE(WaitForMapAtRest(180000));
         Wait(1000);
         Picture(L"stopped");
         engine::image::ImageMapHeader header;
@@ -428,9 +433,14 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         Click(page->startButton);
         engine::image::ImageMapHeader header;
         engine::image::SpanMap spans;
-        ASSERT_TRUE(test::PumpUntil(
-            [&] { return ReadMap(header, spans) == engine::image::MapReadResult::Loaded && header.complete; }, 300000))
-            << "the image was not finished";
+        bool finished = false;
+        for (const ULONGLONG until = GetTickCount64() + 300000; !finished && GetTickCount64() < until;) {
+            if (!WaitForMapAtRest(30000)) continue;
+            finished = ReadMap(header, spans) == engine::image::MapReadResult::Loaded && header.complete;
+            if (!finished) Wait(1000);
+        }
+        if (!finished) Picture(L"unfinished");
+        ASSERT_TRUE(finished) << "the image was not finished; its folder and log:\n" << FolderReport();
         Wait(1500);
         Picture(L"finished");
         Close(program);
