@@ -61,7 +61,7 @@ Result ImagingRun::CopyRanges(const std::vector<ByteRange>& ranges) {
         if (range.length != 0) onSource.push_back({header_.rangeStart + range.offset, range.length});
     }
     if (onSource.empty()) return Result::Ok();
-    ReadAheadReader reader = ReadAheadReader::Start(source_, onSource, chunk_);
+    ReadAheadReader reader = ReadAheadReader::Start(source_, onSource, chunk_, &cancel_);
     Result result = Result::Ok();
     ReadAheadBlock block;
     bool stopped = false;

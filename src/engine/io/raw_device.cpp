@@ -9,6 +9,7 @@
 
 #include "core/engine_log.h"
 #include "core/text.h"
+#include "engine/io/read_cancel.h"
 #include "engine/io/read_policy.h"
 #include "platform/system.h"
 #include "platform/win32_errors.h"
@@ -235,11 +236,19 @@ void RawDevice::ReadBounced(std::uint64_t offset, std::uint8_t* buffer, std::uin
     GiveBackBounceBuffer(std::move(bounce));
 }
 
+bool RawDevice::Ended(ReadContext& context) {
+    if (!context.stop && ReadCancelRequested()) {
+        context.stop = true;
+        context.status = platform::win32err::kOperationAborted;
+    }
+    return context.stop;
+}
+
 void RawDevice::ReadPieces(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context) {
     const std::uint64_t pieceBytes = RoundDown(kPieceBytes, salvageUnit_);
     const std::uint64_t partBytes = std::max<std::uint64_t>(RoundDown(kPartBytes, salvageUnit_), salvageUnit_);
     for (std::uint64_t done = 0; done < length; done += pieceBytes) {
-        if (context.stop || context.failed) {
+        if (Ended(context) || context.failed) {
             Zero(buffer + done, length - done);
             return;
         }
@@ -266,7 +275,7 @@ void RawDevice::ReadPartsOfPiece(std::uint64_t offset, std::uint8_t* buffer, std
                                  ReadContext& context) {
     const std::uint64_t partBytes = std::max<std::uint64_t>(RoundDown(kPartBytes, salvageUnit_), salvageUnit_);
     for (std::uint64_t done = 0; done < length; done += partBytes) {
-        if (context.stop) {
+        if (Ended(context)) {
             Zero(buffer + done, length - done);
             return;
         }
@@ -297,6 +306,12 @@ void RawDevice::SalvagePiece(std::uint64_t offset, std::uint8_t* buffer, std::ui
         std::uint8_t* out = buffer + (step - offset);
         std::uint32_t status = 0;
         for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+            // A stop between the sectors of a damaged area, or between the retries of one: the
+            // sectors not yet read are neither read nor bad.
+            if (Ended(context)) {
+                Zero(out, end - step);
+                return;
+            }
             status = ReadStep(step, out, stepEnd - step, scratch);
             if (status == 0) break;
             if (IsFatalReadStatus(status)) {

@@ -80,6 +80,9 @@ private:
     void ReadPieces(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context);
     void ReadPartsOfPiece(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context);
     void SalvagePiece(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context);
+    // The read ended, by a fatal status or by the thread's stop (io/read_cancel.h), which it then
+    // records as status 995.
+    static bool Ended(ReadContext& context);
     std::uint32_t ReadStep(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, BounceBuffer& scratch);
     void RecordBadSectors(std::uint64_t from, std::uint64_t to);
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/io/read_cancel.h"
 #include "engine/io/read_policy.h"
 #include "platform/system.h"
 #include "platform/win32_errors.h"
@@ -55,6 +56,9 @@ struct ReadAheadReader::State {
     std::deque<std::uint32_t> filled;
     std::uint64_t slotsOut = 0;
     bool stopRequested = false;
+    // Cancelled with stopRequested: ends the device read the worker is in (io/read_cancel.h).
+    core::CancelToken readStop;
+    const core::CancelToken* consumerCancel = nullptr;  // the owner's run, watched by the same reads
     bool workerDone = false;
     Result workerResult;
     bool finished = false;
@@ -62,10 +66,11 @@ struct ReadAheadReader::State {
 };
 
 ReadAheadReader ReadAheadReader::Start(std::shared_ptr<io::BlockDevice> device, std::vector<ByteRange> ranges,
-                                       std::uint64_t chunkBytes) {
+                                       std::uint64_t chunkBytes, const core::CancelToken* cancel) {
     ReadAheadReader reader;
     reader.state_ = std::make_shared<State>();
     State& state = *reader.state_;
+    state.consumerCancel = cancel;
     if (!device) {
         state.finished = true;
         state.result = Result::Error(ErrorCode::internal);
@@ -106,6 +111,9 @@ ReadAheadReader ReadAheadReader::Start(std::shared_ptr<io::BlockDevice> device, 
 
 void ReadAheadReader::Work(const std::shared_ptr<State>& shared) {
     State& s = *shared;
+    // A stop must not wait for the chunk being read: one with damaged sectors is salvaged sector by
+    // sector inside the device's read, which takes minutes on a slow disk.
+    const io::ReadCancelScope readScope(s.readStop, s.consumerCancel);
     std::size_t rangeIndex = 0;
     std::uint64_t position = 0;
     for (;;) {
@@ -137,6 +145,14 @@ void ReadAheadReader::Work(const std::shared_ptr<State>& shared) {
         const io::ReadResult read = s.device->ReadNotingFailures(offset, s.buffers[slot].address, length, failed);
 
         lock.lock();
+        if (s.stopRequested || (s.consumerCancel != nullptr && s.consumerCancel->IsCancelled())) {
+            // Nobody takes this block any more, and a read cut short holds zeros past the stop.
+            s.slotStates[slot] = kFree;
+            s.workerResult = Result::Cancelled();
+            s.workerDone = true;
+            s.dataReady.notify_all();
+            return;
+        }
         if (io::IsFatalReadStatus(read.status)) {
             s.slotStates[slot] = kFree;
             s.workerResult = FatalReadResult(read.status);
@@ -186,6 +202,7 @@ bool ReadAheadReader::Next(ReadAheadBlock& out, const core::CancelToken& cancel)
     s.result = Result::Cancelled();
     s.finished = true;
     s.stopRequested = true;
+    s.readStop.Cancel();
     s.spaceReady.notify_all();
     return false;
 }
@@ -208,6 +225,7 @@ void ReadAheadReader::Stop() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopRequested = true;
+        state_->readStop.Cancel();
     }
     state_->spaceReady.notify_all();
     if (thread_.joinable()) {
@@ -238,6 +256,7 @@ void ReadAheadReader::StopOrAbandon() noexcept {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopRequested = true;
+        state_->readStop.Cancel();
     }
     state_->spaceReady.notify_all();
     thread_.detach();

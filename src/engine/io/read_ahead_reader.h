@@ -40,8 +40,10 @@ public:
     // `chunkBytes` (0 = the read policy's chunk; at most 64 MiB). Throws std::system_error only
     // when the thread cannot be made; a reader that cannot start comes back already finished,
     // with the reason in result(): {14, 0} no device, {14, 8} no buffer.
+    // A stop (Stop, or a cancel seen by Next) ends the device read under way at its next raw read
+    // (io/read_cancel.h); so does `cancel` when given, at once, which must outlive Stop.
     [[nodiscard]] static ReadAheadReader Start(std::shared_ptr<io::BlockDevice> device, std::vector<ByteRange> ranges,
-                                               std::uint64_t chunkBytes);
+                                               std::uint64_t chunkBytes, const core::CancelToken* cancel = nullptr);
 
     ReadAheadReader() = default;
     // Stops the worker when the owner forgot to.

@@ -234,8 +234,10 @@ void ImagingPage::RefreshRun() {
         } else {
             statusText = app::TrFormat("imaging.run.progress", {percent, done, total});
         }
-        if (status.phase == engine::image::Phase::kCopying && status.bytesPerSecond > 0 &&
-            status.doneBytes < status.totalBytes) {
+        // A run asked to pause or stop ends after its current read: a time to the end of the copy
+        // would say the opposite of the status beside it ("Stopping…", "about 0 s left").
+        if (runRequest == RunRequest::None && status.phase == engine::image::Phase::kCopying &&
+            status.bytesPerSecond > 0 && status.doneBytes < status.totalBytes) {
             const double left = static_cast<double>(status.totalBytes - status.doneBytes) / status.bytesPerSecond;
             const auto seconds = left >= 1.8e19 ? ~0ull : static_cast<std::uint64_t>(left);
             details = app::TrFormat("imaging.run.details", {ui::FormatSpeed(status.bytesPerSecond),

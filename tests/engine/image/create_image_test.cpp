@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_test_support.h"
@@ -481,6 +484,51 @@ TEST_F(ImagingRuns, AStopDuringTheSalvageOfBadSectorsTakesEffectAfterOneSector) 
         ASSERT_TRUE(ReadMap(header, spans, name));
         EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), SectorRanges(bad, 512));
     }
+}
+
+TEST_F(ImagingRuns, AStopInsideTheReadOfADamagedChunkTakesEffectAfterOneSector) {
+    // Single pass reads 1 MiB chunks ahead of the copy; the second holds 128 sectors that never read,
+    // which the device salvages one by one with retries inside that one read.
+    const std::uint64_t size = 4 * kMiB;
+    const auto disk = std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{size, 512, 512, 1, 1},
+                                                          test::TestSourceInfo("chunk-stop.img"));
+    std::vector<std::uint64_t> bad;
+    for (std::uint64_t sector = 2048 + 128; sector < 2048 + 256; ++sector) {
+        disk->FailSector(sector, 23);
+        bad.push_back(sector);
+    }
+    disk->SetDelay(std::chrono::milliseconds(2));
+    core::CancelToken cancel;
+    std::atomic<bool> ended{false};
+    std::uint64_t readsAtStop = 0;
+    // Stops once the salvage is under way: the chunk before it and the chunk's failed reads took
+    // five raw reads, its sectors with their retries need 384 more.
+    std::thread stopper([&] {
+        while (!ended.load() && disk->ReadsBegun() < 12) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cancel.Cancel();
+        readsAtStop = disk->ReadsBegun();
+    });
+    const test::ImagingOutcome stopped = test::RunImage(disk, Options(false, "chunk-stop.img"), cancel);
+    ended = true;
+    stopper.join();
+    ASSERT_EQ(stopped.result, Result::Cancelled());
+    // At most the raw read that had begun when the stop came.
+    EXPECT_LE(disk->ReadsBegun() - readsAtStop, 1u);
+
+    // The chunk cut short counts as neither read nor bad.
+    ImageMapHeader header;
+    SpanMap spans;
+    ASSERT_TRUE(ReadMap(header, spans, "chunk-stop.img"));
+    EXPECT_FALSE(header.complete);
+    EXPECT_EQ(spans.BytesIn(SpanState::Unreadable), 0u);
+    EXPECT_LE(spans.BytesIn(SpanState::Copied), kMiB);
+
+    disk->SetDelay(std::chrono::milliseconds(0));
+    const test::ImagingOutcome continued = test::RunImage(disk, Continue(false, "chunk-stop.img"));
+    ASSERT_EQ(continued.result, Result::Ok());
+    EXPECT_TRUE(Image("chunk-stop.img") == test::Expected(0, size, SectorRanges(bad, 512)));
+    ASSERT_TRUE(ReadMap(header, spans, "chunk-stop.img"));
+    EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), SectorRanges(bad, 512));
 }
 
 }  // namespace create_image_test

@@ -4,9 +4,15 @@
 // typed, the copy stopped half-way and the program closed; started again, the same steps offer
 // "Continue imaging", which finishes the image from its map. The window is driven by messages
 // only; where to click comes from the same window built in this process in the same state.
-// Pictures of the program's own window go to ui-screens/ (imaging-program-*.png). Where the
-// program's data folder cannot be protected (wine keeps no access rights), an image map does not
-// outlive its process: the test ends after the first half, skipped with that reason.
+// Pictures of the program's own window go to ui-screens/ (imaging-program-*.png).
+//
+// The program runs as a user without administrator rights runs it. Elevated, it keeps the key
+// that signs its image maps in the machine-wide data folder, which must be owned by
+// Administrators or SYSTEM; wine reports the owner of every file from its Unix owner (the
+// calling user, whatever owner was asked for) and keeps no access lists, so that folder never
+// passes its check there and each elevated process signs with a key of its own. Not elevated,
+// the key lives in the user's own work folder (here, portable, beside the program), where wine
+// keeps it like Windows does.
 #include <gtest/gtest.h>
 
 #include "../../ui/win32/screen_pixels.h"
@@ -30,6 +36,7 @@
 #include "pages/home_page.h"
 #include "pages/imaging/imaging_page.h"
 #include "platform/unicode/utf.h"
+#include "shell/elevation.h"
 #include "shell/source_hub.h"
 #include "shell/win32/main_window_win32.h"
 #include "support/fixtures.h"
@@ -177,6 +184,7 @@ protected:
         }
 
         app::UiDispatcher::Instance().Start();
+        SetElevationQuery([] { return false; });  // the program runs without administrator rights
         ASSERT_TRUE(app::SetLanguage(L"en"));
         ui::Theme::Get().SetMode(ui::ThemeMode::Light);
         app::SourceHub::Get().SetSource(nullptr);
@@ -193,14 +201,22 @@ protected:
     void TearDown() override {
         if (page != nullptr) page->Shutdown();
         local.reset();
+        SetElevationQuery({});
         app::UiDispatcher::Instance().Shutdown();
         app::SourceHub::Get().SetSource(nullptr);
     }
 
-    // Starts the program and waits for its window, sized like the one here.
+    // Starts the program, not elevated, and waits for its window, sized like the one here.
     void StartProgram(test::ProgramProcess& program) {
-        ASSERT_TRUE(program.Start(exe));
+        ASSERT_TRUE(program.StartAsStandardUser(exe)) << "no standard user's token to start the program with";
         processId = program.info.dwProcessId;
+        HANDLE token = nullptr;
+        ASSERT_TRUE(OpenProcessToken(program.info.hProcess, TOKEN_QUERY, &token));
+        TOKEN_ELEVATION elevation{};
+        DWORD size = 0;
+        EXPECT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+        CloseHandle(token);
+        ASSERT_EQ(elevation.TokenIsElevated, 0u);
         ASSERT_TRUE(test::PumpUntil(
             [this] { return test::ProgramWindow(processId) != nullptr && IsWindowVisible(test::ProgramWindow(processId)); },
             60000));
@@ -256,10 +272,16 @@ protected:
     void OpenTheDiskAndTypeTheTarget() {
         ui::RequestNavigate("home");
         ASSERT_TRUE(test::PumpUntil([this] { return home->loadedOnce && !home->refreshing; }, 60000));
-        Wait(1500);  // the program lists the machine's disks meanwhile (none under wine)
-        Click(home->openImageButton);
+        // The program lists the machine's disks meanwhile (none under wine); until it has, its page
+        // lacks the notice above the list that the window here shows, and "Open image…" lies higher.
+        // The click is repeated until the dialog opens; one beside the button does nothing.
         HWND dialog = nullptr;
-        ASSERT_TRUE(test::PumpUntil([&] { return (dialog = DialogOf(processId)) != nullptr; }, 30000));
+        for (int tries = 0; dialog == nullptr && tries < 12; ++tries) {
+            Wait(1500);
+            Click(home->openImageButton);
+            (void)test::PumpUntil([&] { return (dialog = DialogOf(processId)) != nullptr; }, 5000);
+        }
+        ASSERT_NE(dialog, nullptr) << "the program opened no file dialog";
         Wait(300);  // the dialog finishes its set-up
         SendMessageW(GetDlgItem(dialog, kFileNameEdit), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(disk.Disk().c_str()));
         PostMessageW(dialog, WM_COMMAND, IDOK, 0);
@@ -303,6 +325,24 @@ protected:
         remote = nullptr;
     }
 
+    // Waits until the program has not saved the image map for 7 s: a run saves it every 5 s and as
+    // it ends. Only a map at rest is read here, since the program saves it by renaming a new file
+    // onto it, which fails while another process holds it open.
+    [[nodiscard]] bool WaitForMapAtRest(unsigned ms) const {
+        ULONGLONG last = 0;
+        ULONGLONG since = GetTickCount64();
+        return test::PumpUntil(
+            [&] {
+                const ULONGLONG now = WriteTimeOf(target + L".vxmap");
+                if (now != last) {
+                    last = now;
+                    since = GetTickCount64();
+                }
+                return now != 0 && GetTickCount64() - since > 7000;
+            },
+            ms);
+    }
+
     [[nodiscard]] engine::image::MapReadResult ReadMap(engine::image::ImageMapHeader& header,
                                                       engine::image::SpanMap& spans) const {
         return engine::image::ReadImageMap(target + L".vxmap", header, spans);
@@ -310,6 +350,8 @@ protected:
 
     ServedDisk disk;
     const test::ScratchDir folder;
+    // The window here judges the program's map with the program's key: the same work folder.
+    const test::ScopedWorkFolder work{folder.Wide()};
     fs::path exe;
     std::wstring target;
     std::unique_ptr<MainWindow> local;
@@ -342,20 +384,7 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         Click(page->stopButton);
         page->phase = Phase::Setup;
         page->Refresh();
-        // The stopped run saves its map as it ends; a running one saves it every 5 s. Once the
-        // map has stayed the same for longer than that, the run is over.
-        ULONGLONG last = 0;
-        ULONGLONG since = GetTickCount64();
-        ASSERT_TRUE(test::PumpUntil(
-            [&] {
-                const ULONGLONG now = WriteTimeOf(target + L".vxmap");
-                if (now != last) {
-                    last = now;
-                    since = GetTickCount64();
-                }
-                return now != 0 && GetTickCount64() - since > 7000;
-            },
-            180000));
+        ASSERT_TRUE(WaitForMapAtRest(180000));
         Wait(1000);
         Picture(L"stopped");
         engine::image::ImageMapHeader header;
@@ -369,6 +398,8 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         ASSERT_FALSE(found.empty());
         EXPECT_EQ(found.front(), disk.bad.front());
         Close(program);
+        // The key behind the map's tag stays in the program's work folder for the next start.
+        EXPECT_EQ(FileSizeOf(folder.Wide(L"state.key")), 32u) << FolderReport();
     }
     {
         test::ProgramProcess program;
@@ -377,23 +408,19 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         OpenTheDiskAndTypeTheTarget();
         if (HasFatalFailure()) return;
         Picture(L"continue");
-        // A map carries a tag keyed by a file in the program's protected data folder. Wine keeps
-        // no access rights, so that folder never passes as protected there and each process keys
-        // its maps with a key of its own: after the restart the map reads as damaged (the same
-        // check here says so). Where the key lasts, the unfinished image is offered to continue.
-        if (page->lastCheck.resume == engine::image::ResumeVerdict::Corrupt) {
-            Close(program);
-            GTEST_SKIP() << "the program's data folder cannot be protected on this system (no access rights): "
-                            "its image maps do not outlive the process that wrote them";
-        }
         ASSERT_EQ(page->readiness, pages::imaging::Readiness::Continue) << platform::WideToUtf8(page->hintText);
         EXPECT_EQ(page->startButton->Label().key, "imaging.continue");
         Click(page->startButton);
         engine::image::ImageMapHeader header;
         engine::image::SpanMap spans;
-        ASSERT_TRUE(test::PumpUntil(
-            [&] { return ReadMap(header, spans) == engine::image::MapReadResult::Loaded && header.complete; }, 300000))
-            << "the image was not finished";
+        bool finished = false;
+        for (const ULONGLONG until = GetTickCount64() + 300000; !finished && GetTickCount64() < until;) {
+            if (!WaitForMapAtRest(30000)) continue;
+            finished = ReadMap(header, spans) == engine::image::MapReadResult::Loaded && header.complete;
+            if (!finished) Wait(1000);
+        }
+        if (!finished) Picture(L"unfinished");
+        ASSERT_TRUE(finished) << "the image was not finished; its folder and log:\n" << FolderReport();
         Wait(1500);
         Picture(L"finished");
         Close(program);

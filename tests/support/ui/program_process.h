@@ -32,6 +32,28 @@ inline bool PumpUntil(const std::function<bool()>& done, unsigned ms = 10000) {
     }
 }
 
+// The token a user without administrator rights runs programs with: the limited token linked to
+// this process's elevated one (wine, like Windows under UAC, gives an administrator both). Null
+// when there is none.
+inline HANDLE StandardUserToken() {
+    HANDLE own = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return nullptr;
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    const bool found = GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size) != 0;
+    CloseHandle(own);
+    if (!found) return nullptr;
+    TOKEN_ELEVATION elevation{};
+    HANDLE primary = nullptr;
+    if (GetTokenInformation(linked.LinkedToken, TokenElevation, &elevation, sizeof elevation, &size) &&
+        elevation.TokenIsElevated == 0) {
+        (void)DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
+                               &primary);
+    }
+    CloseHandle(linked.LinkedToken);
+    return primary;
+}
+
 // A started copy of the program; its exit code once it has ended.
 struct ProgramProcess {
     PROCESS_INFORMATION info{};
@@ -41,6 +63,18 @@ struct ProgramProcess {
         startup.cb = sizeof(startup);
         return CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                               exe.parent_path().c_str(), &startup, &info) != 0;
+    }
+    // Started as a user without administrator rights starts it: not elevated.
+    bool StartAsStandardUser(const std::filesystem::path& exe) {
+        HANDLE token = StandardUserToken();
+        if (token == nullptr) return false;
+        std::wstring line = L"\"" + exe.wstring() + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        const bool started = CreateProcessAsUserW(token, exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                                  exe.parent_path().c_str(), &startup, &info) != 0;
+        CloseHandle(token);
+        return started;
     }
     DWORD Wait(DWORD ms) {
         if (WaitForSingleObject(info.hProcess, ms) != WAIT_OBJECT_0) return STILL_ACTIVE;

@@ -169,8 +169,18 @@ TEST_F(ImagingPageTest, PauseResumeStopAndContinueGiveTheSameImage) {
     page->PauseOrResume();  // resume: the same run source and range carry on
     ASSERT_EQ(page->phase, Phase::Running);
     ASSERT_TRUE(Pump([this, pausedAt] { return page->status.doneBytes > pausedAt; }));
+    // While copying at a known speed the details say how long the rest takes; once asked to stop
+    // (or pause) they do not, whatever speed the last report carried.
+    page->status.phase = engine::image::Phase::kCopying;
+    page->status.bytesPerSecond = 4.0 * kMiB;
+    page->status.doneBytes = std::min(page->status.doneBytes, size - kMiB);
+    page->RefreshRun();
+    EXPECT_NE(LabelText(page->detailsLabel).find(L"left"), std::wstring::npos)
+        << platform::WideToUtf8(LabelText(page->detailsLabel));
     page->Stop();
     EXPECT_EQ(LabelText(page->statusLabel), L"Stopping…");
+    EXPECT_EQ(LabelText(page->detailsLabel).find(L"left"), std::wstring::npos)
+        << platform::WideToUtf8(LabelText(page->detailsLabel));
     ASSERT_TRUE(Pump([this] { return page->phase == Phase::Setup; }));
     EXPECT_TRUE(page->stoppedNotice->visible);
     EXPECT_NE(page->noticeText.find(L"copied. To go on later"), std::wstring::npos);
