@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "ui/arc_path.h"
@@ -83,6 +85,44 @@ IconGeometry& GeometryOf(IconId id) {
     return entry;
 }
 
+// Two bitmap targets made for one target: a scroll copies the kept band from the current one
+// into the other (a copy within one bitmap may overlap itself) and they change places.
+class D2DSurface final : public RetainedSurface {
+public:
+    [[nodiscard]] SizeF Size() const override { return size; }
+    ComPtr<ID2D1DeviceContext> owner;  // held, so that a new target never reuses its address
+    std::array<ComPtr<ID2D1BitmapRenderTarget>, 2> targets;
+    std::array<ComPtr<ID2D1Bitmap>, 2> bitmaps;
+    int current = 0;
+    SizeF size;
+    D2D1_SIZE_U pixels{};
+};
+
+// Draws into a surface's current bitmap until destroyed.
+class SurfaceDrawing final : public D2DRenderContext {
+public:
+    SurfaceDrawing(ID2D1BitmapRenderTarget* target, ComPtr<ID2D1DeviceContext> dc, float dpi, PointF origin,
+                   const D2D1_RECT_F& area)
+        : D2DRenderContext(dc.Get(), dpi), surfaceTarget_(target), surfaceDc_(std::move(dc)) {
+        surfaceTarget_->BeginDraw();
+        surfaceTarget_->SetTransform(D2D1::Matrix3x2F::Translation(-origin.x, -origin.y));
+        surfaceDc_->SetTextAntialiasMode(D2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
+        surfaceTarget_->PushAxisAlignedClip(area, D2D1_ANTIALIAS_MODE_ALIASED);
+        surfaceTarget_->Clear(D2D1::ColorF(0, 0, 0, 0));
+    }
+    ~SurfaceDrawing() override {
+        Unwind();
+        surfaceTarget_->PopAxisAlignedClip();
+        surfaceTarget_->EndDraw();
+    }
+    SurfaceDrawing(const SurfaceDrawing&) = delete;
+    SurfaceDrawing& operator=(const SurfaceDrawing&) = delete;
+
+private:
+    ID2D1BitmapRenderTarget* surfaceTarget_;
+    ComPtr<ID2D1DeviceContext> surfaceDc_;
+};
+
 }  // namespace
 
 ID2D1Factory1* D2DFactory() {
@@ -154,7 +194,9 @@ D2DRenderContext::D2DRenderContext(ID2D1DeviceContext* target, float dpi)
     if (target_ != nullptr) target_->CreateSolidColorBrush(D2D1::ColorF(0, 0, 0, 1), &brush_);
 }
 
-D2DRenderContext::~D2DRenderContext() {
+D2DRenderContext::~D2DRenderContext() { Unwind(); }
+
+void D2DRenderContext::Unwind() {
     if (target_ != nullptr) {
         while (!stack_.empty()) {
             if (stack_.back() == 'c') target_->PopAxisAlignedClip();
@@ -377,6 +419,70 @@ void D2DRenderContext::PushOpacity(float opacity) {
         std::clamp(opacity, 0.0f, 1.0f), nullptr, D2D1_LAYER_OPTIONS1_NONE);
     target_->PushLayer(&params, nullptr);
     stack_.push_back('o');
+}
+
+std::unique_ptr<RetainedSurface> D2DRenderContext::CreateSurface(SizeF size) {
+    if (target_ == nullptr || !(size.width > 0) || !(size.height > 0)) return nullptr;
+    auto surface = std::make_unique<D2DSurface>();
+    surface->owner = target_;
+    surface->size = size;
+    surface->pixels = D2D1::SizeU(static_cast<UINT32>(std::lround(size.width * scale_)),
+                                  static_cast<UINT32>(std::lround(size.height * scale_)));
+    if (surface->pixels.width == 0 || surface->pixels.height == 0) return nullptr;
+    const D2D1_PIXEL_FORMAT format = D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED);
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (FAILED(target_->CreateCompatibleRenderTarget(D2D1::SizeF(size.width, size.height), surface->pixels, format,
+                                                         D2D1_COMPATIBLE_RENDER_TARGET_OPTIONS_NONE,
+                                                         &surface->targets[i])) ||
+            FAILED(surface->targets[i]->GetBitmap(&surface->bitmaps[i]))) {
+            return nullptr;
+        }
+        surface->targets[i]->SetDpi(dpi_, dpi_);
+    }
+    return surface;
+}
+
+bool D2DRenderContext::CanDraw(const RetainedSurface& surface) const {
+    const auto* own = dynamic_cast<const D2DSurface*>(&surface);
+    return own != nullptr && target_ != nullptr && own->owner.Get() == target_;
+}
+
+bool D2DRenderContext::ScrollSurface(RetainedSurface& surface, float dy) {
+    if (!CanDraw(surface)) return false;
+    auto& own = static_cast<D2DSurface&>(surface);
+    const long shift = std::lround(dy * scale_);
+    const auto height = static_cast<long>(own.pixels.height);
+    if (shift == 0) return true;
+    if (std::labs(shift) >= height) return false;
+    const int next = 1 - own.current;
+    const D2D1_POINT_2U to = D2D1::Point2U(0, static_cast<UINT32>(std::max(shift, 0L)));
+    const D2D1_RECT_U from = D2D1::RectU(0, static_cast<UINT32>(std::max(-shift, 0L)), own.pixels.width,
+                                         static_cast<UINT32>(height - std::max(shift, 0L)));
+    if (FAILED(own.bitmaps[static_cast<std::size_t>(next)]->CopyFromBitmap(
+            &to, own.bitmaps[static_cast<std::size_t>(own.current)].Get(), &from))) {
+        return false;
+    }
+    own.current = next;
+    return true;
+}
+
+std::unique_ptr<RenderContext> D2DRenderContext::DrawInto(RetainedSurface& surface, PointF origin, const RectF& area) {
+    if (!CanDraw(surface)) return nullptr;
+    auto& own = static_cast<D2DSurface&>(surface);
+    ID2D1BitmapRenderTarget* target = own.targets[static_cast<std::size_t>(own.current)].Get();
+    ComPtr<ID2D1DeviceContext> dc;
+    if (FAILED(target->QueryInterface(IID_PPV_ARGS(&dc)))) return nullptr;
+    const D2D1_RECT_F clip =
+        D2D1::RectF(Snap(area.x), Snap(area.y), Snap(area.x + area.width), Snap(area.y + area.height));
+    return std::make_unique<SurfaceDrawing>(target, std::move(dc), dpi_, origin, clip);
+}
+
+void D2DRenderContext::DrawSurface(RetainedSurface& surface, PointF origin) {
+    if (!CanDraw(surface)) return;
+    auto& own = static_cast<D2DSurface&>(surface);
+    target_->DrawBitmap(own.bitmaps[static_cast<std::size_t>(own.current)].Get(),
+                        D2D1::RectF(origin.x, origin.y, origin.x + own.size.width, origin.y + own.size.height), 1.0f,
+                        D2D1_INTERPOLATION_MODE_NEAREST_NEIGHBOR, nullptr, nullptr);
 }
 
 void D2DRenderContext::PopOpacity() {

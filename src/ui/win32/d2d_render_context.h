@@ -20,7 +20,7 @@ ID2D1Factory1* D2DFactory();
 // A path geometry of parsed icon commands; null on any failure.
 ComPtr<ID2D1PathGeometry> BuildIconGeometry(const std::vector<PathCommand>& commands, bool filled);
 
-class D2DRenderContext final : public RenderContext {
+class D2DRenderContext : public RenderContext {
 public:
     D2DRenderContext(ID2D1DeviceContext* target, float dpi);
     ~D2DRenderContext() override;
@@ -45,6 +45,15 @@ public:
     void PopClip() override;
     void PushOpacity(float opacity) override;
     void PopOpacity() override;
+    std::unique_ptr<RetainedSurface> CreateSurface(SizeF size) override;
+    [[nodiscard]] bool CanDraw(const RetainedSurface& surface) const override;
+    bool ScrollSurface(RetainedSurface& surface, float dy) override;
+    std::unique_ptr<RenderContext> DrawInto(RetainedSurface& surface, PointF origin, const RectF& area) override;
+    void DrawSurface(RetainedSurface& surface, PointF origin) override;
+
+protected:
+    // Pops what the widgets left pushed, innermost first.
+    void Unwind();
 
 private:
     // False (draw nothing) for a transparent colour or when the brush could not be made.
