@@ -60,8 +60,11 @@ public:
     // nothing defined until drawn again. False when nothing moved (then nothing kept is valid).
     virtual bool ScrollSurface(RetainedSurface& surface, float dy);
     // A context that draws into the surface, whose top left corner is `origin` in this context's
-    // coordinates; its drawing is clipped to `area`, which is cleared to transparent first. The
-    // drawing is finished when the returned context is destroyed.
+    // coordinates; its drawing is clipped to `area`, which first holds either nothing
+    // (transparent) or, where the backend puts surfaces back by copying, a copy of what this
+    // context shows there now. Either way the surface drawn afterwards shows what drawing
+    // directly would have. The drawing is finished when the returned context is destroyed; null
+    // when the surface cannot be drawn into here.
     virtual std::unique_ptr<RenderContext> DrawInto(RetainedSurface& surface, PointF origin, const RectF& area);
     // Draws the surface with its top left corner at `origin` (which should lie on a device pixel).
     virtual void DrawSurface(RetainedSurface& surface, PointF origin);

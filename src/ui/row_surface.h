@@ -8,7 +8,9 @@
 // top: texts, fonts, colours, glyphs, boxes) differs from the one in the surface is drawn again.
 // A change of data, check state, theme, language or font therefore reaches the surface on its
 // own; what the hash cannot see (DPI, the area, the surface's target) starts a new picture.
-// Memory is bounded: one surface of the list's body, one hash per visible row.
+// Memory is bounded: one surface of the list's body, one hash per visible row. What lies beneath
+// the rows must be a flat fill that changes only with the theme (a backend may keep a copy of it
+// with the rows), as a list's page or card is.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -59,6 +59,10 @@ private:
     // False (draw nothing) for a transparent colour or when the brush could not be made.
     bool UseColor(const ColorF& color);
     float Snap(float v) const { return SnapToPixel(v, scale_); }
+    // True while what is drawn lands on the target's bitmap as it is (no layer, no transform).
+    [[nodiscard]] bool CopiesDirectly() const;
+    [[nodiscard]] D2D1_RECT_U SurfacePixels(const D2D1_SIZE_U& pixels, const D2D1_SIZE_U& screen, PointF origin,
+                                            D2D1_RECT_F clip) const;
     // One path geometry of rectangles (rounded where radius > 0), each inset by `inset`.
     ComPtr<ID2D1PathGeometry> RectsGeometry(std::span<const RectF> rects, float radius, float inset) const;
 
@@ -67,6 +71,7 @@ private:
     float scale_;
     ComPtr<ID2D1SolidColorBrush> brush_;
     std::vector<char> stack_;  // 'c' clip, 'o' layer
+    std::vector<D2D1_RECT_F> clips_;  // the pushed clips, snapped
 };
 
 }  // namespace velmora::ui::win32
