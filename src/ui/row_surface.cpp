@@ -8,11 +8,11 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr std::uint64_t kRowHashPrime = 0x100000001b3ULL;
 // The hash of a slot past the last row: nothing but the cleared background.
 constexpr std::uint64_t kEmptyRow = 0x9e3779b97f4a7c15ULL;
 
-enum class Call : std::uint8_t { Fill = 1, Stroke, FillEllipse, StrokeEllipse, Line, Arc, Text, Icon, Clip, Unclip,
+enum class HashedCall : std::uint8_t { Fill = 1, Stroke, FillEllipse, StrokeEllipse, Line, Arc, Text, Icon, Clip, Unclip,
                                  Opacity, Unopacity };
 
 }  // namespace
@@ -20,7 +20,7 @@ enum class Call : std::uint8_t { Fill = 1, Stroke, FillEllipse, StrokeEllipse, L
 void HashingRenderContext::Mix(std::uint64_t value) {
     for (int i = 0; i < 8; ++i) {
         hash_ ^= (value >> (8 * i)) & 0xFF;
-        hash_ *= kFnvPrime;
+        hash_ *= kRowHashPrime;
     }
 }
 
@@ -45,14 +45,14 @@ void HashingRenderContext::Mix(const RectF& rect) {
 }
 
 void HashingRenderContext::FillRect(const RectF& rect, const ColorF& color, float radius) {
-    Mix(std::uint64_t{static_cast<std::uint8_t>(Call::Fill)});
+    Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::Fill)});
     Mix(rect);
     Mix(color);
     Mix(radius);
 }
 
 void HashingRenderContext::StrokeRect(const RectF& rect, const ColorF& color, float width, float radius) {
-    Mix(std::uint64_t{static_cast<std::uint8_t>(Call::Stroke)});
+    Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::Stroke)});
     Mix(rect);
     Mix(color);
     Mix(width);
@@ -60,7 +60,7 @@ void HashingRenderContext::StrokeRect(const RectF& rect, const ColorF& color, fl
 }
 
 void HashingRenderContext::FillEllipse(PointF centre, float radiusX, float radiusY, const ColorF& color) {
-    Mix(std::uint64_t{static_cast<std::uint8_t>(Call::FillEllipse)});
+    Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::FillEllipse)});
     Mix(centre);
     Mix(radiusX);
     Mix(radiusY);
@@ -69,7 +69,7 @@ void HashingRenderContext::FillEllipse(PointF centre, float radiusX, float radiu
 
 void HashingRenderContext::StrokeEllipse(PointF centre, float radiusX, float radiusY, const ColorF& color,
                                          float width) {
-    Mix(std::uint64_t{static_cast<std::uint8_t>(Call::StrokeEllipse)});
+    Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::StrokeEllipse)});
     Mix(centre);
     Mix(radiusX);
     Mix(radiusY);
@@ -78,7 +78,7 @@ void HashingRenderContext::StrokeEllipse(PointF centre, float radiusX, float rad
 }
 
 void HashingRenderContext::Line(PointF from, PointF to, const ColorF& color, float width) {
-    Mix(std::uint64_t{static_cast<std::uint8_t>(Call::Line)});
+    Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::Line)});
     Mix(from);
     Mix(to);
     Mix(color);
@@ -87,7 +87,7 @@ void HashingRenderContext::Line(PointF from, PointF to, const ColorF& color, flo
 
 void HashingRenderContext::Arc(PointF centre, float radius, float startDegrees, float sweepDegrees,
                                const ColorF& color, float width) {
-    Mix(std::uint64_t{static_cast<std::uint8_t>(Call::Arc)});
+    Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::Arc)});
     Mix(centre);
     Mix(radius);
     Mix(startDegrees);
@@ -98,7 +98,7 @@ void HashingRenderContext::Arc(PointF centre, float radius, float startDegrees, 
 
 void HashingRenderContext::Text(std::wstring_view text, const RectF& rect, const TextSpec& spec,
                                 const ColorF& color) {
-    Mix(std::uint64_t{static_cast<std::uint8_t>(Call::Text)});
+    Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::Text)});
     Mix(static_cast<std::uint64_t>(text.size()));
     for (wchar_t unit : text) Mix(static_cast<std::uint64_t>(unit));
     Mix(rect);
@@ -114,25 +114,25 @@ void HashingRenderContext::Text(std::wstring_view text, const RectF& rect, const
 }
 
 void HashingRenderContext::Icon(IconId id, const RectF& rect, const ColorF& color) {
-    Mix(std::uint64_t{static_cast<std::uint8_t>(Call::Icon)});
+    Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::Icon)});
     Mix(static_cast<std::uint64_t>(id));
     Mix(rect);
     Mix(color);
 }
 
 void HashingRenderContext::PushClip(const RectF& rect) {
-    Mix(std::uint64_t{static_cast<std::uint8_t>(Call::Clip)});
+    Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::Clip)});
     Mix(rect);
 }
 
-void HashingRenderContext::PopClip() { Mix(std::uint64_t{static_cast<std::uint8_t>(Call::Unclip)}); }
+void HashingRenderContext::PopClip() { Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::Unclip)}); }
 
 void HashingRenderContext::PushOpacity(float opacity) {
-    Mix(std::uint64_t{static_cast<std::uint8_t>(Call::Opacity)});
+    Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::Opacity)});
     Mix(opacity);
 }
 
-void HashingRenderContext::PopOpacity() { Mix(std::uint64_t{static_cast<std::uint8_t>(Call::Unopacity)}); }
+void HashingRenderContext::PopOpacity() { Mix(std::uint64_t{static_cast<std::uint8_t>(HashedCall::Unopacity)}); }
 
 bool RowSurface::KeepsPicture(RenderContext& ctx, const RectF& area, float rowHeight) {
     return surface_ && ctx.CanDraw(*surface_) && area == area_ && ctx.Dpi() == dpi_ && rowHeight == rowHeight_;

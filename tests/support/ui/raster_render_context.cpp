@@ -10,17 +10,17 @@ namespace velmora::test {
 namespace {
 
 // What a scroll leaves in the band it uncovers, until that band is drawn.
-constexpr std::uint64_t kUncovered = 0xdeadbeefdeadbeefULL;
+constexpr std::uint64_t kRasterUncovered = 0xdeadbeefdeadbeefULL;
 
-std::uint64_t Mix(std::uint64_t hash, std::uint64_t value) {
+std::uint64_t RasterMix(std::uint64_t hash, std::uint64_t value) {
     hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
     return hash * 0x100000001b3ULL;
 }
 
-std::uint64_t MixF(std::uint64_t hash, float value) { return Mix(hash, std::bit_cast<std::uint32_t>(value)); }
+std::uint64_t RasterMixF(std::uint64_t hash, float value) { return RasterMix(hash, std::bit_cast<std::uint32_t>(value)); }
 
-std::uint64_t MixColor(std::uint64_t hash, const ui::ColorF& c) {
-    return MixF(MixF(MixF(MixF(hash, c.r), c.g), c.b), c.a);
+std::uint64_t RasterMixColor(std::uint64_t hash, const ui::ColorF& c) {
+    return RasterMixF(RasterMixF(RasterMixF(RasterMixF(hash, c.r), c.g), c.b), c.a);
 }
 
 class RasterSurface final : public ui::RetainedSurface {
@@ -56,7 +56,7 @@ std::uint64_t RasterRenderContext::At(int x, int y) const {
 }
 
 void RasterRenderContext::Cover(const ui::RectF& box, std::uint64_t call) {
-    for (float o : opacities_) call = MixF(call, o);
+    for (float o : opacities_) call = RasterMixF(call, o);
     ++*calls_;
     const int x0 = static_cast<int>(std::lround(box.x - origin_.x));
     const int y0 = static_cast<int>(std::lround(box.y - origin_.y));
@@ -66,51 +66,51 @@ void RasterRenderContext::Cover(const ui::RectF& box, std::uint64_t call) {
     for (int y = std::max(y0, clip.top); y < std::min(y1, clip.bottom); ++y) {
         for (int x = std::max(x0, clip.left); x < std::min(x1, clip.right); ++x) {
             (*pixels_)[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)] =
-                Mix(Mix(call, static_cast<std::uint64_t>(x - x0)), static_cast<std::uint64_t>(y - y0)) | 1;
+                RasterMix(RasterMix(call, static_cast<std::uint64_t>(x - x0)), static_cast<std::uint64_t>(y - y0)) | 1;
         }
     }
 }
 
 void RasterRenderContext::FillRect(const ui::RectF& rect, const ui::ColorF& color, float radius) {
-    Cover(rect, MixF(MixColor(1, color), radius));
+    Cover(rect, RasterMixF(RasterMixColor(1, color), radius));
 }
 
 void RasterRenderContext::StrokeRect(const ui::RectF& rect, const ui::ColorF& color, float width, float radius) {
-    Cover(rect, MixF(MixF(MixColor(2, color), width), radius));
+    Cover(rect, RasterMixF(RasterMixF(RasterMixColor(2, color), width), radius));
 }
 
 void RasterRenderContext::FillEllipse(ui::PointF c, float rx, float ry, const ui::ColorF& color) {
-    Cover(ui::RectF{c.x - rx, c.y - ry, 2 * rx, 2 * ry}, MixColor(3, color));
+    Cover(ui::RectF{c.x - rx, c.y - ry, 2 * rx, 2 * ry}, RasterMixColor(3, color));
 }
 
 void RasterRenderContext::StrokeEllipse(ui::PointF c, float rx, float ry, const ui::ColorF& color, float width) {
-    Cover(ui::RectF{c.x - rx, c.y - ry, 2 * rx, 2 * ry}, MixF(MixColor(4, color), width));
+    Cover(ui::RectF{c.x - rx, c.y - ry, 2 * rx, 2 * ry}, RasterMixF(RasterMixColor(4, color), width));
 }
 
 void RasterRenderContext::Line(ui::PointF from, ui::PointF to, const ui::ColorF& color, float width) {
     const float x = std::min(from.x, to.x);
     const float y = std::min(from.y, to.y);
     Cover(ui::RectF{x, y, std::max(std::abs(to.x - from.x), width), std::max(std::abs(to.y - from.y), width)},
-          MixF(MixColor(5, color), width));
+          RasterMixF(RasterMixColor(5, color), width));
 }
 
 void RasterRenderContext::Arc(ui::PointF c, float radius, float start, float sweep, const ui::ColorF& color,
                               float width) {
     Cover(ui::RectF{c.x - radius, c.y - radius, 2 * radius, 2 * radius},
-          MixF(MixF(MixF(MixColor(6, color), start), sweep), width));
+          RasterMixF(RasterMixF(RasterMixF(RasterMixColor(6, color), start), sweep), width));
 }
 
 void RasterRenderContext::Text(std::wstring_view text, const ui::RectF& rect, const ui::TextSpec& spec,
                                const ui::ColorF& color) {
-    std::uint64_t call = MixColor(7, color);
-    for (wchar_t unit : text) call = Mix(call, static_cast<std::uint64_t>(unit));
-    call = Mix(call, static_cast<std::uint64_t>(spec.style) * 1000 + spec.halign * 100 + spec.valign * 10 +
+    std::uint64_t call = RasterMixColor(7, color);
+    for (wchar_t unit : text) call = RasterMix(call, static_cast<std::uint64_t>(unit));
+    call = RasterMix(call, static_cast<std::uint64_t>(spec.style) * 1000 + spec.halign * 100 + spec.valign * 10 +
                          (spec.ellipsis ? 1 : 0));
     Cover(rect, call);
 }
 
 void RasterRenderContext::Icon(ui::IconId id, const ui::RectF& rect, const ui::ColorF& color) {
-    Cover(rect, Mix(MixColor(8, color), static_cast<std::uint64_t>(id)));
+    Cover(rect, RasterMix(RasterMixColor(8, color), static_cast<std::uint64_t>(id)));
 }
 
 void RasterRenderContext::PushClip(const ui::RectF& rect) {
@@ -147,7 +147,7 @@ bool RasterRenderContext::ScrollSurface(ui::RetainedSurface& surface, float dy) 
     auto& s = static_cast<RasterSurface&>(surface);
     const int shift = static_cast<int>(std::lround(dy));
     if (std::abs(shift) >= s.height) return false;
-    std::vector<std::uint64_t> moved(s.pixels.size(), kUncovered);
+    std::vector<std::uint64_t> moved(s.pixels.size(), kRasterUncovered);
     for (int y = 0; y < s.height; ++y) {
         const int from = y - shift;
         if (from < 0 || from >= s.height) continue;
