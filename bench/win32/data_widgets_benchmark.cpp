@@ -1,10 +1,11 @@
 // The data widgets' figures under wine: frame time of a tree list with 1,000,000 rows while it
 // scrolls (median of 100 frames) beside the same list with 100 rows, each also drawn with every
-// row drawn each frame, and one shape per call as frames were drawn before the batches; the owner's sort of the
-// 1,000,000 rows by name and by size with the list's refresh, beside a sort of plain numbers;
-// the hex view's paint of a full window beside an empty page; and the decode-and-draw of a
-// 24-megapixel JPEG preview (made here by WIC's own encoder) beside the same file decoded at
-// full size without scaling. Run under wine: wine data_widgets_benchmark.exe
+// row drawn each frame, and one shape per call as frames were drawn before the batches; the
+// owner's sort of the 1,000,000 rows by name (also through fixed-width prefix keys) and by size
+// with the list's refresh, beside a sort of plain numbers; the hex view's paint of a full window
+// beside an empty page; and the decode-and-draw of a 24-megapixel JPEG preview (made here by
+// WIC's own encoder) beside the same file decoded at full size without scaling. Run under wine:
+// wine data_widgets_benchmark.exe
 #include <windows.h>
 
 #include <algorithm>
@@ -218,6 +219,25 @@ ScrollFigures ScrollFrames(win32::Window& window, TreeList& list, Offscreen& o) 
     return {Median(kept), Median(direct), Median(apart)};
 }
 
+// Median frame after the selection moves to another visible row, drawn the first two ways
+// alternately.
+std::pair<double, double> SelectFrames(win32::Window& window, TreeList& list, Offscreen& o) {
+    window.Core().LayoutAt(window.ClientSize());
+    std::vector<double> kept;
+    std::vector<double> direct;
+    const auto top = static_cast<std::int64_t>(list.ScrollPosition() / TreeList::kRowHeight);
+    for (int i = 0; i < 101; ++i) {
+        for (Drawing drawing : {Drawing::Kept, Drawing::Direct}) {
+            const double ms = Milliseconds([&] {
+                list.Model().SelectRow(top + 1 + (2 * i + (drawing == Drawing::Kept ? 0 : 1)) % 10);
+                PaintFrame(o, window, drawing);
+            });
+            if (i > 0) (drawing == Drawing::Kept ? kept : direct).push_back(ms);
+        }
+    }
+    return {Median(kept), Median(direct)};
+}
+
 // A 6000 x 4000 JPEG of noise over a gradient, made by WIC's encoder.
 std::vector<std::uint8_t> MakeJpeg(IWICImagingFactory* wic) {
     const UINT w = 6000;
@@ -304,6 +324,9 @@ int main() {
     const ScrollFigures small = ScrollFrames(window, *list, offscreen);
     list->SetSource(&million);
     const ScrollFigures large = ScrollFrames(window, *list, offscreen);
+    const auto [selectKept, selectDirect] = SelectFrames(window, *list, offscreen);
+    std::printf("tree list of 1,000,000 rows, the selection moved, median of 100 frames: %.2f ms, drawing every row "
+                "%.2f ms\n", selectKept, selectDirect);
     std::printf("tree list scrolling by three rows, median of 100 frames: %.2f ms with 1,000,000 rows, %.2f ms with 100 "
                 "rows; the same frames drawing every row: %.2f ms and %.2f ms, and one call per shape (no batches): "
                 "%.2f ms and %.2f ms\n",
@@ -319,6 +342,34 @@ int main() {
         std::sort(million.order.begin(), million.order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
         list->Refresh();
     });
+    std::vector<std::size_t> nameOrder = million.order;
+    // The same order through fixed-width keys: the first eight units of each lower-case name
+    // packed into two numbers compare as the names do (a missing unit is 0, below every unit),
+    // and only rows whose eight units agree compare their whole names.
+    struct PrefixKey {
+        std::uint64_t high;
+        std::uint64_t low;
+        std::size_t row;
+    };
+    std::vector<PrefixKey> prefixed(keys.size());
+    const double byNameKeyed = Milliseconds([&] {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            std::uint64_t parts[2] = {0, 0};
+            for (std::size_t u = 0; u < 8 && u < keys[i].size(); ++u) {
+                parts[u / 4] |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(keys[i][u])) << (48 - 16 * (u % 4));
+            }
+            prefixed[i] = PrefixKey{parts[0], parts[1], i};
+        }
+        std::sort(prefixed.begin(), prefixed.end(), [&](const PrefixKey& a, const PrefixKey& b) {
+            if (a.high != b.high) return a.high < b.high;
+            if (a.low != b.low) return a.low < b.low;
+            return keys[a.row] < keys[b.row];
+        });
+        for (std::size_t i = 0; i < prefixed.size(); ++i) million.order[i] = prefixed[i].row;
+        list->Refresh();
+    });
+    bool sameOrder = true;  // rows of equal names may come in either order: compare the names
+    for (std::size_t i = 0; i < nameOrder.size(); ++i) sameOrder = sameOrder && keys[nameOrder[i]] == keys[million.order[i]];
     const double bySize = Milliseconds([&] {
         std::sort(million.order.begin(), million.order.end(),
                   [&](std::size_t a, std::size_t b) { return million.sizes[a] < million.sizes[b]; });
@@ -328,8 +379,9 @@ int main() {
     const double numbers = Milliseconds([&] { std::sort(plain.begin(), plain.end()); });
     const double refresh = Milliseconds([&] { list->Refresh(); });
     std::printf("sort of 1,000,000 rows with refresh: by name %.0f ms (after %.0f ms making the lower-case keys once), "
-                "by size %.0f ms (refresh alone %.0f ms; std::sort of 1,000,000 plain numbers %.0f ms)\n",
-                byName, keying, bySize, refresh, numbers);
+                "by name through fixed-width prefix keys %.0f ms (%s order), by size %.0f ms (refresh alone %.0f ms; "
+                "std::sort of 1,000,000 plain numbers %.0f ms)\n",
+                byName, keying, byNameKeyed, sameOrder ? "the same" : "A DIFFERENT", bySize, refresh, numbers);
 
     // Hex view of a full window.
     std::vector<std::uint8_t> bytes(1 << 20);
