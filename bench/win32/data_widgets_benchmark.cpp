@@ -1,10 +1,11 @@
 // The data widgets' figures under wine: frame time of a tree list with 1,000,000 rows while it
-// scrolls (median of 100 frames) beside the same list with 100 rows, each also drawn one shape
-// per call as frames were drawn before the batches; the owner's sort of the
-// 1,000,000 rows by name and by size with the list's refresh, beside a sort of plain numbers;
-// the hex view's paint of a full window beside an empty page; and the decode-and-draw of a
-// 24-megapixel JPEG preview (made here by WIC's own encoder) beside the same file decoded at
-// full size without scaling. Run under wine: wine data_widgets_benchmark.exe
+// scrolls (median of 100 frames) beside the same list with 100 rows, each also drawn with every
+// row drawn each frame, and one shape per call as frames were drawn before the batches; the
+// owner's sort of the 1,000,000 rows by name (also through fixed-width prefix keys) and by size
+// with the list's refresh, beside a sort of plain numbers; the hex view's paint of a full window
+// beside an empty page; and the decode-and-draw of a 24-megapixel JPEG preview (made here by
+// WIC's own encoder) beside the same file decoded at full size without scaling. Run under wine:
+// wine data_widgets_benchmark.exe
 #include <windows.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -141,38 +143,99 @@ private:
     RenderContext& inner_;
 };
 
-double PaintFrame(Offscreen& o, win32::Window& window, bool oneCallPerShape = false) {
+// Passes every call on, batches included, but keeps no retained surfaces: frames drawn as they
+// were before the list kept its rows between frames.
+class NoSurfaces final : public RenderContext {
+public:
+    explicit NoSurfaces(RenderContext& inner) : inner_(inner) {}
+    void* NativeTarget() override { return inner_.NativeTarget(); }
+    [[nodiscard]] float Dpi() const override { return inner_.Dpi(); }
+    void FillRect(const RectF& r, const ColorF& c, float radius) override { inner_.FillRect(r, c, radius); }
+    void StrokeRect(const RectF& r, const ColorF& c, float w, float radius) override { inner_.StrokeRect(r, c, w, radius); }
+    void FillEllipse(PointF p, float rx, float ry, const ColorF& c) override { inner_.FillEllipse(p, rx, ry, c); }
+    void StrokeEllipse(PointF p, float rx, float ry, const ColorF& c, float w) override { inner_.StrokeEllipse(p, rx, ry, c, w); }
+    void Line(PointF a, PointF b, const ColorF& c, float w) override { inner_.Line(a, b, c, w); }
+    void Arc(PointF p, float r, float start, float sweep, const ColorF& c, float w) override { inner_.Arc(p, r, start, sweep, c, w); }
+    void Text(std::wstring_view t, const RectF& r, const TextSpec& s, const ColorF& c) override { inner_.Text(t, r, s, c); }
+    void Icon(IconId id, const RectF& r, const ColorF& c) override { inner_.Icon(id, r, c); }
+    void FillRects(std::span<const RectF> r, const ColorF& c, float radius) override { inner_.FillRects(r, c, radius); }
+    void StrokeRects(std::span<const RectF> r, const ColorF& c, float w, float radius) override {
+        inner_.StrokeRects(r, c, w, radius);
+    }
+    void Icons(IconId id, std::span<const RectF> r, const ColorF& c) override { inner_.Icons(id, r, c); }
+    void PushClip(const RectF& r) override { inner_.PushClip(r); }
+    void PopClip() override { inner_.PopClip(); }
+    void PushOpacity(float o) override { inner_.PushOpacity(o); }
+    void PopOpacity() override { inner_.PopOpacity(); }
+
+private:
+    RenderContext& inner_;
+};
+
+enum class Drawing { Kept, Direct, OneCallPerShape };
+
+double PaintFrame(Offscreen& o, win32::Window& window, Drawing drawing = Drawing::Kept) {
     return Milliseconds([&] {
         o.dc->BeginDraw();
         o.dc->Clear(D2D1::ColorF(0, 0, 0, 1));
         {
             win32::D2DRenderContext ctx(o.dc.Get(), 96);
             OneCallPerShape apart(ctx);
-            if (oneCallPerShape) window.Core().PaintContents(apart, window.ClientSize());
-            else window.Core().PaintContents(ctx, window.ClientSize());
+            NoSurfaces direct(ctx);
+            RenderContext& into = drawing == Drawing::Kept ? static_cast<RenderContext&>(ctx)
+                                  : drawing == Drawing::Direct ? static_cast<RenderContext&>(direct)
+                                                               : static_cast<RenderContext&>(apart);
+            window.Core().PaintContents(into, window.ClientSize());
         }
         o.dc->EndDraw();
     });
 }
 
-// Median frame of a list scrolled by three rows before each frame; the same frames drawn one
-// shape per call alternate with them (the machine's load changes faster than a run of 100).
-std::pair<double, double> ScrollFrames(win32::Window& window, TreeList& list, Offscreen& o) {
+struct ScrollFigures {
+    double kept;    // the rows kept between frames: only the uncovered band is drawn
+    double direct;  // every row drawn, glyphs in batches
+    double apart;   // every row drawn, one call per shape
+};
+
+// Median frame of a list scrolled by three rows before each frame, drawn three ways that
+// alternate frame by frame (the machine's load changes faster than a run of 100).
+ScrollFigures ScrollFrames(win32::Window& window, TreeList& list, Offscreen& o) {
     window.Core().LayoutAt(window.ClientSize());
-    std::vector<double> frames;
+    std::vector<double> kept;
+    std::vector<double> direct;
     std::vector<double> apart;
     double position = 0;
     for (int i = 0; i < 101; ++i) {
         position += 3 * TreeList::kRowHeight;
-        for (bool oneCallPerShape : {false, true}) {
+        for (Drawing drawing : {Drawing::Kept, Drawing::Direct, Drawing::OneCallPerShape}) {
             const double ms = Milliseconds([&] {
                 list.OnBarScroll(position);
-                PaintFrame(o, window, oneCallPerShape);
+                PaintFrame(o, window, drawing);
             });
-            if (i > 0) (oneCallPerShape ? apart : frames).push_back(ms);
+            if (i == 0) continue;
+            (drawing == Drawing::Kept ? kept : drawing == Drawing::Direct ? direct : apart).push_back(ms);
         }
     }
-    return {Median(frames), Median(apart)};
+    return {Median(kept), Median(direct), Median(apart)};
+}
+
+// Median frame after the selection moves to another visible row, drawn the first two ways
+// alternately.
+std::pair<double, double> SelectFrames(win32::Window& window, TreeList& list, Offscreen& o) {
+    window.Core().LayoutAt(window.ClientSize());
+    std::vector<double> kept;
+    std::vector<double> direct;
+    const auto top = static_cast<std::int64_t>(list.ScrollPosition() / TreeList::kRowHeight);
+    for (int i = 0; i < 101; ++i) {
+        for (Drawing drawing : {Drawing::Kept, Drawing::Direct}) {
+            const double ms = Milliseconds([&] {
+                list.Model().SelectRow(top + 1 + (2 * i + (drawing == Drawing::Kept ? 0 : 1)) % 10);
+                PaintFrame(o, window, drawing);
+            });
+            if (i > 0) (drawing == Drawing::Kept ? kept : direct).push_back(ms);
+        }
+    }
+    return {Median(kept), Median(direct)};
 }
 
 // A 6000 x 4000 JPEG of noise over a gradient, made by WIC's encoder.
@@ -258,12 +321,16 @@ int main() {
                       TreeColumn{UiText(std::wstring(L"Size")), 96, false, 56, 2, 0, true}});
     window.SetRoot(std::move(page));
     list->SetSource(&hundred);
-    const auto [small, smallApart] = ScrollFrames(window, *list, offscreen);
+    const ScrollFigures small = ScrollFrames(window, *list, offscreen);
     list->SetSource(&million);
-    const auto [large, largeApart] = ScrollFrames(window, *list, offscreen);
-    std::printf("tree list scrolling, median of 100 frames: %.2f ms with 1,000,000 rows, %.2f ms with 100 rows; the same "
-                "frames with one call per shape (no batches): %.2f ms and %.2f ms\n",
-                large, small, largeApart, smallApart);
+    const ScrollFigures large = ScrollFrames(window, *list, offscreen);
+    const auto [selectKept, selectDirect] = SelectFrames(window, *list, offscreen);
+    std::printf("tree list of 1,000,000 rows, the selection moved, median of 100 frames: %.2f ms, drawing every row "
+                "%.2f ms\n", selectKept, selectDirect);
+    std::printf("tree list scrolling by three rows, median of 100 frames: %.2f ms with 1,000,000 rows, %.2f ms with 100 "
+                "rows; the same frames drawing every row: %.2f ms and %.2f ms, and one call per shape (no batches): "
+                "%.2f ms and %.2f ms\n",
+                large.kept, small.kept, large.direct, small.direct, large.apart, small.apart);
 
     // The owner sorts its rows and refreshes the list.
     // Names compare case-insensitively through keys made once per row.
@@ -275,6 +342,34 @@ int main() {
         std::sort(million.order.begin(), million.order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
         list->Refresh();
     });
+    std::vector<std::size_t> nameOrder = million.order;
+    // The same order through fixed-width keys: the first eight units of each lower-case name
+    // packed into two numbers compare as the names do (a missing unit is 0, below every unit),
+    // and only rows whose eight units agree compare their whole names.
+    struct PrefixKey {
+        std::uint64_t high;
+        std::uint64_t low;
+        std::size_t row;
+    };
+    std::vector<PrefixKey> prefixed(keys.size());
+    const double byNameKeyed = Milliseconds([&] {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            std::uint64_t parts[2] = {0, 0};
+            for (std::size_t u = 0; u < 8 && u < keys[i].size(); ++u) {
+                parts[u / 4] |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(keys[i][u])) << (48 - 16 * (u % 4));
+            }
+            prefixed[i] = PrefixKey{parts[0], parts[1], i};
+        }
+        std::sort(prefixed.begin(), prefixed.end(), [&](const PrefixKey& a, const PrefixKey& b) {
+            if (a.high != b.high) return a.high < b.high;
+            if (a.low != b.low) return a.low < b.low;
+            return keys[a.row] < keys[b.row];
+        });
+        for (std::size_t i = 0; i < prefixed.size(); ++i) million.order[i] = prefixed[i].row;
+        list->Refresh();
+    });
+    bool sameOrder = true;  // rows of equal names may come in either order: compare the names
+    for (std::size_t i = 0; i < nameOrder.size(); ++i) sameOrder = sameOrder && keys[nameOrder[i]] == keys[million.order[i]];
     const double bySize = Milliseconds([&] {
         std::sort(million.order.begin(), million.order.end(),
                   [&](std::size_t a, std::size_t b) { return million.sizes[a] < million.sizes[b]; });
@@ -284,8 +379,9 @@ int main() {
     const double numbers = Milliseconds([&] { std::sort(plain.begin(), plain.end()); });
     const double refresh = Milliseconds([&] { list->Refresh(); });
     std::printf("sort of 1,000,000 rows with refresh: by name %.0f ms (after %.0f ms making the lower-case keys once), "
-                "by size %.0f ms (refresh alone %.0f ms; std::sort of 1,000,000 plain numbers %.0f ms)\n",
-                byName, keying, bySize, refresh, numbers);
+                "by name through fixed-width prefix keys %.0f ms (%s order), by size %.0f ms (refresh alone %.0f ms; "
+                "std::sort of 1,000,000 plain numbers %.0f ms)\n",
+                byName, keying, byNameKeyed, sameOrder ? "the same" : "A DIFFERENT", bySize, refresh, numbers);
 
     // Hex view of a full window.
     std::vector<std::uint8_t> bytes(1 << 20);

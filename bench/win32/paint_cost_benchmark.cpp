@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,25 @@ int main() {
         const RectF r = at(i);
         dc->DrawTextLayout(D2D1::Point2F(r.x, r.y), made.Get(), brush.Get(), D2D1_DRAW_TEXT_OPTIONS_ENABLE_COLOR_FONT);
     });
+    // A list body kept in a retained surface: what drawing it, moving it by a row and opening a
+    // drawing into a band of three rows cost.
+    std::unique_ptr<RetainedSurface> surface;
+    {
+        dc->BeginDraw();
+        win32::D2DRenderContext ctx(dc.Get(), 96);
+        surface = ctx.CreateSurface(SizeF{1068, 650});
+        dc->EndDraw();
+    }
+    double surfaceDraw = -1;
+    double surfaceScroll = -1;
+    double surfaceInto = -1;
+    if (surface) {
+        surfaceDraw = frame([&](win32::D2DRenderContext& ctx, int) { ctx.DrawSurface(*surface, PointF{16, 48}); });
+        surfaceScroll = frame([&](win32::D2DRenderContext& ctx, int i) { ctx.ScrollSurface(*surface, i % 2 != 0 ? 36.0f : -36.0f); });
+        surfaceInto = frame([&](win32::D2DRenderContext& ctx, int) {
+            const auto into = ctx.DrawInto(*surface, PointF{16, 48}, RectF{16, 48 + 542, 1068, 108});
+        });
+    }
     std::printf("%d calls each, 1100 x 720 offscreen target, ms per frame (an empty frame: %.2f ms)\n", kCalls, empty);
     std::printf("  fill square %.2f, fill rounded %.2f, stroke rounded %.2f, translucent rounded fill %.2f\n",
                 fillSquare, fillRound, stroke, translucent);
@@ -188,5 +208,8 @@ int main() {
     std::printf("  shadow (6 rounded fills each) %.2f, icon %.2f, arc %.2f\n", shadowFill, icon, arc);
     std::printf("  text as painted %.2f; a new layout drawn each call %.2f; one layout made once, drawn %.2f\n",
                 textCall, fresh, drawMade);
+    std::printf("  retained surface 1068 x 650: drawn %.2f, moved by a row %.2f, a drawing into three rows opened and "
+                "closed %.2f\n",
+                surfaceDraw, surfaceScroll, surfaceInto);
     return 0;
 }

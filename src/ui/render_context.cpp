@@ -30,6 +30,12 @@ void RenderContext::Icons(IconId id, std::span<const RectF> rects, const ColorF&
     for (const RectF& rect : rects) Icon(id, rect, color);
 }
 
+std::unique_ptr<RetainedSurface> RenderContext::CreateSurface(SizeF) { return nullptr; }
+bool RenderContext::CanDraw(const RetainedSurface&) const { return false; }
+bool RenderContext::ScrollSurface(RetainedSurface&, float) { return false; }
+std::unique_ptr<RenderContext> RenderContext::DrawInto(RetainedSurface&, PointF, const RectF&) { return nullptr; }
+void RenderContext::DrawSurface(RetainedSurface&, PointF) {}
+
 void PaintShadow(RenderContext& ctx, const RectF& rect, float radius, float spread) {
     ColorF color = Theme::Get().Color(ColorId::Shadow);
     color.a *= 0.16f;

@@ -2,6 +2,7 @@
 // The one drawing interface widgets see. Coordinates are DIPs, colours ColorF; the Direct2D
 // backend implements it for the screen and PNG export, a recording one for tests.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -11,6 +12,14 @@
 #include "ui/text.h"
 
 namespace velmora::ui {
+
+// A picture a widget keeps from frame to frame (made by the backend for one target), so that a
+// scroll moves what is already drawn and only the uncovered band is drawn again.
+class RetainedSurface {
+public:
+    virtual ~RetainedSurface() = default;
+    [[nodiscard]] virtual SizeF Size() const = 0;
+};
 
 class RenderContext {
 public:
@@ -41,6 +50,24 @@ public:
     virtual void PopClip() = 0;
     virtual void PushOpacity(float opacity) = 0;
     virtual void PopOpacity() = 0;
+
+    // Retained surfaces, for a backend that pays per draw call: null where the backend keeps none
+    // (the caller then draws directly, as every frame did before). Sizes in DIPs.
+    virtual std::unique_ptr<RetainedSurface> CreateSurface(SizeF size);
+    // False when the surface was made for another target (a PNG export, a recreated device).
+    [[nodiscard]] virtual bool CanDraw(const RetainedSurface& surface) const;
+    // Moves the surface's pixels down by dy DIPs (up when negative); what is uncovered holds
+    // nothing defined until drawn again. False when nothing moved (then nothing kept is valid).
+    virtual bool ScrollSurface(RetainedSurface& surface, float dy);
+    // A context that draws into the surface, whose top left corner is `origin` in this context's
+    // coordinates; its drawing is clipped to `area`, which first holds either nothing
+    // (transparent) or, where the backend puts surfaces back by copying, a copy of what this
+    // context shows there now. Either way the surface drawn afterwards shows what drawing
+    // directly would have. The drawing is finished when the returned context is destroyed; null
+    // when the surface cannot be drawn into here.
+    virtual std::unique_ptr<RenderContext> DrawInto(RetainedSurface& surface, PointF origin, const RectF& area);
+    // Draws the surface with its top left corner at `origin` (which should lie on a device pixel).
+    virtual void DrawSurface(RetainedSurface& surface, PointF origin);
 };
 
 // round(v * scale) / scale with halves away from zero: edges land on device pixels.

@@ -349,6 +349,12 @@ void TreeList::PaintRowTexts(RenderContext& ctx, std::int64_t row) {
     }
 }
 
+void TreeList::PaintRows(RenderContext& ctx, std::int64_t from, std::int64_t to) {
+    for (std::int64_t row = from; row < to; ++row) PaintRowBackground(ctx, row);
+    PaintRowGlyphs(ctx, from, to);
+    for (std::int64_t row = from; row < to; ++row) PaintRowTexts(ctx, row);
+}
+
 void TreeList::Paint(RenderContext& ctx) {
     if (showHeader_) PaintHeader(ctx);
     const RectF body{bounds.x, bounds.y + HeaderHeight(), bounds.width, BodyHeight()};
@@ -359,13 +365,17 @@ void TreeList::Paint(RenderContext& ctx) {
                  Theme::Get().Color(ColorId::TextTertiary));
     } else {
         const double from = std::max(RoundedPosition(), 0.0);
-        const auto first = static_cast<std::int64_t>(std::floor(from / kRowHeight));
-        const auto last = static_cast<std::int64_t>(std::ceil((from + body.height) / kRowHeight));
-        const std::int64_t begin = std::min(first, count);
-        const std::int64_t end = std::min(last, count);
-        for (std::int64_t row = begin; row < end; ++row) PaintRowBackground(ctx, row);
-        PaintRowGlyphs(ctx, begin, end);
-        for (std::int64_t row = begin; row < end; ++row) PaintRowTexts(ctx, row);
+        // The surface covers the body on whole device pixels, so what it keeps lands where
+        // direct drawing would put it.
+        const float scale = ctx.Dpi() > 0 ? ctx.Dpi() / 96.0f : 1.0f;
+        const float left = SnapToPixel(body.x, scale);
+        const float top = SnapToPixel(body.y, scale);
+        const RectF area{left, top, SnapToPixel(body.Right(), scale) - left, SnapToPixel(body.Bottom(), scale) - top};
+        if (!surface_.Paint(ctx, area, from, kRowHeight, count, *this)) {
+            const auto first = static_cast<std::int64_t>(std::floor(from / kRowHeight));
+            const auto last = static_cast<std::int64_t>(std::ceil((from + body.height) / kRowHeight));
+            PaintRows(ctx, std::min(first, count), std::min(last, count));
+        }
     }
     ctx.PopClip();
     PaintFocusRing(ctx, *this, bounds, 8);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "ui/row_surface.h"
 #include "ui/text.h"
 #include "ui/widget.h"
 #include "ui/widgets/tree_row_model.h"
@@ -27,7 +28,7 @@ struct TreeColumn {
     bool sortable = false;
 };
 
-class TreeList : public Widget {
+class TreeList : public Widget, private RowPainter {
 public:
     static constexpr float kHeaderHeight = 32;
     static constexpr float kRowHeight = 36;
@@ -68,8 +69,10 @@ public:
     // The row under a point, or -1.
     [[nodiscard]] std::int64_t RowAt(PointF point) const;
     // The top of a row as painted.
-    [[nodiscard]] float RowTop(std::int64_t row) const;
+    [[nodiscard]] float RowTop(std::int64_t row) const override;
     [[nodiscard]] ScrollBar* Bar() const { return bar_; }
+    // The rows kept between frames where the backend keeps pictures.
+    [[nodiscard]] const RowSurface& Surface() const { return surface_; }
     // The scroll bar's requested position.
     void OnBarScroll(double value);
 
@@ -111,6 +114,8 @@ private:
     void PaintRowBackground(RenderContext& ctx, std::int64_t row);
     void PaintRowGlyphs(RenderContext& ctx, std::int64_t from, std::int64_t to);
     void PaintRowTexts(RenderContext& ctx, std::int64_t row);
+    // The rows' three passes over [from, to); the surface calls it for what it draws again.
+    void PaintRows(RenderContext& ctx, std::int64_t from, std::int64_t to) override;
 
     TreeRowModel model_;
     std::vector<TreeColumn> columns_;
@@ -133,6 +138,7 @@ private:
     bool showChecks_ = true;
     bool showHeader_ = true;
     UiText emptyText_{"ui.tree.empty"};
+    RowSurface surface_;
 };
 
 }  // namespace velmora::ui

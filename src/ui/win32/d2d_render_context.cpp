@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "ui/arc_path.h"
@@ -83,6 +85,53 @@ IconGeometry& GeometryOf(IconId id) {
     return entry;
 }
 
+// Two bitmap targets made for one target: a scroll copies the kept band from the current one
+// into the other (a copy within one bitmap may overlap itself) and they change places.
+class D2DSurface final : public RetainedSurface {
+public:
+    [[nodiscard]] SizeF Size() const override { return size; }
+    ComPtr<ID2D1DeviceContext> owner;  // held, so that a new target never reuses its address
+    std::array<ComPtr<ID2D1BitmapRenderTarget>, 2> targets;
+    std::array<ComPtr<ID2D1Bitmap>, 2> bitmaps;
+    // The target's own bitmap where it has one: rows are then drawn over a copy of what the
+    // target shows beneath them and put back by copying, as under wine drawing a bitmap costs
+    // ~30 ms for a list body and a copy well under one.
+    ComPtr<ID2D1Bitmap> screen;
+    int current = 0;
+    SizeF size;
+    D2D1_SIZE_U pixels{};
+};
+
+// Draws into a surface's current bitmap until destroyed.
+class SurfaceDrawing final : public D2DRenderContext {
+public:
+    SurfaceDrawing(ID2D1BitmapRenderTarget* target, ComPtr<ID2D1DeviceContext> dc, float dpi, PointF origin,
+                   const D2D1_RECT_F& area, bool clear)
+        : D2DRenderContext(dc.Get(), dpi), surfaceTarget_(target), surfaceDc_(std::move(dc)) {
+        surfaceTarget_->BeginDraw();
+        surfaceTarget_->SetTransform(D2D1::Matrix3x2F::Identity());
+        surfaceDc_->SetTextAntialiasMode(D2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
+        // The clip goes in untransformed: wine moves a translated clip by the translation in
+        // pixels instead of DIPs, which above 96 DPI cut the first row of every drawing.
+        surfaceTarget_->PushAxisAlignedClip(
+            D2D1::RectF(area.left - origin.x, area.top - origin.y, area.right - origin.x, area.bottom - origin.y),
+            D2D1_ANTIALIAS_MODE_ALIASED);
+        if (clear) surfaceTarget_->Clear(D2D1::ColorF(0, 0, 0, 0));
+        surfaceTarget_->SetTransform(D2D1::Matrix3x2F::Translation(-origin.x, -origin.y));
+    }
+    ~SurfaceDrawing() override {
+        Unwind();
+        surfaceTarget_->PopAxisAlignedClip();
+        surfaceTarget_->EndDraw();
+    }
+    SurfaceDrawing(const SurfaceDrawing&) = delete;
+    SurfaceDrawing& operator=(const SurfaceDrawing&) = delete;
+
+private:
+    ID2D1BitmapRenderTarget* surfaceTarget_;
+    ComPtr<ID2D1DeviceContext> surfaceDc_;
+};
+
 }  // namespace
 
 ID2D1Factory1* D2DFactory() {
@@ -154,12 +203,15 @@ D2DRenderContext::D2DRenderContext(ID2D1DeviceContext* target, float dpi)
     if (target_ != nullptr) target_->CreateSolidColorBrush(D2D1::ColorF(0, 0, 0, 1), &brush_);
 }
 
-D2DRenderContext::~D2DRenderContext() {
+D2DRenderContext::~D2DRenderContext() { Unwind(); }
+
+void D2DRenderContext::Unwind() {
     if (target_ != nullptr) {
         while (!stack_.empty()) {
             if (stack_.back() == 'c') target_->PopAxisAlignedClip();
             else target_->PopLayer();
             stack_.pop_back();
+            clips_.clear();
         }
     }
 }
@@ -358,16 +410,17 @@ void D2DRenderContext::Icons(IconId id, std::span<const RectF> rects, const Colo
 
 void D2DRenderContext::PushClip(const RectF& rect) {
     if (target_ == nullptr) return;
-    target_->PushAxisAlignedClip(
-        D2D1::RectF(Snap(rect.x), Snap(rect.y), Snap(rect.x + rect.width), Snap(rect.y + rect.height)),
-        D2D1_ANTIALIAS_MODE_ALIASED);
+    const D2D1_RECT_F clip = D2D1::RectF(Snap(rect.x), Snap(rect.y), Snap(rect.x + rect.width), Snap(rect.y + rect.height));
+    target_->PushAxisAlignedClip(clip, D2D1_ANTIALIAS_MODE_ALIASED);
     stack_.push_back('c');
+    clips_.push_back(clip);
 }
 
 void D2DRenderContext::PopClip() {
     if (stack_.empty() || stack_.back() != 'c') return;
     target_->PopAxisAlignedClip();
     stack_.pop_back();
+    clips_.pop_back();
 }
 
 void D2DRenderContext::PushOpacity(float opacity) {
@@ -377,6 +430,132 @@ void D2DRenderContext::PushOpacity(float opacity) {
         std::clamp(opacity, 0.0f, 1.0f), nullptr, D2D1_LAYER_OPTIONS1_NONE);
     target_->PushLayer(&params, nullptr);
     stack_.push_back('o');
+}
+
+std::unique_ptr<RetainedSurface> D2DRenderContext::CreateSurface(SizeF size) {
+    if (target_ == nullptr || !(size.width > 0) || !(size.height > 0)) return nullptr;
+    auto surface = std::make_unique<D2DSurface>();
+    surface->owner = target_;
+    surface->size = size;
+    surface->pixels = D2D1::SizeU(static_cast<UINT32>(std::lround(size.width * scale_)),
+                                  static_cast<UINT32>(std::lround(size.height * scale_)));
+    if (surface->pixels.width == 0 || surface->pixels.height == 0) return nullptr;
+    const D2D1_PIXEL_FORMAT format = D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED);
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (FAILED(target_->CreateCompatibleRenderTarget(D2D1::SizeF(size.width, size.height), surface->pixels, format,
+                                                         D2D1_COMPATIBLE_RENDER_TARGET_OPTIONS_NONE,
+                                                         &surface->targets[i])) ||
+            FAILED(surface->targets[i]->GetBitmap(&surface->bitmaps[i]))) {
+            return nullptr;
+        }
+        surface->targets[i]->SetDpi(dpi_, dpi_);
+    }
+    ComPtr<ID2D1Image> image;
+    target_->GetTarget(&image);
+    ComPtr<ID2D1Bitmap> screen;
+    if (image && SUCCEEDED(image.As(&screen))) {
+        const D2D1_PIXEL_FORMAT own = screen->GetPixelFormat();
+        if (own.format == format.format && own.alphaMode == format.alphaMode) surface->screen = screen;
+    }
+    return surface;
+}
+
+bool D2DRenderContext::CanDraw(const RetainedSurface& surface) const {
+    const auto* own = dynamic_cast<const D2DSurface*>(&surface);
+    return own != nullptr && target_ != nullptr && own->owner.Get() == target_;
+}
+
+bool D2DRenderContext::ScrollSurface(RetainedSurface& surface, float dy) {
+    if (!CanDraw(surface)) return false;
+    auto& own = static_cast<D2DSurface&>(surface);
+    const long shift = std::lround(dy * scale_);
+    const auto height = static_cast<long>(own.pixels.height);
+    if (shift == 0) return true;
+    if (std::labs(shift) >= height) return false;
+    const int next = 1 - own.current;
+    const D2D1_POINT_2U to = D2D1::Point2U(0, static_cast<UINT32>(std::max(shift, 0L)));
+    const D2D1_RECT_U from = D2D1::RectU(0, static_cast<UINT32>(std::max(-shift, 0L)), own.pixels.width,
+                                         static_cast<UINT32>(height - std::max(shift, 0L)));
+    if (FAILED(own.bitmaps[static_cast<std::size_t>(next)]->CopyFromBitmap(
+            &to, own.bitmaps[static_cast<std::size_t>(own.current)].Get(), &from))) {
+        return false;
+    }
+    own.current = next;
+    return true;
+}
+
+bool D2DRenderContext::CopiesDirectly() const {
+    if (std::find(stack_.begin(), stack_.end(), 'o') != stack_.end()) return false;  // a layer composes later
+    D2D1_MATRIX_3X2_F transform;
+    target_->GetTransform(&transform);
+    return transform._11 == 1 && transform._12 == 0 && transform._21 == 0 && transform._22 == 1 &&
+           transform._31 == 0 && transform._32 == 0;
+}
+
+// The part of a surface at `origin` (DIPs) that lies inside `clip` (DIPs) and the screen, in the
+// surface's pixels; empty when nothing does.
+D2D1_RECT_U D2DRenderContext::SurfacePixels(const D2D1_SIZE_U& pixels, const D2D1_SIZE_U& screen, PointF origin,
+                                            D2D1_RECT_F clip) const {
+    const long ox = std::lround(origin.x * scale_);
+    const long oy = std::lround(origin.y * scale_);
+    const long left = std::max({0L, std::lround(clip.left * scale_) - ox, -ox});
+    const long top = std::max({0L, std::lround(clip.top * scale_) - oy, -oy});
+    const long right = std::min({static_cast<long>(pixels.width), std::lround(clip.right * scale_) - ox,
+                                 static_cast<long>(screen.width) - ox});
+    const long bottom = std::min({static_cast<long>(pixels.height), std::lround(clip.bottom * scale_) - oy,
+                                  static_cast<long>(screen.height) - oy});
+    if (right <= left || bottom <= top) return D2D1::RectU(0, 0, 0, 0);
+    return D2D1::RectU(static_cast<UINT32>(left), static_cast<UINT32>(top), static_cast<UINT32>(right),
+                       static_cast<UINT32>(bottom));
+}
+
+std::unique_ptr<RenderContext> D2DRenderContext::DrawInto(RetainedSurface& surface, PointF origin, const RectF& area) {
+    if (!CanDraw(surface)) return nullptr;
+    auto& own = static_cast<D2DSurface&>(surface);
+    const auto index = static_cast<std::size_t>(own.current);
+    ID2D1BitmapRenderTarget* target = own.targets[index].Get();
+    ComPtr<ID2D1DeviceContext> dc;
+    if (FAILED(target->QueryInterface(IID_PPV_ARGS(&dc)))) return nullptr;
+    const D2D1_RECT_F clip =
+        D2D1::RectF(Snap(area.x), Snap(area.y), Snap(area.x + area.width), Snap(area.y + area.height));
+    if (own.screen) {
+        // What lies beneath is only on the screen while no layer holds it apart.
+        if (!CopiesDirectly()) return nullptr;
+        const D2D1_RECT_U part = SurfacePixels(own.pixels, own.screen->GetPixelSize(), origin, clip);
+        if (part.right > part.left) {
+            const long ox = std::lround(origin.x * scale_);
+            const long oy = std::lround(origin.y * scale_);
+            const D2D1_POINT_2U to = D2D1::Point2U(part.left, part.top);
+            const D2D1_RECT_U from = D2D1::RectU(static_cast<UINT32>(ox + static_cast<long>(part.left)),
+                                                 static_cast<UINT32>(oy + static_cast<long>(part.top)),
+                                                 static_cast<UINT32>(ox + static_cast<long>(part.right)),
+                                                 static_cast<UINT32>(oy + static_cast<long>(part.bottom)));
+            if (FAILED(own.bitmaps[index]->CopyFromBitmap(&to, own.screen.Get(), &from))) return nullptr;
+        }
+    }
+    return std::make_unique<SurfaceDrawing>(target, std::move(dc), dpi_, origin, clip, !own.screen);
+}
+
+void D2DRenderContext::DrawSurface(RetainedSurface& surface, PointF origin) {
+    if (!CanDraw(surface)) return;
+    auto& own = static_cast<D2DSurface&>(surface);
+    ID2D1Bitmap* bitmap = own.bitmaps[static_cast<std::size_t>(own.current)].Get();
+    if (own.screen && CopiesDirectly()) {
+        D2D1_RECT_F clip = D2D1::RectF(-1e9f, -1e9f, 1e9f, 1e9f);
+        for (const D2D1_RECT_F& c : clips_) {
+            clip = D2D1::RectF(std::max(clip.left, c.left), std::max(clip.top, c.top), std::min(clip.right, c.right),
+                               std::min(clip.bottom, c.bottom));
+        }
+        const D2D1_RECT_U part = SurfacePixels(own.pixels, own.screen->GetPixelSize(), origin, clip);
+        if (part.right <= part.left) return;
+        const D2D1_POINT_2U to = D2D1::Point2U(static_cast<UINT32>(std::lround(origin.x * scale_) + part.left),
+                                               static_cast<UINT32>(std::lround(origin.y * scale_) + part.top));
+        if (SUCCEEDED(own.screen->CopyFromBitmap(&to, bitmap, &part))) return;
+    }
+    // Rows drawn over a copy of the screen are opaque wherever the screen was: drawing them
+    // gives the same pixels, only slower.
+    target_->DrawBitmap(bitmap, D2D1::RectF(origin.x, origin.y, origin.x + own.size.width, origin.y + own.size.height),
+                        1.0f, D2D1_INTERPOLATION_MODE_NEAREST_NEIGHBOR, nullptr, nullptr);
 }
 
 void D2DRenderContext::PopOpacity() {

@@ -20,7 +20,7 @@ ID2D1Factory1* D2DFactory();
 // A path geometry of parsed icon commands; null on any failure.
 ComPtr<ID2D1PathGeometry> BuildIconGeometry(const std::vector<PathCommand>& commands, bool filled);
 
-class D2DRenderContext final : public RenderContext {
+class D2DRenderContext : public RenderContext {
 public:
     D2DRenderContext(ID2D1DeviceContext* target, float dpi);
     ~D2DRenderContext() override;
@@ -45,11 +45,24 @@ public:
     void PopClip() override;
     void PushOpacity(float opacity) override;
     void PopOpacity() override;
+    std::unique_ptr<RetainedSurface> CreateSurface(SizeF size) override;
+    [[nodiscard]] bool CanDraw(const RetainedSurface& surface) const override;
+    bool ScrollSurface(RetainedSurface& surface, float dy) override;
+    std::unique_ptr<RenderContext> DrawInto(RetainedSurface& surface, PointF origin, const RectF& area) override;
+    void DrawSurface(RetainedSurface& surface, PointF origin) override;
+
+protected:
+    // Pops what the widgets left pushed, innermost first.
+    void Unwind();
 
 private:
     // False (draw nothing) for a transparent colour or when the brush could not be made.
     bool UseColor(const ColorF& color);
     float Snap(float v) const { return SnapToPixel(v, scale_); }
+    // True while what is drawn lands on the target's bitmap as it is (no layer, no transform).
+    [[nodiscard]] bool CopiesDirectly() const;
+    [[nodiscard]] D2D1_RECT_U SurfacePixels(const D2D1_SIZE_U& pixels, const D2D1_SIZE_U& screen, PointF origin,
+                                            D2D1_RECT_F clip) const;
     // One path geometry of rectangles (rounded where radius > 0), each inset by `inset`.
     ComPtr<ID2D1PathGeometry> RectsGeometry(std::span<const RectF> rects, float radius, float inset) const;
 
@@ -58,6 +71,7 @@ private:
     float scale_;
     ComPtr<ID2D1SolidColorBrush> brush_;
     std::vector<char> stack_;  // 'c' clip, 'o' layer
+    std::vector<D2D1_RECT_F> clips_;  // the pushed clips, snapped
 };
 
 }  // namespace velmora::ui::win32

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "ui/theme.h"
 #include "support/ui/counting_host.h"
 #include "support/ui/fixed_text_engine.h"
+#include "support/ui/raster_render_context.h"
 #include "support/ui/recording_render_context.h"
 #include "ui/widgets/scroll_view.h"
 #include "support/ui/scripted_tree_source.h"
@@ -323,6 +325,73 @@ TEST_F(TreeListLarge, AFrameDrawsTheRepeatedGlyphsOfAllRowsInOneCallEach) {
         rowsWithIcon.insert(static_cast<int>(name - texts.begin()));
     }
     EXPECT_EQ(rowsWithIcon.size(), rows);
+}
+
+
+// Where the backend keeps pictures, the list keeps its rows in a surface and draws only what a
+// step changed; the screen must be the same as a list drawing every row, step after step.
+TEST(TreeListSurface, EachFrameEqualsAFullRepaintAndDrawsOnlyWhatChanged) {
+    test::FixedTextEngine engine;
+    struct Edited : FlatSource {
+        using FlatSource::FlatSource;
+        std::wstring CellText(std::uint64_t node, std::uint64_t column) override {
+            const auto it = edits.find(node);
+            return it != edits.end() && column == 0 ? it->second : FlatSource::CellText(node, column);
+        }
+        std::map<std::uint64_t, std::wstring> edits;
+    } source(1000000);
+    TreeList kept;
+    TreeList drawn;
+    test::RasterRenderContext screen(600, 400);
+    test::RasterRenderContext reference(600, 400);
+    reference.SetKeepsSurfaces(false);
+    const ThemeMode mode = Theme::Get().Mode();
+    for (TreeList* list : {&kept, &drawn}) {
+        list->SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160},
+                          TreeColumn{UiText(std::wstring(L"Size")), 76, false, 56, 2}});
+        list->SetSource(&source);
+        list->bounds = RectF{0, 0, 600, 400};
+        list->Arrange();
+    }
+    struct Step {
+        const char* what;
+        std::function<void(TreeList&)> act;
+        std::int64_t mostRows;  // rows the kept list may draw again
+    };
+    const float body = 400 - TreeList::kHeaderHeight;  // 368: 11 rows, the last cut
+    const std::vector<Step> steps{
+        {"first frame", [](TreeList&) {}, 11},
+        {"three rows down", [](TreeList& l) { l.OnBarScroll(l.ScrollPosition() + 3 * TreeList::kRowHeight); }, 4},
+        {"ten DIPs down, rows cut at both ends", [](TreeList& l) { l.OnBarScroll(l.ScrollPosition() + 10); }, 2},
+        {"fifty DIPs up", [](TreeList& l) { l.OnBarScroll(l.ScrollPosition() - 50); }, 3},
+        {"hover", [](TreeList& l) { l.OnMouseMove(MouseEvent{PointF{300, l.RowTop(5) + 10}}); }, 1},
+        {"select", [](TreeList& l) { l.OnMouseDown(MouseEvent{PointF{300, l.RowTop(7) + 10}}); l.OnMouseUp(MouseEvent{PointF{300, l.RowTop(7) + 10}}); }, 2},
+        {"a name changes without a refresh", [&](TreeList&) { source.edits[8 + 1] = L"renamed.jpg"; }, 1},
+        {"dark theme", [](TreeList&) { Theme::Get().SetMode(ThemeMode::Dark); }, 12},
+        {"a jump past a screen", [](TreeList& l) { l.OnBarScroll(500000.0 * TreeList::kRowHeight + 7); }, 12},
+        {"a scroll of a whole body", [&](TreeList& l) { l.OnBarScroll(l.ScrollPosition() + body); }, 12},
+        {"rows removed: the list ends above the bottom",
+         [&](TreeList& l) {
+             source.count = 5;
+             l.Refresh();
+         },
+         11},
+        {"light again", [](TreeList&) { Theme::Get().SetMode(ThemeMode::Light); }, 11},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act(kept);
+        step.act(drawn);
+        screen.ClearPixels();
+        reference.ClearPixels();
+        kept.Paint(screen);
+        drawn.Paint(reference);
+        EXPECT_EQ(drawn.Surface().RowsDrawn(), 0);
+        EXPECT_GT(kept.Surface().RowsDrawn(), 0);
+        EXPECT_LE(kept.Surface().RowsDrawn(), step.mostRows);
+        ASSERT_TRUE(screen.Pixels() == reference.Pixels());
+    }
+    Theme::Get().SetMode(mode);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
+#include <span>
 
 #include "support/ui/scripted_tree_source.h"
 #include "ui/render_context.h"
 #include "ui/widgets/hex_view.h"
 #include "ui/widgets/tree_list.h"
+#include "ui/win32/wic.h"
 #include "widget_window.h"
+
+#include <d2d1_1helper.h>
 
 namespace velmora::ui::win32 {
 namespace data_views_window_test {
@@ -163,6 +168,155 @@ TEST_F(DataViewsWindowTest, TheTreeListShowsItsRowsAndOpensTheMenuFromTheKeyboar
         // The checked leaf's box is filled with the accent (beside its white tick).
         const float checkX = list->bounds.x + 12 + 20 + 22 + 3;
         EXPECT_TRUE(png.Near(lroundf(checkX), lroundf(list->RowTop(1) + 12), ExportedSlot(ColorId::AccentFill), 12));
+    }
+}
+
+
+// Many found files: names, sizes, a chance badge every third row, every fifth row ticked.
+class ManyFiles : public TreeDataSource {
+public:
+    std::uint64_t ChildCount(std::uint64_t node) override { return node == 0 ? 10000 : 0; }
+    std::uint64_t ChildAt(std::uint64_t, std::uint64_t index) override { return index + 1; }
+    std::wstring CellText(std::uint64_t node, std::uint64_t column) override {
+        if (column == 0) return L"IMG_" + std::to_wstring(4000 + node) + (node % 7 == 0 ? L" (recovered copy).JPG" : L".JPG");
+        if (column == 1) return std::to_wstring(node * 37 % 9000) + L" KB";
+        return L"";
+    }
+    IconId Icon(std::uint64_t) override { return IconId::Image; }
+    RiskLevel Risk(std::uint64_t node) override { return node % 2 == 0 ? RiskLevel::Low : RiskLevel::High; }
+    bool HasRisk(std::uint64_t node) override { return node % 3 == 0; }
+    TextStyle CellStyle(std::uint64_t, std::uint64_t) override { return TextStyle::Body; }
+    ColorId CellColor(std::uint64_t, std::uint64_t column) override {
+        return column == 0 ? ColorId::TextPrimary : ColorId::TextSecondary;
+    }
+    bool IsCheckable(std::uint64_t) override { return true; }
+    bool IsChecked(std::uint64_t node) override { return node % 5 == 0; }
+    void SetChecked(std::uint64_t, bool) override {}
+    bool Totals(std::uint64_t, std::uint64_t& checkable, std::uint64_t& checked) override {
+        checkable = 10000;
+        checked = 2000;
+        return true;
+    }
+    std::wstring Tooltip(std::uint64_t) override { return {}; }
+};
+
+// Passes every call on but keeps no surfaces: every row drawn directly, as the reference.
+class DirectDrawing final : public RenderContext {
+public:
+    explicit DirectDrawing(RenderContext& inner) : inner_(inner) {}
+    void* NativeTarget() override { return inner_.NativeTarget(); }
+    [[nodiscard]] float Dpi() const override { return inner_.Dpi(); }
+    void FillRect(const RectF& r, const ColorF& c, float radius) override { inner_.FillRect(r, c, radius); }
+    void StrokeRect(const RectF& r, const ColorF& c, float w, float radius) override { inner_.StrokeRect(r, c, w, radius); }
+    void FillEllipse(PointF p, float rx, float ry, const ColorF& c) override { inner_.FillEllipse(p, rx, ry, c); }
+    void StrokeEllipse(PointF p, float rx, float ry, const ColorF& c, float w) override { inner_.StrokeEllipse(p, rx, ry, c, w); }
+    void Line(PointF a, PointF b, const ColorF& c, float w) override { inner_.Line(a, b, c, w); }
+    void Arc(PointF p, float r, float start, float sweep, const ColorF& c, float w) override { inner_.Arc(p, r, start, sweep, c, w); }
+    void Text(std::wstring_view t, const RectF& r, const TextSpec& s, const ColorF& c) override { inner_.Text(t, r, s, c); }
+    void Icon(IconId id, const RectF& r, const ColorF& c) override { inner_.Icon(id, r, c); }
+    void FillRects(std::span<const RectF> r, const ColorF& c, float radius) override { inner_.FillRects(r, c, radius); }
+    void StrokeRects(std::span<const RectF> r, const ColorF& c, float w, float radius) override { inner_.StrokeRects(r, c, w, radius); }
+    void Icons(IconId id, std::span<const RectF> r, const ColorF& c) override { inner_.Icons(id, r, c); }
+    void PushClip(const RectF& r) override { inner_.PushClip(r); }
+    void PopClip() override { inner_.PopClip(); }
+    void PushOpacity(float o) override { inner_.PushOpacity(o); }
+    void PopOpacity() override { inner_.PopOpacity(); }
+
+private:
+    RenderContext& inner_;
+};
+
+// An offscreen target the window's contents are painted into frame after frame, as the window
+// paints its own.
+struct Frames {
+    Frames(IWICImagingFactory* wic, SizeF size, float scale) : scale(scale) {
+        const float dpi = 96 * scale;
+        if (FAILED(wic->CreateBitmap(static_cast<UINT>(std::ceil(size.width * scale)), static_cast<UINT>(std::ceil(size.height * scale)),
+                                     GUID_WICPixelFormat32bppPBGRA, WICBitmapCacheOnLoad, &bitmap)) ||
+            FAILED(D2DFactory()->CreateWicBitmapRenderTarget(
+                bitmap.Get(),
+                D2D1::RenderTargetProperties(D2D1_RENDER_TARGET_TYPE_DEFAULT,
+                                             D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED), dpi, dpi),
+                &target)) ||
+            FAILED(target.As(&dc))) {
+            dc.Reset();
+        }
+    }
+    void Paint(Window& window, bool direct) {
+        dc->BeginDraw();
+        dc->SetTransform(D2D1::Matrix3x2F::Identity());
+        dc->SetTextAntialiasMode(D2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
+        const ColorF clear = Theme::Get().Color(ColorId::WindowBackground);
+        dc->Clear(D2D1::ColorF(clear.r, clear.g, clear.b, clear.a));
+        {
+            D2DRenderContext ctx(dc.Get(), 96 * scale);
+            DirectDrawing apart(ctx);
+            window.Core().PaintContents(direct ? static_cast<RenderContext&>(apart) : ctx, window.ClientSize());
+        }
+        dc->EndDraw();
+    }
+    std::vector<std::uint8_t> Bytes() const {
+        UINT w = 0;
+        UINT h = 0;
+        bitmap->GetSize(&w, &h);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+        bitmap->CopyPixels(nullptr, w * 4, static_cast<UINT>(out.size()), out.data());
+        return out;
+    }
+    float scale;
+    ComPtr<IWICBitmap> bitmap;
+    ComPtr<ID2D1RenderTarget> target;
+    ComPtr<ID2D1DeviceContext> dc;
+};
+
+// The list keeps its rows between frames and draws only what a scroll uncovers or a hover
+// changed: after a run of such frames the picture must be the one drawing every row gives, in
+// both themes and at two scales; the kept frames are exported to be looked at.
+TEST_F(DataViewsWindowTest, AScrolledTreeListShowsWhatDrawingEveryRowShows) {
+    ManyFiles source;
+    auto page = std::make_unique<DataViewsPage>();
+    auto* list = static_cast<TreeList*>(page->AddChild(std::make_unique<TreeList>()));
+    list->SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160, 0, 0, true},
+                      TreeColumn{UiText(std::wstring(L"Size")), 90, false, 56, 2, 0, true},
+                      TreeColumn{UiText(std::wstring(L"Chance")), 120, false, 80, 0, 1, false}});
+    list->SetSource(&source);
+    Show(std::move(page));
+    window.Core().LayoutAt(window.ClientSize());
+    ComPtr<IWICImagingFactory> wic = CreateWicFactory();
+    ASSERT_TRUE(wic);
+    for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+        Theme::Get().SetMode(mode);
+        for (float scale : {1.0f, 2.0f}) {
+            SCOPED_TRACE(testing::Message() << (mode == ThemeMode::Dark ? "dark" : "light") << " at scale " << scale);
+            list->OnBarScroll(0);
+            Frames kept(wic.Get(), window.ClientSize(), scale);
+            Frames drawn(wic.Get(), window.ClientSize(), scale);
+            ASSERT_TRUE(kept.dc && drawn.dc);
+            kept.Paint(window, false);
+            for (double step : {3.0 * TreeList::kRowHeight, 10.0, -50.0, 7.0 * TreeList::kRowHeight + 1}) {
+                list->OnBarScroll(list->ScrollPosition() + step);
+                kept.Paint(window, false);
+                EXPECT_LT(list->Surface().RowsDrawn(), 9);
+            }
+            list->OnMouseMove(MouseEvent{PointF{300, list->RowTop(list->RowAt(PointF{300, list->bounds.y + 200})) + 4}});
+            kept.Paint(window, false);
+            EXPECT_LE(list->Surface().RowsDrawn(), 1);
+            drawn.Paint(window, true);
+            const std::vector<std::uint8_t> a = kept.Bytes();
+            const std::vector<std::uint8_t> b = drawn.Bytes();
+            ASSERT_EQ(a.size(), b.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < a.size(); ++i) differing += std::abs(a[i] - b[i]) > 8 ? 1 : 0;
+            EXPECT_EQ(differing, 0u);
+            const std::vector<std::uint8_t> png = EncodePng(wic.Get(), kept.bitmap.Get());
+            const std::wstring name = std::wstring(L"tree-list-scrolled-") + (mode == ThemeMode::Dark ? L"dark" : L"light") +
+                                      (scale == 1 ? L"-1x.png" : L"-2x.png");
+            if (FILE* file = _wfopen(test::ScreenFile(name).c_str(), L"wb")) {
+                std::fwrite(png.data(), 1, png.size(), file);
+                std::fclose(file);
+            }
+            list->OnMouseLeave();
+        }
     }
 }
 
