@@ -222,6 +222,29 @@ std::uint32_t OpenFileBelowFolder(NativeHandle, std::wstring_view filePath, std:
 
 bool CreatesThroughOpenFolder() { return false; }
 
+namespace {
+
+// How long a replace waits for another process to let go of the target: a virus scanner, a backup
+// or indexing service or a viewer holds a file for moments, and a long run must not end for that.
+constexpr DWORD kReplaceWaitMs = 2000;
+constexpr DWORD kReplaceStepMs = 50;
+
+// Whether a failed replace met a target that someone holds open without sharing deletion, which
+// passes. Access denied also answers a read-only or protected target, which waiting never mends:
+// only a target that cannot be opened for deletion because of its sharing counts.
+bool TargetHeldOpen(DWORD error, const std::wstring& target) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return true;
+    if (error != ERROR_ACCESS_DENIED) return false;
+    HANDLE probe = ::CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                 nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    ::CloseHandle(probe);
+    return false;
+}
+
+}  // namespace
+
 std::uint32_t RenameOpenFile(NativeHandle file, NativeHandle, std::wstring_view, std::wstring_view newPath) {
     const std::wstring target = win32::LongPathForm(newPath);
     const std::size_t nameBytes = target.size() * sizeof(wchar_t);
@@ -231,10 +254,20 @@ std::uint32_t RenameOpenFile(NativeHandle file, NativeHandle, std::wstring_view,
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(nameBytes);
     std::memcpy(info->FileName, target.data(), nameBytes);
-    if (!::SetFileInformationByHandle(H(file), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
-        return ::GetLastError();
+    bool seenHeld = false;
+    for (DWORD waited = 0;; waited += kReplaceStepMs) {
+        if (::SetFileInformationByHandle(H(file), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+            return win32err::kSuccess;
+        }
+        const DWORD error = ::GetLastError();
+        if (waited >= kReplaceWaitMs) return error;
+        // The holder may let go between the failed replace and the look at the target: once the
+        // target was seen held, its access denied is that holder's until the wait ends.
+        const bool held = TargetHeldOpen(error, target);
+        if (!held && !(seenHeld && error == ERROR_ACCESS_DENIED)) return error;
+        seenHeld = seenHeld || held;
+        ::Sleep(kReplaceStepMs);
     }
-    return win32err::kSuccess;
 }
 
 std::uint32_t DeleteOpenFile(NativeHandle file, NativeHandle, std::wstring_view) {

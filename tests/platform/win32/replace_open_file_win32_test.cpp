@@ -1,0 +1,91 @@
+// Replacing a file that another process holds open without sharing deletion (a virus scanner, a
+// backup service, a viewer): the replace waits for a moment the holder lets go in, and reports the
+// sharing error when the holder keeps it, the new file still in place under its own name.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/protected_fs.h"
+#include "platform/win32_errors.h"
+#include "support/fixtures.h"
+
+namespace velmora::platform {
+namespace replace_open_file_win32_test {
+
+namespace err = win32err;
+
+std::string Contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The new file, opened as the map saver opens its temporary file: with the right to rename it.
+HANDLE OpenForRename(const std::filesystem::path& path) {
+    return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A reader that shares reading only, as a viewer or scanner may.
+HANDLE HoldWithoutShareDelete(const std::filesystem::path& path) {
+    return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+}
+
+TEST(ReplaceOpenFileTest, WaitsForAHolderThatLetsGo) {
+    const test::ScratchDir dir;
+    const auto target = dir.path() / "disk.map";
+    const auto temp = dir.path() / "disk.map.tmp";
+    Write(target, "old map");
+    Write(temp, "new map");
+    HANDLE holder = HoldWithoutShareDelete(target);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    HANDLE file = OpenForRename(temp);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+
+    std::thread release([holder] {
+        ::Sleep(300);
+        ::CloseHandle(holder);
+    });
+    const std::uint32_t renamed =
+        RenameOpenFile(reinterpret_cast<NativeHandle>(file), EmptyNativeHandle(), L"", target.wstring());
+    release.join();
+    ::CloseHandle(file);
+
+    EXPECT_EQ(renamed, err::kSuccess);
+    EXPECT_EQ(Contents(target), "new map");
+    EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+TEST(ReplaceOpenFileTest, AHolderThatKeepsTheFileFailsWithTheSharingError) {
+    const test::ScratchDir dir;
+    const auto target = dir.path() / "disk.map";
+    const auto temp = dir.path() / "disk.map.tmp";
+    Write(target, "old map");
+    Write(temp, "new map");
+    HANDLE holder = HoldWithoutShareDelete(target);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    HANDLE file = OpenForRename(temp);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+
+    const std::uint32_t renamed =
+        RenameOpenFile(reinterpret_cast<NativeHandle>(file), EmptyNativeHandle(), L"", target.wstring());
+    ::CloseHandle(file);
+    ::CloseHandle(holder);
+
+    EXPECT_TRUE(renamed == err::kAccessDenied || renamed == err::kSharingViolation) << renamed;
+    EXPECT_EQ(Contents(target), "old map");
+    EXPECT_EQ(Contents(temp), "new map");
+}
+
+}  // namespace replace_open_file_win32_test
+}  // namespace velmora::platform
