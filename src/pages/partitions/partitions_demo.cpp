@@ -156,8 +156,7 @@ bool LoadPartitionsDemo(PartitionsPage& page, std::string_view scenario) {
     const std::size_t count = data.found.size();
     page.foundList = data.found;
     page.model.SetFound(std::move(data.found), false);
-    page.statusText = app::TrFormat(count == 1 ? "partitions.search.done_one" : "partitions.search.done",
-                                    {app::FormatCount(count)});
+    page.statusText = [count] { return SearchResultText(false, count); };
     page.opState = PartitionsPage::kIdle;
     page.RefreshHeader();
     for (const TableRow& row : page.model.rows) {

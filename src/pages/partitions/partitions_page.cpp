@@ -220,6 +220,12 @@ void PartitionsPage::Arrange() {
 void PartitionsPage::OnLanguageChanged() {
     Widget::OnLanguageChanged();
     viewBarMode = -1;
+    if (editorOpen) {
+        // The type items hold finished texts; rebuilt in the new language, the choice stays.
+        const int selected = editorType->Selected();
+        editorType->SetItems(EditorTypeItems(editorProposal, model.writeKind).items);
+        editorType->SetSelected(selected);
+    }
     RefreshHeader();
 }
 
@@ -280,7 +286,7 @@ void PartitionsPage::ApplySource(std::shared_ptr<BlockDevice> device) {
     CloseEditor();
     source = std::move(device);
     sourceMode = SourceModeOf(source);
-    statusText.clear();
+    statusText = nullptr;
     statusIsError = false;
     foundList.clear();
     searchAfterReload = false;
@@ -462,7 +468,7 @@ void PartitionsPage::RefreshProgress() {
         statusLabel->SetText(ui::UiText("partitions.current.loading"));
         statusLabel->SetColor(ColorId::TextSecondary);
     } else {
-        statusLabel->SetText(ui::UiText(statusText));
+        statusLabel->SetText(ui::UiText(statusText ? statusText() : std::wstring()));
         statusLabel->SetColor(statusIsError ? ColorId::Danger : ColorId::TextSecondary);
     }
 }
@@ -476,7 +482,7 @@ void PartitionsPage::StartSearch(bool deep) {
     searchFraction = 0;
     searchCount = 0;
     foundList.clear();
-    statusText.clear();
+    statusText = nullptr;
     statusIsError = false;
     engine::part::SearchOptions options;
     options.deep = deep ? 1 : 0;
@@ -534,10 +540,12 @@ void PartitionsPage::OnSearchFinished(std::vector<engine::part::FoundPartition> 
                         outcome.end == engine::part::SearchEnd::Failed;
     const std::uint64_t count = list.size();
     if (failed) {
-        statusText = SearchFailedText(outcome, count);
+        statusText = [outcome, count] { return SearchFailedText(outcome, count); };
         statusIsError = true;
     } else {
-        statusText = SearchResultText(outcome.end == engine::part::SearchEnd::Cancelled, count);
+        statusText = [cancelled = outcome.end == engine::part::SearchEnd::Cancelled, count] {
+            return SearchResultText(cancelled, count);
+        };
         statusIsError = false;
     }
     resultsTable->SetEmptyText(ui::UiText(count == 0 ? "partitions.table.none_found" : "partitions.table.empty"));
@@ -1111,7 +1119,7 @@ void PartitionsPage::SwitchSectorSize(std::uint32_t sectorSize) {
         ShowToast(app::Tr("partitions.view.failed"), ToastKind::Error);
         return;
     }
-    statusText.clear();
+    statusText = nullptr;
     statusIsError = false;
     foundList.clear();
     planResult = {};
@@ -1179,6 +1187,36 @@ void PartitionsPage::BuildEditor() {
     editorPanel->SetVisible(false);
 }
 
+PartitionsPage::TypeItems PartitionsPage::EditorTypeItems(const engine::part::PartitionEntry& proposal,
+                                                          std::uint8_t writeKind) {
+    std::vector<ui::UiText> choices;
+    int selected = 0;
+    if (writeKind == kKindGpt) {
+        for (std::size_t i = 0; i < std::size(kGptTypeChoices); ++i) {
+            choices.emplace_back(app::Tr(kGptTypeChoices[i].key));
+            if (i > 0 && !IsZeroGuid(proposal.typeGuid) && GptChoiceGuid(i) == proposal.typeGuid) {
+                selected = static_cast<int>(i);
+            }
+        }
+        if (!IsZeroGuid(proposal.typeGuid) && selected == 0) {
+            choices.emplace_back(engine::GuidToText(proposal.typeGuid));
+            selected = static_cast<int>(choices.size()) - 1;
+        }
+    } else {
+        for (std::size_t i = 0; i < std::size(kMbrTypeChoices); ++i) {
+            const auto& choice = kMbrTypeChoices[i];
+            const std::wstring label = choice.key != nullptr ? app::Tr(choice.key) : std::wstring(choice.literal);
+            choices.emplace_back(choice.type == 0 ? label : HexByteText(choice.type) + L"  " + label);
+            if (choice.type == proposal.mbrType) selected = static_cast<int>(i);
+        }
+        if (proposal.mbrType != 0 && selected == 0) {
+            choices.emplace_back(HexByteText(proposal.mbrType));
+            selected = static_cast<int>(choices.size()) - 1;
+        }
+    }
+    return {std::move(choices), selected};
+}
+
 void PartitionsPage::OpenEditor(bool add) {
     if (!expertMode || !model.view || searching || (opState >= kPreparing && opState <= kCommitting)) return;
     const std::uint64_t ss = model.SectorSize();
@@ -1212,33 +1250,10 @@ void PartitionsPage::OpenEditor(bool add) {
     editorStart->SetText(std::to_wstring(first));
     editorEnd->SetText(std::to_wstring(last));
 
-    std::vector<ui::UiText> choices;
-    int selected = 0;
-    if (model.writeKind == kKindGpt) {
-        for (std::size_t i = 0; i < std::size(kGptTypeChoices); ++i) {
-            choices.emplace_back(app::Tr(kGptTypeChoices[i].key));
-            if (i > 0 && !IsZeroGuid(proposal.typeGuid) && GptChoiceGuid(i) == proposal.typeGuid) {
-                selected = static_cast<int>(i);
-            }
-        }
-        if (!IsZeroGuid(proposal.typeGuid) && selected == 0) {
-            choices.emplace_back(engine::GuidToText(proposal.typeGuid));
-            selected = static_cast<int>(choices.size()) - 1;
-        }
-    } else {
-        for (std::size_t i = 0; i < std::size(kMbrTypeChoices); ++i) {
-            const auto& choice = kMbrTypeChoices[i];
-            const std::wstring label = choice.key != nullptr ? app::Tr(choice.key) : std::wstring(choice.literal);
-            choices.emplace_back(choice.type == 0 ? label : HexByteText(choice.type) + L"  " + label);
-            if (choice.type == proposal.mbrType) selected = static_cast<int>(i);
-        }
-        if (proposal.mbrType != 0 && selected == 0) {
-            choices.emplace_back(HexByteText(proposal.mbrType));
-            selected = static_cast<int>(choices.size()) - 1;
-        }
-    }
-    editorType->SetItems(std::move(choices));
-    editorType->SetSelected(selected);
+    editorProposal = proposal;
+    TypeItems type = EditorTypeItems(proposal, model.writeKind);
+    editorType->SetItems(std::move(type.items));
+    editorType->SetSelected(type.selected);
     editorBootable->SetState(proposal.active ? ui::CheckState::Checked : ui::CheckState::Unchecked);
     SetVisibleIfChanged(editorBootable, model.writeKind != kKindGpt);
     editorError->SetText(ui::UiText(std::wstring()));

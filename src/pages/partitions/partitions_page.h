@@ -78,6 +78,13 @@ public:
     void UseWholeDisk();
     void RemoveSelectedRow();
     void OpenEditor(bool add);
+    struct TypeItems {
+        std::vector<ui::UiText> items;
+        int selected = 0;
+    };
+    // The editor's partition types for a table of `writeKind`, the proposal's own type selected
+    // (added at the end when no item names it).
+    [[nodiscard]] static TypeItems EditorTypeItems(const engine::part::PartitionEntry& proposal, std::uint8_t writeKind);
     void CloseEditor();
     void ApplyEditor();
     void ChangeStatus(std::uint32_t rowId, engine::part::PartStatus status);
@@ -120,6 +127,7 @@ public:
     std::uint8_t shownSourceMode = 1;
     bool editorOpen = false;
     std::uint32_t editedRowId = 0;
+    engine::part::PartitionEntry editorProposal;  // what the editor opened with
     bool stale = true;
     bool shown = false;
     bool searching = false;
@@ -127,7 +135,9 @@ public:
     double searchFraction = 0;
     std::uint64_t searchCount = 0;
     std::vector<engine::part::FoundPartition> foundList;
-    std::wstring statusText;
+    // Makes the status line in the current language, so that it follows a language change; empty
+    // for no status.
+    std::function<std::wstring()> statusText;
     bool statusIsError = false;
     std::uint32_t selectedRowId = 0;
     std::uint64_t planRevision = 0;

@@ -11,6 +11,7 @@
 #include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/io/slice_device.h"
+#include "engine/repair/field_table.h"
 #include "engine/part/table_reader.h"
 #include "engine/safety/safety_config.h"
 #include "pages/partitions/table_write.h"
@@ -166,6 +167,17 @@ std::wstring PartitionItemText(const PartitionChoice& choice, std::uint32_t sect
     if (!choice.label.empty()) name += L" \u201C" + choice.label + L"\u201D";
     return app::TrFormat("repair.part.item", {std::to_wstring(choice.number), name, app::FormatSize(choice.length),
                                               app::FormatCount(choice.start / s)});
+}
+
+bool FieldBytesDiffer(const std::vector<std::uint8_t>& primary, const std::vector<std::uint8_t>& backup,
+                      const engine::repair::FieldRow& row) {
+    using engine::repair::FieldTable;
+    const bool inPrimary = FieldTable::Covers(primary, row.offset, row.length);
+    const bool inBackup = FieldTable::Covers(backup, row.offset, row.length);
+    if (inPrimary && inBackup)
+        return !std::equal(primary.begin() + row.offset, primary.begin() + row.offset + row.length,
+                           backup.begin() + row.offset);
+    return (inPrimary || inBackup) && !primary.empty() && !backup.empty();
 }
 
 }  // namespace velmora::pages::repair

@@ -65,6 +65,13 @@ struct IsOtherDeviceBackup {
 // The translated name of a compared field, its parameter filled in.
 [[nodiscard]] std::wstring FieldLabel(const engine::repair::FieldRow& row);
 
+// Whether the field's raw bytes differ between the two copies, which is what the hex view marks.
+// The table row's `differs` may also be set where equal bytes mean different values (a record
+// size counted in clusters of two different cluster sizes). A copy too short for the field
+// differs; a missing copy does not.
+[[nodiscard]] bool FieldBytesDiffer(const std::vector<std::uint8_t>& primary, const std::vector<std::uint8_t>& backup,
+                                    const engine::repair::FieldRow& row);
+
 // The text of one partition-box item.
 [[nodiscard]] std::wstring PartitionItemText(const PartitionChoice& choice, std::uint32_t sectorSize);
 

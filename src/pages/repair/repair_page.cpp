@@ -764,7 +764,10 @@ void RepairPage::RefreshHex() {
     std::size_t k = 0;
     for (const auto& row : analysis.rows) {
         if (row.length == 0) continue;
-        highlights.push_back({row.offset, row.length, row.differs != 0 ? ColorId::Chart5 : kCycle[k % 6], FieldLabel(row)});
+        // The table marks fields whose meaning differs; the hex view marks bytes, so a field whose
+        // bytes are equal in both copies takes its ordinary colour here.
+        const bool bytesDiffer = FieldBytesDiffer(analysis.primaryBytes, analysis.backupBytes, row);
+        highlights.push_back({row.offset, row.length, bytesDiffer ? ColorId::Chart5 : kCycle[k % 6], FieldLabel(row)});
         ++k;
     }
     hexView->SetHighlights(std::move(highlights));

@@ -37,6 +37,7 @@ public:
     void SetCompareSource(HexDataSource* source);
     // On overlap the first range that contains a byte wins.
     void SetHighlights(std::vector<HexHighlight> highlights);
+    [[nodiscard]] const std::vector<HexHighlight>& Highlights() const { return highlights_; }
     // Added to every offset shown (the absolute position of the first byte).
     void SetBaseOffset(std::uint64_t base);
     // After the source's bytes or size changed: drops the byte windows; cursor and scroll stay

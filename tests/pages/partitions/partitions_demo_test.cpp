@@ -163,6 +163,35 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Texts the page made itself, the search's status line and the editor's type items, follow a
+// language change as the widgets' own keys do; the chosen type stays chosen.
+TEST_F(PartitionsDemoPage, StatusLineAndEditorTypesFollowALanguageChange) {
+    MakePage({1100, 800});
+    ASSERT_TRUE(page->LoadDemo("partitions-expert", window.core));
+    page->OnShow();
+    app::UiDispatcher::Instance().OnWake();
+    ASSERT_TRUE(page->editorOpen);
+    const auto resolved = [](const std::vector<ui::UiText>& items) {
+        std::vector<std::wstring> texts;
+        for (const ui::UiText& item : items) texts.push_back(item.Resolve());
+        return texts;
+    };
+    EXPECT_EQ(page->statusLabel->Text().Resolve(), L"Search finished: 2 partitions found.");
+    const std::vector<std::wstring> english = resolved(page->editorType->Items());
+    const int chosen = page->editorType->Selected();
+
+    ASSERT_TRUE(app::SetLanguage(L"de"));
+    window.core.OnLanguageChanged();
+    EXPECT_EQ(page->statusLabel->Text().Resolve(), L"Suche beendet: 2 Partitionen gefunden.");
+    const std::vector<std::wstring> german = resolved(page->editorType->Items());
+    EXPECT_NE(german, english);
+    EXPECT_EQ(page->editorType->Selected(), chosen);
+    // The same items as an editor opened in German shows.
+    page->CloseEditor();
+    page->OpenEditor(false);
+    EXPECT_EQ(resolved(page->editorType->Items()), german);
+}
+
 // The page in the smallest main window (900 x 600 DIPs, less the sidebar and the caption), in
 // expert mode and in the state with the most to show, in every language: the page scrolls, and at
 // its foot every action lies whole inside the window, none cut or overlapping another.

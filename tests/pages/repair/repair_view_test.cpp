@@ -6,6 +6,7 @@
 #include "core/language_manager.h"
 #include "core/task_runner.h"
 #include "engine/io/slice_device.h"
+#include "engine/repair/ntfs/ntfs_fields.h"
 #include "pages/repair/repair_page.h"
 #include "pages/repair/two_side_row.h"
 #include "support/repair_support.h"
@@ -14,6 +15,7 @@
 #include "ui/builders.h"
 #include "ui/widgets/button.h"
 #include "ui/widgets/compare_table.h"
+#include "ui/widgets/hex_view.h"
 #include "ui/widgets/info_bar.h"
 #include "ui/widgets/label.h"
 #include "ui/widgets/segmented.h"
@@ -217,6 +219,64 @@ TEST_F(RepairViewTest, HexViewStaysOnThePrimaryWithoutBackupBytes) {
     page->expertView = false;
     page->RefreshHeader();
     EXPECT_FALSE(page->hexSection->visible);
+}
+
+// The table marks a record size whose copies mean different sizes; the hex view marks only bytes
+// that differ, so an equal record-size byte beside differing cluster sizes keeps its own colour.
+TEST_F(RepairViewTest, HexHighlightFollowsTheBytesWhileTheTableFollowsTheMeaning) {
+    struct Case {
+        const char* name;
+        std::uint8_t backupCluster;   // sectors per cluster of the backup (primary: 8)
+        std::uint8_t backupIndex;     // index record size byte of the backup (primary: 1)
+        bool indexBytesDiffer;
+        std::uint64_t fieldsDiffering;
+    };
+    const Case cases[] = {
+        {"equal byte, other cluster size", 1, 1, false, 2},
+        {"other byte, same cluster size", 8, 2, true, 1},
+        {"same byte and cluster size", 8, 1, false, 0},
+    };
+    const auto hexColour = [&](std::uint64_t offset) {
+        for (const ui::HexHighlight& h : page->hexView->Highlights())
+            if (offset >= h.offset && offset - h.offset < h.length) return h.color;
+        return ui::ColorId::Accent;
+    };
+    HoldVolume(0);
+    page->expertView = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> primary(512, 0);
+        primary[11] = 0x00;
+        primary[12] = 0x02;  // 512 bytes per sector
+        primary[13] = 8;
+        primary[64] = 0xF6;  // 1 KiB file records
+        primary[68] = 1;     // one cluster per index record
+        std::vector<std::uint8_t> backup = primary;
+        backup[13] = c.backupCluster;
+        backup[68] = c.backupIndex;
+        engine::repair::RepairAnalysis a;
+        a.kind = 1;
+        a.hasBackup = 1;
+        a.sectorSize = 512;
+        a.rows = engine::repair::NtfsBootFields(primary, backup);
+        a.primaryBytes = primary;
+        a.backupBytes = backup;
+        std::size_t index = a.rows.size();
+        for (std::size_t i = 0; i < a.rows.size(); ++i)
+            if (a.rows[i].key == "engine.repair.field.index_record_size") index = i;
+        ASSERT_LT(index, a.rows.size());
+        const bool meaningDiffers = c.backupCluster != 8 || c.backupIndex != 1;
+        Show(std::move(a));
+
+        EXPECT_EQ(page->compareTable->Rows()[index].differs, meaningDiffers);
+        EXPECT_EQ(hexColour(68) == ui::ColorId::Chart5, c.indexBytesDiffer);
+        EXPECT_EQ(hexColour(13) == ui::ColorId::Chart5, c.backupCluster != 8);
+        EXPECT_NE(hexColour(64), ui::ColorId::Chart5);  // file records are counted in bytes here
+        const wchar_t* summary = c.fieldsDiffering == 0   ? L"All fields match"
+                                 : c.fieldsDiffering == 1 ? L"1 field differs"
+                                                          : L"2 fields differ";
+        EXPECT_EQ(page->compareSummary->Text().Resolve(), summary);
+    }
 }
 
 }  // namespace repair_view_test

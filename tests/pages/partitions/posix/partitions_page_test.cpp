@@ -112,7 +112,7 @@ TEST_F(PartitionsPageTest, WipedDiskIsSearchedWrittenAndUndone) {
     if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
     MakePage();
     SearchGpt(device);
-    EXPECT_EQ(page->statusText, L"Search finished: 9 partitions found.");
+    EXPECT_EQ(page->statusText(), L"Search finished: 9 partitions found.");
     EXPECT_FALSE(page->IsBusy());
 
     page->StartWrite();
@@ -156,7 +156,7 @@ TEST_F(PartitionsPageTest, SearchOnADiskThatStopsAnsweringShowsAnError) {
     page->StartSearch(true);
     ASSERT_TRUE(Pump([this] { return !page->searching; }));
     EXPECT_TRUE(page->statusIsError);
-    EXPECT_EQ(page->statusText.find(L"Search finished"), std::wstring::npos) << platform::WideToUtf8(page->statusText);
+    EXPECT_EQ(page->statusText().find(L"Search finished"), std::wstring::npos) << platform::WideToUtf8(page->statusText());
     EXPECT_EQ(page->model.incomplete, 1);
     EXPECT_EQ(page->CurrentWriteStatus().key, "partitions.write.search_incomplete");
 }

@@ -306,7 +306,7 @@ TEST_F(PartitionsWindowTest, LoadedSearchingAndEditingOnAZDrivePath) {
     ExportBoth(L"partitions-searching");
     held->Release();
     ASSERT_TRUE(Pump([this] { return Idle(); }));
-    EXPECT_EQ(page->statusText, L"Search finished: 9 partitions found.");
+    EXPECT_EQ(page->statusText(), L"Search finished: 9 partitions found.");
     // The page as wide as in the smallest main window (900 DIPs less the sidebar): the other
     // columns give way and every status drop-down still shows its status whole, in English and
     // in German, whose statuses are the longest.
