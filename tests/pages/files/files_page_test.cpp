@@ -595,7 +595,7 @@ TEST_F(FilesPageTest, NamesTwoFoldersDeepFitBesideTheOtherColumns) {
         const float textLeft = x[0] + 12 + 2 * ui::TreeList::kIndent + 22 + 28 + 24;
         const float room = x[0] + w[0] - 8 - textLeft;
         const float needed = ui::MeasureText(L"IMG_0005.JPG", ui::TextSpec{ui::TextStyle::Body}, ui::kUnbounded).width;
-        if (c.nameWhole) EXPECT_GE(room, needed) << "name column " << w[0];
+        if (c.nameWhole) { EXPECT_GE(room, needed) << "name column " << w[0]; }
         // The date and the common state pill are never what gives way.
         EXPECT_GE(w[2] - 24, ui::MeasureText(app::FormatFileTime(photo.modified), ui::TextSpec{ui::TextStyle::Caption},
                                              ui::kUnbounded).width);

@@ -181,8 +181,8 @@ TEST_F(PartitionsResultsTable, NarrowTableKeepsTheStatusAndCutsNoCellWhileTheRow
         for (int i : {0, 1, 2, 3, 4, 6}) used += table->columnWidth[i];
         for (int i : {1, 2, 3, 4, 6}) {
             EXPECT_LE(table->columnWidth[i], wide[i] + 0.01F) << c.what << " " << i;
-            if (c.whole) EXPECT_GE(table->columnWidth[i] + 0.01F, std::min(need[i], wide[i])) << c.what << " " << i;
-            if (!c.whole) EXPECT_GE(table->columnWidth[i] + 0.01F, 0.4F * std::min(need[i], wide[i])) << c.what;
+            if (c.whole) { EXPECT_GE(table->columnWidth[i] + 0.01F, std::min(need[i], wide[i])) << c.what << " " << i; }
+            if (!c.whole) { EXPECT_GE(table->columnWidth[i] + 0.01F, 0.4F * std::min(need[i], wide[i])) << c.what; }
         }
         EXPECT_NEAR(table->columnWidth[5], std::max(c.width - used, 0.0F), 0.01F) << c.what;
         EXPECT_GE(table->columnWidth[5] + 0.01F, c.label) << c.what;

@@ -123,10 +123,10 @@ TEST_P(PartitionsWriteRoad, FoundTableIsWrittenReadBackAndUndone) {
                   " -> engine.err.ok");
     ASSERT_TRUE(written.reopened.device) << written.reopened.result.detail;
     EXPECT_EQ(written.reopened.device->Info().path, device->Info().path);
-    if (loop) ASSERT_TRUE(test::loop::Run("blockdev --flushbufs " + test::loop::Quoted(target)));
+    if (loop) { ASSERT_TRUE(test::loop::Run("blockdev --flushbufs " + test::loop::Quoted(target))); }
 
     // The tools read the layout back: every partition with a file system sits where it was.
-    if (gpt) EXPECT_TRUE(test::loop::Run("sgdisk -v " + test::loop::Quoted(image)));
+    if (gpt) { EXPECT_TRUE(test::loop::Run("sgdisk -v " + test::loop::Quoted(image))); }
     const auto layout = SfdiskLayout(image);
     for (const auto& [start, length] : ref.parts) {
         const auto blkid = ref.blkid.find(start);
@@ -144,7 +144,7 @@ TEST_P(PartitionsWriteRoad, FoundTableIsWrittenReadBackAndUndone) {
     const CommitOutcome undone = Commit(*written.reopened.device, undo, true);
     EXPECT_TRUE(undone.result.ok()) << static_cast<int>(undone.result.code);
     EXPECT_EQ(platform::WideToUtf8(undone.logLine), "partitions: commit engine.safety.undo -> engine.err.ok");
-    if (loop) ASSERT_TRUE(test::loop::Run("blockdev --flushbufs " + test::loop::Quoted(target)));
+    if (loop) { ASSERT_TRUE(test::loop::Run("blockdev --flushbufs " + test::loop::Quoted(target))); }
     EXPECT_EQ(RangeDigest(image, 0, FileSize(original)), RangeDigest(original, 0, FileSize(original)));
     EXPECT_TRUE(undone.reopened.device) << static_cast<int>(undone.reopened.result.code) << " "
                                         << undone.reopened.result.detail;
