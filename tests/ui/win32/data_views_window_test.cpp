@@ -4,6 +4,7 @@
 #include <set>
 #include <span>
 
+#include "support/ui/forwarding_render_context.h"
 #include "support/ui/scripted_tree_source.h"
 #include "ui/render_context.h"
 #include "ui/widgets/hex_view.h"
@@ -201,29 +202,9 @@ public:
 };
 
 // Passes every call on but keeps no surfaces: every row drawn directly, as the reference.
-class DirectDrawing final : public RenderContext {
+class DirectDrawing final : public test::ForwardingRenderContext {
 public:
-    explicit DirectDrawing(RenderContext& inner) : inner_(inner) {}
-    void* NativeTarget() override { return inner_.NativeTarget(); }
-    [[nodiscard]] float Dpi() const override { return inner_.Dpi(); }
-    void FillRect(const RectF& r, const ColorF& c, float radius) override { inner_.FillRect(r, c, radius); }
-    void StrokeRect(const RectF& r, const ColorF& c, float w, float radius) override { inner_.StrokeRect(r, c, w, radius); }
-    void FillEllipse(PointF p, float rx, float ry, const ColorF& c) override { inner_.FillEllipse(p, rx, ry, c); }
-    void StrokeEllipse(PointF p, float rx, float ry, const ColorF& c, float w) override { inner_.StrokeEllipse(p, rx, ry, c, w); }
-    void Line(PointF a, PointF b, const ColorF& c, float w) override { inner_.Line(a, b, c, w); }
-    void Arc(PointF p, float r, float start, float sweep, const ColorF& c, float w) override { inner_.Arc(p, r, start, sweep, c, w); }
-    void Text(std::wstring_view t, const RectF& r, const TextSpec& s, const ColorF& c) override { inner_.Text(t, r, s, c); }
-    void Icon(IconId id, const RectF& r, const ColorF& c) override { inner_.Icon(id, r, c); }
-    void FillRects(std::span<const RectF> r, const ColorF& c, float radius) override { inner_.FillRects(r, c, radius); }
-    void StrokeRects(std::span<const RectF> r, const ColorF& c, float w, float radius) override { inner_.StrokeRects(r, c, w, radius); }
-    void Icons(IconId id, std::span<const RectF> r, const ColorF& c) override { inner_.Icons(id, r, c); }
-    void PushClip(const RectF& r) override { inner_.PushClip(r); }
-    void PopClip() override { inner_.PopClip(); }
-    void PushOpacity(float o) override { inner_.PushOpacity(o); }
-    void PopOpacity() override { inner_.PopOpacity(); }
-
-private:
-    RenderContext& inner_;
+    using ForwardingRenderContext::ForwardingRenderContext;
 };
 
 // An offscreen target the window's contents are painted into frame after frame, as the window
