@@ -44,9 +44,23 @@ std::string NativePath(std::string path) {
     return path;
 }
 
+// Several tests may run one executable side by side (each with its own filter): with the report
+// folder of GTEST_OUTPUT each would write "<executable>.xml", and the last one to end would replace
+// the others' reports. VELMORA_REPORT_NAME names such a test's own report in that folder.
+void NameOwnReport() {
+    const char* name = std::getenv("VELMORA_REPORT_NAME");
+    if (name == nullptr || *name == '\0') return;
+    const std::string output = GTEST_FLAG_GET(output);
+    if (output.rfind("xml:", 0) != 0 || output.size() <= 4) return;
+    const char last = output.back();
+    if (last != '/' && last != '\\') return;
+    GTEST_FLAG_SET(output, output + name + ".xml");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    NameOwnReport();  // before the flags are parsed: that is when the report's writer is made
     ::testing::InitGoogleTest(&argc, argv);
     const char* skipLog = std::getenv("VELMORA_SKIP_LOG");
     if (skipLog != nullptr && *skipLog != '\0') {
