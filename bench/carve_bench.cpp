@@ -15,9 +15,11 @@
 // without writing the files) is timed on its own as well. Peak memory is this process's, which
 // only Velmora's runs grow. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
 // for a profiler. VELMORA_BENCH_REPAIR_COST=1 times Velmora's pass alone without and with repair,
-// alternating, VELMORA_BENCH_REPEAT times each, at the manifest's cluster size; a family argument
-// ending in ".img" names an image with its manifest (and, if present, its .formats) beside it:
-// the test fixture frag.img, say (every module enabled by default).
+// alternating, VELMORA_BENCH_REPEAT times each, at the manifest's cluster size, with the work
+// repair did in the last run (joins tried, bytes given to parsers, of those the bytes past each
+// join's first cluster); a family argument ending in ".img" names an image with its manifest
+// (and, if present, its .formats) beside it: the test fixture frag.img, say (every module
+// enabled by default).
 // Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
 // and recall 100 %, Velmora 429 MiB/s and 100 %; frag: photorec 268 MiB/s and 0 %, Velmora with
 // repair 2.6 MiB/s and 28.3 %.
@@ -36,6 +38,7 @@
 
 #include "../tests/support/carve_manifest.h"
 #include "engine/carve/carve_driver.h"
+#include "engine/carve/repair/carved_file_repair.h"
 #include "engine/recover/recover_files.h"
 #include "image_device.h"
 #include "platform/sha256.h"
@@ -84,6 +87,7 @@ std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
 struct Outcome {
     double seconds = 0;
     double passSeconds = 0;  // the carving pass alone
+    carve::detail::RepairCounters repair;  // what repair did in the pass
     std::vector<bool> found;
     std::vector<bool> exact;
 };
@@ -129,7 +133,9 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     velmora::core::CancelToken cancel;
     std::uint32_t cluster = 0;
     const auto progress = [&cluster](const carve::CarveStatus& status) { cluster = status.clusterSize; };
-    if (!carve::RunCarve(context, request, cancel, progress).ok()) return out;
+    carve::detail::CarveTuning tuning;
+    tuning.repairCounters = &out.repair;
+    if (!carve::detail::RunCarveTuned(context, request, cancel, progress, tuning).ok()) return out;
     out.passSeconds = Seconds(start);
     if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
         std::printf("  pass alone %.3f s, %llu entries, cluster %u\n", out.passSeconds,
@@ -266,6 +272,7 @@ bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::pa
     double loadBefore[3] = {};
     getloadavg(loadBefore, 3);
     std::size_t plainExact = 0, repairedExact = 0;
+    carve::detail::RepairCounters work;
     for (int r = 0; r < repeat; ++r) {
         for (const bool repair : {false, true}) {
             fsys::remove_all(scratch);
@@ -273,6 +280,7 @@ bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::pa
             const Outcome out = RunVelmora(image, manifest, formats, scratch, repair, manifest.cluster);
             (repair ? repaired : plain).push_back(out.passSeconds);
             (repair ? repairedExact : plainExact) = Count(out.exact);
+            if (repair) work = out.repair;
         }
     }
     fsys::remove_all(scratch);
@@ -283,6 +291,9 @@ bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::pa
                 manifest.files.size(), manifest.cluster, repeat, loadBefore[0], loadAfter[0]);
     std::printf("  plain pass   %s  exact %zu\n", Spread(mib, plain).c_str(), plainExact);
     std::printf("  with repair  %s  exact %zu\n", Spread(mib, repaired).c_str(), repairedExact);
+    std::printf("  repair work  %llu joins tried, %.1f MiB parsed, %.1f MiB past the joins' first clusters\n",
+                static_cast<unsigned long long>(work.joinsTried), static_cast<double>(work.bytesParsed) / kMiB,
+                static_cast<double>(work.bytesPastJoins) / kMiB);
     std::printf("  repair / plain %.2f (medians %.3f s / %.3f s)\n", Median(repaired) / Median(plain), Median(repaired),
                 Median(plain));
     return true;

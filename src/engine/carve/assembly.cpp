@@ -244,6 +244,7 @@ bool Assembly::TryRepair(const detail::ScanHit& hit, const detail::CandidateOutc
     context.heartbeat = [this] { ReportProgress(false); };
     std::uint32_t fatal = 0;
     context.fatalReadStatus = &fatal;
+    context.counters = s_.repairCounters;
     std::optional<detail::RepairedEntry> repaired = detail::RepairCarvedFile(
         plan_.slots[hit.slot], outcome.match, outcome.parser.get(), hit.position, outcome.limit, context);
     if (fatal != 0) {

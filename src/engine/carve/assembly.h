@@ -28,6 +28,10 @@
 
 namespace velmora::engine::carve {
 
+namespace detail {
+struct RepairCounters;
+}
+
 // "<name>.<ext>", or "<ext>_<offset as 12+ upper-case hex digits>.<ext>" without a name ("file"
 // without an extension).
 [[nodiscard]] std::wstring CarvedFileName(const HeaderMatch& match, const std::string& extension,
@@ -52,6 +56,7 @@ public:
         const core::CancelToken* cancel = nullptr;
         CarveProgressCallback progress;
         detail::PipelineOptions pipeline;
+        detail::RepairCounters* repairCounters = nullptr;
     };
 
     explicit Assembly(Setup setup);

@@ -137,6 +137,7 @@ Result RunCarveTuned(std::unique_ptr<CarveContext>& context, const CarveRequest&
         setup.cancel = &cancel;
         setup.progress = progress;
         setup.pipeline = tuning.pipeline;
+        setup.repairCounters = tuning.repairCounters;
         Assembly assembly(std::move(setup));
         return assembly.Run(start, segmentLength, readBlock);
     } catch (const std::bad_alloc&) {

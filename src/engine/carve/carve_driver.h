@@ -51,10 +51,13 @@ void RestoreCarvedLayouts(CarveContext& context, const std::vector<ByteRange>& r
 namespace detail {
 
 // Read sizes and threads of a pass; 0 = the defaults (tests vary them).
+struct RepairCounters;
+
 struct CarveTuning {
     std::uint64_t segmentLength = 0;
     std::uint64_t blockSize = 0;
     PipelineOptions pipeline;
+    RepairCounters* repairCounters = nullptr;  // what repair cost, for benchmarks and tests
 };
 
 [[nodiscard]] Result RunCarveTuned(std::unique_ptr<CarveContext>& context, const CarveRequest& request,

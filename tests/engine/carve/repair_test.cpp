@@ -11,6 +11,7 @@
 #include "engine/session/session_store.h"
 #include "scripted_formats.h"
 #include "support/fixtures.h"
+#include "support/format_probe.h"
 
 namespace velmora::test::carve {
 namespace repair_test {
@@ -125,6 +126,37 @@ TEST(CarveRepair, OnlyAnExactEndVerifiesAJoin) {
             EXPECT_EQ(f->hints & Hint::kUnverifiedEnd, Hint::kUnverifiedEnd);
         }
     }
+}
+
+// What wrong JPEG joins cost, counted (never timed). Behind a picture in three pieces lie copies
+// of it: a join into their coded data that falls in step parses as well as the right one, up to
+// the copy's end, so that searching on past the right join to the second piece, before going on
+// from there, parsed most of them (37 joins, 99,328 bytes past the joins' first clusters).
+TEST(CarveRepair, WrongJpegJoinsAfterTheNextPieceAreNotParsed) {
+    constexpr std::uint64_t kCluster = 512;
+    const Bytes file = CarveSample("j_base.jpg");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing (tests/fixtures/gen/carve_images.py)");
+    Bytes image = QuietNoise(2 * 1024 * 1024, 31);
+    const std::uint64_t at = 64 * 1024;
+    const std::vector<Piece> pieces = PlaceInPieces(image, file, at, {8, 8}, {3, 5}, kCluster);
+    std::uint64_t copyAt = (pieces.back().offset + pieces.back().length) / kCluster * kCluster + 4 * kCluster;
+    for (int i = 0; i < 24; ++i) {
+        Put(image, copyAt, file);
+        copyAt += (file.size() / kCluster + 3) * kCluster;
+    }
+    CarveSession session(MemoryDevice(image));
+    engine::carve::CarveRequest request = RequestFor({"jpg"}, kCluster);
+    request.tryRepair = true;
+    engine::carve::detail::RepairCounters counters;
+    engine::carve::detail::CarveTuning tuning;
+    tuning.repairCounters = &counters;
+    ASSERT_TRUE(session.Run(request, tuning).ok());
+    const CarvedFile* f = session.FileAt(at);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(session.Read(*f), file);
+    EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled);
+    EXPECT_LE(counters.joinsTried, 20u);  // 10
+    EXPECT_LE(counters.bytesPastJoins, 32u * 1024);  // 14,336
 }
 
 TEST(CarveRepair, ScanningResumesAfterTheFirstPiece) {

@@ -64,10 +64,14 @@ struct RepairCandidate {
     std::uint8_t confidence = EndConfidence::kExact;
 };
 
+// A join that parsed on past the next cluster and broke again further on: the next piece,
+// whose own end is to be rejoined. `resume` is the parser as it stood at the join, so that the
+// deeper search does not parse the pieces before it again.
 struct Alternative {
     FragmentPath path;
     std::uint64_t breakCluster = 0;
     std::uint64_t breakOffset = kNone;
+    std::unique_ptr<IFormatParser> resume;
 };
 
 enum class Join : std::uint8_t { joined, failed, deferred };
@@ -134,36 +138,33 @@ public:
         if (out.kind != FeedResult::kReject || out.position < cluster_) return std::nullopt;
         std::uint64_t breakOffset = GuardedBreakOffset(fresh.get());
         if (breakOffset == kNone) breakOffset = GuardedBreakOffset(callerParser_);
-        std::optional<RepairCandidate> found = Repair(straight, out.position / cluster_, breakOffset, 1);
+        std::optional<RepairCandidate> found = Search(straight, out.position / cluster_, breakOffset, 1, nullptr);
         if (found) return found;
         return std::move(unverified_);
     }
 
+    [[nodiscard]] RepairCounters Counters() const { return {attempts_, bytesFed_, bytesPastJoins_}; }
+
 private:
     [[nodiscard]] bool GiveUp() const {
-        return bytesFed_ > kByteBudget || attempts_ >= kMaxAttempts ||
+        return bytesFed_ > byteCap_ || attempts_ >= attemptCap_ ||
                (context_.cancel != nullptr && context_.cancel->IsCancelled());
     }
 
-    std::optional<RepairCandidate> Repair(const FragmentPath& path, std::uint64_t breakCluster,
-                                          std::uint64_t breakOffset, std::uint32_t depth) {
-        std::vector<Alternative> alternatives;
-        std::optional<RepairCandidate> found =
-            Search(path, breakCluster, breakOffset, depth + 1 < kMaxPieces, alternatives);
-        if (found) return found;
-        // Nearest first, in the order the joins were tried: a file's next piece most often lies
-        // close behind the last one, while a join that decoded further has often skipped into a
-        // later piece of the same file (coded data resynchronises there) and breaks at its end.
-        for (const Alternative& alternative : alternatives) {
-            if (GiveUp()) return std::nullopt;
-            found = Repair(alternative.path, alternative.breakCluster, alternative.breakOffset, depth + 1);
-            if (found) return found;
-        }
-        return std::nullopt;
-    }
-
+    // Searches the joins at one break, nearest first. The first join that parses on to a later
+    // break is followed at once, before the joins after it: it is nearly always the file's next
+    // piece, while those after it have mostly resynchronised in the coded data of a later piece
+    // or of another file of the same kind, which parses as well as the right one up to its own
+    // end, so that trying them all first parsed megabytes for nothing (and where the data goes
+    // unchecked, a later join that skips the next piece could complete the file first). When the
+    // deeper search fails, this one goes on where it stopped; further such joins wait until every
+    // join here was tried, nearest first. `resume` is the parser as it stood at the end of the
+    // path's pieces (null: parse them from the start).
     std::optional<RepairCandidate> Search(const FragmentPath& path, std::uint64_t b, std::uint64_t breakOffset,
-                                          bool deeper, std::vector<Alternative>& alternatives) {
+                                          std::uint32_t depth, const IFormatParser* resume) {
+        const bool deeper = depth + 1 < kMaxPieces;
+        std::uint32_t followed = 0;
+        std::vector<Alternative> later;
         const std::uint64_t c = cluster_;
         const std::uint64_t piecesClusters = path.piecesLength / c;
         std::uint64_t lo = b > kBackWindow ? b - kBackWindow : 0;
@@ -178,15 +179,52 @@ private:
         if (b < lo || b > kMaxBreakPosition / c) return std::nullopt;
 
         Checkpoints checkpoints;
-        if (clonable_ && !MakeCheckpoints(path, lo, b, checkpoints)) return std::nullopt;
+        if (clonable_ && !MakeCheckpoints(path, lo, b, resume, checkpoints)) return std::nullopt;
+
+        // A deferred join's own search, on at most half of what is left of the budget, so that a
+        // wrong join cannot use up what the joins after it here need. On failure the checkpoints
+        // (dropped meanwhile, so that only one search holds them) are made again and this search
+        // goes on.
+        const auto follow = [&](Alternative& alternative) -> std::optional<RepairCandidate> {
+            ++followed;
+            checkpoints.clear();
+            const std::uint32_t attemptCap = attemptCap_;
+            const std::uint64_t byteCap = byteCap_;
+            attemptCap_ = attempts_ + (attemptCap - std::min(attempts_, attemptCap)) / 2;
+            byteCap_ = bytesFed_ + (byteCap - std::min(bytesFed_, byteCap)) / 2;
+            std::optional<RepairCandidate> found = Search(alternative.path, alternative.breakCluster,
+                                                          alternative.breakOffset, depth + 1, alternative.resume.get());
+            attemptCap_ = attemptCap;
+            byteCap_ = byteCap;
+            alternative.resume.reset();
+            if (found || GiveUp()) return found;
+            if (clonable_ && !MakeCheckpoints(path, lo, b, resume, checkpoints)) return std::nullopt;
+            return std::nullopt;
+        };
+
+        // Not at once when its parser names a break before the join point: it did not vouch for
+        // the data after it.
+        const auto deferred = [&](Alternative& alternative, std::uint64_t joinAt) -> std::optional<RepairCandidate> {
+            if (followed == 0 && later.empty() &&
+                (alternative.breakOffset == kNone || alternative.breakOffset > joinAt)) {
+                return follow(alternative);
+            }
+            later.push_back(std::move(alternative));
+            return std::nullopt;
+        };
+        const auto mayDefer = [&] { return deeper && followed + later.size() < kMaxAlternatives; };
 
         // Joins at the break cluster, nearest gap first.
-        const std::uint64_t resume = path.StreamPosition(b * c);
-        for (std::uint64_t g = 1; g <= kMaxGap && resume + g * c < streamLength_; ++g) {
+        const std::uint64_t resumeAt = path.StreamPosition(b * c);
+        for (std::uint64_t g = 1; g <= kMaxGap && resumeAt + g * c < streamLength_; ++g) {
             if (GiveUp()) return std::nullopt;
             std::optional<RepairCandidate> candidate;
-            if (TryJoin(path, b, g, b, deeper, checkpoints, alternatives, candidate) == Join::joined) {
-                return Refine(path, b, g, lo, checkpoints, std::move(*candidate));
+            std::optional<Alternative> alternative;
+            const Join join = TryJoin(path, b, g, b, mayDefer(), checkpoints, alternative, candidate);
+            if (join == Join::joined) return Refine(path, b, g, lo, checkpoints, std::move(*candidate));
+            if (join == Join::deferred) {
+                std::optional<RepairCandidate> found = deferred(*alternative, b * c);
+                if (found || GiveUp()) return found;
             }
         }
         // Pieces that end before the break: every pair of one k resumes at the same place.
@@ -198,20 +236,35 @@ private:
                     if (g > kMaxGap) continue;
                     if (GiveUp()) return std::nullopt;
                     std::optional<RepairCandidate> candidate;
-                    if (TryJoin(path, j, g, b, deeper, checkpoints, alternatives, candidate) == Join::joined) {
-                        return candidate;
+                    std::optional<Alternative> alternative;
+                    const Join join = TryJoin(path, j, g, b, mayDefer(), checkpoints, alternative, candidate);
+                    if (join == Join::joined) return candidate;
+                    if (join == Join::deferred) {
+                        std::optional<RepairCandidate> found = deferred(*alternative, j * c);
+                        if (found || GiveUp()) return found;
                     }
                 }
             }
         }
+        checkpoints.clear();
+        for (Alternative& alternative : later) {
+            if (GiveUp()) return std::nullopt;
+            ++followed;
+            std::optional<RepairCandidate> found = Search(alternative.path, alternative.breakCluster,
+                                                          alternative.breakOffset, depth + 1, alternative.resume.get());
+            if (found) return found;
+        }
         return std::nullopt;
     }
 
-    // Clones of one parser as it stands at each cluster boundary lo..b of the path.
-    bool MakeCheckpoints(const FragmentPath& path, std::uint64_t lo, std::uint64_t b, Checkpoints& checkpoints) {
-        std::unique_ptr<IFormatParser> parser = GuardedCreate(module_, match_);
+    // Clones of one parser as it stands at each cluster boundary lo..b of the path, parsed on from
+    // `resume` (the parser at the end of the path's pieces) when there is one.
+    bool MakeCheckpoints(const FragmentPath& path, std::uint64_t lo, std::uint64_t b, const IFormatParser* resume,
+                         Checkpoints& checkpoints) {
+        std::unique_ptr<IFormatParser> parser =
+            resume != nullptr ? GuardedClone(*resume) : GuardedCreate(module_, match_);
         if (!parser) return false;
-        std::uint64_t at = 0;
+        std::uint64_t at = resume != nullptr ? path.piecesLength : 0;
         for (std::uint64_t n = lo; n <= b; ++n) {
             const FeedOutcome out = FeedPath(*parser, path, at, n * cluster_);
             if (out.kind != FeedResult::kMore || out.position != n * cluster_) break;
@@ -224,7 +277,7 @@ private:
     }
 
     Join TryJoin(const FragmentPath& path, std::uint64_t j, std::uint64_t g, std::uint64_t b, bool deeper,
-                 const Checkpoints& checkpoints, std::vector<Alternative>& alternatives,
+                 const Checkpoints& checkpoints, std::optional<Alternative>& alternative,
                  std::optional<RepairCandidate>& candidate) {
         const std::uint64_t c = cluster_;
         ++attempts_;
@@ -249,7 +302,9 @@ private:
         next.piecesLength = j * c;
         next.tail = path.StreamPosition(j * c) + g * c;
 
+        const std::uint64_t fedBefore = bytesFed_;
         const FeedOutcome out = FeedPath(*parser, next, j * c, kNone);
+        if (bytesFed_ - fedBefore > c) bytesPastJoins_ += bytesFed_ - fedBefore - c;
         if (out.kind == FeedResult::kComplete && out.length > j * c) {
             candidate = MakeCandidate(next, out.length, *parser, match_, true);
             return Verified(candidate);
@@ -271,9 +326,12 @@ private:
             const std::uint64_t newBreak = out.position / c;
             const std::uint64_t newBreakOffset = GuardedBreakOffset(parser.get());
             if (newBreak > b + 1 || (newBreak == b + 1 && DecodedPast(newBreakOffset, newBreak))) {
-                if (alternatives.size() < kMaxAlternatives) {
-                    alternatives.push_back({std::move(next), newBreak, newBreakOffset});
+                std::unique_ptr<IFormatParser> resume;
+                if (clonable_) {
+                    resume = GuardedClone(*checkpoints.find(j)->second);
+                    if (!resume) return Join::failed;
                 }
+                alternative = Alternative{std::move(next), newBreak, newBreakOffset, std::move(resume)};
                 return Join::deferred;
             }
         }
@@ -303,7 +361,7 @@ private:
     // every gap parses (the parser cannot tell); then a piece that ends a little earlier.
     RepairCandidate Refine(const FragmentPath& path, std::uint64_t b, std::uint64_t g, std::uint64_t lo,
                            const Checkpoints& checkpoints, RepairCandidate found) {
-        std::vector<Alternative> none;
+        std::optional<Alternative> none;
         std::uint32_t joined = 0;
         std::optional<RepairCandidate> last;
         for (std::uint64_t extra = 1; extra <= 4; ++extra) {
@@ -377,7 +435,7 @@ private:
                 return {r, a / c * c, length};
             }
             a += n;
-            if (n < want || bytesFed_ > kByteBudget) return {FeedResult::kMore, a, 0};
+            if (n < want || bytesFed_ > byteCap_) return {FeedResult::kMore, a, 0};
         }
         return {FeedResult::kMore, a, 0};
     }
@@ -436,7 +494,11 @@ private:
     bool clonable_ = false;
     std::optional<RepairCandidate> unverified_;
     std::uint64_t bytesFed_ = 0;
+    std::uint64_t bytesPastJoins_ = 0;
     std::uint32_t attempts_ = 0;
+    // The budget of the search under way: a followed join's search gets half of what is left.
+    std::uint32_t attemptCap_ = kMaxAttempts;
+    std::uint64_t byteCap_ = kByteBudget;
 };
 
 std::uint32_t RepairCluster(const RepairContext& context, std::uint64_t deviceStart) {
@@ -498,10 +560,21 @@ std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const Head
     std::optional<RepairCandidate> candidate;
     try {
         Walker walker(*slot.module, match, parser, start, maximumLength, cluster, context);
-        candidate = walker.Run();
+        try {
+            candidate = walker.Run();
+        } catch (...) {
+            candidate.reset();
+        }
+        if (context.counters != nullptr) {
+            const RepairCounters spent = walker.Counters();
+            context.counters->joinsTried += spent.joinsTried;
+            context.counters->bytesParsed += spent.bytesParsed;
+            context.counters->bytesPastJoins += spent.bytesPastJoins;
+        }
     } catch (...) {
         return std::nullopt;
     }
+    if (!candidate) return std::nullopt;
     if (!candidate || candidate->length == 0 || candidate->length < slot.minSize) return std::nullopt;
 
     std::vector<ByteRange> ranges;

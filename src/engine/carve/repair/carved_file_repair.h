@@ -20,6 +20,15 @@
 
 namespace velmora::engine::carve::detail {
 
+// The work repair did, summed over the files it tried: joins tried, bytes given to parsers, and
+// of those the bytes past the cluster that follows each join (what wrong joins cost beyond a
+// quick rejection). For benchmarks and tests of its cost.
+struct RepairCounters {
+    std::uint64_t joinsTried = 0;
+    std::uint64_t bytesParsed = 0;
+    std::uint64_t bytesPastJoins = 0;
+};
+
 struct RepairContext {
     std::shared_ptr<const StreamLayout> layout;
     io::BlockDevice* device = nullptr;
@@ -31,6 +40,7 @@ struct RepairContext {
     // Set when a read failed for good (a lost device): repair then gives nothing, and the pass
     // ends with that status instead of parsing zeros.
     std::uint32_t* fatalReadStatus = nullptr;
+    RepairCounters* counters = nullptr;  // added to when set
 };
 
 struct RepairedEntry {

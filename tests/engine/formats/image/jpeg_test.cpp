@@ -157,6 +157,62 @@ TEST(JpegDamage, RestartMarkerInAScanWithoutRestartInterval) {
     EXPECT_LE(at, foreignMarker);
 }
 
+// Bytes fed (one at a time) when the parser answered; all of them when it did not.
+std::uint64_t FedUntilAnswer(const Bytes& bytes, bool expectForeignData) {
+    engine::carve::HeaderMatch match;
+    if (!Jpeg().CheckHeader(bytes.data(), std::min<std::size_t>(bytes.size(), 64), match)) return 0;
+    auto parser = Jpeg().CreateParser(match);
+    if (expectForeignData) parser->ExpectForeignData();
+    for (std::uint64_t i = 0; i < bytes.size(); ++i) {
+        std::uint64_t length = 0;
+        if (parser->Feed(bytes.data() + i, 1, &length) != kMore) return i + 1;
+    }
+    return bytes.size();
+}
+
+// Markers found in another file's bytes after a cut inside a scan that is not checked (the
+// last, refinement scan of a progressive file). A segment length its marker cannot have stops
+// every parse at the length; the segments that may hold anything (APPn, COM) and a restart
+// marker without restart interval stop repair's parse at the marker, where the plain parse
+// skips up to 64 KiB of foreign bytes unchecked (a wrong join that repair would then follow).
+TEST(JpegDamage, ForeignMarkerAfterAnUncheckedScanStopsAtOnce) {
+    const Bytes file = Sample("j_prog");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    std::size_t lastScan = FindMarker(file, 0xDA);
+    for (std::size_t next = lastScan; next != std::string::npos; next = FindMarker(file, 0xDA, next + 2)) {
+        lastScan = next;
+    }
+    std::size_t cut = lastScan + (file.size() - lastScan) / 2;
+    while (file[cut - 1] == 0xFF) ++cut;
+    struct Case {
+        const char* what;
+        Bytes marker;
+        bool plainReadsOn;
+    };
+    const std::vector<Case> cases = {
+        {"a second frame header, 52,800 bytes long", {0xFF, 0xC9, 0xCE, 0x40}, false},
+        {"Huffman tables of 38,400 bytes", {0xFF, 0xC4, 0x96, 0x00}, false},
+        {"a scan header of 300 bytes", {0xFF, 0xDA, 0x01, 0x2C}, false},
+        {"APP14 of 46,172 bytes", {0xFF, 0xEE, 0xB4, 0x5C}, true},
+        {"a comment of 49,416 bytes", {0xFF, 0xFE, 0xC1, 0x08}, true},
+        {"a restart marker", {0xFF, 0xD3, 0x12, 0x34}, true},
+    };
+    for (const Case& c : cases) {
+        Bytes joined(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+        joined.insert(joined.end(), c.marker.begin(), c.marker.end());
+        joined.resize(joined.size() + 65536, 0x11);
+        EXPECT_LE(FedUntilAnswer(joined, true), cut + c.marker.size()) << c.what;
+        const std::uint64_t plain = FedUntilAnswer(joined, false);
+        if (c.plainReadsOn) {
+            EXPECT_GT(plain, cut + 40000) << c.what;
+        } else {
+            EXPECT_LE(plain, cut + c.marker.size()) << c.what;
+        }
+    }
+    // The whole file parses as before in repair's parse.
+    EXPECT_EQ(FedUntilAnswer(file, true), file.size());
+}
+
 TEST(JpegStructure, MarkerRules) {
     const Bytes base = Sample("j_base");
     if (base.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");

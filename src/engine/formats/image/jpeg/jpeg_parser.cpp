@@ -21,6 +21,25 @@ bool IsFrameMarker(std::uint8_t c) {
 
 bool IsLosslessFrame(std::uint8_t c) { return c == 0xC3 || c == 0xC7 || c == 0xCB || c == 0xCF; }
 
+// Whether a segment of this marker can have this length field. Checked before the payload is
+// read, so that a marker in another file's bytes (or in foreign data after a break) is rejected
+// at its length instead of swallowing up to 64 KiB first. Lengths the payload's own check would
+// reject anyway; APPn, COM and the rest may have any length.
+bool PlausibleSegmentLength(std::uint8_t marker, std::uint16_t length) {
+    if (IsFrameMarker(marker)) return length >= 11 && length <= 20 && (length - 8) % 3 == 0;
+    switch (marker) {
+        case 0xDA: return length >= 8 && length <= 14 && length % 2 == 0;
+        case 0xDD:
+        case 0xDC: return length == 4;
+        case 0xC4: return length >= 2 + 17 && length <= 2 + 4 * (17 + 256);
+        case 0xDB: return length >= 2 + 65 && length <= 2 + 4 * 129;
+        case 0xCC: return length >= 4 && length <= 2 + 2 * 32 && length % 2 == 0;  // DAC
+        case 0xDE: return length >= 11 && length <= 20 && (length - 8) % 3 == 0;  // DHP, a frame header's form
+        case 0xDF: return length == 3;  // EXP
+        default: return true;
+    }
+}
+
 }  // namespace
 
 bool IsAllowedJpegMarker(std::uint8_t c, bool scanSeen) {
@@ -79,7 +98,7 @@ std::uint8_t JpegParser::Feed(const std::uint8_t* data, std::uint64_t count, std
             case kLengthLow:
                 segmentLength_ = static_cast<std::uint16_t>(segmentLength_ | data[i++]);
                 ++position_;
-                if (segmentLength_ < 2) return Reject(true);
+                if (segmentLength_ < 2 || !PlausibleSegmentLength(marker_, segmentLength_)) return Reject(true);
                 if (const std::uint8_t r = BeginSegment()) return r;
                 break;
             case kPayload: {
@@ -135,7 +154,12 @@ std::uint8_t JpegParser::OnMarker(std::uint8_t code, std::uint64_t* fileLength) 
         }
         return Complete(eoiEnd_, fileLength);
     }
-    if (!IsAllowedJpegMarker(code, scanSeen_) || (code == 0xDA && !frameSeen_)) return Reject(true);
+    // One frame per file: hierarchical files (the only ones with more) never get this far, their
+    // DHP marker coming before any scan.
+    if (!IsAllowedJpegMarker(code, scanSeen_) || (code == 0xDA && !frameSeen_) || (IsFrameMarker(code) && frameSeen_)) {
+        return Reject(true);
+    }
+    if (foreignData_ && scanSeen_ && ((code >= 0xE0 && code <= 0xEF) || code == 0xFE)) return Reject(true);
     marker_ = code;
     state_ = kLengthHigh;
     return 0;
@@ -298,6 +322,7 @@ std::uint8_t JpegParser::OnEntropyMarker(std::uint8_t code, std::uint64_t* fileL
     if (code == 0xFF) return 0;  // fill
     if (code >= 0xD0 && code <= 0xD7) {
         if (restartInterval_ != 0 && code != 0xD0 + nextRestart_) return Reject(true);
+        if (foreignData_ && restartInterval_ == 0 && !checker_.Active()) return Reject(true);
         if (checker_.Active()) {
             if (checker_.RestartInterval() == 0) {
                 // Without a DRI segment no RST belongs inside the scan: one before the last MCU

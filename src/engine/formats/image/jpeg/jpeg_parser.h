@@ -27,6 +27,11 @@ public:
     [[nodiscard]] std::uint64_t BreakOffset() const override;
     [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override;
     void Describe(carve::HeaderMatch& match) override;
+    // Repair's parsers also break at an APPn or COM segment after a scan and at a restart marker
+    // in an unchecked scan of a file without restart interval: valid, but rare from writers,
+    // while in foreign bytes such a marker skips a random length of up to 64 KiB unchecked, so
+    // that a wrong join would read on and be followed as if it had found the file's next piece.
+    void ExpectForeignData() override { foreignData_ = true; }
 
 private:
     struct HuffRecord {
@@ -104,6 +109,7 @@ private:
     std::uint32_t boxHeaderCount_ = 0;
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
     bool hasBreak_ = false;
+    bool foreignData_ = false;
 };
 
 }  // namespace velmora::engine::formats::image
