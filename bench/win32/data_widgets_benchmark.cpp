@@ -373,7 +373,7 @@ int main() {
         double applying = 0;
         const auto start = std::chrono::steady_clock::now();
         const double starting = Milliseconds([&] {
-            sorter.Start(million.order, std::move(less), [&](std::vector<std::size_t> order) {
+            sorter.Start(million.order.size(), std::move(less), [&](std::vector<std::size_t> order) {
                 million.order = std::move(order);
                 list->Refresh();
             });

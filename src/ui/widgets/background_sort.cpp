@@ -1,6 +1,7 @@
 #include "ui/widgets/background_sort.h"
 
 #include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include "core/task_runner.h"
@@ -35,13 +36,15 @@ void BackgroundSort::Cancel() {
     busy_ = false;
 }
 
-void BackgroundSort::Start(Order order, Less less, Done done) {
+void BackgroundSort::Start(std::size_t count, Less less, Done done) {
     const std::uint64_t generation = state_->generation.fetch_add(1) + 1;
     busy_ = true;
     auto state = state_;
-    auto input = std::make_shared<Order>(std::move(order));
     Post toUi = toUi_;
-    toPool_([state, generation, input, less = std::move(less), done = std::move(done), toUi, this]() mutable {
+    toPool_([state, generation, count, less = std::move(less), done = std::move(done), toUi, this]() mutable {
+        if (state->generation.load() != generation) return;
+        auto input = std::make_shared<Order>(count);
+        std::iota(input->begin(), input->end(), std::size_t{0});
         bool finished = false;
         try {
             std::stable_sort(input->begin(), input->end(), [&](std::size_t a, std::size_t b) {

@@ -1,10 +1,12 @@
 #pragma once
-// Sorts a list's row order on the worker pool, so that sorting a million found files never
-// freezes the window: the UI thread only hands over the order and, later, applies the sorted
-// one. The comparison must read only data that no one changes while it runs (the owner gives it
-// its own copy of the keys, or keys it shares read-only). A newer sort, Cancel or the sorter's
-// destruction makes a running sort stale: it stops at its next comparison and its result is
-// never delivered. The sort is stable, so rows of equal keys keep their earlier order.
+// Sorts a list's rows on the worker pool, so that sorting a million found files never freezes
+// the window: the UI thread only starts the sort and, later, applies the sorted order. The order
+// is made on the worker too (under wine allocating and copying a million-row order on the UI
+// thread took ~100 ms). The comparison gets row indices 0..count-1 and must read only data that
+// no one changes while it runs (the owner gives it its own copy of the keys, or keys it shares
+// read-only). A newer sort, Cancel or the sorter's destruction makes a running sort stale: it
+// stops at its next comparison and its result is never delivered. The sort is stable: rows of
+// equal keys keep their index order, whichever order the list showed before.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +31,8 @@ public:
     BackgroundSort& operator=(const BackgroundSort&) = delete;
 
     void SetPosting(Post toPool, Post toUi);
-    // Starts sorting `order` by `less`; every earlier sort becomes stale.
-    void Start(Order order, Less less, Done done);
+    // Starts sorting the indices 0..count-1 by `less`; every earlier sort becomes stale.
+    void Start(std::size_t count, Less less, Done done);
     // Makes the running sort stale, if any.
     void Cancel();
     // A sort was started and its result has not arrived yet.

@@ -100,7 +100,7 @@ TEST(BackgroundSortTest, TheListTakesInputWhileItsRowsAreSortedAndShowsTheSorted
         return byName(a, b);
     };
     std::vector<std::size_t> delivered;
-    sorter.Start(files.order, gated, [&](std::vector<std::size_t> order) {
+    sorter.Start(files.order.size(), gated, [&](std::vector<std::size_t> order) {
         delivered = order;
         files.order = std::move(order);
         list.Refresh();
@@ -157,23 +157,23 @@ TEST(BackgroundSortTest, AStaleSortNeverDelivers) {
     };
 
     // A newer sort supersedes an older one, whether the older has run or not.
-    sorter->Start(files.order, byName, deliver("first"));
-    sorter->Start(files.order, byName, deliver("second"));
+    sorter->Start(files.order.size(), byName, deliver("first"));
+    sorter->Start(files.order.size(), byName, deliver("second"));
     runPool();
     ui.RunAll();
-    sorter->Start(files.order, byName, deliver("third"));
+    sorter->Start(files.order.size(), byName, deliver("third"));
     runPool();
-    sorter->Start(files.order, byName, deliver("fourth"));
+    sorter->Start(files.order.size(), byName, deliver("fourth"));
     runPool();
     ui.RunAll();
     EXPECT_EQ(results, (std::vector<std::string>{"second 1000", "fourth 1000"}));
 
     // Cancel, and the sorter's end (its list went with it), drop what is still running.
-    sorter->Start(files.order, byName, deliver("cancelled"));
+    sorter->Start(files.order.size(), byName, deliver("cancelled"));
     sorter->Cancel();
     EXPECT_FALSE(sorter->Busy());
     runPool();
-    sorter->Start(files.order, byName, deliver("orphaned"));
+    sorter->Start(files.order.size(), byName, deliver("orphaned"));
     runPool();
     sorter.reset();
     ui.RunAll();
