@@ -2,7 +2,8 @@
 // scrolls (median of 100 frames) beside the same list with 100 rows, each also drawn with every
 // row drawn each frame, and one shape per call as frames were drawn before the batches; the
 // owner's sort of the 1,000,000 rows by name (also through fixed-width prefix keys) and by size
-// with the list's refresh, beside a sort of plain numbers; the hex view's paint of a full window
+// with the list's refresh, beside a sort of plain numbers, and the same sorts off the UI thread
+// with the frames the window paints meanwhile; the hex view's paint of a full window
 // beside an empty page; and the decode-and-draw of a 24-megapixel JPEG preview (made here by
 // WIC's own encoder) beside the same file decoded at full size without scaling. Run under wine:
 // wine data_widgets_benchmark.exe
@@ -13,16 +14,21 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/task_runner.h"
 #include "core/text.h"
 #include "support/ui/forwarding_render_context.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
+#include "ui/widgets/background_sort.h"
 #include "ui/widgets/hex_view.h"
 #include "ui/widgets/preview_image.h"
 #include "ui/widgets/preview_image_area.h"
@@ -293,6 +299,13 @@ int main() {
     const ScrollFigures small = ScrollFrames(window, *list, offscreen);
     list->SetSource(&million);
     const ScrollFigures large = ScrollFrames(window, *list, offscreen);
+    // The same list's frame when nothing in it changed: what a scroll frame costs beyond it is
+    // the rows it uncovers (their texts laid out anew) and the moves of the kept picture.
+    std::vector<double> still;
+    for (int i = 0; i < 101; ++i) {
+        const double ms = PaintFrame(offscreen, window);
+        if (i > 0) still.push_back(ms);
+    }
     const auto [selectKept, selectDirect] = SelectFrames(window, *list, offscreen);
     std::printf("tree list of 1,000,000 rows, the selection moved, median of 100 frames: %.2f ms, drawing every row "
                 "%.2f ms\n", selectKept, selectDirect);
@@ -300,6 +313,7 @@ int main() {
                 "rows; the same frames drawing every row: %.2f ms and %.2f ms, and one call per shape (no batches): "
                 "%.2f ms and %.2f ms\n",
                 large.kept, small.kept, large.direct, small.direct, large.apart, small.apart);
+    std::printf("tree list of 1,000,000 rows, nothing changed, median of 100 frames: %.2f ms\n", Median(still));
 
     // The owner sorts its rows and refreshes the list.
     // Names compare case-insensitively through keys made once per row.
@@ -344,6 +358,61 @@ int main() {
                   [&](std::size_t a, std::size_t b) { return million.sizes[a] < million.sizes[b]; });
         list->Refresh();
     });
+    // The same sorts as the window runs them: on the worker pool, the window painting frames
+    // of a scrolling list meanwhile, the result applied on the UI thread.
+    auto sortAside = [&](BackgroundSort::Less less) {
+        std::mutex mutex;
+        std::vector<std::function<void()>> arrived;
+        BackgroundSort sorter;
+        sorter.SetPosting([](std::function<void()> task) { velmora::app::TaskRunner::Instance().Post(std::move(task)); },
+                          [&](std::function<void()> task) {
+                              std::lock_guard lock(mutex);
+                              arrived.push_back(std::move(task));
+                          });
+        std::vector<double> frames;
+        double applying = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const double starting = Milliseconds([&] {
+            sorter.Start(million.order.size(), std::move(less), [&](std::vector<std::size_t> order) {
+                million.order = std::move(order);
+                list->Refresh();
+            });
+        });
+        double position = list->ScrollPosition();
+        while (sorter.Busy()) {
+            std::vector<std::function<void()>> now;
+            {
+                std::lock_guard lock(mutex);
+                now.swap(arrived);
+            }
+            for (auto& task : now) applying += Milliseconds(task);
+            if (!sorter.Busy()) break;
+            position += 3 * TreeList::kRowHeight;
+            frames.push_back(Milliseconds([&] {
+                list->OnBarScroll(position);
+                PaintFrame(offscreen, window);
+            }));
+        }
+        const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        return std::make_tuple(total, starting, applying, frames.size(), frames.empty() ? 0.0 : Median(frames),
+                               frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end()));
+    };
+    auto sharedKeys = std::make_shared<const std::vector<std::wstring>>(keys);
+    auto sharedSizes = std::make_shared<const std::vector<std::uint64_t>>(million.sizes);
+    std::iota(million.order.begin(), million.order.end(), std::size_t{0});
+    list->Refresh();
+    const auto [nameTotal, nameStart, nameApply, nameFrames, nameMedian, nameMax] =
+        sortAside([sharedKeys](std::size_t a, std::size_t b) { return (*sharedKeys)[a] < (*sharedKeys)[b]; });
+    bool sameAside = true;
+    for (std::size_t i = 0; i < nameOrder.size(); ++i) sameAside = sameAside && keys[nameOrder[i]] == keys[million.order[i]];
+    const auto [sizeTotal, sizeStart, sizeApply, sizeFrames, sizeMedian, sizeMax] =
+        sortAside([sharedSizes](std::size_t a, std::size_t b) { return (*sharedSizes)[a] < (*sharedSizes)[b]; });
+    std::printf("sort of 1,000,000 rows off the UI thread (stable), the list scrolling meanwhile: by name %.0f ms to the "
+                "result (%s order), the UI thread busy %.1f ms starting it and %.1f ms applying it (refresh included), "
+                "%zu frames meanwhile, median %.2f ms, longest %.2f ms; by size %.0f ms, UI thread %.1f + %.1f ms, "
+                "%zu frames, median %.2f ms, longest %.2f ms\n",
+                nameTotal, sameAside ? "the same" : "A DIFFERENT", nameStart, nameApply, nameFrames, nameMedian, nameMax,
+                sizeTotal, sizeStart, sizeApply, sizeFrames, sizeMedian, sizeMax);
     std::vector<std::uint64_t> plain = million.sizes;
     const double numbers = Milliseconds([&] { std::sort(plain.begin(), plain.end()); });
     const double refresh = Milliseconds([&] { list->Refresh(); });

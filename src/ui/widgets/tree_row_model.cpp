@@ -75,11 +75,33 @@ void TreeRowModel::Rebuild() {
     rowIndex_.clear();
     ClearSelection();
     if (source_ != nullptr) Flatten();
-    for (std::uint64_t node : path) {
-        const std::int64_t row = RowOfNode(node);
-        if (row >= 0) {
-            selectedNode_ = node;
-            selectedRow_ = row;
+    if (path.empty()) return;
+    // One pass over the rows for the selection and its ancestors: the node index would cost a
+    // hash entry per row (a second under wine for a million rows, after every sort).
+    // A deep selection (a damaged tree may be 100,000 levels deep) looks its path up by hash.
+    constexpr std::size_t kShortPath = 16;
+    std::unordered_map<std::uint64_t, std::size_t> deep;
+    if (path.size() > kShortPath) {
+        deep.reserve(path.size());
+        for (std::size_t i = 0; i < path.size(); ++i) deep.emplace(path[i], i);
+    }
+    std::vector<std::int64_t> found(path.size(), -1);
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+        std::size_t at = path.size();
+        if (deep.empty()) {
+            at = static_cast<std::size_t>(std::find(path.begin(), path.end(), rows_[r].node) - path.begin());
+        } else if (const auto it = deep.find(rows_[r].node); it != deep.end()) {
+            at = it->second;
+        }
+        if (at < path.size() && found[at] < 0) {
+            found[at] = static_cast<std::int64_t>(r);
+            if (at == 0) break;  // the selected node itself: nothing nearer
+        }
+    }
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (found[i] >= 0) {
+            selectedNode_ = path[i];
+            selectedRow_ = found[i];
             break;
         }
     }
