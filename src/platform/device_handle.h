@@ -2,9 +2,12 @@
 // A read-only handle on a disk, volume or image file for the engine's block devices: reads at
 // explicit offsets that many threads may issue at once (overlapped I/O on Windows, pread on
 // POSIX). Every function answers a Win32 error code (0 = success).
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/native_handle.h"
 
 namespace velmora::platform {
 
@@ -72,6 +75,17 @@ public:
     // 38 (end of file) when a transfer delivers no bytes; else the failure's Win32 code.
     [[nodiscard]] std::uint32_t ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) const;
 
+    // Copies `length` bytes from `offset` into the open file `target` at its current position
+    // without passing them through the caller (Linux: copy_file_range, or sendfile where the
+    // pair of file systems refuses it); `copied` tells how many arrived, and the target's
+    // position moved by as many. 0 when all arrived; 50 (not supported) when no in-kernel copy
+    // works between this source and that target and nothing was copied (the caller reads and
+    // writes); 38 when the source ends early; else the failure's
+    // Win32 code. Windows always answers 50: its reads and writes stay as they are.
+    [[nodiscard]] std::uint32_t CopyToFile(std::uint64_t offset, std::uint64_t length,
+                                           ::velmora::platform::NativeHandle target,
+                                           std::uint64_t& copied) const;
+
     // Size in bytes of the file, or of the device behind it.
     [[nodiscard]] std::uint32_t GetSize(std::uint64_t& size) const;
 
@@ -88,6 +102,9 @@ private:
     std::intptr_t handle_ = kInvalid;
     // POSIX only: a cached descriptor beside an O_DIRECT one, for reads the direct path refuses.
     std::intptr_t cachedHandle_ = kInvalid;
+    // POSIX only: the in-kernel copy to try first (0 copy_file_range, 1 sendfile once the former
+    // was refused).
+    mutable std::atomic<std::uint8_t> copyMethod_{0};
 };
 
 }  // namespace velmora::platform

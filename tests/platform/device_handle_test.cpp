@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/file.h"
 #include "support/fixtures.h"
 
 namespace velmora::platform {
@@ -32,6 +33,43 @@ TEST(DeviceHandleTest, ReadsExactlyOrReportsTheEnd) {
     EXPECT_EQ(handle.ReadAt(4500, buffer.data(), 1000), 38u);  // short, then nothing more
     EXPECT_EQ(handle.ReadAt(5000, buffer.data(), 10), 38u);
     EXPECT_EQ(handle.ReadAt(0, buffer.data(), 0), 0u);
+}
+
+// The in-kernel copy lands at the target's position and moves it; Windows leaves it to the
+// caller's reads and writes (50, nothing written).
+TEST(DeviceHandleTest, CopyToFileAppendsAtThePositionOrIsRefused) {
+    test::ScratchDir scratch;
+    scratch.WriteFile("f.bin", Counting(5000));
+    DeviceHandle handle;
+    ASSERT_EQ(DeviceHandle::Open(scratch.Wide(L"f.bin"), false, handle), 0u);
+    File target;
+    FileOpenOptions write;
+    write.access = FileAccess::ReadWrite;
+    write.disposition = FileDisposition::CreateAlways;
+    ASSERT_EQ(File::Open(scratch.Wide(L"copy.bin"), write, target), 0u);
+    std::uint64_t copied = 99;
+    const std::uint32_t first = handle.CopyToFile(1000, 3000, target.NativeHandle(), copied);
+    if (first == 50) {
+        EXPECT_EQ(copied, 0u);
+        std::uint64_t size = 1;
+        EXPECT_EQ(target.GetSize(size), 0u);
+        EXPECT_EQ(size, 0u);
+        return;
+    }
+    ASSERT_EQ(first, 0u);
+    EXPECT_EQ(copied, 3000u);
+    EXPECT_EQ(handle.CopyToFile(0, 10, target.NativeHandle(), copied), 0u);
+    EXPECT_EQ(handle.CopyToFile(4990, 100, target.NativeHandle(), copied), 38u);  // the source ends
+    EXPECT_EQ(copied, 10u);
+    const std::vector<std::uint8_t> all = Counting(5000);
+    std::vector<std::uint8_t> expected(all.begin() + 1000, all.begin() + 4000);
+    expected.insert(expected.end(), all.begin(), all.begin() + 10);
+    expected.insert(expected.end(), all.begin() + 4990, all.end());
+    std::vector<std::uint8_t> written(expected.size() + 1);
+    std::uint64_t got = 0;
+    ASSERT_EQ(target.ReadAt(0, written.data(), written.size(), got), 0u);
+    written.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(written, expected);
 }
 
 TEST(DeviceHandleTest, OpenFailuresAreWin32Codes) {

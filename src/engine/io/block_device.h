@@ -8,6 +8,7 @@
 #include "core/engine_result.h"
 #include "engine/io/byte_range.h"
 #include "engine/io/source_info.h"
+#include "platform/native_handle.h"
 
 namespace velmora::engine::io {
 
@@ -24,6 +25,8 @@ struct ReadResult {
 
 inline constexpr std::uint32_t kStatusEndOfData = 38;  // ERROR_HANDLE_EOF
 inline constexpr std::uint32_t kCountOverflow = 0xFFFFFFFFu;
+// CopyOut: no in-kernel copy works between this source and that target (ERROR_NOT_SUPPORTED).
+inline constexpr std::uint32_t kStatusCopyNotSupported = 50;
 
 // The parts of `ranges` that lie in [offset, offset + length), in the order of `ranges`.
 [[nodiscard]] std::vector<ByteRange> ClipRanges(const std::vector<ByteRange>& ranges, std::uint64_t offset,
@@ -64,6 +67,15 @@ public:
     [[nodiscard]] virtual ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) {
         return Read(offset, buffer, length);
     }
+    // Copies [offset, offset + length) into the open file `target` at its position inside the
+    // OS, where these bytes are a plain file's bytes exactly as Read would deliver them (an image
+    // read through the cache, inside the device, no range known bad); `copied` tells how many
+    // arrived. 0 when all did; kStatusCopyNotSupported when the OS copies nothing between this
+    // source and that target; any other code when this range cannot be copied so (a device that
+    // transforms its bytes, a known bad range, a read failure): the caller then reads the rest
+    // through Read, which salvages and reports as always.
+    [[nodiscard]] virtual std::uint32_t CopyOut(std::uint64_t offset, std::uint64_t length,
+                                                platform::NativeHandle target, std::uint64_t& copied);
 };
 
 // What the openers return: a device and {0, 0}, or no device and the error (Win32 code as detail).

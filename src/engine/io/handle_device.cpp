@@ -25,4 +25,9 @@ std::uint32_t HandleDevice::ReadDirect(std::uint64_t offset, void* buffer, std::
     return handle_.ReadAt(offset, buffer, length);
 }
 
+std::uint32_t HandleDevice::CopyDirect(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
+                                       std::uint64_t& copied) {
+    return handle_.CopyToFile(offset, length, target, copied);
+}
+
 }  // namespace velmora::engine::io::detail

@@ -15,6 +15,8 @@ public:
                  std::uint32_t physicalSectorSize, bool unbuffered, SourceInfo info);
 
     [[nodiscard]] std::uint32_t ReadDirect(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+    [[nodiscard]] std::uint32_t CopyDirect(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
+                                           std::uint64_t& copied) override;
 
 private:
     platform::DeviceHandle handle_;

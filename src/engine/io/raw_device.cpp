@@ -149,6 +149,27 @@ std::vector<ByteRange> RawDevice::BadRanges() const {
     return badRanges_;
 }
 
+std::uint32_t RawDevice::CopyOut(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
+                                 std::uint64_t& copied) {
+    copied = 0;
+    // Aligned (unbuffered) reads serve failing disks: their bytes always take the salvaging path.
+    if (ioAlignment_ != 1 || memoryAlignment_ != 1) return 1;
+    if (offset > size_ || length > size_ - offset) return 1;
+    if (length == 0) return 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::partition_point(badRanges_.begin(), badRanges_.end(),
+                                             [offset](const ByteRange& r) { return r.offset + r.length <= offset; });
+        if (it != badRanges_.end() && it->offset < offset + length) return 1;
+    }
+    return CopyDirect(offset, length, target, copied);
+}
+
+std::uint32_t RawDevice::CopyDirect(std::uint64_t, std::uint64_t, platform::NativeHandle, std::uint64_t& copied) {
+    copied = 0;
+    return 1;
+}
+
 std::vector<ByteRange> RawDevice::BadRangesIn(std::uint64_t offset, std::uint64_t length) const {
     const std::uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
     std::vector<ByteRange> parts;

@@ -46,11 +46,18 @@ public:
     [[nodiscard]] ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override;
     [[nodiscard]] ReadResult ReadNotingFailures(std::uint64_t offset, void* buffer, std::uint64_t length,
                                                 std::vector<ByteRange>& failed) override;
+    [[nodiscard]] std::uint32_t CopyOut(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
+                                        std::uint64_t& copied) override;
 
     // One raw read of a range whose offset and length are multiples of ioAlignment and whose
     // buffer address is a multiple of memoryAlignment: 0, or the Win32 code of the failure
     // (38 when the source delivers no bytes at that offset). Called from any thread at once.
     [[nodiscard]] virtual std::uint32_t ReadDirect(std::uint64_t offset, void* buffer, std::uint64_t length) = 0;
+
+    // The in-kernel copy of a range CopyOut found clean and inside the device (see BlockDevice::
+    // CopyOut); sources without one answer 1.
+    [[nodiscard]] virtual std::uint32_t CopyDirect(std::uint64_t offset, std::uint64_t length,
+                                                   platform::NativeHandle target, std::uint64_t& copied);
 
     [[nodiscard]] std::uint32_t IoAlignment() const { return ioAlignment_; }
     [[nodiscard]] std::uint32_t MemoryAlignment() const { return memoryAlignment_; }

@@ -39,6 +39,14 @@ public:
         return result;
     }
 
+    [[nodiscard]] std::uint32_t CopyOut(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
+                                        std::uint64_t& copied) override {
+        copied = 0;
+        // Past the slice reads as zeros: only the parent's own bytes are copied.
+        if (offset > length_ || length > length_ - offset) return 1;
+        return parent_->CopyOut(base_ + offset, length, target, copied);
+    }
+
     [[nodiscard]] std::vector<ByteRange> BadRanges() const override { return BadRangesIn(0, length_); }
 
     [[nodiscard]] std::vector<ByteRange> BadRangesIn(std::uint64_t offset, std::uint64_t length) const override {

@@ -73,6 +73,41 @@ public:
         return result;
     }
 
+    bool StoredInOnePiece(io::BlockDevice*& device, std::uint64_t& deviceOffset) const override {
+        device = nullptr;
+        deviceOffset = 0;
+        if (!device_ || dataSize_ == 0 || placed_.empty()) return false;
+        const PlacedExtent& first = placed_.front();
+        if (first.sparse || first.fileOffset != 0 || first.length < dataSize_ ||
+            first.deviceOffset > device_->Size() || dataSize_ > device_->Size() - first.deviceOffset) {
+            return false;
+        }
+        device = device_.get();
+        deviceOffset = first.deviceOffset;
+        return true;
+    }
+
+    std::uint32_t CopyOut(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
+                          std::uint64_t& copied) override {
+        copied = 0;
+        if (!device_ || offset > dataSize_ || length > dataSize_ - offset) return 1;
+        const std::uint64_t end = offset + length;
+        auto it = std::upper_bound(placed_.begin(), placed_.end(), offset,
+                                   [](std::uint64_t at, const PlacedExtent& p) { return at < p.fileOffset + p.length; });
+        std::uint64_t at = offset;
+        // Stored pieces one after the other; a hole, a sparse piece or the end of the pieces is
+        // made of zeros and goes through ReadAt.
+        for (; at < end && it != placed_.end() && it->fileOffset <= at && !it->sparse; ++it) {
+            const std::uint64_t to = std::min(end, it->fileOffset + it->length);
+            std::uint64_t moved = 0;
+            const std::uint32_t status = device_->CopyOut(it->deviceOffset + (at - it->fileOffset), to - at, target, moved);
+            at += moved;
+            copied = at - offset;
+            if (status != 0) return status;
+        }
+        return at == end ? 0 : 1;
+    }
+
 private:
     static std::uint32_t SaturatingAdd(std::uint32_t a, std::uint32_t b) {
         return a > io::kCountOverflow - b ? io::kCountOverflow : a + b;

@@ -222,18 +222,25 @@ struct RecoverWriter::CopyJob {
     std::wstring safe;  // the sanitised name
     int number = 1;     // the planned variant of it
     std::unique_ptr<ByteSource> source;
+    // All of the file's bytes, read with its neighbours in one go (see CopyThreads::ReadNeighbours).
+    const std::uint8_t* bytes = nullptr;
     core::UniqueHandle file;
     std::wstring path;
     RecoverItem item;
     std::size_t slot = 0;
 };
 
-// Opens the entry's data and makes its file under the planned name (numbered further where a
-// file from before holds it), checked where it landed unless the folder's handle made it.
-bool RecoverWriter::Create(CopyJob& job, bool& diskFull) {
-    namespace acc = platform::access;
+void RecoverWriter::OpenSource(CopyJob& job) {
     index::IEntryOpener* opener = index_.Opener(job.entry.openerId);
     job.source = opener != nullptr ? opener->Open(job.entry.key) : nullptr;
+}
+
+// Opens the entry's data (unless open already) and makes its file under the planned name
+// (numbered further where a file from before holds it), checked where it landed unless the
+// folder's handle made it.
+bool RecoverWriter::Create(CopyJob& job, bool& diskFull) {
+    namespace acc = platform::access;
+    if (!job.source) OpenSource(job);
     if (!job.source) {
         Fail(job.item, RecoverStatus::Failed, ErrorCode::not_found, 0);
         return false;
@@ -324,6 +331,8 @@ public:
 private:
     static constexpr std::size_t kBatchJobs = 32;
     static constexpr std::size_t kQueuedBatches = 8;
+    // Files further apart than this are read each by itself: the bytes between are read for nothing.
+    static constexpr std::uint64_t kNeighbourGap = 64 * 1024;
 
     void Hand(const std::function<void()>& meanwhile) {
         if (gathering_.empty()) return;
@@ -340,8 +349,46 @@ private:
         wake_.notify_one();
     }
 
+    // From batch[first] on, the files whose bytes are stored in one piece each, one after the
+    // other on one device with small gaps between them, are read in one go into `span`: each
+    // then only writes its part. A read that is not clean is dropped: each file then reads its
+    // own bytes, and its gaps and errors are its own as before. Answers the job after the run.
+    std::size_t ReadNeighbours(Batch& batch, std::size_t first, std::vector<std::uint8_t>& span) {
+        io::BlockDevice* device = nullptr;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        std::size_t next = first;
+        for (; next < batch.size(); ++next) {
+            CopyJob& job = *batch[next];
+            if (!job.source) writer_.OpenSource(job);
+            io::BlockDevice* on = nullptr;
+            std::uint64_t at = 0;
+            if (!job.source || !job.source->StoredInOnePiece(on, at)) break;
+            const std::uint64_t size = job.source->Size();
+            if (next == first) {
+                device = on;
+                start = at;
+            } else if (on != device || at < end || at - end > kNeighbourGap || at - start > span.size() ||
+                       size > span.size() - (at - start)) {
+                break;
+            }
+            end = at + size;
+        }
+        if (next - first < 2) return first + 1;
+        const io::ReadResult read = device->ReadTolerant(start, span.data(), end - start);
+        if (read.status != 0 || read.zeroFilledSectors != 0) return next;
+        for (std::size_t i = first; i < next; ++i) {
+            io::BlockDevice* on = nullptr;
+            std::uint64_t at = 0;
+            static_cast<void>(batch[i]->source->StoredInOnePiece(on, at));
+            batch[i]->bytes = span.data() + (at - start);
+        }
+        return next;
+    }
+
     void Work() {
         std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kSharedCopyBytes));
+        std::vector<std::uint8_t> span(static_cast<std::size_t>(kSharedCopyBytes));
         std::unique_lock lock(mutex_);
         while (true) {
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -351,17 +398,21 @@ private:
             ++busy_;
             lock.unlock();
             room_.notify_one();
-            for (auto& job : batch) {
+            std::size_t spanEnd = 0;  // the jobs before it were read with their neighbours (or tried)
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                auto& job = batch[i];
                 bool diskFull = false;
                 // After a full disk or a cancel nothing more is made.
                 if (diskFull_.load()) {
                     Fail(job->item, RecoverStatus::Failed, ErrorCode::out_of_space, err::kDiskFull);
                 } else if (writer_.Cancelled()) {
                     Fail(job->item, RecoverStatus::Cancelled, ErrorCode::cancelled, 0);
-                } else if (writer_.Create(*job, diskFull)) {
-                    writer_.Copy(*job, buffer, diskFull);
+                } else {
+                    if (i >= spanEnd) spanEnd = ReadNeighbours(batch, i, span);
+                    if (writer_.Create(*job, diskFull)) writer_.Copy(*job, buffer, diskFull);
                 }
                 job->source.reset();
+                job->bytes = nullptr;
                 job->file = core::UniqueHandle();
                 writer_.filesDone_.fetch_add(1, std::memory_order_relaxed);
                 if (diskFull) diskFull_.store(true);
@@ -399,12 +450,47 @@ void RecoverWriter::Copy(CopyJob& job, std::vector<std::uint8_t>& buffer, bool& 
     std::uint64_t done = 0;
     bool delivered = false;
     bool undelivered = false;
+    // False with the file discarded and the item failed.
+    const auto write = [&](const std::uint8_t* bytes, std::uint64_t n) {
+        const std::uint32_t written = platform::WriteNativeHandle(job.file.Get(), bytes, n);
+        if (written == err::kSuccess) {
+            bytesDone_.fetch_add(n, std::memory_order_relaxed);
+            done += n;
+            return true;
+        }
+        Discard(job.file, known, job.path);
+        if (IsDiskFull(written)) {
+            diskFull = true;
+            Fail(item, RecoverStatus::Failed, ErrorCode::out_of_space, written);
+        } else {
+            Fail(item, RecoverStatus::Failed, ErrorCode::write_error, written);
+        }
+        return false;
+    };
+    // Read with its neighbours, clean: all its bytes at hand.
+    if (job.bytes != nullptr && size != 0) {
+        if (!write(job.bytes, size)) return;
+        delivered = true;
+    }
     while (done < size) {
         if (Cancelled()) {
             Discard(job.file, known, job.path);
             return Fail(item, RecoverStatus::Cancelled, ErrorCode::cancelled, 0);
         }
         const std::uint64_t n = std::min<std::uint64_t>(size - done, buffer.size());
+        // Stored bytes go from the source to the file inside the OS where it can; what it cannot
+        // copy so (made bytes, known bad ranges, a failing read) is read and written below.
+        if (kernelCopy_.load(std::memory_order_relaxed)) {
+            std::uint64_t copied = 0;
+            const std::uint32_t status = source.CopyOut(done, n, job.file.Get(), copied);
+            if (status == io::kStatusCopyNotSupported) kernelCopy_.store(false, std::memory_order_relaxed);
+            if (copied != 0) {
+                delivered = true;
+                bytesDone_.fetch_add(copied, std::memory_order_relaxed);
+                done += copied;
+                continue;
+            }
+        }
         const ReadResult read = source.ReadAt(done, buffer.data(), n);
         item.zeroFilled = AddCount(item.zeroFilled, read.zeroFilledSectors);
         if (read.status != 0 && read.status != io::kStatusEndOfData && read.zeroFilledSectors == 0) {
@@ -421,17 +507,7 @@ void RecoverWriter::Copy(CopyJob& job, std::vector<std::uint8_t>& buffer, bool& 
         } else {
             delivered = true;
         }
-        const std::uint32_t written = platform::WriteNativeHandle(job.file.Get(), buffer.data(), n);
-        if (written != err::kSuccess) {
-            Discard(job.file, known, job.path);
-            if (IsDiskFull(written)) {
-                diskFull = true;
-                return Fail(item, RecoverStatus::Failed, ErrorCode::out_of_space, written);
-            }
-            return Fail(item, RecoverStatus::Failed, ErrorCode::write_error, written);
-        }
-        bytesDone_.fetch_add(n, std::memory_order_relaxed);
-        done += n;
+        if (!write(buffer.data(), n)) return;
     }
     if (undelivered && !delivered) {
         Discard(job.file, known, job.path);

@@ -61,7 +61,10 @@ private:
     [[nodiscard]] KnownFolder* Known(const std::wstring& folder);
     // The job's output folder, checked in place, and its planned name; false with the item failed.
     bool PlaceJob(CopyJob& job);
-    // Opens the entry's data and makes its file; false with the item failed when not.
+    // Opens the entry's data (none when the reader cannot).
+    void OpenSource(CopyJob& job);
+    // Opens the entry's data unless open already and makes its file; false with the item failed
+    // when not.
     bool Create(CopyJob& job, bool& diskFull);
     // Copies the source into the file; `buffer` is the calling thread's own.
     void Copy(CopyJob& job, std::vector<std::uint8_t>& buffer, bool& diskFull);
@@ -87,6 +90,8 @@ private:
     std::unordered_map<std::wstring, KnownFolder> known_;
     std::atomic<std::uint64_t> bytesDone_{0};
     std::atomic<std::uint64_t> filesDone_{0};
+    // Cleared once the OS refuses every in-kernel copy to this run's target: reads and writes then.
+    std::atomic<bool> kernelCopy_{true};
     std::uint64_t lastReport_ = 0;
     bool reported_ = false;
     std::uint32_t lastError_ = 0;

@@ -8,13 +8,15 @@ namespace velmora::platform {
 DeviceHandle::~DeviceHandle() { Close(); }
 
 DeviceHandle::DeviceHandle(DeviceHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), cachedHandle_(std::exchange(other.cachedHandle_, kInvalid)) {}
+    : handle_(std::exchange(other.handle_, kInvalid)), cachedHandle_(std::exchange(other.cachedHandle_, kInvalid)),
+      copyMethod_(other.copyMethod_.load()) {}
 
 DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
     if (this != &other) {
         Close();
         handle_ = std::exchange(other.handle_, kInvalid);
         cachedHandle_ = std::exchange(other.cachedHandle_, kInvalid);
+        copyMethod_.store(other.copyMethod_.load());
     }
     return *this;
 }

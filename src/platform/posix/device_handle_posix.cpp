@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -124,6 +125,7 @@ bool DeviceHandle::IsOpen() const { return handle_ != kInvalid; }
 void DeviceHandle::Close() {
     CloseFd(handle_);
     CloseFd(cachedHandle_);
+    copyMethod_.store(0);
 }
 
 std::uint32_t DeviceHandle::Open(std::wstring_view path, bool unbuffered, DeviceHandle& out) {
@@ -159,6 +161,54 @@ std::uint32_t DeviceHandle::ReadAt(std::uint64_t offset, void* buffer, std::uint
         return PreadAll(Fd(cachedHandle_), offset, bytes, length);
     }
     return status;
+}
+
+namespace {
+
+enum : std::uint8_t { kCopyFileRange = 0, kSendFile = 1 };
+
+// The errors by which the kernel refuses a method for this pair of files (other file systems,
+// no support, a target it cannot write that way) rather than failing a read or a write.
+bool RefusesMethod(int error) {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
+           error == EBADF;
+}
+
+}  // namespace
+
+std::uint32_t DeviceHandle::CopyToFile(std::uint64_t offset, std::uint64_t length,
+                                       ::velmora::platform::NativeHandle target,
+                                       std::uint64_t& copied) const {
+    copied = 0;
+    if (!IsOpen() || !IsUsableNativeHandle(target)) return win32err::kInvalidHandle;
+    // Reads that bypass the cache were chosen for a failing disk: its bytes go through the read
+    // engine, never around it.
+    if (cachedHandle_ != kNone) return win32err::kNotSupported;
+    while (copied < length) {
+        if (offset > static_cast<std::uint64_t>(LLONG_MAX) - copied) return win32err::kNegativeSeek;
+        const std::uint8_t method = copyMethod_.load(std::memory_order_relaxed);
+        const auto want = static_cast<std::size_t>(std::min(length - copied, kMaxDeviceTransfer));
+        off_t from = static_cast<off_t>(offset + copied);
+        const ssize_t n = method == kCopyFileRange
+                              ? ::copy_file_range(Fd(handle_), &from, Fd(target), nullptr, want, 0)
+                              : ::sendfile(Fd(target), Fd(handle_), &from, want);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return win32err::kHandleEof;
+        if (errno == EINTR) continue;
+        if (copied == 0 && RefusesMethod(errno)) {
+            // copy_file_range refuses a target on another file system (most often): sendfile,
+            // which takes any, serves this call and the ones after. A target sendfile refuses
+            // too is the caller's to write; the next target may take it.
+            if (method == kSendFile) return win32err::kNotSupported;
+            copyMethod_.store(kSendFile, std::memory_order_relaxed);
+            continue;
+        }
+        return posix::LastWin32Error();
+    }
+    return win32err::kSuccess;
 }
 
 std::uint32_t DeviceHandle::GetSize(std::uint64_t& size) const {

@@ -131,6 +131,13 @@ std::uint32_t DeviceHandle::Open(std::wstring_view path, bool unbuffered, Device
     return win32err::kSuccess;
 }
 
+std::uint32_t DeviceHandle::CopyToFile(std::uint64_t, std::uint64_t, ::velmora::platform::NativeHandle,
+                                       std::uint64_t& copied) const {
+    // The overlapped reads and the caller's writes serve every source here.
+    copied = 0;
+    return win32err::kNotSupported;
+}
+
 std::uint32_t DeviceHandle::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) const {
     if (!IsOpen()) return win32err::kInvalidHandle;
     return win32::ReadHandleAt(H(handle_), offset, buffer, length);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "core/path.h"
 #include "engine/index/import_file_system.h"
+#include "engine/io/open_source.h"
 #include "platform/file.h"
 #include "platform/local_path.h"
 #include "platform/unicode/utf.h"
@@ -412,6 +415,126 @@ TEST(RecoverFromDevice, UnreadableSectorsGiveGapsAndReadErrorsDeleteTheFile) {
     ASSERT_EQ(lost.items.size(), 4u);
     EXPECT_EQ(lost.items[1].result, Result::Error(ErrorCode::device_removed, 1167));  // clean.bin
     EXPECT_TRUE(fsys::is_empty(second.path()));
+}
+
+// An image file's device whose in-kernel copy works, stops part way, or is refused by the OS:
+// whichever way the bytes go, the files hold the image's bytes.
+enum class CopyMode { kPlain, kStopsPartWay, kRefused };
+
+class CopyModeDevice final : public io::BlockDevice {
+public:
+    CopyModeDevice(std::shared_ptr<io::BlockDevice> parent, CopyMode mode) : parent_(std::move(parent)), mode_(mode) {}
+    std::uint64_t Size() const override { return parent_->Size(); }
+    std::uint32_t SectorSize() const override { return parent_->SectorSize(); }
+    std::uint32_t PhysicalSectorSize() const override { return parent_->PhysicalSectorSize(); }
+    const io::SourceInfo& Info() const override { return parent_->Info(); }
+    io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        return parent_->Read(offset, buffer, length);
+    }
+    std::vector<ByteRange> BadRanges() const override { return parent_->BadRanges(); }
+    std::uint32_t CopyOut(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
+                          std::uint64_t& copied) override {
+        copied = 0;
+        if (mode_ == CopyMode::kRefused) return io::kStatusCopyNotSupported;
+        // Part way: an odd count (just over half), then a failing read.
+        const std::uint64_t want = mode_ == CopyMode::kStopsPartWay ? length / 2 + 1 : length;
+        std::uint32_t status = parent_->CopyOut(offset, want, target, copied);
+        kernelBytes += copied;
+        if (status == 0 && want < length) status = 1117;  // ERROR_IO_DEVICE after the first bytes
+        return status;
+    }
+    std::atomic<std::uint64_t> kernelBytes{0};
+
+private:
+    std::shared_ptr<io::BlockDevice> parent_;
+    CopyMode mode_;
+};
+
+// What a file of these pieces holds on an image of PatternBytes: sparse pieces, the part past the
+// pieces and the part past the image read as zeros.
+Bytes PiecesOfPattern(const std::vector<fs::FileExtent>& pieces, std::uint64_t size, std::uint64_t imageSize) {
+    Bytes bytes;
+    for (const fs::FileExtent& piece : pieces) {
+        Bytes part(piece.length, 0);
+        if (piece.sparse == 0 && piece.deviceOffset < imageSize) {
+            const Bytes stored =
+                test::PatternBytes(piece.deviceOffset, std::min(piece.length, imageSize - piece.deviceOffset));
+            std::copy(stored.begin(), stored.end(), part.begin());
+        }
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    bytes.resize(size, 0);
+    return bytes;
+}
+
+TEST(RecoverFromImage, EveryCopyPathWritesTheImageBytes) {
+    constexpr std::uint64_t kImageBytes = 3 << 20;
+    test::ScratchDir images;
+    images.WriteFile("disk.img", test::PatternBytes(0, kImageBytes));
+    const io::OpenResult opened = io::OpenPath(images.Wide(L"disk.img"));
+    ASSERT_TRUE(opened.device) << opened.result.detail;
+    struct File {
+        std::wstring name;
+        std::vector<fs::FileExtent> pieces;
+        std::uint64_t size;
+    };
+    const std::vector<File> files = {
+        {L"whole.bin", {{0, 300000, 0}}, 300000},
+        {L"odd.bin", {{123457, 777, 0}}, 777},
+        {L"pieces.bin", {{700000, 5000, 0}, {0, 8192, 1}, {100, 3000, 0}}, 20000},  // a hole, a tail of zeros
+        // Neighbours, read in one go (the gaps between them hold other bytes).
+        {L"near1.bin", {{2000000, 5000, 0}}, 5000},
+        {L"near2.bin", {{2008192, 4096, 0}}, 3000},
+        {L"near3.bin", {{2012388, 7000, 0}}, 7000},
+        {L"big.bin", {{1 << 20, 3 << 19, 0}}, 3 << 19},                           // copied by the run's thread
+        {L"past.bin", {{kImageBytes - 1000, 6000, 0}}, 6000},                      // runs past the image
+    };
+    std::vector<Bytes> expected;
+    for (const File& file : files) expected.push_back(PiecesOfPattern(file.pieces, file.size, kImageBytes));
+    // Other places where the target may lie: another file system than the image's (tmpfs).
+    std::vector<fsys::path> elsewhere = {""};
+    std::error_code error;
+    if (fsys::is_directory("/dev/shm", error)) elsewhere.push_back("/dev/shm");
+    for (const CopyMode mode : {CopyMode::kPlain, CopyMode::kStopsPartWay, CopyMode::kRefused}) {
+        for (const fsys::path& place : elsewhere) {
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " in " << place.string());
+            auto device = std::make_shared<CopyModeDevice>(opened.device, mode);
+            auto fs = std::make_shared<test::ScriptedFileSystem>();
+            fs->device = device;
+            std::vector<fs::FsEntry> batch;
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const fs::FileId id = 10 + i;
+                batch.push_back(test::Entry(id, 5, files[i].name, false, false, files[i].size));
+                fs->extents[id] = files[i].pieces;
+                fs->sizes[id] = files[i].size;
+            }
+            fs->batches = {batch};
+            FileIndex index;
+            ASSERT_TRUE(index::ImportFileSystem(fs, index, core::CancelToken{}, {}, index::kTopEntry).ok());
+            const fsys::path target = place.empty() ? images.path() / "out"
+                                                    : place / ("velmora-copy-" + images.path().filename().string());
+            fsys::create_directories(target);
+            RecoverOptions options;
+            options.targetFolder = platform::Utf8ToWide(target.string());
+            options.keepFolderStructure = false;
+            const RecoverReport report =
+                RecoverFiles(index, {index::kTopEntry}, io::SourceInfo{}, options, nullptr, {}, Allow, {});
+            EXPECT_TRUE(report.result.ok());
+            EXPECT_EQ(report.recovered, files.size());
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const std::string name = platform::WideToUtf8(files[i].name);
+                EXPECT_TRUE(ReadFileBytes(target / name) == expected[i]) << name;
+            }
+#ifndef _WIN32
+            // Linux copies image bytes inside the kernel (within a file system or across): the
+            // paths above were really taken.
+            if (mode != CopyMode::kRefused) {
+                EXPECT_GT(device->kernelBytes.load(), 0u);
+            }
+#endif
+            fsys::remove_all(target, error);
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/device_handle.h"
 #include "support/fixtures.h"
@@ -78,6 +80,39 @@ TEST(DeviceSourcePosix, TheHandleKeepsTheFileItsNameLedTo) {
     struct stat st {};
     ASSERT_EQ(::stat((scratch.path() / "a.img").c_str(), &st), 0);
     EXPECT_NE(facts.fileIndex, static_cast<std::uint64_t>(st.st_ino));
+}
+
+// A target the kernel copies into by neither method (opened for appending: copy_file_range and
+// sendfile both refuse it) answers 50 with nothing written, so the caller reads and writes; a
+// target on another file system (tmpfs, where present) takes the copy by the second method.
+TEST(DeviceSourcePosix, KernelCopyRefusalsAnswerNotSupported) {
+    test::ScratchDir scratch;
+    {
+        std::ofstream(scratch.path() / "file.img") << "0123456789";
+    }
+    DeviceHandle handle;
+    ASSERT_EQ(DeviceHandle::Open(scratch.Wide(L"file.img"), false, handle), 0u);
+    const int appending = ::open((scratch.path() / "append.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(appending, 0);
+    std::uint64_t copied = 1;
+    EXPECT_EQ(handle.CopyToFile(2, 5, appending, copied), 50u);
+    EXPECT_EQ(copied, 0u);
+    ::close(appending);
+    EXPECT_EQ(fs::file_size(scratch.path() / "append.bin"), 0u);
+
+    std::vector<fs::path> places = {scratch.path()};
+    if (fs::is_directory("/dev/shm")) places.push_back("/dev/shm");
+    for (const fs::path& place : places) {
+        const fs::path out = place / ("velmora-kernel-copy-" + scratch.path().filename().string());
+        const int target = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(target, 0) << out;
+        EXPECT_EQ(handle.CopyToFile(2, 5, target, copied), 0u) << out;
+        EXPECT_EQ(copied, 5u);
+        ::close(target);
+        std::ifstream in(out, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "23456") << out;
+        fs::remove(out);
+    }
 }
 
 }  // namespace
