@@ -25,6 +25,7 @@
 
 #include "core/task_runner.h"
 #include "core/text.h"
+#include "support/ui/flat_picture_source.h"
 #include "support/ui/forwarding_render_context.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
@@ -54,7 +55,7 @@ double Median(std::vector<double> values) {
 }
 
 // A flat list of found files: names and sizes, shown in the order of `order`.
-class FileRows : public TreeDataSource {
+class FileRows : public velmora::test::FlatPictureSource {
 public:
     explicit FileRows(std::size_t count) : order(count) {
         std::mt19937_64 random(7);
@@ -71,22 +72,9 @@ public:
     std::wstring CellText(std::uint64_t node, std::uint64_t column) override {
         return column == 0 ? names[node - 1] : std::to_wstring(sizes[node - 1] / 1024) + L" KB";
     }
-    IconId Icon(std::uint64_t) override { return IconId::Image; }
-    RiskLevel Risk(std::uint64_t) override { return RiskLevel::Low; }
-    bool HasRisk(std::uint64_t) override { return false; }
-    TextStyle CellStyle(std::uint64_t, std::uint64_t) override { return TextStyle::Body; }
     ColorId CellColor(std::uint64_t, std::uint64_t column) override {
         return column == 0 ? ColorId::TextPrimary : ColorId::TextSecondary;
     }
-    bool IsCheckable(std::uint64_t) override { return true; }
-    bool IsChecked(std::uint64_t) override { return false; }
-    void SetChecked(std::uint64_t, bool) override {}
-    bool Totals(std::uint64_t, std::uint64_t& checkable, std::uint64_t& checked) override {
-        checkable = order.size();
-        checked = 0;
-        return true;
-    }
-    std::wstring Tooltip(std::uint64_t) override { return {}; }
 
     std::vector<std::wstring> names;
     std::vector<std::uint64_t> sizes;

@@ -41,46 +41,53 @@ HANDLE HoldWithoutShareDelete(const std::filesystem::path& path) {
                          nullptr);
 }
 
-TEST(ReplaceOpenFileTest, WaitsForAHolderThatLetsGo) {
-    const test::ScratchDir dir;
-    const auto target = dir.path() / "disk.map";
-    const auto temp = dir.path() / "disk.map.tmp";
-    Write(target, "old map");
-    Write(temp, "new map");
-    HANDLE holder = HoldWithoutShareDelete(target);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    HANDLE file = OpenForRename(temp);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+// An old map held by a reader, and its new version beside it, opened for the rename.
+class ReplaceOpenFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Write(target, "old map");
+        Write(temp, "new map");
+        holder = HoldWithoutShareDelete(target);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        file = OpenForRename(temp);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    }
+    void TearDown() override {
+        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+        if (holder != INVALID_HANDLE_VALUE) ::CloseHandle(holder);
+    }
+    // Renames the new file over the old one; the new file's handle is closed after it.
+    std::uint32_t Replace() {
+        const std::uint32_t renamed =
+            RenameOpenFile(reinterpret_cast<NativeHandle>(file), EmptyNativeHandle(), L"", target.wstring());
+        ::CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+        return renamed;
+    }
 
-    std::thread release([holder] {
+    const test::ScratchDir dir;
+    const std::filesystem::path target = dir.path() / "disk.map";
+    const std::filesystem::path temp = dir.path() / "disk.map.tmp";
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(ReplaceOpenFileTest, WaitsForAHolderThatLetsGo) {
+    std::thread release([held = holder] {
         ::Sleep(300);
-        ::CloseHandle(holder);
+        ::CloseHandle(held);
     });
-    const std::uint32_t renamed =
-        RenameOpenFile(reinterpret_cast<NativeHandle>(file), EmptyNativeHandle(), L"", target.wstring());
+    holder = INVALID_HANDLE_VALUE;  // the thread closes it
+    const std::uint32_t renamed = Replace();
     release.join();
-    ::CloseHandle(file);
 
     EXPECT_EQ(renamed, err::kSuccess);
     EXPECT_EQ(Contents(target), "new map");
     EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
-TEST(ReplaceOpenFileTest, AHolderThatKeepsTheFileFailsWithTheSharingError) {
-    const test::ScratchDir dir;
-    const auto target = dir.path() / "disk.map";
-    const auto temp = dir.path() / "disk.map.tmp";
-    Write(target, "old map");
-    Write(temp, "new map");
-    HANDLE holder = HoldWithoutShareDelete(target);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    HANDLE file = OpenForRename(temp);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-
-    const std::uint32_t renamed =
-        RenameOpenFile(reinterpret_cast<NativeHandle>(file), EmptyNativeHandle(), L"", target.wstring());
-    ::CloseHandle(file);
-    ::CloseHandle(holder);
+TEST_F(ReplaceOpenFileTest, AHolderThatKeepsTheFileFailsWithTheSharingError) {
+    const std::uint32_t renamed = Replace();
 
     EXPECT_TRUE(renamed == err::kAccessDenied || renamed == err::kSharingViolation) << renamed;
     EXPECT_EQ(Contents(target), "old map");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/ui/counting_host.h"
+#include "support/ui/flat_picture_source.h"
 #include "support/ui/recording_render_context.h"
 #include "ui/events.h"
 #include "ui/widgets/tree_list.h"
@@ -22,7 +23,7 @@ namespace velmora::ui {
 namespace background_sort_test {
 
 // Found files shown in the order of `order`; the names are shared read-only with the sort.
-class FoundFiles : public TreeDataSource {
+class FoundFiles : public test::FlatPictureSource {
 public:
     explicit FoundFiles(std::size_t count) : names(std::make_shared<std::vector<std::wstring>>()), order(count) {
         std::mt19937 random(5);
@@ -32,20 +33,6 @@ public:
     std::uint64_t ChildCount(std::uint64_t node) override { return node == 0 ? order.size() : 0; }
     std::uint64_t ChildAt(std::uint64_t, std::uint64_t index) override { return order[index] + 1; }
     std::wstring CellText(std::uint64_t node, std::uint64_t) override { return (*names)[node - 1]; }
-    IconId Icon(std::uint64_t) override { return IconId::Image; }
-    RiskLevel Risk(std::uint64_t) override { return RiskLevel::Low; }
-    bool HasRisk(std::uint64_t) override { return false; }
-    TextStyle CellStyle(std::uint64_t, std::uint64_t) override { return TextStyle::Body; }
-    ColorId CellColor(std::uint64_t, std::uint64_t) override { return ColorId::TextPrimary; }
-    bool IsCheckable(std::uint64_t) override { return true; }
-    bool IsChecked(std::uint64_t) override { return false; }
-    void SetChecked(std::uint64_t, bool) override {}
-    bool Totals(std::uint64_t, std::uint64_t& checkable, std::uint64_t& checked) override {
-        checkable = order.size();
-        checked = 0;
-        return true;
-    }
-    std::wstring Tooltip(std::uint64_t) override { return {}; }
 
     std::shared_ptr<std::vector<std::wstring>> names;
     std::vector<std::size_t> order;

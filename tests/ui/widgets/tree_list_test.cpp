@@ -9,6 +9,7 @@
 
 #include "ui/theme.h"
 #include "support/ui/counting_host.h"
+#include "support/ui/flat_picture_source.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/raster_render_context.h"
 #include "support/ui/recording_render_context.h"
@@ -25,7 +26,7 @@ using test::ScriptedTreeSource;
 
 
 // `count` leaves under the root, ids 1..count, with no per-node storage.
-class FlatSource : public TreeDataSource {
+class FlatSource : public test::FlatPictureSource {
 public:
     explicit FlatSource(std::uint64_t count) : count(count) {}
     std::uint64_t ChildCount(std::uint64_t node) override { return node == 0 ? count : 0; }
@@ -34,20 +35,6 @@ public:
         ++cellTexts;
         return column == 0 ? L"file" + std::to_wstring(node) + L".jpg" : std::to_wstring(node);
     }
-    IconId Icon(std::uint64_t) override { return IconId::Image; }
-    RiskLevel Risk(std::uint64_t) override { return RiskLevel::Low; }
-    bool HasRisk(std::uint64_t) override { return false; }
-    TextStyle CellStyle(std::uint64_t, std::uint64_t) override { return TextStyle::Body; }
-    ColorId CellColor(std::uint64_t, std::uint64_t) override { return ColorId::TextPrimary; }
-    bool IsCheckable(std::uint64_t) override { return true; }
-    bool IsChecked(std::uint64_t) override { return false; }
-    void SetChecked(std::uint64_t, bool) override {}
-    bool Totals(std::uint64_t, std::uint64_t& checkable, std::uint64_t& checked) override {
-        checkable = count;  // a large source keeps its own counts
-        checked = 0;
-        return true;
-    }
-    std::wstring Tooltip(std::uint64_t) override { return {}; }
     std::uint64_t count;
     int cellTexts = 0;
 };

@@ -36,6 +36,15 @@ public:
     }
 };
 
+// A tree list with the files page's columns (name, size, chance), added to the page.
+TreeList* AddFileList(DataViewsPage& page) {
+    auto* list = static_cast<TreeList*>(page.AddChild(std::make_unique<TreeList>()));
+    list->SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160, 0, 0, true},
+                      TreeColumn{UiText(std::wstring(L"Size")), 90, false, 56, 2, 0, true},
+                      TreeColumn{UiText(std::wstring(L"Chance")), 120, false, 80, 0, 1, false}});
+    return list;
+}
+
 // A device of any size: text, numbers and zeros in 64-byte blocks, its last 100 bytes unreadable.
 class DeviceSource : public HexDataSource {
 public:
@@ -142,10 +151,7 @@ TEST_F(DataViewsWindowTest, TheTreeListShowsItsRowsAndOpensTheMenuFromTheKeyboar
     source.checked = {10, 11, 20};
     source.icon = IconId::Image;
     auto page = std::make_unique<DataViewsPage>();
-    auto* list = static_cast<TreeList*>(page->AddChild(std::make_unique<TreeList>()));
-    list->SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160, 0, 0, true},
-                      TreeColumn{UiText(std::wstring(L"Size")), 90, false, 56, 2, 0, true},
-                      TreeColumn{UiText(std::wstring(L"Chance")), 120, false, 80, 0, 1, false}});
+    TreeList* list = AddFileList(*page);
     list->SetSource(&source);
     for (std::uint64_t group : {1, 12, 3}) list->Model().InsertExpanded(group);
     list->Refresh();
@@ -256,10 +262,7 @@ struct Frames {
 TEST_F(DataViewsWindowTest, AScrolledTreeListShowsWhatDrawingEveryRowShows) {
     ManyFiles source;
     auto page = std::make_unique<DataViewsPage>();
-    auto* list = static_cast<TreeList*>(page->AddChild(std::make_unique<TreeList>()));
-    list->SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160, 0, 0, true},
-                      TreeColumn{UiText(std::wstring(L"Size")), 90, false, 56, 2, 0, true},
-                      TreeColumn{UiText(std::wstring(L"Chance")), 120, false, 80, 0, 1, false}});
+    TreeList* list = AddFileList(*page);
     list->SetSource(&source);
     Show(std::move(page));
     window.Core().LayoutAt(window.ClientSize());
