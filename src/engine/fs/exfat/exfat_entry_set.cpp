@@ -16,7 +16,9 @@ constexpr std::uint64_t kUnitsPerNameEntry = 15;
 constexpr std::size_t kUpcaseEntries = 65536;
 
 std::uint16_t RotateAdd(std::uint16_t sum, std::uint8_t byte) {
-    return static_cast<std::uint16_t>(((sum << 15) | (sum >> 1)) + byte);
+    // In unsigned arithmetic: promoted to int, a high sum rotated and added overflows.
+    const std::uint32_t wide = sum;
+    return static_cast<std::uint16_t>(((wide << 15) | (wide >> 1)) + byte);
 }
 
 std::uint8_t TypeAt(const ByteView& v, std::uint64_t index) {
