@@ -327,8 +327,8 @@ TEST(TargetCheckKey, Keys) {
 TEST(TargetCheckKey, EveryPackHoldsTheTexts) {
     const wchar_t* english[] = {
         L"This folder can be used.",
-        L"This folder is on the disk you are recovering from. Saving there could overwrite the data you want back. "
-        L"Choose a folder on another disk.",
+        (L"This folder is on the disk you are recovering from. Saving there could overwrite the data you want back. "
+         L"Choose a folder on another disk."),
         L"This folder is on the same drive as the image file. Choose a folder on another drive.",
         L"This folder is on the volume being recovered. Choose a folder on another disk.",
         L"The folder does not exist.",

@@ -84,7 +84,7 @@ TEST(PartitionsTableModel, SearchOfWipedCopiesGivesTheLostPartitionsAsRows) {
             const auto blkid = ref.blkid.find(start);
             if (blkid == ref.blkid.end() || test::part::KindOfBlkid(blkid->second) == 0) continue;
             const auto row = std::find_if(model.rows.begin(), model.rows.end(),
-                                          [&](const TableRow& r) { return r.entry.start == start; });
+                                          [start = start](const TableRow& r) { return r.entry.start == start; });
             ASSERT_NE(row, model.rows.end()) << "no row at " << start;
             EXPECT_TRUE(model.IsWritten(*row));
             EXPECT_EQ(row->origin, RowOrigin::Found);

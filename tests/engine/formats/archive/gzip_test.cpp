@@ -122,7 +122,9 @@ TEST(GzipSamples, ClonesContinueIndependently) {
                 length = 0;
                 result[p] = parsers[p]->Feed(rest.data() + at[p], n, &length);
                 at[p] += n;
-                if (result[p] == kComplete) EXPECT_EQ(length, file.size()) << cut << ", parser " << p;
+                if (result[p] == kComplete) {
+                    EXPECT_EQ(length, file.size()) << cut << ", parser " << p;
+                }
             }
         }
         for (std::size_t p = 0; p < parsers.size(); ++p) EXPECT_EQ(result[p], kComplete) << cut << ", parser " << p;

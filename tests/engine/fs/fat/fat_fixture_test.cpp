@@ -162,7 +162,10 @@ TEST(FatFixtures, ListingMatchesFls) {
                 EXPECT_TRUE(found) << "fls lists " << line.type << (line.deleted ? " * " : " ") << line.path;
             }
         }
-        for (const auto& [alias, isDir] : unprovenAliases) {
+        for (const auto& unproven : unprovenAliases) {
+            // Named, not bound: a lambda below reads them, and clang 14 cannot capture a binding.
+            const std::string& alias = unproven.first;
+            const bool isDir = unproven.second;
             const std::size_t slash = alias.rfind('/');
             const std::string folder = slash == std::string::npos ? "" : alias.substr(0, slash + 1);
             const std::string name = alias.substr(folder.size());
@@ -196,7 +199,8 @@ TEST(FatFixtures, ListingMatchesFls) {
             if (!entered) unentered.insert(dir + "/");
         }
         std::vector<std::string> beyond;
-        for (const auto& [path, entry] : v.byPath) {
+        for (const auto& listed : v.byPath) {
+            const std::string& path = listed.first;
             if (flsPaths.count(path) != 0 || provenNames.count(path) != 0) continue;
             const bool inLost = StartsWith(path, "$OrphanFiles/fat_cluster_");
             const bool inUnentered = std::any_of(unentered.begin(), unentered.end(),

@@ -132,7 +132,7 @@ TEST_P(PartitionsWriteRoad, FoundTableIsWrittenReadBackAndUndone) {
         const auto blkid = ref.blkid.find(start);
         if (blkid == ref.blkid.end() || test::part::KindOfBlkid(blkid->second) == 0) continue;
         const auto at = std::find_if(layout.begin(), layout.end(),
-                                     [&](const auto& e) { return e.first * ref.sectorSize == start; });
+                                     [&, start = start](const auto& e) { return e.first * ref.sectorSize == start; });
         EXPECT_NE(at, layout.end()) << "sfdisk lists nothing at " << start;
         EXPECT_EQ(RangeDigest(image, start, length), RangeDigest(full, start, length)) << "bytes at " << start;
     }
