@@ -12,8 +12,10 @@
 // session (Linux autogroups), a busy machine gives the whole run about one core however many
 // threads it has, and the wall times then follow the processor times.
 // Usage: build/release/bench/readers_bench [rounds (default 5)] [ext4|ntfs|fat32 ...] [--alone] [--list] [--fresh]
+// [--compare]
 // (--alone leaves the peers out, for profiling Velmora by itself; --list measures the listings only;
-// --fresh measures each listing as a process of its own, as a user runs it, beside `fls -r -p`.)
+// --fresh measures each listing as a process of its own, as a user runs it, beside `fls -r -p`;
+// --compare checks in the first round that every file tsk_recover wrote is in ours with the same bytes.)
 // readers_bench --dump ext4|ntfs|fat32 IMAGE prints the whole listing, one entry a line, in import order:
 // the same output before and after a change shows the listing unchanged.
 #include <sys/resource.h>
@@ -147,6 +149,7 @@ Imported Import(const fsys::path& image, fs::FsKind kind) {
 bool gAlone = false;
 bool gListOnly = false;
 bool gFresh = false;
+bool gCompare = false;
 std::string gSelf;
 
 const Volume* VolumeNamed(const std::string& name) {
@@ -271,7 +274,7 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
         recovered = report.recovered;
         failed = report.failed;
         bytes = report.bytesWritten;
-        fsys::remove_all(out);
+        if (!gCompare) fsys::remove_all(out);
         fsys::create_directories(theirs);
         start = std::chrono::steady_clock::now();
         const double childBefore = CpuSeconds(RUSAGE_CHILDREN);
@@ -280,6 +283,17 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
         recoverTheirs.Add(Seconds(start));
         cpuTheirs.Add(CpuSeconds(RUSAGE_CHILDREN) - childBefore);
         sysTheirs.Add(CpuSeconds(RUSAGE_CHILDREN, true) - childSysBefore);
+        // Every file the peer recovered, byte for byte in ours (the peer's own extras, such as
+        // its orphan folder, are listed apart).
+        if (gCompare && !gAlone && round == 0) {
+            const std::string compare = "diff -rq " + Quoted(theirs) + " " + Quoted(ours) + " | grep -v '^Only in " +
+                                        ours.string() + "'";
+            std::printf("%s: files of tsk_recover missing or different in ours:\n", v.name);
+            std::fflush(stdout);
+            Run(compare + " | sed -n '1,20p'; echo \"  $(" + compare + " | wc -l) lines\"");
+            Run("echo \"  ours $(find " + Quoted(ours) + " -type f | wc -l) files, tsk_recover $(find " +
+                Quoted(theirs) + " -type f | wc -l)\"");
+        }
         fsys::remove_all(out);
     }
     std::printf("%s: %u files recovered (%u failed), %.0f MB, %d rounds\n", v.name, recovered, failed,
@@ -316,6 +330,8 @@ int main(int argc, char** argv) {
             gListOnly = true;
         } else if (arg == "--fresh") {
             gFresh = true;
+        } else if (arg == "--compare") {
+            gCompare = true;
         } else if (!arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             rounds = std::max(1, std::atoi(arg.c_str()));
         } else {

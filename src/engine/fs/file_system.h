@@ -106,6 +106,9 @@ public:
                                            const FsProgressCallback& progress) = 0;
     // The optional slower search for lost directories, for the next Enumerate.
     virtual void SetDeepPass(bool deep) = 0;
+    // True where Open, Extents and Assess may run on several threads at once (never beside
+    // Enumerate, ForEachFreeRun or SetDeepPass): the reader guards what it caches itself.
+    [[nodiscard]] virtual bool ServesReadsConcurrently() const { return false; }
     // Null when the id no longer names an entry with data. Never throws.
     [[nodiscard]] virtual std::unique_ptr<recover::ByteSource> Open(FileId id) = 0;
     // Device pieces in file order; empty for resident or decoded data or when unresolvable.

@@ -2,43 +2,45 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "engine/fs/reader_gate.h"
 
 namespace velmora::engine::index {
 namespace {
 
 constexpr std::uint32_t kEncryptedAttribute = 0x4000;  // FILE_ATTRIBUTE_ENCRYPTED
 
-// The opener of one imported file system. Readers are not safe for two calls at once, so every
-// call into the reader goes through this one mutex: the enumeration of the import included, and
-// with it the assessments and extents the import asks from inside the reader's callbacks on the
-// same thread (hence recursive).
+// The opener of one imported file system. Readers are not safe for two calls at once unless
+// they say so, so every call into the reader passes one gate (see ReaderGate): the enumeration of
+// the import alone, with the assessments and extents the import asks from inside the reader's
+// callbacks on the same thread; the entries' data side by side where the reader allows it.
 class FsOpener final : public IEntryOpener {
 public:
-    explicit FsOpener(std::shared_ptr<fs::IFileSystem> reader) : reader_(std::move(reader)) {}
+    explicit FsOpener(std::shared_ptr<fs::IFileSystem> reader)
+        : gate_(reader->ServesReadsConcurrently()), reader_(std::move(reader)) {}
 
     std::unique_ptr<recover::ByteSource> Open(std::uint64_t key) override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.ForEntry();
         return reader_->Open(key);
     }
     std::vector<EntryExtent> Extents(std::uint64_t key) override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.ForEntry();
         return reader_->Extents(key);
     }
     std::uint8_t Assess(std::uint64_t key) {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.ForEntry();
         return static_cast<std::uint8_t>(reader_->Assess(key)) & 3;
     }
     Result Enumerate(fs::IFsEntrySink& sink, const core::CancelToken& cancel, const fs::FsProgressCallback& progress) {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.Alone();
         return reader_->Enumerate(sink, cancel, progress);
     }
 
 private:
-    std::recursive_mutex mutex_;
+    fs::ReaderGate gate_;
     std::shared_ptr<fs::IFileSystem> reader_;
 };
 

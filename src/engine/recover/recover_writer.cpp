@@ -353,7 +353,7 @@ private:
     // other on one device with small gaps between them, are read in one go into `span`: each
     // then only writes its part. A read that is not clean is dropped: each file then reads its
     // own bytes, and its gaps and errors are its own as before. Answers the job after the run.
-    std::size_t ReadNeighbours(Batch& batch, std::size_t first, std::vector<std::uint8_t>& span) {
+    std::size_t ReadNeighbours(Batch& batch, std::size_t first, CopyBuffer& span) {
         io::BlockDevice* device = nullptr;
         std::uint64_t start = 0;
         std::uint64_t end = 0;
@@ -387,8 +387,8 @@ private:
     }
 
     void Work() {
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kSharedCopyBytes));
-        std::vector<std::uint8_t> span(static_cast<std::size_t>(kSharedCopyBytes));
+        CopyBuffer buffer(static_cast<std::size_t>(kSharedCopyBytes));
+        CopyBuffer span(static_cast<std::size_t>(kSharedCopyBytes));
         std::unique_lock lock(mutex_);
         while (true) {
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -442,7 +442,7 @@ RecoverWriter::~RecoverWriter() {
     threads_.reset();
 }
 
-void RecoverWriter::Copy(CopyJob& job, std::vector<std::uint8_t>& buffer, bool& diskFull) {
+void RecoverWriter::Copy(CopyJob& job, CopyBuffer& buffer, bool& diskFull) {
     RecoverItem& item = job.item;
     ByteSource& source = *job.source;
     const KnownFolder& known = *job.known;

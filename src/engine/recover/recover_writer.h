@@ -30,6 +30,19 @@ struct KnownFolder {
     std::unique_ptr<NamePlan> names;  // made with its first file
 };
 
+// A copy buffer whose memory is touched only where bytes go: a run of a few small files does not
+// pay for megabytes of it (memory new to the process costs far more to touch than to reserve).
+class CopyBuffer {
+public:
+    explicit CopyBuffer(std::size_t size) : bytes_(new std::uint8_t[size]), size_(size) {}
+    [[nodiscard]] std::uint8_t* data() { return bytes_.get(); }
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_;
+};
+
 // The handle's final path without long-path prefix; empty on failure.
 [[nodiscard]] std::wstring PlainPathOfHandle(const core::UniqueHandle& handle);
 
@@ -67,7 +80,7 @@ private:
     // when not.
     bool Create(CopyJob& job, bool& diskFull);
     // Copies the source into the file; `buffer` is the calling thread's own.
-    void Copy(CopyJob& job, std::vector<std::uint8_t>& buffer, bool& diskFull);
+    void Copy(CopyJob& job, CopyBuffer& buffer, bool& diskFull);
     [[nodiscard]] bool LandedInside(const core::UniqueHandle& file, const KnownFolder& folder) const;
     // The folder still is where it was made, inside the target.
     [[nodiscard]] bool StillInPlace(const KnownFolder& folder) const;
@@ -83,7 +96,7 @@ private:
     const std::wstring fullTarget_;
     const std::wstring finalTarget_;
     const std::uint64_t expectedBytes_;
-    std::vector<std::uint8_t> buffer_;
+    CopyBuffer buffer_;
     std::unordered_map<std::uint32_t, std::wstring> folderCache_;
     std::map<std::uint32_t, std::wstring> categoryCache_;
     // Nodes keep their place when the map grows: copying threads hold pointers to its folders.

@@ -30,55 +30,59 @@ namespace session = engine::session;
 constexpr engine::GuidBytes kMicrosoftReserved = {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8, 0x4D,
                                                 0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE};
 
-// Every call into one reader under one lock. The import's own opener already serialises what goes
-// through the index, but the scan also walks a volume's free space and reads its geometry while
-// previews and recovery read entries through that opener; with this wrapper both paths share one
-// lock. Recursive, since a reader calls back into the sink, which asks the reader again.
+// Every call into one reader through one gate (see ReaderGate). The import's own opener already
+// guards what goes through the index, but the scan also walks a volume's free space and reads its
+// geometry while previews and recovery read entries through that opener; with this wrapper both
+// paths pass the same gate. Entries are read side by side where the reader allows it; a call from
+// inside another on the same thread (a reader calling back into the sink, which asks the reader
+// again) passes through.
 class SerialFileSystem final : public fs::IFileSystem {
 public:
-    explicit SerialFileSystem(std::unique_ptr<fs::IFileSystem> inner) : inner_(std::move(inner)) {}
+    explicit SerialFileSystem(std::unique_ptr<fs::IFileSystem> inner)
+        : gate_(inner->ServesReadsConcurrently()), inner_(std::move(inner)) {}
 
     fs::FsKind Kind() const override { return inner_->Kind(); }
+    bool ServesReadsConcurrently() const override { return inner_->ServesReadsConcurrently(); }
     fs::FsInfo Info() const override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.Alone();
         return inner_->Info();
     }
     fs::FileId RootId() const override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.Alone();
         return inner_->RootId();
     }
     Result Enumerate(fs::IFsEntrySink& sink, const core::CancelToken& cancel,
                      const fs::FsProgressCallback& progress) override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.Alone();
         return inner_->Enumerate(sink, cancel, progress);
     }
     void SetDeepPass(bool deep) override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.Alone();
         inner_->SetDeepPass(deep);
     }
     std::unique_ptr<engine::recover::ByteSource> Open(fs::FileId id) override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.ForEntry();
         return inner_->Open(id);
     }
     std::vector<fs::FileExtent> Extents(fs::FileId id) override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.ForEntry();
         return inner_->Extents(id);
     }
     fs::Recoverability Assess(fs::FileId id) override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.ForEntry();
         return inner_->Assess(id);
     }
     bool AllocationBitmap(engine::Bitmap& out) override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.Alone();
         return inner_->AllocationBitmap(out);
     }
     bool ForEachFreeRun(const fs::FreeRunCallback& fn, const core::CancelToken& cancel) override {
-        std::lock_guard guard(mutex_);
+        const fs::ReaderGate::Pass pass = gate_.Alone();
         return inner_->ForEachFreeRun(fn, cancel);
     }
 
 private:
-    mutable std::recursive_mutex mutex_;
+    mutable fs::ReaderGate gate_;
     std::unique_ptr<fs::IFileSystem> inner_;
 };
 
@@ -602,12 +606,12 @@ std::vector<ByteRange> BuildCarveRanges(std::uint64_t deviceSize, bool includeGa
 }
 
 std::unique_ptr<engine::recover::ByteSource> FsEntryOpener::Open(std::uint64_t key) {
-    std::lock_guard guard(mutex_);
+    const fs::ReaderGate::Pass pass = gate_.ForEntry();
     return fs_ ? fs_->Open(key) : nullptr;
 }
 
 std::vector<index::EntryExtent> FsEntryOpener::Extents(std::uint64_t key) {
-    std::lock_guard guard(mutex_);
+    const fs::ReaderGate::Pass pass = gate_.ForEntry();
     return fs_ ? fs_->Extents(key) : std::vector<index::EntryExtent>{};
 }
 

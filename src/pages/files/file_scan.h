@@ -23,6 +23,7 @@
 #include "engine/carve/carve_driver.h"
 #include "engine/carve/carve_request.h"
 #include "engine/fs/file_system.h"
+#include "engine/fs/reader_gate.h"
 #include "engine/index/file_index.h"
 #include "engine/io/block_device.h"
 #include "engine/safety/target_check.h"
@@ -208,16 +209,18 @@ private:
 // Without empty ranges, sorted by offset, overlapping and touching ranges merged.
 [[nodiscard]] std::vector<engine::ByteRange> NormalizeRanges(std::vector<engine::ByteRange> ranges);
 
-// Serialises every call into one file system: readers are not safe for overlapping calls, and
-// previews, recovery and carving's known-extent walk read the same volume at once.
+// Passes every call into one file system through one gate: readers are not safe for overlapping
+// calls unless they say so, and previews, recovery and carving's known-extent walk read the same
+// volume at once.
 class FsEntryOpener final : public engine::index::IEntryOpener {
 public:
-    explicit FsEntryOpener(std::shared_ptr<engine::fs::IFileSystem> fileSystem) : fs_(std::move(fileSystem)) {}
+    explicit FsEntryOpener(std::shared_ptr<engine::fs::IFileSystem> fileSystem)
+        : gate_(fileSystem && fileSystem->ServesReadsConcurrently()), fs_(std::move(fileSystem)) {}
     [[nodiscard]] std::unique_ptr<engine::recover::ByteSource> Open(std::uint64_t key) override;
     [[nodiscard]] std::vector<engine::index::EntryExtent> Extents(std::uint64_t key) override;
 
 private:
-    std::mutex mutex_;
+    engine::fs::ReaderGate gate_;
     std::shared_ptr<engine::fs::IFileSystem> fs_;
 };
 

@@ -10,7 +10,7 @@ namespace velmora::engine::fs::ext {
 namespace {
 
 constexpr std::uint64_t kWindowBytes = 0x10000;
-constexpr std::size_t kMaxWindows = 255;  // the cache is cleared whole past this
+constexpr std::size_t kMaxWindows = 32;  // 2 MiB, least recently used out first
 constexpr std::uint64_t kMaxDescriptorTable = 0x4000000;
 constexpr std::uint64_t kInlineCap = 0x100000;
 
@@ -253,20 +253,30 @@ std::uint64_t ExtVolume::InodeOffset(std::uint32_t number) const {
 bool ExtVolume::ReadInodeBytes(std::uint64_t offset, std::uint8_t* out, std::uint64_t length) {
     const std::uint64_t window = offset >> 16;
     if (window != (offset + length - 1) >> 16) return ReadBytes(offset, out, length);
-    std::shared_ptr<std::uint8_t[]> bytes;
     {
         std::lock_guard lock(windowMutex_);
-        auto it = windows_.find(window);
+        auto it = std::find_if(windows_.begin(), windows_.end(), [window](const auto& w) { return w.first == window; });
         if (it == windows_.end()) {
-            if (windows_.size() > kMaxWindows) windows_.clear();
+            // The least recently used window's memory takes the new one: memory new to the process
+            // costs far more to touch than memory used before, and a listing reads every window.
+            std::unique_ptr<std::uint8_t[]> bytes;
+            if (windows_.size() >= kMaxWindows) {
+                bytes = std::move(windows_.front().second);
+                windows_.erase(windows_.begin());
+            } else {
+                bytes.reset(new std::uint8_t[kWindowBytes + 1]);
+            }
             // Not zeroed first: the read writes every byte, zeros for what it could not read.
-            std::shared_ptr<std::uint8_t[]> fresh(new std::uint8_t[kWindowBytes + 1]);
-            fresh[kWindowBytes] = ReadBytes(window << 16, fresh.get(), kWindowBytes) ? 1 : 0;
-            it = windows_.emplace(window, std::move(fresh)).first;
+            bytes[kWindowBytes] = ReadBytes(window << 16, bytes.get(), kWindowBytes) ? 1 : 0;
+            windows_.emplace_back(window, std::move(bytes));
+            it = windows_.end() - 1;
+        } else if (it + 1 != windows_.end()) {
+            std::rotate(it, it + 1, windows_.end());
+            it = windows_.end() - 1;
         }
-        bytes = it->second;
+        const std::uint8_t* bytes = it->second.get();
         if (bytes[kWindowBytes]) {
-            std::copy_n(bytes.get() + (offset & (kWindowBytes - 1)), length, out);
+            std::copy_n(bytes + (offset & (kWindowBytes - 1)), length, out);
             return true;
         }
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/cancel_token.h"
@@ -137,8 +138,9 @@ private:
 
     // Inode windows of 64 KiB (65,536 data bytes and a trailing clean flag).
     std::mutex windowMutex_;
-    // 64 KiB of the inode tables each, and a last byte telling whether they were read.
-    std::unordered_map<std::uint64_t, std::shared_ptr<std::uint8_t[]>> windows_;
+    // Window number and 64 KiB of the inode tables, with a last byte telling whether they were
+    // read; most recently used last.
+    std::vector<std::pair<std::uint64_t, std::unique_ptr<std::uint8_t[]>>> windows_;
 
     // Journal index and the accepted journal copies of deleted inodes.
     std::mutex journalMutex_;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/engine_result.h"
@@ -33,6 +34,8 @@ public:
     [[nodiscard]] Result Enumerate(IFsEntrySink& sink, const core::CancelToken& cancel,
                                    const FsProgressCallback& progress) override;
     void SetDeepPass(bool) override {}
+    // Records, verdicts and the cluster map are cached under their own locks.
+    [[nodiscard]] bool ServesReadsConcurrently() const override { return true; }
     [[nodiscard]] std::unique_ptr<recover::ByteSource> Open(FileId id) override;
     [[nodiscard]] std::vector<FileExtent> Extents(FileId id) override;
     [[nodiscard]] Recoverability Assess(FileId id) override;
@@ -88,6 +91,11 @@ private:
 
     // Records.
     io::ReadResult ReadMft(std::uint64_t offset, std::uint8_t* out, std::uint64_t length) const;
+    // A record through the kept windows of the MFT (see CopyFromWindow); alone where that fails.
+    [[nodiscard]] RecordBytes ReadRecordNear(std::uint64_t recordNumber) const;
+    // Copies MFT bytes lying in one window from the windows kept, reading the window when missing;
+    // false where a window cannot serve them (past the MFT, across windows, a read not clean).
+    bool CopyFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint64_t length) const;
     [[nodiscard]] RecordParseOptions ParseOptions(bool decodeRuns, bool keepResident) const;
     // Joins the extension records an attribute list names. With a budget (the enumeration), the
     // list and its records are paid from it; an empty budget leaves the base attributes only.
@@ -141,6 +149,9 @@ private:
     };
     mutable std::mutex recordCacheMutex_;
     mutable std::vector<std::shared_ptr<const MftRecord>> recentRecords_;  // newest last
+    mutable std::mutex recordWindowMutex_;
+    // Window number (MFT offset / window size) and its bytes, most recently used last.
+    mutable std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::vector<std::uint8_t>>>> recordWindows_;
 
     std::mutex verdictMutex_;
     std::unordered_map<FileId, Recoverability, IdHash> verdicts_;

@@ -16,6 +16,11 @@ constexpr std::uint64_t kMaxAttributeListBytes = 0x400000;
 constexpr std::size_t kMaxListedRecords = 1024;
 constexpr std::size_t kRecentRecords = 8;
 constexpr std::size_t kRecentRecordRuns = 0x10000;
+// Records are read for their entries in runs of neighbours (a folder's files one after the
+// other, by several threads at once): they are read 64 KiB at a time, and the last few such
+// windows kept.
+constexpr std::uint64_t kRecordWindowBytes = 0x10000;
+constexpr std::size_t kRecordWindows = 16;
 
 }  // namespace
 
@@ -38,8 +43,49 @@ NtfsVolume::RecordBytes NtfsVolume::ReadRecordBytes(std::uint64_t recordNumber) 
     return record;
 }
 
+bool NtfsVolume::CopyFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint64_t length) const {
+    const std::uint64_t window = offset / kRecordWindowBytes;
+    const std::uint64_t mftBytes = std::uint64_t{recordCount_} * boot_.fileRecordSize;
+    if (recordCount_ == 0 || window != (offset + length - 1) / kRecordWindowBytes || offset + length > mftBytes) {
+        return false;
+    }
+    const auto copy = [&](const std::vector<std::uint8_t>& bytes) {
+        const std::uint64_t at = offset - window * kRecordWindowBytes;
+        std::copy_n(bytes.data() + at, length, out);
+    };
+    {
+        std::lock_guard lock(recordWindowMutex_);
+        for (auto it = recordWindows_.begin(); it != recordWindows_.end(); ++it) {
+            if (it->first != window) continue;
+            copy(*it->second);
+            if (it + 1 != recordWindows_.end()) std::rotate(it, it + 1, recordWindows_.end());
+            return true;
+        }
+    }
+    // Read outside the lock; only a clean read is kept, anything else reads the record alone.
+    const std::uint64_t start = window * kRecordWindowBytes;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::min(kRecordWindowBytes, mftBytes - start));
+    const io::ReadResult read = ReadMft(start, bytes->data(), bytes->size());
+    if (read.status != 0 || read.zeroFilledSectors != 0) return false;
+    copy(*bytes);
+    std::lock_guard lock(recordWindowMutex_);
+    if (recordWindows_.size() >= kRecordWindows) recordWindows_.erase(recordWindows_.begin());
+    recordWindows_.emplace_back(window, std::move(bytes));
+    return true;
+}
+
+NtfsVolume::RecordBytes NtfsVolume::ReadRecordNear(std::uint64_t recordNumber) const {
+    const std::uint64_t size = boot_.fileRecordSize;
+    if (recordCount_ == 0 || recordNumber >= recordCount_) return ReadRecordBytes(recordNumber);
+    RecordBytes record;
+    record.bytes.resize(size);
+    if (!CopyFromWindow(recordNumber * size, record.bytes.data(), size)) return ReadRecordBytes(recordNumber);
+    record.fixup = ApplyFixups(record.bytes.data(), size);
+    return record;
+}
+
 bool NtfsVolume::LoadRecord(std::uint32_t recordNumber, MftRecord& record) const {
-    const RecordBytes bytes = ReadRecordBytes(recordNumber);
+    const RecordBytes bytes = ReadRecordNear(recordNumber);
     if (!IsUsableFixupStatus(bytes.fixup)) return false;
     const RecordParseOptions options = ParseOptions(true, true);
     const ByteView view(bytes.bytes.data(), bytes.bytes.size());

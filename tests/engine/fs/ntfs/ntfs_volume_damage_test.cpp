@@ -144,6 +144,28 @@ TEST_F(NtfsDamage, UnreadableMftSectorsCostOnlyTheirRecordsAndAreReported) {
         << platform::WideToUtf8(lines.empty() ? L"(no log)" : lines.back());
 }
 
+// Records are read for their entries a window of neighbours at a time: a neighbour that cannot be
+// read costs only itself, the record beside it is still read alone.
+TEST_F(NtfsDamage, AnUnreadableNeighbourRecordLeavesTheEntryReadable) {
+    const FileId id = IdOfPath("data.bin");
+    auto expected = reference_->volume->Open(id);
+    ASSERT_TRUE(expected);
+    const std::vector<std::uint8_t> bytes = ReadAll(*expected);
+    auto image = Copy();
+    auto device = MemoryDevice(image, 512);
+    const std::uint32_t record = RecordOf(id);
+    const std::uint32_t neighbour = record ^ 1;  // in the same window
+    device->FailSector(RecordOffset(*image, neighbour) / 512, 23);
+    Result result;
+    auto volume = NtfsVolume::Open(device, result);
+    ASSERT_TRUE(volume);
+    for (int round = 0; round < 2; ++round) {  // the failed window is not kept
+        auto source = volume->Open(id);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(ReadAll(*source), bytes);
+    }
+}
+
 TEST_F(NtfsDamage, ALostDeviceEndsOpenAndEnumerationWith13) {
     constexpr std::uint32_t kGone = 1167;  // ERROR_DEVICE_NOT_CONNECTED
     auto device = MemoryDevice(pristine_, 512);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "engine/index/open_file_system.h"
 #include "engine/recover/extent_source.h"
@@ -168,14 +170,26 @@ std::map<std::string, std::string> AddressByPath(const VolumeFixture& f) {
     return out;
 }
 
+// A fixture enumerated, with fls' addresses and icat's digests at hand.
+struct WithIcat : Enumerated {
+    std::map<std::string, std::string> address;
+    std::map<std::string, IcatDigest> icat;
+};
+
+void EnumerateWithIcat(const VolumeFixture& f, WithIcat& out) {
+    EnumerateFixture(f, out);
+    out.address = AddressByPath(f);
+    out.icat = ParseIcat(FixtureText(f, ".icat"));
+}
+
 TEST(NtfsVolumeListing, DataEqualsIcat) {
     REQUIRE_NTFS_FIXTURES();
     for (const auto& f : VolumeFixtures()) {
         SCOPED_TRACE(f.name);
-        Enumerated e;
-        EnumerateFixture(f, e);
-        const auto address = AddressByPath(f);
-        const auto icat = ParseIcat(FixtureText(f, ".icat"));
+        WithIcat e;
+        EnumerateWithIcat(f, e);
+        const auto& address = e.address;
+        const auto& icat = e.icat;
         ASSERT_FALSE(icat.empty());
         int compared = 0, compressed = 0, sparse = 0, resident = 0;
         for (const auto& p : e.paths) {
@@ -218,6 +232,48 @@ TEST(NtfsVolumeListing, DataEqualsIcat) {
         if (std::string(f.name) != "ntfs_c64k") {  // no compression beyond 4 KiB clusters
             EXPECT_GE(compressed, 5);
         }
+    }
+}
+
+// Recovery opens files from several threads at once: each thread gets the same bytes as icat
+// reads, whatever the others read meanwhile.
+TEST(NtfsVolumeListing, DataReadOnSeveralThreadsAtOnceEqualsIcat) {
+    REQUIRE_NTFS_FIXTURES();
+    constexpr int kThreads = 4;
+    for (const auto& f : VolumeFixtures()) {
+        SCOPED_TRACE(f.name);
+        WithIcat e;
+        EnumerateWithIcat(f, e);
+        std::vector<std::pair<FileId, std::string>> expected;  // id, sha256
+        for (const auto& p : e.paths) {
+            if (p.entry->isDirectory || (p.entry->hints & FsEntryHint::kRawCompressed) != 0) continue;
+            const auto a = e.address.find(p.path);
+            if (a == e.address.end()) continue;
+            if (const auto digest = e.icat.find(a->second); digest != e.icat.end())
+                expected.emplace_back(p.entry->id, digest->second.sha256);
+        }
+        ASSERT_GT(expected.size(), 60u);
+        std::mutex lock;
+        std::vector<std::string> wrong;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                // Each thread starts elsewhere in the list, so that they read different records.
+                for (std::size_t i = 0; i < expected.size(); ++i) {
+                    const auto& [id, sha] = expected[(i + t * expected.size() / kThreads) % expected.size()];
+                    static_cast<void>(e.volume->Assess(id));
+                    static_cast<void>(e.volume->Extents(id));
+                    auto source = e.volume->Open(id);
+                    if (!source || Sha256Hex(ReadAll(*source)) != sha) {
+                        std::lock_guard guard(lock);
+                        wrong.push_back(std::to_string(RecordOf(id)));
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first record " << wrong.front();
+        EXPECT_TRUE(e.volume->ServesReadsConcurrently());
     }
 }
 
