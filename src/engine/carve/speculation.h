@@ -26,9 +26,13 @@ namespace velmora::engine::carve::detail {
 
 class Speculation {
 public:
+    // Work done on a run's outcome on the worker, after the run (it may stop early when the run is
+    // no longer wanted).
+    using AfterRun = std::function<void(const ScanHit&, CandidateOutcome&, const std::atomic<bool>& stop)>;
+
     // Starts `workers` threads (through `startThread`); a thread that cannot start leaves fewer.
     Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
-                const std::function<std::thread(std::function<void()>)>& startThread);
+                const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun = {});
     ~Speculation();
     Speculation(const Speculation&) = delete;
     Speculation& operator=(const Speculation&) = delete;
@@ -61,6 +65,7 @@ private:
 
     const CarvePlan& plan_;
     StreamIndex& index_;
+    AfterRun afterRun_;
     std::mutex mutex_;
     std::condition_variable workSignal_;
     std::condition_variable doneSignal_;
