@@ -7,7 +7,9 @@
 // files whatever the number of workers.
 //
 // Runs are handed out lowest position first; the assembly takes an outcome that is not started yet
-// itself rather than wait, and tells runs it no longer wants to stop between chunks.
+// itself rather than wait, and tells runs it no longer wants to stop between chunks. Work that
+// depends only on a run's outcome and the stream (repair's search for the pieces of a candidate
+// that broke off) can follow the run on its worker.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
