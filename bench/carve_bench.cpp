@@ -20,7 +20,8 @@
 // join's first cluster); a family argument ending in ".img" names an image with its manifest
 // (and, if present, its .formats) beside it: the test fixture frag.img, say (every module
 // enabled by default).
-// Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
+// Processor time (user + system) is printed beside wall time: on a loaded machine it is the steadier
+// figure. Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
 // and recall 100 %, Velmora 429 MiB/s and 100 %; frag: photorec 268 MiB/s and 0 %, Velmora with
 // repair 2.6 MiB/s and 28.3 %.
 #include <algorithm>
@@ -56,6 +57,22 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Processor time (user + system) of the children waited for so far (cat, photorec and the shells).
+double ChildProcessorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Processor time (user + system) of this process's threads so far.
+double ProcessorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 std::string Quote(const fsys::path& p) { return "'" + p.string() + "'"; }
@@ -87,6 +104,8 @@ std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
 struct Outcome {
     double seconds = 0;
     double passSeconds = 0;  // the carving pass alone
+    double passProcessor = 0;  // its processor time (user + system, all threads)
+    double processor = 0;      // the whole run's (Velmora: pass and writing)
     carve::detail::RepairCounters repair;  // what repair did in the pass
     std::vector<bool> found;
     std::vector<bool> exact;
@@ -122,6 +141,7 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     out.found.assign(manifest.files.size(), false);
     out.exact.assign(manifest.files.size(), false);
     const auto start = std::chrono::steady_clock::now();
+    const double processorStart = ProcessorSeconds();
     std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::platform::Utf8ToWide(image.string()));
     if (!device) return out;
     index::FileIndex fileIndex;
@@ -137,9 +157,10 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     tuning.repairCounters = &out.repair;
     if (!carve::detail::RunCarveTuned(context, request, cancel, progress, tuning).ok()) return out;
     out.passSeconds = Seconds(start);
+    out.passProcessor = ProcessorSeconds() - processorStart;
     if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
-        std::printf("  pass alone %.3f s, %llu entries, cluster %u\n", out.passSeconds,
-                    static_cast<unsigned long long>(fileIndex.EntryCount()), cluster);
+        std::printf("  pass alone %.3f s (processor %.3f s), %llu entries, cluster %u\n", out.passSeconds,
+                    out.passProcessor, static_cast<unsigned long long>(fileIndex.EntryCount()), cluster);
         return out;
     }
     std::vector<std::uint32_t> selection;
@@ -159,6 +180,7 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
             return true;
         });
     out.seconds = Seconds(start);
+    out.processor = ProcessorSeconds() - processorStart;
     std::multiset<std::string> written;
     for (const auto& e : fsys::recursive_directory_iterator(target)) {
         if (e.is_regular_file()) written.insert(Sha256Hex(ReadAll(e.path())));
@@ -268,7 +290,7 @@ bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::pa
     const char* repeatText = std::getenv("VELMORA_BENCH_REPEAT");
     const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 3);
     Run("cat " + Quote(image) + " >/dev/null");
-    std::vector<double> plain, repaired;
+    std::vector<double> plain, repaired, plainProcessor, repairedProcessor;
     double loadBefore[3] = {};
     getloadavg(loadBefore, 3);
     std::size_t plainExact = 0, repairedExact = 0;
@@ -279,6 +301,7 @@ bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::pa
             fsys::create_directories(scratch);
             const Outcome out = RunVelmora(image, manifest, formats, scratch, repair, manifest.cluster);
             (repair ? repaired : plain).push_back(out.passSeconds);
+            (repair ? repairedProcessor : plainProcessor).push_back(out.passProcessor);
             (repair ? repairedExact : plainExact) = Count(out.exact);
             if (repair) work = out.repair;
         }
@@ -294,8 +317,9 @@ bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::pa
     std::printf("  repair work  %llu joins tried, %.1f MiB parsed, %.1f MiB past the joins' first clusters\n",
                 static_cast<unsigned long long>(work.joinsTried), static_cast<double>(work.bytesParsed) / kMiB,
                 static_cast<double>(work.bytesPastJoins) / kMiB);
-    std::printf("  repair / plain %.2f (medians %.3f s / %.3f s)\n", Median(repaired) / Median(plain), Median(repaired),
-                Median(plain));
+    std::printf("  repair / plain %.2f (medians %.3f s / %.3f s); processor time %.2f (%.3f s / %.3f s)\n",
+                Median(repaired) / Median(plain), Median(repaired), Median(plain),
+                Median(repairedProcessor) / Median(plainProcessor), Median(repairedProcessor), Median(plainProcessor));
     return true;
 }
 
@@ -341,21 +365,28 @@ int main(int argc, char** argv) {
             continue;
         }
         Run("cat " + Quote(image) + " >/dev/null");
-        std::vector<double> catSeconds, photorecSeconds, velmoraSeconds, passSeconds;
+        std::vector<double> catSeconds, photorecSeconds, velmoraSeconds, passSeconds, passProcessor, catProcessor,
+            photorecProcessor, velmoraProcessor;
         Outcome velmora;
         Outcome photorec;
         for (int r = 0; r < repeat; ++r) {
             const auto start = std::chrono::steady_clock::now();
+            const double childrenBefore = ChildProcessorSeconds();
             Run("cat " + Quote(image) + " >/dev/null");
             catSeconds.push_back(Seconds(start));
+            catProcessor.push_back(ChildProcessorSeconds() - childrenBefore);
             fsys::remove_all(scratch);
             fsys::create_directories(scratch / "velmora");
             fsys::create_directories(scratch / "photorec");
             velmora = RunVelmora(image, manifest, formats, scratch / "velmora", family == "frag");
+            const double photorecBefore = ChildProcessorSeconds();
             photorec = RunPhotorec(image, manifest, photorecOptions, scratch / "photorec");
+            photorecProcessor.push_back(ChildProcessorSeconds() - photorecBefore);
             fsys::remove_all(scratch);
             velmoraSeconds.push_back(velmora.seconds);
             passSeconds.push_back(velmora.passSeconds);
+            passProcessor.push_back(velmora.passProcessor);
+            velmoraProcessor.push_back(velmora.processor);
             photorecSeconds.push_back(photorec.seconds);
         }
 
@@ -370,6 +401,8 @@ int main(int argc, char** argv) {
         std::printf("  velmora   %s  found %5.1f %%  exact %5.1f %%\n", Spread(mib, velmoraSeconds).c_str(),
                     100.0 * static_cast<double>(Count(velmora.found)) / files,
                     100.0 * static_cast<double>(Count(velmora.exact)) / files);
+        std::printf("  processor time (medians): cat %.2f s, pass %.2f s, velmora %.2f s, photorec %.2f s\n",
+                    Median(catProcessor), Median(passProcessor), Median(velmoraProcessor), Median(photorecProcessor));
         PrintByFormat(manifest, photorec, velmora);
         std::printf("  speed ratio velmora/photorec %.2f (median), peak memory %.0f MiB, exact difference %+.1f points\n",
                     Median(photorecSeconds) / Median(velmoraSeconds), static_cast<double>(PeakKiB()) / 1024.0,

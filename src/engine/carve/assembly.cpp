@@ -99,7 +99,13 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
     const unsigned parsers = s_.pipeline.parsers != 0 ? s_.pipeline.parsers
                                                        : detail::ScannerCountFor(std::thread::hardware_concurrency());
     if (parsers > 1) {
-        speculation_ = std::make_unique<detail::Speculation>(plan_, *index_, parsers, s_.pipeline.startThread);
+        detail::Speculation::AfterRun afterRun;
+        if (s_.request->tryRepair) {
+            afterRun = [this](const detail::ScanHit& hit, detail::CandidateOutcome& outcome,
+                              const std::atomic<bool>& stop) { SearchRepairAhead(hit, outcome, stop); };
+        }
+        speculation_ = std::make_unique<detail::Speculation>(plan_, *index_, parsers, s_.pipeline.startThread,
+                                                             std::move(afterRun));
     }
 
     const std::uint64_t total = layout_.Total();
@@ -209,6 +215,12 @@ void Assembly::NoteDamage(detail::DirectReadDamage& damage) {
     if (damage.fatalStatus != 0 && fatalStatus_ == 0) fatalStatus_ = damage.fatalStatus;
 }
 
+bool Assembly::WantsRepair(const detail::CandidateOutcome& outcome) const {
+    const bool kept = (outcome.end == detail::CandidateEnd::complete || outcome.end == detail::CandidateEnd::finished) &&
+                      outcome.length > 0;
+    return !kept && s_.request->tryRepair && outcome.fed > 0;
+}
+
 void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome) {
     const std::uint64_t start = hit.position;
     const bool kept = (outcome.end == detail::CandidateEnd::complete || outcome.end == detail::CandidateEnd::finished) &&
@@ -224,7 +236,7 @@ void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outco
         nextScan_ = start + 1;  // no candidate could start here
         return;
     }
-    if (s_.request->tryRepair && outcome.fed > 0) {
+    if (WantsRepair(outcome)) {
         nextScan_ = std::min(nextScan_, start);
         if (TryRepair(hit, outcome)) return;
         if (fatalStatus_ != 0) return;
@@ -233,24 +245,53 @@ void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outco
     nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + 1);
 }
 
-bool Assembly::TryRepair(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) {
+// What repair reads through; the registry and counters are the assembly's own.
+detail::RepairContext Assembly::RepairSetting() const {
     detail::RepairContext context;
     context.layout = s_.layout;
     context.device = s_.device.get();
     context.scanPlan = &scanPlan_;
+    context.index = index_.get();
+    context.cancel = s_.cancel;
+    return context;
+}
+
+// On a parse worker, right after a run that broke off: the search for the file's pieces reads
+// only the stream, so the assembly later needs only to register what it found. A search that
+// stopped early or failed is left for the assembly to make itself.
+void Assembly::SearchRepairAhead(const detail::ScanHit& hit, detail::CandidateOutcome& outcome,
+                                 const std::atomic<bool>& stop) const {
+    if (!WantsRepair(outcome)) return;
+    detail::RepairContext context = RepairSetting();
+    context.stop = &stop;
+    try {
+        auto search = std::make_shared<detail::RepairSearch>(detail::SearchRepair(
+            plan_.slots[hit.slot], outcome.match, outcome.parser.get(), hit.position, outcome.limit, context));
+        if (!search->interrupted) outcome.repair = std::move(search);
+    } catch (...) {
+        outcome.repair.reset();
+    }
+}
+
+bool Assembly::TryRepair(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) {
+    detail::RepairContext context = RepairSetting();
     context.registry = s_.opener;
     context.openerId = s_.openerId;
-    context.cancel = s_.cancel;
     context.heartbeat = [this] { ReportProgress(false); };
-    std::uint32_t fatal = 0;
-    context.fatalReadStatus = &fatal;
-    context.counters = s_.repairCounters;
-    std::optional<detail::RepairedEntry> repaired = detail::RepairCarvedFile(
-        plan_.slots[hit.slot], outcome.match, outcome.parser.get(), hit.position, outcome.limit, context);
-    if (fatal != 0) {
-        fatalStatus_ = fatal;
+    detail::RepairSearch own;
+    const detail::RepairSearch* search = outcome.repair.get();
+    if (search == nullptr) {
+        own = detail::SearchRepair(plan_.slots[hit.slot], outcome.match, outcome.parser.get(), hit.position,
+                                   outcome.limit, context);
+        search = &own;
+    }
+    if (s_.repairCounters != nullptr) detail::AddRepairCounters(*s_.repairCounters, search->counters);
+    if (search->fatalReadStatus != 0) {
+        fatalStatus_ = search->fatalReadStatus;
         return false;
     }
+    std::optional<detail::RepairedEntry> repaired = detail::RegisterRepair(plan_.slots[hit.slot], *search,
+                                                                           hit.position, context);
     if (!repaired) return false;
     CutPendingBefore(hit.position);
     repaired->entry.hintFlags |= index::EntryHint::kReassembled;

@@ -29,6 +29,7 @@
 namespace velmora::engine::carve {
 
 namespace detail {
+struct RepairContext;
 struct RepairCounters;
 }
 
@@ -81,6 +82,10 @@ private:
     void Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome);
     void OfferAhead();
     void WaitStep(bool runBlocked);
+    [[nodiscard]] bool WantsRepair(const detail::CandidateOutcome& outcome) const;
+    [[nodiscard]] detail::RepairContext RepairSetting() const;
+    void SearchRepairAhead(const detail::ScanHit& hit, detail::CandidateOutcome& outcome,
+                           const std::atomic<bool>& stop) const;
     [[nodiscard]] bool TryRepair(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
     void KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
     void CutPendingBefore(std::uint64_t start);

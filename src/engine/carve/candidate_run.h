@@ -17,6 +17,8 @@
 
 namespace velmora::engine::carve::detail {
 
+struct RepairSearch;
+
 enum class CandidateEnd : std::uint8_t { complete = 0, finished = 1, abandoned = 2, stopped = 3 };
 
 struct CandidateOutcome {
@@ -30,6 +32,8 @@ struct CandidateOutcome {
     std::unique_ptr<IFormatParser> parser;  // abandoned: kept for repair
     DirectReadDamage damage;  // what reads outside the held segments met
     bool dataEnded = false;   // the stream (or the readable part of it) ended inside the candidate
+    // abandoned, when the pass repairs: the search for its pieces, made ahead on a parse worker
+    std::shared_ptr<const RepairSearch> repair;
 };
 
 struct CandidateContext {

@@ -11,8 +11,8 @@ constexpr auto kTakeWaitSlice = std::chrono::milliseconds(5);
 }  // namespace
 
 Speculation::Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
-                         const std::function<std::thread(std::function<void()>)>& startThread)
-    : plan_(plan), index_(index) {
+                         const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun)
+    : plan_(plan), index_(index), afterRun_(std::move(afterRun)) {
     for (unsigned i = 0; i < workers; ++i) {
         try {
             threads_.push_back(startThread ? startThread([this] { Work(); }) : std::thread([this] { Work(); }));
@@ -112,6 +112,7 @@ void Speculation::Work() noexcept {
             context.stop = &job->stop;
             context.blocked = &job->blocked;
             outcome = RunCandidate(job->hit, context);
+            if (afterRun_ && outcome.end != CandidateEnd::stopped) afterRun_(job->hit, outcome, job->stop);
         } catch (...) {
             error = std::current_exception();
         }

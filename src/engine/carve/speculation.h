@@ -7,7 +7,9 @@
 // files whatever the number of workers.
 //
 // Runs are handed out lowest position first; the assembly takes an outcome that is not started yet
-// itself rather than wait, and tells runs it no longer wants to stop between chunks.
+// itself rather than wait, and tells runs it no longer wants to stop between chunks. Work that
+// depends only on a run's outcome and the stream (repair's search for the pieces of a candidate
+// that broke off) can follow the run on its worker.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,9 +28,13 @@ namespace velmora::engine::carve::detail {
 
 class Speculation {
 public:
+    // Work done on a run's outcome on the worker, after the run (it may stop early when the run is
+    // no longer wanted).
+    using AfterRun = std::function<void(const ScanHit&, CandidateOutcome&, const std::atomic<bool>& stop)>;
+
     // Starts `workers` threads (through `startThread`); a thread that cannot start leaves fewer.
     Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
-                const std::function<std::thread(std::function<void()>)>& startThread);
+                const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun = {});
     ~Speculation();
     Speculation(const Speculation&) = delete;
     Speculation& operator=(const Speculation&) = delete;
@@ -61,6 +67,7 @@ private:
 
     const CarvePlan& plan_;
     StreamIndex& index_;
+    AfterRun afterRun_;
     std::mutex mutex_;
     std::condition_variable workSignal_;
     std::condition_variable doneSignal_;

@@ -113,6 +113,15 @@ std::size_t StreamIndex::FirstHitAt(std::uint64_t from) const {
         hits_.begin());
 }
 
+std::shared_ptr<const Segment> StreamIndex::HeldAt(std::uint64_t position) {
+    std::lock_guard lock(mutex_);
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+        const Segment& s = **it;
+        if (position >= s.start && position - s.start < s.data.size()) return *it;
+    }
+    return nullptr;
+}
+
 bool StreamIndex::Read(std::uint64_t position, std::uint64_t length, StreamBytes& bytes, DirectReadDamage& damage) {
     {
         std::lock_guard lock(mutex_);

@@ -96,6 +96,9 @@ public:
     // and be scanned already. False when a direct read failed for good (`damage.fatalStatus`).
     bool Read(std::uint64_t position, std::uint64_t length, StreamBytes& bytes, DirectReadDamage& damage);
 
+    // Any thread: the held segment whose bytes (its look-ahead included) hold `position`, or null.
+    [[nodiscard]] std::shared_ptr<const Segment> HeldAt(std::uint64_t position);
+
 private:
     [[nodiscard]] std::size_t FirstHitAt(std::uint64_t from) const;  // mutex held
 

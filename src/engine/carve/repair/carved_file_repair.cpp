@@ -1,13 +1,14 @@
 #include "engine/carve/repair/carved_file_repair.h"
 
 #include <algorithm>
-#include <cstring>
+#include <deque>
 #include <map>
 #include <string_view>
-#include <unordered_map>
+#include <tuple>
 
 #include "engine/carve/assembly.h"
 #include "engine/carve/carve_driver.h"
+#include "engine/carve/repair/repair_reader.h"
 #include "engine/carve/segment.h"
 
 namespace velmora::engine::carve::detail {
@@ -22,17 +23,12 @@ constexpr std::uint64_t kBreakMargin = 1;
 constexpr std::uint32_t kMaxAttempts = 8192;
 constexpr std::uint64_t kMaxBreakPosition = 64ull * 1024 * 1024;
 constexpr std::uint64_t kByteBudget = 512ull * 1024 * 1024;
-constexpr std::uint64_t kCacheBlock = 1024 * 1024;
-constexpr std::size_t kCacheBlocks = 32;
 constexpr std::size_t kMaxAlternatives = 8;
+// Clusters between the clones kept while the first piece is parsed, of which the checkpoints
+// near its break are made without parsing the piece again from the start.
+constexpr std::uint64_t kSeedStride = 8;
 
-// Thrown inside the walker when the device failed for good: nothing more is read or parsed.
-struct FatalRead {};
-
-struct Piece {
-    std::uint64_t position = 0;  // stream position
-    std::uint64_t length = 0;
-};
+using Piece = RepairPiece;
 
 // One trial arrangement of the file in the stream: its first pieces, then contiguous from `tail`.
 struct FragmentPath {
@@ -114,10 +110,16 @@ std::uint64_t GuardedBreakOffset(const IFormatParser* parser) {
     }
 }
 
+bool Interrupted(const RepairContext& context) {
+    return (context.cancel != nullptr && context.cancel->IsCancelled()) ||
+           (context.stop != nullptr && context.stop->load(std::memory_order_relaxed));
+}
+
 class Walker {
 public:
     Walker(const IFormatModule& module, const HeaderMatch& match, const IFormatParser* callerParser,
-           std::uint64_t start, std::uint64_t maximumLength, std::uint32_t cluster, const RepairContext& context)
+           std::uint64_t start, std::uint64_t maximumLength, std::uint32_t cluster, const RepairContext& context,
+           std::uint32_t& fatalReadStatus)
         : module_(module),
           match_(match),
           callerParser_(callerParser),
@@ -126,6 +128,7 @@ public:
           cluster_(cluster),
           maximumLength_(maximumLength),
           context_(context),
+          reader_(*context.layout, *context.device, context.index, fatalReadStatus),
           chunk_(cluster) {}
 
     std::optional<RepairCandidate> Run() {
@@ -134,7 +137,7 @@ public:
         clonable_ = GuardedClone(*fresh) != nullptr;
         FragmentPath straight;
         straight.tail = start_;
-        const FeedOutcome out = FeedPath(*fresh, straight, 0, kMaxBreakPosition);
+        const FeedOutcome out = FeedStraight(*fresh, straight);
         if (out.kind != FeedResult::kReject || out.position < cluster_) return std::nullopt;
         std::uint64_t breakOffset = GuardedBreakOffset(fresh.get());
         if (breakOffset == kNone) breakOffset = GuardedBreakOffset(callerParser_);
@@ -147,8 +150,7 @@ public:
 
 private:
     [[nodiscard]] bool GiveUp() const {
-        return bytesFed_ > byteCap_ || attempts_ >= attemptCap_ ||
-               (context_.cancel != nullptr && context_.cancel->IsCancelled());
+        return bytesFed_ > byteCap_ || attempts_ >= attemptCap_ || Interrupted(context_);
     }
 
     // Searches the joins at one break, nearest first. The first join that parses on to a later
@@ -257,14 +259,53 @@ private:
         return std::nullopt;
     }
 
+    // The file parsed straight on from its start to its first break, a clone of the parser kept
+    // every few clusters for as far back as a search at that break may begin.
+    FeedOutcome FeedStraight(IFormatParser& parser, const FragmentPath& straight) {
+        const std::uint64_t stride = kSeedStride * cluster_;
+        std::uint64_t at = 0;
+        for (;;) {
+            const std::uint64_t to = std::min(kMaxBreakPosition, at + stride);
+            const FeedOutcome out = FeedPath(parser, straight, at, to);
+            if (out.kind != FeedResult::kMore || out.position != to || to >= kMaxBreakPosition) return out;
+            at = to;
+            if (clonable_) KeepSeed(parser, at / cluster_);
+        }
+    }
+
+    // A search at a break b starts no earlier than b - kBreakBackWindow, and b lies at or past
+    // every seed: a seed that a later one covers for every such start is dropped.
+    void KeepSeed(const IFormatParser& parser, std::uint64_t n) {
+        std::unique_ptr<IFormatParser> seed = GuardedClone(parser);
+        if (!seed) return;
+        seeds_.emplace_back(n, std::move(seed));
+        while (seeds_.size() >= 2 && seeds_[1].first + kBreakBackWindow <= n) seeds_.pop_front();
+    }
+
+    // The parser of the straight path as it stands at cluster `lo`, with how far it has parsed:
+    // a clone of the latest seed at or before it, else a fresh one.
+    std::pair<std::unique_ptr<IFormatParser>, std::uint64_t> StraightParserBefore(std::uint64_t lo) {
+        for (auto it = seeds_.rbegin(); it != seeds_.rend(); ++it) {
+            if (it->first <= lo) return {GuardedClone(*it->second), it->first * cluster_};
+        }
+        return {GuardedCreate(module_, match_), 0};
+    }
+
     // Clones of one parser as it stands at each cluster boundary lo..b of the path, parsed on from
     // `resume` (the parser at the end of the path's pieces) when there is one.
     bool MakeCheckpoints(const FragmentPath& path, std::uint64_t lo, std::uint64_t b, const IFormatParser* resume,
                          Checkpoints& checkpoints) {
-        std::unique_ptr<IFormatParser> parser =
-            resume != nullptr ? GuardedClone(*resume) : GuardedCreate(module_, match_);
+        std::unique_ptr<IFormatParser> parser;
+        std::uint64_t at = 0;
+        if (resume != nullptr) {
+            parser = GuardedClone(*resume);
+            at = path.piecesLength;
+        } else if (path.pieces.empty()) {
+            std::tie(parser, at) = StraightParserBefore(lo);
+        } else {
+            parser = GuardedCreate(module_, match_);
+        }
         if (!parser) return false;
-        std::uint64_t at = resume != nullptr ? path.piecesLength : 0;
         for (std::uint64_t n = lo; n <= b; ++n) {
             const FeedOutcome out = FeedPath(*parser, path, at, n * cluster_);
             if (out.kind != FeedResult::kMore || out.position != n * cluster_) break;
@@ -418,13 +459,14 @@ private:
             const std::uint64_t boundary = (a / c + 1) * c;  // a < end <= 2^64 - 1 and c <= 32 MiB
             const std::uint64_t chunkEnd = boundary < a ? end : std::min(end, boundary);
             const std::uint64_t want = chunkEnd - a;
-            const std::uint64_t n = Gather(path.StreamPosition(a), want);
+            const std::uint8_t* bytes = nullptr;
+            const std::uint64_t n = reader_.View(path.StreamPosition(a), want, chunk_.data(), bytes);
             if (n == 0) return {FeedResult::kMore, a, 0};
             bytesFed_ += n;
             std::uint64_t reported = 0;
             std::uint8_t r = FeedResult::kReject;
             try {
-                r = parser.Feed(chunk_.data(), n, &reported);
+                r = parser.Feed(bytes, n, &reported);
             } catch (...) {
                 r = FeedResult::kReject;
             }
@@ -440,47 +482,6 @@ private:
         return {FeedResult::kMore, a, 0};
     }
 
-    // Copies up to `want` bytes of the stream at `position` into the chunk buffer.
-    std::uint64_t Gather(std::uint64_t position, std::uint64_t want) {
-        std::uint64_t got = 0;
-        while (got < want) {
-            const std::uint64_t at = position + got;
-            if (at >= streamLength_) break;
-            const ReadBuffer& block = Block(at / kCacheBlock);
-            const std::uint64_t into = at % kCacheBlock;
-            if (into >= block.size()) break;
-            const std::uint64_t n = std::min<std::uint64_t>(want - got, block.size() - into);
-            std::memcpy(chunk_.data() + got, block.data() + into, n);
-            got += n;
-        }
-        return got;
-    }
-
-    const ReadBuffer& Block(std::uint64_t index) {
-        const auto it = cache_.find(index);
-        if (it != cache_.end()) return it->second;
-        if (cache_.size() >= kCacheBlocks) cache_.clear();
-        const std::uint64_t blockStart = index * kCacheBlock;
-        ReadBuffer bytes(std::min(kCacheBlock, streamLength_ - blockStart));
-        bytes.resize(Read(blockStart, bytes.data(), bytes.size()));
-        return cache_.emplace(index, std::move(bytes)).first->second;
-    }
-
-    // The stream's bytes through the layout; unreadable sectors come as zeros, a device that is
-    // gone ends the repair.
-    std::uint64_t Read(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length) {
-        std::uint64_t done = 0;
-        for (const fs::FileExtent& r : context_.layout->Ranges(offset, length)) {
-            const io::ReadResult result = context_.device->Read(r.deviceOffset, buffer + done, r.length);
-            if (io::IsFatalReadStatus(result.status)) {
-                if (context_.fatalReadStatus != nullptr) *context_.fatalReadStatus = result.status;
-                throw FatalRead{};
-            }
-            done += r.length;
-        }
-        return done;
-    }
-
     const IFormatModule& module_;
     const HeaderMatch& match_;
     const IFormatParser* callerParser_;
@@ -489,9 +490,10 @@ private:
     std::uint64_t cluster_;
     std::uint64_t maximumLength_;
     const RepairContext& context_;
+    RepairReader reader_;
     std::vector<std::uint8_t> chunk_;
-    std::unordered_map<std::uint64_t, ReadBuffer> cache_;
     bool clonable_ = false;
+    std::deque<std::pair<std::uint64_t, std::unique_ptr<IFormatParser>>> seeds_;  // cluster, parser there
     std::optional<RepairCandidate> unverified_;
     std::uint64_t bytesFed_ = 0;
     std::uint64_t bytesPastJoins_ = 0;
@@ -544,41 +546,54 @@ bool IsRepairable(const IFormatModule* module, const IFormatParser* parser) {
     }
 }
 
-std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const HeaderMatch& match,
-                                              const IFormatParser* parser, std::uint64_t start,
-                                              std::uint64_t maximumLength, const RepairContext& context) {
-    if (slot.module == nullptr || !context.layout || context.device == nullptr || context.registry == nullptr) {
-        return std::nullopt;
-    }
+RepairSearch SearchRepair(const FormatSlot& slot, const HeaderMatch& match, const IFormatParser* parser,
+                          std::uint64_t start, std::uint64_t maximumLength, const RepairContext& context) {
+    RepairSearch search;
+    if (slot.module == nullptr || !context.layout || context.device == nullptr) return search;
     const StreamLayout& layout = *context.layout;
-    if (!IsRepairable(slot.module, parser) || start >= layout.Total()) return std::nullopt;
-    const std::uint64_t deviceStart = layout.LogicalToPhysical(start);
-    const std::uint32_t cluster = RepairCluster(context, deviceStart);
+    if (!IsRepairable(slot.module, parser) || start >= layout.Total()) return search;
+    const std::uint32_t cluster = RepairCluster(context, layout.LogicalToPhysical(start));
     // A wild step would make the walker's buffer huge and test nothing.
-    if (!IsValidClusterSize(cluster, context.device->SectorSize())) return std::nullopt;
+    if (!IsValidClusterSize(cluster, context.device->SectorSize())) return search;
 
     std::optional<RepairCandidate> candidate;
     try {
-        Walker walker(*slot.module, match, parser, start, maximumLength, cluster, context);
+        Walker walker(*slot.module, match, parser, start, maximumLength, cluster, context, search.fatalReadStatus);
         try {
             candidate = walker.Run();
         } catch (...) {
             candidate.reset();
         }
-        if (context.counters != nullptr) {
-            const RepairCounters spent = walker.Counters();
-            context.counters->joinsTried += spent.joinsTried;
-            context.counters->bytesParsed += spent.bytesParsed;
-            context.counters->bytesPastJoins += spent.bytesPastJoins;
-        }
+        search.counters = walker.Counters();
     } catch (...) {
+        candidate.reset();
+    }
+    search.interrupted = Interrupted(context);
+    if (!candidate || search.fatalReadStatus != 0) return search;
+    search.found = true;
+    search.pieces = std::move(candidate->pieces);
+    search.length = candidate->length;
+    search.match = std::move(candidate->match);
+    search.confidence = candidate->confidence;
+    search.kind = RepairedKind(slot.module->Descriptor().name, parser, search.match);
+    search.cluster = cluster;
+    return search;
+}
+
+std::optional<RepairedEntry> RegisterRepair(const FormatSlot& slot, const RepairSearch& search, std::uint64_t start,
+                                            const RepairContext& context) {
+    if (!search.found || slot.module == nullptr || !context.layout || context.device == nullptr ||
+        context.registry == nullptr) {
         return std::nullopt;
     }
-    if (!candidate) return std::nullopt;
-    if (!candidate || candidate->length == 0 || candidate->length < slot.minSize) return std::nullopt;
+    const StreamLayout& layout = *context.layout;
+    if (search.length == 0 || search.length < slot.minSize || search.pieces.empty() || start >= layout.Total()) {
+        return std::nullopt;
+    }
+    const std::uint64_t deviceStart = layout.LogicalToPhysical(start);
 
     std::vector<ByteRange> ranges;
-    for (const Piece& p : candidate->pieces) {
+    for (const Piece& p : search.pieces) {
         for (const fs::FileExtent& r : layout.Ranges(p.position, p.length)) {
             if (!ranges.empty() && r.deviceOffset < ranges.back().offset + ranges.back().length) return std::nullopt;
             ranges.push_back({r.deviceOffset, r.length});
@@ -587,15 +602,15 @@ std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const Head
     std::vector<ByteRange> extents = StreamLayout::FromRanges(std::move(ranges), context.device->Size());
     std::uint64_t sum = 0;
     for (const ByteRange& e : extents) sum += e.length;
-    if (extents.empty() || sum != candidate->length || extents.front().offset != deviceStart) return std::nullopt;
+    if (extents.empty() || sum != search.length || extents.front().offset != deviceStart) return std::nullopt;
     if (context.registry->Claims(deviceStart)) return std::nullopt;
 
-    std::uint8_t kind = RepairedKind(slot.module->Descriptor().name, parser, candidate->match);
+    std::uint8_t kind = search.kind;
     std::uint16_t hints = 0;
-    if (candidate->confidence != EndConfidence::kExact) {
+    if (search.confidence != EndConfidence::kExact) {
         kind = index::EntryKind::kPartial;
-        hints = candidate->confidence == EndConfidence::kUnverified ? index::EntryHint::kUnverifiedEnd
-                                                                    : index::EntryHint::kApproximateEnd;
+        hints = search.confidence == EndConfidence::kUnverified ? index::EntryHint::kUnverifiedEnd
+                                                                : index::EntryHint::kApproximateEnd;
     }
     for (const ByteRange& bad : context.device->BadRanges()) {
         for (const ByteRange& e : extents) {
@@ -604,15 +619,15 @@ std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const Head
     }
 
     const std::uint32_t layoutIndex = context.registry->AddLayout(MakeStreamLayout(extents), false);
-    context.registry->AddEntry(deviceStart, candidate->length, layoutIndex);
+    context.registry->AddEntry(deviceStart, search.length, layoutIndex);
 
-    const HeaderMatch& m = candidate->match;
+    const HeaderMatch& m = search.match;
     RepairedEntry out;
     out.entry.parent = index::kTopEntry;
     out.entry.name = CarvedFileName(m, m.extension.empty() ? slot.extension : m.extension, deviceStart);
     out.entry.state = index::EntryState::kCarved;
     out.entry.kind = kind;
-    out.entry.size = candidate->length;
+    out.entry.size = search.length;
     out.entry.formatId = slot.formatId;
     out.entry.openerId = context.openerId;
     out.entry.key = deviceStart;
@@ -621,8 +636,14 @@ std::optional<RepairedEntry> RepairCarvedFile(const FormatSlot& slot, const Head
     if (m.category && static_cast<std::uint8_t>(*m.category) <= kLastFormatCategory) {
         out.entry.categoryHint = static_cast<std::uint8_t>(static_cast<std::uint8_t>(*m.category) + 1);
     }
-    out.headLength = candidate->pieces.front().length;
+    out.headLength = search.pieces.front().length;
     return out;
+}
+
+void AddRepairCounters(RepairCounters& total, const RepairCounters& spent) {
+    total.joinsTried += spent.joinsTried;
+    total.bytesParsed += spent.bytesParsed;
+    total.bytesPastJoins += spent.bytesPastJoins;
 }
 
 }  // namespace velmora::engine::carve::detail
