@@ -528,10 +528,20 @@ void Window::Paint(const RECT* dirty) {
     core_->Layout();
     ComPtr<ID2D1Image> buffer;
     dc_->GetTarget(&buffer);
-    const bool kept = buffer && KeepFrame(dpi);
+    bool kept = keepsFrames_ && buffer && KeepFrame(dpi);
     dc_->BeginDraw();
     if (kept) {
         dc_->SetTarget(frame_.Get());
+        // A device context that will not draw into another bitmap draws as before, everything
+        // into the swap chain's buffer each time.
+        ComPtr<ID2D1Image> now;
+        dc_->GetTarget(&now);
+        if (now.Get() != static_cast<ID2D1Image*>(frame_.Get())) {
+            kept = false;
+            keepsFrames_ = false;
+            frame_.Reset();
+            dc_->SetTarget(buffer.Get());
+        }
         target_->SetDpi(dpi, dpi);
     }
     dc_->SetTransform(D2D1::Matrix3x2F::Identity());

@@ -120,6 +120,7 @@ private:
     ComPtr<ID2D1Bitmap1> frame_;
     float frameDpi_ = 0;
     bool freshFrame_ = false;  // made since the last paint: nothing in it is drawn yet
+    bool keepsFrames_ = true;  // false once the device context refused to draw into the frame
     std::unique_ptr<SolidFills> fills_;
     ID2D1DeviceContext* paintingInto_ = nullptr;  // the device context of the paint in progress
 };
