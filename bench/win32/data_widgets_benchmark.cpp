@@ -54,6 +54,88 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+double Longest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
+// The window's frames as they were painted before it kept its last frame: a swap chain target
+// of its own on the same window, the whole window cleared and drawn each frame, every fill drawn.
+struct WholeWindowPaint {
+    explicit WholeWindowPaint(win32::Window& window) : window(window) {
+        RECT client{};
+        GetClientRect(window.NativeWindow(), &client);
+        const D2D1_RENDER_TARGET_PROPERTIES props = D2D1::RenderTargetProperties(
+            D2D1_RENDER_TARGET_TYPE_DEFAULT, D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED));
+        if (FAILED(win32::D2DFactory()->CreateHwndRenderTarget(
+                props,
+                D2D1::HwndRenderTargetProperties(window.NativeWindow(), D2D1::SizeU(static_cast<UINT32>(client.right),
+                                                                                    static_cast<UINT32>(client.bottom)),
+                                                 D2D1_PRESENT_OPTIONS_IMMEDIATELY),
+                &target)) ||
+            FAILED(target.As(&dc))) {
+            dc.Reset();
+        }
+    }
+    void Paint() {
+        dc->BeginDraw();
+        dc->SetTransform(D2D1::Matrix3x2F::Identity());
+        dc->SetTextAntialiasMode(D2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
+        const ColorF clear = Theme::Get().Color(ColorId::WindowBackground);
+        dc->Clear(D2D1::ColorF(clear.r, clear.g, clear.b, clear.a));
+        {
+            win32::D2DRenderContext ctx(dc.Get(), 96);
+            window.Core().PaintContents(ctx, window.ClientSize());
+        }
+        dc->EndDraw();
+    }
+    win32::Window& window;
+    ComPtr<ID2D1HwndRenderTarget> target;
+    ComPtr<ID2D1DeviceContext> dc;
+};
+
+// Frames of the window itself, as the program shows them: the change, then the paint that
+// WM_PAINT asks for (the changed part drawn into the kept frame) and the present; beside the
+// same changes painted the old way (WholeWindowPaint). The two ways keep their list rows on
+// different targets, so they take turns in blocks, not frame by frame.
+struct WindowFrames {
+    std::vector<double> before;
+    std::vector<double> now;
+
+    void Add(win32::Window& window, WholeWindowPaint* old, const std::function<void()>& change) {
+        const HWND hwnd = window.NativeWindow();
+        (old != nullptr ? before : now).push_back(Milliseconds([&] {
+            change();
+            if (old != nullptr) {
+                ValidateRect(hwnd, nullptr);
+                old->Paint();
+            } else {
+                UpdateWindow(hwnd);
+            }
+        }));
+    }
+    // 200 frames in four blocks of 50, the old way first and third.
+    void Run(win32::Window& window, WholeWindowPaint& old, const std::function<void(int)>& change) {
+        for (int block = 0; block < 4; ++block) {
+            for (int i = 0; i < 51; ++i) {
+                const std::size_t frame = before.size() + now.size();
+                Add(window, block % 2 == 0 ? &old : nullptr, [&] { change(static_cast<int>(frame)); });
+                // The first frame of a block draws every row anew on its target.
+                if (i == 0) (block % 2 == 0 ? before : now).pop_back();
+            }
+        }
+    }
+    [[nodiscard]] std::string Figures() const {
+        char text[200];
+        std::snprintf(text, sizeof text, "median %.2f ms, longest %.2f ms (before: median %.2f ms, longest %.2f ms)",
+                      now.empty() ? 0.0 : Median(now), now.empty() ? 0.0 : Longest(now),
+                      before.empty() ? 0.0 : Median(before), before.empty() ? 0.0 : Longest(before));
+        return text;
+    }
+};
+
+void PumpMessages() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+}
+
 // A flat list of found files: names and sizes, shown in the order of `order`.
 class FileRows : public velmora::test::FlatPictureSource {
 public:
@@ -274,6 +356,11 @@ int main() {
     }
     Offscreen offscreen = MakeOffscreen(wic.Get(), window.ClientSize());
     if (!offscreen.dc) return 1;
+    ShowWindow(window.NativeWindow(), SW_SHOWNORMAL);
+    for (int i = 0; i < 20; ++i) {
+        PumpMessages();
+        Sleep(10);
+    }
 
     // Tree list.
     FileRows million(1000000);
@@ -295,6 +382,25 @@ int main() {
         if (i > 0) still.push_back(ms);
     }
     const auto [selectKept, selectDirect] = SelectFrames(window, *list, offscreen);
+    // The same changes in the window itself.
+    WholeWindowPaint old(window);
+    if (!old.dc) return 1;
+    WindowFrames windowScroll;
+    WindowFrames windowSelect;
+    WindowFrames windowStill;
+    {
+        double position = list->ScrollPosition();
+        windowScroll.Run(window, old, [&](int) {
+            position += 3 * TreeList::kRowHeight;
+            list->OnBarScroll(position);
+        });
+        // As the arrow keys select, down five rows and up again.
+        list->Model().SelectRow(static_cast<std::int64_t>(list->ScrollPosition() / TreeList::kRowHeight) + 2);
+        windowSelect.Run(window, old, [&](int frame) {
+            list->OnKeyDown(KeyEvent{frame % 10 < 5 ? keys::Down : keys::Up, false, false, false});
+        });
+        windowStill.Run(window, old, [&](int) { list->InvalidateArea(list->bounds); });
+    }
     std::printf("tree list of 1,000,000 rows, the selection moved, median of 100 frames: %.2f ms, drawing every row "
                 "%.2f ms\n", selectKept, selectDirect);
     std::printf("tree list scrolling by three rows, median of 100 frames: %.2f ms with 1,000,000 rows, %.2f ms with 100 "
@@ -302,6 +408,10 @@ int main() {
                 "%.2f ms and %.2f ms\n",
                 large.kept, small.kept, large.direct, small.direct, large.apart, small.apart);
     std::printf("tree list of 1,000,000 rows, nothing changed, median of 100 frames: %.2f ms\n", Median(still));
+    std::printf("the window's own frames (paint and present), 1,000,000 rows, 100 frames each way, only the changed "
+                "part repainted into the kept frame (before: the whole window drawn):\n  scrolling by three rows: %s\n  "
+                "the selection moved: %s\n  nothing changed (the list's area repainted): %s\n",
+                windowScroll.Figures().c_str(), windowSelect.Figures().c_str(), windowStill.Figures().c_str());
 
     // The owner sorts its rows and refreshes the list.
     // Names compare case-insensitively through keys made once per row.
@@ -348,7 +458,7 @@ int main() {
     });
     // The same sorts as the window runs them: on the worker pool, the window painting frames
     // of a scrolling list meanwhile, the result applied on the UI thread.
-    auto sortAside = [&](BackgroundSort::Less less) {
+    auto sortAside = [&](BackgroundSort::Less less, bool inWindow, bool showOld) {
         std::mutex mutex;
         std::vector<std::function<void()>> arrived;
         BackgroundSort sorter;
@@ -358,7 +468,9 @@ int main() {
                               arrived.push_back(std::move(task));
                           });
         std::vector<double> frames;
+        WindowFrames shown;
         double applying = 0;
+        WholeWindowPaint* way = showOld ? &old : nullptr;
         const auto start = std::chrono::steady_clock::now();
         const double starting = Milliseconds([&] {
             sorter.Start(million.order.size(), std::move(less), [&](std::vector<std::size_t> order) {
@@ -376,31 +488,53 @@ int main() {
             for (auto& task : now) applying += Milliseconds(task);
             if (!sorter.Busy()) break;
             position += 3 * TreeList::kRowHeight;
-            frames.push_back(Milliseconds([&] {
-                list->OnBarScroll(position);
-                PaintFrame(offscreen, window);
-            }));
+            const auto scroll = [&] { list->OnBarScroll(position); };
+            if (!inWindow) {
+                frames.push_back(Milliseconds([&] {
+                    scroll();
+                    PaintFrame(offscreen, window);
+                }));
+            } else {
+                shown.Add(window, way, scroll);
+            }
         }
         const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         return std::make_tuple(total, starting, applying, frames.size(), frames.empty() ? 0.0 : Median(frames),
-                               frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end()));
+                               frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end()), shown);
     };
     auto sharedKeys = std::make_shared<const std::vector<std::wstring>>(keys);
     auto sharedSizes = std::make_shared<const std::vector<std::uint64_t>>(million.sizes);
     std::iota(million.order.begin(), million.order.end(), std::size_t{0});
     list->Refresh();
-    const auto [nameTotal, nameStart, nameApply, nameFrames, nameMedian, nameMax] =
-        sortAside([sharedKeys](std::size_t a, std::size_t b) { return (*sharedKeys)[a] < (*sharedKeys)[b]; });
+    const BackgroundSort::Less nameLess = [sharedKeys](std::size_t a, std::size_t b) {
+        return (*sharedKeys)[a] < (*sharedKeys)[b];
+    };
+    const BackgroundSort::Less sizeLess = [sharedSizes](std::size_t a, std::size_t b) {
+        return (*sharedSizes)[a] < (*sharedSizes)[b];
+    };
+    const auto [nameTotal, nameStart, nameApply, nameFrames, nameMedian, nameMax, nameUnused] =
+        sortAside(nameLess, false, false);
     bool sameAside = true;
     for (std::size_t i = 0; i < nameOrder.size(); ++i) sameAside = sameAside && keys[nameOrder[i]] == keys[million.order[i]];
-    const auto [sizeTotal, sizeStart, sizeApply, sizeFrames, sizeMedian, sizeMax] =
-        sortAside([sharedSizes](std::size_t a, std::size_t b) { return (*sharedSizes)[a] < (*sharedSizes)[b]; });
+    const auto [sizeTotal, sizeStart, sizeApply, sizeFrames, sizeMedian, sizeMax, sizeUnused] =
+        sortAside(sizeLess, false, false);
+    // The same sorts again, the window showing its own frames meanwhile, the old way and the new.
+    WindowFrames nameShown;
+    WindowFrames sizeShown;
+    nameShown.before = std::get<6>(sortAside(nameLess, true, true)).before;
+    nameShown.now = std::get<6>(sortAside(nameLess, true, false)).now;
+    sizeShown.before = std::get<6>(sortAside(sizeLess, true, true)).before;
+    sizeShown.now = std::get<6>(sortAside(sizeLess, true, false)).now;
     std::printf("sort of 1,000,000 rows off the UI thread (stable), the list scrolling meanwhile: by name %.0f ms to the "
                 "result (%s order), the UI thread busy %.1f ms starting it and %.1f ms applying it (refresh included), "
                 "%zu frames meanwhile, median %.2f ms, longest %.2f ms; by size %.0f ms, UI thread %.1f + %.1f ms, "
                 "%zu frames, median %.2f ms, longest %.2f ms\n",
                 nameTotal, sameAside ? "the same" : "A DIFFERENT", nameStart, nameApply, nameFrames, nameMedian, nameMax,
                 sizeTotal, sizeStart, sizeApply, sizeFrames, sizeMedian, sizeMax);
+    std::printf("  the same sorts again, the window's own frames meanwhile (before: the whole window drawn, in a sort "
+                "of its own): by name %zu frames (before %zu), %s; by size %zu frames (before %zu), %s\n",
+                nameShown.now.size(), nameShown.before.size(), nameShown.Figures().c_str(), sizeShown.now.size(),
+                sizeShown.before.size(), sizeShown.Figures().c_str());
     std::vector<std::uint64_t> plain = million.sizes;
     const double numbers = Milliseconds([&] { std::sort(plain.begin(), plain.end()); });
     const double refresh = Milliseconds([&] { list->Refresh(); });
@@ -432,8 +566,11 @@ int main() {
         const double ms = PaintFrame(offscreen, window);
         if (i > 0) emptyFrames.push_back(ms);
     }
+    WindowFrames emptyShown;
+    emptyShown.Run(window, old, [&](int) { InvalidateRect(window.NativeWindow(), nullptr, FALSE); });
     std::printf("hex view paint of a full window (1100 x 720, %s rows), median of 100: %.2f ms, empty page %.2f ms\n",
                 std::to_string(hexRows).c_str(), Median(hexFrames), Median(emptyFrames));
+    std::printf("the window's own frame of an empty page, all of it repainted: %s\n", emptyShown.Figures().c_str());
 
     // A 24-megapixel JPEG preview.
     const std::vector<std::uint8_t> jpeg = MakeJpeg(wic.Get());

@@ -132,6 +132,10 @@ void Widget::Invalidate() {
     if (WidgetHost* attached = Host()) attached->Invalidate();
 }
 
+void Widget::InvalidateArea(const RectF& area) {
+    if (WidgetHost* attached = Host()) attached->InvalidateArea(area);
+}
+
 void Widget::SetVisible(bool value) {
     if (visible == value) return;
     visible = value;

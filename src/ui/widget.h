@@ -29,6 +29,9 @@ public:
     virtual NativeWindowHandle NativeHandle() = 0;
     virtual float Dpi() = 0;  // 96 while there is no native window
     virtual void Invalidate() = 0;
+    // Only `area` (window DIPs) shows something new; a host that repaints only what changed
+    // draws the rest from its last frame. By default the whole window is repainted.
+    virtual void InvalidateArea(const RectF& /*area*/) { Invalidate(); }
     virtual void RequestLayout() = 0;
     virtual void StartAnimation(Widget* widget) = 0;
     virtual void SetCapture(Widget* widget) = 0;
@@ -88,6 +91,9 @@ public:
     [[nodiscard]] WidgetHost* Host() const;
     void RequestLayout();
     void Invalidate();
+    // A change that shows only inside `area`: everything drawn there (by this widget or any
+    // other) is drawn again, everything outside stays as the last frame showed it.
+    void InvalidateArea(const RectF& area);
     void SetVisible(bool value);
     void SetEnabled(bool value);
     [[nodiscard]] bool IsEnabledInTree() const;

@@ -271,7 +271,11 @@ void WindowCore::HandleMouseButton(PointF position, MouseButton button, bool dow
         return;
     }
 
-    SetKeyboardCuesVisible(false);
+    if (KeyboardCuesVisible()) {
+        // Focus rings vanish wherever they are, not only in the part the press repaints.
+        SetKeyboardCuesVisible(false);
+        Invalidate();
+    }
     Widget* hit = nullptr;
     if (!overlays_.empty()) {
         hit = overlays_.back().widget->HitTest(position);

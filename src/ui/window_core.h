@@ -44,6 +44,8 @@ public:
     virtual float Dpi() = 0;                  // 96 without a native window
     virtual SizeF ClientSize() = 0;           // DIPs
     virtual void InvalidateAll() = 0;
+    // Only `area` (DIPs) needs painting anew; by default everything is.
+    virtual void InvalidateArea(const RectF& /*area*/) { InvalidateAll(); }
     virtual void StartTimer(int id, unsigned intervalMs) = 0;
     virtual void StopTimer(int id) = 0;
     virtual void CaptureMouse() = 0;
@@ -85,6 +87,7 @@ public:
     NativeWindowHandle NativeHandle() override { return port_.Handle(); }
     float Dpi() override { return port_.Dpi(); }
     void Invalidate() override { port_.InvalidateAll(); }
+    void InvalidateArea(const RectF& area) override { port_.InvalidateArea(area); }
     void RequestLayout() override;
     void StartAnimation(Widget* widget) override;
     void SetCapture(Widget* widget) override;

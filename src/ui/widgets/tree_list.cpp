@@ -44,12 +44,25 @@ void TreeList::Refresh() {
 
 void TreeList::SetEmptyText(UiText text) {
     emptyText_ = std::move(text);
-    Invalidate();
+    Repaint();
 }
 
 void TreeList::SetShowChecks(bool show) {
     showChecks_ = show;
-    Invalidate();
+    Repaint();
+}
+
+void TreeList::Repaint() {
+    // Everything the list draws lies in its bounds, its focus ring within 3 DIPs around them: a
+    // change of the list repaints that part of the window and nothing else.
+    InvalidateArea(RectF{bounds.x - 4, bounds.y - 4, bounds.width + 8, bounds.height + 8});
+}
+
+void TreeList::RepaintRows() {
+    // A scroll, a selection or a check changes nothing in the header: its texts are not drawn
+    // again (under wine each costs milliseconds).
+    const float top = bounds.y + HeaderHeight();
+    InvalidateArea(RectF{bounds.x - 4, top, bounds.width + 8, bounds.Bottom() + 4 - top});
 }
 
 float TreeList::BodyHeight() const { return std::max(bounds.height - HeaderHeight(), 0.0f); }
@@ -77,9 +90,8 @@ void TreeList::UpdateScroll(double position) {
         bar_->range = range;
         bar_->page = page;
         bar_->position = std::clamp(position_, 0.0, std::max(range - page, 0.0));
-        bar_->Invalidate();
     }
-    Invalidate();
+    RepaintRows();
 }
 
 void TreeList::OnBarScroll(double value) {
@@ -105,7 +117,7 @@ void TreeList::EnsureRowVisible(std::int64_t row) {
 }
 
 void TreeList::NotifySelection() {
-    Invalidate();
+    RepaintRows();
     if (onSelect) {
         auto callback = onSelect;
         callback(model_.SelectedRow(), model_.SelectedNode());
@@ -113,7 +125,7 @@ void TreeList::NotifySelection() {
 }
 
 void TreeList::NotifyChecks() {
-    Invalidate();
+    RepaintRows();
     if (onCheckChanged) {
         auto callback = onCheckChanged;
         callback();
@@ -393,7 +405,7 @@ bool TreeList::OnMouseDown(const MouseEvent& event) {
     pressedPart_ = PartAt(pressedRow_, event.pos);
     const bool selects = pressedRow_ >= 0 && (event.button == MouseButton::Right || pressedPart_ == Part::Body);
     if (selects && model_.SelectRow(pressedRow_)) NotifySelection();
-    Invalidate();
+    Repaint();
     return true;
 }
 
@@ -404,14 +416,14 @@ bool TreeList::OnMouseUp(const MouseEvent& event) {
     pressedRow_ = -1;
     pressedPart_ = Part::None;
     pressedHeader_ = -1;
-    Invalidate();
+    Repaint();
     if (!IsEnabledInTree()) return true;
     if (header >= 0) {
         if (HeaderColumnAt(event.pos) == header && columns_[static_cast<std::size_t>(header)].sortable &&
             event.button == MouseButton::Left) {
             sortAscending_ = header != sortColumn_ ? true : !sortAscending_;
             sortColumn_ = header;
-            Invalidate();
+            Repaint();
             if (onSort) {
                 auto callback = onSort;
                 callback(header, sortAscending_);
@@ -459,7 +471,7 @@ bool TreeList::OnMouseMove(const MouseEvent& event) {
     if (row != hoverRow_ || header != hoverHeader_) {
         hoverRow_ = row;
         hoverHeader_ = header;
-        Invalidate();
+        Repaint();
     }
     return false;
 }
@@ -467,7 +479,7 @@ bool TreeList::OnMouseMove(const MouseEvent& event) {
 void TreeList::OnMouseLeave() {
     hoverRow_ = -1;
     hoverHeader_ = -1;
-    Invalidate();
+    Repaint();
 }
 
 bool TreeList::OnWheel(PointF /*position*/, float notches) {
@@ -520,7 +532,7 @@ bool TreeList::OnKeyDown(const KeyEvent& event) {
             if (!hasSelection) return false;
             if (model_.Rows()[static_cast<std::size_t>(selected)].hasChildren != 0) {
                 ToggleExpansion(selected);
-                Invalidate();
+                Repaint();
             } else if (onActivate) {
                 auto callback = onActivate;
                 callback(selected, model_.SelectedNode());
@@ -549,7 +561,7 @@ bool TreeList::OnKeyDown(const KeyEvent& event) {
             if (r.expanded != 0) {
                 ToggleExpansion(selected);
                 EnsureRowVisible(model_.SelectedRow());
-                Invalidate();
+                Repaint();
             } else if (r.parent >= 0) {
                 SelectIndex(r.parent);
             }
@@ -564,7 +576,7 @@ bool TreeList::OnKeyDown(const KeyEvent& event) {
             if (r.hasChildren != 0 && r.expanded == 0) {
                 ToggleExpansion(selected);
                 EnsureRowVisible(model_.SelectedRow());
-                Invalidate();
+                Repaint();
             } else if (r.expanded != 0) {
                 SelectIndex(selected + 1);
             }

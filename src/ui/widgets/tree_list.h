@@ -51,6 +51,10 @@ public:
     void SetEmptyText(UiText text);
     void SetShowChecks(bool show);
     void UpdateScroll(double position);
+    // Asks for the list's own area to be painted anew (not the whole window); RepaintRows only
+    // for its rows and scroll bar, below the header.
+    void Repaint();
+    void RepaintRows();
     void EnsureRowVisible(std::int64_t row);
     void NotifySelection();
     void NotifyChecks();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ui/arc_path.h"
+#include "ui/win32/d2d_solid_fills.h"
 #include "ui/win32/dwrite_text.h"
 
 namespace velmora::ui::win32 {
@@ -97,6 +98,7 @@ public:
     // target shows beneath them and put back by copying, as under wine drawing a bitmap costs
     // ~30 ms for a list body and a copy well under one.
     ComPtr<ID2D1Bitmap> screen;
+    ComPtr<ID2D1Image> screenImage;  // the same, as the target names it
     int current = 0;
     SizeF size;
     D2D1_SIZE_U pixels{};
@@ -225,8 +227,62 @@ bool D2DRenderContext::UseColor(const ColorF& color) {
 void D2DRenderContext::FillRect(const RectF& rect, const ColorF& color, float radius) {
     if (rect.width <= 0 || rect.height <= 0 || !UseColor(color)) return;
     const D2D1_RECT_F r = D2D1::RectF(Snap(rect.x), Snap(rect.y), Snap(rect.x + rect.width), Snap(rect.y + rect.height));
-    if (radius > 0) target_->FillRoundedRectangle(D2D1::RoundedRect(r, radius, radius), brush_.Get());
-    else target_->FillRectangle(r, brush_.Get());
+    if (radius > 0) {
+        if (!CopyRoundedFill(r, radius, color)) target_->FillRoundedRectangle(D2D1::RoundedRect(r, radius, radius), brush_.Get());
+    } else if (!CopyFill(r, color)) {
+        target_->FillRectangle(r, brush_.Get());
+    }
+}
+
+bool D2DRenderContext::CopyRoundedFill(const D2D1_RECT_F& rect, float radius, const ColorF& color) {
+    // The straight part (a cross of two rectangles, on whole pixels) is copied, and the rounded
+    // rectangle drawn only where its corners are, each clipped to a square of whole pixels.
+    const float k = std::min({radius, (rect.right - rect.left) / 2, (rect.bottom - rect.top) / 2});
+    const float corner = std::ceil(k * scale_) / scale_;
+    const D2D1_RECT_F across = D2D1::RectF(rect.left, rect.top + corner, rect.right, rect.bottom - corner);
+    const D2D1_RECT_F down = D2D1::RectF(rect.left + corner, rect.top, rect.right - corner, rect.bottom);
+    if (across.bottom <= across.top || down.right <= down.left || !CopyFill(across, color) || !CopyFill(down, color)) {
+        return false;
+    }
+    const D2D1_ROUNDED_RECT shape = D2D1::RoundedRect(rect, radius, radius);
+    for (const D2D1_RECT_F& square : {D2D1::RectF(rect.left, rect.top, rect.left + corner, rect.top + corner),
+                                      D2D1::RectF(rect.right - corner, rect.top, rect.right, rect.top + corner),
+                                      D2D1::RectF(rect.left, rect.bottom - corner, rect.left + corner, rect.bottom),
+                                      D2D1::RectF(rect.right - corner, rect.bottom - corner, rect.right, rect.bottom)}) {
+        target_->PushAxisAlignedClip(square, D2D1_ANTIALIAS_MODE_ALIASED);
+        target_->FillRoundedRectangle(shape, brush_.Get());
+        target_->PopAxisAlignedClip();
+    }
+    return true;
+}
+
+bool D2DRenderContext::CopyFill(const D2D1_RECT_F& rect, const ColorF& color) {
+    if (fills_ == nullptr || fills_->Owner() != target_ || color.a < 1 || !CopiesDirectly()) return false;
+    D2D1_RECT_F visible = rect;
+    for (const D2D1_RECT_F& c : clips_) {
+        visible = D2D1::RectF(std::max(visible.left, c.left), std::max(visible.top, c.top), std::min(visible.right, c.right),
+                              std::min(visible.bottom, c.bottom));
+    }
+    ComPtr<ID2D1Image> image;
+    target_->GetTarget(&image);
+    ComPtr<ID2D1Bitmap> screen;
+    if (!image || FAILED(image.As(&screen))) return false;
+    const D2D1_PIXEL_FORMAT format = screen->GetPixelFormat();
+    if (format.format != DXGI_FORMAT_B8G8R8A8_UNORM || format.alphaMode != D2D1_ALPHA_MODE_PREMULTIPLIED) return false;
+    const D2D1_SIZE_U size = screen->GetPixelSize();
+    // Edges are snapped to device pixels: the copy covers exactly the pixels the fill would.
+    const long left = std::max(0L, std::lround(visible.left * scale_));
+    const long top = std::max(0L, std::lround(visible.top * scale_));
+    const long right = std::min(static_cast<long>(size.width), std::lround(visible.right * scale_));
+    const long bottom = std::min(static_cast<long>(size.height), std::lround(visible.bottom * scale_));
+    if (right <= left || bottom <= top) return true;  // nothing of it shows
+    if (static_cast<std::uint64_t>(right - left) * static_cast<std::uint64_t>(bottom - top) < SolidFills::kLeastPixels) {
+        return false;
+    }
+    return fills_->Fill(screen.Get(),
+                        D2D1::RectU(static_cast<UINT32>(left), static_cast<UINT32>(top), static_cast<UINT32>(right),
+                                    static_cast<UINT32>(bottom)),
+                        color);
 }
 
 void D2DRenderContext::StrokeRect(const RectF& rect, const ColorF& color, float width, float radius) {
@@ -455,14 +511,24 @@ std::unique_ptr<RetainedSurface> D2DRenderContext::CreateSurface(SizeF size) {
     ComPtr<ID2D1Bitmap> screen;
     if (image && SUCCEEDED(image.As(&screen))) {
         const D2D1_PIXEL_FORMAT own = screen->GetPixelFormat();
-        if (own.format == format.format && own.alphaMode == format.alphaMode) surface->screen = screen;
+        if (own.format == format.format && own.alphaMode == format.alphaMode) {
+            surface->screen = screen;
+            surface->screenImage = image;
+        }
     }
     return surface;
 }
 
 bool D2DRenderContext::CanDraw(const RetainedSurface& surface) const {
     const auto* own = dynamic_cast<const D2DSurface*>(&surface);
-    return own != nullptr && target_ != nullptr && own->owner.Get() == target_;
+    if (own == nullptr || target_ == nullptr || own->owner.Get() != target_) return false;
+    if (!own->screenImage) return true;
+    // Rows are put back by copying into the bitmap the context drew into when the surface was
+    // made: once the context draws into another (a window's kept frame made anew at a new
+    // size), the surface is of no use.
+    ComPtr<ID2D1Image> now;
+    target_->GetTarget(&now);
+    return now.Get() == own->screenImage.Get();
 }
 
 bool D2DRenderContext::ScrollSurface(RetainedSurface& surface, float dy) {

@@ -14,6 +14,8 @@ namespace velmora::ui::win32 {
 
 using Microsoft::WRL::ComPtr;
 
+class SolidFills;
+
 // The process-wide single-threaded Direct2D 1.1 factory; null while it cannot be created.
 ID2D1Factory1* D2DFactory();
 
@@ -26,6 +28,10 @@ public:
     ~D2DRenderContext() override;
     D2DRenderContext(const D2DRenderContext&) = delete;
     D2DRenderContext& operator=(const D2DRenderContext&) = delete;
+
+    // Large opaque rectangles are then copied in from `fills` (made for this context's device
+    // context) rather than drawn, wherever what is drawn lands on the target as it is.
+    void UseSolidFills(SolidFills* fills) { fills_ = fills; }
 
     void* NativeTarget() override { return target_; }
     [[nodiscard]] float Dpi() const override { return dpi_; }
@@ -63,6 +69,10 @@ private:
     [[nodiscard]] bool CopiesDirectly() const;
     [[nodiscard]] D2D1_RECT_U SurfacePixels(const D2D1_SIZE_U& pixels, const D2D1_SIZE_U& screen, PointF origin,
                                             D2D1_RECT_F clip) const;
+    // Copies an opaque rectangle in from the solid fills; false when it must be drawn.
+    bool CopyFill(const D2D1_RECT_F& rect, const ColorF& color);
+    // The same for a rounded rectangle: its corners are drawn; false when it must all be drawn.
+    bool CopyRoundedFill(const D2D1_RECT_F& rect, float radius, const ColorF& color);
     // One path geometry of rectangles (rounded where radius > 0), each inset by `inset`.
     ComPtr<ID2D1PathGeometry> RectsGeometry(std::span<const RectF> rects, float radius, float inset) const;
 
@@ -72,6 +82,7 @@ private:
     ComPtr<ID2D1SolidColorBrush> brush_;
     std::vector<char> stack_;  // 'c' clip, 'o' layer
     std::vector<D2D1_RECT_F> clips_;  // the pushed clips, snapped
+    SolidFills* fills_ = nullptr;
 };
 
 }  // namespace velmora::ui::win32

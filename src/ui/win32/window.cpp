@@ -171,6 +171,17 @@ void Window::InvalidateAll() {
     if (hwnd_ != nullptr) InvalidateRect(hwnd_, nullptr, FALSE);
 }
 
+void Window::InvalidateArea(const RectF& area) {
+    if (hwnd_ == nullptr) return;
+    if (!(area.width > 0) || !(area.height > 0)) return;
+    // Whole pixels around the area, and one more: antialiased edges reach into the next pixel.
+    const float scale = DpiScale();
+    const RECT pixels{static_cast<LONG>(std::floor(area.x * scale)) - 1, static_cast<LONG>(std::floor(area.y * scale)) - 1,
+                      static_cast<LONG>(std::ceil(area.Right() * scale)) + 1,
+                      static_cast<LONG>(std::ceil(area.Bottom() * scale)) + 1};
+    InvalidateRect(hwnd_, &pixels, FALSE);
+}
+
 void Window::StartTimer(int id, unsigned intervalMs) {
     if (hwnd_ != nullptr) SetTimer(hwnd_, static_cast<UINT_PTR>(id), intervalMs, nullptr);
 }
@@ -231,6 +242,8 @@ LRESULT CALLBACK Window::StaticWndProc(HWND hwnd, UINT message, WPARAM wParam, L
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         window->hwnd_ = nullptr;
         window->captionIcon_.Reset();
+        window->frame_.Reset();
+        window->fills_.reset();
         window->dc_.Reset();
         window->target_.Reset();
         return DefWindowProcW(hwnd, message, wParam, lParam);
@@ -289,7 +302,7 @@ LRESULT Window::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_PAINT: {
             PAINTSTRUCT ps;
             BeginPaint(hwnd_, &ps);
-            Paint();
+            Paint(&ps.rcPaint);
             EndPaint(hwnd_, &ps);
             return 0;
         }
@@ -483,11 +496,13 @@ LRESULT Window::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void Window::DiscardDeviceResources() {
     captionIcon_.Reset();
+    frame_.Reset();
+    fills_.reset();
     dc_.Reset();
     target_.Reset();
 }
 
-void Window::Paint() {
+void Window::Paint(const RECT* dirty) {
     if (hwnd_ == nullptr) return;
     if (!target_) {
         ID2D1Factory1* factory = D2DFactory();
@@ -506,26 +521,99 @@ void Window::Paint() {
             target_.Reset();
             return;
         }
+        fills_ = std::make_unique<SolidFills>(dc_);
     }
     const float dpi = Dpi();
     target_->SetDpi(dpi, dpi);
     core_->Layout();
+    ComPtr<ID2D1Image> buffer;
+    dc_->GetTarget(&buffer);
+    bool kept = keepsFrames_ && buffer && KeepFrame(dpi);
     dc_->BeginDraw();
+    if (kept) {
+        dc_->SetTarget(frame_.Get());
+        // A device context that will not draw into another bitmap draws as before, everything
+        // into the swap chain's buffer each time.
+        ComPtr<ID2D1Image> now;
+        dc_->GetTarget(&now);
+        if (now.Get() != static_cast<ID2D1Image*>(frame_.Get())) {
+            kept = false;
+            keepsFrames_ = false;
+            frame_.Reset();
+            dc_->SetTarget(buffer.Get());
+        }
+        target_->SetDpi(dpi, dpi);
+    }
     dc_->SetTransform(D2D1::Matrix3x2F::Identity());
     dc_->SetTextAntialiasMode(D2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
-    const ColorF clear = Theme::Get().Color(ColorId::WindowBackground);
-    dc_->Clear(D2D1::ColorF(clear.r, clear.g, clear.b, clear.a));
+    // Drawing is clipped to the changed part; the kept frame holds the rest. Without a kept
+    // frame (or when it was just made) everything is drawn.
+    const D2D1_SIZE_U size = target_->GetPixelSize();
+    RECT area{0, 0, static_cast<LONG>(size.width), static_cast<LONG>(size.height)};
+    if (kept && dirty != nullptr && !freshFrame_) IntersectRect(&area, &area, dirty);
+    freshFrame_ = false;
+    const float scale = dpi / 96.0f;
     paintingInto_ = dc_.Get();
     {
         D2DRenderContext ctx(dc_.Get(), dpi);
+        ctx.UseSolidFills(fills_.get());
+        // The context's own clip: what it copies rather than draws (kept list rows, fills) stays
+        // inside.
+        ctx.PushClip(RectF{static_cast<float>(area.left) / scale, static_cast<float>(area.top) / scale,
+                           static_cast<float>(area.right - area.left) / scale,
+                           static_cast<float>(area.bottom - area.top) / scale});
+        const ColorF clear = Theme::Get().Color(ColorId::WindowBackground);
+        ComPtr<ID2D1Image> drawn;
+        dc_->GetTarget(&drawn);
+        ComPtr<ID2D1Bitmap> drawnBitmap;
+        const D2D1_RECT_U pixels = D2D1::RectU(static_cast<UINT32>(area.left), static_cast<UINT32>(area.top),
+                                               static_cast<UINT32>(area.right), static_cast<UINT32>(area.bottom));
+        if (!drawn || FAILED(drawn.As(&drawnBitmap)) || !fills_ || !fills_->Fill(drawnBitmap.Get(), pixels, clear)) {
+            dc_->Clear(D2D1::ColorF(clear.r, clear.g, clear.b, clear.a));
+        }
         core_->PaintContents(ctx, core_->LastLayoutSize());
+        ctx.PopClip();
     }
     paintingInto_ = nullptr;
+    if (kept) ShowFrame(buffer.Get());
     if (dc_->EndDraw() == kRecreateTarget) {
         DiscardDeviceResources();
         InvalidateAll();
     }
     PositionNativeChildren(core_.get());
+}
+
+bool Window::KeepFrame(float dpi) {
+    const D2D1_SIZE_U size = target_->GetPixelSize();
+    if (frame_) {
+        const D2D1_SIZE_U kept = frame_->GetPixelSize();
+        if (kept.width == size.width && kept.height == size.height && frameDpi_ == dpi) return true;
+        frame_.Reset();
+    }
+    const D2D1_BITMAP_PROPERTIES1 props = D2D1::BitmapProperties1(
+        D2D1_BITMAP_OPTIONS_TARGET, D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED), dpi, dpi);
+    if (FAILED(dc_->CreateBitmap(size, nullptr, 0, &props, &frame_))) {
+        frame_.Reset();
+        return false;
+    }
+    frameDpi_ = dpi;
+    freshFrame_ = true;
+    return true;
+}
+
+void Window::ShowFrame(ID2D1Image* buffer) {
+    dc_->SetTarget(buffer);
+    ComPtr<ID2D1Bitmap> shown;
+    const D2D1_POINT_2U origin = D2D1::Point2U(0, 0);
+    if (buffer != nullptr && SUCCEEDED(buffer->QueryInterface(IID_PPV_ARGS(&shown))) &&
+        SUCCEEDED(shown->CopyFromBitmap(&origin, frame_.Get(), nullptr))) {
+        return;
+    }
+    // A copy is what wine does fastest; drawing the frame gives the same pixels.
+    dc_->SetTransform(D2D1::Matrix3x2F::Identity());
+    const D2D1_SIZE_F extent = frame_->GetSize();
+    dc_->DrawBitmap(frame_.Get(), D2D1::RectF(0, 0, extent.width, extent.height), 1.0f,
+                    D2D1_INTERPOLATION_MODE_NEAREST_NEIGHBOR, nullptr, nullptr);
 }
 
 ComPtr<ID2D1Bitmap> Window::LoadCaptionIcon(ID2D1DeviceContext* dc, int size) {
@@ -596,6 +684,26 @@ ComPtr<IWICBitmap> Window::RenderToBitmap(IWICImagingFactory* wic, float scale) 
     }
     if (FAILED(dc->EndDraw())) return nullptr;
     return bitmap;
+}
+
+ComPtr<IWICBitmap> Window::ShownFrame(IWICImagingFactory* wic) {
+    if (!frame_ || !dc_ || wic == nullptr) return nullptr;
+    const D2D1_SIZE_U size = frame_->GetPixelSize();
+    const D2D1_BITMAP_PROPERTIES1 props = D2D1::BitmapProperties1(
+        D2D1_BITMAP_OPTIONS_CPU_READ | D2D1_BITMAP_OPTIONS_CANNOT_DRAW,
+        D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_PREMULTIPLIED), frameDpi_, frameDpi_);
+    ComPtr<ID2D1Bitmap1> readable;
+    D2D1_MAPPED_RECT mapped{};
+    if (FAILED(dc_->CreateBitmap(size, nullptr, 0, &props, &readable)) ||
+        FAILED(readable->CopyFromBitmap(nullptr, frame_.Get(), nullptr)) ||
+        FAILED(readable->Map(D2D1_MAP_OPTIONS_READ, &mapped))) {
+        return nullptr;
+    }
+    ComPtr<IWICBitmap> bitmap;
+    const HRESULT made = wic->CreateBitmapFromMemory(size.width, size.height, GUID_WICPixelFormat32bppPBGRA, mapped.pitch,
+                                                     mapped.pitch * size.height, mapped.bits, &bitmap);
+    readable->Unmap();
+    return SUCCEEDED(made) ? bitmap : nullptr;
 }
 
 bool Window::RenderToPng(const std::wstring& path, float scale) {

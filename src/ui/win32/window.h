@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "ui/win32/d2d_solid_fills.h"
 #include "ui/window_core.h"
 
 namespace velmora::ui::win32 {
@@ -56,6 +57,10 @@ public:
     // The current contents painted into a new premultiplied BGRA bitmap of ceil(scale x client
     // size) pixels; null on failure. The PNG export encodes it; the paint benchmark times it.
     ComPtr<IWICBitmap> RenderToBitmap(IWICImagingFactory* wic, float scale);
+    // A copy of the frame the window last showed, as a premultiplied BGRA bitmap of its client
+    // pixels; null before the first paint or where no frame is kept. Tests compare it with
+    // RenderToBitmap to see that repainting only what changed shows what painting all shows.
+    ComPtr<IWICBitmap> ShownFrame(IWICImagingFactory* wic);
 
     [[nodiscard]] WindowCore& Core() { return *core_; }
     [[nodiscard]] HWND NativeWindow() const { return hwnd_; }
@@ -72,6 +77,7 @@ private:
     NativeWindowHandle Handle() override { return hwnd_; }
     float Dpi() override;
     void InvalidateAll() override;
+    void InvalidateArea(const RectF& area) override;
     void StartTimer(int id, unsigned intervalMs) override;
     void StopTimer(int id) override;
     void CaptureMouse() override;
@@ -85,7 +91,13 @@ private:
     LRESULT NonClientHitTest(WPARAM wParam, LPARAM lParam);
     void OnMouseButton(LPARAM lParam, MouseButton button, bool down, bool doubleClick);
     void ReleaseCaptureAfterButtons(WPARAM wParam);
-    void Paint();
+    // Paints `dirty` (client pixels; everything when null) into the kept frame and shows the frame.
+    void Paint(const RECT* dirty = nullptr);
+    // The kept frame for the target's current size and DPI (made anew, and then wholly stale,
+    // when either changed); null where the target cannot keep one.
+    bool KeepFrame(float dpi);
+    // Puts the kept frame into the swap chain's buffer, the context's target again.
+    void ShowFrame(ID2D1Image* buffer);
     ComPtr<ID2D1Bitmap> LoadCaptionIcon(ID2D1DeviceContext* dc, int size);
     [[nodiscard]] bool Maximized() const;
     [[nodiscard]] int ResizeBand() const;
@@ -101,6 +113,15 @@ private:
     ComPtr<ID2D1HwndRenderTarget> target_;
     ComPtr<ID2D1DeviceContext> dc_;
     ComPtr<ID2D1Bitmap> captionIcon_;
+    // The last frame, kept apart from the swap chain's buffer (whose contents a present may
+    // discard): a change inside part of the window repaints that part only. Under wine every
+    // pixel Direct2D draws costs processor time, and a list frame that drew the whole window
+    // spent most of it redrawing what had not changed.
+    ComPtr<ID2D1Bitmap1> frame_;
+    float frameDpi_ = 0;
+    bool freshFrame_ = false;  // made since the last paint: nothing in it is drawn yet
+    bool keepsFrames_ = true;  // false once the device context refused to draw into the frame
+    std::unique_ptr<SolidFills> fills_;
     ID2D1DeviceContext* paintingInto_ = nullptr;  // the device context of the paint in progress
 };
 

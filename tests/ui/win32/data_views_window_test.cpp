@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <span>
 
@@ -213,6 +214,32 @@ public:
     using ForwardingRenderContext::ForwardingRenderContext;
 };
 
+// Bytes of a bitmap's pixels, top row first.
+std::vector<std::uint8_t> BitmapBytes(IWICBitmap* bitmap) {
+    UINT w = 0;
+    UINT h = 0;
+    bitmap->GetSize(&w, &h);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+    bitmap->CopyPixels(nullptr, w * 4, static_cast<UINT>(out.size()), out.data());
+    return out;
+}
+
+// Bytes of two pictures of one size that differ by more than rounding.
+std::size_t DifferingBytes(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) differing += std::abs(a[i] - b[i]) > 8 ? 1 : 0;
+    return differing;
+}
+
+// The picture as a PNG in the screens folder, to be looked at.
+void ExportPicture(IWICImagingFactory* wic, IWICBitmap* bitmap, const std::wstring& name) {
+    const std::vector<std::uint8_t> png = EncodePng(wic, bitmap);
+    if (FILE* file = _wfopen(test::ScreenFile(name).c_str(), L"wb")) {
+        std::fwrite(png.data(), 1, png.size(), file);
+        std::fclose(file);
+    }
+}
+
 // An offscreen target the window's contents are painted into frame after frame, as the window
 // paints its own.
 struct Frames {
@@ -242,14 +269,7 @@ struct Frames {
         }
         dc->EndDraw();
     }
-    std::vector<std::uint8_t> Bytes() const {
-        UINT w = 0;
-        UINT h = 0;
-        bitmap->GetSize(&w, &h);
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
-        bitmap->CopyPixels(nullptr, w * 4, static_cast<UINT>(out.size()), out.data());
-        return out;
-    }
+    [[nodiscard]] std::vector<std::uint8_t> Bytes() const { return BitmapBytes(bitmap.Get()); }
     float scale;
     ComPtr<IWICBitmap> bitmap;
     ComPtr<ID2D1RenderTarget> target;
@@ -289,18 +309,65 @@ TEST_F(DataViewsWindowTest, AScrolledTreeListShowsWhatDrawingEveryRowShows) {
             const std::vector<std::uint8_t> a = kept.Bytes();
             const std::vector<std::uint8_t> b = drawn.Bytes();
             ASSERT_EQ(a.size(), b.size());
-            std::size_t differing = 0;
-            for (std::size_t i = 0; i < a.size(); ++i) differing += std::abs(a[i] - b[i]) > 8 ? 1 : 0;
-            EXPECT_EQ(differing, 0u);
-            const std::vector<std::uint8_t> png = EncodePng(wic.Get(), kept.bitmap.Get());
-            const std::wstring name = std::wstring(L"tree-list-scrolled-") + (mode == ThemeMode::Dark ? L"dark" : L"light") +
-                                      (scale == 1 ? L"-1x.png" : L"-2x.png");
-            if (FILE* file = _wfopen(test::ScreenFile(name).c_str(), L"wb")) {
-                std::fwrite(png.data(), 1, png.size(), file);
-                std::fclose(file);
-            }
+            EXPECT_EQ(DifferingBytes(a, b), 0u);
+            ExportPicture(wic.Get(), kept.bitmap.Get(),
+                          std::wstring(L"tree-list-scrolled-") + (mode == ThemeMode::Dark ? L"dark" : L"light") +
+                              (scale == 1 ? L"-1x.png" : L"-2x.png"));
             list->OnMouseLeave();
         }
+    }
+}
+
+
+// A scroll, a new selection or a hover in the list repaints the list's part of the window only;
+// the rest of the window's frame is kept. After such frames, painted by the window itself, the
+// frame it shows must be what painting everything shows, in both themes (exported to be looked
+// at).
+TEST_F(DataViewsWindowTest, AWindowRepaintingOnlyItsListShowsWhatPaintingEverythingShows) {
+    ManyFiles source;
+    auto page = std::make_unique<DataViewsPage>();
+    TreeList* list = AddFileList(*page);
+    list->SetSource(&source);
+    Show(std::move(page));
+    ComPtr<IWICImagingFactory> wic = CreateWicFactory();
+    ASSERT_TRUE(wic);
+    const HWND hwnd = window.NativeWindow();
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+        Theme::Get().SetMode(mode);
+        SCOPED_TRACE(mode == ThemeMode::Dark ? "dark" : "light");
+        RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+        auto change = [&](const std::function<void()>& what) {
+            what();
+            RECT update{};
+            ASSERT_TRUE(GetUpdateRect(hwnd, &update, FALSE));
+            // Only the list's part (its bounds and a few pixels around), not the caption band.
+            EXPECT_GT(update.top, 0);
+            EXPECT_LT((update.right - update.left) * (update.bottom - update.top),
+                      (client.right - client.left) * (client.bottom - client.top));
+            UpdateWindow(hwnd);
+        };
+        change([&] { list->OnBarScroll(0); });
+        for (double step : {3.0 * TreeList::kRowHeight, 10.0, -50.0, 7.0 * TreeList::kRowHeight + 1}) {
+            change([&] { list->OnBarScroll(list->ScrollPosition() + step); });
+        }
+        change([&] { list->OnKeyDown(KeyEvent{keys::Down, false, false, false}); });
+        change([&] { list->OnKeyDown(KeyEvent{keys::Down, false, false, false}); });
+        change([&] {
+            list->OnMouseMove(MouseEvent{PointF{300, list->RowTop(list->RowAt(PointF{300, list->bounds.y + 200})) + 4}});
+        });
+        ComPtr<IWICBitmap> shown = window.ShownFrame(wic.Get());
+        ASSERT_TRUE(shown);
+        ComPtr<IWICBitmap> everything = window.RenderToBitmap(wic.Get(), 1);
+        ASSERT_TRUE(everything);
+        const std::vector<std::uint8_t> a = BitmapBytes(shown.Get());
+        const std::vector<std::uint8_t> b = BitmapBytes(everything.Get());
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(DifferingBytes(a, b), 0u);
+        ExportPicture(wic.Get(), shown.Get(),
+                      std::wstring(L"window-list-repainted-") + (mode == ThemeMode::Dark ? L"dark" : L"light") + L".png");
+        list->OnMouseLeave();
     }
 }
 
