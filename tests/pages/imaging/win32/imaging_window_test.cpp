@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 
 #include "core/language_manager.h"
@@ -138,6 +139,9 @@ TEST_F(ImagingWindowTest, ADiskWithBadSectorsCheckedRunningPausedAndFinished) {
     ASSERT_EQ(page->readiness, Readiness::NewImage) << std::string(page->hintText.begin(), page->hintText.end());
     ExportBoth(L"setup");
 
+    // Slow reads while the run is shown running and then paused: on a loaded machine the pictures
+    // took longer than the whole small disk, and the run had finished before the pause was asked.
+    device->SetDelay(std::chrono::milliseconds(100));
     page->Start();
     ASSERT_TRUE(PumpWindow([this] { return page->status.doneBytes > 0; }));
     ExportBoth(L"running");
@@ -146,6 +150,7 @@ TEST_F(ImagingWindowTest, ADiskWithBadSectorsCheckedRunningPausedAndFinished) {
     ExportBoth(L"paused");
 
     // Stopped, then a real run of the whole disk from the setup.
+    device->SetDelay(std::chrono::milliseconds(0));
     page->Stop();
     ASSERT_EQ(page->phase, Phase::Setup);
     ASSERT_TRUE(PumpWindow([this] { return !page->checking; }));
