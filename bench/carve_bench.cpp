@@ -19,7 +19,11 @@
 // repair did in the last run (joins tried, bytes given to parsers, of those the bytes past each
 // join's first cluster); a family argument ending in ".img" names an image with its manifest
 // (and, if present, its .formats) beside it: the test fixture frag.img, say (every module
-// enabled by default).
+// enabled by default). VELMORA_BENCH_RECALL=1 runs Velmora's pass with repair on each image and
+// prints recall by piece count and by format (exact, and at least 99 % of the bytes in place) and
+// every entry marked sound that is not its file; VELMORA_BENCH_PARSERS=N sets the parse workers
+// (the entries' digest must not change with it). `fragmix` is an image of JPEG, PNG, ZIP, gzip,
+// PDF, MP3 and Ogg files in 2 to 4 pieces (bench/carve_bench_fragmix.py).
 // Processor time (user + system) is printed beside wall time: on a loaded machine it is the steadier
 // figure. Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
 // and recall 100 %, Velmora 429 MiB/s and 100 %; frag: photorec 268 MiB/s and 0 %, Velmora with
@@ -323,6 +327,152 @@ bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::pa
     return true;
 }
 
+// Recall of a fragmented image by piece count and by format, from Velmora's pass with repair:
+// per manifest file the entry at its first offset, read back through the pass's registry and
+// compared with the file's bytes (exact; at least 99 % of the bytes at their offsets), and every
+// entry marked sound (kind below 2) that is not the file it starts. `parsers` as the pipeline
+// takes it (0 = the machine's count); the entries' digest tells runs with other counts apart.
+struct RecallCell {
+    std::size_t files = 0, exact = 0, nearly = 0, entries = 0;
+};
+
+void PrintRecallRow(const std::string& label, const RecallCell& c) {
+    const auto pct = [&](std::size_t n) { return c.files == 0 ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(c.files); };
+    std::printf("  %-10s %5zu   %5zu %5.1f %%   %5zu %5.1f %%   %5zu\n", label.c_str(), c.files, c.exact, pct(c.exact),
+                c.nearly, pct(c.nearly), c.entries);
+}
+
+std::vector<std::uint8_t> ReadExtents(io::BlockDevice& device, const std::vector<index::EntryExtent>& extents,
+                                      std::uint64_t limit) {
+    std::vector<std::uint8_t> bytes;
+    for (const index::EntryExtent& e : extents) {
+        const std::uint64_t take = std::min<std::uint64_t>(e.length, limit - std::min<std::uint64_t>(limit, bytes.size()));
+        const std::size_t at = bytes.size();
+        bytes.resize(at + take);
+        (void)device.Read(e.deviceOffset, bytes.data() + at, take);
+    }
+    return bytes;
+}
+
+bool Recall(const fsys::path& dir, const std::string& family) {
+    const bool given = family.size() > 4 && family.compare(family.size() - 4, 4, ".img") == 0;
+    const fsys::path image = given ? fsys::path(family) : dir / (family + ".img");
+    fsys::path manifestPath = image;
+    manifestPath.replace_extension(".manifest");
+    CarveManifest manifest;
+    if (!velmora::test::ReadCarveManifest(manifestPath.string(), manifest)) {
+        std::fprintf(stderr, "carve_bench: no manifest %s\n", manifestPath.string().c_str());
+        return false;
+    }
+    fsys::path formatsPath = image;
+    formatsPath.replace_extension(".formats");
+    std::vector<std::string> formats = Words(ReadLine(formatsPath));
+    if (formats.size() == 1 && formats[0] == "*") formats.clear();
+    const char* parsersText = std::getenv("VELMORA_BENCH_PARSERS");
+    std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::platform::Utf8ToWide(image.string()));
+    if (!device) return false;
+    index::FileIndex fileIndex;
+    std::unique_ptr<carve::CarveContext> context = carve::MakeCarveContext(device, fileIndex);
+    carve::CarveRequest request;
+    request.formats = formats;
+    request.tryRepair = true;
+    request.clusterSize = manifest.cluster;
+    velmora::core::CancelToken cancel;
+    carve::detail::CarveTuning tuning;
+    carve::detail::RepairCounters work;
+    tuning.repairCounters = &work;
+    tuning.pipeline.parsers = parsersText != nullptr ? static_cast<unsigned>(std::atoi(parsersText)) : 0;
+    const auto start = std::chrono::steady_clock::now();
+    const double processorStart = ProcessorSeconds();
+    if (!carve::detail::RunCarveTuned(context, request, cancel, [](const carve::CarveStatus&) {}, tuning).ok()) return false;
+    const double seconds = Seconds(start);
+    const double processor = ProcessorSeconds() - processorStart;
+
+    std::map<std::uint64_t, index::EntryInfo> byKey;
+    std::string listing;
+    for (std::uint64_t i = 0; i < fileIndex.EntryCount(); ++i) {
+        const index::EntryInfo e = fileIndex.Entry(static_cast<std::uint32_t>(i));
+        if (!e.Exists() || e.state != index::EntryState::kCarved || e.folder != 0) continue;
+        byKey[e.key] = e;
+    }
+    for (const auto& [key, e] : byKey) {
+        listing += std::to_string(key) + " " + std::to_string(e.size) + " " + std::to_string(e.kind) + " " +
+                   std::to_string(e.hintFlags) + " " + std::to_string(e.formatId) + "\n";
+    }
+    std::map<std::string, RecallCell> byPieces, byFormat, byBoth;
+    RecallCell all;
+    std::vector<std::string> wrong;
+    std::set<std::uint64_t> starts;
+    for (const auto& f : manifest.files) {
+        starts.insert(f.FirstOffset());
+        std::vector<index::EntryExtent> pieces;
+        for (const auto& p : f.pieces) pieces.push_back({p.offset, p.length, 0});
+        const std::vector<std::uint8_t> original = ReadExtents(*device, pieces, f.size);
+        RecallCell one;
+        one.files = 1;
+        const auto at = byKey.find(f.FirstOffset());
+        if (at != byKey.end()) {
+            const index::EntryInfo& e = at->second;
+            one.entries = 1;
+            const std::vector<std::uint8_t> carved = ReadExtents(*device, context->opener->Extents(e.key), e.size);
+            std::uint64_t same = 0;
+            for (std::size_t k = 0; k < std::min(carved.size(), original.size()); ++k) same += carved[k] == original[k] ? 1 : 0;
+            const bool exact = e.size == f.size && same == f.size;
+            one.exact = exact ? 1 : 0;
+            one.nearly = static_cast<double>(same) >= 0.99 * static_cast<double>(std::max<std::uint64_t>(e.size, f.size)) ? 1 : 0;
+            if (!exact && std::string(std::getenv("VELMORA_BENCH_RECALL")) == "2") {
+                std::printf("  missed %s (%s, %zu pieces, %llu bytes, first piece %llu): entry %llu bytes, kind %u, hints 0x%x, %llu identical\n",
+                            f.id.c_str(), f.format.c_str(), f.pieces.size(), static_cast<unsigned long long>(f.size),
+                            static_cast<unsigned long long>(f.pieces.front().length), static_cast<unsigned long long>(e.size),
+                            e.kind, e.hintFlags, static_cast<unsigned long long>(same));
+            }
+            if (!exact && e.kind < index::EntryKind::kPartial) {
+                char line[200];
+                std::snprintf(line, sizeof line, "%s (%s, %zu pieces, %llu bytes): entry %llu bytes, %.1f %% identical, kind %u, hints 0x%x",
+                              f.id.c_str(), f.format.c_str(), f.pieces.size(), static_cast<unsigned long long>(f.size),
+                              static_cast<unsigned long long>(e.size),
+                              100.0 * static_cast<double>(same) / static_cast<double>(std::max<std::uint64_t>(e.size, f.size)),
+                              e.kind, e.hintFlags);
+                wrong.push_back(line);
+            }
+        }
+        for (RecallCell* c : {&byPieces[std::to_string(f.pieces.size()) + " pieces"], &byFormat[f.format],
+                              &byBoth[f.format + " " + std::to_string(f.pieces.size())], &all}) {
+            c->files += one.files;
+            c->exact += one.exact;
+            c->nearly += one.nearly;
+            c->entries += one.entries;
+        }
+    }
+    // Rejoined entries that begin where no file does, yet are marked sound: wrong joins too.
+    for (const auto& [key, e] : byKey) {
+        if (starts.count(key) == 0 && (e.hintFlags & index::EntryHint::kReassembled) != 0 && e.kind < index::EntryKind::kPartial) {
+            char line[160];
+            std::snprintf(line, sizeof line, "entry at %llu (%llu bytes) rejoined where no file begins, kind %u",
+                          static_cast<unsigned long long>(key), static_cast<unsigned long long>(e.size), e.kind);
+            wrong.push_back(line);
+        }
+    }
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("%s, %zu files, cluster %u, parsers %s, pass with repair %.2f s (processor %.2f s), load %.1f\n",
+                image.string().c_str(), manifest.files.size(), manifest.cluster, parsersText != nullptr ? parsersText : "default",
+                seconds, processor, load[0]);
+    std::printf("  repair work %llu joins tried, %.1f MiB parsed; entries digest %s\n",
+                static_cast<unsigned long long>(work.joinsTried), static_cast<double>(work.bytesParsed) / kMiB,
+                Sha256Hex(std::vector<std::uint8_t>(listing.begin(), listing.end())).substr(0, 16).c_str());
+    std::printf("  %-10s %5s   %-13s   %-13s   %5s\n", "", "files", "exact", ">= 99 %", "found");
+    for (const auto& [label, c] : byPieces) PrintRecallRow(label, c);
+    for (const auto& [label, c] : byFormat) PrintRecallRow(label, c);
+    PrintRecallRow("(all)", all);
+    std::printf("  by format and pieces, exact/files:");
+    for (const auto& [label, c] : byBoth) std::printf("%s  %s %zu/%zu", label.back() == '2' ? "\n   " : "", label.c_str(), c.exact, c.files);
+    std::printf("\n");
+    std::printf("  marked sound but not the file: %zu\n", wrong.size());
+    for (const std::string& line : wrong) std::printf("    %s\n", line.c_str());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,6 +482,10 @@ int main(int argc, char** argv) {
     if (argc > 1) families.assign(argv + 1, argv + argc);
     const fsys::path scratch = fsys::path("/dev/shm") / ("velmora-carve-bench-" + std::to_string(getpid()));
     for (const std::string& family : families) {
+        if (std::getenv("VELMORA_BENCH_RECALL") != nullptr) {
+            if (!Recall(dir, family)) return 1;
+            continue;
+        }
         if (std::getenv("VELMORA_BENCH_REPAIR_COST") != nullptr) {
             if (!RepairCost(dir, family, scratch)) return 1;
             continue;
