@@ -95,6 +95,24 @@ bool ParseFlacStreamInfo(const std::uint8_t* bytes, FlacStreamInfo& info) {
     return true;
 }
 
+VbrHeader ReadVbrHeader(const std::uint8_t* frame, std::uint64_t size, const MpegFrameInfo& info) {
+    const ByteView v(frame, size);
+    VbrHeader out;
+    const bool mono = info.channelMode == 3;
+    const std::uint64_t side = info.version == 1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const std::uint64_t xing = 4 + side + (info.hasCrc != 0 ? 2 : 0);
+    if (v.Matches(xing, "Xing") || v.Matches(xing, "Info")) {
+        out.present = true;
+        const std::uint32_t flags = v.LoadU32Be(xing + 4);
+        const std::uint64_t bytesAt = xing + 8 + ((flags & 1) != 0 ? 4 : 0);
+        if ((flags & 2) != 0 && v.Fits(bytesAt, 4)) out.streamBytes = v.LoadU32Be(bytesAt);
+    } else if (v.Matches(36, "VBRI")) {
+        out.present = true;
+        if (v.Fits(46, 4)) out.streamBytes = v.LoadU32Be(46);
+    }
+    return out;
+}
+
 bool SameMpegStream(const MpegFrameInfo& a, const MpegFrameInfo& b) {
     return a.version == b.version && a.layer == b.layer && a.sampleRate == b.sampleRate;
 }

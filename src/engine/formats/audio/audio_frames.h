@@ -36,12 +36,25 @@ struct FlacStreamInfo {
     std::uint64_t totalSamples = 0;  // 0: not given
 };
 
+// The "Xing" or "Info" header behind the side information of a stream's first frame, or the
+// "VBRI" header at its byte 36: whether one is there, and the length it declares for the whole
+// frame stream, the frame that holds it included (0: none declared).
+struct VbrHeader {
+    bool present = false;
+    std::uint64_t streamBytes = 0;
+};
+// Bytes of the first frame a VBR header is read from (fewer when the frame is shorter).
+inline constexpr std::uint64_t kVbrHeaderBytes = 56;
+
 // Four header bytes. Free-format streams (bit-rate index 0) are not accepted.
 [[nodiscard]] bool ParseMpegAudioHeader(const std::uint8_t* bytes, MpegFrameInfo& info);
 // Six header bytes.
 [[nodiscard]] bool ParseAdtsHeader(const std::uint8_t* bytes, AdtsFrameInfo& info);
 // The 34-byte body of a STREAMINFO block.
 [[nodiscard]] bool ParseFlacStreamInfo(const std::uint8_t* bytes, FlacStreamInfo& info);
+
+// `frame` holds the first `size` bytes of a stream's first frame, described by `info`.
+[[nodiscard]] VbrHeader ReadVbrHeader(const std::uint8_t* frame, std::uint64_t size, const MpegFrameInfo& info);
 
 // Two MPEG frames belong to one stream when version, layer and sample rate agree.
 [[nodiscard]] bool SameMpegStream(const MpegFrameInfo& a, const MpegFrameInfo& b);

@@ -49,12 +49,7 @@ bool ProbeMpeg(ByteView v, std::uint64_t pos, AudioProbe& probe) {
     if (!v.Fits(pos, 4) || !ParseMpegAudioHeader(v.data + pos, first)) return false;
     probe.kind = AudioKind::mpeg;
     probe.layer = first.layer;
-    // The Xing/Info tag sits behind the side information of the first frame, VBRI at offset 36.
-    const bool mono = first.channelMode == 3;
-    const std::uint64_t side = first.version == 1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    const std::uint64_t xingAt = pos + 4 + side + (first.hasCrc != 0 ? 2 : 0);
-    if (v.Fits(xingAt, 4) && (v.Matches(xingAt, "Xing") || v.Matches(xingAt, "Info"))) probe.hasVbrHeader = true;
-    if (v.Fits(pos, 40) && v.Matches(pos + 36, "VBRI")) probe.hasVbrHeader = true;
+    probe.hasVbrHeader = ReadVbrHeader(v.data + pos, v.length - pos, first).present;
     while (true) {
         MpegFrameInfo f;
         if (!ParseMpegAudioHeader(v.data + pos, f) || !SameMpegStream(first, f)) {
@@ -70,6 +65,17 @@ bool ProbeMpeg(ByteView v, std::uint64_t pos, AudioProbe& probe) {
 class AudioStreamParser final : public RecordParser {
 public:
     AudioStreamParser() : RecordParser(4) {}
+
+    [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
+        return std::make_unique<AudioStreamParser>(*this);
+    }
+
+    // Where the frames stopped short of the length the stream declared, and what follows is no
+    // tag: the data went foreign there (a file carved through other clusters).
+    [[nodiscard]] std::uint64_t BreakOffset() const override { return breakOffset_; }
+    [[nodiscard]] std::uint64_t SalvageLength() const override {
+        return breakOffset_ != carve::kNoBreakOffset ? end_ : 0;
+    }
 
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
         Describe(match);
@@ -216,6 +222,14 @@ private:
         end_ = to;
     }
 
+    // MPEG frames that end before the length their VBR header declared. Some writers count that
+    // length from the start of the file (the ID3v2 tag included); a stream that runs on past it
+    // is taken as it stands.
+    [[nodiscard]] bool StoppedShort(std::uint64_t stop) const {
+        if (kind_ != AudioKind::mpeg || declaredBytes_ == 0) return false;
+        return stop < streamStart_ + declaredBytes_ && stop != declaredBytes_;
+    }
+
     std::uint8_t OnId3Header(const std::uint8_t* record, std::uint64_t size) {
         Id3v2Header header;
         if (!ParseId3v2Header(record, size, header)) return kReject;
@@ -254,8 +268,12 @@ private:
             return CheckTrailingTag(record, size);
         }
         if (frames_ == 0) {
+            const std::uint64_t header = std::min<std::uint64_t>(f.frameLength, kVbrHeaderBytes);
+            if (size < header) return Extend(header);
             firstMpeg_ = f;
             layer_ = f.layer;
+            streamStart_ = consumed - size;
+            declaredBytes_ = ReadVbrHeader(record, size, f).streamBytes;
         }
         ++frames_;
         MoveEnd(consumed - size + f.frameLength);
@@ -299,6 +317,10 @@ private:
             lyricsFields_ = 0;
             state_ = State::lyricsBegin;
             return Extend(11);
+        }
+        if (StoppedShort(tagStart)) {
+            breakOffset_ = tagStart;
+            return kReject;
         }
         return Complete();
     }
@@ -442,6 +464,9 @@ private:
     std::uint64_t frames_ = 0;
     std::uint64_t end_ = 0;
     std::uint64_t previousEnd_ = 0;
+    std::uint64_t streamStart_ = 0;    // the first frame's offset
+    std::uint64_t declaredBytes_ = 0;  // by the VBR header, 0 none
+    std::uint64_t breakOffset_ = carve::kNoBreakOffset;
     MpegFrameInfo firstMpeg_;
     AdtsFrameInfo firstAdts_;
     std::uint64_t lyricsStart_ = 0;

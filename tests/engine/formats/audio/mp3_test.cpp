@@ -67,7 +67,8 @@ TEST(AacSamples, EndAtTheLastFrameOrTagWithTheirNames) {
         StreamSample("flac_16.flac"));
 }
 
-// Cut copies end at the last whole frame; a flipped header byte ends the file before the frame.
+// Cut copies end at the last whole frame; a flipped header byte ends the file before the frame,
+// unless the stream declared a longer length (a VBR header's byte count): then it breaks there.
 TEST(Mp3Samples, CutAndDamagedCopiesEndAtTheLastWholeFrame) {
     for (const char* name : {"mp3_no_xing.mp3", "mp3_vbr.mp3", "aac_stereo.aac", "mp2_layer2.mp2"}) {
         const Bytes file = StreamSample(name);
@@ -94,20 +95,25 @@ TEST(Mp3Samples, CutAndDamagedCopiesEndAtTheLastWholeFrame) {
         const std::size_t middle = starts[starts.size() / 2];
         Bytes flipped = file;
         flipped[middle + 1] ^= 0x06;  // the layer (MPEG) or layer and sync bits (ADTS)
+        engine::formats::audio::MpegFrameInfo first;
+        const bool declared = !adts && engine::formats::audio::ParseMpegAudioHeader(file.data() + starts[0], first) &&
+                              engine::formats::audio::ReadVbrHeader(file.data() + starts[0], file.size() - starts[0], first)
+                                      .streamBytes != 0;
         struct Case {
             const char* what;
             Bytes bytes;
             std::uint64_t length;
+            bool broken;
         };
         const std::vector<Case> cases = {
-            {"cut at a frame start", Bytes(file.begin(), file.begin() + last), last},
-            {"cut 100 bytes into the last frame", Bytes(file.begin(), file.begin() + last + into), last},
-            {"header byte flipped", flipped, middle},
+            {"cut at a frame start", Bytes(file.begin(), file.begin() + last), last, false},
+            {"cut 100 bytes into the last frame", Bytes(file.begin(), file.begin() + last + into), last, false},
+            {"header byte flipped", flipped, declared ? 0 : middle, declared},
         };
         for (const Case& c : cases) {
             const SplitAnswer out = CarveAllWays(module, c.bytes, std::string(name) + ": " + c.what);
             EXPECT_EQ(out.length, c.length) << name << ": " << c.what;
-            EXPECT_NE(out.result, kReject) << name << ": " << c.what;
+            EXPECT_EQ(out.result == kReject, c.broken) << name << ": " << c.what;
         }
     }
 }
@@ -243,6 +249,76 @@ TEST(Mp3Parser, TakesInTrailingTagsAndEndsAtTheLastFrame) {
         EXPECT_EQ(out.match.extension, c.extension) << c.what;
         EXPECT_EQ(Narrow(out.match.name), c.name) << c.what;
     }
+}
+
+// Six frames whose first carries a Xing header declaring `declared` bytes of stream.
+Bytes DeclaringFrames(std::uint32_t declared) {
+    Bytes frames = MpegFrames(6, true);
+    const std::uint8_t fields[] = {0, 0, 0, 3, 0, 0, 0, 6, static_cast<std::uint8_t>(declared >> 24),
+                                   static_cast<std::uint8_t>(declared >> 16), static_cast<std::uint8_t>(declared >> 8),
+                                   static_cast<std::uint8_t>(declared)};
+    std::copy(std::begin(fields), std::end(fields), frames.begin() + 40);
+    return frames;
+}
+
+// A stream that declares its length in a VBR header ends only there: frames that stop short of
+// it, followed by no tag, are a break (a file carved through foreign clusters), which names where
+// the frames stopped, keeps them as the usable start, and lets repair try each continuation from
+// a copy of the parser.
+TEST(Mp3Parser, FramesThatStopShortOfTheDeclaredLengthBreak) {
+    const std::uint32_t whole = 6 * 417;
+    const Bytes v1 = Id3v1Tag("Band", "Song");
+    const Bytes tag = SimpleId3v23("Band", "Song");
+    const Bytes declaringWhole = DeclaringFrames(whole);
+    const Bytes fromFileStart = DeclaringFrames(static_cast<std::uint32_t>(tag.size()) + whole);
+    const auto firstFrames = [](const Bytes& frames, int count) { return Bytes(frames.begin(), frames.begin() + count * 417); };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::uint8_t result;
+        std::uint64_t length;  // or the break offset
+    };
+    const std::vector<Case> cases = {
+        {"declared length reached", Concat(declaringWhole, Noise(600, 1)), kComplete, whole},
+        {"four frames of six, then foreign bytes", Concat(firstFrames(declaringWhole, 4), Noise(900, 2)), kReject, 4 * 417},
+        {"four frames of six, then an ID3v1 tag", Concat(Concat(firstFrames(declaringWhole, 4), v1), Noise(10, 3)), kComplete,
+         4 * 417 + 128},
+        {"frames run on past the declared length", Concat(DeclaringFrames(3 * 417), Noise(600, 4)), kComplete, whole},
+        {"length counted from the file start", Concat(Concat(tag, fromFileStart), Noise(600, 5)), kComplete, tag.size() + whole},
+        {"length counted from the file start, stopping short", Concat(Concat(tag, firstFrames(fromFileStart, 5)), Noise(600, 6)),
+         kReject, tag.size() + 5 * 417},
+    };
+    for (const Case& c : cases) {
+        const SplitAnswer out = CarveAllWays(Module("mp3"), c.bytes, c.what);
+        EXPECT_EQ(out.result, c.result) << c.what;
+        auto parser = Module("mp3").CreateParser({});
+        std::uint64_t length = 0;
+        const std::uint8_t r = parser->Feed(c.bytes.data(), c.bytes.size(), &length);
+        if (c.result == kReject) {
+            EXPECT_EQ(parser->BreakOffset(), c.length) << c.what;
+            EXPECT_EQ(parser->SalvageLength(), c.length) << c.what;
+        } else {
+            EXPECT_EQ(r, kComplete) << c.what;
+            EXPECT_EQ(length, c.length) << c.what;
+            EXPECT_EQ(parser->BreakOffset(), engine::carve::kNoBreakOffset) << c.what;
+        }
+    }
+
+    // A copy taken before the break goes on by itself: fed the rest of the file it completes,
+    // while the original breaks in foreign bytes.
+    const Bytes file = DeclaringFrames(whole);
+    auto parser = Module("mp3").CreateParser({});
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(file.data(), 2 * 417, &length), kMore);
+    const std::unique_ptr<engine::carve::IFormatParser> copy = parser->Clone();
+    ASSERT_NE(copy, nullptr);
+    const Bytes foreign = Noise(2000, 7);
+    EXPECT_EQ(parser->Feed(foreign.data(), foreign.size(), &length), kReject);
+    const Bytes rest = Concat(Bytes(file.begin() + 2 * 417, file.end()), v1);
+    EXPECT_EQ(copy->Feed(rest.data(), rest.size(), &length), kMore);
+    const Bytes after = Noise(10, 8);
+    EXPECT_EQ(copy->Feed(after.data(), after.size(), &length), kComplete);
+    EXPECT_EQ(length, whole + 128u);
 }
 
 TEST(Mp3Parser, DeclaresItsSizeOnlyBetweenFrames) {
