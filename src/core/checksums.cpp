@@ -111,4 +111,24 @@ std::uint32_t ExfatBootChecksum(const std::uint8_t* sectors, std::uint32_t bytes
     return sum;
 }
 
+std::uint32_t Adler32(const void* data, std::uint64_t length, std::uint32_t previous) {
+    constexpr std::uint32_t kModulus = 65521;
+    constexpr std::uint64_t kRun = 5552;  // the most bytes before the sums could overflow 32 bits
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::uint32_t a = previous & 0xFFFF;
+    std::uint32_t b = previous >> 16;
+    while (length > 0) {
+        const std::uint64_t n = length < kRun ? length : kRun;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            a += p[i];
+            b += a;
+        }
+        a %= kModulus;
+        b %= kModulus;
+        p += n;
+        length -= n;
+    }
+    return b << 16 | a;
+}
+
 }  // namespace velmora::core

@@ -1,5 +1,5 @@
 #pragma once
-// CRC-32 (zlib, ISO-HDLC), CRC-32C (Castagnoli) and the exFAT boot-region checksum.
+// CRC-32 (zlib, ISO-HDLC), CRC-32C (Castagnoli), Adler-32 and the exFAT boot-region checksum.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,10 @@ namespace velmora::core {
 // A length of 0 returns `previous` unchanged. The data needs no alignment.
 [[nodiscard]] std::uint32_t Crc32(const void* data, std::uint64_t length, std::uint32_t previous = 0);
 [[nodiscard]] std::uint32_t Crc32c(const void* data, std::uint64_t length, std::uint32_t previous = 0);
+
+// Adler-32 (RFC 1950, the checksum of zlib streams); `previous` is that of the bytes before (1 to
+// start).
+[[nodiscard]] std::uint32_t Adler32(const void* data, std::uint64_t length, std::uint32_t previous = 1);
 
 // The eight slicing-by-8 tables of a reflected polynomial, table k at entries [256k, 256k + 256):
 // table 0 is the ordinary byte table, table k advances table k-1 by one more zero byte.

@@ -122,6 +122,9 @@ public:
     // that a valid file shows only from some writers, since repair needs the place where a file's
     // data went wrong, and a break placed too early costs no more than that file's rejoining.
     virtual void ExpectForeignData() {}
+    // Whether some data taken so far went unchecked by the format (repair's parsers only): a join
+    // inside it is not verified by the parse going on.
+    [[nodiscard]] virtual bool UncheckedData() const { return false; }
     // 0 the end follows from the format, 1 the length is an estimate, 2 the data simply stopped.
     [[nodiscard]] virtual std::uint8_t EndConfidence() const { return EndConfidence::kExact; }
     // For an abandoned candidate kept as a partial file: the usable leading length, 0 no estimate.

@@ -9,6 +9,7 @@
 #include "engine/carve/repair/carved_file_repair.h"
 #include "engine/index/index_entry.h"
 #include "engine/session/session_store.h"
+#include "platform/unicode/utf.h"
 #include "scripted_formats.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -157,6 +158,45 @@ TEST(CarveRepair, WrongJpegJoinsAfterTheNextPieceAreNotParsed) {
     EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled);
     EXPECT_LE(counters.joinsTried, 20u);  // 10
     EXPECT_LE(counters.bytesPastJoins, 32u * 1024);  // 14,336
+}
+
+// Tool-made files whose parsers name where foreign data begins: an MP3 with a VBR header that
+// declares its length, ghostscript's and qpdf's PDFs (deflate streams checked, other streams
+// not). Each comes back byte-identical from two to four pieces; a join is called verified (kind
+// below 2) only where every byte after it was checked.
+TEST(CarveRepair, RejoinsMp3AndPdfFilesAtTheirBreaks) {
+    constexpr std::uint64_t kCluster = 512;
+    struct FileCase {
+        const wchar_t* fixture;
+        const char* format;
+        std::vector<std::uint64_t> pieceClusters;
+        std::vector<std::uint64_t> gaps;
+    };
+    const std::vector<FileCase> cases = {
+        {L"audio_streams/mp3_vbr.mp3", "mp3", {11}, {7}},
+        {L"audio_streams/mp3_vbr.mp3", "mp3", {5, 17}, {3, 12}},
+        {L"audio_streams/mp3_cbr_tagged.mp3", "mp3", {9, 20, 4}, {2, 5, 19}},
+        {L"doc/pdf/exif_title.pdf", "pdf", {3}, {6}},
+        {L"doc/pdf/exif_title.pdf", "pdf", {4, 5}, {2, 9}},
+        {L"doc/pdf/gs_title.pdf", "pdf", {2, 2, 2}, {4, 3, 11}},
+        {L"doc/pdf/objstm.pdf", "pdf", {2}, {5}},
+    };
+    for (const FileCase& c : cases) {
+        const std::string what = platform::WideToUtf8(c.fixture) + " in " + std::to_string(c.pieceClusters.size() + 1) + " pieces";
+        const Bytes file = ReadFixture(c.fixture);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("audio stream or PDF fixtures missing");
+        Bytes image = QuietNoise(1024 * 1024, 41);
+        const std::vector<Piece> pieces = PlaceInPieces(image, file, 64 * 1024, c.pieceClusters, c.gaps, kCluster);
+        CarveSession session(MemoryDevice(image));
+        engine::carve::CarveRequest request = RequestFor({c.format}, kCluster);
+        request.tryRepair = true;
+        ASSERT_TRUE(session.Run(request).ok()) << what;
+        const CarvedFile* f = session.FileAt(pieces[0].offset);
+        ASSERT_NE(f, nullptr) << what;
+        EXPECT_EQ(session.Read(*f), file) << what;
+        EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << what;
+        if (std::string(c.format) == "mp3") EXPECT_EQ(f->kind, 0) << what;
+    }
 }
 
 TEST(CarveRepair, ScanningResumesAfterTheFirstPiece) {

@@ -58,6 +58,8 @@ struct RepairCandidate {
     HeaderMatch match;
     // How the parser vouched for the end on this path; only an exact end verifies the joins.
     std::uint8_t confidence = EndConfidence::kExact;
+    // Some of the data went unchecked: a join there is not verified, though no other would be.
+    bool unchecked = false;
 };
 
 // A join that parsed on past the next cluster and broke again further on: the next piece,
@@ -90,6 +92,14 @@ std::unique_ptr<IFormatParser> GuardedClone(const IFormatParser& parser) {
         return parser.Clone();
     } catch (...) {
         return nullptr;
+    }
+}
+
+bool GuardedUncheckedData(const IFormatParser& parser) {
+    try {
+        return parser.UncheckedData();
+    } catch (...) {
+        return true;
     }
 }
 
@@ -448,6 +458,7 @@ private:
             }
         }
         out.confidence = GuardedEndConfidence(parser);
+        out.unchecked = GuardedUncheckedData(parser);
         return out;
     }
 
@@ -575,7 +586,8 @@ RepairSearch SearchRepair(const FormatSlot& slot, const HeaderMatch& match, cons
     search.length = candidate->length;
     search.match = std::move(candidate->match);
     search.confidence = candidate->confidence;
-    search.kind = RepairedKind(slot.module->Descriptor().name, parser, search.match);
+    search.kind = candidate->unchecked ? index::EntryKind::kPartial
+                                       : RepairedKind(slot.module->Descriptor().name, parser, search.match);
     search.cluster = cluster;
     return search;
 }

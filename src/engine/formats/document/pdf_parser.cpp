@@ -96,6 +96,10 @@ std::uint8_t PdfParser::Feed(const std::uint8_t* data, std::uint64_t count, std:
             if (mode_ == kCounted) {
                 // Stream data of a declared length is skipped without being looked at.
                 const std::uint64_t n = std::min(streamLeft_, count - i);
+                if (foreign_ && CheckStreamData(data + i, n) == kRefuse) {
+                    answered_ = kReject;
+                    return kReject;
+                }
                 CaptureXmp(data + i, n);
                 position_ += n;
                 streamLeft_ -= n;
@@ -151,6 +155,7 @@ PdfParser::Verdict PdfParser::Step(std::uint8_t b) {
             return HexByte(b);
         }
         case kCounted:
+            if (foreign_ && CheckStreamData(&b, 1) == kRefuse) return kRefuse;
             ++position_;
             CaptureXmp(&b, 1);
             if (--streamLeft_ == 0) mode_ = kCountedEnd;
@@ -173,6 +178,8 @@ PdfParser::Verdict PdfParser::CheckLimits(std::uint8_t b) {
 }
 
 PdfParser::Verdict PdfParser::TopLevel(std::uint8_t b) {
+    // Outside strings, streams and comments a PDF is text (NUL counts as white space).
+    if (foreign_ && b != 0 && !IsWhite(b) && (b < 0x20 || b >= 0x7F)) return Break(position_ - 1);
     if (readingStartxref_) {
         if (const Verdict v = StartxrefByte(b); v != kGoOn) return v;
     }
@@ -266,6 +273,8 @@ void PdfParser::DetectKeyword() {
             if (WindowEndsWith("/AIPrivateData")) illustrator_ = true;
             break;
         case 'e':
+            if (EndsWithFirstFilter("/FlateDecode")) firstFilter_ = StreamCheck::Filter::flate;
+            if (EndsWithFirstFilter("/DCTDecode")) firstFilter_ = StreamCheck::Filter::dct;
             if (WindowEndsWith("/Title")) pending_ = 2;
             if (WindowEndsWith("/CreationDate") || WindowEndsWith("/ModDate")) pending_ = 4;
             break;
@@ -441,6 +450,8 @@ PdfParser::Verdict PdfParser::CountedEndByte(std::uint8_t b) {
             continue;
         }
         if (endMatcher_.size() == form.size()) {
+            std::uint64_t damage = 0;
+            if (foreign_ && !streamCheck_.End(damage)) return Break(streamStart_ + damage);
             position_ += form.size();
             endMatcher_.clear();
             EndStream();
@@ -449,6 +460,8 @@ PdfParser::Verdict PdfParser::CountedEndByte(std::uint8_t b) {
         prefix = true;
     }
     if (!prefix) {
+        // Where the data went foreign inside the stream, its length runs past the place.
+        if (foreign_) return Break(streamStart_);
         // The declared length was wrong: search the stream from where its data should have ended.
         doubtful_ = true;
         std::vector<std::uint8_t> held;
@@ -461,6 +474,8 @@ PdfParser::Verdict PdfParser::CountedEndByte(std::uint8_t b) {
 }
 
 PdfParser::Verdict PdfParser::SearchByte(std::uint8_t b) {
+    // The bytes of "endstream" itself reach the check too: past the data's end they are not looked at.
+    if (foreign_ && CheckStreamData(&b, 1) == kRefuse) return kRefuse;
     ++position_;
     CaptureXmp(&b, 1);
     while (endstreamProgress_ > 0 && b != static_cast<std::uint8_t>(kEndstream[endstreamProgress_])) {
@@ -468,6 +483,8 @@ PdfParser::Verdict PdfParser::SearchByte(std::uint8_t b) {
     }
     if (b == static_cast<std::uint8_t>(kEndstream[endstreamProgress_])) ++endstreamProgress_;
     if (endstreamProgress_ == kEndstreamLength) {
+        std::uint64_t damage = 0;
+        if (foreign_ && !streamCheck_.End(damage)) return Break(streamStart_ + damage);
         EndStream();
         return kGoOn;
     }
@@ -531,6 +548,19 @@ bool PdfParser::WindowEndsWith(const char* text) const {
     return n <= windowCount_ && std::memcmp(window_.data() + window_.size() - n, text, n) == 0;
 }
 
+// The window ends with `name` as the value of /Filter, alone or first in an array.
+bool PdfParser::EndsWithFirstFilter(const char* name) const {
+    for (const char* key : {"/Filter", "/Filter ", "/Filter[", "/Filter [", "/Filter[ ", "/Filter [ "}) {
+        const std::size_t k = std::strlen(key);
+        const std::size_t n = std::strlen(name);
+        if (k + n <= windowCount_ && std::memcmp(window_.data() + window_.size() - n - k, key, k) == 0 &&
+            std::memcmp(window_.data() + window_.size() - n, name, n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool PdfParser::DelimiterBefore(std::size_t suffixLength) const {
     if (suffixLength >= windowCount_) return true;  // the keyword begins the data
     const std::uint8_t before = window_[window_.size() - 1 - suffixLength];
@@ -585,6 +615,12 @@ void PdfParser::StartStream() {
     } else {
         mode_ = kSearch;
     }
+    if (foreign_) {
+        StreamCheck::Filter filter = firstFilter_;
+        if (filter == StreamCheck::Filter::none && filterSeen_) filter = StreamCheck::Filter::other;
+        streamCheck_.Begin(filter, believable ? declaredLength_ : 1);
+    }
+    firstFilter_ = StreamCheck::Filter::none;
     lengthKnown_ = false;
 }
 
@@ -606,8 +642,15 @@ void PdfParser::EndStream() {
     lastToken_ = position_;
 }
 
+PdfParser::Verdict PdfParser::CheckStreamData(const std::uint8_t* data, std::uint64_t count) {
+    std::uint64_t damage = 0;
+    if (streamCheck_.Feed(data, count, damage)) return kGoOn;
+    return Break(streamStart_ + damage);
+}
+
 void PdfParser::NewObject() {
     lastToken_ = position_;
+    firstFilter_ = StreamCheck::Filter::none;
     inObject_ = true;
     informationKeys_ = false;
     metadataSeen_ = false;

@@ -15,6 +15,7 @@
 
 #include "engine/carve/format_module.h"
 #include "engine/formats/document/pdf_cross_reference.h"
+#include "engine/formats/document/pdf_stream_check.h"
 
 namespace velmora::engine::formats::pdf {
 
@@ -32,6 +33,11 @@ public:
         return std::make_unique<PdfParser>(*this);
     }
     void Describe(carve::HeaderMatch& match) override;
+    // Foreign data then breaks the file where it shows: a byte no PDF has outside strings,
+    // streams and comments; a stream whose data does not end where its length says, or whose
+    // deflate data or checksum fails.
+    void ExpectForeignData() override { foreign_ = true; }
+    [[nodiscard]] bool UncheckedData() const override { return streamCheck_.Unchecked(); }
     // Approximate when the file's offsets or stream lengths disagree with where things stand, or
     // when it ends at a linearized file's first-page trailer, which is never the whole file.
     [[nodiscard]] std::uint8_t EndConfidence() const override {
@@ -67,6 +73,7 @@ private:
 
     void PushWindow(std::uint8_t b);
     [[nodiscard]] bool WindowEndsWith(const char* text) const;
+    [[nodiscard]] bool EndsWithFirstFilter(const char* name) const;
     [[nodiscard]] bool DelimiterBefore(std::size_t suffixLength) const;
     void StoreCapture();
     void EndLengthText();
@@ -78,6 +85,11 @@ private:
     void Replay(const std::vector<std::uint8_t>& bytes);
     // The candidate stopped at a limit: complete with the end when one is known.
     [[nodiscard]] Verdict Stop() const { return end_ != 0 ? kDone : kRefuse; }
+    Verdict Break(std::uint64_t at) {
+        breakOffset_ = at;
+        return kRefuse;
+    }
+    [[nodiscard]] Verdict CheckStreamData(const std::uint8_t* data, std::uint64_t count);
 
     std::uint64_t maxSize_;
     std::uint8_t answered_ = carve::FeedResult::kMore;  // a final answer already given
@@ -139,6 +151,9 @@ private:
     bool firstPageEnd_ = false;
     std::uint64_t literalTail_ = 0;  // the last bytes of a literal string, newest lowest
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
+    bool foreign_ = false;
+    StreamCheck::Filter firstFilter_ = StreamCheck::Filter::none;  // the object's first filter
+    StreamCheck streamCheck_;
 };
 
 }  // namespace velmora::engine::formats::pdf

@@ -169,6 +169,97 @@ TEST(PdfSamples, ForeignClustersInsideBreakTheCrossReference) {
     EXPECT_EQ(sloppy.parser->EndConfidence(), 1);
 }
 
+// Repair's parser (told to expect foreign data) fed in `step`-byte chunks: the answer, the
+// length or break offset, and whether some stream data went unchecked.
+struct ForeignParse {
+    std::uint8_t result = 0;
+    std::uint64_t length = 0;
+    std::uint64_t breakOffset = 0;
+    bool unchecked = false;
+};
+ForeignParse ParseExpectingForeignData(const Bytes& bytes, std::size_t step) {
+    std::unique_ptr<engine::carve::IFormatParser> parser = Pdf().CreateParser({});
+    parser->ExpectForeignData();
+    ForeignParse out;
+    for (std::size_t at = 0; at < bytes.size() && out.result == 0; at += step) {
+        out.result = parser->Feed(bytes.data() + at, std::min(step, bytes.size() - at), &out.length);
+    }
+    out.breakOffset = parser->BreakOffset();
+    out.unchecked = parser->UncheckedData();
+    return out;
+}
+
+// Expecting foreign data, a sound document still ends exactly, while foreign bytes break it near
+// where they begin instead of at the cross-reference check at its end: a byte no PDF has outside
+// strings, streams and comments; deflate data that fails or whose checksum differs; a stream that
+// does not end where its length says.
+TEST(PdfParser, ForeignDataBreaksWhereItShows) {
+    for (const char* name : {"gs_title.pdf", "objstm.pdf", "exif_title.pdf", "linear.pdf"}) {
+        const Bytes file = ReadFixture(std::wstring(L"doc/pdf/") + std::wstring(name, name + std::strlen(name)));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("PDF fixtures missing (tests/fixtures/gen/doc_pdf.py)");
+        for (const std::size_t step : {std::size_t{1}, std::size_t{512}, file.size() + 3000}) {
+            const ForeignParse whole = ParseExpectingForeignData(Cat(file, Random(3000, 4)), step);
+            EXPECT_EQ(whole.result, kComplete) << name << " " << step;
+            EXPECT_EQ(whole.length, file.size()) << name << " " << step;
+            EXPECT_EQ(whole.breakOffset, engine::carve::kNoBreakOffset) << name << " " << step;
+        }
+        for (const std::size_t cut : {std::size_t{1024}, std::size_t{1536}, std::size_t{2048}}) {
+            const Bytes carved = Cat(Cat(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)), Random(4096, 5)),
+                                     Bytes(file.begin() + static_cast<std::ptrdiff_t>(cut), file.end()));
+            const ForeignParse broken = ParseExpectingForeignData(carved, 512);
+            EXPECT_EQ(broken.result, kReject) << name << " " << cut;
+            // Within the foreign bytes (where they first show), not at the document's far end.
+            EXPECT_LT(broken.breakOffset, cut + 4096) << name << " " << cut;
+        }
+    }
+
+    std::string deflated;
+    {
+        // zlib of "BT /F1 12 Tf (Hello) Tj ET" at level 0 would be text: a real deflate stream
+        // from the fixture's own content is taken instead, and damaged in its middle.
+        const Bytes file = ReadFixture(L"doc/pdf/gs_title.pdf");
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("PDF fixtures missing (tests/fixtures/gen/doc_pdf.py)");
+        deflated.assign(file.begin(), file.end());
+    }
+    const std::size_t filter = deflated.find("/FlateDecode");
+    ASSERT_NE(filter, std::string::npos);
+    const std::size_t data = deflated.find("stream\n", filter) + 7;
+    const std::size_t end = deflated.find("endstream", data);
+    ASSERT_GT(end, data + 8);
+    std::string damaged = deflated;
+    damaged[data + (end - data) / 2] = static_cast<char>(damaged[data + (end - data) / 2] ^ 0x5A);
+    const ForeignParse flate = ParseExpectingForeignData(Cat(B(damaged), Random(3000, 8)), 512);
+    EXPECT_EQ(flate.result, kReject);
+    EXPECT_GE(flate.breakOffset, data);
+    EXPECT_LT(flate.breakOffset, end);
+
+    // A stream without filter that begins as text and turns binary; one binary from its start is
+    // taken unchecked.
+    const std::string text(200, 'q');
+    std::string binary = text;
+    binary[100] = '\x01';
+    const auto streamDoc = [](const std::string& body) {
+        return Doc("1 0 obj\n<< /Length " + std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream\nendobj\n");
+    };
+    const ForeignParse turned = ParseExpectingForeignData(Cat(B(streamDoc(binary)), Random(100, 9)), 64);
+    EXPECT_EQ(turned.result, kReject);
+    EXPECT_EQ(turned.breakOffset, streamDoc(binary).find("qqq") + 100);
+    std::string fromStart = text;
+    fromStart[3] = '\x01';
+    const ForeignParse unchecked = ParseExpectingForeignData(Cat(B(streamDoc(fromStart)), Random(100, 10)), 64);
+    EXPECT_EQ(unchecked.result, kComplete);
+    EXPECT_TRUE(unchecked.unchecked);
+    const ForeignParse checked = ParseExpectingForeignData(Cat(B(streamDoc(text)), Random(100, 11)), 64);
+    EXPECT_EQ(checked.result, kComplete);
+    EXPECT_FALSE(checked.unchecked);
+
+    // A stream whose data runs on past its length (a cluster of it replaced) breaks at its start.
+    const std::string shifted = Doc("1 0 obj\n<< /Length 150 >>\nstream\n" + text + "\nendstream\nendobj\n");
+    const ForeignParse longer = ParseExpectingForeignData(Cat(B(shifted), Random(100, 12)), 64);
+    EXPECT_EQ(longer.result, kReject);
+    EXPECT_EQ(longer.breakOffset, shifted.find("qqq"));
+}
+
 TEST(PdfSamples, ChangedLastMarkerKeepsNothingOfASingleRevision) {
     const Bytes file = ReadFixture(L"doc/pdf/gs_title.pdf");
     if (file.empty()) VELMORA_SKIP_OR_FAIL("PDF fixtures missing (tests/fixtures/gen/doc_pdf.py)");
