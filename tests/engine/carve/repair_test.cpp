@@ -162,8 +162,8 @@ TEST(CarveRepair, WrongJpegJoinsAfterTheNextPieceAreNotParsed) {
 
 // Tool-made files whose parsers name where foreign data begins: an MP3 with a VBR header that
 // declares its length, ghostscript's and qpdf's PDFs (deflate streams checked, other streams
-// not). Each comes back byte-identical from two to four pieces; a join is called verified (kind
-// below 2) only where every byte after it was checked.
+// not). Each comes back byte-identical from two to four pieces, a middle piece of one cluster
+// included where the unit across its join (a frame) passed its check within it.
 TEST(CarveRepair, RejoinsMp3AndPdfFilesAtTheirBreaks) {
     constexpr std::uint64_t kCluster = 512;
     struct FileCase {
@@ -179,6 +179,7 @@ TEST(CarveRepair, RejoinsMp3AndPdfFilesAtTheirBreaks) {
         {L"doc/pdf/exif_title.pdf", "pdf", {3}, {6}},
         {L"doc/pdf/exif_title.pdf", "pdf", {4, 5}, {2, 9}},
         {L"doc/pdf/gs_title.pdf", "pdf", {2, 2, 2}, {4, 3, 11}},
+        {L"audio_streams/mp3_vbr.mp3", "mp3", {6, 1, 9}, {5, 2, 14}},
         {L"doc/pdf/objstm.pdf", "pdf", {2}, {5}},
     };
     for (const FileCase& c : cases) {

@@ -376,7 +376,7 @@ private:
         if (out.kind == FeedResult::kReject && deeper) {
             const std::uint64_t newBreak = out.position / c;
             const std::uint64_t newBreakOffset = GuardedBreakOffset(parser.get());
-            if (newBreak > b + 1 || (newBreak == b + 1 && DecodedPast(newBreakOffset, newBreak))) {
+            if (newBreak > b + 1 || (newBreak == b + 1 && DecodedPast(newBreakOffset, newBreak, j * c))) {
                 std::unique_ptr<IFormatParser> resume;
                 if (clonable_) {
                     resume = GuardedClone(*checkpoints.find(j)->second);
@@ -390,12 +390,14 @@ private:
     }
 
     // A join that read on through one whole cluster before breaking again: a middle piece of one
-    // cluster. Only a parser that names the byte where its data stopped decoding can tell it from
-    // a wrong join whose fault is merely noticed late; the fault must then lie past the cluster's
-    // start, less the few bytes a code cut by the boundary may begin before it.
-    [[nodiscard]] bool DecodedPast(std::uint64_t breakOffset, std::uint64_t breakCluster) const {
+    // cluster. Only a parser that names where its data went wrong can tell it from a wrong join
+    // whose fault is merely noticed late: the fault must lie past the cluster's start, less the
+    // few bytes a code cut by the boundary may begin before it; or the unit it names as the last
+    // one in place (a page, an entry, an object whose check failed) must have begun after the
+    // join, so that the unit across the join passed its check.
+    [[nodiscard]] bool DecodedPast(std::uint64_t breakOffset, std::uint64_t breakCluster, std::uint64_t joinAt) const {
         constexpr std::uint64_t kCodeStraddle = 8;
-        return breakOffset != kNone && breakOffset + kCodeStraddle >= breakCluster * cluster_;
+        return breakOffset != kNone && (breakOffset + kCodeStraddle >= breakCluster * cluster_ || breakOffset > joinAt);
     }
 
     // A parser that completed without vouching for its end (the data merely stopped following the
