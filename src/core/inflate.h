@@ -18,6 +18,11 @@ inline constexpr std::uint8_t kInflateDataError = 3;    // malformed data
 
 inline constexpr std::uint64_t kInflateNoLimit = ~std::uint64_t{0};
 
+// While repair tests joins, a match cut one byte short marks foreign data. A writer that makes
+// such matches shows it within the first bytes of its stream (a gzip member, a ZIP entry), which
+// lie in the file's first piece: a mark there ends the watch for that stream.
+inline constexpr std::uint64_t kLooseMatchLearnBytes = 256;
+
 class InflateStream {
 public:
     using Sink = std::function<void(const std::uint8_t*, std::size_t)>;

@@ -36,10 +36,6 @@ constexpr std::uint64_t kCheckOutputLimit = 0x40000;
 // repair can rejoin, rather than a chance signature; it is kept with the lowest grade.
 constexpr std::uint64_t kDamagedAfterBytes = 2048;
 constexpr int kDamagedGrade = 60;
-// While repair tests joins, a match cut one byte short marks foreign data. A writer that makes
-// such matches shows it within the first bytes of its stream, which lie in the file's first
-// piece: a mark there ends the watch for the member.
-constexpr std::uint64_t kLooseMatchLearnBytes = 256;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // The member header, read one byte at a time so that it may straddle the engine's chunks.
@@ -194,7 +190,7 @@ public:
 
     void ExpectForeignData() override {
         expectForeign_ = true;
-        if (decoder_) decoder_->WatchLooseMatches(kLooseMatchLearnBytes);
+        if (decoder_) decoder_->WatchLooseMatches(core::kLooseMatchLearnBytes);
     }
 
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
@@ -281,7 +277,7 @@ private:
         crc_ = 0;
         deflateStart_ = consumed_;
         decoder_.emplace(core::InflateStream::Create(core::kInflateNoLimit, OutputSink()));
-        if (expectForeign_) decoder_->WatchLooseMatches(kLooseMatchLearnBytes);
+        if (expectForeign_) decoder_->WatchLooseMatches(core::kLooseMatchLearnBytes);
         state_ = 1;
     }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "archive_probe.h"
 #include "core/checksums.h"
 #include "platform/unicode/utf.h"
+#include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/zip_samples.h"
 
@@ -518,6 +520,47 @@ TEST(ZipWalk, CloneContinuesIndependently) {
 }
 
 // ---- Subtypes from handmade names -------------------------------------------------------------
+
+// Repair's parser (told to expect foreign data) stops where foreign bytes inflated with an
+// entry's codes first show a match cut one byte short, not at the entry's end or the next record,
+// and names that place inside the foreign bytes; a sound archive still ends exactly. Both kinds of entry: checked against
+// their sizes (deflate.zip) and inflated to their end for want of sizes (pipe_deflate.zip).
+TEST(ZipParser, ForeignBytesInDeflatedDataBreakWhereTheyShow) {
+    struct Case {
+        const wchar_t* fixture;
+        std::size_t cut;  // inside the text entry's deflate data
+    };
+    for (const Case& c : {Case{L"zip/deflate.zip", 160000}, Case{L"zip/pipe_deflate.zip", 12000}}) {
+        const Bytes file = ReadFixture(c.fixture);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("zip fixtures missing (tests/fixtures/gen/zip_archives.sh)");
+        const std::string what = platform::WideToUtf8(c.fixture);
+        std::mt19937 random(7);
+        Bytes noise(4096);
+        for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+        Bytes carved(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.cut));
+        carved.insert(carved.end(), noise.begin(), noise.end());
+        carved.insert(carved.end(), file.begin() + static_cast<std::ptrdiff_t>(c.cut), file.end());
+        for (const bool foreign : {false, true}) {
+            std::uint64_t length = 0;
+            std::unique_ptr<engine::carve::IFormatParser> sound = Zip().CreateParser({});
+            if (foreign) sound->ExpectForeignData();
+            const Bytes tail = Cat(file, noise);
+            EXPECT_EQ(sound->Feed(tail.data(), tail.size(), &length), kComplete) << what << foreign;
+            EXPECT_EQ(length, file.size()) << what << foreign;
+
+            std::unique_ptr<engine::carve::IFormatParser> parser = Zip().CreateParser({});
+            if (foreign) parser->ExpectForeignData();
+            std::uint8_t answer = kMore;
+            for (std::size_t at = 0; at < carved.size() && answer == kMore; at += 4096) {
+                answer = parser->Feed(carved.data() + at, std::min<std::size_t>(4096, carved.size() - at), &length);
+            }
+            EXPECT_EQ(answer, kReject) << what << foreign;
+            if (!foreign) continue;
+            EXPECT_GE(parser->BreakOffset(), c.cut) << what;
+            EXPECT_LT(parser->BreakOffset(), c.cut + noise.size()) << what;
+        }
+    }
+}
 
 TEST(ZipSubtype, NamesAndCapturesTable) {
     const std::string docmTypes = "<Types><Override ContentType=\"application/vnd.ms-word.document.macroEnabled.main+xml\"/></Types>";

@@ -145,6 +145,8 @@ public:
           recordStart_(other.recordStart_),
           entryStart_(other.entryStart_),
           breakOffset_(other.breakOffset_),
+          dataStart_(other.dataStart_),
+          expectForeign_(other.expectForeign_),
           verifyArmed_(other.verifyArmed_),
           runningCrc_(other.runningCrc_),
           budget_(other.budget_),
@@ -226,6 +228,14 @@ public:
 
     std::unique_ptr<carve::IFormatParser> Clone() const override { return std::make_unique<ZipParser>(*this); }
 
+    // Foreign bytes inflated with an entry's codes then end it where a loose match shows them,
+    // instead of decoding on for some clusters.
+    void ExpectForeignData() override {
+        expectForeign_ = true;
+        if (scanInflater_) scanInflater_->WatchLooseMatches(core::kLooseMatchLearnBytes);
+        if (verifyInflater_) verifyInflater_->WatchLooseMatches(core::kLooseMatchLearnBytes);
+    }
+
     void Describe(carve::HeaderMatch& match) override { subtype_.Describe(match); }
 
 private:
@@ -278,6 +288,11 @@ private:
             const bool inEntryData = state_ == State::inflatingToEnd || state_ == State::searchingStoredEnd ||
                                      (state_ == State::span && spanKind_ == SpanKind::entryData);
             breakOffset_ = inEntryData ? entryStart_ : recordStart_;
+            for (const std::optional<core::InflateStream>* inflater : {&scanInflater_, &verifyInflater_}) {
+                if (inEntryData && *inflater && (*inflater)->looseMatchAt != core::kInflateNoLimit) {
+                    breakOffset_ = dataStart_ + (*inflater)->looseMatchAt;
+                }
+            }
         }
         ReleaseInflaters();
         return kReject;
@@ -423,6 +438,7 @@ private:
 
         hasDescriptor_ = (entryFlags_ & kFlagDescriptor) != 0;
         entryBytes_ = 0;
+        dataStart_ = position_;
         verifyArmed_ = false;
         verifyInflater_.reset();
         runningCrc_ = 0;
@@ -436,11 +452,13 @@ private:
                 verifyArmed_ = true;
                 if (compressedSize_ != 0 || uncompressedSize_ != 0) {
                     verifyInflater_ = core::InflateStream::Create(uncompressedSize_ + 1, VerifySink());
+                    if (expectForeign_) verifyInflater_->WatchLooseMatches(core::kLooseMatchLearnBytes);
                 }
             }
         }
         if (hasDescriptor_ && method_ == 8 && !encrypted) {
             scanInflater_ = core::InflateStream::Create(core::kInflateNoLimit, EntrySink(captureKind_ != ZipCapture::none));
+            if (expectForeign_) scanInflater_->WatchLooseMatches(core::kLooseMatchLearnBytes);
             captureInflater_.reset();
             state_ = State::inflatingToEnd;
             return Step::next;
@@ -502,11 +520,13 @@ private:
         if (!verifyArmed_) return true;
         verifyArmed_ = false;
         bool ok = crc == runningCrc_ || (verifyInflater_ && verifyInflater_->truncated);
+        std::uint64_t broken = entryStart_;
         if (verifyInflater_) {
             ok = ok && verifyInflater_->status == core::kInflateDone && verifyInflater_->produced == uncompressedSize_;
+            if (verifyInflater_->looseMatchAt != core::kInflateNoLimit) broken = dataStart_ + verifyInflater_->looseMatchAt;
             verifyInflater_.reset();
         }
-        if (!ok) breakOffset_ = entryStart_;
+        if (!ok) breakOffset_ = broken;
         return ok;
     }
 
@@ -720,6 +740,8 @@ private:
     std::uint64_t recordStart_ = 0;
     std::uint64_t entryStart_ = 0;
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
+    std::uint64_t dataStart_ = 0;  // the current entry's data
+    bool expectForeign_ = false;
     bool verifyArmed_ = false;
     std::uint32_t runningCrc_ = 0;
     std::optional<core::InflateStream> verifyInflater_;
