@@ -260,6 +260,32 @@ TEST(PdfParser, ForeignDataBreaksWhereItShows) {
     EXPECT_EQ(longer.breakOffset, shifted.find("qqq"));
 }
 
+// A JPEG image stream (DCTDecode) goes through the JPEG parser: foreign bytes inside its coded
+// data break the document where that parser finds them, while the intact document ends exactly,
+// its image data taken as unchecked (a join inside it would not be verified).
+TEST(PdfParser, ForeignDataInAJpegStreamBreaksWhereItShows) {
+    const Bytes jpeg = CarveSample("j_base.jpg");
+    if (jpeg.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing (tests/fixtures/gen/carve_images.py)");
+    const std::string head = "1 0 obj\n<< /Type /XObject /Subtype /Image /Length " + std::to_string(jpeg.size()) +
+                             " /Filter /DCTDecode >>\nstream\n";
+    const Bytes document = B(Doc(head + std::string(jpeg.begin(), jpeg.end()) + "\nendstream\nendobj\n"));
+    const ForeignParse whole = ParseExpectingForeignData(Cat(document, Random(3000, 13)), 4096);
+    EXPECT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.length, document.size());
+    EXPECT_TRUE(whole.unchecked);
+
+    const std::size_t imageAt = std::string(document.begin(), document.end()).find("stream\n") + 7;
+    const std::size_t cut = imageAt + jpeg.size() / 2;
+    Bytes carved(document.begin(), document.begin() + static_cast<std::ptrdiff_t>(cut));
+    const Bytes noise = Random(4096, 14);
+    carved.insert(carved.end(), noise.begin(), noise.end());
+    carved.insert(carved.end(), document.begin() + static_cast<std::ptrdiff_t>(cut), document.end());
+    const ForeignParse broken = ParseExpectingForeignData(carved, 512);
+    EXPECT_EQ(broken.result, kReject);
+    EXPECT_GE(broken.breakOffset, cut);
+    EXPECT_LT(broken.breakOffset, cut + noise.size());
+}
+
 TEST(PdfSamples, ChangedLastMarkerKeepsNothingOfASingleRevision) {
     const Bytes file = ReadFixture(L"doc/pdf/gs_title.pdf");
     if (file.empty()) VELMORA_SKIP_OR_FAIL("PDF fixtures missing (tests/fixtures/gen/doc_pdf.py)");
