@@ -29,6 +29,7 @@
 #include "support/ui/forwarding_render_context.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
+#include "ui/frame_gate.h"
 #include "ui/widgets/background_sort.h"
 #include "ui/widgets/hex_view.h"
 #include "ui/widgets/preview_image.h"
@@ -458,7 +459,9 @@ int main() {
     });
     // The same sorts as the window runs them: on the worker pool, the window painting frames
     // of a scrolling list meanwhile, the result applied on the UI thread.
-    auto sortAside = [&](BackgroundSort::Less less, bool inWindow, bool showOld) {
+    // A gate no frame ever marks: the sort that never steps aside, as before.
+    FrameGate unmarked;
+    auto sortAside = [&](BackgroundSort::Less less, bool inWindow, bool showOld, bool paced = true) {
         std::mutex mutex;
         std::vector<std::function<void()>> arrived;
         BackgroundSort sorter;
@@ -467,6 +470,7 @@ int main() {
                               std::lock_guard lock(mutex);
                               arrived.push_back(std::move(task));
                           });
+        if (!paced) sorter.SetFrameGate(unmarked);
         std::vector<double> frames;
         WindowFrames shown;
         double applying = 0;
@@ -518,13 +522,30 @@ int main() {
     for (std::size_t i = 0; i < nameOrder.size(); ++i) sameAside = sameAside && keys[nameOrder[i]] == keys[million.order[i]];
     const auto [sizeTotal, sizeStart, sizeApply, sizeFrames, sizeMedian, sizeMax, sizeUnused] =
         sortAside(sizeLess, false, false);
-    // The same sorts again, the window showing its own frames meanwhile, the old way and the new.
+    // The same sorts again, the window showing its own frames meanwhile, the old way and the new;
+    // and the new way with a sort that does not step aside while the window draws.
     WindowFrames nameShown;
     WindowFrames sizeShown;
     nameShown.before = std::get<6>(sortAside(nameLess, true, true)).before;
-    nameShown.now = std::get<6>(sortAside(nameLess, true, false)).now;
     sizeShown.before = std::get<6>(sortAside(sizeLess, true, true)).before;
-    sizeShown.now = std::get<6>(sortAside(sizeLess, true, false)).now;
+    struct PacedFigures {
+        double total = 0;
+        std::vector<double> frames;
+    };
+    PacedFigures pacing[2][2];  // [by size][paced]
+    for (int round = 0; round < 2; ++round) {
+        for (int bySize = 0; bySize < 2; ++bySize) {
+            for (int paced = 0; paced < 2; ++paced) {
+                const auto figures = sortAside(bySize != 0 ? sizeLess : nameLess, true, false, paced != 0);
+                PacedFigures& into = pacing[bySize][paced];
+                into.total += std::get<0>(figures) / 2;
+                const auto& frames = std::get<6>(figures).now;
+                into.frames.insert(into.frames.end(), frames.begin(), frames.end());
+            }
+        }
+    }
+    nameShown.now = pacing[0][1].frames;
+    sizeShown.now = pacing[1][1].frames;
     std::printf("sort of 1,000,000 rows off the UI thread (stable), the list scrolling meanwhile: by name %.0f ms to the "
                 "result (%s order), the UI thread busy %.1f ms starting it and %.1f ms applying it (refresh included), "
                 "%zu frames meanwhile, median %.2f ms, longest %.2f ms; by size %.0f ms, UI thread %.1f + %.1f ms, "
@@ -535,6 +556,18 @@ int main() {
                 "of its own): by name %zu frames (before %zu), %s; by size %zu frames (before %zu), %s\n",
                 nameShown.now.size(), nameShown.before.size(), nameShown.Figures().c_str(), sizeShown.now.size(),
                 sizeShown.before.size(), sizeShown.Figures().c_str());
+    const auto pacedLine = [](const char* by, const PacedFigures& paced, const PacedFigures& unpaced) {
+        std::printf("    by %s: sort %.0f ms, %zu frames, median %.2f ms, longest %.2f ms (before: sort %.0f ms, %zu frames, "
+                    "median %.2f ms, longest %.2f ms)\n",
+                    by, paced.total, paced.frames.size(), paced.frames.empty() ? 0.0 : Median(paced.frames),
+                    paced.frames.empty() ? 0.0 : Longest(paced.frames), unpaced.total, unpaced.frames.size(),
+                    unpaced.frames.empty() ? 0.0 : Median(unpaced.frames),
+                    unpaced.frames.empty() ? 0.0 : Longest(unpaced.frames));
+    };
+    std::printf("  the sort stepping aside while the window draws a frame, two sorts each way taking turns, the "
+                "window's own frames (before: the sort not stepping aside):\n");
+    pacedLine("name", pacing[0][1], pacing[0][0]);
+    pacedLine("size", pacing[1][1], pacing[1][0]);
     std::vector<std::uint64_t> plain = million.sizes;
     const double numbers = Milliseconds([&] { std::sort(plain.begin(), plain.end()); });
     const double refresh = Milliseconds([&] { list->Refresh(); });
