@@ -588,9 +588,29 @@ int main() {
     window.Core().LayoutAt(window.ClientSize());
     std::vector<double> hexFrames;
     for (int i = 0; i < 101; ++i) {
-        const double ms = PaintFrame(offscreen, window);
+        const double ms = PaintFrame(offscreen, window, Drawing::Direct);
         if (i > 0) hexFrames.push_back(ms);
     }
+    // Frames that show new rows: the cursor a row down past the bottom (the view scrolls by a
+    // row), and a page down (every row new), each beside the same frames drawing every row.
+    // The two ways alternate frame by frame, so a kept frame shows two new rows.
+    const auto hexSteps = [&](int key) {
+        std::pair<std::vector<double>, std::vector<double>> frames;  // kept, every row drawn
+        for (int i = 0; i < 41; ++i) {
+            for (Drawing drawing : {Drawing::Kept, Drawing::Direct}) {
+                const double ms = Milliseconds([&] {
+                    hex->OnKeyDown(KeyEvent{key, false, false, false});
+                    PaintFrame(offscreen, window, drawing);
+                });
+                if (i > 0) (drawing == Drawing::Kept ? frames.first : frames.second).push_back(ms);
+            }
+        }
+        return frames;
+    };
+    hex->SelectOffset(0);
+    for (int i = 0; i < 120; ++i) hex->OnKeyDown(KeyEvent{keys::Down, false, false, false});
+    const auto [hexRowKept, hexRowDirect] = hexSteps(keys::Down);
+    const auto [hexPageKept, hexPageDirect] = hexSteps(keys::PageDown);
     const std::uint64_t hexRows = hex->VisibleRows();
     window.SetRoot(std::make_unique<Page>());  // the hex view goes with the old root
     window.Core().LayoutAt(window.ClientSize());
@@ -601,8 +621,11 @@ int main() {
     }
     WindowFrames emptyShown;
     emptyShown.Run(window, old, [&](int) { InvalidateRect(window.NativeWindow(), nullptr, FALSE); });
-    std::printf("hex view paint of a full window (1100 x 720, %s rows), median of 100: %.2f ms, empty page %.2f ms\n",
+    std::printf("hex view paint of a full window (1100 x 720, %s rows, every row drawn), median of 100: %.2f ms, empty page %.2f ms\n",
                 std::to_string(hexRows).c_str(), Median(hexFrames), Median(emptyFrames));
+    std::printf("hex view frames, median of 40: the cursor a row down, the view scrolling by a row, %.2f ms (drawing every "
+                "row %.2f ms); a page down, every row new, %.2f ms (drawing every row %.2f ms)\n",
+                Median(hexRowKept), Median(hexRowDirect), Median(hexPageKept), Median(hexPageDirect));
     std::printf("the window's own frame of an empty page, all of it repainted: %s\n", emptyShown.Figures().c_str());
 
     // A 24-megapixel JPEG preview.
