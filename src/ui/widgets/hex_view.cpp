@@ -161,7 +161,7 @@ void HexView::OnBarScroll(double value) {
         }
     }
     UpdateScrollBar();
-    Invalidate();
+    Repaint();
 }
 
 void HexView::SetTopRow(std::uint64_t row) {
@@ -169,7 +169,7 @@ void HexView::SetTopRow(std::uint64_t row) {
     if (row == topRow_) return;
     topRow_ = row;
     UpdateScrollBar();
-    Invalidate();
+    Repaint();
 }
 
 void HexView::SetSource(HexDataSource* source) {
@@ -181,25 +181,25 @@ void HexView::SetSource(HexDataSource* source) {
     EmptyWindow(compareWindow_);
     UpdateMetrics();
     UpdateScrollBar();
-    Invalidate();
+    Repaint();
     RequestLayout();
 }
 
 void HexView::SetCompareSource(HexDataSource* source) {
     compare_ = source;
     EmptyWindow(compareWindow_);
-    Invalidate();
+    Repaint();
 }
 
 void HexView::SetHighlights(std::vector<HexHighlight> highlights) {
     highlights_ = std::move(highlights);
-    Invalidate();
+    Repaint();
 }
 
 void HexView::SetBaseOffset(std::uint64_t base) {
     baseOffset_ = base;
     UpdateMetrics();
-    Invalidate();
+    Repaint();
 }
 
 void HexView::Reload() {
@@ -212,7 +212,7 @@ void HexView::Reload() {
     topRow_ = std::min(topRow_, MaxTop());
     if (hasHover_ && hover_ >= size) hasHover_ = false;
     UpdateScrollBar();
-    Invalidate();
+    Repaint();
 }
 
 void HexView::MoveCursor(std::uint64_t offset) {
@@ -227,7 +227,7 @@ void HexView::MoveCursor(std::uint64_t offset) {
     } else if (row - topRow_ >= visible) {
         SetTopRow(row - visible + 1);
     }
-    Invalidate();
+    Repaint();
     if (cursor_ != previous && onSelect) {
         auto callback = onSelect;  // the callee may replace it or rebuild the page
         callback(cursor_);
@@ -483,6 +483,12 @@ void HexView::PaintRow(RenderContext& ctx, std::uint64_t row, float top) {
         ctx.StrokeRect(RectF{CellX(d) - 0.3f * cw, top + 0.5f, 2.6f * cw, rh - 1}, color, width, 2);
         ctx.StrokeRect(RectF{textX_ + static_cast<float>(d) * cw - 0.5f, top + 0.5f, cw + 1, rh - 1}, color, width, 2);
     }
+}
+
+void HexView::Repaint() {
+    // All the view draws lies in its bounds, its focus ring within 3 DIPs around them; what a
+    // cursor move means to the rest of the window its owner repaints (onSelect).
+    InvalidateArea(RectF{bounds.x - 4, bounds.y - 4, bounds.width + 8, bounds.height + 8});
 }
 
 float HexView::RowTop(std::int64_t row) const {

@@ -108,6 +108,7 @@ private:
     [[nodiscard]] const HexHighlight* HighlightAt(std::uint64_t offset) const;
     void PaintHeader(RenderContext& ctx);
     void PaintRow(RenderContext& ctx, std::uint64_t row, float top);
+    void Repaint();
     // The kept rows are numbered from surfaceBase_ (a row of the source), so that the surface's
     // 64-bit signed rows and double scroll stay small whatever the source's size.
     [[nodiscard]] float RowTop(std::int64_t row) const override;
