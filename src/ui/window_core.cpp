@@ -366,7 +366,9 @@ void WindowCore::HandleKeyDown(const KeyEvent& event) {
     } else if (!overlays_.empty()) {
         target = overlays_.back().widget.get();
     }
-    if (event.key >= keys::PageUp && event.key <= keys::Down && focused_ != nullptr) {
+    // The first navigation key shows the focus ring, wherever it is; from then on the widget that
+    // takes a key repaints what the key changed (under wine a whole window costs a full frame).
+    if (event.key >= keys::PageUp && event.key <= keys::Down && focused_ != nullptr && !KeyboardCuesVisible()) {
         SetKeyboardCuesVisible(true);
         Invalidate();
     }

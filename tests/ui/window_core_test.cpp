@@ -272,6 +272,22 @@ TEST_F(WindowCoreTest, HoverAndSelfRepaintingAnimationsRepaintOnlyTheirPart) {
     }
 }
 
+// The first arrow key shows the focus ring and repaints everything; later ones leave the repaint
+// to the focused widget.
+TEST_F(WindowCoreTest, OnlyTheFirstNavigationKeyRepaintsTheWholeWindow) {
+    SetKeyboardCuesVisible(false);
+    core.FocusWidget(first);
+    int before = port.invalidates;
+    core.HandleKeyDown(KeyEvent{keys::Down, false, false, false});
+    EXPECT_TRUE(KeyboardCuesVisible());
+    EXPECT_GT(port.invalidates, before);
+    before = port.invalidates;
+    core.HandleKeyDown(KeyEvent{keys::Down, false, false, false});
+    core.HandleKeyDown(KeyEvent{keys::PageUp, false, false, false});
+    EXPECT_EQ(port.invalidates, before);
+    SetKeyboardCuesVisible(false);
+}
+
 // A picture taken right after a state is staged: the segment indicator stands at the chosen
 // segment, not where it started sliding from; an endless animation goes on afterwards.
 TEST_F(WindowCoreTest, SettlingMovesAnimationsToWhereTheyArrive) {
