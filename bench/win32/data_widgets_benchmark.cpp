@@ -556,13 +556,16 @@ int main() {
                 "of its own): by name %zu frames (before %zu), %s; by size %zu frames (before %zu), %s\n",
                 nameShown.now.size(), nameShown.before.size(), nameShown.Figures().c_str(), sizeShown.now.size(),
                 sizeShown.before.size(), sizeShown.Figures().c_str());
-    const auto pacedLine = [](const char* by, const PacedFigures& paced, const PacedFigures& unpaced) {
-        std::printf("    by %s: sort %.0f ms, %zu frames, median %.2f ms, longest %.2f ms (before: sort %.0f ms, %zu frames, "
-                    "median %.2f ms, longest %.2f ms)\n",
+    const auto over100 = [](const std::vector<double>& frames) {
+        return std::count_if(frames.begin(), frames.end(), [](double ms) { return ms > 100; });
+    };
+    const auto pacedLine = [&](const char* by, const PacedFigures& paced, const PacedFigures& unpaced) {
+        std::printf("    by %s: sort %.0f ms, %zu frames, median %.2f ms, longest %.2f ms, %td over 100 ms (before: sort "
+                    "%.0f ms, %zu frames, median %.2f ms, longest %.2f ms, %td over 100 ms)\n",
                     by, paced.total, paced.frames.size(), paced.frames.empty() ? 0.0 : Median(paced.frames),
-                    paced.frames.empty() ? 0.0 : Longest(paced.frames), unpaced.total, unpaced.frames.size(),
-                    unpaced.frames.empty() ? 0.0 : Median(unpaced.frames),
-                    unpaced.frames.empty() ? 0.0 : Longest(unpaced.frames));
+                    paced.frames.empty() ? 0.0 : Longest(paced.frames), over100(paced.frames), unpaced.total,
+                    unpaced.frames.size(), unpaced.frames.empty() ? 0.0 : Median(unpaced.frames),
+                    unpaced.frames.empty() ? 0.0 : Longest(unpaced.frames), over100(unpaced.frames));
     };
     std::printf("  the sort stepping aside while the window draws a frame, two sorts each way taking turns, the "
                 "window's own frames (before: the sort not stepping aside):\n");
