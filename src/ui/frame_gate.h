@@ -49,7 +49,7 @@ private:
 class FramePacer {
 public:
     static constexpr std::uint32_t kStepsBetweenLooks = 4096;
-    static constexpr std::chrono::milliseconds kShare{10};
+    static constexpr std::chrono::milliseconds kShare{25};
     static constexpr std::chrono::milliseconds kLongestWait{100};
 
     explicit FramePacer(FrameGate& gate = FrameGate::Shared());
