@@ -29,6 +29,7 @@
 #include "support/ui/forwarding_render_context.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
+#include "ui/frame_gate.h"
 #include "ui/widgets/background_sort.h"
 #include "ui/widgets/hex_view.h"
 #include "ui/widgets/preview_image.h"
@@ -458,7 +459,9 @@ int main() {
     });
     // The same sorts as the window runs them: on the worker pool, the window painting frames
     // of a scrolling list meanwhile, the result applied on the UI thread.
-    auto sortAside = [&](BackgroundSort::Less less, bool inWindow, bool showOld) {
+    // A gate no frame ever marks: the sort that never steps aside, as before.
+    FrameGate unmarked;
+    auto sortAside = [&](BackgroundSort::Less less, bool inWindow, bool showOld, bool paced = true) {
         std::mutex mutex;
         std::vector<std::function<void()>> arrived;
         BackgroundSort sorter;
@@ -467,6 +470,7 @@ int main() {
                               std::lock_guard lock(mutex);
                               arrived.push_back(std::move(task));
                           });
+        if (!paced) sorter.SetFrameGate(unmarked);
         std::vector<double> frames;
         WindowFrames shown;
         double applying = 0;
@@ -518,13 +522,30 @@ int main() {
     for (std::size_t i = 0; i < nameOrder.size(); ++i) sameAside = sameAside && keys[nameOrder[i]] == keys[million.order[i]];
     const auto [sizeTotal, sizeStart, sizeApply, sizeFrames, sizeMedian, sizeMax, sizeUnused] =
         sortAside(sizeLess, false, false);
-    // The same sorts again, the window showing its own frames meanwhile, the old way and the new.
+    // The same sorts again, the window showing its own frames meanwhile, the old way and the new;
+    // and the new way with a sort that does not step aside while the window draws.
     WindowFrames nameShown;
     WindowFrames sizeShown;
     nameShown.before = std::get<6>(sortAside(nameLess, true, true)).before;
-    nameShown.now = std::get<6>(sortAside(nameLess, true, false)).now;
     sizeShown.before = std::get<6>(sortAside(sizeLess, true, true)).before;
-    sizeShown.now = std::get<6>(sortAside(sizeLess, true, false)).now;
+    struct PacedFigures {
+        double total = 0;
+        std::vector<double> frames;
+    };
+    PacedFigures pacing[2][2];  // [by size][paced]
+    for (int round = 0; round < 2; ++round) {
+        for (int bySize = 0; bySize < 2; ++bySize) {
+            for (int paced = 0; paced < 2; ++paced) {
+                const auto figures = sortAside(bySize != 0 ? sizeLess : nameLess, true, false, paced != 0);
+                PacedFigures& into = pacing[bySize][paced];
+                into.total += std::get<0>(figures) / 2;
+                const auto& frames = std::get<6>(figures).now;
+                into.frames.insert(into.frames.end(), frames.begin(), frames.end());
+            }
+        }
+    }
+    nameShown.now = pacing[0][1].frames;
+    sizeShown.now = pacing[1][1].frames;
     std::printf("sort of 1,000,000 rows off the UI thread (stable), the list scrolling meanwhile: by name %.0f ms to the "
                 "result (%s order), the UI thread busy %.1f ms starting it and %.1f ms applying it (refresh included), "
                 "%zu frames meanwhile, median %.2f ms, longest %.2f ms; by size %.0f ms, UI thread %.1f + %.1f ms, "
@@ -535,6 +556,21 @@ int main() {
                 "of its own): by name %zu frames (before %zu), %s; by size %zu frames (before %zu), %s\n",
                 nameShown.now.size(), nameShown.before.size(), nameShown.Figures().c_str(), sizeShown.now.size(),
                 sizeShown.before.size(), sizeShown.Figures().c_str());
+    const auto over100 = [](const std::vector<double>& frames) {
+        return std::count_if(frames.begin(), frames.end(), [](double ms) { return ms > 100; });
+    };
+    const auto pacedLine = [&](const char* by, const PacedFigures& paced, const PacedFigures& unpaced) {
+        std::printf("    by %s: sort %.0f ms, %zu frames, median %.2f ms, longest %.2f ms, %td over 100 ms (before: sort "
+                    "%.0f ms, %zu frames, median %.2f ms, longest %.2f ms, %td over 100 ms)\n",
+                    by, paced.total, paced.frames.size(), paced.frames.empty() ? 0.0 : Median(paced.frames),
+                    paced.frames.empty() ? 0.0 : Longest(paced.frames), over100(paced.frames), unpaced.total,
+                    unpaced.frames.size(), unpaced.frames.empty() ? 0.0 : Median(unpaced.frames),
+                    unpaced.frames.empty() ? 0.0 : Longest(unpaced.frames), over100(unpaced.frames));
+    };
+    std::printf("  the sort stepping aside while the window draws a frame, two sorts each way taking turns, the "
+                "window's own frames (before: the sort not stepping aside):\n");
+    pacedLine("name", pacing[0][1], pacing[0][0]);
+    pacedLine("size", pacing[1][1], pacing[1][0]);
     std::vector<std::uint64_t> plain = million.sizes;
     const double numbers = Milliseconds([&] { std::sort(plain.begin(), plain.end()); });
     const double refresh = Milliseconds([&] { list->Refresh(); });
@@ -555,9 +591,29 @@ int main() {
     window.Core().LayoutAt(window.ClientSize());
     std::vector<double> hexFrames;
     for (int i = 0; i < 101; ++i) {
-        const double ms = PaintFrame(offscreen, window);
+        const double ms = PaintFrame(offscreen, window, Drawing::Direct);
         if (i > 0) hexFrames.push_back(ms);
     }
+    // Frames that show new rows: the cursor a row down past the bottom (the view scrolls by a
+    // row), and a page down (every row new), each beside the same frames drawing every row.
+    // The two ways alternate frame by frame, so a kept frame shows two new rows.
+    const auto hexSteps = [&](int key) {
+        std::pair<std::vector<double>, std::vector<double>> frames;  // kept, every row drawn
+        for (int i = 0; i < 41; ++i) {
+            for (Drawing drawing : {Drawing::Kept, Drawing::Direct}) {
+                const double ms = Milliseconds([&] {
+                    hex->OnKeyDown(KeyEvent{key, false, false, false});
+                    PaintFrame(offscreen, window, drawing);
+                });
+                if (i > 0) (drawing == Drawing::Kept ? frames.first : frames.second).push_back(ms);
+            }
+        }
+        return frames;
+    };
+    hex->SelectOffset(0);
+    for (int i = 0; i < 120; ++i) hex->OnKeyDown(KeyEvent{keys::Down, false, false, false});
+    const auto [hexRowKept, hexRowDirect] = hexSteps(keys::Down);
+    const auto [hexPageKept, hexPageDirect] = hexSteps(keys::PageDown);
     const std::uint64_t hexRows = hex->VisibleRows();
     window.SetRoot(std::make_unique<Page>());  // the hex view goes with the old root
     window.Core().LayoutAt(window.ClientSize());
@@ -568,8 +624,11 @@ int main() {
     }
     WindowFrames emptyShown;
     emptyShown.Run(window, old, [&](int) { InvalidateRect(window.NativeWindow(), nullptr, FALSE); });
-    std::printf("hex view paint of a full window (1100 x 720, %s rows), median of 100: %.2f ms, empty page %.2f ms\n",
+    std::printf("hex view paint of a full window (1100 x 720, %s rows, every row drawn), median of 100: %.2f ms, empty page %.2f ms\n",
                 std::to_string(hexRows).c_str(), Median(hexFrames), Median(emptyFrames));
+    std::printf("hex view frames, median of 40: the cursor a row down, the view scrolling by a row, %.2f ms (drawing every "
+                "row %.2f ms); a page down, every row new, %.2f ms (drawing every row %.2f ms)\n",
+                Median(hexRowKept), Median(hexRowDirect), Median(hexPageKept), Median(hexPageDirect));
     std::printf("the window's own frame of an empty page, all of it repainted: %s\n", emptyShown.Figures().c_str());
 
     // A 24-megapixel JPEG preview.

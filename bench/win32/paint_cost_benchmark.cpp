@@ -177,6 +177,22 @@ int main() {
         const RectF r = at(i);
         dc->DrawTextLayout(D2D1::Point2F(r.x, r.y), made.Get(), brush.Get(), D2D1_DRAW_TEXT_OPTIONS_ENABLE_COLOR_FONT);
     });
+    // A hex view's row: its 47 hex characters in the monospace face as one text, as 16 texts of a
+    // byte each, and a screen of 31 such rows as one text of 31 lines.
+    const TextSpec mono{TextStyle::Monospace, 0, 1, false, false};
+    const std::wstring hexRow = L"4F 1A 00 C3 9B 77 E2 05  31 D0 6A 8C 42 FF 10 7E";
+    const double hexRowText = frame([&](win32::D2DRenderContext& ctx, int i) {
+        ctx.Text(hexRow, RectF{20, 20 + static_cast<float>(i % 31) * 21, 420, 21}, mono, colour);
+    });
+    const double hexByteTexts = frame([&](win32::D2DRenderContext& ctx, int i) {
+        ctx.Text(hexRow.substr(static_cast<std::size_t>(i % 16) * 3, 2),
+                 RectF{20 + static_cast<float>(i % 16) * 25, 20 + static_cast<float>(i / 16 % 31) * 21, 20, 21}, mono, colour);
+    });
+    std::wstring hexScreen;
+    for (int r = 0; r < 31; ++r) hexScreen += hexRow + L"\n";
+    const double hexScreenText = frame([&](win32::D2DRenderContext& ctx, int i) {
+        if (i % 31 == 0) ctx.Text(hexScreen, RectF{20, 20, 420, 31 * 21}, mono, colour);
+    });
     // A list body kept in a retained surface: what drawing it, moving it by a row and opening a
     // drawing into a band of three rows cost.
     std::unique_ptr<RetainedSurface> surface;
@@ -208,6 +224,9 @@ int main() {
     std::printf("  shadow (6 rounded fills each) %.2f, icon %.2f, arc %.2f\n", shadowFill, icon, arc);
     std::printf("  text as painted %.2f; a new layout drawn each call %.2f; one layout made once, drawn %.2f\n",
                 textCall, fresh, drawMade);
+    std::printf("  hex row of 47 monospace characters %.2f, one byte's 2 characters %.2f, 31 such rows as one text "
+                "every 31 calls %.2f\n",
+                hexRowText, hexByteTexts, hexScreenText);
     std::printf("  retained surface 1068 x 650: drawn %.2f, moved by a row %.2f, a drawing into three rows opened and "
                 "closed %.2f\n",
                 surfaceDraw, surfaceScroll, surfaceInto);

@@ -78,6 +78,9 @@ public:
     virtual void OnDpiChanged();
     // Called on every animation tick while it answers true.
     virtual bool Animate(double /*nowMs*/) { return false; }
+    // Its Animate repaints all that a step changes by itself (invalidating its own area): the
+    // window then leaves the rest of itself alone on that widget's ticks.
+    virtual bool RepaintsOwnAnimation() { return false; }
     // A child left this widget (RemoveChild, ClearChildren): containers drop what they kept
     // about it, so a later child at the same address inherits nothing.
     virtual void OnChildRemoved(Widget* /*child*/) {}

@@ -198,7 +198,11 @@ void WindowCore::UpdateHover(Widget* widget) {
         if (w == nullptr || Contains(chain, w) || !w->hovered) continue;
         w->hovered = false;
         w->OnMouseLeave();
-        Invalidate();
+        if (leaving[i] != nullptr) {
+            RepaintHoverOf(*w);
+        } else {
+            Invalidate();  // gone in its own handler
+        }
     }
     GuardedList entering(*this, std::vector<Widget*>(chain.rbegin(), chain.rend()));
     for (std::size_t i = 0; i < entering.size(); ++i) {
@@ -206,7 +210,11 @@ void WindowCore::UpdateHover(Widget* widget) {
         if (w == nullptr || Contains(old, w) || w->hovered) continue;
         w->hovered = true;
         w->OnMouseEnter();
-        Invalidate();
+        if (entering[i] != nullptr) {
+            RepaintHoverOf(*w);
+        } else {
+            Invalidate();  // gone in its own handler
+        }
     }
     if (oldDeepest != newDeepest) {
         port_.StopTimer(kTooltipTimer);
@@ -219,6 +227,13 @@ void WindowCore::UpdateHover(Widget* widget) {
     }
 }
 
+void WindowCore::RepaintHoverOf(Widget& widget) {
+    // A widget shows its hover inside its bounds; a few DIPs around take antialiased edges.
+    constexpr float kEdge = 4;
+    const RectF& b = widget.bounds;
+    InvalidateArea(RectF{b.x - kEdge, b.y - kEdge, b.width + 2 * kEdge, b.height + 2 * kEdge});
+}
+
 void WindowCore::ClearHover() {
     GuardedList leaving(*this, std::move(hoverChain_));
     hoverChain_.clear();
@@ -227,7 +242,11 @@ void WindowCore::ClearHover() {
         if (w == nullptr || !w->hovered) continue;
         w->hovered = false;
         w->OnMouseLeave();
-        Invalidate();
+        if (leaving[i] != nullptr) {
+            RepaintHoverOf(*w);
+        } else {
+            Invalidate();  // gone in its own handler
+        }
     }
     port_.StopTimer(kTooltipTimer);
     tooltip_.target = nullptr;
@@ -347,7 +366,9 @@ void WindowCore::HandleKeyDown(const KeyEvent& event) {
     } else if (!overlays_.empty()) {
         target = overlays_.back().widget.get();
     }
-    if (event.key >= keys::PageUp && event.key <= keys::Down && focused_ != nullptr) {
+    // The first navigation key shows the focus ring, wherever it is; from then on the widget that
+    // takes a key repaints what the key changed (under wine a whole window costs a full frame).
+    if (event.key >= keys::PageUp && event.key <= keys::Down && focused_ != nullptr && !KeyboardCuesVisible()) {
         SetKeyboardCuesVisible(true);
         Invalidate();
     }
@@ -490,9 +511,9 @@ void WindowCore::AnimationTick() {
         if (changed) Invalidate();
     }
     const bool wasAnimating = !animated_.empty();
-    StepAnimations(now);
+    const bool wholeWindow = StepAnimations(now);
     if (wasAnimating) {
-        Invalidate();
+        if (wholeWindow) Invalidate();
         if (pressed_ == nullptr && capture_ == nullptr) RehoverAtPointer();
     }
     if (animated_.empty() && toasts_.empty()) {
@@ -501,17 +522,23 @@ void WindowCore::AnimationTick() {
     }
 }
 
-void WindowCore::StepAnimations(double now) {
+bool WindowCore::StepAnimations(double now) {
+    bool wholeWindow = false;
     GuardedList ticking(*this, animated_);
     for (std::size_t i = 0; i < ticking.size(); ++i) {
         Widget* w = ticking[i];
         if (w == nullptr || !Contains(animated_, w)) continue;
         askedThisTick_.clear();
+        wholeWindow = wholeWindow || !w->RepaintsOwnAnimation();
         const bool running = w->Animate(now);
-        if (ticking[i] == nullptr) continue;  // destroyed by its own step
+        if (ticking[i] == nullptr) {
+            wholeWindow = true;  // what it drew is gone
+            continue;  // destroyed by its own step
+        }
         if (!running && !Contains(askedThisTick_, w)) std::erase(animated_, w);
     }
     askedThisTick_.clear();
+    return wholeWindow;
 }
 
 void WindowCore::SettleAnimations() {

@@ -182,7 +182,10 @@ private:
     Widget* TopLayerHit(PointF position);
     void UpdateHover(Widget* widget);
     void AnimationTick();
-    void StepAnimations(double now);
+    // Whether a widget stepped that leaves its repaint to the window.
+    bool StepAnimations(double now);
+    // A widget's hover changed: its part of the window is repainted.
+    void RepaintHoverOf(Widget& widget);
     void EnsureAnimationTimer();
     [[nodiscard]] bool PointerInside();
     void RehoverAtPointer();

@@ -242,6 +242,52 @@ TEST_F(WindowCoreTest, AnimationTicksUntilTheWidgetIsDone) {
     EXPECT_FALSE(port.timers.count(kAnimationTimer));
 }
 
+// Entering and leaving a widget repaints that widget's part of the window, not all of it; an
+// animation tick repaints the whole window unless every widget stepped repaints its own.
+TEST_F(WindowCoreTest, HoverAndSelfRepaintingAnimationsRepaintOnlyTheirPart) {
+    const int whole = port.invalidates;
+    core.HandleMouseMove(PointF{20, 60}, false, false);
+    EXPECT_EQ(port.invalidates, whole);
+    EXPECT_EQ(port.areas, (std::vector<RectF>{RectF{-4, 36, 408, 268}, RectF{6, 46, 108, 38}}));  // root, first
+    port.areas.clear();
+    core.HandleMouseMove(PointF{20, 100}, false, false);
+    EXPECT_EQ(port.invalidates, whole);
+    EXPECT_EQ(port.areas, (std::vector<RectF>{RectF{6, 46, 108, 38}, RectF{6, 86, 108, 38}}));
+
+    struct Case {
+        bool firstOwn;
+        bool secondOwn;
+        bool whole;
+    } const cases[] = {{false, false, true}, {true, false, true}, {true, true, false}};
+    for (const Case& c : cases) {
+        first->repaintsOwnAnimation = c.firstOwn;
+        second->repaintsOwnAnimation = c.secondOwn;
+        first->animateHook = second->animateHook = [](double) { return false; };
+        core.StartAnimation(first);
+        core.StartAnimation(second);
+        const int before = port.invalidates;
+        now += 15;
+        core.HandleTimer(kAnimationTimer);
+        EXPECT_EQ(port.invalidates > before, c.whole);
+    }
+}
+
+// The first arrow key shows the focus ring and repaints everything; later ones leave the repaint
+// to the focused widget.
+TEST_F(WindowCoreTest, OnlyTheFirstNavigationKeyRepaintsTheWholeWindow) {
+    SetKeyboardCuesVisible(false);
+    core.FocusWidget(first);
+    int before = port.invalidates;
+    core.HandleKeyDown(KeyEvent{keys::Down, false, false, false});
+    EXPECT_TRUE(KeyboardCuesVisible());
+    EXPECT_GT(port.invalidates, before);
+    before = port.invalidates;
+    core.HandleKeyDown(KeyEvent{keys::Down, false, false, false});
+    core.HandleKeyDown(KeyEvent{keys::PageUp, false, false, false});
+    EXPECT_EQ(port.invalidates, before);
+    SetKeyboardCuesVisible(false);
+}
+
 // A picture taken right after a state is staged: the segment indicator stands at the chosen
 // segment, not where it started sliding from; an endless animation goes on afterwards.
 TEST_F(WindowCoreTest, SettlingMovesAnimationsToWhereTheyArrive) {

@@ -41,13 +41,16 @@ void BackgroundSort::Start(std::size_t count, Less less, Done done) {
     busy_ = true;
     auto state = state_;
     Post toUi = toUi_;
-    toPool_([state, generation, count, less = std::move(less), done = std::move(done), toUi, this]() mutable {
+    FrameGate* gate = gate_;
+    toPool_([state, generation, count, less = std::move(less), done = std::move(done), toUi, gate, this]() mutable {
         if (state->generation.load() != generation) return;
         auto input = std::make_shared<Order>(count);
         std::iota(input->begin(), input->end(), std::size_t{0});
         bool finished = false;
+        FramePacer pacer(*gate);
         try {
             std::stable_sort(input->begin(), input->end(), [&](std::size_t a, std::size_t b) {
+                pacer.Step();
                 if (state->generation.load(std::memory_order_relaxed) != generation) throw SortStale{};
                 return less(a, b);
             });

@@ -6,13 +6,16 @@
 // no one changes while it runs (the owner gives it its own copy of the keys, or keys it shares
 // read-only). A newer sort, Cancel or the sorter's destruction makes a running sort stale: it
 // stops at its next comparison and its result is never delivered. The sort is stable: rows of
-// equal keys keep their index order, whichever order the list showed before.
+// equal keys keep their index order, whichever order the list showed before. While the window
+// draws a frame the sort steps aside (FramePacer), so that the list scrolls on smoothly.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "ui/frame_gate.h"
 
 namespace velmora::ui {
 
@@ -31,6 +34,8 @@ public:
     BackgroundSort& operator=(const BackgroundSort&) = delete;
 
     void SetPosting(Post toPool, Post toUi);
+    // The frames the sort steps aside for; by default the window's.
+    void SetFrameGate(FrameGate& gate) { gate_ = &gate; }
     // Starts sorting the indices 0..count-1 by `less`; every earlier sort becomes stale.
     void Start(std::size_t count, Less less, Done done);
     // Makes the running sort stale, if any.
@@ -46,6 +51,7 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
     Post toPool_;
     Post toUi_;
+    FrameGate* gate_ = &FrameGate::Shared();
     bool busy_ = false;
 };
 

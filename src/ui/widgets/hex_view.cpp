@@ -22,6 +22,12 @@ constexpr float kHexBarWidth = 14;
 
 constexpr TextSpec kHexMono{TextStyle::Monospace, 0, 1, false, false};
 
+// The view's corner radius: the kept rows stop above the rounded bottom corners.
+constexpr float kCornerRadius = 8;
+
+// The kept rows are renumbered when the top row leaves a span this long.
+constexpr std::uint64_t kSurfaceSpan = std::uint64_t{1} << 20;
+
 ColorF Translucent(ColorF color, float alpha) {
     color.a = alpha;
     return color;
@@ -155,7 +161,7 @@ void HexView::OnBarScroll(double value) {
         }
     }
     UpdateScrollBar();
-    Invalidate();
+    Repaint();
 }
 
 void HexView::SetTopRow(std::uint64_t row) {
@@ -163,7 +169,7 @@ void HexView::SetTopRow(std::uint64_t row) {
     if (row == topRow_) return;
     topRow_ = row;
     UpdateScrollBar();
-    Invalidate();
+    Repaint();
 }
 
 void HexView::SetSource(HexDataSource* source) {
@@ -175,25 +181,25 @@ void HexView::SetSource(HexDataSource* source) {
     EmptyWindow(compareWindow_);
     UpdateMetrics();
     UpdateScrollBar();
-    Invalidate();
+    Repaint();
     RequestLayout();
 }
 
 void HexView::SetCompareSource(HexDataSource* source) {
     compare_ = source;
     EmptyWindow(compareWindow_);
-    Invalidate();
+    Repaint();
 }
 
 void HexView::SetHighlights(std::vector<HexHighlight> highlights) {
     highlights_ = std::move(highlights);
-    Invalidate();
+    Repaint();
 }
 
 void HexView::SetBaseOffset(std::uint64_t base) {
     baseOffset_ = base;
     UpdateMetrics();
-    Invalidate();
+    Repaint();
 }
 
 void HexView::Reload() {
@@ -206,7 +212,7 @@ void HexView::Reload() {
     topRow_ = std::min(topRow_, MaxTop());
     if (hasHover_ && hover_ >= size) hasHover_ = false;
     UpdateScrollBar();
-    Invalidate();
+    Repaint();
 }
 
 void HexView::MoveCursor(std::uint64_t offset) {
@@ -221,7 +227,7 @@ void HexView::MoveCursor(std::uint64_t offset) {
     } else if (row - topRow_ >= visible) {
         SetTopRow(row - visible + 1);
     }
-    Invalidate();
+    Repaint();
     if (cursor_ != previous && onSelect) {
         auto callback = onSelect;  // the callee may replace it or rebuild the page
         callback(cursor_);
@@ -479,10 +485,63 @@ void HexView::PaintRow(RenderContext& ctx, std::uint64_t row, float top) {
     }
 }
 
+void HexView::Repaint() {
+    // All the view draws lies in its bounds, its focus ring within 3 DIPs around them; what a
+    // cursor move means to the rest of the window its owner repaints (onSelect).
+    InvalidateArea(RectF{bounds.x - 4, bounds.y - 4, bounds.width + 8, bounds.height + 8});
+}
+
+float HexView::RowTop(std::int64_t row) const {
+    const auto top = static_cast<std::int64_t>(topRow_ - surfaceBase_);
+    return bounds.y + headerHeight_ + 2 + static_cast<float>(row - top) * rowHeight_;
+}
+
+void HexView::PaintRows(RenderContext& ctx, std::int64_t from, std::int64_t to) {
+    for (std::int64_t row = std::max<std::int64_t>(from, 0); row < to; ++row) {
+        PaintRow(ctx, surfaceBase_ + static_cast<std::uint64_t>(row), RowTop(row));
+    }
+}
+
+void HexView::PaintKeptRows(RenderContext& ctx, const RectF& rowsArea) {
+    if (topRow_ < surfaceBase_ || topRow_ - surfaceBase_ >= kSurfaceSpan) {
+        surfaceBase_ = topRow_ - topRow_ % kSurfaceSpan;
+        surface_.Reset();
+    }
+    const std::uint64_t total = TotalRows();
+    const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(total - surfaceBase_, kSurfaceSpan * 2));
+    const auto top = static_cast<std::int64_t>(topRow_ - surfaceBase_);
+    // Inside the border, on whole device pixels (what the surface keeps lands where direct
+    // drawing would put it), from the top row down to the rounded corners: the rows that reach
+    // below are drawn directly, as all rows are wherever the backend keeps no pictures.
+    const float scale = ctx.Dpi() > 0 ? ctx.Dpi() / 96.0f : 1.0f;
+    const float left = SnapToPixel(rowsArea.x + 1, scale);
+    const float right = SnapToPixel(rowsArea.Right() - 1, scale);
+    const float firstTop = RowTop(top);  // the top row's; nothing is drawn above it
+    const float upper = SnapToPixel(firstTop, scale);
+    const float lower = SnapToPixel(rowsArea.Bottom() - kCornerRadius, scale);
+    std::int64_t directFrom = top;
+    if (right > left && lower > upper) {
+        const RectF area{left, upper, right - left, lower - upper};
+        const double scroll = static_cast<double>(top) * rowHeight_ + (upper - firstTop);
+        if (surface_.Paint(ctx, area, scroll, rowHeight_, count, *this)) {
+            directFrom = top + static_cast<std::int64_t>(std::floor((lower - firstTop) / rowHeight_));
+            ctx.PushClip(RectF{rowsArea.x, lower, rowsArea.width, std::max(rowsArea.Bottom() - lower, 0.0f)});
+        } else {
+            ctx.PushClip(rowsArea);
+        }
+    } else {
+        ctx.PushClip(rowsArea);
+    }
+    const std::int64_t directTo =
+        std::min<std::int64_t>(top + static_cast<std::int64_t>(VisibleRows()) + 1, count);
+    PaintRows(ctx, directFrom, directTo);
+    ctx.PopClip();
+}
+
 void HexView::Paint(RenderContext& ctx) {
     const Theme& theme = Theme::Get();
-    ctx.FillRect(bounds, theme.Color(ColorId::ControlFill), 8);
-    ctx.StrokeRect(bounds, theme.Color(ColorId::ControlBorder), 1, 8);
+    ctx.FillRect(bounds, theme.Color(ColorId::ControlFill), kCornerRadius);
+    ctx.StrokeRect(bounds, theme.Color(ColorId::ControlBorder), 1, kCornerRadius);
     PaintHeader(ctx);
     const RectF rowsArea{bounds.x, bounds.y + headerHeight_, bounds.width, std::max(bounds.height - headerHeight_, 0.0f)};
     const std::uint64_t size = SourceSize();
@@ -492,14 +551,10 @@ void HexView::Paint(RenderContext& ctx) {
     } else {
         RefreshWindows();
         ctx.PushClip(rowsArea);
-        const std::uint64_t total = TotalRows();
-        const std::uint64_t visible = VisibleRows();
-        for (std::uint64_t j = 0; j <= visible && topRow_ + j < total; ++j) {
-            PaintRow(ctx, topRow_ + j, bounds.y + headerHeight_ + 2 + static_cast<float>(j) * rowHeight_);
-        }
+        PaintKeptRows(ctx, rowsArea);
         ctx.PopClip();
     }
-    PaintFocusRing(ctx, *this, bounds, 8);
+    PaintFocusRing(ctx, *this, bounds, kCornerRadius);
 }
 
 }  // namespace velmora::ui

@@ -4,11 +4,14 @@
 // marked. It reads only what it paints into one small window per source, so a repaint without
 // scrolling reads nothing, and it scrolls sources of any size up to 2^64 - 1 bytes: beyond
 // 4,194,304 rows the scroll bar works on a scaled range. It never edits bytes. UI thread only.
+// Its rows are kept between frames where the backend keeps pictures (RowSurface): under wine
+// every glyph drawn costs tens of microseconds, and a row holds some seventy.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ui/row_surface.h"
 #include "ui/theme.h"
 #include "ui/widget.h"
 #include "ui/widgets/hex_data_source.h"
@@ -24,7 +27,7 @@ struct HexHighlight {
     std::wstring label;  // tooltip of the bytes inside; may be empty
 };
 
-class HexView : public Widget {
+class HexView : public Widget, private RowPainter {
 public:
     static constexpr std::uint64_t kScaledBarRange = 4194304;
 
@@ -79,6 +82,7 @@ public:
     bool OnKeyDown(const KeyEvent& event) override;
     std::wstring TooltipText() override;
     void OnLanguageChanged() override;
+    [[nodiscard]] const RowSurface& Surface() const { return surface_; }
 
 private:
     struct ByteWindow {
@@ -104,6 +108,12 @@ private:
     [[nodiscard]] const HexHighlight* HighlightAt(std::uint64_t offset) const;
     void PaintHeader(RenderContext& ctx);
     void PaintRow(RenderContext& ctx, std::uint64_t row, float top);
+    void Repaint();
+    // The kept rows are numbered from surfaceBase_ (a row of the source), so that the surface's
+    // 64-bit signed rows and double scroll stay small whatever the source's size.
+    [[nodiscard]] float RowTop(std::int64_t row) const override;
+    void PaintRows(RenderContext& ctx, std::int64_t from, std::int64_t to) override;
+    void PaintKeptRows(RenderContext& ctx, const RectF& rowsArea);
     static void EmptyWindow(ByteWindow& window);
 
     HexDataSource* source_ = nullptr;
@@ -127,6 +137,8 @@ private:
     ByteWindow mainWindow_;
     ByteWindow compareWindow_;
     ScrollBar* bar_ = nullptr;
+    RowSurface surface_;
+    std::uint64_t surfaceBase_ = 0;
 };
 
 }  // namespace velmora::ui

@@ -94,6 +94,8 @@ public:
     bool OnKeyDown(const KeyEvent& event) override;
     std::wstring TooltipText() override;
     bool Animate(double nowMs) override;
+    // Its scroll steps repaint its rows.
+    bool RepaintsOwnAnimation() override { return true; }
 
 protected:
     enum class Part : std::uint8_t { None = 0, Expander = 1, CheckBox = 2, Body = 3 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/frame_gate.h"
 #include "ui/native_child.h"
 #include "ui/theme.h"
 #include "ui/win32/d2d_render_context.h"
@@ -504,6 +505,8 @@ void Window::DiscardDeviceResources() {
 
 void Window::Paint(const RECT* dirty) {
     if (hwnd_ == nullptr) return;
+    // Background work of the window's own steps aside until the frame is shown.
+    const FrameDrawing drawing;
     if (!target_) {
         ID2D1Factory1* factory = D2DFactory();
         if (factory == nullptr) return;

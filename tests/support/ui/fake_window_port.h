@@ -3,6 +3,7 @@
 // a window (hover, presses, focus, overlays, popups, dialogs, timers) without an operating system.
 // It records what the core asked for: timers, capture, repaints, posted deletions.
 #include <map>
+#include <vector>
 
 #include "ui/render_context.h"
 #include "ui/window_core.h"
@@ -15,6 +16,7 @@ public:
     float Dpi() override { return 96; }
     ui::SizeF ClientSize() override { return size; }
     void InvalidateAll() override { ++invalidates; }
+    void InvalidateArea(const ui::RectF& area) override { areas.push_back(area); }
     void StartTimer(int id, unsigned ms) override { timers[id] = ms; }
     void StopTimer(int id) override { timers.erase(id); }
     void CaptureMouse() override { holdsCapture = true; }
@@ -26,7 +28,8 @@ public:
     void ApplyBackdrop() override { ++backdrops; }
 
     ui::SizeF size{400, 300};
-    int invalidates = 0;
+    int invalidates = 0;           // the whole window
+    std::vector<ui::RectF> areas;  // parts of it
     std::map<int, unsigned> timers;
     bool holdsCapture = false;
     int posts = 0;

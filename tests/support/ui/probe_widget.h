@@ -37,6 +37,7 @@ public:
         ++arranged;
         if (arrangeHook) arrangeHook();
     }
+    bool RepaintsOwnAnimation() override { return repaintsOwnAnimation; }
     bool Animate(double now) override {
         lastAnimate = now;
         return animateHook ? animateHook(now) : false;
@@ -64,6 +65,7 @@ public:
     std::function<void(const std::string& event)> hook;
     std::function<void()> arrangeHook;
     std::function<bool(double)> animateHook;
+    bool repaintsOwnAnimation = false;
 
 private:
     bool Handle(const char* event, bool answer) {

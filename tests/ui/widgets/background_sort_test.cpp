@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -165,6 +166,39 @@ TEST(BackgroundSortTest, AStaleSortNeverDelivers) {
     sorter.reset();
     ui.RunAll();
     EXPECT_EQ(results.size(), 2u);
+}
+
+// While frames follow one another without a break the sort still runs its share between them:
+// it ends with the order of a sort on the spot, and a Cancel meanwhile still drops it.
+TEST(BackgroundSortTest, ASortSteppingAsideForFramesKeepsItsOrderAndItsCancel) {
+    FoundFiles files(20000);
+    UiQueue ui;
+    FrameGate gate;
+    std::thread worker;
+    BackgroundSort sorter;
+    sorter.SetFrameGate(gate);
+    sorter.SetPosting([&](std::function<void()> task) { worker = std::thread(std::move(task)); },
+                      [&](std::function<void()> task) { ui.Post(std::move(task)); });
+    const auto byName = ByName(files.names);
+    std::vector<std::size_t> delivered;
+    auto deliver = [&](std::vector<std::size_t> order) { delivered = std::move(order); };
+
+    const FrameDrawing endless(gate);
+    sorter.Start(files.order.size(), byName, deliver);
+    worker.join();
+    EXPECT_EQ(ui.RunAll(), 1u);
+    std::vector<std::size_t> expected(files.names->size());
+    std::iota(expected.begin(), expected.end(), std::size_t{0});
+    std::stable_sort(expected.begin(), expected.end(), byName);
+    EXPECT_EQ(delivered, expected);
+
+    delivered.clear();
+    sorter.Start(files.order.size(), byName, deliver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // most likely amid the sort
+    sorter.Cancel();
+    worker.join();
+    ui.RunAll();
+    EXPECT_TRUE(delivered.empty());
 }
 
 }  // namespace background_sort_test

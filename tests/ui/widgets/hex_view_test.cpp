@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "support/ui/counting_host.h"
 #include "support/ui/fixed_text_engine.h"
+#include "support/ui/kept_rows_steps.h"
 #include "support/ui/recording_render_context.h"
+#include "ui/theme.h"
 #include "ui/widgets/scroll_view.h"
 
 namespace velmora::ui {
@@ -257,6 +260,44 @@ TEST_F(HexViewTest, HalfNotchesCarryTheirRemainder) {
     EXPECT_EQ(view.CursorOffset(), 16u * 500);
     view.SelectOffset(0);
     EXPECT_FALSE(view.OnWheel({}, 1));  // at the top: the turn goes to an enclosing view
+}
+
+// Where the backend keeps pictures the view keeps its rows and draws only the rows a step
+// changed; the screen must be the same as a view drawing every row, step after step, on a small
+// source and on the largest one (its rows renumbered for the surface far from the start).
+TEST(HexViewSurface, EachFrameEqualsAFullRepaintAndDrawsOnlyWhatChanged) {
+    test::FixedTextEngine engine;
+    const ThemeMode mode = Theme::Get().Mode();
+    for (const std::uint64_t size : {std::uint64_t{100000}, kLargestSize}) {
+        SCOPED_TRACE(size);
+        PatternSource source(size);
+        test::CountingHost host;
+        HexView kept;
+        HexView drawn;
+        for (HexView* view : {&kept, &drawn}) {
+            view->host = &host;
+            view->SetSource(&source);
+            view->bounds = RectF{0, 0, 600, 300};
+            view->Arrange();
+        }
+        const auto rows = static_cast<std::int64_t>(kept.VisibleRows());
+        const std::vector<test::KeptRowsStep<HexView>> steps{
+            {"first frame", [](HexView&) {}, rows + 1},
+            {"the cursor a byte right", [](HexView& v) { v.OnKeyDown(KeyEvent{keys::Right, false, false, false}); }, 1},
+            {"the cursor a row down", [](HexView& v) { v.OnKeyDown(KeyEvent{keys::Down, false, false, false}); }, 2},
+            {"a wheel notch down", [](HexView& v) { v.OnWheel(PointF{100, 100}, -1); }, 4},
+            {"a wheel notch up", [](HexView& v) { v.OnWheel(PointF{100, 100}, 1); }, 4},
+            {"focused", [](HexView& v) { v.focused = true; }, 1},
+            {"a highlight", [](HexView& v) { v.SetHighlights({HexHighlight{20, 40, ColorId::Accent, L""}}); }, 4},
+            {"dark theme", [](HexView&) { Theme::Get().SetMode(ThemeMode::Dark); }, rows + 1},
+            {"a jump to the last byte", [](HexView& v) { v.SelectOffset(kLargestSize); }, rows + 1},
+            {"a page up", [](HexView& v) { v.OnKeyDown(KeyEvent{keys::PageUp, false, false, false}); }, rows + 1},
+            {"light again", [](HexView&) { Theme::Get().SetMode(ThemeMode::Light); }, rows + 1},
+            {"a jump to the start", [](HexView& v) { v.OnKeyDown(KeyEvent{keys::Home, true, false, false}); }, rows + 1},
+        };
+        test::ExpectKeptRowsShowWhatDrawingShows(kept, drawn, steps, 600, 300);
+    }
+    Theme::Get().SetMode(mode);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/ui/counting_host.h"
 #include "support/ui/flat_picture_source.h"
 #include "support/ui/fixed_text_engine.h"
+#include "support/ui/kept_rows_steps.h"
 #include "support/ui/raster_render_context.h"
 #include "support/ui/recording_render_context.h"
 #include "ui/widgets/scroll_view.h"
@@ -329,9 +330,6 @@ TEST(TreeListSurface, EachFrameEqualsAFullRepaintAndDrawsOnlyWhatChanged) {
     } source(1000000);
     TreeList kept;
     TreeList drawn;
-    test::RasterRenderContext screen(600, 400);
-    test::RasterRenderContext reference(600, 400);
-    reference.SetKeepsSurfaces(false);
     const ThemeMode mode = Theme::Get().Mode();
     for (TreeList* list : {&kept, &drawn}) {
         list->SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160},
@@ -340,13 +338,8 @@ TEST(TreeListSurface, EachFrameEqualsAFullRepaintAndDrawsOnlyWhatChanged) {
         list->bounds = RectF{0, 0, 600, 400};
         list->Arrange();
     }
-    struct Step {
-        const char* what;
-        std::function<void(TreeList&)> act;
-        std::int64_t mostRows;  // rows the kept list may draw again
-    };
     const float body = 400 - TreeList::kHeaderHeight;  // 368: 11 rows, the last cut
-    const std::vector<Step> steps{
+    const std::vector<test::KeptRowsStep<TreeList>> steps{
         {"first frame", [](TreeList&) {}, 11},
         {"three rows down", [](TreeList& l) { l.OnBarScroll(l.ScrollPosition() + 3 * TreeList::kRowHeight); }, 4},
         {"ten DIPs down, rows cut at both ends", [](TreeList& l) { l.OnBarScroll(l.ScrollPosition() + 10); }, 2},
@@ -365,19 +358,7 @@ TEST(TreeListSurface, EachFrameEqualsAFullRepaintAndDrawsOnlyWhatChanged) {
          11},
         {"light again", [](TreeList&) { Theme::Get().SetMode(ThemeMode::Light); }, 11},
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        step.act(kept);
-        step.act(drawn);
-        screen.ClearPixels();
-        reference.ClearPixels();
-        kept.Paint(screen);
-        drawn.Paint(reference);
-        EXPECT_EQ(drawn.Surface().RowsDrawn(), 0);
-        EXPECT_GT(kept.Surface().RowsDrawn(), 0);
-        EXPECT_LE(kept.Surface().RowsDrawn(), step.mostRows);
-        ASSERT_TRUE(screen.Pixels() == reference.Pixels());
-    }
+    test::ExpectKeptRowsShowWhatDrawingShows(kept, drawn, steps, 600, 400);
     Theme::Get().SetMode(mode);
 }
 

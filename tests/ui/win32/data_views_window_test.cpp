@@ -240,6 +240,20 @@ void ExportPicture(IWICImagingFactory* wic, IWICBitmap* bitmap, const std::wstri
     }
 }
 
+// The frame the window shows, drawn in parts into its kept frame, equals painting everything
+// anew; it is exported as `name`.
+void ExpectShownFrameIsEverything(Window& window, IWICImagingFactory* wic, const std::wstring& name) {
+    ComPtr<IWICBitmap> shown = window.ShownFrame(wic);
+    ASSERT_TRUE(shown);
+    ComPtr<IWICBitmap> everything = window.RenderToBitmap(wic, 1);
+    ASSERT_TRUE(everything);
+    const std::vector<std::uint8_t> a = BitmapBytes(shown.Get());
+    const std::vector<std::uint8_t> b = BitmapBytes(everything.Get());
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(DifferingBytes(a, b), 0u);
+    ExportPicture(wic, shown.Get(), name);
+}
+
 // An offscreen target the window's contents are painted into frame after frame, as the window
 // paints its own.
 struct Frames {
@@ -357,17 +371,45 @@ TEST_F(DataViewsWindowTest, AWindowRepaintingOnlyItsListShowsWhatPaintingEveryth
         change([&] {
             list->OnMouseMove(MouseEvent{PointF{300, list->RowTop(list->RowAt(PointF{300, list->bounds.y + 200})) + 4}});
         });
-        ComPtr<IWICBitmap> shown = window.ShownFrame(wic.Get());
-        ASSERT_TRUE(shown);
-        ComPtr<IWICBitmap> everything = window.RenderToBitmap(wic.Get(), 1);
-        ASSERT_TRUE(everything);
-        const std::vector<std::uint8_t> a = BitmapBytes(shown.Get());
-        const std::vector<std::uint8_t> b = BitmapBytes(everything.Get());
-        ASSERT_EQ(a.size(), b.size());
-        EXPECT_EQ(DifferingBytes(a, b), 0u);
-        ExportPicture(wic.Get(), shown.Get(),
-                      std::wstring(L"window-list-repainted-") + (mode == ThemeMode::Dark ? L"dark" : L"light") + L".png");
+        ExpectShownFrameIsEverything(window, wic.Get(), std::wstring(L"window-list-repainted-") +
+                                                            (mode == ThemeMode::Dark ? L"dark" : L"light") + L".png");
         list->OnMouseLeave();
+    }
+}
+
+// The hex view keeps its rows between frames: after scrolls, cursor moves and a page down the
+// shown frame equals painting everything, in both themes.
+TEST_F(DataViewsWindowTest, AHexViewKeepingItsRowsShowsWhatPaintingEverythingShows) {
+    constexpr std::uint64_t kSize = std::uint64_t{8} << 40;
+    DeviceSource device(kSize);
+    auto page = std::make_unique<DataViewsPage>();
+    auto* hex = static_cast<HexView*>(page->AddChild(std::make_unique<HexView>()));
+    hex->SetSource(&device);
+    hex->SetHighlights({HexHighlight{40, 24, ColorId::Chart1, L""}});
+    Show(std::move(page));
+    window.Core().FocusWidget(hex);
+    ComPtr<IWICImagingFactory> wic = CreateWicFactory();
+    ASSERT_TRUE(wic);
+    const HWND hwnd = window.NativeWindow();
+    for (ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+        Theme::Get().SetMode(mode);
+        SCOPED_TRACE(mode == ThemeMode::Dark ? "dark" : "light");
+        RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+        auto step = [&](const std::function<void()>& what) {
+            what();
+            UpdateWindow(hwnd);
+        };
+        step([&] { hex->OnWheel(PointF{200, 200}, -1); });
+        step([&] { hex->OnWheel(PointF{200, 200}, 1); });
+        for (int i = 0; i < 3; ++i) step([&] { hex->OnKeyDown(KeyEvent{keys::Right, false, false, false}); });
+        const auto visible = static_cast<int>(hex->VisibleRows());
+        for (int i = 0; i < visible + 2; ++i) step([&] { hex->OnKeyDown(KeyEvent{keys::Down, false, false, false}); });
+        step([&] { hex->OnKeyDown(KeyEvent{keys::PageDown, false, false, false}); });
+        step([&] { hex->OnKeyDown(KeyEvent{keys::Up, false, false, false}); });
+        EXPECT_GT(hex->Surface().RowsDrawn(), 0);
+        ExpectShownFrameIsEverything(window, wic.Get(), std::wstring(L"window-hex-kept-") +
+                                                            (mode == ThemeMode::Dark ? L"dark" : L"light") + L".png");
+        hex->SelectOffset(0);
     }
 }
 
