@@ -26,6 +26,18 @@ void ReadBufferAllocator<std::uint8_t>::FreeReadBuffer(void* p) noexcept {
 namespace {
 
 constexpr std::uint64_t kCancelPollPositions = 4096;
+// Tested positions whose signature bytes are asked for ahead of their turn.
+constexpr std::uint64_t kPrefetchPositions = 4;
+
+// At cluster steps every tested position lies on pages of its own, apart from the one before it: the
+// bytes each signature offset looks at are asked for a few positions early, so that they have
+// arrived from memory when their turn comes instead of stalling the match.
+void PrefetchAhead(const CarvePlan& plan, const std::uint8_t* data, std::uint64_t size, std::uint64_t at) {
+    for (const SignatureBucket& bucket : plan.buckets) {
+        if (at >= size || bucket.offset >= size - at) continue;
+        __builtin_prefetch(data + at + bucket.offset);
+    }
+}
 
 }  // namespace
 
@@ -47,6 +59,7 @@ void Segment::Scan(const CarvePlan& plan, const std::vector<ScanRange>& scanPlan
             while (position < end) {
                 if (++tested % kCancelPollPositions == 0 && cancel.IsCancelled()) return;
                 const std::uint64_t at = place + (position - pieceStart);
+                PrefetchAhead(plan, data.data(), data.size(), at + kPrefetchPositions * step);
                 HeaderHit hit;
                 if (MatchBestHeader(plan, data.data() + at, data.size() - at, hit, allowWithoutSignature, 0)) {
                     hits.push_back({piece.logicalStart + (position - pieceStart), position,
