@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/mapped_view.h"
 #include "platform/native_handle.h"
 
 namespace velmora::platform {
@@ -86,12 +85,6 @@ public:
     [[nodiscard]] std::uint32_t CopyToFile(std::uint64_t offset, std::uint64_t length,
                                            ::velmora::platform::NativeHandle target,
                                            std::uint64_t& copied) const;
-
-    // Maps [offset, offset + length) of a regular file read through the cache, and makes its pages
-    // present at once (the reading is done here, in one call, not in faults wherever the bytes are
-    // looked at). 0 and the view; 50 (not supported) for disks, volumes and files read around the
-    // cache; 38 when the range reaches past the file's end; else the failure's Win32 code.
-    [[nodiscard]] std::uint32_t MapForReading(std::uint64_t offset, std::uint64_t length, MappedView& out) const;
 
     // Size in bytes of the file, or of the device behind it.
     [[nodiscard]] std::uint32_t GetSize(std::uint64_t& size) const;

@@ -72,38 +72,6 @@ TEST(DeviceHandleTest, CopyToFileAppendsAtThePositionOrIsRefused) {
     EXPECT_EQ(written, expected);
 }
 
-// A view shows the file's bytes in place from any offset (none on a mapping boundary); a range past
-// the end is refused as the end of the file, and nothing is mapped from a closed handle.
-TEST(DeviceHandleTest, MapForReadingShowsTheFileOrRefuses) {
-    test::ScratchDir scratch;
-    const std::vector<std::uint8_t> all = Counting(300000);
-    scratch.WriteFile("f.bin", all);
-    DeviceHandle handle;
-    ASSERT_EQ(DeviceHandle::Open(scratch.Wide(L"f.bin"), false, handle), 0u);
-    struct Case {
-        std::uint64_t offset, length;
-        std::uint32_t status;
-    };
-    for (const Case c : {Case{0, 300000, 0}, Case{1, 1, 0}, Case{65535, 70000, 0}, Case{70001, 229999, 0},
-                         Case{299999, 1, 0}, Case{300000, 0, 0}, Case{299999, 2, 38}, Case{300001, 0, 38}}) {
-        MappedView view;
-        EXPECT_EQ(handle.MapForReading(c.offset, c.length, view), c.status) << c.offset << "+" << c.length;
-        if (c.status != 0) {
-            EXPECT_TRUE(view.empty());
-            continue;
-        }
-        ASSERT_EQ(view.size(), c.length);
-        if (c.length == 0) continue;
-        EXPECT_TRUE(std::equal(view.data(), view.data() + c.length, all.begin() + static_cast<std::ptrdiff_t>(c.offset)))
-            << c.offset << "+" << c.length;
-        MappedView moved(std::move(view));
-        EXPECT_TRUE(view.empty());
-        EXPECT_EQ(moved.data()[0], all[c.offset]);
-    }
-    MappedView none;
-    EXPECT_EQ(DeviceHandle{}.MapForReading(0, 10, none), 6u);
-}
-
 TEST(DeviceHandleTest, OpenFailuresAreWin32Codes) {
     test::ScratchDir scratch;
     DeviceHandle handle;

@@ -132,7 +132,7 @@ void CarvePipeline::ReaderMain() noexcept {
 void CarvePipeline::FlushParked() {
     for (std::shared_ptr<Segment>& s : parked_) {
         s->tail = s->filledTail;
-        s->data.Buffer().resize(s->length + s->tail);
+        s->data.resize(s->length + s->tail);
         EnqueueScan(std::move(s));
     }
     parked_.clear();
@@ -162,7 +162,7 @@ void CarvePipeline::ReadBlocks() {
         }
         std::shared_ptr<Segment> current = NewSegment(logical);
         const std::uint64_t length = std::min(segmentLength_, total - logical);
-        ReadBuffer& buffer = current->data.Buffer();
+        ReadBuffer& buffer = current->data;
         buffer = pool_->Take();
         buffer.resize(length + std::min(plan_.maxWindow, total - logical - length));
         PlanReads(*current, length, reads);
@@ -250,7 +250,7 @@ void CarvePipeline::KeepPiecesUpTo(Segment& segment, std::uint64_t done) {
 void CarvePipeline::FillParked(const Segment& current) {
     bool completed = false;
     for (const std::shared_ptr<Segment>& s : parked_) {
-        ReadBuffer& buffer = s->data.Buffer();
+        ReadBuffer& buffer = s->data;
         const std::uint64_t have = s->length + s->filledTail;
         const std::uint64_t wanted = buffer.size() - have;
         const std::uint64_t from = s->End() + s->filledTail;  // stream position of the next tail byte
@@ -273,8 +273,7 @@ void CarvePipeline::FillParked(const Segment& current) {
 std::shared_ptr<Segment> CarvePipeline::NewSegment(std::uint64_t logical) {
     std::shared_ptr<SegmentBufferPool> pool = pool_;
     std::shared_ptr<Segment> segment(new Segment, [pool](Segment* s) {
-        ReadBuffer buffer = s->data.TakeBuffer();
-        if (buffer.capacity() != 0) pool->Give(std::move(buffer));
+        if (s->data.capacity() != 0) pool->Give(std::move(s->data));
         delete s;
     });
     segment->start = logical;

@@ -72,40 +72,25 @@ void Segment::Scan(const CarvePlan& plan, const std::vector<ScanRange>& scanPlan
     }
 }
 
-bool MapSegment(io::BlockDevice& device, const StreamLayout& layout, std::uint64_t length, std::uint64_t tail,
-                Segment& segment) {
-    const std::vector<fs::FileExtent> ranges = layout.Ranges(segment.start, length + tail);
-    if (ranges.size() != 1 || ranges.front().length != length + tail) return false;
-    std::unique_ptr<platform::MappedView> view = device.MapForReading(ranges.front().deviceOffset, length + tail);
-    if (!view || view->size() != length + tail) return false;
-    segment.pieces.assign(1, {segment.start, ranges.front().deviceOffset, length});
-    segment.length = length;
-    segment.tail = tail;
-    segment.filledTail = tail;
-    segment.data.See(std::move(view));
-    return true;
-}
-
 std::shared_ptr<Segment> MakeSegment(io::BlockDevice& device, const StreamLayout& layout, std::uint64_t start,
-                                     std::uint64_t length, std::uint64_t tailLimit) {
+                                     std::uint64_t length, std::uint64_t tailLimit, ReadBuffer buffer) {
     auto segment = std::make_shared<Segment>();
     segment->start = start;
+    // Emptied first, so that growing it copies nothing over.
+    segment->data = std::move(buffer);
+    segment->data.clear();
     const std::uint64_t total = layout.Total();
     if (start >= total) return segment;
-    length = std::min(length, total - start);
-    const std::uint64_t tail = std::min(total - start - length, tailLimit);
-    if (MapSegment(device, layout, length, tail, *segment)) return segment;
-    segment->length = length;
+    segment->length = std::min(length, total - start);
     std::uint64_t logical = start;
     for (const fs::FileExtent& r : layout.Ranges(start, segment->length)) {
         segment->pieces.push_back({logical, r.deviceOffset, r.length});
         logical += r.length;
     }
-    segment->tail = tail;
-    ReadBuffer& buffer = segment->data.Buffer();
-    buffer.resize(segment->length + segment->tail);
+    segment->tail = std::min(total - start - segment->length, tailLimit);
+    segment->data.resize(segment->length + segment->tail);
     StreamReadStatus status;
-    layout.ReadLogical(device, start, buffer.data(), buffer.size(), status);
+    layout.ReadLogical(device, start, segment->data.data(), segment->data.size(), status);
     segment->zeroFilled = status.zeroFilled;
     segment->fatalStatus = status.fatalStatus;
     segment->uncounted = std::move(status.uncounted);

@@ -48,33 +48,6 @@ private:
 };
 using ReadBuffer = std::vector<std::uint8_t, ReadBufferAllocator<std::uint8_t>>;
 
-// A segment's bytes: read into a buffer of its own, or seen in place where the source's file is
-// mapped (no copy at all; the mapping lives as long as the segment).
-class SegmentBytes {
-public:
-    [[nodiscard]] const std::uint8_t* data() const { return view_ ? view_->data() : buffer_.data(); }
-    [[nodiscard]] std::uint64_t size() const { return view_ ? view_->size() : buffer_.size(); }
-    [[nodiscard]] bool empty() const { return size() == 0; }
-    [[nodiscard]] std::uint8_t operator[](std::uint64_t at) const { return data()[at]; }
-    [[nodiscard]] bool Mapped() const { return view_ != nullptr; }
-
-    // The buffer that reads fill; a mapping seen before is let go.
-    [[nodiscard]] ReadBuffer& Buffer() {
-        view_.reset();
-        return buffer_;
-    }
-    void See(std::unique_ptr<platform::MappedView> view) {
-        buffer_ = ReadBuffer();
-        view_ = std::move(view);
-    }
-    // The buffer, for reuse by the next segment read.
-    [[nodiscard]] ReadBuffer TakeBuffer() { return std::move(buffer_); }
-
-private:
-    ReadBuffer buffer_;
-    std::unique_ptr<platform::MappedView> view_;
-};
-
 struct SegmentPiece {
     std::uint64_t logicalStart = 0;
     std::uint64_t deviceOffset = 0;
@@ -94,7 +67,7 @@ struct Segment {
     std::uint64_t start = 0;   // stream position of the first byte
     std::uint64_t length = 0;  // bytes that belong to this segment
     std::vector<SegmentPiece> pieces;  // device-contiguous parts, in stream order
-    SegmentBytes data;                 // length + tail bytes
+    ReadBuffer data;                   // length + tail bytes
     std::uint64_t tail = 0;
     std::uint64_t filledTail = 0;   // look-ahead bytes copied in so far (while the reader fills it)
     std::uint32_t zeroFilled = 0;   // sectors zero-filled while filling data
@@ -112,15 +85,11 @@ struct Segment {
 };
 
 // A segment of [start, start + length) with at most `tailLimit` bytes of look-ahead, read
-// synchronously, or seen in place where the device maps them (hits empty, not scanned). Empty at or
-// past the stream's end.
-// Shows `segment` the bytes [segment.start, + length + tail) in place when they lie in one piece of
-// the device and it maps them (then the segment's pieces, length and tail are set); false leaves it
-// untouched for a read.
-[[nodiscard]] bool MapSegment(io::BlockDevice& device, const StreamLayout& layout, std::uint64_t length,
-                              std::uint64_t tail, Segment& segment);
-
+// synchronously (hits empty, not scanned). Empty at or past the stream's end. The read fills
+// `buffer` when it is given one: a caller reading many segments in turn hands back the last one's
+// data, whose pages are present already, instead of having fresh ones faulted in for every read.
 [[nodiscard]] std::shared_ptr<Segment> MakeSegment(io::BlockDevice& device, const StreamLayout& layout,
-                                                   std::uint64_t start, std::uint64_t length, std::uint64_t tailLimit);
+                                                   std::uint64_t start, std::uint64_t length, std::uint64_t tailLimit,
+                                                   ReadBuffer buffer = {});
 
 }  // namespace velmora::engine::carve::detail

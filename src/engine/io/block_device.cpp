@@ -18,8 +18,6 @@ std::vector<ByteRange> ClipRanges(const std::vector<ByteRange>& ranges, std::uin
     return clipped;
 }
 
-std::unique_ptr<platform::MappedView> BlockDevice::MapForReading(std::uint64_t, std::uint64_t) { return nullptr; }
-
 std::uint32_t BlockDevice::CopyOut(std::uint64_t, std::uint64_t, platform::NativeHandle, std::uint64_t& copied) {
     copied = 0;
     return 1;  // ERROR_INVALID_FUNCTION: only devices over a plain file copy

@@ -8,7 +8,6 @@
 #include "core/engine_result.h"
 #include "engine/io/byte_range.h"
 #include "engine/io/source_info.h"
-#include "platform/mapped_view.h"
 #include "platform/native_handle.h"
 
 namespace velmora::engine::io {
@@ -80,12 +79,6 @@ public:
     // Reads by several threads at once are served sooner than one after another: an image file read
     // through the OS cache, not a disk whose head would move between them.
     [[nodiscard]] virtual bool PrefersParallelReads() const { return false; }
-    // [offset, offset + length) seen in place, where these bytes are a plain file's bytes exactly as
-    // Read would deliver them (the same sources as CopyOut: an image read through the cache, inside
-    // the device, no range known bad): the caller looks at them without a copy. Null when this range
-    // cannot be seen so; the caller then reads it through Read, which salvages and reports as always.
-    [[nodiscard]] virtual std::unique_ptr<platform::MappedView> MapForReading(std::uint64_t offset,
-                                                                              std::uint64_t length);
 };
 
 // What the openers return: a device and {0, 0}, or no device and the error (Win32 code as detail).

@@ -30,10 +30,4 @@ std::uint32_t HandleDevice::CopyDirect(std::uint64_t offset, std::uint64_t lengt
     return handle_.CopyToFile(offset, length, target, copied);
 }
 
-std::unique_ptr<platform::MappedView> HandleDevice::MapDirect(std::uint64_t offset, std::uint64_t length) {
-    auto view = std::make_unique<platform::MappedView>();
-    if (handle_.MapForReading(offset, length, *view) != 0) return nullptr;
-    return view;
-}
-
 }  // namespace velmora::engine::io::detail

@@ -21,7 +21,6 @@ public:
     [[nodiscard]] bool PrefersParallelReads() const override {
         return IoAlignment() == 1 && (info_.kind == SourceKind::RawImage || info_.kind == SourceKind::Vhd);
     }
-    [[nodiscard]] std::unique_ptr<platform::MappedView> MapDirect(std::uint64_t offset, std::uint64_t length) override;
 
 private:
     platform::DeviceHandle handle_;

@@ -149,32 +149,21 @@ std::vector<ByteRange> RawDevice::BadRanges() const {
     return badRanges_;
 }
 
-// Only the bytes Read would deliver unchanged go around it: a buffered source, inside the device,
-// no range known bad.
-bool RawDevice::PlainBytes(std::uint64_t offset, std::uint64_t length) const {
-    // Aligned (unbuffered) reads serve failing disks: their bytes always take the salvaging path.
-    if (ioAlignment_ != 1 || memoryAlignment_ != 1) return false;
-    if (offset > size_ || length > size_ - offset) return false;
-    std::lock_guard lock(mutex_);
-    const auto it = std::partition_point(badRanges_.begin(), badRanges_.end(),
-                                         [offset](const ByteRange& r) { return r.offset + r.length <= offset; });
-    return it == badRanges_.end() || it->offset >= offset + length;
-}
-
 std::uint32_t RawDevice::CopyOut(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
                                  std::uint64_t& copied) {
     copied = 0;
-    if (!PlainBytes(offset, length)) return 1;
+    // Aligned (unbuffered) reads serve failing disks: their bytes always take the salvaging path.
+    if (ioAlignment_ != 1 || memoryAlignment_ != 1) return 1;
+    if (offset > size_ || length > size_ - offset) return 1;
     if (length == 0) return 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::partition_point(badRanges_.begin(), badRanges_.end(),
+                                             [offset](const ByteRange& r) { return r.offset + r.length <= offset; });
+        if (it != badRanges_.end() && it->offset < offset + length) return 1;
+    }
     return CopyDirect(offset, length, target, copied);
 }
-
-std::unique_ptr<platform::MappedView> RawDevice::MapForReading(std::uint64_t offset, std::uint64_t length) {
-    if (length == 0 || !PlainBytes(offset, length)) return nullptr;
-    return MapDirect(offset, length);
-}
-
-std::unique_ptr<platform::MappedView> RawDevice::MapDirect(std::uint64_t, std::uint64_t) { return nullptr; }
 
 std::uint32_t RawDevice::CopyDirect(std::uint64_t, std::uint64_t, platform::NativeHandle, std::uint64_t& copied) {
     copied = 0;

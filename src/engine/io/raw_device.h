@@ -48,8 +48,6 @@ public:
                                                 std::vector<ByteRange>& failed) override;
     [[nodiscard]] std::uint32_t CopyOut(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
                                         std::uint64_t& copied) override;
-    [[nodiscard]] std::unique_ptr<platform::MappedView> MapForReading(std::uint64_t offset,
-                                                                      std::uint64_t length) override;
 
     // One raw read of a range whose offset and length are multiples of ioAlignment and whose
     // buffer address is a multiple of memoryAlignment: 0, or the Win32 code of the failure
@@ -60,10 +58,6 @@ public:
     // CopyOut); sources without one answer 1.
     [[nodiscard]] virtual std::uint32_t CopyDirect(std::uint64_t offset, std::uint64_t length,
                                                    platform::NativeHandle target, std::uint64_t& copied);
-
-    // The mapping of a range MapForReading found clean and inside the device; sources without one
-    // answer null.
-    [[nodiscard]] virtual std::unique_ptr<platform::MappedView> MapDirect(std::uint64_t offset, std::uint64_t length);
 
     [[nodiscard]] std::uint32_t IoAlignment() const { return ioAlignment_; }
     [[nodiscard]] std::uint32_t MemoryAlignment() const { return memoryAlignment_; }
@@ -96,7 +90,6 @@ private:
     // The read ended, by a fatal status or by the thread's stop (io/read_cancel.h), which it then
     // records as status 995.
     static bool Ended(ReadContext& context);
-    [[nodiscard]] bool PlainBytes(std::uint64_t offset, std::uint64_t length) const;
     std::uint32_t ReadStep(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, BounceBuffer& scratch);
     void RecordBadSectors(std::uint64_t from, std::uint64_t to);
 

@@ -49,12 +49,6 @@ public:
 
     [[nodiscard]] bool PrefersParallelReads() const override { return parent_->PrefersParallelReads(); }
 
-    [[nodiscard]] std::unique_ptr<platform::MappedView> MapForReading(std::uint64_t offset,
-                                                                      std::uint64_t length) override {
-        if (offset > length_ || length > length_ - offset) return nullptr;
-        return parent_->MapForReading(base_ + offset, length);
-    }
-
     [[nodiscard]] std::vector<ByteRange> BadRanges() const override { return BadRangesIn(0, length_); }
 
     [[nodiscard]] std::vector<ByteRange> BadRangesIn(std::uint64_t offset, std::uint64_t length) const override {

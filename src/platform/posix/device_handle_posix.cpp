@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -209,39 +208,6 @@ std::uint32_t DeviceHandle::CopyToFile(std::uint64_t offset, std::uint64_t lengt
         }
         return posix::LastWin32Error();
     }
-    return win32err::kSuccess;
-}
-
-std::uint32_t DeviceHandle::MapForReading(std::uint64_t offset, std::uint64_t length, MappedView& out) const {
-    out = MappedView();
-    if (!IsOpen()) return win32err::kInvalidHandle;
-    // A disk or a file read around the cache is read, never mapped: a failing sector must come
-    // back as a read error, not as a fault on access.
-    if (cachedHandle_ != kNone) return win32err::kNotSupported;
-    struct stat st {};
-    if (::fstat(Fd(handle_), &st) != 0) return posix::LastWin32Error();
-    if (!S_ISREG(st.st_mode)) return win32err::kNotSupported;
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-    if (offset > fileSize || length > fileSize - offset) return win32err::kHandleEof;
-    if (length == 0) return win32err::kSuccess;
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t lead = page > 0 ? offset % page : 0;
-    const std::uint64_t mapped = lead + length;
-    if (mapped > static_cast<std::uint64_t>(SIZE_MAX)) return win32err::kNotEnoughMemory;
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ, MAP_SHARED, Fd(handle_),
-                        static_cast<off_t>(offset - lead));
-    if (base == MAP_FAILED) return posix::LastWin32Error();
-    // The pages are read in now, and a read that fails says so here, while the caller can still read
-    // through the salvaging path, instead of as a fault where the bytes are looked at.
-    if (::madvise(base, static_cast<std::size_t>(mapped), MADV_POPULATE_READ) != 0 && errno != EINVAL) {
-        const std::uint32_t error = posix::LastWin32Error();
-        ::munmap(base, static_cast<std::size_t>(mapped));
-        return error;
-    }
-    out.base_ = base;
-    out.mapped_ = mapped;
-    out.data_ = static_cast<const std::uint8_t*>(base) + lead;
-    out.size_ = length;
     return win32err::kSuccess;
 }
 

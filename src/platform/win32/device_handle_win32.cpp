@@ -143,39 +143,6 @@ std::uint32_t DeviceHandle::ReadAt(std::uint64_t offset, void* buffer, std::uint
     return win32::ReadHandleAt(H(handle_), offset, buffer, length);
 }
 
-std::uint32_t DeviceHandle::MapForReading(std::uint64_t offset, std::uint64_t length, MappedView& out) const {
-    out = MappedView();
-    if (!IsOpen()) return win32err::kInvalidHandle;
-    // Only files have a file size; disks and volumes are read, never mapped.
-    LARGE_INTEGER li{};
-    if (!::GetFileSizeEx(H(handle_), &li) || li.QuadPart < 0) return win32err::kNotSupported;
-    const auto fileSize = static_cast<std::uint64_t>(li.QuadPart);
-    if (offset > fileSize || length > fileSize - offset) return win32err::kHandleEof;
-    if (length == 0) return win32err::kSuccess;
-    SYSTEM_INFO system{};
-    ::GetSystemInfo(&system);
-    const std::uint64_t granularity = system.dwAllocationGranularity != 0 ? system.dwAllocationGranularity : 65536;
-    const std::uint64_t lead = offset % granularity;
-    const std::uint64_t mapped = lead + length;
-    if (mapped > static_cast<std::uint64_t>(SIZE_MAX)) return win32err::kNotEnoughMemory;
-    HANDLE mapping = ::CreateFileMappingW(H(handle_), nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr) return ::GetLastError();
-    const std::uint64_t from = offset - lead;
-    void* base = ::MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(from >> 32), static_cast<DWORD>(from),
-                                 static_cast<SIZE_T>(mapped));
-    const DWORD error = base == nullptr ? ::GetLastError() : 0;
-    ::CloseHandle(mapping);  // the view keeps the mapping alive
-    if (base == nullptr) return error;
-    // The pages are made present by this thread, as a read would have brought them in.
-    const auto* bytes = static_cast<const volatile std::uint8_t*>(base);
-    for (std::uint64_t at = 0; at < mapped; at += 4096) (void)bytes[at];
-    out.base_ = base;
-    out.mapped_ = mapped;
-    out.data_ = static_cast<const std::uint8_t*>(base) + lead;
-    out.size_ = length;
-    return win32err::kSuccess;
-}
-
 std::uint32_t DeviceHandle::GetSize(std::uint64_t& size) const {
     size = 0;
     if (!IsOpen()) return win32err::kInvalidHandle;

@@ -103,28 +103,17 @@ TEST(HandleDeviceTest, GeometryFollowsTheConstructorRules) {
     }
 }
 
-// Only the bytes of an image read through the cache are mapped and read by several threads at once;
-// a disk's bytes, or an image read around the cache for a failing disk, always take the read path.
-TEST_P(HandleDeviceImage, MapsAndSharesReadsOnlyOfCachedImages) {
+// Only an image read through the cache is read by several threads at once; a disk, or an image read
+// around the cache for a failing disk, keeps the one salvaging reader.
+TEST_P(HandleDeviceImage, SharesReadsOnlyOfCachedImages) {
     const bool unbuffered = GetParam();
     std::uint32_t error = 0;
     auto device = test::OpenRawImage(scratch_.Wide(L"image.raw"), unbuffered, 512, error);
     ASSERT_NE(device, nullptr) << error;
     EXPECT_EQ(device->PrefersParallelReads(), !unbuffered);
-    const std::unique_ptr<platform::MappedView> view = device->MapForReading(4097, 1000000);
-    if (unbuffered) {
-        EXPECT_EQ(view, nullptr);
-        return;
-    }
-    ASSERT_NE(view, nullptr);
-    ASSERT_EQ(view->size(), 1000000u);
-    const std::vector<std::uint8_t> expected = test::PatternBytes(4097, 1000000);
-    EXPECT_TRUE(std::equal(view->data(), view->data() + 1000000, expected.begin()));
-    EXPECT_EQ(device->MapForReading(kImageBytes - 10, 11), nullptr);  // past the end
-    EXPECT_EQ(device->MapForReading(0, 0), nullptr);
 }
 
-TEST(HandleDeviceTest, ADiskIsNeverMappedNorReadInParallel) {
+TEST(HandleDeviceTest, ADiskIsNeverReadInParallel) {
     test::ScratchDir scratch;
     scratch.WriteFile("disk.raw", test::PatternBytes(0, 65536));
     platform::DeviceHandle handle;
