@@ -6,21 +6,37 @@
 
 namespace velmora::engine::carve::detail {
 
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kPrefaultFrom = 256 * 1024;
+// From this size (a cluster sampling window) a buffer has pages of its own, returned to the system
+// when it is freed. Through the heap, the first free of one would teach it to keep buffers of up to
+// this size itself: after each pass the heap then held what the pass had used (a process that
+// carved six times held over twice the memory of one pass). Smaller buffers stay on the heap, whose
+// reuse of pages spares the many short-lived reads the faults of fresh ones.
+constexpr std::size_t kOwnPagesFrom = 16 * 1024 * 1024;
+
+}  // namespace
+
 // A read fills the whole buffer at once: the pages of a large one are made present in one call
 // first, not in a fault each as the read reaches them (several readers of a pass faulting at once
 // wait on each other; this took a third of the time of a pass over a 1 GiB image).
 template <>
 void* ReadBufferAllocator<std::uint8_t>::AllocateReadBuffer(std::size_t bytes) {
-    constexpr std::size_t kPage = 4096;
-    constexpr std::size_t kPrefaultFrom = 256 * 1024;
-    void* p = platform::AlignedAlloc(std::max<std::size_t>(bytes, 1), kPage);
+    void* p = bytes >= kOwnPagesFrom ? platform::AllocatePages(bytes)
+                                     : platform::AlignedAlloc(std::max<std::size_t>(bytes, 1), kPage);
     if (p != nullptr && bytes >= kPrefaultFrom) platform::PrefaultWritable(p, bytes);
     return p;
 }
 
 template <>
-void ReadBufferAllocator<std::uint8_t>::FreeReadBuffer(void* p) noexcept {
-    platform::AlignedFree(p);
+void ReadBufferAllocator<std::uint8_t>::FreeReadBuffer(void* p, std::size_t bytes) noexcept {
+    if (bytes < kOwnPagesFrom) {
+        platform::AlignedFree(p);
+    } else {
+        platform::FreePages(p, bytes);
+    }
 }
 
 namespace {

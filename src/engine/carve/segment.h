@@ -28,7 +28,7 @@ struct ReadBufferAllocator {
         if (p == nullptr) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) noexcept { FreeReadBuffer(p); }
+    void deallocate(T* p, std::size_t n) noexcept { FreeReadBuffer(p, n * sizeof(T)); }
     template <typename U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -44,7 +44,7 @@ struct ReadBufferAllocator {
 
 private:
     static void* AllocateReadBuffer(std::size_t bytes);
-    static void FreeReadBuffer(void* p) noexcept;
+    static void FreeReadBuffer(void* p, std::size_t bytes) noexcept;
 };
 using ReadBuffer = std::vector<std::uint8_t, ReadBufferAllocator<std::uint8_t>>;
 
