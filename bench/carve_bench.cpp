@@ -14,7 +14,9 @@
 // shared: the spread says how much a figure can be trusted); Velmora's pass alone (carving
 // without writing the files) is timed on its own as well. Peak memory is this process's, which
 // only Velmora's runs grow. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
-// for a profiler. VELMORA_BENCH_REPAIR_COST=1 times Velmora's pass alone without and with repair,
+// for a profiler. VELMORA_BENCH_ENTRIES=FILE writes the entries of Velmora's pass there, one line
+// each; VELMORA_BENCH_READ_HELPERS=N gives the reader N helpers on the image (0: it reads alone).
+// VELMORA_BENCH_REPAIR_COST=1 times Velmora's pass alone without and with repair,
 // alternating, VELMORA_BENCH_REPEAT times each, at the manifest's cluster size, with the work
 // repair did in the last run (joins tried, bytes given to parsers, of those the bytes past each
 // join's first cluster); a family argument ending in ".img" names an image with its manifest
@@ -137,6 +139,18 @@ std::vector<std::string> Words(const std::string& text) {
     return words;
 }
 
+// One line per carved entry (offset, size, kind, name), for comparing the entries of two builds or
+// tunings on one image.
+void WriteEntries(const index::FileIndex& fileIndex, const char* path) {
+    std::ofstream out(path);
+    for (std::uint64_t i = 0; i < fileIndex.EntryCount(); ++i) {
+        const index::EntryInfo e = fileIndex.Entry(static_cast<std::uint32_t>(i));
+        if (!e.Exists() || e.state != index::EntryState::kCarved) continue;
+        out << e.key << ' ' << e.size << ' ' << static_cast<unsigned>(e.kind) << ' '
+            << velmora::platform::WideToUtf8(e.name) << '\n';
+    }
+}
+
 // Velmora: one pass over the whole image, then every carved entry written out by the recovery
 // writer; a manifest file counts when a written file has its bytes.
 Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const std::vector<std::string>& formats,
@@ -159,9 +173,13 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     const auto progress = [&cluster](const carve::CarveStatus& status) { cluster = status.clusterSize; };
     carve::detail::CarveTuning tuning;
     tuning.repairCounters = &out.repair;
+    if (const char* helpers = std::getenv("VELMORA_BENCH_READ_HELPERS")) {
+        tuning.pipeline.readHelpers = static_cast<unsigned>(std::atoi(helpers));
+    }
     if (!carve::detail::RunCarveTuned(context, request, cancel, progress, tuning).ok()) return out;
     out.passSeconds = Seconds(start);
     out.passProcessor = ProcessorSeconds() - processorStart;
+    if (const char* list = std::getenv("VELMORA_BENCH_ENTRIES")) WriteEntries(fileIndex, list);
     if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
         std::printf("  pass alone %.3f s (processor %.3f s), %llu entries, cluster %u\n", out.passSeconds,
                     out.passProcessor, static_cast<unsigned long long>(fileIndex.EntryCount()), cluster);

@@ -56,4 +56,10 @@ void PrefaultWritable(void* address, std::size_t bytes);
 [[nodiscard]] void* AlignedAlloc(std::size_t bytes, std::size_t alignment);
 void AlignedFree(void* pointer);
 
+// Whole pages straight from the system, starting on a page, handed back to it by FreePages (with the
+// same byte count): for large buffers that come and go, which the heap would keep and let pile up
+// once a free taught it to serve such sizes itself. Null on failure.
+[[nodiscard]] void* AllocatePages(std::size_t bytes);
+void FreePages(void* pointer, std::size_t bytes);
+
 }  // namespace velmora::platform

@@ -11,6 +11,8 @@ namespace velmora::engine::carve::detail {
 namespace {
 
 constexpr auto kConsumerWait = std::chrono::milliseconds(20);
+// The smallest read handed to one of the crew: below it the calls cost more than the sharing gains.
+constexpr std::uint64_t kCrewReadUnit = 512 * 1024;
 
 Result ResultOfException(std::exception_ptr error) {
     try {
@@ -75,6 +77,10 @@ CarvePipeline::CarvePipeline(std::shared_ptr<io::BlockDevice> device, const Stre
                                  ? options.startThread
                                  : [](std::function<void()> body) { return std::thread(std::move(body)); };
     try {
+        if (options.readHelpers != 0 && device_->PrefersParallelReads()) {
+            crew_ = std::make_unique<ReadCrew>(options.readHelpers, startThread);
+            crewSize_ = options.readHelpers;
+        }
         scanners_.reserve(count);
         for (unsigned i = 0; i < count; ++i) scanners_.push_back(startThread([this] { ScanLoop(); }));
         reader_ = startThread([this] { ReaderMain(); });
@@ -148,6 +154,7 @@ void CarvePipeline::ReadBlocks() {
     const std::uint64_t total = layout_.Total();
     std::uint64_t logical = start_;
     std::uint32_t fatal = 0;
+    std::vector<BlockRead> reads;
     while (logical < total && fatal == 0) {
         {
             std::lock_guard lock(mutex_);
@@ -155,64 +162,37 @@ void CarvePipeline::ReadBlocks() {
         }
         std::shared_ptr<Segment> current = NewSegment(logical);
         const std::uint64_t length = std::min(segmentLength_, total - logical);
-        current->data.resize(length + std::min(plan_.maxWindow, total - logical - length));
+        ReadBuffer& buffer = current->data;
+        buffer = pool_->Take();
+        buffer.resize(length + std::min(plan_.maxWindow, total - logical - length));
+        PlanReads(*current, length, reads);
+        RunReads(buffer.data(), reads);
         std::uint64_t done = 0;
-        for (const fs::FileExtent& r : layout_.Ranges(logical, length)) {
-            if (fatal != 0 || cancel_.IsCancelled()) break;
-            current->pieces.push_back({logical + done, r.deviceOffset, r.length});
-            // In reads of at most a block, so that a cancel is seen between them on a slow disk.
-            std::uint64_t at = 0;
-            while (at < r.length) {
-                if (cancel_.IsCancelled()) break;
-                const std::uint64_t n = std::min(blockSize_, r.length - at);
-                const io::ReadResult read = device_->Read(r.deviceOffset + at, current->data.data() + done + at, n);
-                if (io::IsFatalReadStatus(read.status)) {
-                    // What was read before the failure is still scanned; reading ends here.
-                    fatal = read.status;
-                    break;
-                }
-                // A read that is not wholly the device's counts as damage even without a count.
-                const bool clean = read.status == 0 && read.zeroFilledSectors == 0;
-                const std::uint32_t damaged = clean ? 0 : std::max<std::uint32_t>(read.zeroFilledSectors, 1);
-                AddZeroFilled(damaged);
-                current->zeroFilled = SaturatingAdd(current->zeroFilled, damaged);
-                if (IsUncountedDamage(read.status, read.zeroFilledSectors)) {
-                    current->uncounted.push_back({r.deviceOffset + at, n});
-                }
-                at += n;
+        for (const BlockRead& read : reads) {
+            if (!read.done) break;  // cancelled
+            if (io::IsFatalReadStatus(read.result.status)) {
+                // What was read before the failure is still scanned; reading ends here.
+                fatal = read.result.status;
+                break;
             }
-            current->pieces.back().length = at;
-            done += at;
-            if (at < r.length) break;
+            // A read that is not wholly the device's counts as damage even without a count.
+            const bool clean = read.result.status == 0 && read.result.zeroFilledSectors == 0;
+            const std::uint32_t damaged = clean ? 0 : std::max<std::uint32_t>(read.result.zeroFilledSectors, 1);
+            AddZeroFilled(damaged);
+            current->zeroFilled = SaturatingAdd(current->zeroFilled, damaged);
+            if (IsUncountedDamage(read.result.status, read.result.zeroFilledSectors)) {
+                current->uncounted.push_back({read.deviceOffset, read.length});
+            }
+            done += read.length;
         }
         if (cancel_.IsCancelled()) break;
-        if (!current->pieces.empty() && current->pieces.back().length == 0) current->pieces.pop_back();
+        KeepPiecesUpTo(*current, done);
         current->length = done;
         // A short segment (the stream's end, or a read that failed for good) has no look-ahead
         // beyond what was read.
-        if (done < length) current->data.resize(done);
+        if (done < length) buffer.resize(done);
         logical += done;
-
-        // The segments handed over before get their look-ahead from the start of this one.
-        bool completed = false;
-        for (const std::shared_ptr<Segment>& s : parked_) {
-            const std::uint64_t have = s->length + s->filledTail;
-            const std::uint64_t wanted = s->data.size() - have;
-            const std::uint64_t from = s->End() + s->filledTail;  // stream position of the next tail byte
-            if (from < current->start || from >= current->End()) continue;
-            const std::uint64_t n = std::min(wanted, current->End() - from);
-            std::memcpy(s->data.data() + have, current->data.data() + (from - current->start), n);
-            s->filledTail += n;
-            completed = completed || s->filledTail == s->data.size() - s->length;
-        }
-        if (completed) {
-            std::lock_guard lock(mutex_);
-            while (!parked_.empty() && parked_.front()->filledTail == parked_.front()->data.size() - parked_.front()->length) {
-                parked_.front()->tail = parked_.front()->filledTail;
-                EnqueueScan(std::move(parked_.front()));
-                parked_.pop_front();
-            }
-        }
+        FillParked(*current);
         if (done == 0) break;
         HandOver(std::move(current));
     }
@@ -223,14 +203,80 @@ void CarvePipeline::ReadBlocks() {
     FinishReader(fatal != 0 ? FatalReadResult(fatal) : Result::Ok());
 }
 
+// The segment's pieces as the stream's extents lie on the device, and the reads that fill them: of at
+// most a block, so that a cancel is seen between them on a slow disk, and split further for the crew.
+void CarvePipeline::PlanReads(Segment& segment, std::uint64_t length, std::vector<BlockRead>& reads) const {
+    reads.clear();
+    const std::uint64_t unit = crew_ ? std::max<std::uint64_t>(kCrewReadUnit, blockSize_ / (crewSize_ + 1)) : blockSize_;
+    std::uint64_t into = 0;
+    for (const fs::FileExtent& r : layout_.Ranges(segment.start, length)) {
+        segment.pieces.push_back({segment.start + into, r.deviceOffset, r.length});
+        for (std::uint64_t at = 0; at < r.length; at += unit) {
+            reads.push_back({r.deviceOffset + at, into + at, std::min(unit, r.length - at), {}, false});
+        }
+        into += r.length;
+    }
+}
+
+// One after another, stopping at a read that failed for good or at a cancel; with a crew all at once
+// (each one skipped once the pass is cancelled), the outcome taken in order afterwards all the same.
+void CarvePipeline::RunReads(std::uint8_t* buffer, std::vector<BlockRead>& reads) {
+    const auto readOne = [&](BlockRead& read) {
+        if (cancel_.IsCancelled()) return false;
+        read.result = device_->Read(read.deviceOffset, buffer + read.into, read.length);
+        read.done = true;
+        return !io::IsFatalReadStatus(read.result.status);
+    };
+    if (crew_ && reads.size() > 1) {
+        crew_->Run(reads.size(), [&](std::size_t i) { (void)readOne(reads[i]); });
+        return;
+    }
+    for (BlockRead& read : reads) {
+        if (!readOne(read)) break;
+    }
+}
+
+// Pieces cut to the first `done` bytes of the segment, empty ones dropped.
+void CarvePipeline::KeepPiecesUpTo(Segment& segment, std::uint64_t done) {
+    std::uint64_t left = done;
+    for (SegmentPiece& piece : segment.pieces) {
+        piece.length = std::min(piece.length, left);
+        left -= piece.length;
+    }
+    std::erase_if(segment.pieces, [](const SegmentPiece& p) { return p.length == 0; });
+}
+
+// The segments handed over before get their look-ahead from the start of `current`.
+void CarvePipeline::FillParked(const Segment& current) {
+    bool completed = false;
+    for (const std::shared_ptr<Segment>& s : parked_) {
+        ReadBuffer& buffer = s->data;
+        const std::uint64_t have = s->length + s->filledTail;
+        const std::uint64_t wanted = buffer.size() - have;
+        const std::uint64_t from = s->End() + s->filledTail;  // stream position of the next tail byte
+        if (from < current.start || from >= current.End()) continue;
+        const std::uint64_t n = std::min(wanted, current.End() - from);
+        std::memcpy(buffer.data() + have, current.data.data() + (from - current.start), n);
+        s->filledTail += n;
+        completed = completed || s->filledTail == buffer.size() - s->length;
+    }
+    if (completed) {
+        std::lock_guard lock(mutex_);
+        while (!parked_.empty() && parked_.front()->filledTail == parked_.front()->data.size() - parked_.front()->length) {
+            parked_.front()->tail = parked_.front()->filledTail;
+            EnqueueScan(std::move(parked_.front()));
+            parked_.pop_front();
+        }
+    }
+}
+
 std::shared_ptr<Segment> CarvePipeline::NewSegment(std::uint64_t logical) {
     std::shared_ptr<SegmentBufferPool> pool = pool_;
     std::shared_ptr<Segment> segment(new Segment, [pool](Segment* s) {
-        pool->Give(std::move(s->data));
+        if (s->data.capacity() != 0) pool->Give(std::move(s->data));
         delete s;
     });
     segment->start = logical;
-    segment->data = pool_->Take();
     return segment;
 }
 

@@ -23,6 +23,7 @@
 #include "core/cancel_token.h"
 #include "core/engine_result.h"
 #include "engine/carve/carve_plan.h"
+#include "engine/carve/read_crew.h"
 #include "engine/carve/segment.h"
 #include "engine/carve/stream_layout.h"
 #include "engine/io/block_device.h"
@@ -38,6 +39,8 @@ struct PipelineOptions {
     // Candidates followed at once: 1 runs every candidate on the assembly's own thread; more start
     // parse workers that run them ahead (the decisions stay the same). 0: ScannerCountFor.
     unsigned parsers = 0;
+    // Threads that help the reader on a source that serves several reads at once (0: none).
+    unsigned readHelpers = 3;
     // Starts one thread; throws when it cannot (std::thread's own behaviour by default).
     std::function<std::thread(std::function<void()>)> startThread;
 };
@@ -84,7 +87,18 @@ private:
     void ReaderMain() noexcept;
     void ReadBlocks();
     void ScanLoop() noexcept;
+    struct BlockRead {
+        std::uint64_t deviceOffset = 0;
+        std::uint64_t into = 0;  // where in the segment's buffer
+        std::uint64_t length = 0;
+        io::ReadResult result;
+        bool done = false;
+    };
+    void PlanReads(Segment& segment, std::uint64_t length, std::vector<BlockRead>& reads) const;
+    void RunReads(std::uint8_t* buffer, std::vector<BlockRead>& reads);
+    static void KeepPiecesUpTo(Segment& segment, std::uint64_t done);
     void HandOver(std::shared_ptr<Segment> segment);
+    void FillParked(const Segment& current);
     void EnqueueScan(std::shared_ptr<Segment> segment);  // mutex held
     void FlushParked();                                  // mutex held
     void FinishReader(Result status) noexcept;
@@ -102,6 +116,8 @@ private:
     const core::CancelToken& cancel_;
     std::uint64_t capacity_ = 0;
     std::shared_ptr<SegmentBufferPool> pool_;
+    std::unique_ptr<ReadCrew> crew_;  // the reader thread's helpers, when the source gains from them
+    unsigned crewSize_ = 0;
 
     std::mutex mutex_;
     std::condition_variable progressSignal_;

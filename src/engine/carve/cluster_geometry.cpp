@@ -1,6 +1,7 @@
 #include "engine/carve/cluster_geometry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
@@ -20,6 +21,8 @@ constexpr std::uint64_t kLargestCluster = 2ull * 1024 * 1024;
 constexpr std::uint8_t kStrongScore = 80;
 constexpr std::uint64_t kGeometryCancelPoll = 4096;
 constexpr std::uint64_t kFeedChunk = 1024 * 1024;
+// Threads that read and parse the windows, each reusing one window buffer.
+constexpr std::size_t kSamplers = 2;
 
 struct SampledHit {
     std::uint64_t logical = 0;
@@ -100,32 +103,57 @@ struct WindowTask {
 // One sampling window: its strong headers vote for the grid only where their parsers accept a file
 // there; a header inside an accepted file does not vote (a picture inside a document says nothing
 // of the clusters). Headers in noise, which no parser accepts, do not vote at all.
-void SampleWindow(io::BlockDevice& device, const StreamLayout& layout, const std::vector<ScanRange>& scanPlan,
-                  const CarvePlan& plan, const core::CancelToken& cancel, WindowTask& task) {
-    try {
-        const std::shared_ptr<Segment> segment = MakeSegment(device, layout, task.start, task.length, plan.maxWindow);
-        if (segment->length == 0) return;
-        std::vector<SampledHit> hits;
-        if (!CollectHits(*segment, scanPlan, plan, cancel, hits)) return;
-        std::uint64_t nextAllowed = 0;
-        for (const SampledHit& h : hits) {
-            if (cancel.IsCancelled()) return;
-            if (h.logical < nextAllowed) continue;
-            std::uint64_t length = 0;
-            switch (ParseSampled(plan, *segment, h, length)) {
-                case Verdict::file:
-                    task.votes.push_back(h.device);
-                    nextAllowed = h.logical + length;
-                    break;
-                case Verdict::runsOn:
-                    task.votes.push_back(h.device);
-                    return;
-                case Verdict::noFile:
-                    break;
-            }
+void VoteInWindow(const Segment& segment, const std::vector<ScanRange>& scanPlan, const CarvePlan& plan,
+                  const core::CancelToken& cancel, WindowTask& task) {
+    // A read that failed for good need not have written the rest of the buffer, which then still
+    // holds the window read before: bytes of other offsets, whose headers would vote on the wrong grid.
+    if (segment.length == 0 || segment.fatalStatus != 0) return;
+    std::vector<SampledHit> hits;
+    if (!CollectHits(segment, scanPlan, plan, cancel, hits)) return;
+    std::uint64_t nextAllowed = 0;
+    for (const SampledHit& h : hits) {
+        if (cancel.IsCancelled()) return;
+        if (h.logical < nextAllowed) continue;
+        std::uint64_t length = 0;
+        switch (ParseSampled(plan, segment, h, length)) {
+            case Verdict::file:
+                task.votes.push_back(h.device);
+                nextAllowed = h.logical + length;
+                break;
+            case Verdict::runsOn:
+                task.votes.push_back(h.device);
+                return;
+            case Verdict::noFile:
+                break;
         }
-    } catch (...) {
-        task.votes.clear();
+    }
+}
+
+struct SamplingJob {
+    io::BlockDevice& device;
+    const StreamLayout& layout;
+    const std::vector<ScanRange>& scanPlan;
+    const CarvePlan& plan;
+    const core::CancelToken& cancel;
+    std::vector<WindowTask>& tasks;
+    std::atomic<std::size_t> next{0};
+};
+
+// Takes windows until none is left, reading each into the buffer the one before used: a window's
+// pages are faulted in once per sampler, not once per window (fresh buffers for every window cost
+// several times the reading itself, most of it in page faults that wait on each other).
+void SampleWindows(SamplingJob& job) noexcept {
+    ReadBuffer buffer;
+    for (std::size_t i = job.next++; i < job.tasks.size(); i = job.next++) {
+        WindowTask& task = job.tasks[i];
+        try {
+            const std::shared_ptr<Segment> segment =
+                MakeSegment(job.device, job.layout, task.start, task.length, job.plan.maxWindow, std::move(buffer));
+            VoteInWindow(*segment, job.scanPlan, job.plan, job.cancel, task);
+            buffer = std::move(segment->data);
+        } catch (...) {
+            task.votes.clear();
+        }
     }
 }
 
@@ -178,16 +206,19 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         } else {
             tasks.push_back({0, total, {}});
         }
-        // The windows are read and parsed side by side; the answer does not depend on their order.
+        // The windows are read and parsed side by side; the answer does not depend on their order
+        // nor on which sampler took which.
+        SamplingJob job{device, layout, scanPlan, plan, cancel, tasks};
         std::vector<std::thread> threads;
-        for (std::size_t i = 1; i < tasks.size(); ++i) {
+        const std::size_t samplers = std::min(tasks.size(), kSamplers);
+        for (std::size_t i = 1; i < samplers; ++i) {
             try {
-                threads.emplace_back([&, i] { SampleWindow(device, layout, scanPlan, plan, cancel, tasks[i]); });
+                threads.emplace_back([&job] { SampleWindows(job); });
             } catch (...) {
-                SampleWindow(device, layout, scanPlan, plan, cancel, tasks[i]);
+                break;  // the samplers running take the windows between them
             }
         }
-        SampleWindow(device, layout, scanPlan, plan, cancel, tasks[0]);
+        SampleWindows(job);
         for (std::thread& t : threads) t.join();
         if (cancel.IsCancelled()) return {};
         std::vector<std::uint64_t> votes;

@@ -28,7 +28,7 @@ struct ReadBufferAllocator {
         if (p == nullptr) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) noexcept { FreeReadBuffer(p); }
+    void deallocate(T* p, std::size_t n) noexcept { FreeReadBuffer(p, n * sizeof(T)); }
     template <typename U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -44,7 +44,7 @@ struct ReadBufferAllocator {
 
 private:
     static void* AllocateReadBuffer(std::size_t bytes);
-    static void FreeReadBuffer(void* p) noexcept;
+    static void FreeReadBuffer(void* p, std::size_t bytes) noexcept;
 };
 using ReadBuffer = std::vector<std::uint8_t, ReadBufferAllocator<std::uint8_t>>;
 
@@ -85,8 +85,11 @@ struct Segment {
 };
 
 // A segment of [start, start + length) with at most `tailLimit` bytes of look-ahead, read
-// synchronously (hits empty, not scanned). Empty at or past the stream's end.
+// synchronously (hits empty, not scanned). Empty at or past the stream's end. The read fills
+// `buffer` when it is given one: a caller reading many segments in turn hands back the last one's
+// data, whose pages are present already, instead of having fresh ones faulted in for every read.
 [[nodiscard]] std::shared_ptr<Segment> MakeSegment(io::BlockDevice& device, const StreamLayout& layout,
-                                                   std::uint64_t start, std::uint64_t length, std::uint64_t tailLimit);
+                                                   std::uint64_t start, std::uint64_t length, std::uint64_t tailLimit,
+                                                   ReadBuffer buffer = {});
 
 }  // namespace velmora::engine::carve::detail

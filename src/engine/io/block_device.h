@@ -76,6 +76,9 @@ public:
     // through Read, which salvages and reports as always.
     [[nodiscard]] virtual std::uint32_t CopyOut(std::uint64_t offset, std::uint64_t length,
                                                 platform::NativeHandle target, std::uint64_t& copied);
+    // Reads by several threads at once are served sooner than one after another: an image file read
+    // through the OS cache, not a disk whose head would move between them.
+    [[nodiscard]] virtual bool PrefersParallelReads() const { return false; }
 };
 
 // What the openers return: a device and {0, 0}, or no device and the error (Win32 code as detail).

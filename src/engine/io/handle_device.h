@@ -17,6 +17,10 @@ public:
     [[nodiscard]] std::uint32_t ReadDirect(std::uint64_t offset, void* buffer, std::uint64_t length) override;
     [[nodiscard]] std::uint32_t CopyDirect(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
                                            std::uint64_t& copied) override;
+    // An image file read through the cache (a plain or fixed-size virtual disk image).
+    [[nodiscard]] bool PrefersParallelReads() const override {
+        return IoAlignment() == 1 && (info_.kind == SourceKind::RawImage || info_.kind == SourceKind::Vhd);
+    }
 
 private:
     platform::DeviceHandle handle_;

@@ -47,6 +47,8 @@ public:
         return parent_->CopyOut(base_ + offset, length, target, copied);
     }
 
+    [[nodiscard]] bool PrefersParallelReads() const override { return parent_->PrefersParallelReads(); }
+
     [[nodiscard]] std::vector<ByteRange> BadRanges() const override { return BadRangesIn(0, length_); }
 
     [[nodiscard]] std::vector<ByteRange> BadRangesIn(std::uint64_t offset, std::uint64_t length) const override {

@@ -46,6 +46,16 @@ void* AlignedAlloc(std::size_t bytes, std::size_t alignment) {
 
 void AlignedFree(void* pointer) { std::free(pointer); }
 
+void* AllocatePages(std::size_t bytes) {
+    if (bytes == 0) return nullptr;
+    void* pointer = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pointer == MAP_FAILED ? nullptr : pointer;
+}
+
+void FreePages(void* pointer, std::size_t bytes) {
+    if (pointer != nullptr) ::munmap(pointer, bytes);
+}
+
 void PrefaultWritable(void* address, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
     // Only whole pages inside the range: the pages around it may belong to someone else, and

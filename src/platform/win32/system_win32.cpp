@@ -34,6 +34,15 @@ void AlignedFree(void* pointer) {
     if (pointer != nullptr) ::_aligned_free(pointer);
 }
 
+void* AllocatePages(std::size_t bytes) {
+    if (bytes == 0) return nullptr;
+    return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void FreePages(void* pointer, std::size_t) {
+    if (pointer != nullptr) ::VirtualFree(pointer, 0, MEM_RELEASE);
+}
+
 // Windows commits and zeroes pages on first touch at a lower cost; nothing to gain here.
 void PrefaultWritable(void*, std::size_t) {}
 

@@ -12,6 +12,8 @@
 #include "engine/carve/carve_pipeline.h"
 #include "engine/carve/cluster_geometry.h"
 #include "scripted_formats.h"
+#include "support/fixtures.h"
+#include "support/raw_image.h"
 
 namespace velmora::test::carve {
 namespace carve_pass_test {
@@ -90,6 +92,38 @@ TEST(CarvePass, SameEntriesWhateverThreadsAndReadSizes) {
         } else {
             EXPECT_EQ(entries, reference) << t.scanners << " scanners, " << t.parsers << " parsers, segment " << t.segment << ", block " << t.block;
         }
+    }
+}
+
+// An image file is read by the reader and its helpers, a segment's reads side by side, and its
+// geometry sampled from it: the entries stay those of the same bytes in memory.
+TEST(CarvePass, AnImageFileGivesTheEntriesOfItsBytesInMemory) {
+    const Bytes image = BusyImage();
+    CarveSession memory(MemoryDevice(image));
+    ASSERT_TRUE(memory.Run(AllTestFormats()).ok());
+    const std::vector<Entry> reference = Entries(memory);
+    ScratchDir scratch;
+    scratch.WriteFile("busy.img", image);
+    struct Tuning {
+        unsigned helpers;
+        std::uint64_t segment;
+        std::uint64_t block;
+        std::uint32_t cluster;  // 0: detected from the data
+    };
+    for (const Tuning t : {Tuning{0, 0, 0, 512}, Tuning{3, 0, 0, 512}, Tuning{1, 300000, 65536, 512},
+                           Tuning{7, 40000, 1024 * 1024, 512}, Tuning{3, 0, 0, 0}}) {
+        std::uint32_t error = 0;
+        CarveSession session(OpenRawImage(scratch.Wide(L"busy.img"), false, 512, error));
+        ASSERT_NE(session.device, nullptr) << error;
+        CarveTuning tuning;
+        tuning.pipeline.readHelpers = t.helpers;
+        tuning.segmentLength = t.segment;
+        tuning.blockSize = t.block;
+        CarveRequest request = AllTestFormats();
+        request.clusterSize = t.cluster;
+        ASSERT_TRUE(session.Run(request, tuning).ok());
+        EXPECT_EQ(Entries(session), reference) << t.helpers << " helpers, segment " << t.segment << ", block " << t.block
+                                               << ", cluster " << t.cluster;
     }
 }
 
@@ -274,6 +308,16 @@ TEST(CarveGeometry, DetectedFromTheDataAndUsedForTheScan) {
         if (!c.scattered) {
             EXPECT_EQ(g.offset, c.phase);
         }
+        // The same bytes in an image file, read through the file device, give the same answer.
+        ScratchDir scratch;
+        scratch.WriteFile("geometry.img", image);
+        std::uint32_t error = 0;
+        const auto file = OpenRawImage(scratch.Wide(L"geometry.img"), false, 512, error);
+        ASSERT_NE(file, nullptr) << error;
+        const auto fromFile = engine::carve::detail::DetectClusterGeometry(*file, {}, {kSeqName}, cancel);
+        EXPECT_EQ(fromFile.size, g.size);
+        EXPECT_EQ(fromFile.offset, g.offset);
+        EXPECT_EQ(fromFile.confidence, g.confidence);
         CarveSession session(device);
         std::uint32_t reportedCluster = 0;
         ASSERT_TRUE(session.Run(RequestFor({kSeqName}, 0), {}, [&](const CarveStatus& s) { reportedCluster = s.clusterSize; }).ok());
@@ -282,6 +326,43 @@ TEST(CarveGeometry, DetectedFromTheDataAndUsedForTheScan) {
         for (const CarvedFile& f : session.Files()) found.push_back(f.key);
         EXPECT_EQ(found, keys);
     }
+}
+
+// A large area is sampled in eight windows, read in turn into buffers the samplers reuse. Every
+// window holds files on the 4 KiB grid at phase 2048; the windows start off that grid, so the
+// files of one window seen at another window's place would vote for another phase.
+TEST(CarveGeometry, WindowsOfALargeAreaReadIntoReusedBuffers) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    constexpr std::uint64_t kArea = 136 * kMiB;  // sampled above 128 MiB, in 16 MiB windows
+    const std::uint64_t step = (kArea - 16 * kMiB) / 7;
+    ASSERT_NE(step % 4096, 0u);
+    Bytes image(kArea, 0);
+    for (std::uint64_t w = 0; w < 8; ++w) {
+        const std::uint64_t grid = (w * step + 4095) / 4096 * 4096;
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            const auto n = static_cast<std::uint16_t>(w * 3 + i);
+            Put(image, grid + (i * 5 + 1) * 4096 + 2048, SeqFile(n, 2000, n));
+        }
+    }
+    ScratchDir scratch;
+    scratch.WriteFile("large.img", image);
+    std::uint32_t error = 0;
+    const auto file = OpenRawImage(scratch.Wide(L"large.img"), false, 512, error);
+    ASSERT_NE(file, nullptr) << error;
+    core::CancelToken cancel;
+    const auto fromFile = engine::carve::detail::DetectClusterGeometry(*file, {}, {kSeqName}, cancel);
+    EXPECT_EQ(fromFile.size, 4096u);
+    EXPECT_EQ(fromFile.offset, 2048u);
+    EXPECT_EQ(fromFile.confidence, 100);
+
+    // The last window's read fails for good at its first sector: what its buffer still holds from
+    // an earlier window must not vote, the other windows decide alone.
+    auto device = MemoryDevice(std::move(image));
+    device->FailSector(7 * step / 512, 1167);  // ERROR_DEVICE_NOT_CONNECTED
+    const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kSeqName}, cancel);
+    EXPECT_EQ(g.size, 4096u);
+    EXPECT_EQ(g.offset, 2048u);
+    EXPECT_EQ(g.confidence, 100);
 }
 
 }  // namespace

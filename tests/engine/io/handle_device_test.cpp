@@ -103,6 +103,27 @@ TEST(HandleDeviceTest, GeometryFollowsTheConstructorRules) {
     }
 }
 
+// Only an image read through the cache is read by several threads at once; a disk, or an image read
+// around the cache for a failing disk, keeps the one salvaging reader.
+TEST_P(HandleDeviceImage, SharesReadsOnlyOfCachedImages) {
+    const bool unbuffered = GetParam();
+    std::uint32_t error = 0;
+    auto device = test::OpenRawImage(scratch_.Wide(L"image.raw"), unbuffered, 512, error);
+    ASSERT_NE(device, nullptr) << error;
+    EXPECT_EQ(device->PrefersParallelReads(), !unbuffered);
+}
+
+TEST(HandleDeviceTest, ADiskIsNeverReadInParallel) {
+    test::ScratchDir scratch;
+    scratch.WriteFile("disk.raw", test::PatternBytes(0, 65536));
+    platform::DeviceHandle handle;
+    ASSERT_EQ(platform::DeviceHandle::Open(scratch.Wide(L"disk.raw"), false, handle), 0u);
+    SourceInfo info;
+    info.kind = SourceKind::Disk;
+    detail::HandleDevice disk(std::move(handle), 65536, 512, 512, false, info);
+    EXPECT_FALSE(disk.PrefersParallelReads());
+}
+
 TEST(HandleDeviceTest, AClosedHandleIsAFatalRead) {
     detail::HandleDevice device(platform::DeviceHandle{}, 4096, 512, 512, false, {});
     std::vector<std::uint8_t> buffer(100, 0x55);
