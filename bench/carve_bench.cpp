@@ -293,22 +293,32 @@ long PeakKiB() {
     return usage.ru_maxrss;
 }
 
-// The pass alone without and with repair, alternating, on one image: the median of each and
-// their ratio, with the entries each gave and the load average while it ran.
-bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::path& scratch) {
+// A family's image (or an image named by a family argument ending in ".img") with its manifest
+// and the formats its carving enables (none listed: all of them).
+bool LoadBenchImage(const fsys::path& dir, const std::string& family, fsys::path& image, CarveManifest& manifest,
+                    std::vector<std::string>& formats) {
     const bool given = family.size() > 4 && family.compare(family.size() - 4, 4, ".img") == 0;
-    const fsys::path image = given ? fsys::path(family) : dir / (family + ".img");
+    image = given ? fsys::path(family) : dir / (family + ".img");
     fsys::path manifestPath = image;
     manifestPath.replace_extension(".manifest");
-    CarveManifest manifest;
     if (!velmora::test::ReadCarveManifest(manifestPath.string(), manifest)) {
         std::fprintf(stderr, "carve_bench: no manifest %s (make the family's image first)\n", manifestPath.string().c_str());
         return false;
     }
     fsys::path formatsPath = image;
     formatsPath.replace_extension(".formats");
-    std::vector<std::string> formats = Words(ReadLine(formatsPath));
+    formats = Words(ReadLine(formatsPath));
     if (formats.size() == 1 && formats[0] == "*") formats.clear();
+    return true;
+}
+
+// The pass alone without and with repair, alternating, on one image: the median of each and
+// their ratio, with the entries each gave and the load average while it ran.
+bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::path& scratch) {
+    fsys::path image;
+    CarveManifest manifest;
+    std::vector<std::string> formats;
+    if (!LoadBenchImage(dir, family, image, manifest, formats)) return false;
     const char* repeatText = std::getenv("VELMORA_BENCH_REPEAT");
     const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 3);
     Run("cat " + Quote(image) + " >/dev/null");
@@ -373,19 +383,10 @@ std::vector<std::uint8_t> ReadExtents(io::BlockDevice& device, const std::vector
 }
 
 bool Recall(const fsys::path& dir, const std::string& family) {
-    const bool given = family.size() > 4 && family.compare(family.size() - 4, 4, ".img") == 0;
-    const fsys::path image = given ? fsys::path(family) : dir / (family + ".img");
-    fsys::path manifestPath = image;
-    manifestPath.replace_extension(".manifest");
+    fsys::path image;
     CarveManifest manifest;
-    if (!velmora::test::ReadCarveManifest(manifestPath.string(), manifest)) {
-        std::fprintf(stderr, "carve_bench: no manifest %s\n", manifestPath.string().c_str());
-        return false;
-    }
-    fsys::path formatsPath = image;
-    formatsPath.replace_extension(".formats");
-    std::vector<std::string> formats = Words(ReadLine(formatsPath));
-    if (formats.size() == 1 && formats[0] == "*") formats.clear();
+    std::vector<std::string> formats;
+    if (!LoadBenchImage(dir, family, image, manifest, formats)) return false;
     const char* parsersText = std::getenv("VELMORA_BENCH_PARSERS");
     std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::platform::Utf8ToWide(image.string()));
     if (!device) return false;

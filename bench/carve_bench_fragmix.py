@@ -20,7 +20,7 @@ import sys
 import tempfile
 import zipfile
 
-from carve_family_common import CLUSTER, SECTOR, gen, stamp_of, is_made
+from carve_family_common import CLUSTER, SECTOR, gen, is_made, stamp_of, write_image_files
 from carve_layout import CarveImage, Cursor, fragmented  # noqa: E402
 
 FAMILY = "fragmix"
@@ -173,13 +173,7 @@ def main():
         image.place(fid, fmt, data, None, fragmented(cur, data, splits, gaps))
         cur.take(0, rng.randint(1, 40))
     image.shrink_to_fit()
-    image.write(os.path.join(out, FAMILY + ".img"), os.path.join(out, FAMILY + ".manifest"))
-    with open(os.path.join(out, FAMILY + ".formats"), "w") as f:
-        f.write(FORMATS + "\n")
-    with open(os.path.join(out, FAMILY + ".photorec"), "w") as f:
-        f.write(PHOTOREC + "\n")
-    with open(os.path.join(out, FAMILY + ".stamp"), "w") as f:
-        f.write(stamp + "\n")
+    write_image_files(out, FAMILY, image, FORMATS, PHOTOREC, stamp, zero_tails=False)
     return 0
 
 

@@ -50,9 +50,16 @@ def write_family(out, family, files, rng, image_seed, formats, photorec, stamp):
     cur = Cursor(image, 1 << 20)
     for fid, fmt, data, name in files:
         image.place(fid, fmt, data, name, contiguous(cur, data, rng.randint(1, 40)))
+    write_image_files(out, family, image, formats, photorec, stamp, zero_tails=True)
+
+
+def write_image_files(out, family, image, formats, photorec, stamp, zero_tails):
+    """Writes <family>.img and .manifest (the image's last sector tails zeroed where asked), .formats,
+    .photorec and, last, the stamp, so that an interrupted run makes the family again."""
     image_path = os.path.join(out, family + ".img")
     image.write(image_path, os.path.join(out, family + ".manifest"))
-    _zero_sector_tails(image_path, image)
+    if zero_tails:
+        _zero_sector_tails(image_path, image)
     with open(os.path.join(out, family + ".formats"), "w") as f:
         f.write(formats + "\n")
     with open(os.path.join(out, family + ".photorec"), "w") as f:

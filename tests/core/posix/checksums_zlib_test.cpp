@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "core/checksums.h"
 #include "core/crc_paths.h"
 
 namespace velmora::test {
@@ -48,6 +49,25 @@ TEST_P(Crc32AgainstZlib, ChainedPiecesOfRandomSizes) {
         at += piece;
     }
     EXPECT_EQ(ours, Zlib(bytes.data(), bytes.size(), 0));
+}
+
+// zlib's own Adler-32 is the reference: lengths around the run the sums are reduced after, and
+// chained calls equal one.
+TEST(Adler32AgainstZlib, OneCallAndChained) {
+    std::mt19937 generator(34);
+    std::vector<std::uint8_t> random(20000);
+    for (auto& b : random) b = static_cast<std::uint8_t>(generator());
+    const std::vector<std::uint8_t> bytes = random;
+    const std::vector<std::uint8_t> ones(12000, 0xFF);
+    for (const std::vector<std::uint8_t>* data : {&bytes, &ones}) {
+        for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5551}, std::size_t{5552}, std::size_t{5553},
+                                    std::size_t{11105}, data->size()}) {
+            const auto expected = static_cast<std::uint32_t>(::adler32(1, data->data(), static_cast<uInt>(n)));
+            EXPECT_EQ(core::Adler32(data->data(), n), expected) << n;
+            const std::size_t half = n / 3;
+            EXPECT_EQ(core::Adler32(data->data() + half, n - half, core::Adler32(data->data(), half)), expected) << n;
+        }
+    }
 }
 
 std::vector<CrcPath> Crc32Paths() {
