@@ -57,19 +57,14 @@ TEST(FrameGateTest, APacedWorkerStepsAsideOnlyAfterItsShareAndOnlyForAFrame) {
     // (on a very slow machine the share may have run out meanwhile)
     EXPECT_LE(fresh.Waits(), 1u);
 
-    // After its share it waits until the frame has been shown.
-    std::atomic<bool> done{false};
+    // After its share it stands aside for the frame being drawn. The frame here never ends, so the
+    // wait's limit ends it: a worker thread racing the frame's end would make the test depend on
+    // when the thread starts (the other test shows that a wait ends with the frame).
     FramePacer paced(gate);
     std::this_thread::sleep_for(FramePacer::kShare);
-    std::thread worker([&] {
-        for (std::uint32_t i = 0; i < FramePacer::kStepsBetweenLooks; ++i) paced.Step();
-        done.store(true);
-    });
-    std::this_thread::sleep_for(FramePacer::kLongestWait / 4);
-    EXPECT_FALSE(done.load());
-    gate.FrameEnded();
-    worker.join();
+    for (std::uint32_t i = 0; i < FramePacer::kStepsBetweenLooks; ++i) paced.Step();
     EXPECT_EQ(paced.Waits(), 1u);
+    gate.FrameEnded();
 }
 
 }  // namespace
