@@ -161,11 +161,14 @@ TEST(CarvePass, CancelAndResumeAddExactlyTheRest) {
     core::CancelToken cancel;
     CarveTuning tuning;
     tuning.blockSize = 65536;
+    // The threads that may be inside a read when the stop comes are fixed, not the machine's count.
+    tuning.pipeline.scanners = 2;
+    tuning.pipeline.parsers = 2;
     std::atomic<bool> cancelled{false};
-    std::size_t readsAtCancel = 0;
+    std::uint64_t readsAtCancel = 0;
     const auto progress = [&](const CarveStatus& s) {
         if (!cancelled && s.filesFound > 200) {
-            readsAtCancel = device->Calls().size();
+            readsAtCancel = device->ReadsBegun();
             cancelled = true;
             cancel.Cancel();
         }
@@ -174,9 +177,9 @@ TEST(CarvePass, CancelAndResumeAddExactlyTheRest) {
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(first.code, engine::ErrorCode::cancelled);
     // A prompt stop is counted in work, not in time (a busy machine stretches time): the reader
-    // looks at the token between blocks, so only a read already under way may finish, where a
-    // stop that waited for the pass would read the rest of the image.
-    EXPECT_LE(device->Calls().size() - readsAtCancel, 4u);
+    // looks at the token between blocks, so reads already under way may finish and hardly any
+    // begins after it, where a stop that waited for the pass would read the rest of the image.
+    EXPECT_LE(device->ReadsBegun() - readsAtCancel, 4u);
     const std::uint64_t position = session.context->position.load();
     const std::vector<Entry> before = Entries(session);
     ASSERT_FALSE(before.empty());
