@@ -125,8 +125,8 @@ struct InflateStream::State {
     HuffmanTable distTable;
     bool fixedTablesLoaded = false;  // the tables hold the fixed code, no rebuild needed
     // Left uninitialised: only bytes below windowFill are ever read (every distance is checked
-    // against it), and zeroing 64 KiB for each stream cost more than inflating the small entries
-    // of an archive.
+    // against it). An archive of small entries makes a stream per entry, and zeroing 64 KiB for
+    // each showed in its profile beside the inflating itself.
     std::array<std::uint8_t, kWindowSize> window;
     std::uint64_t windowFill = 0;
     std::uint64_t windowMark = 0;
