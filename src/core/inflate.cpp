@@ -124,7 +124,10 @@ struct InflateStream::State {
     HuffmanTable litLenTable;
     HuffmanTable distTable;
     bool fixedTablesLoaded = false;  // the tables hold the fixed code, no rebuild needed
-    std::array<std::uint8_t, kWindowSize> window{};
+    // Left uninitialised: only bytes below windowFill are ever read (every distance is checked
+    // against it). An archive of small entries makes a stream per entry, and zeroing 64 KiB for
+    // each showed in its profile beside the inflating itself.
+    std::array<std::uint8_t, kWindowSize> window;
     std::uint64_t windowFill = 0;
     std::uint64_t windowMark = 0;
     std::vector<std::uint8_t> carry;
@@ -487,6 +490,21 @@ private:
                 if (kStore) window[fill++] = static_cast<std::uint8_t>(symbol);
                 ++produced;
                 --room;
+                if constexpr (!kWatch) {
+                    // Literals come in runs where data compresses poorly (pictures, noise): two more
+                    // of them are taken from the bits already loaded (at least 41 after a code of at
+                    // most 15), within the room of a longest match the loop keeps.
+                    for (int more = 0; more < 2; ++more) {
+                        const unsigned lookahead = litLen.lookup[buffer & ((1u << kLookupBits) - 1)];
+                        const unsigned literal = lookahead & ((1u << kLookupBits) - 1);
+                        if (lookahead == 0 || literal >= 256) break;
+                        buffer >>= lookahead >> kLookupBits;
+                        count -= lookahead >> kLookupBits;
+                        if (kStore) window[fill++] = static_cast<std::uint8_t>(literal);
+                        ++produced;
+                        --room;
+                    }
+                }
                 continue;
             }
             if (symbol == kEndOfBlock) {
@@ -703,7 +721,7 @@ InflateStream& InflateStream::operator=(InflateStream&& other) noexcept {
 
 InflateStream InflateStream::Create(std::uint64_t outputLimit, Sink sink) {
     InflateStream stream;
-    stream.state_ = std::make_unique<State>();
+    stream.state_ = std::make_unique_for_overwrite<State>();
     stream.state_->outputLimit = outputLimit;
     stream.state_->sink = std::move(sink);
     stream.status = kInflateNeedInput;

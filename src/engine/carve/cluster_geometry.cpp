@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "engine/carve/carve_pipeline.h"
 #include "engine/carve/carve_plan.h"
 #include "engine/carve/segment.h"
 #include "engine/carve/stream_layout.h"
@@ -21,7 +24,8 @@ constexpr std::uint64_t kLargestCluster = 2ull * 1024 * 1024;
 constexpr std::uint8_t kStrongScore = 80;
 constexpr std::uint64_t kGeometryCancelPoll = 4096;
 constexpr std::uint64_t kFeedChunk = 1024 * 1024;
-// Threads that read and parse the windows, each reusing one window buffer.
+// Threads that read the windows (each reusing one window buffer while it finds no headers) and
+// parse the headers found, at least.
 constexpr std::size_t kSamplers = 2;
 
 struct SampledHit {
@@ -98,36 +102,22 @@ struct WindowTask {
     std::uint64_t start = 0;
     std::uint64_t length = 0;
     std::vector<std::uint64_t> votes;  // device offsets of the files found
-};
 
-// One sampling window: its strong headers vote for the grid only where their parsers accept a file
-// there; a header inside an accepted file does not vote (a picture inside a document says nothing
-// of the clusters). Headers in noise, which no parser accepts, do not vote at all.
-void VoteInWindow(const Segment& segment, const std::vector<ScanRange>& scanPlan, const CarvePlan& plan,
-                  const core::CancelToken& cancel, WindowTask& task) {
-    // A read that failed for good need not have written the rest of the buffer, which then still
-    // holds the window read before: bytes of other offsets, whose headers would vote on the wrong grid.
-    if (segment.length == 0 || segment.fatalStatus != 0) return;
-    std::vector<SampledHit> hits;
-    if (!CollectHits(segment, scanPlan, plan, cancel, hits)) return;
-    std::uint64_t nextAllowed = 0;
-    for (const SampledHit& h : hits) {
-        if (cancel.IsCancelled()) return;
-        if (h.logical < nextAllowed) continue;
+    // While its headers are judged: the window's bytes, its strong headers in order and what each
+    // header's parser said (taken: a thread parses it; done: the verdict is in).
+    struct Judgement {
+        bool taken = false;
+        bool done = false;
+        Verdict verdict = Verdict::noFile;
         std::uint64_t length = 0;
-        switch (ParseSampled(plan, segment, h, length)) {
-            case Verdict::file:
-                task.votes.push_back(h.device);
-                nextAllowed = h.logical + length;
-                break;
-            case Verdict::runsOn:
-                task.votes.push_back(h.device);
-                return;
-            case Verdict::noFile:
-                break;
-        }
-    }
-}
+    };
+    std::shared_ptr<const Segment> segment;
+    std::vector<SampledHit> hits;
+    std::vector<Judgement> judged;
+    std::size_t decided = 0;        // headers before it have had their say
+    std::uint64_t nextAllowed = 0;  // headers before it lie inside a file accepted earlier
+    bool finished = true;
+};
 
 struct SamplingJob {
     io::BlockDevice& device;
@@ -139,22 +129,155 @@ struct SamplingJob {
     std::atomic<std::size_t> next{0};
 };
 
-// Takes windows until none is left, reading each into the buffer the one before used: a window's
-// pages are faulted in once per sampler, not once per window (fresh buffers for every window cost
-// several times the reading itself, most of it in page faults that wait on each other).
-void SampleWindows(SamplingJob& job) noexcept {
+// Takes windows until none is left, reads each and collects its strong headers. A window without
+// any gives its buffer to the next one: a window's pages are faulted in once per sampler, not once
+// per window (fresh buffers for every window cost several times the reading itself, most of it in
+// page faults that wait on each other). A window with headers keeps its bytes for the judging.
+void CollectWindows(SamplingJob& job) noexcept {
     ReadBuffer buffer;
     for (std::size_t i = job.next++; i < job.tasks.size(); i = job.next++) {
         WindowTask& task = job.tasks[i];
         try {
             const std::shared_ptr<Segment> segment =
                 MakeSegment(job.device, job.layout, task.start, task.length, job.plan.maxWindow, std::move(buffer));
-            VoteInWindow(*segment, job.scanPlan, job.plan, job.cancel, task);
-            buffer = std::move(segment->data);
+            // A read that failed for good need not have written the rest of the buffer, which then
+            // still holds the window read before: bytes of other offsets, whose headers would vote
+            // on the wrong grid.
+            if (segment->length != 0 && segment->fatalStatus == 0 &&
+                CollectHits(*segment, job.scanPlan, job.plan, job.cancel, task.hits) && !task.hits.empty()) {
+                task.judged.resize(task.hits.size());
+                task.segment = segment;
+                task.finished = false;
+            } else {
+                task.hits.clear();
+                buffer = std::move(segment->data);
+            }
         } catch (...) {
-            task.votes.clear();
+            task.hits.clear();
+            task.judged.clear();
+            task.segment.reset();
+            task.finished = true;
         }
     }
+}
+
+// Every window's strong headers vote for the grid only where their parsers accept a file there; a
+// header inside an accepted file does not vote (a picture inside a document says nothing of the
+// clusters), and a file that runs on past the window ends it. Headers in noise, which no parser
+// accepts, do not vote at all. The verdicts are taken in each window's order, exactly as one
+// thread walking the headers would; the parsing runs on several threads, each header at most
+// `ahead` headers beyond the first one still undecided in its window, so that the headers an
+// accepted file turns out to hold cost little.
+class Judging {
+public:
+    Judging(std::vector<WindowTask>& tasks, const CarvePlan& plan, const core::CancelToken& cancel, std::size_t ahead)
+        : tasks_(tasks), plan_(plan), cancel_(cancel), ahead_(std::max<std::size_t>(ahead, 1)) {}
+
+    void Work() noexcept {
+        try {
+            std::unique_lock lock(mutex_);
+            while (!failed_ && !cancel_.IsCancelled()) {
+                std::size_t window = 0;
+                std::size_t index = 0;
+                if (!Take(window, index)) {
+                    if (AllFinished()) break;
+                    signal_.wait(lock);
+                    continue;
+                }
+                WindowTask& task = tasks_[window];
+                const std::shared_ptr<const Segment> segment = task.segment;  // alive while parsed
+                const SampledHit& hit = task.hits[index];
+                lock.unlock();
+                std::uint64_t length = 0;
+                const Verdict verdict = ParseSampled(plan_, *segment, hit, length);
+                lock.lock();
+                WindowTask::Judgement& j = task.judged[index];
+                j.done = true;
+                j.verdict = verdict;
+                j.length = length;
+                Decide(task);
+                signal_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failed_ = true;
+        }
+        signal_.notify_all();
+    }
+
+    [[nodiscard]] bool Failed() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+private:
+    // Mutex held. The nearest header not yet taken that may still vote, within `ahead` of its
+    // window's first undecided one.
+    bool Take(std::size_t& window, std::size_t& index) {
+        for (std::size_t w = 0; w < tasks_.size(); ++w) {
+            WindowTask& task = tasks_[w];
+            if (task.finished) continue;
+            const std::size_t end = std::min(task.hits.size(), task.decided + ahead_);
+            for (std::size_t i = task.decided; i < end; ++i) {
+                if (task.judged[i].taken || task.hits[i].logical < task.nextAllowed) continue;
+                task.judged[i].taken = true;
+                window = w;
+                index = i;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Mutex held: the verdicts in, taken in order.
+    static void Decide(WindowTask& task) {
+        while (!task.finished && task.decided < task.hits.size()) {
+            const SampledHit& h = task.hits[task.decided];
+            if (h.logical < task.nextAllowed) {
+                ++task.decided;
+                continue;
+            }
+            const WindowTask::Judgement& j = task.judged[task.decided];
+            if (!j.done) return;
+            if (j.verdict == Verdict::file) {
+                task.votes.push_back(h.device);
+                task.nextAllowed = h.logical + j.length;
+            } else if (j.verdict == Verdict::runsOn) {
+                task.votes.push_back(h.device);
+                task.finished = true;
+            }
+            ++task.decided;
+        }
+        if (task.decided >= task.hits.size()) task.finished = true;
+        if (task.finished) task.segment.reset();  // freed once no thread parses in it any more
+    }
+
+    bool AllFinished() const {
+        return std::all_of(tasks_.begin(), tasks_.end(), [](const WindowTask& t) { return t.finished; });
+    }
+
+    std::vector<WindowTask>& tasks_;
+    const CarvePlan& plan_;
+    const core::CancelToken& cancel_;
+    const std::size_t ahead_;
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    bool failed_ = false;
+};
+
+// Runs `body` on the calling thread and up to `threads` - 1 more (fewer when one cannot start).
+template <typename Body>
+void OnThreads(std::size_t threads, const Body& body) {
+    std::vector<std::thread> started;
+    for (std::size_t i = 1; i < threads; ++i) {
+        try {
+            started.emplace_back([&body] { body(); });
+        } catch (...) {
+            break;  // the threads running share the work between them
+        }
+    }
+    body();
+    for (std::thread& t : started) t.join();
 }
 
 }  // namespace
@@ -188,7 +311,8 @@ ClusterGeometry GeometryFromHits(const std::vector<std::uint64_t>& hits, std::ui
 }
 
 ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector<ByteRange>& ranges,
-                                      const std::vector<std::string>& formats, const core::CancelToken& cancel) {
+                                      const std::vector<std::string>& formats, const core::CancelToken& cancel,
+                                      std::size_t samplers) {
     try {
         std::vector<const IFormatModule*> modules = SelectFormatModules(formats);
         std::erase_if(modules, [](const IFormatModule* m) { return m->Descriptor().signatures.empty(); });
@@ -206,20 +330,17 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         } else {
             tasks.push_back({0, total, {}});
         }
-        // The windows are read and parsed side by side; the answer does not depend on their order
-        // nor on which sampler took which.
+        // The windows are read side by side, then their headers parsed side by side; the answer
+        // depends neither on the order nor on which thread did what.
+        const std::size_t threads = samplers != 0 ? samplers
+                                                  : std::max<std::size_t>(kSamplers, ScannerCountFor(std::thread::hardware_concurrency()));
         SamplingJob job{device, layout, scanPlan, plan, cancel, tasks};
-        std::vector<std::thread> threads;
-        const std::size_t samplers = std::min(tasks.size(), kSamplers);
-        for (std::size_t i = 1; i < samplers; ++i) {
-            try {
-                threads.emplace_back([&job] { SampleWindows(job); });
-            } catch (...) {
-                break;  // the samplers running take the windows between them
-            }
-        }
-        SampleWindows(job);
-        for (std::thread& t : threads) t.join();
+        OnThreads(std::min(tasks.size(), threads), [&job] { CollectWindows(job); });
+        std::size_t headers = 0;
+        for (const WindowTask& t : tasks) headers += t.hits.size();
+        Judging judging(tasks, plan, cancel, threads);
+        OnThreads(std::min(headers, threads), [&judging] { judging.Work(); });
+        if (judging.Failed()) return {};
         if (cancel.IsCancelled()) return {};
         std::vector<std::uint64_t> votes;
         for (const WindowTask& t : tasks) {

@@ -2,6 +2,7 @@
 // Estimating the cluster grid of an area no file system describes: file systems start files at
 // cluster boundaries, so reliable headers sampled from the area share their position within the
 // cluster. The largest power-of-two size at which nearly all of them agree is the cluster size.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,9 +23,11 @@ struct ClusterGeometry {
 // windows of a large area, side by side, and counts only strong signature matches (score 80 or
 // more) whose own parser then accepts a file there: headers that noise happens to hold do not
 // outvote the files.
+// `samplers`: the threads that read and parse (0: as many as the machine spares); the answer is the
+// same for any number.
 [[nodiscard]] ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector<ByteRange>& ranges,
                                                     const std::vector<std::string>& formats,
-                                                    const core::CancelToken& cancel);
+                                                    const core::CancelToken& cancel, std::size_t samplers = 0);
 
 // The size search over the device offsets of sampled hits (sector: the smallest size tried).
 [[nodiscard]] ClusterGeometry GeometryFromHits(const std::vector<std::uint64_t>& hits, std::uint32_t sector);

@@ -102,6 +102,26 @@ TEST(JpegDamage, BreakLiesWhereTheForeignBytesBegin) {
     }
 }
 
+// Whole entropy-coded data is checked four bytes at a time, the last few bytes of a piece one at
+// a time: the break must not move with where the pieces end.
+TEST(JpegDamage, BreakDoesNotDependOnThePieces) {
+    for (const char* id : {"j_base", "j_rst", "j_opt", "j_gray"}) {
+        Bytes file = Sample(id);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+        const std::size_t sos = FindMarker(file, 0xDA);
+        const std::size_t cut = sos + (file.size() - sos) / 3;
+        Bytes damaged(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+        for (int i = 0; i < 4096; ++i) damaged.push_back(static_cast<std::uint8_t>((i * 40503u) >> 7));
+        const std::uint64_t whole = ParseInSteps(Jpeg(), damaged, 0).parser->BreakOffset();
+        ASSERT_NE(whole, engine::carve::kNoBreakOffset) << id;
+        for (const std::uint64_t step : {1u, 2u, 3u, 5u, 7u, 4099u}) {
+            const ParseOutcome out = ParseInSteps(Jpeg(), damaged, step);
+            EXPECT_EQ(out.result, kReject) << id << " step " << step;
+            EXPECT_EQ(out.parser->BreakOffset(), whole) << id << " step " << step;
+        }
+    }
+}
+
 TEST(JpegDamage, ScanDataOneMcuShortIsRejectedAtTheMarker) {
     const Bytes file = Sample("j_base");
     if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");

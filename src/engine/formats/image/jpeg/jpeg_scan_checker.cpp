@@ -245,6 +245,107 @@ bool JpegScanChecker::Step() {
     return true;
 }
 
+namespace {
+
+// DecodeSymbol for a caller that holds at least 16 pending bits: no code can run short.
+inline int DecodeWithBits(const JpegHuffTable& t, std::uint64_t bits, std::int32_t& bitCount) {
+    const std::uint16_t entry = t.fast[(bits >> (bitCount - 9)) & 0x1FF];
+    if (entry != 0) {
+        bitCount -= entry >> 8;
+        return entry & 0xFF;
+    }
+    std::int32_t code = 0;
+    for (int length = 1; length <= 16; ++length) {
+        code = code << 1 | static_cast<std::int32_t>((bits >> (bitCount - length)) & 1);
+        if (code <= t.maxCode[length]) {
+            const std::int32_t index = code + t.valueIndex[length] - t.minCode[length];
+            if (index < 0 || index > 255) return -1;
+            bitCount -= length;
+            return t.values[index];
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Sequential scans, nearly every carved JPEG: four bytes are added whenever fewer than 32 bits are
+// pending, so every step (a code of at most 16 bits and at most 15 magnitude bits) finds its bits
+// there. The steps are Step's own for this mode, with the bit buffer and the coefficient index in
+// registers; bits above the pending count are left as they are, since every read masks them.
+// Leaves at the segment's end or when fewer than four bytes are left; false on bad data, with the
+// state as Step would have left it.
+bool JpegScanChecker::FeedSequential(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t& used) {
+    const JpegHuffTable* dc[4] = {dc_[0].get(), dc_[1].get(), dc_[2].get(), dc_[3].get()};
+    const JpegHuffTable* ac[4] = {ac_[0].get(), ac_[1].get(), ac_[2].get(), ac_[3].get()};
+    std::uint64_t bits = bits_;
+    std::int32_t bitCount = bitCount_;
+    std::int32_t k = k_;
+    bool ok = true;
+    while (!segmentDone_) {
+        if (bitCount < 32) {
+            if (count - used < 4) break;
+            bits = bits << 32 | std::uint64_t{bytes[used]} << 24 | std::uint64_t{bytes[used + 1]} << 16 |
+                   std::uint64_t{bytes[used + 2]} << 8 | bytes[used + 3];
+            bitCount += 32;
+            used += 4;
+        }
+        const std::uint8_t component = blockComponent_[blockIndex_];
+        if (k == 0) {
+            const int s = DecodeWithBits(*dc[component], bits, bitCount);
+            if (s < 0 || s > dcLimit_ || s > bitCount) {
+                ok = false;
+                break;
+            }
+            bitCount -= s;
+            k = 1;
+            continue;
+        }
+        const int rs = DecodeWithBits(*ac[component], bits, bitCount);
+        if (rs < 0) {
+            ok = false;
+            break;
+        }
+        const int r = rs >> 4;
+        const int s = rs & 15;
+        if (s > 0) {
+            k += r;
+            if (k > 63 || s > acLimit_ || s > bitCount) {
+                ok = false;
+                break;
+            }
+            bitCount -= s;
+            if (k == 63) {
+                NextBlock();
+                k = k_;
+            } else {
+                ++k;
+            }
+        } else if (r == 15) {
+            if (k + 16 > 64) {
+                ok = false;
+                break;
+            }
+            if (k == 48) {
+                NextBlock();
+                k = k_;
+            } else {
+                k += 16;
+            }
+        } else if (r == 0) {
+            NextBlock();
+            k = k_;
+        } else {
+            ok = false;
+            break;
+        }
+    }
+    bits_ = bitCount == 0 ? 0 : bits & (~std::uint64_t{0} >> (64 - bitCount));
+    bitCount_ = bitCount;
+    k_ = k;
+    return ok;
+}
+
 bool JpegScanChecker::DropPendingBytes() {
     const std::uint64_t whole = static_cast<std::uint64_t>(bitCount_ / 8);
     if (whole == 0) return true;
@@ -269,19 +370,7 @@ bool JpegScanChecker::Feed(const std::uint8_t* bytes, std::uint64_t count, std::
         return false;
     };
     while (true) {
-        // Sequential scans, nearly every carved JPEG: refill four bytes at a time and decode.
-        if (mode_ == 0) {
-            while (!segmentDone_) {
-                if (bitCount_ < 32) {
-                    if (count - used < 4) break;
-                    bits_ = bits_ << 32 | std::uint64_t{bytes[used]} << 24 | std::uint64_t{bytes[used + 1]} << 16 |
-                            std::uint64_t{bytes[used + 2]} << 8 | bytes[used + 3];
-                    bitCount_ += 32;
-                    used += 4;
-                }
-                if (!Step()) return fail();
-            }
-        }
+        if (mode_ == 0 && !FeedSequential(bytes, count, used)) return fail();
         while (bitCount_ <= 56 && used < count) {
             bits_ = bits_ << 8 | bytes[used++];
             bitCount_ += 8;

@@ -70,6 +70,7 @@ public:
 
 private:
     [[nodiscard]] bool Step();
+    [[nodiscard]] bool FeedSequential(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t& used);
     void NextBlock();
     [[nodiscard]] int DecodeSymbol(const JpegHuffTable& table);
     [[nodiscard]] bool Consume(int bits);
