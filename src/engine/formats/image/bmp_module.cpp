@@ -44,12 +44,12 @@ public:
     [[nodiscard]] std::uint64_t BreakOffset() const override {
         return check_ && check_->Break() != BmpPixelCheck::kNoBreak ? check_->Break() : carve::kNoBreakOffset;
     }
-    // Repair's copies are fed on from where they stand, usually across a join: the row after it
-    // must continue the rows before it.
+    // Repair copies a parser where it may go on across a join: from there the row after it must
+    // continue the rows before it. The original is held to that as well, so that the copy and
+    // the original agree on everything fed to both.
     [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
-        auto copy = std::make_unique<BmpParser>(*this);
-        if (foreign_ && copy->check_) copy->check_->ExpectJoin(fed_);
-        return copy;
+        if (foreign_ && check_) check_->ExpectJoin(fed_);
+        return std::make_unique<BmpParser>(*this);
     }
     void ExpectForeignData() override { foreign_ = true; }
     [[nodiscard]] bool UncheckedData() const override { return true; }

@@ -30,6 +30,8 @@ constexpr std::uint32_t kLeastRiseNoisy = 40 * kScale;
 constexpr std::uint32_t kLeastCap = 160;
 // The least rise of the row after a join that tells a shifted continuation.
 constexpr std::uint64_t kLeastJoinRise = 12 * kScale;
+// Pixels of the row after a join that the test needs.
+constexpr std::uint64_t kLeastJoinPixels = 32;
 // Below this typical change (x16) a picture is flat: most of its pixels do not change at all.
 constexpr std::uint32_t kFlatTypical = 40 * kScale;
 // Spreads (median absolute deviations of sector means) that a rise must exceed.
@@ -188,25 +190,32 @@ void BmpPixelCheck::ExpectJoin(std::uint64_t at) {
     if (at < layout_.pixelOffset || at - layout_.pixelOffset < fed_ || break_ != kNoBreak) return;
     const std::uint64_t q = at - layout_.pixelOffset;
     if (q % kGrid != nextGrid_ % kGrid || q < layout_.stride || q >= arrayBytes_) return;
+    // The rest of its row, up to four sectors: the next row may begin with an edge of its own.
+    const std::uint64_t rowEnd = (q / layout_.stride + 1) * layout_.stride;
     joinAt_ = q;
-    joinWindow_ = std::clamp<std::uint64_t>(layout_.stride, kGrid, 4 * kGrid);
+    joinWindow_ = std::min(rowEnd - q, 4 * kGrid);
+    if (joinWindow_ < kLeastJoinPixels * bytesPerPixel_) return;
     joinDue_ = PixelIndexAt(q + joinWindow_);
 }
 
-// The row after a join (up to four sectors) changes from the row above it by no more than half
-// again the larger of the picture's typical change and that of the same columns one row up.
+// The rest of the row after a join (up to four sectors) changes from the row above it by no more than half
+// again the larger of the picture's typical change and that of the same columns one row up,
+// unless the row before the join changed as much.
 void BmpPixelCheck::JudgeJoin() {
     joinDue_ = kNoBreak;
     if (historyCount_ < kLeastHistory) return;
-    const std::uint64_t least = kGrid / bytesPerPixel_ / 2;
-    const std::uint32_t after = WindowMean(joinAt_, joinAt_ + joinWindow_, least);
-    const std::uint32_t above = WindowMean(joinAt_ - layout_.stride, joinAt_ - layout_.stride + joinWindow_, least);
+    const std::uint32_t after = WindowMean(joinAt_, joinAt_ + joinWindow_, kLeastJoinPixels);
+    const std::uint32_t above = WindowMean(joinAt_ - layout_.stride, joinAt_ - layout_.stride + joinWindow_, kLeastJoinPixels);
     if (after == kUnknown) return;
     std::uint32_t typical = 0;
     std::uint32_t margin = 0;
     Typical(typical, margin);
     const std::uint64_t base = std::max(typical, above == kUnknown ? 0 : above);
-    if (after > base + std::max<std::uint64_t>(base / 2, kLeastJoinRise)) break_ = layout_.pixelOffset + joinAt_;
+    const std::uint64_t high = base + std::max<std::uint64_t>(base / 2, kLeastJoinRise);
+    // An edge of the picture that runs across the whole row began before the join, on the same row.
+    const std::uint64_t rowStart = joinAt_ / layout_.stride * layout_.stride;
+    const std::uint32_t before = WindowMean(std::max(rowStart, joinAt_ - std::min(joinAt_, kGrid)), joinAt_, kLeastBefore);
+    if (after > high && (before == kUnknown || before <= high)) break_ = layout_.pixelOffset + joinAt_;
 }
 
 void BmpPixelCheck::RowDone() {
