@@ -17,6 +17,8 @@ constexpr std::uint32_t kScale = 16;
 constexpr std::uint32_t kLeastHistory = 8;
 // Pixels of a row before a grid point that tell whether the row was continuous up to it.
 constexpr std::uint64_t kLeastBefore = 16;
+// The very last pixels before it: a line of the picture that begins a few pixels before the point.
+constexpr std::uint64_t kLastPixels = 4;
 // The first pixels after a grid point: foreign data changes at once, not somewhere inside the
 // sector as the top edge of an object in the picture does.
 constexpr std::uint64_t kEarlyPixels = 32;
@@ -268,7 +270,10 @@ void BmpPixelCheck::OnGridPoint(std::uint64_t at) {
         p.early = WindowMean(at, at + kEarlyPixels * bytesPerPixel_, kEarlyPixels / 2);
         const std::uint64_t rowStart = at / layout_.stride * layout_.stride;
         p.before = WindowMean(std::max(rowStart, at >= kGrid ? at - kGrid : 0), at, kLeastBefore);
-        p.near = WindowMean(std::max(rowStart, at - std::min(at, kLeastBefore * bytesPerPixel_)), at, kLeastBefore / 2);
+        // Pixels wholly before the point: the one across it already holds foreign bytes.
+        const std::uint64_t whole = at - std::min<std::uint64_t>(at, bytesPerPixel_ - 1);
+        p.near = WindowMean(std::max(rowStart, whole - std::min(whole, kLeastBefore * bytesPerPixel_)), whole, kLeastBefore / 2);
+        p.last = WindowMean(std::max(rowStart, whole - std::min(whole, kLastPixels * bytesPerPixel_)), whole, kLastPixels);
         p.above = at >= layout_.stride ? WindowMean(at - layout_.stride, at - layout_.stride + kGrid, perSector / 2)
                                        : kUnknown;
         Typical(p.typical, p.margin);
@@ -302,6 +307,7 @@ bool BmpPixelCheck::Suspect(const Pending& p) const {
     const std::uint64_t few = std::max<std::uint64_t>(half, p.typical / 2);
     return elevated(p.after) && p.early != kUnknown && p.early + few >= p.after && !elevated(p.above) &&
            (usual(p.before, half) || p.before + std::uint64_t{p.margin} <= p.after) && usual(p.near, few) &&
+           usual(p.last, few) &&
            Throughout(p, p.at);
 }
 

@@ -58,6 +58,7 @@ private:
         std::uint32_t early = 0;  // of the first pixels after it
         std::uint32_t before = 0;  // of the same row before it; kUnknown when too few pixels
         std::uint32_t near = 0;    // of the last few pixels before it
+        std::uint32_t last = 0;    // of the very last ones
         std::uint32_t above = 0;   // of the same columns one row up; kUnknown when none
         std::uint32_t typical = 0;
         std::uint32_t margin = 0;

@@ -139,7 +139,9 @@ TEST(BmpParser, SuspectsOrBreaksAtForeignData) {
         for (engine::carve::IFormatParser* p : {parser.get(), clone.get()}) {
             r = p->Feed(carved.data() + at, carved.size() - at, &length);
             EXPECT_EQ(r, foreign ? engine::carve::FeedResult::kReject : engine::carve::FeedResult::kComplete);
-            if (!foreign) EXPECT_EQ(length, file.size());
+            if (!foreign) {
+                EXPECT_EQ(length, file.size());
+            }
             EXPECT_EQ(p->BreakOffset(), at);
             EXPECT_TRUE(p->SuspectsForeignData());
             EXPECT_TRUE(p->UncheckedData());
