@@ -189,6 +189,7 @@ void BmpPixelCheck::Pixel(const std::uint8_t* now, const std::uint8_t* up) {
 
 void BmpPixelCheck::ExpectJoin(std::uint64_t at) {
     joinDue_ = kNoBreak;
+    joinAt_ = kNoBreak;
     if (at < layout_.pixelOffset || at - layout_.pixelOffset < fed_ || break_ != kNoBreak) return;
     const std::uint64_t q = at - layout_.pixelOffset;
     if (q % kGrid != nextGrid_ % kGrid || q < layout_.stride || q >= arrayBytes_) return;
@@ -305,10 +306,12 @@ bool BmpPixelCheck::Suspect(const Pending& p) const {
     // The first pixels after the point change (nearly) as much as the whole sector: the change
     // begins at the point, not somewhere inside the sector.
     const std::uint64_t few = std::max<std::uint64_t>(half, p.typical / 2);
-    return elevated(p.after) && p.early != kUnknown && p.early + few >= p.after && !elevated(p.above) &&
+    if (!elevated(p.after) || elevated(p.above) || !Throughout(p, p.at)) return false;
+    // Where a join is tried, the place is known: what comes before it need not tell.
+    if (p.at == joinAt_) return true;
+    return p.early != kUnknown && p.early + few >= p.after &&
            (usual(p.before, half) || p.before + std::uint64_t{p.margin} <= p.after) && usual(p.near, few) &&
-           usual(p.last, few) &&
-           Throughout(p, p.at);
+           usual(p.last, few);
 }
 
 // Foreign data changes the whole sector, while an edge that slants across the row or a line of
