@@ -39,14 +39,6 @@ constexpr std::uint32_t kFlatTypical = 40 * kScale;
 // Spreads (median absolute deviations of sector means) that a rise must exceed.
 constexpr std::uint32_t kSpreads = 6;
 
-std::uint32_t ScaleToByte(std::uint32_t value, std::uint32_t mask) {
-    if (mask == 0) return 0;
-    int shift = 0;
-    while (((mask >> shift) & 1) == 0) ++shift;
-    const std::uint32_t top = mask >> shift;
-    return ((value & mask) >> shift) * 255 / top;
-}
-
 }  // namespace
 
 bool ReadBmpPixelLayout(const std::uint8_t* head, std::uint64_t length, BmpPixelLayout& layout) {
@@ -109,6 +101,13 @@ BmpPixelCheck::BmpPixelCheck(const BmpPixelLayout& layout)
     while (capacity < 2 * std::uint64_t{layout.width} + 8 * kGrid) capacity <<= 1;
     sums_.assign(capacity, 0);
     sumMask_ = capacity - 1;
+    // A 16-bit channel's field is scaled to 0..255 by a fixed-point factor (16 fraction bits).
+    for (int c = 0; c < 3; ++c) {
+        const std::uint32_t mask = layout.masks[c] & 0xFFFF;
+        if (mask == 0) continue;
+        while (((mask >> shift_[c]) & 1) == 0) ++shift_[c];
+        scale_[c] = (255u << 16) / (mask >> shift_[c]);
+    }
     nextGrid_ = (kGrid - layout.pixelOffset % kGrid) % kGrid;  // pixel-array offset of the first grid point
     gridDue_ = nextGrid_ < arrayBytes_ ? PixelIndexAt(nextGrid_ + kGrid) : kNoBreak;
 }
@@ -128,52 +127,67 @@ void BmpPixelCheck::Feed(std::uint64_t at, const std::uint8_t* data, std::uint64
         fed_ += take;
         p += take;
         left -= take;
-        const std::uint64_t full = std::min<std::uint64_t>(layout_.width, rowFill_ / bytesPerPixel_);
+        const std::uint32_t full = static_cast<std::uint32_t>(std::min<std::uint64_t>(layout_.width, rowFill_ / bytesPerPixel_));
         while (column_ < full && break_ == kNoBreak) {
-            Pixel(now_.data() + std::uint64_t{column_} * bytesPerPixel_,
-                  up_.data() + std::uint64_t{column_} * bytesPerPixel_);
-            ++column_;
+            // Pixels in a run up to the next one at which a window completes.
+            std::uint64_t due = std::min(gridDue_, joinDue_);
+            if (!pending_.empty()) due = std::min(due, pending_.front().due);
+            const std::uint32_t run = static_cast<std::uint32_t>(std::min<std::uint64_t>(full - column_, due - pixels_));
+            Pixels(run);
+            column_ += run;
+            Events();
         }
         if (rowFill_ == layout_.stride) RowDone();
     }
 }
 
-void BmpPixelCheck::Channels(const std::uint8_t* p, int out[3]) const {
-    switch (layout_.bits) {
-        case 8: {
-            const auto& c = layout_.palette[*p];
-            out[0] = c[0];
-            out[1] = c[1];
-            out[2] = c[2];
-            return;
+// The change of `count` pixels from the column `column_` on from the row above: the sum of the
+// three channels' differences, counted up to the cap, added to the running sums.
+void BmpPixelCheck::Pixels(std::uint32_t count) {
+    const std::uint64_t from = std::uint64_t{column_} * bytesPerPixel_;
+    const std::uint8_t* a = now_.data() + from;
+    const std::uint8_t* b = up_.data() + from;
+    const std::uint32_t cap = static_cast<std::uint32_t>(cap_);
+    std::uint32_t running = running_;
+    std::uint64_t pixels = pixels_;
+    const auto add = [&](int change) {
+        running += std::min(static_cast<std::uint32_t>(change), cap);
+        sums_[++pixels & sumMask_] = running;
+    };
+    if (row_ == 0) {
+        for (std::uint32_t i = 0; i < count; ++i) sums_[++pixels & sumMask_] = running;
+    } else if (layout_.bits == 8) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const auto& x = layout_.palette[a[i]];
+            const auto& y = layout_.palette[b[i]];
+            add(std::abs(x[0] - y[0]) + std::abs(x[1] - y[1]) + std::abs(x[2] - y[2]));
         }
-        case 16: {
-            const std::uint32_t value = p[0] | std::uint32_t{p[1]} << 8;
-            for (int i = 0; i < 3; ++i) out[i] = static_cast<int>(ScaleToByte(value, layout_.masks[i]));
-            return;
+    } else if (layout_.bits == 16) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t x = a[2 * i] | std::uint32_t{a[2 * i + 1]} << 8;
+            const std::uint32_t y = b[2 * i] | std::uint32_t{b[2 * i + 1]} << 8;
+            int change = 0;
+            for (int c = 0; c < 3; ++c) {
+                const std::uint32_t mask = layout_.masks[c];
+                const std::uint32_t u = ((x & mask) >> shift_[c]) * scale_[c] >> 16;
+                const std::uint32_t w = ((y & mask) >> shift_[c]) * scale_[c] >> 16;
+                change += std::abs(static_cast<int>(u) - static_cast<int>(w));
+            }
+            add(change);
         }
-        default:
-            out[0] = p[0];
-            out[1] = p[1];
-            out[2] = p[2];
-            return;
+    } else {
+        const std::uint32_t step = bytesPerPixel_;
+        for (std::uint32_t i = 0; i < count; ++i, a += step, b += step) {
+            add(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]));
+        }
     }
+    running_ = running;
+    pixels_ = pixels;
 }
 
-void BmpPixelCheck::Pixel(const std::uint8_t* now, const std::uint8_t* up) {
-    if (row_ > 0) {
-        int a[3];
-        int b[3];
-        Channels(now, a);
-        Channels(up, b);
-        const int change = std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
-        running_ += static_cast<std::uint32_t>(std::min(change, cap_));
-    }
-    ++pixels_;
-    sums_[pixels_ & sumMask_] = running_;
-
-    // The sector after the next grid point is complete once the first pixel at or past its end
-    // would be next.
+// Windows that the pixels done complete: the sector after the next grid point once the first
+// pixel at or past its end would be next, the row after a join, the rows below suspect points.
+void BmpPixelCheck::Events() {
     while (break_ == kNoBreak && pixels_ >= gridDue_) {
         OnGridPoint(nextGrid_);
         nextGrid_ += kGrid;

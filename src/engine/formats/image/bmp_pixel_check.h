@@ -65,8 +65,8 @@ private:
         std::uint64_t due = 0;  // pixel index at which the row below it is complete
     };
 
-    void Pixel(const std::uint8_t* now, const std::uint8_t* up);
-    void Channels(const std::uint8_t* p, int out[3]) const;
+    void Pixels(std::uint32_t count);
+    void Events();
     void RowDone();
     void JudgeJoin();
     void OnGridPoint(std::uint64_t at);
@@ -84,6 +84,8 @@ private:
     BmpPixelLayout layout_;
     std::uint32_t bytesPerPixel_ = 0;
     std::uint64_t arrayBytes_ = 0;   // rows x stride
+    std::array<std::uint32_t, 3> shift_{};  // 16 bits per pixel: where each channel's field begins
+    std::array<std::uint32_t, 3> scale_{};  // and the factor (x 2^16) that scales it to 0..255
     std::uint64_t fed_ = 0;          // bytes of the pixel array taken so far
     std::uint64_t row_ = 0;          // row being filled
     std::uint64_t rowFill_ = 0;      // its bytes taken
