@@ -226,9 +226,17 @@ void BmpPixelCheck::JudgeJoin() {
     if (after == kUnknown) return;
     std::uint32_t typical = 0;
     std::uint32_t margin = 0;
-    Typical(typical, margin);
+    std::uint32_t spread = 0;
+    Typical(typical, margin, &spread);
     const std::uint64_t base = std::max(typical, above == kUnknown ? 0 : above);
-    const std::uint64_t high = base + std::max<std::uint64_t>(base / 2, kLeastJoinRise);
+    std::uint64_t high = base + std::max<std::uint64_t>(base / 2, kLeastJoinRise);
+    // Over two sectors or more a noisy picture's rows vary far less than over one: data that
+    // raises the change by less than the sector test's margin (random bytes after noise) shows
+    // against the typical change and a row above that changed as usual.
+    if (after <= high && joinWindow_ >= 2 * kGrid) {
+        const std::uint64_t fine = std::uint64_t{typical} + std::max<std::uint64_t>({3 * std::uint64_t{spread}, typical / 12, kLeastJoinRise});
+        if (above == kUnknown || above <= fine) high = fine;
+    }
     // An edge of the picture that runs across the whole row began before the join, on the same row.
     const std::uint64_t rowStart = joinAt_ / layout_.stride * layout_.stride;
     const std::uint32_t before = WindowMean(std::max(rowStart, joinAt_ - std::min(joinAt_, kGrid)), joinAt_, kLeastBefore);
@@ -262,7 +270,7 @@ std::uint32_t BmpPixelCheck::WindowMean(std::uint64_t from, std::uint64_t to, st
     return static_cast<std::uint32_t>(std::uint64_t{sum} * kScale / count);
 }
 
-void BmpPixelCheck::Typical(std::uint32_t& typical, std::uint32_t& margin) {
+void BmpPixelCheck::Typical(std::uint32_t& typical, std::uint32_t& margin, std::uint32_t* spread) {
     std::array<std::uint32_t, 32> h{};
     const std::uint32_t n = historyCount_;
     std::copy(history_.begin(), history_.begin() + n, h.begin());
@@ -272,6 +280,7 @@ void BmpPixelCheck::Typical(std::uint32_t& typical, std::uint32_t& margin) {
     std::nth_element(h.begin(), h.begin() + n / 2, h.begin() + n);
     const std::uint32_t least = std::max(kLeastRiseNoisy, kLeastRiseFlat - std::min(kLeastRiseFlat, typical / 4));
     margin = std::max({kSpreads * h[n / 2], typical / 12, least});
+    if (spread != nullptr) *spread = h[n / 2];
 }
 
 void BmpPixelCheck::OnGridPoint(std::uint64_t at) {

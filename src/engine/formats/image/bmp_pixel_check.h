@@ -77,7 +77,9 @@ private:
     // kUnknown when fewer than `least` such pixels have a row above.
     [[nodiscard]] std::uint32_t WindowMean(std::uint64_t from, std::uint64_t to, std::uint64_t least) const;
     [[nodiscard]] std::uint64_t PixelIndexAt(std::uint64_t q) const;
-    void Typical(std::uint32_t& typical, std::uint32_t& margin);
+    // The median of the recent sector means, the margin a rise over it must pass, and their median
+    // absolute deviation.
+    void Typical(std::uint32_t& typical, std::uint32_t& margin, std::uint32_t* spread = nullptr);
 
     static constexpr std::uint32_t kUnknown = ~std::uint32_t{0};
 
