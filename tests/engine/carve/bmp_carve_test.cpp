@@ -65,6 +65,9 @@ const Case kCases[] = {
     {"text, another picture between", "text", {25}, {2}, "noise"},
     {"colour table, three pieces", "palette", {20, 30}, {1, 5}, nullptr},
     {"16 bits, four pieces", "rgb565", {10, 20, 30}, {2, 1, 4}, nullptr},
+    // Noise continues as well from any cluster of itself: only where the foreign data begins
+    // tells where the first piece ends.
+    {"noise, random gap", "tinted_noise", {75}, {57}, nullptr},
 };
 
 TEST(BmpCarve, FragmentedBitmapIsNeverSound) {

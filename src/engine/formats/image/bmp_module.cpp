@@ -75,7 +75,10 @@ private:
             if (head_.size() >= kHeadBytes || at + count >= knownSize_ ||
                 (head_.size() >= 54 && head_.size() >= PixelOffsetOf(head_))) {
                 headDone_ = true;
-                if (ReadBmpPixelLayout(head_.data(), head_.size(), layout)) check_ = std::make_unique<BmpPixelCheck>(layout);
+                if (ReadBmpPixelLayout(head_.data(), head_.size(), layout)) {
+                    check_ = std::make_unique<BmpPixelCheck>(layout);
+                    if (foreign_) check_->BraceForForeignData();
+                }
                 head_.clear();
                 head_.shrink_to_fit();
             }

@@ -360,7 +360,13 @@ bool BmpPixelCheck::Throughout(const Pending& p, std::uint64_t from) const {
 // line of text) the row below continues it.
 void BmpPixelCheck::Judge(const Pending& p, std::uint32_t below) {
     const std::uint64_t high = std::uint64_t{p.typical} + p.margin;
-    if (below == kUnknown || below <= high || !Throughout(p, p.at + layout_.stride)) return;
+    // A point whose row below lies past the pixels stays unconfirmed; braced for foreign data, it
+    // is taken as the break: foreign data in the last row would otherwise pass.
+    if (below == kUnknown) {
+        if (braced_) break_ = layout_.pixelOffset + p.at;
+        return;
+    }
+    if (below <= high || !Throughout(p, p.at + layout_.stride)) return;
     break_ = layout_.pixelOffset + p.at;
 }
 

@@ -48,6 +48,9 @@ public:
     // picture's rows do, a stricter test than for foreign data, since a join that skips or
     // repeats a cluster of the same picture is only shifted.
     void ExpectJoin(std::uint64_t at);
+    // Braced for foreign data (repair's parsers): a suspect point near the end of the pixels,
+    // with no row below it to confirm it, is taken as a break too.
+    void BraceForForeignData() { braced_ = true; }
     // File offset on the sector grid where foreign data is suspected to begin; kNoBreak for none.
     [[nodiscard]] std::uint64_t Break() const { return break_; }
 
@@ -111,6 +114,7 @@ private:
     std::uint64_t joinWindow_ = 0;
     std::uint64_t joinDue_ = kNoBreak;  // pixel index at which its row is complete
     std::uint64_t break_ = kNoBreak;
+    bool braced_ = false;
 };
 
 }  // namespace velmora::engine::formats::image
