@@ -96,9 +96,9 @@ BmpPixelCheck::BmpPixelCheck(const BmpPixelLayout& layout)
       arrayBytes_(std::uint64_t{layout.rows} * layout.stride),
       now_(layout.stride),
       up_(layout.stride) {
-    // Two rows and four sectors of running sums reach every window a judgement needs.
+    // A judgement reaches back at most a row and four sectors (the row above a join's row).
     std::uint64_t capacity = 1;
-    while (capacity < 2 * std::uint64_t{layout.width} + 8 * kGrid) capacity <<= 1;
+    while (capacity < std::uint64_t{layout.width} + 8 * kGrid) capacity <<= 1;
     sums_.assign(capacity, 0);
     sumMask_ = capacity - 1;
     // A 16-bit channel's field is scaled to 0..255 by a fixed-point factor (16 fraction bits).
@@ -270,7 +270,7 @@ std::uint32_t BmpPixelCheck::WindowMean(std::uint64_t from, std::uint64_t to, st
     return static_cast<std::uint32_t>(std::uint64_t{sum} * kScale / count);
 }
 
-void BmpPixelCheck::Typical(std::uint32_t& typical, std::uint32_t& margin, std::uint32_t* spread) {
+void BmpPixelCheck::Typical(std::uint32_t& typical, std::uint32_t& margin, std::uint32_t* spread) const {
     std::array<std::uint32_t, 32> h{};
     const std::uint32_t n = historyCount_;
     std::copy(history_.begin(), history_.begin() + n, h.begin());

@@ -2,15 +2,17 @@
 // Row-to-row continuity of an uncompressed BMP pixel array. Raw pixels carry no checksum, so a
 // carved bitmap whose clusters were interleaved with foreign data would pass any structure check;
 // but natural pictures change little from one row to the next, while foreign bytes (another
-// file, random data) are unrelated to the row above them. Foreign data begins on the sector grid
-// of the file (its offsets are multiples of 512), usually in the middle of a row, so the check
-// looks for a place on that grid where the change from the row above jumps far above the
-// picture's own typical change, the row before it up to that place being continuous. Whole-row
-// edges of the picture start at a row's start, which in a bitmap never lies on the grid: its
-// pixel rows begin at an offset of 2 modulo 4.
+// file, random data) are unrelated to the rows around them. Foreign data begins on the sector
+// grid of the file (its offsets are multiples of 512), usually in the middle of a row, so the
+// check looks for a place on that grid where the change from the row above jumps far above the
+// picture's own typical change, at once and through the whole sector, the row up to that place
+// having changed as usual, and the row below it as discontinuous. Whole-row edges of a picture
+// begin at a row's start, which in bitmaps as written lies off the grid (after the 14-byte file
+// header their rows begin at an offset of 2 modulo 4); the tops of objects, lines and text
+// change part of a sector and are continued by the row below.
 //
 // The work per byte is a few operations; the memory is two rows and a ring of per-pixel sums of
-// two rows and a sector, all bounded by the header's limits (100,000 pixels a row).
+// a row and eight sectors, bounded by the header's limits (100,000 pixels a row).
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -82,7 +84,7 @@ private:
     [[nodiscard]] std::uint64_t PixelIndexAt(std::uint64_t q) const;
     // The median of the recent sector means, the margin a rise over it must pass, and their median
     // absolute deviation.
-    void Typical(std::uint32_t& typical, std::uint32_t& margin, std::uint32_t* spread = nullptr);
+    void Typical(std::uint32_t& typical, std::uint32_t& margin, std::uint32_t* spread = nullptr) const;
 
     static constexpr std::uint32_t kUnknown = ~std::uint32_t{0};
 
@@ -98,7 +100,7 @@ private:
     std::vector<std::uint8_t> now_;  // the row being filled
     std::vector<std::uint8_t> up_;   // the row before it
     // Running sum of the pixels' change from the row above, by pixel index (rows x width + column),
-    // kept for the last two rows and a sector; sums of windows are differences (modulo 2^32).
+    // kept for the last row and eight sectors; sums of windows are differences (modulo 2^32).
     std::vector<std::uint32_t> sums_;
     std::uint64_t sumMask_ = 0;
     std::uint64_t pixels_ = 0;       // pixels done
