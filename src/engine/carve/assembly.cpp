@@ -218,17 +218,24 @@ void Assembly::NoteDamage(detail::DirectReadDamage& damage) {
 bool Assembly::WantsRepair(const detail::CandidateOutcome& outcome) const {
     const bool kept = (outcome.end == detail::CandidateEnd::complete || outcome.end == detail::CandidateEnd::finished) &&
                       outcome.length > 0;
-    return !kept && s_.request->tryRepair && outcome.fed > 0;
+    return (!kept || outcome.suspect) && s_.request->tryRepair && outcome.fed > 0;
 }
 
 void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome) {
     const std::uint64_t start = hit.position;
     const bool kept = (outcome.end == detail::CandidateEnd::complete || outcome.end == detail::CandidateEnd::finished) &&
                       outcome.length > 0;
+    // A file whose parser suspects foreign data inside it is first searched for its pieces; when
+    // none are found it is kept whole, marked damaged.
+    if (kept && outcome.suspect && WantsRepair(outcome)) {
+        nextScan_ = std::min(nextScan_, start);
+        if (TryRepair(hit, outcome)) return;
+        if (fatalStatus_ != 0) return;
+    }
     if (kept) {
         CutPendingBefore(start);
         if (batch_.empty()) batchFirst_ = start;
-        Emit(hit.slot, outcome.match, hit.deviceOffset, outcome.length, false, outcome.confidence);
+        Emit(hit.slot, outcome.match, hit.deviceOffset, outcome.length, outcome.suspect, outcome.confidence);
         nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + outcome.length);
         return;
     }

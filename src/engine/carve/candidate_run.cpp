@@ -124,6 +124,12 @@ private:
         } catch (...) {
         }
         out_.confidence = Confidence();
+        try {
+            out_.suspect = parser_->SuspectsForeignData();
+        } catch (...) {
+            out_.suspect = true;
+        }
+        if (out_.suspect) out_.parser = std::move(parser_);
         return std::move(out_);
     }
 

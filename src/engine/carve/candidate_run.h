@@ -29,7 +29,9 @@ struct CandidateOutcome {
     HeaderMatch match;  // after Describe (complete) or Finish
     std::uint8_t confidence = EndConfidence::kExact;
     std::uint64_t salvage = 0;  // abandoned: SalvageLength, 0 none
-    std::unique_ptr<IFormatParser> parser;  // abandoned: kept for repair
+    // complete, when the parser suspects foreign data inside the file: kept whole but damaged
+    bool suspect = false;
+    std::unique_ptr<IFormatParser> parser;  // abandoned, or complete and suspect: kept for repair
     DirectReadDamage damage;  // what reads outside the held segments met
     bool dataEnded = false;   // the stream (or the readable part of it) ended inside the candidate
     // abandoned, when the pass repairs: the search for its pieces, made ahead on a parse worker

@@ -125,6 +125,11 @@ public:
     // Whether some data taken so far went unchecked by the format (repair's parsers only): a join
     // inside it is not verified by the parse going on.
     [[nodiscard]] virtual bool UncheckedData() const { return false; }
+    // Once the candidate completed: whether the parser found signs, which its format cannot prove,
+    // that some of the data it took is not the file's own (raw pixels carry no checksum), with
+    // BreakOffset naming where. The file is kept whole but marked damaged; a pass that repairs
+    // first searches its pieces from there.
+    [[nodiscard]] virtual bool SuspectsForeignData() const { return false; }
     // 0 the end follows from the format, 1 the length is an estimate, 2 the data simply stopped.
     [[nodiscard]] virtual std::uint8_t EndConfidence() const { return EndConfidence::kExact; }
     // For an abandoned candidate kept as a partial file: the usable leading length, 0 no estimate.

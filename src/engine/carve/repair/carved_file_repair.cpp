@@ -233,7 +233,12 @@ private:
             std::optional<RepairCandidate> candidate;
             std::optional<Alternative> alternative;
             const Join join = TryJoin(path, b, g, b, mayDefer(), checkpoints, alternative, candidate);
-            if (join == Join::joined) return Refine(path, b, g, lo, checkpoints, std::move(*candidate));
+            if (join == Join::joined) {
+                // A parser that names the break cluster's first byte as where its data went wrong
+                // has found exactly where the foreign data begins: no piece ends before it.
+                const std::uint64_t earliest = breakOffset == b * c ? b : lo;
+                return Refine(path, b, g, earliest, checkpoints, std::move(*candidate));
+            }
             if (join == Join::deferred) {
                 std::optional<RepairCandidate> found = deferred(*alternative, b * c);
                 if (found || GiveUp()) return found;

@@ -5,35 +5,99 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/image/bmp_pixel_check.h"
 
 namespace velmora::engine::formats::image {
 namespace {
 
 using carve::FeedResult::kComplete;
 using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
 
 constexpr std::uint32_t kProfileEmbedded = 0x4D424544;  // "MBED" colour space: a profile after the pixels
 constexpr std::uint64_t kMaxProfileGap = 16ull * 1024 * 1024;
 constexpr std::int64_t kMaxDimension = 100000;
 
-// Counts bytes up to the size the header stated.
-class ExactParser final : public carve::IFormatParser {
+// Counts bytes up to the size the header stated, and follows the pixel rows of an uncompressed
+// bitmap: raw pixels carry no checksum, so the continuity of its rows is all that can tell that
+// foreign clusters were carved into it. A plain pass keeps such a file whole, marked as damaged;
+// repair's parsers (braced for foreign data) break where it begins, so that its pieces can be
+// searched, and a join found so rests on that heuristic alone: it is never taken as verified.
+class BmpParser final : public carve::IFormatParser {
 public:
-    explicit ExactParser(std::uint64_t knownSize) : knownSize_(knownSize) {}
+    explicit BmpParser(std::uint64_t knownSize) : knownSize_(knownSize) {}
 
-    std::uint8_t Feed(const std::uint8_t*, std::uint64_t count, std::uint64_t* fileLength) override {
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        const std::uint64_t at = fed_;
         fed_ = count > knownSize_ - std::min(fed_, knownSize_) ? knownSize_ : fed_ + count;
+        const std::uint64_t used = fed_ - at;
+        Follow(at, data, used);
+        if (foreign_ && BreakOffset() != carve::kNoBreakOffset) return kReject;
         if (fed_ < knownSize_) return kMore;
         *fileLength = knownSize_;
         return kComplete;
     }
+    [[nodiscard]] std::uint64_t BreakOffset() const override {
+        return check_ && check_->Break() != BmpPixelCheck::kNoBreak ? check_->Break() : carve::kNoBreakOffset;
+    }
+    // Repair copies a parser where it may go on across a join: from there the row after it must
+    // continue the rows before it. The original is held to that as well, so that the copy and
+    // the original agree on everything fed to both.
+    [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
+        if (foreign_ && check_) check_->ExpectJoin(fed_);
+        return std::make_unique<BmpParser>(*this);
+    }
+    void ExpectForeignData() override { foreign_ = true; }
+    [[nodiscard]] bool UncheckedData() const override { return true; }
+    [[nodiscard]] bool SuspectsForeignData() const override { return BreakOffset() != carve::kNoBreakOffset; }
+
+    BmpParser(const BmpParser& other)
+        : carve::IFormatParser(other),
+          knownSize_(other.knownSize_),
+          fed_(other.fed_),
+          head_(other.head_),
+          headDone_(other.headDone_),
+          foreign_(other.foreign_),
+          check_(other.check_ ? std::make_unique<BmpPixelCheck>(*other.check_) : nullptr) {}
 
 private:
+    // The headers and colour table are gathered first (they fit in the first kHeadBytes of any
+    // bitmap whose pixels the check reads); then the pixel bytes go to the check.
+    void Follow(std::uint64_t at, const std::uint8_t* data, std::uint64_t count) {
+        if (!headDone_) {
+            const std::uint64_t take = at < kHeadBytes ? std::min(count, kHeadBytes - at) : 0;
+            head_.insert(head_.end(), data, data + take);
+            BmpPixelLayout layout;
+            if (head_.size() >= kHeadBytes || at + count >= knownSize_ ||
+                (head_.size() >= 54 && head_.size() >= PixelOffsetOf(head_))) {
+                headDone_ = true;
+                if (ReadBmpPixelLayout(head_.data(), head_.size(), layout)) {
+                    check_ = std::make_unique<BmpPixelCheck>(layout);
+                    if (foreign_) check_->BraceForForeignData();
+                }
+                head_.clear();
+                head_.shrink_to_fit();
+            }
+        }
+        if (check_) check_->Feed(at, data, count);
+    }
+
+    static std::uint64_t PixelOffsetOf(const std::vector<std::uint8_t>& head) {
+        return ByteView(head.data(), head.size()).LoadU32Le(10);
+    }
+
+    static constexpr std::uint64_t kHeadBytes = 2048;
+
     std::uint64_t knownSize_;
     std::uint64_t fed_ = 0;
+    std::vector<std::uint8_t> head_;
+    bool headDone_ = false;
+    bool foreign_ = false;
+    std::unique_ptr<BmpPixelCheck> check_;
 };
 
 bool IsValidBitCount(std::uint32_t bits) {
@@ -137,7 +201,7 @@ public:
 
     std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch& match) const override {
         if (match.size == 0) return nullptr;
-        return std::make_unique<ExactParser>(match.size);
+        return std::make_unique<BmpParser>(match.size);
     }
 
 private:
