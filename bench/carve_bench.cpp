@@ -15,7 +15,9 @@
 // without writing the files) is timed on its own as well. Peak memory is this process's, which
 // only Velmora's runs grow. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
 // for a profiler. VELMORA_BENCH_ENTRIES=FILE writes the entries of Velmora's pass there, one line
-// each; VELMORA_BENCH_READ_HELPERS=N gives the reader N helpers on the image (0: it reads alone).
+// each; VELMORA_BENCH_WRITTEN=FILE lists every file the whole run wrote (digest and path below the
+// target), for comparing the files two builds write; VELMORA_BENCH_READ_HELPERS=N gives the reader
+// N helpers on the image (0: it reads alone).
 // VELMORA_BENCH_REPAIR_COST=1 times Velmora's pass alone without and with repair,
 // alternating, VELMORA_BENCH_REPEAT times each, at the manifest's cluster size, with the work
 // repair did in the last run (joins tried, bytes given to parsers, of those the bytes past each
@@ -204,8 +206,16 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     out.seconds = Seconds(start);
     out.processor = ProcessorSeconds() - processorStart;
     std::multiset<std::string> written;
+    std::map<std::string, std::string> writtenByPath;  // relative path to digest
     for (const auto& e : fsys::recursive_directory_iterator(target)) {
-        if (e.is_regular_file()) written.insert(Sha256Hex(ReadAll(e.path())));
+        if (!e.is_regular_file()) continue;
+        const std::string digest = Sha256Hex(ReadAll(e.path()));
+        written.insert(digest);
+        writtenByPath[fsys::relative(e.path(), target).generic_string()] = digest;
+    }
+    if (const char* list = std::getenv("VELMORA_BENCH_WRITTEN")) {
+        std::ofstream out(list);
+        for (const auto& [path, digest] : writtenByPath) out << digest << ' ' << path << '\n';
     }
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         const auto& f = manifest.files[i];

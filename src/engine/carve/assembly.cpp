@@ -16,6 +16,8 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // about 100 MiB at the default segment size); older ones are read again where a candidate needs them.
 constexpr std::size_t kHeldSegments = 12;
 constexpr std::size_t kBatchEntries = 256;
+// Runs waiting, running or done but not taken, per parse worker (see OfferAhead).
+constexpr std::size_t kOffersPerWorker = 16;
 constexpr auto kReportInterval = std::chrono::milliseconds(50);
 constexpr auto kFlushInterval = std::chrono::milliseconds(200);
 
@@ -188,23 +190,33 @@ void Assembly::WaitStep(bool runBlocked) {
     }
 }
 
-// Headers found through a signature within the window ahead go to the parse workers, nearest
-// first, a few more than there are workers. Headers found without one (texts) are taken on the
-// assembly's own thread: inside a long text every cluster looks like the start of another.
+// Headers within the window ahead go to the parse workers, nearest first. Of those found without a
+// signature (texts) only the first of a run goes: inside a long text every cluster looks like the
+// start of another, and any of them the assembly still meets after the text it runs itself. The
+// runs offered are bounded by the window rather than by the workers: a run that takes long (a ZIP
+// whose entries are all inflated) must start well before the assembly reaches it, past the many
+// small files in front of it (on an image of installed files, two runs per worker left the
+// assembly waiting for such runs a third of the pass).
 void Assembly::OfferAhead() {
     if (!speculation_) return;
-    const std::size_t budget = 2 * static_cast<std::size_t>(speculation_->Workers()) + 2;
+    const std::size_t budget = kOffersPerWorker * static_cast<std::size_t>(speculation_->Workers()) + 2;
     const std::uint64_t limit = std::min(index_->Scanned(), SaturatingSum(nextScan_, lookahead_));
+    // A text header this close to the one before continues its run (one tested position a cluster).
+    const std::uint64_t runGap = std::max<std::uint64_t>(s_.clusterSize, 512);
     std::uint64_t cursor = std::max(offerCursor_, nextScan_);
     while (cursor < limit && speculation_->Outstanding() < budget) {
         detail::IndexedHit h;
-        if (!index_->FindHit(cursor, limit,
-                             [](const detail::IndexedHit& x) { return !x.skipped && !x.hit.withoutSignature; }, h)) {
+        if (!index_->FindHit(cursor, limit, [](const detail::IndexedHit& x) { return !x.skipped; }, h)) {
             cursor = limit;
             break;
         }
-        speculation_->Offer(h.hit);
         cursor = h.hit.position + 1;
+        if (h.hit.withoutSignature) {
+            const bool continuesRun = lastTextHit_ && h.hit.position - *lastTextHit_ <= runGap;
+            lastTextHit_ = h.hit.position;
+            if (continuesRun) continue;
+        }
+        speculation_->Offer(h.hit);
     }
     offerCursor_ = cursor;
 }

@@ -113,6 +113,7 @@ private:
     std::unique_ptr<detail::Speculation> speculation_;
     std::uint64_t lookahead_ = 0;     // how far ahead of the assembly hits are offered and read
     std::uint64_t offerCursor_ = 0;   // hits before this were considered for a parse worker
+    std::optional<std::uint64_t> lastTextHit_;  // the last header without a signature considered for one
     std::optional<std::uint64_t> active_;  // the start of the candidate being decided
     std::optional<Pending> pending_;
     std::uint64_t nextScan_ = 0;

@@ -96,18 +96,22 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
     std::uint64_t expected = 0;
     for (const std::uint32_t file : files) expected = AddSaturating(expected, index.Entry(file).size);
     std::uint64_t free = 0;
-    if (freeSpace && freeSpace(options.targetFolder, free) && free < expected) {
-        // Sizes come from the volume and may claim far more than the data holds (a damaged
-        // directory): what counts is what the sources can deliver.
-        expected = DeliverableBytes(index, files, cancel);
-        if (cancelled()) {
-            report.result = Result::Cancelled();
-            return;
-        }
+    bool roomForAll = false;  // the target said it has room for every byte to come
+    if (freeSpace && freeSpace(options.targetFolder, free)) {
         if (free < expected) {
-            report.result = Result::Error(ErrorCode::out_of_space, err::kDiskFull);
-            return;
+            // Sizes come from the volume and may claim far more than the data holds (a damaged
+            // directory): what counts is what the sources can deliver.
+            expected = DeliverableBytes(index, files, cancel);
+            if (cancelled()) {
+                report.result = Result::Cancelled();
+                return;
+            }
+            if (free < expected) {
+                report.result = Result::Error(ErrorCode::out_of_space, err::kDiskFull);
+                return;
+            }
         }
+        roomForAll = true;
     }
     // One item per file: the list is made once, not moved to new memory as it grows.
     report.items.reserve(missing.size() + files.size());
@@ -124,7 +128,8 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
         return;
     }
 
-    RecoverWriter writer(index, options, cancel, progress, carvedFormats, fullTarget, std::move(target), expected);
+    RecoverWriter writer(index, options, cancel, progress, carvedFormats, fullTarget, std::move(target), expected,
+                         roomForAll);
     // Selected folders are made even when empty; one that cannot be made shows in its files.
     for (const std::uint32_t folder : folders) {
         if (cancelled()) break;

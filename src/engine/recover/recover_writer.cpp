@@ -29,8 +29,14 @@ namespace err = platform::win32err;
 constexpr std::size_t kBufferBytes = 4 * 1024 * 1024;
 // Files up to this size are copied by a few threads side by side: most files of a volume are
 // small, and their cost is the calls around the bytes, which overlap well. Larger ones are
-// copied by the run's own thread, one at a time, as before.
+// copied by the run's own thread, one at a time, so that a full disk or a cancel stops the run
+// at the file it meets.
 constexpr std::uint64_t kSharedCopyBytes = 1024 * 1024;
+// Where the target has said it has room for all the bytes, files of a few megabytes (libraries,
+// fonts, archives) are copied side by side too: one at a time they took over half the time of
+// writing some 480 files carved from an image of installed files. A target that fills up anyway
+// then fails the files in flight, as for small ones.
+constexpr std::uint64_t kThreadedFileBytesWithRoom = 8 * kSharedCopyBytes;
 constexpr std::size_t kCopyThreads = 4;
 constexpr std::size_t kChainLimit = 65536;
 constexpr int kFolderNameTries = 1000;
@@ -74,10 +80,10 @@ const wchar_t* CategoryFolderText(std::uint8_t category) {
 RecoverWriter::RecoverWriter(const index::FileIndex& index, const RecoverOptions& options,
                              const core::CancelToken* cancel, const core::ProgressCallback& progress,
                              const CarvedFormatFn& carvedFormats, std::wstring fullTarget, KnownFolder target,
-                             std::uint64_t expectedBytes)
+                             std::uint64_t expectedBytes, bool roomForAll)
     : index_(index), options_(options), cancel_(cancel), progress_(progress), carvedFormats_(carvedFormats),
       fullTarget_(std::move(fullTarget)), finalTarget_(target.finalPath), expectedBytes_(expectedBytes),
-      buffer_(kBufferBytes) {
+      threadedFileBytes_(roomForAll ? kThreadedFileBytesWithRoom : kSharedCopyBytes), buffer_(kBufferBytes) {
     known_.emplace(fullTarget_, std::move(target));
 }
 
@@ -604,7 +610,7 @@ bool RecoverWriter::RecoverOne(const index::EntryInfo& entry, RecoverReport& rep
         ReportProgress(true, entry.name);
         return true;
     }
-    if (entry.size <= kSharedCopyBytes) {
+    if (entry.size <= threadedFileBytes_) {
         if (!threads_) threads_ = std::make_unique<CopyThreads>(*this, kCopyThreads);
         threads_->Add(std::move(job), entry.size, [&] { ReportProgress(false, entry.name); });
         CollectFinished(report);

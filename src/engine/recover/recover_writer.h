@@ -50,7 +50,7 @@ class RecoverWriter {
 public:
     RecoverWriter(const index::FileIndex& index, const RecoverOptions& options, const core::CancelToken* cancel,
                   const core::ProgressCallback& progress, const CarvedFormatFn& carvedFormats, std::wstring fullTarget,
-                  KnownFolder target, std::uint64_t expectedBytes);
+                  KnownFolder target, std::uint64_t expectedBytes, bool roomForAll = false);
     ~RecoverWriter();
     RecoverWriter(const RecoverWriter&) = delete;
     RecoverWriter& operator=(const RecoverWriter&) = delete;
@@ -96,6 +96,8 @@ private:
     const std::wstring fullTarget_;
     const std::wstring finalTarget_;
     const std::uint64_t expectedBytes_;
+    // Files up to this size go to the copying threads (see RecoverOne).
+    const std::uint64_t threadedFileBytes_;
     CopyBuffer buffer_;
     std::unordered_map<std::uint32_t, std::wstring> folderCache_;
     std::map<std::uint32_t, std::wstring> categoryCache_;

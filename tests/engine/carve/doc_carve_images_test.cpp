@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "carve_test_support.h"
@@ -168,6 +169,41 @@ TEST_P(DocCarveImages, EveryFileAtItsOffsetWithItsSizeNameAndFlags) {
 
 INSTANTIATE_TEST_SUITE_P(Backgrounds, DocCarveImages, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Random" : "Zero"; });
+
+// Texts are parsed ahead on the workers only where a run of them begins; the ones inside or right
+// after another text are left to the assembly. Either way the pass decides the same: the document
+// files, then texts laid back to back (each beginning in the cluster after the one before ends,
+// the first long enough that each of its clusters looks like a text's start), give the same
+// entries, partial ones included, with one parse thread and with eight.
+TEST(DocCarveParseThreads, TextsInARowGiveTheSameEntriesParsedAheadOrInPlace) {
+    for (const bool randomBackground : {false, true}) {
+        std::optional<Layout> layout = Lay(randomBackground);
+        if (!layout) VELMORA_SKIP_OR_FAIL("document fixtures missing (tests/fixtures/make_all.sh)");
+        LaidImage laid({.randomBackground = randomBackground});
+        laid.bytes = std::move(layout->image);
+        std::string longText;
+        while (longText.size() < 40000) longText += "A line of plain text that runs on through many clusters.\n";
+        for (const std::string& text : {longText, std::string("A short note after it.\n"), longText,
+                                        std::string("{\"after\": [1, 2, 3]}\n")}) {
+            laid.Lay(Bytes(text.begin(), text.end()));
+        }
+        laid.EndWithZeros();
+        std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t, std::uint16_t, std::wstring>> runs[2];
+        for (const unsigned parsers : {1u, 8u}) {
+            CarveSession session(MemoryDevice(laid.bytes));
+            engine::carve::CarveRequest request = RequestFor(kDocumentFormats, 4096);
+            request.keepPartial = true;
+            engine::carve::detail::CarveTuning tuning;
+            tuning.pipeline.parsers = parsers;
+            ASSERT_TRUE(session.Run(request, tuning).ok());
+            for (const CarvedFile& f : session.Files()) {
+                runs[parsers == 1 ? 0 : 1].emplace_back(f.key, f.size, f.kind, f.hints, f.name);
+            }
+        }
+        EXPECT_GT(runs[0].size(), layout->files.size()) << "background " << randomBackground;
+        EXPECT_EQ(runs[0], runs[1]) << "background " << randomBackground;
+    }
+}
 
 TEST(DocCarveNoise, SixtyFourMiBOfSeededRandomDataGiveNothing) {
     CarveSession session(MemoryDevice(NoiseBytes(64ull << 20, 2026)));

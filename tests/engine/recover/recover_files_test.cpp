@@ -486,7 +486,8 @@ TEST(RecoverFromImage, EveryCopyPathWritesTheImageBytes) {
         {L"near1.bin", {{2000000, 5000, 0}}, 5000},
         {L"near2.bin", {{2008192, 4096, 0}}, 3000},
         {L"near3.bin", {{2012388, 7000, 0}}, 7000},
-        {L"big.bin", {{1 << 20, 3 << 19, 0}}, 3 << 19},                           // copied by the run's thread
+        // Copied by the run's thread; beside the others where the target says it has room.
+        {L"big.bin", {{1 << 20, 3 << 19, 0}}, 3 << 19},
         {L"past.bin", {{kImageBytes - 1000, 6000, 0}}, 6000},                      // runs past the image
     };
     std::vector<Bytes> expected;
@@ -495,44 +496,48 @@ TEST(RecoverFromImage, EveryCopyPathWritesTheImageBytes) {
     std::vector<fsys::path> elsewhere = {""};
     std::error_code error;
     if (fsys::is_directory("/dev/shm", error)) elsewhere.push_back("/dev/shm");
+    const FreeSpaceFn roomForAll = [](const std::wstring&, std::uint64_t& bytes) { return (bytes = 1ull << 40), true; };
     for (const CopyMode mode : {CopyMode::kPlain, CopyMode::kStopsPartWay, CopyMode::kRefused}) {
         for (const fsys::path& place : elsewhere) {
-            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " in " << place.string());
-            auto device = std::make_shared<CopyModeDevice>(opened.device, mode);
-            auto fs = std::make_shared<test::ScriptedFileSystem>();
-            fs->device = device;
-            std::vector<fs::FsEntry> batch;
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                const fs::FileId id = 10 + i;
-                batch.push_back(test::Entry(id, 5, files[i].name, false, false, files[i].size));
-                fs->extents[id] = files[i].pieces;
-                fs->sizes[id] = files[i].size;
-            }
-            fs->batches = {batch};
-            FileIndex index;
-            ASSERT_TRUE(index::ImportFileSystem(fs, index, core::CancelToken{}, {}, index::kTopEntry).ok());
-            const fsys::path target = place.empty() ? images.path() / "out"
-                                                    : place / ("velmora-copy-" + images.path().filename().string());
-            fsys::create_directories(target);
-            RecoverOptions options;
-            options.targetFolder = platform::Utf8ToWide(target.string());
-            options.keepFolderStructure = false;
-            const RecoverReport report =
-                RecoverFiles(index, {index::kTopEntry}, io::SourceInfo{}, options, nullptr, {}, Allow, {});
-            EXPECT_TRUE(report.result.ok());
-            EXPECT_EQ(report.recovered, files.size());
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                const std::string name = platform::WideToUtf8(files[i].name);
-                EXPECT_TRUE(ReadFileBytes(target / name) == expected[i]) << name;
-            }
+            for (const FreeSpaceFn& freeSpace : {FreeSpaceFn{}, roomForAll}) {
+                SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " in " << place.string()
+                                                << (freeSpace ? ", room said" : ""));
+                auto device = std::make_shared<CopyModeDevice>(opened.device, mode);
+                auto fs = std::make_shared<test::ScriptedFileSystem>();
+                fs->device = device;
+                std::vector<fs::FsEntry> batch;
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    const fs::FileId id = 10 + i;
+                    batch.push_back(test::Entry(id, 5, files[i].name, false, false, files[i].size));
+                    fs->extents[id] = files[i].pieces;
+                    fs->sizes[id] = files[i].size;
+                }
+                fs->batches = {batch};
+                FileIndex index;
+                ASSERT_TRUE(index::ImportFileSystem(fs, index, core::CancelToken{}, {}, index::kTopEntry).ok());
+                const fsys::path target = place.empty() ? images.path() / "out"
+                                                        : place / ("velmora-copy-" + images.path().filename().string());
+                fsys::create_directories(target);
+                RecoverOptions options;
+                options.targetFolder = platform::Utf8ToWide(target.string());
+                options.keepFolderStructure = false;
+                const RecoverReport report =
+                    RecoverFiles(index, {index::kTopEntry}, io::SourceInfo{}, options, nullptr, {}, Allow, freeSpace);
+                EXPECT_TRUE(report.result.ok());
+                EXPECT_EQ(report.recovered, files.size());
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    const std::string name = platform::WideToUtf8(files[i].name);
+                    EXPECT_TRUE(ReadFileBytes(target / name) == expected[i]) << name;
+                }
 #ifndef _WIN32
-            // Linux copies image bytes inside the kernel (within a file system or across): the
-            // paths above were really taken.
-            if (mode != CopyMode::kRefused) {
-                EXPECT_GT(device->kernelBytes.load(), 0u);
-            }
+                // Linux copies image bytes inside the kernel (within a file system or across): the
+                // paths above were really taken.
+                if (mode != CopyMode::kRefused) {
+                    EXPECT_GT(device->kernelBytes.load(), 0u);
+                }
 #endif
-            fsys::remove_all(target, error);
+                fsys::remove_all(target, error);
+            }
         }
     }
 }

@@ -62,6 +62,22 @@ TEST(RecoverIntoAFullTarget, StopsWithoutAPartialFile) {
     EXPECT_TRUE(fsys::exists(scratch.path() / "small" / "a-fits.bin"));
     EXPECT_FALSE(fsys::exists(scratch.path() / "small" / "b-too-big.bin"));
     EXPECT_FALSE(fsys::exists(scratch.path() / "small" / "c-never.bin"));
+
+    // A target that says it has room and fills up all the same: the files in flight side by side
+    // then fail, and none is left behind cut short.
+    for (const auto& entry : fsys::directory_iterator(scratch.path() / "small")) fsys::remove(entry.path());
+    const auto claimsRoom = [](const std::wstring&, std::uint64_t& bytes) { return (bytes = 1ull << 40), true; };
+    const RecoverReport claimed =
+        RecoverFiles(index, {index::kRootEntry}, io::SourceInfo{}, options, nullptr, {}, allow, claimsRoom);
+    EXPECT_EQ(claimed.result.code, ErrorCode::out_of_space);
+    EXPECT_EQ(claimed.items.at(0).status, RecoverStatus::Recovered);
+    EXPECT_EQ(claimed.items.at(1).result.code, ErrorCode::out_of_space);
+    EXPECT_FALSE(fsys::exists(scratch.path() / "small" / "b-too-big.bin"));
+    for (const RecoverItem& item : claimed.items) {
+        if (item.status == RecoverStatus::Recovered) {
+            EXPECT_EQ(fsys::file_size(platform::WideToUtf8(item.outputPath)), index.Entry(item.entry).size);
+        }
+    }
 }
 
 }  // namespace
