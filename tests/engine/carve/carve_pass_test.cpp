@@ -355,14 +355,20 @@ TEST(CarveGeometry, WindowsOfALargeAreaReadIntoReusedBuffers) {
     EXPECT_EQ(fromFile.offset, 2048u);
     EXPECT_EQ(fromFile.confidence, 100);
 
-    // The last window's read fails for good at its first sector: what its buffer still holds from
-    // an earlier window must not vote, the other windows decide alone.
+    // The last window's read fails for good at its first sector, the seventh's in its third 4 MiB
+    // piece: what their buffers still hold from an earlier window must not vote, whether a window
+    // is read whole or in pieces; the other windows decide alone.
     auto device = MemoryDevice(std::move(image));
     device->FailSector(7 * step / 512, 1167);  // ERROR_DEVICE_NOT_CONNECTED
-    const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kSeqName}, cancel);
-    EXPECT_EQ(g.size, 4096u);
-    EXPECT_EQ(g.offset, 2048u);
-    EXPECT_EQ(g.confidence, 100);
+    device->FailSector((6 * step + 9 * kMiB) / 512, 1167);
+    for (const std::uint64_t pieceLength : {std::uint64_t{0}, 4 * kMiB}) {
+        engine::carve::detail::SampleBuffers buffers;
+        buffers.pieceLength = pieceLength;
+        const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kSeqName}, cancel, 0, buffers);
+        EXPECT_EQ(g.size, 4096u) << pieceLength;
+        EXPECT_EQ(g.offset, 2048u) << pieceLength;
+        EXPECT_EQ(g.confidence, 100) << pieceLength;
+    }
 }
 
 // Headers are parsed on several threads, ahead of the ones still undecided: headers inside a file
@@ -392,6 +398,53 @@ TEST(CarveGeometry, SameAnswerWhateverTheNumberOfSamplers) {
         EXPECT_EQ(g.size, kGrid) << samplers;
         EXPECT_EQ(g.offset, 5120u) << samplers;
         EXPECT_EQ(g.confidence, 100) << samplers;
+    }
+}
+
+// The sampled windows may be read in pieces of a pass's segment length, into buffers the pass
+// reads its first segments into afterwards. Pieces of odd lengths put headers and containers
+// across their joins (a header's signature in one piece's look-ahead, a container's bytes fed from
+// two pieces): the answer stays that of the window read whole, and every buffer handed on has room
+// for a segment.
+TEST(CarveGeometry, WindowsReadInPiecesGiveTheSameAnswer) {
+    constexpr std::uint64_t kGrid = 32768;
+    constexpr std::uint64_t kContainer = 16384;
+    Bytes image(64 * kGrid, 0);
+    Script container;
+    container.score = 90;
+    container.length = kContainer;
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        const std::uint64_t at = i * kGrid + 5120;
+        Put(image, at, ScriptedFile(container, kContainer));
+        for (std::uint64_t k = 0; k < 5; ++k) {
+            Put(image, at + 512 + k * 2560, SeqFile(static_cast<std::uint16_t>(i * 8 + k), 1024, 3));
+        }
+    }
+    auto device = MemoryDevice(image);
+    core::CancelToken cancel;
+    const auto whole = engine::carve::detail::DetectClusterGeometry(*device, {}, {kScriptName, kSeqName}, cancel, 1);
+    ASSERT_EQ(whole.size, kGrid);
+    ASSERT_EQ(whole.offset, 5120u);
+    struct Case {
+        std::uint64_t pieceLength;
+        std::size_t samplers;
+    };
+    for (const Case c : {Case{5120 + 3, 1}, Case{20000, 1}, Case{20000, 3}, Case{kGrid, 2}, Case{1 << 20, 4}}) {
+        engine::carve::detail::SampleBuffers buffers;
+        buffers.pieceLength = c.pieceLength;
+        buffers.bufferBytes = c.pieceLength + 70000;
+        buffers.pool = std::make_shared<engine::carve::detail::SegmentBufferPool>(256);
+        const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kScriptName, kSeqName}, cancel,
+                                                                    c.samplers, buffers);
+        EXPECT_EQ(g.size, whole.size) << c.pieceLength << " " << c.samplers;
+        EXPECT_EQ(g.offset, whole.offset) << c.pieceLength << " " << c.samplers;
+        EXPECT_EQ(g.confidence, whole.confidence) << c.pieceLength << " " << c.samplers;
+        bool handedOn = false;
+        for (auto b = buffers.pool->Take(); b.capacity() != 0; b = buffers.pool->Take()) {
+            EXPECT_GE(b.capacity(), buffers.bufferBytes);
+            handedOn = true;
+        }
+        EXPECT_TRUE(handedOn) << c.pieceLength << " " << c.samplers;
     }
 }
 
