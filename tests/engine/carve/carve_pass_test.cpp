@@ -2,6 +2,7 @@
 // cancel and resume, progress reports, damaged and lost devices, and threads that cannot start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -91,6 +92,57 @@ TEST(CarvePass, SameEntriesWhateverThreadsAndReadSizes) {
             EXPECT_GT(reference.size(), 1000u);
         } else {
             EXPECT_EQ(entries, reference) << t.scanners << " scanners, " << t.parsers << " parsers, segment " << t.segment << ", block " << t.block;
+        }
+    }
+}
+
+// Containers full of complete files on every cluster: once a worker has run a container to its
+// end, the runs of the files inside it are dropped or stopped. Every other container begins inside
+// a file kept before it, so that the assembly never takes the container and meets the files inside
+// it after all (it runs them itself). The entries stay those of the assembly alone.
+TEST(CarvePass, FilesInsideAContainerAWorkerRanAreFoundWhenTheContainerIsNot) {
+    constexpr std::uint64_t kCluster = 4096;
+    constexpr std::uint64_t kContainer = 24 * kCluster;
+    constexpr std::uint64_t kEvery = 40 * kCluster;
+    Bytes image(8 * 1024 * 1024, 0);
+    std::vector<std::uint64_t> swallowedStarts;
+    for (std::uint64_t at = kEvery, n = 0; at + kEvery < image.size(); at += kEvery, ++n) {
+        if (n % 2 == 1) {
+            // Covers the container's start and its first inner file.
+            const Script before = Completes(static_cast<std::uint32_t>(kCluster + 6000));
+            Put(image, at - kCluster, ScriptedFile(before, before.length));
+            swallowedStarts.push_back(at);
+        }
+        Put(image, at, ScriptedFile(Completes(static_cast<std::uint32_t>(kContainer)), kContainer));
+        for (std::uint64_t inner = at + kCluster; inner + kCluster < at + kContainer; inner += kCluster) {
+            const auto tag = static_cast<std::uint16_t>(inner / kCluster);
+            if (tag % 2 == 0) {
+                Put(image, inner, SeqFile(tag, 1500, tag));
+            } else {
+                Put(image, inner, ScriptedFile(Completes(1200), 1200));
+            }
+        }
+    }
+    std::vector<Entry> reference;
+    for (const unsigned parsers : {1u, 8u, 3u, 8u}) {
+        CarveSession session(MemoryDevice(image));
+        CarveTuning tuning;
+        tuning.pipeline.parsers = parsers;
+        ASSERT_TRUE(session.Run(AllTestFormats(), tuning).ok());
+        const std::vector<Entry> entries = Entries(session);
+        if (reference.empty()) {
+            reference = entries;
+            // The files inside a container the assembly did not take are there, the others not.
+            const auto found = [&](std::uint64_t key) {
+                return std::any_of(reference.begin(), reference.end(), [key](const Entry& e) { return e.key == key; });
+            };
+            for (const std::uint64_t at : swallowedStarts) {
+                EXPECT_FALSE(found(at)) << at;
+                EXPECT_TRUE(found(at + 2 * kCluster)) << at;
+                EXPECT_FALSE(found(at + kEvery + 2 * kCluster)) << at;
+            }
+        } else {
+            EXPECT_EQ(entries, reference) << parsers << " parsers";
         }
     }
 }
