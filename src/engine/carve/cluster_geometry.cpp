@@ -24,8 +24,8 @@ constexpr std::uint64_t kLargestCluster = 2ull * 1024 * 1024;
 constexpr std::uint8_t kStrongScore = 80;
 constexpr std::uint64_t kGeometryCancelPoll = 4096;
 constexpr std::uint64_t kFeedChunk = 1024 * 1024;
-// Threads that read the windows (each reusing one window buffer while it finds no headers) and
-// parse the headers found, at least.
+// Threads that read the windows (reusing the buffers of windows without headers) and parse the
+// headers found, at least.
 constexpr std::size_t kSamplers = 2;
 // Spare window buffers kept for the next windows when the caller gives no pool of its own.
 constexpr std::size_t kKeptBuffers = 64;
