@@ -16,6 +16,12 @@ namespace {
 using detail::StreamLayout;
 
 constexpr std::uint64_t kMinReadBlock = 65536;
+// Segments shorter than this are not worth reading the sampled windows in (a window in pieces that
+// small takes a read call each); the sampled buffers are then freed as before.
+constexpr std::uint64_t kMinSampledPiece = 1024 * 1024;
+// The sampled windows' buffers kept for the pass: eight windows of 16 MiB in pieces of 4 MiB and a
+// few the samplers reused (the pipeline keeps only what it can use and frees the rest).
+constexpr std::size_t kSampledBuffersKept = 64;
 
 std::uint64_t EndOfExtents(const std::vector<ByteRange>& extents) {
     return extents.empty() ? 0 : extents.back().offset + extents.back().length;
@@ -86,11 +92,26 @@ Result RunCarveTuned(std::unique_ptr<CarveContext>& context, const CarveRequest&
 
         const CarvePlan plan = BuildCarvePlan(SelectFormatModules(request.formats));
 
+        const std::uint64_t readBlock =
+            tuning.blockSize != 0 ? tuning.blockSize
+                                  : std::max<std::uint64_t>(io::GetReadPolicy().chunkBytes, kMinReadBlock);
+        const std::uint64_t segmentLength =
+            tuning.segmentLength != 0 ? tuning.segmentLength : std::max<std::uint64_t>(readBlock, 2 * plan.maxWindow);
+
         Geometry geometry;
+        // The sampled windows are read in the pass's segment buffers, which then serve its first
+        // segments: their pages are faulted in once, not once for the sampling and again for the pass.
+        detail::SampleBuffers sampled;
+        if (segmentLength >= kMinSampledPiece && !plan.slots.empty()) {
+            sampled.pieceLength = segmentLength;
+            sampled.bufferBytes = std::max(segmentLength, plan.maxWindow) + plan.maxWindow;
+            sampled.pool = std::make_shared<detail::SegmentBufferPool>(kSampledBuffersKept);
+        }
         if (IsValidClusterSize(request.clusterSize, sector)) {
             geometry = {request.clusterSize, request.clusterOffset};
         } else {
-            const ClusterGeometry detected = DetectClusterGeometry(device, extents, request.formats, cancel);
+            const ClusterGeometry detected =
+                DetectClusterGeometry(device, extents, request.formats, cancel, 0, sampled);
             if (cancel.IsCancelled()) return Result::Cancelled();
             geometry = detected.size != 0 ? Geometry{detected.size, detected.offset} : Geometry{sector, 0};
         }
@@ -101,12 +122,6 @@ Result RunCarveTuned(std::unique_ptr<CarveContext>& context, const CarveRequest&
         const std::uint32_t layoutIndex = c.opener->AddLayout(layout, true);
         std::vector<ByteRange> skip;
         if (!request.skipRanges.empty()) skip = StreamLayout::FromRanges(request.skipRanges, deviceSize);
-
-        const std::uint64_t readBlock =
-            tuning.blockSize != 0 ? tuning.blockSize
-                                  : std::max<std::uint64_t>(io::GetReadPolicy().chunkBytes, kMinReadBlock);
-        const std::uint64_t segmentLength =
-            tuning.segmentLength != 0 ? tuning.segmentLength : std::max<std::uint64_t>(readBlock, 2 * plan.maxWindow);
 
         if (plan.slots.empty()) {
             c.position.store(EndOfExtents(extents), std::memory_order_relaxed);
@@ -137,6 +152,7 @@ Result RunCarveTuned(std::unique_ptr<CarveContext>& context, const CarveRequest&
         setup.cancel = &cancel;
         setup.progress = progress;
         setup.pipeline = tuning.pipeline;
+        if (sampled.pool) setup.pipeline.touched = sampled.pool;
         setup.repairCounters = tuning.repairCounters;
         Assembly assembly(std::move(setup));
         return assembly.Run(start, segmentLength, readBlock);

@@ -73,6 +73,13 @@ CarvePipeline::CarvePipeline(std::shared_ptr<io::BlockDevice> device, const Stre
     // Alive at once: the order queue, the segments the assembly holds, the parked ones, the one
     // filling and those parse workers read from.
     pool_ = std::make_shared<SegmentBufferPool>(capacity_ + 16);
+    if (options.touched) {
+        // A buffer too small for a segment would be reallocated at its first read: freed instead.
+        const std::uint64_t needed = segmentLength_ + plan.maxWindow;
+        for (ReadBuffer b = options.touched->Take(); b.capacity() != 0; b = options.touched->Take()) {
+            if (b.capacity() >= needed) pool_->Give(std::move(b));
+        }
+    }
     const auto startThread = options.startThread
                                  ? options.startThread
                                  : [](std::function<void()> body) { return std::thread(std::move(body)); };

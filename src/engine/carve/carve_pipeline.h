@@ -33,18 +33,6 @@ namespace velmora::engine::carve::detail {
 // min(8, max(1, processors - 2)); 0 processors (not reported) gives 1.
 [[nodiscard]] unsigned ScannerCountFor(unsigned logicalProcessors);
 
-// How a pipeline starts its threads; tests replace the defaults.
-struct PipelineOptions {
-    unsigned scanners = 0;  // 0: ScannerCountFor(the machine)
-    // Candidates followed at once: 1 runs every candidate on the assembly's own thread; more start
-    // parse workers that run them ahead (the decisions stay the same). 0: ScannerCountFor.
-    unsigned parsers = 0;
-    // Threads that help the reader on a source that serves several reads at once (0: none).
-    unsigned readHelpers = 3;
-    // Starts one thread; throws when it cannot (std::thread's own behaviour by default).
-    std::function<std::thread(std::function<void()>)> startThread;
-};
-
 // Segment buffers given back when their segment dies, so that a pass does not touch fresh memory
 // (page faults, zeroing) for every few megabytes it reads. Shared with the segments' deleters,
 // which may outlive the pipeline.
@@ -58,6 +46,21 @@ private:
     std::mutex mutex_;
     std::size_t keep_;
     std::vector<ReadBuffer> spare_;
+};
+
+// How a pipeline starts its threads; tests replace the defaults.
+struct PipelineOptions {
+    unsigned scanners = 0;  // 0: ScannerCountFor(the machine)
+    // Candidates followed at once: 1 runs every candidate on the assembly's own thread; more start
+    // parse workers that run them ahead (the decisions stay the same). 0: ScannerCountFor.
+    unsigned parsers = 0;
+    // Threads that help the reader on a source that serves several reads at once (0: none).
+    unsigned readHelpers = 3;
+    // Starts one thread; throws when it cannot (std::thread's own behaviour by default).
+    std::function<std::thread(std::function<void()>)> startThread;
+    // Buffers whose pages are present already (those the cluster sampling read into), used for the
+    // first segments before fresh ones; the pipeline empties it. Null: none.
+    std::shared_ptr<SegmentBufferPool> touched;
 };
 
 class CarvePipeline {

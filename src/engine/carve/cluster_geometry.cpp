@@ -24,19 +24,40 @@ constexpr std::uint64_t kLargestCluster = 2ull * 1024 * 1024;
 constexpr std::uint8_t kStrongScore = 80;
 constexpr std::uint64_t kGeometryCancelPoll = 4096;
 constexpr std::uint64_t kFeedChunk = 1024 * 1024;
-// Threads that read the windows (each reusing one window buffer while it finds no headers) and
-// parse the headers found, at least.
+// Threads that read the windows (reusing the buffers of windows without headers) and parse the
+// headers found, at least.
 constexpr std::size_t kSamplers = 2;
+// Spare window buffers kept for the next windows when the caller gives no pool of its own.
+constexpr std::size_t kKeptBuffers = 64;
 
 struct SampledHit {
     std::uint64_t logical = 0;
     std::uint64_t device = 0;
+    std::size_t part = 0;  // the piece of its window that holds it
     HeaderHit hit;
 };
 
+// A window's bytes, in pieces that lie back to back in stream order, each with the look-ahead of
+// the one after it; their buffers go to the pool once nobody reads them any more.
+struct WindowBytes {
+    std::vector<std::shared_ptr<Segment>> parts;
+    std::shared_ptr<SegmentBufferPool> pool;
+
+    WindowBytes() = default;
+    WindowBytes(const WindowBytes&) = delete;
+    WindowBytes& operator=(const WindowBytes&) = delete;
+    ~WindowBytes() {
+        for (const std::shared_ptr<Segment>& part : parts) {
+            if (part && part->data.capacity() != 0) pool->Give(std::move(part->data));
+        }
+    }
+    [[nodiscard]] std::uint64_t End() const { return parts.empty() ? 0 : parts.back()->End(); }
+};
+
 // Every strong header of the window's tested positions, in order (at most kMaxHits).
-bool CollectHits(const Segment& segment, const std::vector<ScanRange>& scanPlan, const CarvePlan& plan,
-                 const core::CancelToken& cancel, std::vector<SampledHit>& hits) {
+bool CollectHits(const Segment& segment, std::size_t part, const std::vector<ScanRange>& scanPlan,
+                 const CarvePlan& plan, const core::CancelToken& cancel, std::vector<SampledHit>& hits) {
+    if (hits.size() >= kMaxHits) return true;
     std::uint64_t tested = 0;
     for (const SegmentPiece& piece : segment.pieces) {
         const std::uint64_t pieceEnd = piece.deviceOffset + piece.length;
@@ -50,7 +71,7 @@ bool CollectHits(const Segment& segment, const std::vector<ScanRange>& scanPlan,
                 if (++tested % kGeometryCancelPoll == 0 && cancel.IsCancelled()) return false;
                 const std::uint64_t logical = piece.logicalStart + (position - piece.deviceOffset);
                 const std::uint64_t at = logical - segment.start;
-                SampledHit h{logical, position, {}};
+                SampledHit h{logical, position, part, {}};
                 if (MatchBestHeader(plan, segment.data.data() + at, segment.data.size() - at, h.hit, false,
                                     kStrongScore)) {
                     hits.push_back(std::move(h));
@@ -67,21 +88,30 @@ enum class Verdict : std::uint8_t { file, noFile, runsOn };
 
 // Whether the hit's own parser takes the bytes that follow it as a file whose end it vouches for,
 // and how long that file is. A candidate still going when the window ends is taken on trust.
-Verdict ParseSampled(const CarvePlan& plan, const Segment& segment, const SampledHit& h, std::uint64_t& length) {
+Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const SampledHit& h, std::uint64_t& length) {
     try {
         const FormatSlot& slot = plan.slots[h.hit.slot];
         const std::unique_ptr<IFormatParser> parser = slot.module->CreateParser(h.hit.match);
         if (!parser) return Verdict::noFile;
         std::uint64_t limit = h.hit.match.size != 0 ? h.hit.match.size : ~std::uint64_t{0};
         if (slot.maxSize != 0) limit = std::min(limit, slot.maxSize);
-        const std::uint64_t from = h.logical - segment.start;
-        const std::uint64_t available = std::min<std::uint64_t>(segment.length - std::min(from, segment.length), limit);
+        const std::uint64_t end = window.End();
+        const std::uint64_t available = std::min<std::uint64_t>(end - std::min(h.logical, end), limit);
+        std::size_t part = h.part;
+        std::uint64_t at = h.logical - window.parts[part]->start;  // within the part
         std::uint64_t fed = 0;
         while (fed < available) {
-            const std::uint64_t n = std::min(kFeedChunk, available - fed);
+            if (at >= window.parts[part]->length) {
+                ++part;
+                at = 0;
+                if (part >= window.parts.size()) break;  // the parts were shorter than their window
+            }
+            const Segment& piece = *window.parts[part];
+            const std::uint64_t n = std::min({kFeedChunk, available - fed, piece.length - at});
             std::uint64_t reported = 0;
-            const std::uint8_t r = parser->Feed(segment.data.data() + from + fed, n, &reported);
+            const std::uint8_t r = parser->Feed(piece.data.data() + at, n, &reported);
             fed += n;
+            at += n;
             if (r == FeedResult::kReject) return Verdict::noFile;
             if (r == FeedResult::kComplete) {
                 if (reported == 0) return Verdict::noFile;
@@ -111,7 +141,7 @@ struct WindowTask {
         Verdict verdict = Verdict::noFile;
         std::uint64_t length = 0;
     };
-    std::shared_ptr<const Segment> segment;
+    std::shared_ptr<const WindowBytes> bytes;
     std::vector<SampledHit> hits;
     std::vector<Judgement> judged;
     std::size_t decided = 0;        // headers before it have had their say
@@ -126,36 +156,58 @@ struct SamplingJob {
     const CarvePlan& plan;
     const core::CancelToken& cancel;
     std::vector<WindowTask>& tasks;
+    std::uint64_t pieceLength;
+    std::uint64_t bufferBytes;
+    std::shared_ptr<SegmentBufferPool> pool;
     std::atomic<std::size_t> next{0};
 };
 
+// A window read piece by piece into buffers from the pool (fresh ones when it has none); null when
+// a read failed for good: the rest of a buffer need not have been written and may still hold bytes
+// of other offsets, whose headers would vote on the wrong grid.
+std::shared_ptr<WindowBytes> ReadWindow(SamplingJob& job, const WindowTask& task) {
+    auto window = std::make_shared<WindowBytes>();
+    window->pool = job.pool;
+    for (std::uint64_t done = 0; done < task.length;) {
+        const std::uint64_t length = std::min(job.pieceLength, task.length - done);
+        ReadBuffer buffer = job.pool->Take();
+        if (buffer.capacity() < job.bufferBytes) buffer.reserve(job.bufferBytes);
+        // Only the last piece's look-ahead lies past the window, as if it were read in one piece.
+        std::shared_ptr<Segment> part =
+            MakeSegment(job.device, job.layout, task.start + done, length, job.plan.maxWindow, std::move(buffer));
+        const bool failed = part->length == 0 || part->fatalStatus != 0;
+        done += part->length;
+        window->parts.push_back(std::move(part));
+        if (failed) return nullptr;
+    }
+    return window;
+}
+
 // Takes windows until none is left, reads each and collects its strong headers. A window without
-// any gives its buffer to the next one: a window's pages are faulted in once per sampler, not once
-// per window (fresh buffers for every window cost several times the reading itself, most of it in
-// page faults that wait on each other). A window with headers keeps its bytes for the judging.
+// any gives its buffers back to the pool for the next one: a window's pages are faulted in once per
+// sampler, not once per window (fresh buffers for every window cost several times the reading
+// itself, most of it in page faults that wait on each other). A window with headers keeps its bytes
+// for the judging.
 void CollectWindows(SamplingJob& job) noexcept {
-    ReadBuffer buffer;
     for (std::size_t i = job.next++; i < job.tasks.size(); i = job.next++) {
         WindowTask& task = job.tasks[i];
         try {
-            const std::shared_ptr<Segment> segment =
-                MakeSegment(job.device, job.layout, task.start, task.length, job.plan.maxWindow, std::move(buffer));
-            // A read that failed for good need not have written the rest of the buffer, which then
-            // still holds the window read before: bytes of other offsets, whose headers would vote
-            // on the wrong grid.
-            if (segment->length != 0 && segment->fatalStatus == 0 &&
-                CollectHits(*segment, job.scanPlan, job.plan, job.cancel, task.hits) && !task.hits.empty()) {
+            const std::shared_ptr<WindowBytes> window = ReadWindow(job, task);
+            bool complete = window != nullptr;
+            for (std::size_t k = 0; complete && k < window->parts.size(); ++k) {
+                complete = CollectHits(*window->parts[k], k, job.scanPlan, job.plan, job.cancel, task.hits);
+            }
+            if (complete && !task.hits.empty()) {
                 task.judged.resize(task.hits.size());
-                task.segment = segment;
+                task.bytes = window;
                 task.finished = false;
             } else {
                 task.hits.clear();
-                buffer = std::move(segment->data);
             }
         } catch (...) {
             task.hits.clear();
             task.judged.clear();
-            task.segment.reset();
+            task.bytes.reset();
             task.finished = true;
         }
     }
@@ -185,11 +237,11 @@ public:
                     continue;
                 }
                 WindowTask& task = tasks_[window];
-                const std::shared_ptr<const Segment> segment = task.segment;  // alive while parsed
+                const std::shared_ptr<const WindowBytes> bytes = task.bytes;  // alive while parsed
                 const SampledHit& hit = task.hits[index];
                 lock.unlock();
                 std::uint64_t length = 0;
-                const Verdict verdict = ParseSampled(plan_, *segment, hit, length);
+                const Verdict verdict = ParseSampled(plan_, *bytes, hit, length);
                 lock.lock();
                 WindowTask::Judgement& j = task.judged[index];
                 j.done = true;
@@ -249,7 +301,7 @@ private:
             ++task.decided;
         }
         if (task.decided >= task.hits.size()) task.finished = true;
-        if (task.finished) task.segment.reset();  // freed once no thread parses in it any more
+        if (task.finished) task.bytes.reset();  // released once no thread parses in it any more
     }
 
     bool AllFinished() const {
@@ -312,7 +364,7 @@ ClusterGeometry GeometryFromHits(const std::vector<std::uint64_t>& hits, std::ui
 
 ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector<ByteRange>& ranges,
                                       const std::vector<std::string>& formats, const core::CancelToken& cancel,
-                                      std::size_t samplers) {
+                                      std::size_t samplers, const SampleBuffers& buffers) {
     try {
         std::vector<const IFormatModule*> modules = SelectFormatModules(formats);
         std::erase_if(modules, [](const IFormatModule* m) { return m->Descriptor().signatures.empty(); });
@@ -334,7 +386,11 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         // depends neither on the order nor on which thread did what.
         const std::size_t threads = samplers != 0 ? samplers
                                                   : std::max<std::size_t>(kSamplers, ScannerCountFor(std::thread::hardware_concurrency()));
-        SamplingJob job{device, layout, scanPlan, plan, cancel, tasks};
+        const std::uint64_t longest = std::min(total, kSampleAbove);
+        const std::uint64_t pieceLength = buffers.pieceLength != 0 ? std::min(buffers.pieceLength, longest) : longest;
+        std::shared_ptr<SegmentBufferPool> pool =
+            buffers.pool ? buffers.pool : std::make_shared<SegmentBufferPool>(kKeptBuffers);
+        SamplingJob job{device, layout, scanPlan, plan, cancel, tasks, pieceLength, buffers.bufferBytes, std::move(pool)};
         OnThreads(std::min(tasks.size(), threads), [&job] { CollectWindows(job); });
         std::size_t headers = 0;
         for (const WindowTask& t : tasks) headers += t.hits.size();

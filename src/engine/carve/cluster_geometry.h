@@ -4,10 +4,12 @@
 // cluster. The largest power-of-two size at which nearly all of them agree is the cluster size.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/cancel_token.h"
+#include "engine/carve/carve_pipeline.h"
 #include "engine/io/block_device.h"
 #include "engine/io/byte_range.h"
 
@@ -19,6 +21,15 @@ struct ClusterGeometry {
     std::uint8_t confidence = 0;  // 0..100
 };
 
+// How the sampled windows are held: each in pieces of `pieceLength` bytes (0: in one piece), read
+// into buffers of at least `bufferBytes`, which go to `pool` once judged (null: freed). A pass
+// that reads its segments into buffers of that size then finds their pages present already.
+struct SampleBuffers {
+    std::uint64_t pieceLength = 0;
+    std::uint64_t bufferBytes = 0;
+    std::shared_ptr<SegmentBufferPool> pool;
+};
+
 // Never throws; a cancel gives size 0 (the caller checks the flag). Reads at most eight 16 MiB
 // windows of a large area, side by side, and counts only strong signature matches (score 80 or
 // more) whose own parser then accepts a file there: headers that noise happens to hold do not
@@ -27,7 +38,8 @@ struct ClusterGeometry {
 // same for any number.
 [[nodiscard]] ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector<ByteRange>& ranges,
                                                     const std::vector<std::string>& formats,
-                                                    const core::CancelToken& cancel, std::size_t samplers = 0);
+                                                    const core::CancelToken& cancel, std::size_t samplers = 0,
+                                                    const SampleBuffers& buffers = {});
 
 // The size search over the device offsets of sampled hits (sector: the smallest size tried).
 [[nodiscard]] ClusterGeometry GeometryFromHits(const std::vector<std::uint64_t>& hits, std::uint32_t sector);

@@ -1,5 +1,6 @@
 #include "engine/carve/speculation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -85,6 +86,26 @@ bool Speculation::Take(std::uint64_t position, CandidateOutcome& out, const std:
     }
 }
 
+// Mutex held. A file kept from `position` is the assembly's next step once it gets there: it then
+// goes on past the file's end, so that no header inside the file is wanted any more (a ZIP's own
+// entries, a text inside a document). Their runs are dropped, those under way stopped; should the
+// assembly meet one of them all the same (an earlier file ended inside this one, which it then
+// never reaches), it runs that header itself, to the same outcome.
+void Speculation::DropInside(std::uint64_t position, const CandidateOutcome& outcome) {
+    const bool kept = (outcome.end == CandidateEnd::complete || outcome.end == CandidateEnd::finished) &&
+                      outcome.length > 0;
+    if (!kept) return;
+    const std::uint64_t end = position + std::min(outcome.length, ~std::uint64_t{0} - position);
+    for (auto it = jobs_.upper_bound(position); it != jobs_.end() && it->first < end;) {
+        if (it->second->done) {
+            ++it;
+            continue;
+        }
+        it->second->stop = true;
+        it = jobs_.erase(it);
+    }
+}
+
 void Speculation::Work() noexcept {
     for (;;) {
         std::shared_ptr<Job> job;
@@ -118,6 +139,7 @@ void Speculation::Work() noexcept {
         }
         {
             std::lock_guard lock(mutex_);
+            if (!error) DropInside(job->hit.position, outcome);
             job->outcome = std::move(outcome);
             job->error = error;
             job->done = true;

@@ -64,6 +64,7 @@ private:
     };
 
     void Work() noexcept;
+    void DropInside(std::uint64_t position, const CandidateOutcome& outcome);
 
     const CarvePlan& plan_;
     StreamIndex& index_;

@@ -2,6 +2,7 @@
 // cancel and resume, progress reports, damaged and lost devices, and threads that cannot start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -91,6 +92,57 @@ TEST(CarvePass, SameEntriesWhateverThreadsAndReadSizes) {
             EXPECT_GT(reference.size(), 1000u);
         } else {
             EXPECT_EQ(entries, reference) << t.scanners << " scanners, " << t.parsers << " parsers, segment " << t.segment << ", block " << t.block;
+        }
+    }
+}
+
+// Containers full of complete files on every cluster: once a worker has run a container to its
+// end, the runs of the files inside it are dropped or stopped. Every other container begins inside
+// a file kept before it, so that the assembly never takes the container and meets the files inside
+// it after all (it runs them itself). The entries stay those of the assembly alone.
+TEST(CarvePass, FilesInsideAContainerAWorkerRanAreFoundWhenTheContainerIsNot) {
+    constexpr std::uint64_t kCluster = 4096;
+    constexpr std::uint64_t kContainer = 24 * kCluster;
+    constexpr std::uint64_t kEvery = 40 * kCluster;
+    Bytes image(8 * 1024 * 1024, 0);
+    std::vector<std::uint64_t> swallowedStarts;
+    for (std::uint64_t at = kEvery, n = 0; at + kEvery < image.size(); at += kEvery, ++n) {
+        if (n % 2 == 1) {
+            // Covers the container's start and its first inner file.
+            const Script before = Completes(static_cast<std::uint32_t>(kCluster + 6000));
+            Put(image, at - kCluster, ScriptedFile(before, before.length));
+            swallowedStarts.push_back(at);
+        }
+        Put(image, at, ScriptedFile(Completes(static_cast<std::uint32_t>(kContainer)), kContainer));
+        for (std::uint64_t inner = at + kCluster; inner + kCluster < at + kContainer; inner += kCluster) {
+            const auto tag = static_cast<std::uint16_t>(inner / kCluster);
+            if (tag % 2 == 0) {
+                Put(image, inner, SeqFile(tag, 1500, tag));
+            } else {
+                Put(image, inner, ScriptedFile(Completes(1200), 1200));
+            }
+        }
+    }
+    std::vector<Entry> reference;
+    for (const unsigned parsers : {1u, 8u, 3u, 8u}) {
+        CarveSession session(MemoryDevice(image));
+        CarveTuning tuning;
+        tuning.pipeline.parsers = parsers;
+        ASSERT_TRUE(session.Run(AllTestFormats(), tuning).ok());
+        const std::vector<Entry> entries = Entries(session);
+        if (reference.empty()) {
+            reference = entries;
+            // The files inside a container the assembly did not take are there, the others not.
+            const auto found = [&](std::uint64_t key) {
+                return std::any_of(reference.begin(), reference.end(), [key](const Entry& e) { return e.key == key; });
+            };
+            for (const std::uint64_t at : swallowedStarts) {
+                EXPECT_FALSE(found(at)) << at;
+                EXPECT_TRUE(found(at + 2 * kCluster)) << at;
+                EXPECT_FALSE(found(at + kEvery + 2 * kCluster)) << at;
+            }
+        } else {
+            EXPECT_EQ(entries, reference) << parsers << " parsers";
         }
     }
 }
@@ -358,14 +410,20 @@ TEST(CarveGeometry, WindowsOfALargeAreaReadIntoReusedBuffers) {
     EXPECT_EQ(fromFile.offset, 2048u);
     EXPECT_EQ(fromFile.confidence, 100);
 
-    // The last window's read fails for good at its first sector: what its buffer still holds from
-    // an earlier window must not vote, the other windows decide alone.
+    // The last window's read fails for good at its first sector, the seventh's in its third 4 MiB
+    // piece: what their buffers still hold from an earlier window must not vote, whether a window
+    // is read whole or in pieces; the other windows decide alone.
     auto device = MemoryDevice(std::move(image));
     device->FailSector(7 * step / 512, 1167);  // ERROR_DEVICE_NOT_CONNECTED
-    const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kSeqName}, cancel);
-    EXPECT_EQ(g.size, 4096u);
-    EXPECT_EQ(g.offset, 2048u);
-    EXPECT_EQ(g.confidence, 100);
+    device->FailSector((6 * step + 9 * kMiB) / 512, 1167);
+    for (const std::uint64_t pieceLength : {std::uint64_t{0}, 4 * kMiB}) {
+        engine::carve::detail::SampleBuffers buffers;
+        buffers.pieceLength = pieceLength;
+        const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kSeqName}, cancel, 0, buffers);
+        EXPECT_EQ(g.size, 4096u) << pieceLength;
+        EXPECT_EQ(g.offset, 2048u) << pieceLength;
+        EXPECT_EQ(g.confidence, 100) << pieceLength;
+    }
 }
 
 // Headers are parsed on several threads, ahead of the ones still undecided: headers inside a file
@@ -395,6 +453,53 @@ TEST(CarveGeometry, SameAnswerWhateverTheNumberOfSamplers) {
         EXPECT_EQ(g.size, kGrid) << samplers;
         EXPECT_EQ(g.offset, 5120u) << samplers;
         EXPECT_EQ(g.confidence, 100) << samplers;
+    }
+}
+
+// The sampled windows may be read in pieces of a pass's segment length, into buffers the pass
+// reads its first segments into afterwards. Pieces of odd lengths put headers and containers
+// across their joins (a header's signature in one piece's look-ahead, a container's bytes fed from
+// two pieces): the answer stays that of the window read whole, and every buffer handed on has room
+// for a segment.
+TEST(CarveGeometry, WindowsReadInPiecesGiveTheSameAnswer) {
+    constexpr std::uint64_t kGrid = 32768;
+    constexpr std::uint64_t kContainer = 16384;
+    Bytes image(64 * kGrid, 0);
+    Script container;
+    container.score = 90;
+    container.length = kContainer;
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        const std::uint64_t at = i * kGrid + 5120;
+        Put(image, at, ScriptedFile(container, kContainer));
+        for (std::uint64_t k = 0; k < 5; ++k) {
+            Put(image, at + 512 + k * 2560, SeqFile(static_cast<std::uint16_t>(i * 8 + k), 1024, 3));
+        }
+    }
+    auto device = MemoryDevice(image);
+    core::CancelToken cancel;
+    const auto whole = engine::carve::detail::DetectClusterGeometry(*device, {}, {kScriptName, kSeqName}, cancel, 1);
+    ASSERT_EQ(whole.size, kGrid);
+    ASSERT_EQ(whole.offset, 5120u);
+    struct Case {
+        std::uint64_t pieceLength;
+        std::size_t samplers;
+    };
+    for (const Case c : {Case{5120 + 3, 1}, Case{20000, 1}, Case{20000, 3}, Case{kGrid, 2}, Case{1 << 20, 4}}) {
+        engine::carve::detail::SampleBuffers buffers;
+        buffers.pieceLength = c.pieceLength;
+        buffers.bufferBytes = c.pieceLength + 70000;
+        buffers.pool = std::make_shared<engine::carve::detail::SegmentBufferPool>(256);
+        const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kScriptName, kSeqName}, cancel,
+                                                                    c.samplers, buffers);
+        EXPECT_EQ(g.size, whole.size) << c.pieceLength << " " << c.samplers;
+        EXPECT_EQ(g.offset, whole.offset) << c.pieceLength << " " << c.samplers;
+        EXPECT_EQ(g.confidence, whole.confidence) << c.pieceLength << " " << c.samplers;
+        bool handedOn = false;
+        for (auto b = buffers.pool->Take(); b.capacity() != 0; b = buffers.pool->Take()) {
+            EXPECT_GE(b.capacity(), buffers.bufferBytes);
+            handedOn = true;
+        }
+        EXPECT_TRUE(handedOn) << c.pieceLength << " " << c.samplers;
     }
 }
 
