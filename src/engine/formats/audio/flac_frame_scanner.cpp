@@ -31,6 +31,34 @@ std::uint16_t Crc16Byte(std::uint16_t crc, std::uint8_t byte) {
     return static_cast<std::uint16_t>((crc << 8) ^ kCrc.crc16[((crc >> 8) ^ byte) & 0xFF]);
 }
 
+// The CRC-16 register moved on by 2 and 4 bytes at once. Entry i of shifted[k] is the byte i
+// followed by 8 * (k + 1) zero bits, reduced: the register after the bytes is the sum of such
+// terms, one per register byte and input byte, with no chain of lookups between them.
+struct FlacCrc16Strides {
+    std::array<std::array<std::uint16_t, 256>, 4> shifted{};
+    constexpr FlacCrc16Strides() {
+        for (unsigned i = 0; i < 256; ++i) {
+            unsigned c = i << 8;
+            for (unsigned k = 0; k < 4; ++k) {
+                for (int bit = 0; bit < 8; ++bit) {
+                    c = (c & 0x8000) != 0 ? ((c << 1) ^ 0x8005) & 0xFFFF : (c << 1) & 0xFFFF;
+                }
+                shifted[k][i] = static_cast<std::uint16_t>(c);
+            }
+        }
+    }
+};
+constexpr FlacCrc16Strides kStrides;
+
+std::uint16_t Crc16Two(std::uint16_t crc, std::uint8_t b0, std::uint8_t b1) {
+    return static_cast<std::uint16_t>(kStrides.shifted[1][(crc >> 8) ^ b0] ^ kStrides.shifted[0][(crc & 0xFF) ^ b1]);
+}
+
+std::uint16_t Crc16Four(std::uint16_t crc, const std::uint8_t* b) {
+    return static_cast<std::uint16_t>(kStrides.shifted[3][(crc >> 8) ^ b[0]] ^ kStrides.shifted[2][(crc & 0xFF) ^ b[1]] ^
+                                      kStrides.shifted[1][b[2]] ^ kStrides.shifted[0][b[3]]);
+}
+
 constexpr std::uint32_t kStandardRates[12] = {0,     88200, 176400, 192000, 8000,  16000,
                                               22050, 24000, 32000,  44100,  48000, 96000};
 constexpr std::uint8_t kSampleSizes[8] = {0, 8, 12, 0, 16, 20, 24, 32};
@@ -92,6 +120,43 @@ std::uint16_t FlacCrc16(const std::uint8_t* bytes, std::uint64_t length) {
     std::uint16_t crc = 0;
     for (std::uint64_t i = 0; i < length; ++i) crc = Crc16Byte(crc, bytes[i]);
     return crc;
+}
+
+std::uint64_t FlacCrc16UntilZero(std::uint16_t& crc, const std::uint8_t* bytes, std::uint64_t length) {
+    // The register r reaches zero one byte later exactly when r is that byte followed by eight
+    // zero bits, and two bytes later exactly when r equals those two bytes (the polynomial has
+    // no factor x): every position is tested with a compare while the register itself moves on
+    // four bytes per lookup round.
+    std::uint16_t c = crc;
+    std::uint64_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        const std::uint8_t* b = bytes + i;
+        const auto first = static_cast<std::uint16_t>(b[0] << 8);
+        const auto firstTwo = static_cast<std::uint16_t>(first | b[1]);
+        const auto third = static_cast<std::uint16_t>(b[2] << 8);
+        const auto lastTwo = static_cast<std::uint16_t>(third | b[3]);
+        const std::uint16_t half = Crc16Two(c, b[0], b[1]);
+        if (c == first || c == firstTwo || half == third || half == lastTwo) {
+            std::uint16_t step = c;
+            for (std::uint64_t j = 0; j < 4; ++j) {
+                step = Crc16Byte(step, b[j]);
+                if (step == 0) {
+                    crc = 0;
+                    return i + j + 1;
+                }
+            }
+        }
+        c = Crc16Four(c, b);
+    }
+    for (; i < length; ++i) {
+        c = Crc16Byte(c, bytes[i]);
+        if (c == 0) {
+            crc = 0;
+            return i + 1;
+        }
+    }
+    crc = c;
+    return length;
 }
 
 bool ParseFlacFrameHeader(const std::uint8_t* bytes, std::uint64_t length, const FlacStreamInfo& info,
@@ -362,6 +427,24 @@ std::uint64_t FlacFrameScanner::PushRun(const std::uint8_t* bytes, std::uint64_t
             const std::uint64_t offset = position - kWindow;
             const std::uint64_t len = offset - frameStart;
             // Inside a frame only the CRC moves on; every other position takes the full step.
+            if (started && crc != 0 && len >= current.headerLength + 3 && len <= maxFrameBytes && i >= kWindow) {
+                // Deep inside a frame the byte leaving the window is bytes[i - kWindow]: the CRC runs
+                // over the caller's bytes straight up to the next position where it is zero (which
+                // takes the full step), the frame's length limit or the end of the caller's bytes.
+                const std::uint64_t room = std::min(count - i, maxFrameBytes - len + 1);
+                const std::uint8_t* from = bytes + (i - kWindow);
+                const std::uint64_t ran = FlacCrc16UntilZero(crc, from, room);
+                if (frameBytes.size() <= maxFrameBytes) {
+                    const std::uint64_t keep = std::min<std::uint64_t>(ran, maxFrameBytes + 1 - frameBytes.size());
+                    frameBytes.insert(frameBytes.end(), from, from + keep);
+                }
+                position += ran;
+                i += ran;
+                for (std::uint64_t k = position - kWindow; k < position; ++k) {
+                    window[k % kWindow] = bytes[i - (position - k)];
+                }
+                continue;
+            }
             if (started && (crc != 0 || len < current.headerLength + 3) && len <= maxFrameBytes) {
                 TakeByte(window[offset % kWindow]);
             } else if (!Step(offset, kWindow, true)) {

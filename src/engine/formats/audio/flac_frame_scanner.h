@@ -24,6 +24,9 @@ struct FlacFrameHeader {
 // FLAC's frame-header CRC-8 and frame CRC-16 over whole buffers.
 [[nodiscard]] std::uint8_t FlacCrc8(const std::uint8_t* bytes, std::uint64_t length);
 [[nodiscard]] std::uint16_t FlacCrc16(const std::uint8_t* bytes, std::uint64_t length);
+// Moves the CRC-16 register `crc` on over the bytes, stopping right after the first byte that
+// leaves it zero; returns how many bytes were taken (all of them when none does).
+[[nodiscard]] std::uint64_t FlacCrc16UntilZero(std::uint16_t& crc, const std::uint8_t* bytes, std::uint64_t length);
 
 // True when the bytes start a frame header that fits the stream; reads nothing past `length`.
 [[nodiscard]] bool ParseFlacFrameHeader(const std::uint8_t* bytes, std::uint64_t length, const FlacStreamInfo& info,
