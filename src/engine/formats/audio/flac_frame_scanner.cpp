@@ -1,6 +1,7 @@
 #include "engine/formats/audio/flac_frame_scanner.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "engine/base/byte_view.h"
 
@@ -259,15 +260,24 @@ void FlacBitReader::SkipBits(std::uint64_t n) {
 }
 
 std::uint64_t FlacBitReader::ReadUnary() {
+    // The zeros up to the next one bit, the rest of a byte at a time.
     std::uint64_t zeros = 0;
     while (!exhausted) {
-        if ((position & 7) == 0 && bitLength - position >= 8 && bytes[position >> 3] == 0) {
-            zeros += 8;
-            position += 8;
-            continue;
+        if (position >= bitLength) {
+            exhausted = true;
+            position = bitLength;
+            break;
         }
-        if (ReadBits(1) != 0) break;
-        if (!exhausted) ++zeros;
+        const auto used = static_cast<unsigned>(position & 7);
+        const std::uint64_t available = std::min<std::uint64_t>(8 - used, bitLength - position);
+        const auto rest = static_cast<std::uint8_t>(bytes[position >> 3] << used);
+        const auto lead = static_cast<std::uint64_t>(std::countl_zero(rest));
+        if (lead < available) {
+            position += lead + 1;
+            return zeros + lead;
+        }
+        zeros += available;
+        position += available;
     }
     return zeros;
 }
