@@ -32,15 +32,15 @@ std::uint16_t Crc16Byte(std::uint16_t crc, std::uint8_t byte) {
     return static_cast<std::uint16_t>((crc << 8) ^ kCrc.crc16[((crc >> 8) ^ byte) & 0xFF]);
 }
 
-// The CRC-16 register moved on by 2 and 4 bytes at once. Entry i of shifted[k] is the byte i
+// The CRC-16 register moved on by 2, 4 and 8 bytes at once. Entry i of shifted[k] is the byte i
 // followed by 8 * (k + 1) zero bits, reduced: the register after the bytes is the sum of such
 // terms, one per register byte and input byte, with no chain of lookups between them.
 struct FlacCrc16Strides {
-    std::array<std::array<std::uint16_t, 256>, 4> shifted{};
+    std::array<std::array<std::uint16_t, 256>, 8> shifted{};
     constexpr FlacCrc16Strides() {
         for (unsigned i = 0; i < 256; ++i) {
             unsigned c = i << 8;
-            for (unsigned k = 0; k < 4; ++k) {
+            for (unsigned k = 0; k < 8; ++k) {
                 for (int bit = 0; bit < 8; ++bit) {
                     c = (c & 0x8000) != 0 ? ((c << 1) ^ 0x8005) & 0xFFFF : (c << 1) & 0xFFFF;
                 }
@@ -58,6 +58,18 @@ std::uint16_t Crc16Two(std::uint16_t crc, std::uint8_t b0, std::uint8_t b1) {
 std::uint16_t Crc16Four(std::uint16_t crc, const std::uint8_t* b) {
     return static_cast<std::uint16_t>(kStrides.shifted[3][(crc >> 8) ^ b[0]] ^ kStrides.shifted[2][(crc & 0xFF) ^ b[1]] ^
                                       kStrides.shifted[1][b[2]] ^ kStrides.shifted[0][b[3]]);
+}
+
+std::uint16_t Crc16Eight(std::uint16_t crc, const std::uint8_t* b) {
+    const auto& t = kStrides.shifted;
+    return static_cast<std::uint16_t>(t[7][(crc >> 8) ^ b[0]] ^ t[6][(crc & 0xFF) ^ b[1]] ^ t[5][b[2]] ^ t[4][b[3]] ^
+                                      t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
+}
+
+// Whether a register r reaches zero within the next two bytes.
+bool ZeroWithinTwo(std::uint16_t r, std::uint8_t b0, std::uint8_t b1) {
+    const auto first = static_cast<std::uint16_t>(b0 << 8);
+    return r == first || r == static_cast<std::uint16_t>(first | b1);
 }
 
 constexpr std::uint32_t kStandardRates[12] = {0,     88200, 176400, 192000, 8000,  16000,
@@ -127,27 +139,19 @@ std::uint64_t FlacCrc16UntilZero(std::uint16_t& crc, const std::uint8_t* bytes, 
     // The register r reaches zero one byte later exactly when r is that byte followed by eight
     // zero bits, and two bytes later exactly when r equals those two bytes (the polynomial has
     // no factor x): every position is tested with a compare while the register itself moves on
-    // four bytes per lookup round.
+    // eight bytes per lookup round.
     std::uint16_t c = crc;
     std::uint64_t i = 0;
-    for (; i + 4 <= length; i += 4) {
+    for (; i + 8 <= length; i += 8) {
         const std::uint8_t* b = bytes + i;
-        const auto first = static_cast<std::uint16_t>(b[0] << 8);
-        const auto firstTwo = static_cast<std::uint16_t>(first | b[1]);
-        const auto third = static_cast<std::uint16_t>(b[2] << 8);
-        const auto lastTwo = static_cast<std::uint16_t>(third | b[3]);
-        const std::uint16_t half = Crc16Two(c, b[0], b[1]);
-        if (c == first || c == firstTwo || half == third || half == lastTwo) {
-            std::uint16_t step = c;
-            for (std::uint64_t j = 0; j < 4; ++j) {
-                step = Crc16Byte(step, b[j]);
-                if (step == 0) {
-                    crc = 0;
-                    return i + j + 1;
-                }
-            }
+        const std::uint16_t c2 = Crc16Two(c, b[0], b[1]);
+        const std::uint16_t c4 = Crc16Four(c, b);
+        const std::uint16_t c6 = Crc16Two(c4, b[4], b[5]);
+        if (ZeroWithinTwo(c, b[0], b[1]) || ZeroWithinTwo(c2, b[2], b[3]) || ZeroWithinTwo(c4, b[4], b[5]) ||
+            ZeroWithinTwo(c6, b[6], b[7])) {
+            break;  // the bytes from here on go one at a time, up to that zero
         }
-        c = Crc16Four(c, b);
+        c = Crc16Eight(c, b);
     }
     for (; i < length; ++i) {
         c = Crc16Byte(c, bytes[i]);
