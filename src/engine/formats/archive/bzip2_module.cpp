@@ -71,6 +71,8 @@ public:
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
         if (data == nullptr) count = 0;
         for (std::uint64_t i = 0; i < count; ++i) {
+            i = SkipPlainBytes(data, i, count);
+            if (i == count) break;
             const std::uint8_t r = Byte(data[i]);
             if (r == kComplete) *fileLength = length_;
             if (r != kMore) return r;
@@ -90,6 +92,28 @@ private:
         if (streams_ > 0) return kComplete;
         breakOffset_ = consumed_;
         return kReject;
+    }
+
+    // Between markers most bytes only enter the window: while no marker can end in the byte and
+    // the stream stays within its level's bound, they go in here without the full step. Returns
+    // the index of the first byte that needs it (or `count`).
+    std::uint64_t SkipPlainBytes(const std::uint8_t* data, std::uint64_t i, std::uint64_t count) {
+        if (state_ != State::scanning || awaiting_ != Awaiting::none || bits_ < kMarkerBits) return i;
+        const std::array<std::uint8_t, 256>& shifts = MarkerShifts();
+        const std::uint64_t limit = earliestMarker_ + kSlackBits + level_ * kBitsPerLevel;
+        std::uint64_t window = window_;
+        std::uint64_t bits = bits_;
+        std::uint64_t j = i;
+        for (; j < count; ++j) {
+            const std::uint64_t next = (window << 8) | data[j];
+            if (shifts[(next >> 16) & 0xFF] != 0 || bits + 8 > limit) break;
+            window = next;
+            bits += 8;
+        }
+        window_ = window;
+        bits_ = bits;
+        consumed_ += j - i;
+        return j;
     }
 
     std::uint8_t Byte(std::uint8_t b) {
