@@ -38,6 +38,21 @@ const std::array<std::uint8_t, 256>& MarkerShifts() {
     return table;
 }
 
+// The same for the window's second and third bytes together: nonzero where a marker could end
+// at some shift; a far finer sieve than one byte.
+const std::array<std::uint8_t, 65536>& MarkerPairShifts() {
+    static const std::array<std::uint8_t, 65536> table = [] {
+        std::array<std::uint8_t, 65536> t{};
+        for (unsigned s = 0; s < 8; ++s) {
+            for (const std::uint64_t marker : {kBlockMarker, kEndMarker}) {
+                t[((marker << s) >> 8) & 0xFFFF] |= static_cast<std::uint8_t>(1u << s);
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
 bool IsStreamHeader(const std::uint8_t* h) { return h[0] == 'B' && h[1] == 'Z' && h[2] == 'h' && h[3] >= '1' && h[3] <= '9'; }
 
 // Reads bits most significant first; running out of bytes is remembered.
@@ -99,14 +114,14 @@ private:
     // the index of the first byte that needs it (or `count`).
     std::uint64_t SkipPlainBytes(const std::uint8_t* data, std::uint64_t i, std::uint64_t count) {
         if (state_ != State::scanning || awaiting_ != Awaiting::none || bits_ < kMarkerBits) return i;
-        const std::array<std::uint8_t, 256>& shifts = MarkerShifts();
+        const std::array<std::uint8_t, 65536>& shifts = MarkerPairShifts();
         const std::uint64_t limit = earliestMarker_ + kSlackBits + level_ * kBitsPerLevel;
         std::uint64_t window = window_;
         std::uint64_t bits = bits_;
         std::uint64_t j = i;
         for (; j < count; ++j) {
             const std::uint64_t next = (window << 8) | data[j];
-            if (shifts[(next >> 16) & 0xFF] != 0 || bits + 8 > limit) break;
+            if (shifts[(next >> 8) & 0xFFFF] != 0 || bits + 8 > limit) break;
             window = next;
             bits += 8;
         }
