@@ -56,8 +56,8 @@ std::uint16_t Crc16Two(std::uint16_t crc, std::uint8_t b0, std::uint8_t b1) {
 }
 
 std::uint16_t Crc16Four(std::uint16_t crc, const std::uint8_t* b) {
-    return static_cast<std::uint16_t>(kStrides.shifted[3][(crc >> 8) ^ b[0]] ^ kStrides.shifted[2][(crc & 0xFF) ^ b[1]] ^
-                                      kStrides.shifted[1][b[2]] ^ kStrides.shifted[0][b[3]]);
+    const auto& t = kStrides.shifted;
+    return static_cast<std::uint16_t>(t[3][(crc >> 8) ^ b[0]] ^ t[2][(crc & 0xFF) ^ b[1]] ^ t[1][b[2]] ^ t[0][b[3]]);
 }
 
 std::uint16_t Crc16Eight(std::uint16_t crc, const std::uint8_t* b) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/formats/audio/flac_frame_scanner.h"
@@ -41,7 +42,7 @@ TEST(FlacBitReaderTest, UnaryCodesMatchABitByBitReadFromEveryStartBit) {
                 if (random() % 1000 < onePerMille) b = static_cast<std::uint8_t>(b | (1u << bit));
             }
         }
-        for (const std::uint64_t bitLength : {std::uint64_t{0}, std::uint64_t{13}, std::uint64_t{64}, std::uint64_t{192}}) {
+        for (const std::uint64_t bitLength : {0ull, 13ull, 64ull, 192ull}) {
             for (std::uint64_t start = 0; start <= bitLength; ++start) {
                 FlacBitReader r;
                 r.bytes = bytes.data();
@@ -49,8 +50,8 @@ TEST(FlacBitReaderTest, UnaryCodesMatchABitByBitReadFromEveryStartBit) {
                 r.position = start;
                 const std::uint64_t zeros = r.ReadUnary();
                 const UnaryRead want = BitByBit(bytes, bitLength, start);
-                const std::string what = "ones " + std::to_string(onePerMille) + " length " + std::to_string(bitLength) +
-                                         " start " + std::to_string(start);
+                const std::string what = "ones " + std::to_string(onePerMille) + " length " +
+                                         std::to_string(bitLength) + " start " + std::to_string(start);
                 EXPECT_EQ(zeros, want.zeros) << what;
                 EXPECT_EQ(r.position, want.position) << what;
                 EXPECT_EQ(r.exhausted, want.exhausted) << what;

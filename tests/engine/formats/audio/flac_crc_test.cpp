@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/formats/audio/flac_frame_scanner.h"
@@ -54,8 +55,10 @@ TEST(FlacCrcUntilZeroTest, RandomBytesMatchThePlainCrcOnEveryLengthAndAlignment)
             for (std::uint64_t length = 0; length + align <= 64; ++length) {
                 const CrcRun plain = PlainRun(prefix, buffer.data() + align, length);
                 const CrcRun strided = StridedRun(prefix, buffer.data() + align, length);
-                ASSERT_EQ(strided.taken, plain.taken) << "round " << round << " align " << align << " length " << length;
-                ASSERT_EQ(strided.crc, plain.crc) << "round " << round << " align " << align << " length " << length;
+                const std::string what = "round " + std::to_string(round) + " align " + std::to_string(align) +
+                                         " length " + std::to_string(length);
+                ASSERT_EQ(strided.taken, plain.taken) << what;
+                ASSERT_EQ(strided.crc, plain.crc) << what;
             }
         }
     }
