@@ -426,26 +426,39 @@ TEST(CarveGeometry, WindowsOfALargeAreaReadIntoReusedBuffers) {
     }
 }
 
-// Headers are parsed on several threads, ahead of the ones still undecided: headers inside a file
-// accepted before them are parsed too, but must not vote, and a file that runs on past the sampled
-// area still votes. Sixteen containers of known length at phase 5120 of a 32 KiB grid (alternating
-// on a 64 KiB one) each hold five complete files at other sectors that would outvote them; a last
-// container runs past the end. The answer is the same however many threads sample.
-TEST(CarveGeometry, SameAnswerWhateverTheNumberOfSamplers) {
-    constexpr std::uint64_t kGrid = 32768;
-    constexpr std::uint64_t kContainer = 16384;
-    Bytes image(64 * kGrid, 0);
+// Sixteen containers of known length at phase 5120 of a 32 KiB grid (alternating on a 64 KiB one),
+// each holding five complete files at other sectors that would outvote them.
+constexpr std::uint64_t kContainerGrid = 32768;
+constexpr std::uint64_t kContainerLength = 16384;
+
+Script Container() {
     Script container;
     container.score = 90;
-    container.length = kContainer;
+    container.length = kContainerLength;
+    return container;
+}
+
+Bytes ContainersOfOutvotingFiles() {
+    Bytes image(64 * kContainerGrid, 0);
+    const Script container = Container();
     for (std::uint64_t i = 0; i < 16; ++i) {
-        const std::uint64_t at = i * kGrid + 5120;
-        Put(image, at, ScriptedFile(container, kContainer));
+        const std::uint64_t at = i * kContainerGrid + 5120;
+        Put(image, at, ScriptedFile(container, kContainerLength));
         for (std::uint64_t k = 0; k < 5; ++k) {
             Put(image, at + 512 + k * 2560, SeqFile(static_cast<std::uint16_t>(i * 8 + k), 1024, 3));
         }
     }
-    Put(image, 63 * kGrid + 5120, ScriptedFile(container, 4096));  // announces more than is left
+    return image;
+}
+
+// Headers are parsed on several threads, ahead of the ones still undecided: headers inside a file
+// accepted before them are parsed too, but must not vote, and a file that runs on past the sampled
+// area still votes: a last container runs past the end. The answer is the same however many
+// threads sample.
+TEST(CarveGeometry, SameAnswerWhateverTheNumberOfSamplers) {
+    constexpr std::uint64_t kGrid = kContainerGrid;
+    Bytes image = ContainersOfOutvotingFiles();
+    Put(image, 63 * kGrid + 5120, ScriptedFile(Container(), 4096));  // announces more than is left
     auto device = MemoryDevice(image);
     core::CancelToken cancel;
     for (const std::size_t samplers : {1u, 2u, 3u, 8u}) {
@@ -462,19 +475,8 @@ TEST(CarveGeometry, SameAnswerWhateverTheNumberOfSamplers) {
 // two pieces): the answer stays that of the window read whole, and every buffer handed on has room
 // for a segment.
 TEST(CarveGeometry, WindowsReadInPiecesGiveTheSameAnswer) {
-    constexpr std::uint64_t kGrid = 32768;
-    constexpr std::uint64_t kContainer = 16384;
-    Bytes image(64 * kGrid, 0);
-    Script container;
-    container.score = 90;
-    container.length = kContainer;
-    for (std::uint64_t i = 0; i < 16; ++i) {
-        const std::uint64_t at = i * kGrid + 5120;
-        Put(image, at, ScriptedFile(container, kContainer));
-        for (std::uint64_t k = 0; k < 5; ++k) {
-            Put(image, at + 512 + k * 2560, SeqFile(static_cast<std::uint16_t>(i * 8 + k), 1024, 3));
-        }
-    }
+    constexpr std::uint64_t kGrid = kContainerGrid;
+    Bytes image = ContainersOfOutvotingFiles();
     auto device = MemoryDevice(image);
     core::CancelToken cancel;
     const auto whole = engine::carve::detail::DetectClusterGeometry(*device, {}, {kScriptName, kSeqName}, cancel, 1);
