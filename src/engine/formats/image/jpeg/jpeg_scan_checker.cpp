@@ -130,28 +130,39 @@ bool JpegScanChecker::ReadBits(int n, std::uint32_t& value) {
     return Consume(n);
 }
 
-int JpegScanChecker::DecodeSymbol(const JpegHuffTable& t) {
-    if (bitCount_ >= 9) {
-        const std::uint16_t entry = t.fast[(bits_ >> (bitCount_ - 9)) & 0x1FF];
+namespace {
+
+// The next Huffman code of the `bitCount` pending bits at the bottom of `bits` (bits above them
+// are ignored): its symbol, with bitCount reduced by its length, or -1 (bitCount unchanged) when
+// no code of the table fits the bits there are.
+inline int DecodeWithBits(const JpegHuffTable& t, std::uint64_t bits, std::int32_t& bitCount) {
+    if (bitCount >= 9) {
+        const std::uint16_t entry = t.fast[(bits >> (bitCount - 9)) & 0x1FF];
         if (entry != 0) {
-            bitCount_ -= entry >> 8;
-            bits_ &= bitCount_ == 0 ? 0 : (~std::uint64_t{0} >> (64 - bitCount_));
+            bitCount -= entry >> 8;
             return entry & 0xFF;
         }
     }
     std::int32_t code = 0;
     for (int length = 1; length <= 16; ++length) {
-        if (length > bitCount_) return -1;
-        code = code << 1 | static_cast<std::int32_t>((bits_ >> (bitCount_ - length)) & 1);
+        if (length > bitCount) return -1;
+        code = code << 1 | static_cast<std::int32_t>((bits >> (bitCount - length)) & 1);
         if (code <= t.maxCode[length]) {
             const std::int32_t index = code + t.valueIndex[length] - t.minCode[length];
             if (index < 0 || index > 255) return -1;
-            bitCount_ -= length;
-            bits_ &= bitCount_ == 0 ? 0 : (~std::uint64_t{0} >> (64 - bitCount_));
+            bitCount -= length;
             return t.values[index];
         }
     }
     return -1;
+}
+
+}  // namespace
+
+int JpegScanChecker::DecodeSymbol(const JpegHuffTable& t) {
+    const int symbol = DecodeWithBits(t, bits_, bitCount_);
+    if (symbol >= 0) bits_ &= bitCount_ == 0 ? 0 : (~std::uint64_t{0} >> (64 - bitCount_));
+    return symbol;
 }
 
 void JpegScanChecker::NextBlock() {
@@ -244,30 +255,6 @@ bool JpegScanChecker::Step() {
     }
     return true;
 }
-
-namespace {
-
-// DecodeSymbol for a caller that holds at least 16 pending bits: no code can run short.
-inline int DecodeWithBits(const JpegHuffTable& t, std::uint64_t bits, std::int32_t& bitCount) {
-    const std::uint16_t entry = t.fast[(bits >> (bitCount - 9)) & 0x1FF];
-    if (entry != 0) {
-        bitCount -= entry >> 8;
-        return entry & 0xFF;
-    }
-    std::int32_t code = 0;
-    for (int length = 1; length <= 16; ++length) {
-        code = code << 1 | static_cast<std::int32_t>((bits >> (bitCount - length)) & 1);
-        if (code <= t.maxCode[length]) {
-            const std::int32_t index = code + t.valueIndex[length] - t.minCode[length];
-            if (index < 0 || index > 255) return -1;
-            bitCount -= length;
-            return t.values[index];
-        }
-    }
-    return -1;
-}
-
-}  // namespace
 
 // Sequential scans, nearly every carved JPEG: four bytes are added whenever fewer than 32 bits are
 // pending, so every step (a code of at most 16 bits and at most 15 magnitude bits) finds its bits
