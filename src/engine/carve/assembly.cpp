@@ -228,15 +228,12 @@ void Assembly::NoteDamage(detail::DirectReadDamage& damage) {
 }
 
 bool Assembly::WantsRepair(const detail::CandidateOutcome& outcome) const {
-    const bool kept = (outcome.end == detail::CandidateEnd::complete || outcome.end == detail::CandidateEnd::finished) &&
-                      outcome.length > 0;
-    return (!kept || outcome.suspect) && s_.request->tryRepair && outcome.fed > 0;
+    return (!outcome.Kept() || outcome.suspect) && s_.request->tryRepair && outcome.fed > 0;
 }
 
 void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome) {
     const std::uint64_t start = hit.position;
-    const bool kept = (outcome.end == detail::CandidateEnd::complete || outcome.end == detail::CandidateEnd::finished) &&
-                      outcome.length > 0;
+    const bool kept = outcome.Kept();
     // A file whose parser suspects foreign data inside it is first searched for its pieces; when
     // none are found it is kept whole, marked damaged.
     if (kept && outcome.suspect && WantsRepair(outcome)) {

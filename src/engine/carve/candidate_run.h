@@ -36,6 +36,11 @@ struct CandidateOutcome {
     bool dataEnded = false;   // the stream (or the readable part of it) ended inside the candidate
     // abandoned, when the pass repairs: the search for its pieces, made ahead on a parse worker
     std::shared_ptr<const RepairSearch> repair;
+
+    // Whether the candidate ended in a file the pass keeps.
+    [[nodiscard]] bool Kept() const {
+        return (end == CandidateEnd::complete || end == CandidateEnd::finished) && length > 0;
+    }
 };
 
 struct CandidateContext {

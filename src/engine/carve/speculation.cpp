@@ -92,9 +92,7 @@ bool Speculation::Take(std::uint64_t position, CandidateOutcome& out, const std:
 // assembly meet one of them all the same (an earlier file ended inside this one, which it then
 // never reaches), it runs that header itself, to the same outcome.
 void Speculation::DropInside(std::uint64_t position, const CandidateOutcome& outcome) {
-    const bool kept = (outcome.end == CandidateEnd::complete || outcome.end == CandidateEnd::finished) &&
-                      outcome.length > 0;
-    if (!kept) return;
+    if (!outcome.Kept()) return;
     const std::uint64_t end = position + std::min(outcome.length, ~std::uint64_t{0} - position);
     for (auto it = jobs_.upper_bound(position); it != jobs_.end() && it->first < end;) {
         if (it->second->done) {
