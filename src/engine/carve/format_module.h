@@ -116,6 +116,9 @@ public:
     // An independent copy of the whole state, for repair to try several continuations; null when
     // the parser cannot be copied.
     [[nodiscard]] virtual std::unique_ptr<IFormatParser> Clone() const { return nullptr; }
+    // A copy kept only to be copied again further on, never itself fed across a join. Clone by
+    // default; a parser whose Clone marks the place as a possible join leaves the mark out.
+    [[nodiscard]] virtual std::unique_ptr<IFormatParser> Snapshot() const { return Clone(); }
     // Once, when the candidate completed: fills name, extension, protected flag and category.
     virtual void Describe(HeaderMatch& match) { (void)match; }
     // Called by repair before the first Feed: the parser may then break at signs of foreign data

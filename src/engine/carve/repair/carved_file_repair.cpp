@@ -63,14 +63,20 @@ struct RepairCandidate {
 };
 
 // A join that parsed on past the next cluster and broke again further on: the next piece,
-// whose own end is to be rejoined. `resume` is the parser as it stood at the join, so that the
-// deeper search does not parse the pieces before it again.
+// whose own end is to be rejoined. `resume` is the parser as it stood at path offset `resumeAt`,
+// at the join or a little before where the deeper search begins, so that it does not parse the
+// pieces before it, nor most of the new piece, again.
 struct Alternative {
     FragmentPath path;
     std::uint64_t breakCluster = 0;
     std::uint64_t breakOffset = kNone;
     std::unique_ptr<IFormatParser> resume;
+    std::uint64_t resumeAt = 0;
 };
+
+// Parser copies kept every few clusters of a parse, a copy dropped once a later one serves every
+// search that could begin at or after it.
+using Seeds = std::deque<std::pair<std::uint64_t, std::unique_ptr<IFormatParser>>>;  // cluster, parser there
 
 enum class Join : std::uint8_t { joined, failed, deferred };
 
@@ -90,6 +96,14 @@ std::unique_ptr<IFormatParser> GuardedCreate(const IFormatModule& module, const 
 std::unique_ptr<IFormatParser> GuardedClone(const IFormatParser& parser) {
     try {
         return parser.Clone();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<IFormatParser> GuardedSnapshot(const IFormatParser& parser) {
+    try {
+        return parser.Snapshot();
     } catch (...) {
         return nullptr;
     }
@@ -151,7 +165,7 @@ public:
         if (out.kind != FeedResult::kReject || out.position < cluster_) return std::nullopt;
         std::uint64_t breakOffset = GuardedBreakOffset(fresh.get());
         if (breakOffset == kNone) breakOffset = GuardedBreakOffset(callerParser_);
-        std::optional<RepairCandidate> found = Search(straight, out.position / cluster_, breakOffset, 1, nullptr);
+        std::optional<RepairCandidate> found = Search(straight, out.position / cluster_, breakOffset, 1, nullptr, 0);
         if (found) return found;
         return std::move(unverified_);
     }
@@ -173,25 +187,16 @@ private:
     // join here was tried, nearest first. `resume` is the parser as it stood at the end of the
     // path's pieces (null: parse them from the start).
     std::optional<RepairCandidate> Search(const FragmentPath& path, std::uint64_t b, std::uint64_t breakOffset,
-                                          std::uint32_t depth, const IFormatParser* resume) {
+                                          std::uint32_t depth, const IFormatParser* resume, std::uint64_t resumeAt) {
         const bool deeper = depth + 1 < kMaxPieces;
         std::uint32_t followed = 0;
         std::vector<Alternative> later;
         const std::uint64_t c = cluster_;
-        const std::uint64_t piecesClusters = path.piecesLength / c;
-        std::uint64_t lo = b > kBackWindow ? b - kBackWindow : 0;
-        if (breakOffset != kNone && breakOffset > path.piecesLength) {
-            const std::uint64_t named = breakOffset / c;
-            if (named <= b) {
-                const std::uint64_t near = named > 1 + kBreakMargin ? named - 1 - kBreakMargin : 0;
-                lo = std::max(near, b > kBreakBackWindow ? b - kBreakBackWindow : 0);
-            }
-        }
-        lo = std::max(lo, piecesClusters + 1);
+        const std::uint64_t lo = SearchStart(path, b, breakOffset);
         if (b < lo || b > kMaxBreakPosition / c) return std::nullopt;
 
         Checkpoints checkpoints;
-        if (clonable_ && !MakeCheckpoints(path, lo, b, resume, checkpoints)) return std::nullopt;
+        if (clonable_ && !MakeCheckpoints(path, lo, b, resume, resumeAt, checkpoints)) return std::nullopt;
 
         // A deferred join's own search, on at most half of what is left of the budget, so that a
         // wrong join cannot use up what the joins after it here need. On failure the checkpoints
@@ -204,13 +209,13 @@ private:
             const std::uint64_t byteCap = byteCap_;
             attemptCap_ = attempts_ + (attemptCap - std::min(attempts_, attemptCap)) / 2;
             byteCap_ = bytesFed_ + (byteCap - std::min(bytesFed_, byteCap)) / 2;
-            std::optional<RepairCandidate> found = Search(alternative.path, alternative.breakCluster,
-                                                          alternative.breakOffset, depth + 1, alternative.resume.get());
+            std::optional<RepairCandidate> found = Search(alternative.path, alternative.breakCluster, alternative.breakOffset,
+                                                          depth + 1, alternative.resume.get(), alternative.resumeAt);
             attemptCap_ = attemptCap;
             byteCap_ = byteCap;
             alternative.resume.reset();
             if (found || GiveUp()) return found;
-            if (clonable_ && !MakeCheckpoints(path, lo, b, resume, checkpoints)) return std::nullopt;
+            if (clonable_ && !MakeCheckpoints(path, lo, b, resume, resumeAt, checkpoints)) return std::nullopt;
             return std::nullopt;
         };
 
@@ -227,8 +232,8 @@ private:
         const auto mayDefer = [&] { return deeper && followed + later.size() < kMaxAlternatives; };
 
         // Joins at the break cluster, nearest gap first.
-        const std::uint64_t resumeAt = path.StreamPosition(b * c);
-        for (std::uint64_t g = 1; g <= kMaxGap && resumeAt + g * c < streamLength_; ++g) {
+        const std::uint64_t breakAt = path.StreamPosition(b * c);
+        for (std::uint64_t g = 1; g <= kMaxGap && breakAt + g * c < streamLength_; ++g) {
             if (GiveUp()) return std::nullopt;
             std::optional<RepairCandidate> candidate;
             std::optional<Alternative> alternative;
@@ -267,11 +272,26 @@ private:
         for (Alternative& alternative : later) {
             if (GiveUp()) return std::nullopt;
             ++followed;
-            std::optional<RepairCandidate> found = Search(alternative.path, alternative.breakCluster,
-                                                          alternative.breakOffset, depth + 1, alternative.resume.get());
+            std::optional<RepairCandidate> found = Search(alternative.path, alternative.breakCluster, alternative.breakOffset,
+                                                          depth + 1, alternative.resume.get(), alternative.resumeAt);
             if (found) return found;
         }
         return std::nullopt;
+    }
+
+    // The first cluster at which a piece ending before break cluster b is tried: some way back from
+    // b, nearer when the parser named where its data went wrong, and past the path's pieces.
+    [[nodiscard]] std::uint64_t SearchStart(const FragmentPath& path, std::uint64_t b, std::uint64_t breakOffset) const {
+        const std::uint64_t c = cluster_;
+        std::uint64_t lo = b > kBackWindow ? b - kBackWindow : 0;
+        if (breakOffset != kNone && breakOffset > path.piecesLength) {
+            const std::uint64_t named = breakOffset / c;
+            if (named <= b) {
+                const std::uint64_t near = named > 1 + kBreakMargin ? named - 1 - kBreakMargin : 0;
+                lo = std::max(near, b > kBreakBackWindow ? b - kBreakBackWindow : 0);
+            }
+        }
+        return std::max(lo, path.piecesLength / c + 1);
     }
 
     // The file parsed straight on from its start to its first break, a clone of the parser kept
@@ -293,8 +313,31 @@ private:
     void KeepSeed(const IFormatParser& parser, std::uint64_t n) {
         std::unique_ptr<IFormatParser> seed = GuardedClone(parser);
         if (!seed) return;
-        seeds_.emplace_back(n, std::move(seed));
-        while (seeds_.size() >= 2 && seeds_[1].first + kBreakBackWindow <= n) seeds_.pop_front();
+        KeepLatest(seeds_, n, std::move(seed));
+    }
+
+    static void KeepLatest(Seeds& seeds, std::uint64_t n, std::unique_ptr<IFormatParser> seed) {
+        seeds.emplace_back(n, std::move(seed));
+        while (seeds.size() >= 2 && seeds[1].first + kBreakBackWindow <= n) seeds.pop_front();
+    }
+
+    // A join's parse from `from` on, with a snapshot of the parser kept every few clusters past
+    // the join's first one (into `seeds`, when given): a deeper search at the break it meets then
+    // begins from the latest one before its start instead of parsing the new piece again.
+    FeedOutcome FeedSeeding(IFormatParser& parser, const FragmentPath& path, std::uint64_t from, Seeds* seeds) {
+        if (seeds == nullptr) return FeedPath(parser, path, from, kNone);
+        const std::uint64_t stride = kSeedStride * cluster_;
+        const std::uint64_t firstSeed = from + cluster_;
+        std::uint64_t at = from;
+        for (;;) {
+            const std::uint64_t to = (at / stride + 1) * stride;
+            const FeedOutcome out = FeedPath(parser, path, at, to);
+            if (out.kind != FeedResult::kMore || out.position != to || bytesFed_ > byteCap_) return out;
+            at = to;
+            if (at < firstSeed) continue;
+            std::unique_ptr<IFormatParser> seed = GuardedSnapshot(parser);
+            if (seed) KeepLatest(*seeds, at / cluster_, std::move(seed));
+        }
     }
 
     // The parser of the straight path as it stands at cluster `lo`, with how far it has parsed:
@@ -307,14 +350,14 @@ private:
     }
 
     // Clones of one parser as it stands at each cluster boundary lo..b of the path, parsed on from
-    // `resume` (the parser at the end of the path's pieces) when there is one.
+    // `resume` (the parser at path offset `resumeAt`, past the path's pieces) when there is one.
     bool MakeCheckpoints(const FragmentPath& path, std::uint64_t lo, std::uint64_t b, const IFormatParser* resume,
-                         Checkpoints& checkpoints) {
+                         std::uint64_t resumeAt, Checkpoints& checkpoints) {
         std::unique_ptr<IFormatParser> parser;
         std::uint64_t at = 0;
         if (resume != nullptr) {
-            parser = GuardedClone(*resume);
-            at = path.piecesLength;
+            parser = GuardedSnapshot(*resume);
+            at = resumeAt;
         } else if (path.pieces.empty()) {
             std::tie(parser, at) = StraightParserBefore(lo);
         } else {
@@ -359,7 +402,8 @@ private:
         next.tail = path.StreamPosition(j * c) + g * c;
 
         const std::uint64_t fedBefore = bytesFed_;
-        const FeedOutcome out = FeedPath(*parser, next, j * c, kNone);
+        Seeds seeds;
+        const FeedOutcome out = FeedSeeding(*parser, next, j * c, deeper && clonable_ ? &seeds : nullptr);
         if (bytesFed_ - fedBefore > c) bytesPastJoins_ += bytesFed_ - fedBefore - c;
         if (out.kind == FeedResult::kComplete && out.length > j * c) {
             candidate = MakeCandidate(next, out.length, *parser, match_, true);
@@ -383,11 +427,18 @@ private:
             const std::uint64_t newBreakOffset = GuardedBreakOffset(parser.get());
             if (newBreak > b + 1 || (newBreak == b + 1 && DecodedPast(newBreakOffset, newBreak, j * c))) {
                 std::unique_ptr<IFormatParser> resume;
+                std::uint64_t resumeAt = next.piecesLength;
                 if (clonable_) {
-                    resume = GuardedClone(*checkpoints.find(j)->second);
+                    const std::uint64_t lo = SearchStart(next, newBreak, newBreakOffset);
+                    for (auto it = seeds.rbegin(); it != seeds.rend() && !resume; ++it) {
+                        if (it->first > lo) continue;
+                        resume = std::move(it->second);
+                        resumeAt = it->first * c;
+                    }
+                    if (!resume) resume = GuardedClone(*checkpoints.find(j)->second);
                     if (!resume) return Join::failed;
                 }
-                alternative = Alternative{std::move(next), newBreak, newBreakOffset, std::move(resume)};
+                alternative = Alternative{std::move(next), newBreak, newBreakOffset, std::move(resume), resumeAt};
                 return Join::deferred;
             }
         }

@@ -51,6 +51,9 @@ public:
         if (foreign_ && check_) check_->ExpectJoin(fed_);
         return std::make_unique<BmpParser>(*this);
     }
+    [[nodiscard]] std::unique_ptr<carve::IFormatParser> Snapshot() const override {
+        return std::make_unique<BmpParser>(*this);
+    }
     void ExpectForeignData() override { foreign_ = true; }
     [[nodiscard]] bool UncheckedData() const override { return true; }
     [[nodiscard]] bool SuspectsForeignData() const override { return BreakOffset() != carve::kNoBreakOffset; }
