@@ -178,6 +178,9 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     if (const char* helpers = std::getenv("VELMORA_BENCH_READ_HELPERS")) {
         tuning.pipeline.readHelpers = static_cast<unsigned>(std::atoi(helpers));
     }
+    if (const char* parsers = std::getenv("VELMORA_BENCH_PARSERS")) {
+        tuning.pipeline.parsers = static_cast<unsigned>(std::atoi(parsers));
+    }
     if (!carve::detail::RunCarveTuned(context, request, cancel, progress, tuning).ok()) return out;
     out.passSeconds = Seconds(start);
     out.passProcessor = ProcessorSeconds() - processorStart;

@@ -68,6 +68,10 @@ const Case kCases[] = {
     // Noise continues as well from any cluster of itself: only where the foreign data begins
     // tells where the first piece ends.
     {"noise, random gap", "tinted_noise", {75}, {57}, nullptr},
+    // Rows continue just as well across a skipped cluster of the picture's own: the nearest join
+    // that continues them is the right one.
+    {"flat colour bands", "bands", {33}, {5}, nullptr},
+    {"text, a short first piece", "text", {7}, {2}, nullptr},
 };
 
 TEST(BmpCarve, FragmentedBitmapIsNeverSound) {

@@ -160,6 +160,32 @@ TEST(CarveRepair, WrongJpegJoinsAfterTheNextPieceAreNotParsed) {
     EXPECT_LE(counters.bytesPastJoins, 32u * 1024);  // 14,336
 }
 
+// A progressive JPEG's scans decode from almost any point, so a join that skips a cluster of
+// the picture, or a first piece cut a cluster short, parses to the end as well as the right one:
+// nothing tells them apart, and the nearest join that parses, the right one here, is kept.
+TEST(CarveRepair, JpegRejoinKeepsEveryClusterOfItsPieces) {
+    constexpr std::uint64_t kCluster = 4096;
+    for (const char* name : {"noise_progressive.jpg", "noise_baseline.jpg"}) {
+        const Bytes file = ReadFixture(platform::Utf8ToWide(std::string("jpeg/") + name));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("JPEG fixtures missing (tests/fixtures/gen/jpeg_pictures.sh)");
+        for (const std::uint64_t gap : {1, 4, 13}) {
+            const std::string what = std::string(name) + ", gap " + std::to_string(gap);
+            Bytes image = QuietNoise(2 * 1024 * 1024, 43);
+            const std::vector<Piece> pieces = PlaceInPieces(image, file, 64 * 1024, {39}, {gap}, kCluster);
+            CarveSession session(MemoryDevice(image));
+            engine::carve::CarveRequest request = RequestFor({"jpg"}, kCluster);
+            request.tryRepair = true;
+            ASSERT_TRUE(session.Run(request).ok()) << what;
+            const CarvedFile* f = session.FileAt(pieces[0].offset);
+            ASSERT_NE(f, nullptr) << what;
+            EXPECT_EQ(f->size, file.size()) << what;
+            EXPECT_EQ(session.Read(*f), file) << what;
+            EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << what;
+            EXPECT_EQ(f->kind, engine::index::EntryKind::kPartial) << what;
+        }
+    }
+}
+
 // Tool-made files whose parsers name where foreign data begins: an MP3 with a VBR header that
 // declares its length, ghostscript's and qpdf's PDFs (deflate streams checked, other streams
 // not). Each comes back byte-identical from two to four pieces, a middle piece of one cluster

@@ -134,6 +134,21 @@ std::uint64_t GuardedBreakOffset(const IFormatParser* parser) {
     }
 }
 
+// Below 2 promises that the joins were verified, so it is given only where a check covered the
+// joined bytes: never for encrypted content (no checksum over it can be tested), and never for the
+// formats whose break offsets come from structure met after the join while their data goes
+// unchecked (xz finds breaks at LZMA2 chunk headers, bzip2 at block markers, its combined CRC
+// covering only the stored block CRCs).
+std::uint8_t RepairedKind(std::string_view name, const IFormatParser* callerParser, const HeaderMatch& match,
+                          bool unchecked) {
+    if (unchecked) return index::EntryKind::kPartial;
+    if ((match.flags & kMatchProtected) != 0) return index::EntryKind::kPartial;
+    if (name == "jpg") return index::EntryKind::kPartial;  // entropy-coded data can join anything plausible
+    if (name == "xz" || name == "bz2") return index::EntryKind::kPartial;
+    if (name == "png" || name == "zip") return index::EntryKind::kUnknown;  // checksums verified the joins
+    return GuardedBreakOffset(callerParser) != kNone ? index::EntryKind::kUnknown : index::EntryKind::kPartial;
+}
+
 bool Interrupted(const RepairContext& context) {
     return (context.cancel != nullptr && context.cancel->IsCancelled()) ||
            (context.stop != nullptr && context.stop->load(std::memory_order_relaxed));
@@ -242,6 +257,7 @@ private:
                 // A parser that names the break cluster's first byte as where its data went wrong
                 // has found exactly where the foreign data begins: no piece ends before it.
                 const std::uint64_t earliest = breakOffset == b * c ? b : lo;
+                if (!JoinsChecked(*candidate)) return candidate;
                 return Refine(path, b, g, earliest, checkpoints, std::move(*candidate));
             }
             if (join == Join::deferred) {
@@ -466,6 +482,16 @@ private:
         return Join::failed;
     }
 
+    // Whether the format's checks covered the joined data. Refinement weighs joins that all parse
+    // against each other, which tells something only then: raw pixels, and entropy-coded data
+    // that decodes from almost anywhere, also parse with a real cluster skipped, and taking such a
+    // join cut real clusters out of rejoined pictures. Where the data goes unchecked the nearest
+    // join that parses is the best guess: the joins before it parsed into foreign data and broke.
+    [[nodiscard]] bool JoinsChecked(const RepairCandidate& found) const {
+        return RepairedKind(module_.Descriptor().name, callerParser_, found.match, found.unchecked) !=
+               index::EntryKind::kPartial;
+    }
+
     // After a join at the break: a slightly wider gap that also parses is the truer one, unless
     // every gap parses (the parser cannot tell); then a piece that ends a little earlier.
     RepairCandidate Refine(const FragmentPath& path, std::uint64_t b, std::uint64_t g, std::uint64_t lo,
@@ -582,19 +608,6 @@ std::uint32_t RepairCluster(const RepairContext& context, std::uint64_t deviceSt
     return cluster;
 }
 
-// Below 2 promises that the joins were verified, so it is given only where a check covered the
-// joined bytes: never for encrypted content (no checksum over it can be tested), and never for the
-// formats whose break offsets come from structure met after the join while their data goes
-// unchecked (xz finds breaks at LZMA2 chunk headers, bzip2 at block markers, its combined CRC
-// covering only the stored block CRCs).
-std::uint8_t RepairedKind(std::string_view name, const IFormatParser* callerParser, const HeaderMatch& match) {
-    if ((match.flags & kMatchProtected) != 0) return index::EntryKind::kPartial;
-    if (name == "jpg") return index::EntryKind::kPartial;  // entropy-coded data can join anything plausible
-    if (name == "xz" || name == "bz2") return index::EntryKind::kPartial;
-    if (name == "png" || name == "zip") return index::EntryKind::kUnknown;  // checksums verified the joins
-    return GuardedBreakOffset(callerParser) != kNone ? index::EntryKind::kUnknown : index::EntryKind::kPartial;
-}
-
 bool Overlaps(const ByteRange& a, const ByteRange& b) {
     return a.offset < b.offset + b.length && b.offset < a.offset + a.length;
 }
@@ -644,8 +657,7 @@ RepairSearch SearchRepair(const FormatSlot& slot, const HeaderMatch& match, cons
     search.length = candidate->length;
     search.match = std::move(candidate->match);
     search.confidence = candidate->confidence;
-    search.kind = candidate->unchecked ? index::EntryKind::kPartial
-                                       : RepairedKind(slot.module->Descriptor().name, parser, search.match);
+    search.kind = RepairedKind(slot.module->Descriptor().name, parser, search.match, candidate->unchecked);
     search.cluster = cluster;
     return search;
 }
