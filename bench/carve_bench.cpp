@@ -443,6 +443,10 @@ bool Recall(const fsys::path& dir, const std::string& family) {
         RecallCell one;
         one.files = 1;
         const auto at = byKey.find(f.FirstOffset());
+        if (at == byKey.end() && std::string(std::getenv("VELMORA_BENCH_RECALL")) == "2") {
+            std::printf("  no entry for %s (%s, %zu pieces, %llu bytes)\n", f.id.c_str(), f.format.c_str(), f.pieces.size(),
+                        static_cast<unsigned long long>(f.size));
+        }
         if (at != byKey.end()) {
             const index::EntryInfo& e = at->second;
             one.entries = 1;

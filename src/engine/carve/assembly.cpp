@@ -98,8 +98,7 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
     index.cancel = s_.cancel;
     index_ = std::make_unique<detail::StreamIndex>(index);
     lookahead_ = index.segmentLength * kHeldSegments;
-    const unsigned parsers = s_.pipeline.parsers != 0 ? s_.pipeline.parsers
-                                                       : detail::ScannerCountFor(std::thread::hardware_concurrency());
+    const unsigned parsers = s_.pipeline.parsers != 0 ? s_.pipeline.parsers : ParseWorkerCount();
     if (parsers > 1) {
         detail::Speculation::AfterRun afterRun;
         if (s_.request->tryRepair) {
@@ -160,6 +159,15 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
         OfferAhead();
     }
     return EndPass(Result::Cancelled());
+}
+
+// As many as the scanners; a pass that repairs takes one for every processor: its searches for
+// the pieces of broken files run on the parse workers and outweigh the scanning, which waits
+// behind the window while they run.
+unsigned Assembly::ParseWorkerCount() const {
+    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned scanners = detail::ScannerCountFor(processors);
+    return s_.request->tryRepair ? std::max(scanners, std::min(processors, 16u)) : scanners;
 }
 
 detail::CandidateOutcome Assembly::Outcome(const detail::ScanHit& hit) {

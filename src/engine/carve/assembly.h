@@ -78,6 +78,7 @@ private:
         std::uint64_t length = 0;
     };
 
+    [[nodiscard]] unsigned ParseWorkerCount() const;
     [[nodiscard]] detail::CandidateOutcome Outcome(const detail::ScanHit& hit);
     void Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome);
     void OfferAhead();

@@ -52,7 +52,8 @@ private:
 struct PipelineOptions {
     unsigned scanners = 0;  // 0: ScannerCountFor(the machine)
     // Candidates followed at once: 1 runs every candidate on the assembly's own thread; more start
-    // parse workers that run them ahead (the decisions stay the same). 0: ScannerCountFor.
+    // parse workers that run them ahead (the decisions stay the same). 0: ScannerCountFor, or
+    // one per processor when the pass repairs.
     unsigned parsers = 0;
     // Threads that help the reader on a source that serves several reads at once (0: none).
     unsigned readHelpers = 3;

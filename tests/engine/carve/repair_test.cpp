@@ -186,6 +186,45 @@ TEST(CarveRepair, JpegRejoinKeepsEveryClusterOfItsPieces) {
     }
 }
 
+// Deflate over incompressible bytes decodes from almost any point, so foreign clusters show at
+// best at the final CRC and nearly every join parses on: a search there may parse only a multiple
+// of what the file held before its break (at least 64 MiB), not the budget of every search.
+TEST(CarveRepair, ASearchWhereEveryJoinDecodesIsBounded) {
+    constexpr std::uint64_t kCluster = 4096;
+    constexpr std::uint64_t kLeastBudget = 64ull * 1024 * 1024;
+    const Bytes file = ReadFixture(L"jpeg/noise_progressive.jpg.gz");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("JPEG fixtures missing (tests/fixtures/gen/jpeg_pictures.sh)");
+    struct Layout {
+        const char* what;
+        std::vector<std::uint64_t> pieceClusters;
+        std::vector<std::uint64_t> gaps;
+        bool rejoined;
+    };
+    const Layout layouts[] = {
+        {"three pieces", {40, 30}, {2, 7}, true},
+        {"four pieces", {30, 20, 10}, {3, 1, 5}, false},  // 121 MiB parsed to no avail before
+    };
+    for (const Layout& l : layouts) {
+        Bytes image = QuietNoise(4 * 1024 * 1024, 47);
+        const std::vector<Piece> pieces = PlaceInPieces(image, file, 64 * 1024, l.pieceClusters, l.gaps, kCluster);
+        CarveSession session(MemoryDevice(image));
+        engine::carve::CarveRequest request = RequestFor({"gz"}, kCluster);
+        request.tryRepair = true;
+        engine::carve::detail::RepairCounters counters;
+        engine::carve::detail::CarveTuning tuning;
+        tuning.repairCounters = &counters;
+        ASSERT_TRUE(session.Run(request, tuning).ok()) << l.what;
+        EXPECT_LE(counters.bytesParsed, kLeastBudget + kCluster) << l.what;
+        const CarvedFile* f = session.FileAt(pieces[0].offset);
+        if (l.rejoined) {
+            ASSERT_NE(f, nullptr) << l.what;
+            EXPECT_EQ(session.Read(*f), file) << l.what;
+        } else {
+            EXPECT_EQ(f, nullptr) << l.what;
+        }
+    }
+}
+
 // Tool-made files whose parsers name where foreign data begins: an MP3 with a VBR header that
 // declares its length, ghostscript's and qpdf's PDFs (deflate streams checked, other streams
 // not). Each comes back byte-identical from two to four pieces, a middle piece of one cluster

@@ -23,6 +23,12 @@ constexpr std::uint64_t kBreakMargin = 1;
 constexpr std::uint32_t kMaxAttempts = 8192;
 constexpr std::uint64_t kMaxBreakPosition = 64ull * 1024 * 1024;
 constexpr std::uint64_t kByteBudget = 512ull * 1024 * 1024;
+// Of that, a search gets at most this many bytes for each byte of the file before its break, but
+// never less than the least budget. Every file found on the fragmented test images took under
+// 17 MiB (56 times its length), while deflated incompressible data, where any join decodes and
+// only the final CRC tells, took 243 MiB and 0.9 s to find nothing.
+constexpr std::uint64_t kBudgetPerByteBeforeBreak = 64;
+constexpr std::uint64_t kLeastByteBudget = 64ull * 1024 * 1024;
 constexpr std::size_t kMaxAlternatives = 8;
 // Clusters between the clones kept while the first piece is parsed, of which the checkpoints
 // near its break are made without parsing the piece again from the start.
@@ -178,6 +184,7 @@ public:
         straight.tail = start_;
         const FeedOutcome out = FeedStraight(*fresh, straight);
         if (out.kind != FeedResult::kReject || out.position < cluster_) return std::nullopt;
+        byteCap_ = std::min(kByteBudget, std::max(kLeastByteBudget, out.position * kBudgetPerByteBeforeBreak));
         std::uint64_t breakOffset = GuardedBreakOffset(fresh.get());
         if (breakOffset == kNone) breakOffset = GuardedBreakOffset(callerParser_);
         std::optional<RepairCandidate> found = Search(straight, out.position / cluster_, breakOffset, 1, nullptr, 0);
