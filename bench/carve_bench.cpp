@@ -26,8 +26,10 @@
 // enabled by default). VELMORA_BENCH_RECALL=1 runs Velmora's pass with repair on each image and
 // prints recall by piece count and by format (exact, and at least 99 % of the bytes in place) and
 // every entry marked sound that is not its file; VELMORA_BENCH_PARSERS=N sets the parse workers
-// (the entries' digest must not change with it). `fragmix` is an image of JPEG, PNG, ZIP, gzip,
-// PDF, MP3 and Ogg files in 2 to 4 pieces (bench/carve_bench_fragmix.py).
+// (the entries' digest must not change with it; it also sets them for the other modes). `fragmix`
+// is an image of JPEG, PNG, ZIP, gzip, PDF, MP3 and Ogg files in 2 to 4 pieces
+// (bench/carve_bench_fragmix.py), `fragbig` the same kinds of files spread over 1 GiB as thinly as
+// on a disk (bench/carve_bench_fragbig.py); VELMORA_BENCH_RECALL=2 also names every file missed.
 // Processor time (user + system) is printed beside wall time: on a loaded machine it is the steadier
 // figure. Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
 // and recall 100 %, Velmora 429 MiB/s and 100 %; frag: photorec 268 MiB/s and 0 %, Velmora with

@@ -140,6 +140,7 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
         }
         progressPosition_ = std::max(progressPosition_, next.hit.position);
         active_ = next.hit.position;
+        TopUpWindow();
         detail::CandidateOutcome outcome = Outcome(next.hit);
         NoteDamage(outcome.damage);
         // A candidate's own read that failed for good ends the pass with that error, not as a cancel.
@@ -186,6 +187,20 @@ detail::CandidateOutcome Assembly::Outcome(const detail::ScanHit& hit) {
         OfferAhead();
     };
     return detail::RunCandidate(hit, context);
+}
+
+// The segments the pipeline has ready are taken in, up to the window ahead of the assembly, and
+// their headers offered to the parse workers: where files lie far apart the assembly would
+// otherwise meet each header as soon as it is scanned, before any worker could start it, and run
+// it, and the search for its pieces, itself while the workers idle.
+void Assembly::TopUpWindow() {
+    if (!speculation_) return;
+    // The segment that holds the assembly's position stays among those the index holds.
+    const std::uint64_t segment = pipeline_->SegmentLength();
+    const std::uint64_t limit = SaturatingSum(index_->SegmentEnd(nextScan_), lookahead_ - std::min(lookahead_, segment));
+    while (!index_->Ended() && index_->Scanned() < limit && index_->PullReady()) {
+    }
+    OfferAhead();
 }
 
 // While a worker's run is under way: more of the stream is taken in when the run waits for it, or
@@ -301,7 +316,10 @@ bool Assembly::TryRepair(const detail::ScanHit& hit, const detail::CandidateOutc
     detail::RepairContext context = RepairSetting();
     context.registry = s_.opener;
     context.openerId = s_.openerId;
-    context.heartbeat = [this] { ReportProgress(false); };
+    context.heartbeat = [this] {
+        ReportProgress(false);
+        TopUpWindow();
+    };
     detail::RepairSearch own;
     const detail::RepairSearch* search = outcome.repair.get();
     if (search == nullptr) {

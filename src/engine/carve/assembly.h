@@ -79,6 +79,7 @@ private:
     };
 
     [[nodiscard]] unsigned ParseWorkerCount() const;
+    void TopUpWindow();
     [[nodiscard]] detail::CandidateOutcome Outcome(const detail::ScanHit& hit);
     void Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome);
     void OfferAhead();

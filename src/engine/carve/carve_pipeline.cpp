@@ -352,6 +352,11 @@ std::shared_ptr<Segment> CarvePipeline::Next() {
     return nullptr;
 }
 
+bool CarvePipeline::HasNext() {
+    std::lock_guard lock(mutex_);
+    return cancel_.IsCancelled() || stop_ || (orderQueue_.empty() ? readerDone_ : orderQueue_.front()->scanned);
+}
+
 Result CarvePipeline::Status() {
     std::lock_guard lock(mutex_);
     return status_;

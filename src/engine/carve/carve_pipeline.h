@@ -78,6 +78,8 @@ public:
 
     // The next scanned segment in stream order; null at the end, on stop or on cancel.
     [[nodiscard]] std::shared_ptr<Segment> Next();
+    // Whether Next would return at once: the next segment is scanned, or the stream has ended.
+    [[nodiscard]] bool HasNext();
     // Sectors zero-filled so far (saturating); read without the lock.
     [[nodiscard]] std::uint32_t ZeroFilled() const { return zeroFilled_.load(std::memory_order_relaxed); }
     // The reader's final status, meaningful once Next returned null.

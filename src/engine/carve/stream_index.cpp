@@ -56,6 +56,11 @@ bool StreamIndex::Pull() {
     return true;
 }
 
+bool StreamIndex::PullReady() {
+    if (ended_ || !s_.pipeline->HasNext()) return false;
+    return Pull();
+}
+
 bool StreamIndex::WorkerWaiting() {
     std::lock_guard lock(mutex_);
     return waiting_ > 0;

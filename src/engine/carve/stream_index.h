@@ -71,6 +71,8 @@ public:
     // Owner thread: takes the next segment from the pipeline; false once it has no more (ended,
     // stopped or cancelled).
     bool Pull();
+    // Owner thread: Pull, only when the pipeline has the next segment ready; false otherwise.
+    bool PullReady();
     // Owner thread: whether some worker waits for hits beyond what is scanned.
     [[nodiscard]] bool WorkerWaiting();
     // The stream position up to which every hit is known.
