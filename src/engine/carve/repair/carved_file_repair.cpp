@@ -206,8 +206,8 @@ private:
     // end, so that trying them all first parsed megabytes for nothing (and where the data goes
     // unchecked, a later join that skips the next piece could complete the file first). When the
     // deeper search fails, this one goes on where it stopped; further such joins wait until every
-    // join here was tried, nearest first. `resume` is the parser as it stood at the end of the
-    // path's pieces (null: parse them from the start).
+    // join here was tried, nearest first. `resume` is the parser as it stood at path offset
+    // `resumeAt`, at or past the end of the path's pieces (null: parse them from the start).
     std::optional<RepairCandidate> Search(const FragmentPath& path, std::uint64_t b, std::uint64_t breakOffset,
                                           std::uint32_t depth, const IFormatParser* resume, std::uint64_t resumeAt) {
         const bool deeper = depth + 1 < kMaxPieces;
