@@ -270,17 +270,45 @@ std::uint32_t BmpPixelCheck::WindowMean(std::uint64_t from, std::uint64_t to, st
     return static_cast<std::uint32_t>(std::uint64_t{sum} * kScale / count);
 }
 
+// Both medians come from the ranked means, which is called on every sector: the median is the
+// middle one, and the deviations from it grow outwards on both sides, so their median is found by
+// merging the two sides.
 void BmpPixelCheck::Typical(std::uint32_t& typical, std::uint32_t& margin, std::uint32_t* spread) const {
-    std::array<std::uint32_t, 32> h{};
     const std::uint32_t n = historyCount_;
-    std::copy(history_.begin(), history_.begin() + n, h.begin());
-    std::nth_element(h.begin(), h.begin() + n / 2, h.begin() + n);
-    typical = h[n / 2];
-    for (std::uint32_t i = 0; i < n; ++i) h[i] = h[i] > typical ? h[i] - typical : typical - h[i];
-    std::nth_element(h.begin(), h.begin() + n / 2, h.begin() + n);
+    const std::uint32_t mid = n / 2;
+    typical = ranked_[mid];
+    std::uint32_t low = mid;       // next deviation below: typical - ranked_[low]
+    std::uint32_t high = mid + 1;  // next above: ranked_[high] - typical
+    std::uint32_t deviation = 0;
+    for (std::uint32_t taken = 0; taken <= mid; ++taken) {
+        const bool fromLow = high >= n || (low != kUnknown && typical - ranked_[low] <= ranked_[high] - typical);
+        if (fromLow) {
+            deviation = typical - ranked_[low];
+            low = low == 0 ? kUnknown : low - 1;
+        } else {
+            deviation = ranked_[high] - typical;
+            ++high;
+        }
+    }
     const std::uint32_t least = std::max(kLeastRiseNoisy, kLeastRiseFlat - std::min(kLeastRiseFlat, typical / 4));
-    margin = std::max({kSpreads * h[n / 2], typical / 12, least});
-    if (spread != nullptr) *spread = h[n / 2];
+    margin = std::max({kSpreads * deviation, typical / 12, least});
+    if (spread != nullptr) *spread = deviation;
+}
+
+// A sector's mean joins the recent ones, in place of the oldest once there are as many as kept.
+void BmpPixelCheck::Remember(std::uint32_t mean) {
+    std::uint32_t n = historyCount_;
+    if (n == history_.size()) {
+        const auto old = std::lower_bound(ranked_.begin(), ranked_.end(), history_[historyNext_]);
+        std::copy(old + 1, ranked_.end(), old);
+        --n;
+    }
+    const auto at = std::upper_bound(ranked_.begin(), ranked_.begin() + n, mean);
+    std::copy_backward(at, ranked_.begin() + n, ranked_.begin() + n + 1);
+    *at = mean;
+    history_[historyNext_] = mean;
+    historyNext_ = (historyNext_ + 1) % history_.size();
+    historyCount_ = n + 1;
 }
 
 void BmpPixelCheck::OnGridPoint(std::uint64_t at) {
@@ -307,9 +335,7 @@ void BmpPixelCheck::OnGridPoint(std::uint64_t at) {
             pending_.push_back(p);
         }
     }
-    history_[historyNext_] = after;
-    historyNext_ = (historyNext_ + 1) % history_.size();
-    historyCount_ = std::min<std::uint32_t>(historyCount_ + 1, history_.size());
+    Remember(after);
 }
 
 // Foreign data may begin at a grid point when the change from the row above jumps there far

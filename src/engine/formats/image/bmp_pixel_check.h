@@ -85,6 +85,7 @@ private:
     // The median of the recent sector means, the margin a rise over it must pass, and their median
     // absolute deviation.
     void Typical(std::uint32_t& typical, std::uint32_t& margin, std::uint32_t* spread = nullptr) const;
+    void Remember(std::uint32_t mean);
 
     static constexpr std::uint32_t kUnknown = ~std::uint32_t{0};
 
@@ -110,6 +111,7 @@ private:
     std::uint64_t gridDue_ = 0;      // pixel index at which its sector is complete
     std::vector<Pending> pending_;   // grid points waiting for the row below them
     std::array<std::uint32_t, 32> history_{};  // recent sector means, x16
+    std::array<std::uint32_t, 32> ranked_{};   // the same, in ascending order (medians without a sort)
     std::uint32_t historyCount_ = 0;
     std::uint32_t historyNext_ = 0;
     std::uint64_t joinAt_ = kNoBreak;  // pixel-array offset of a possible join
