@@ -96,9 +96,11 @@ BmpPixelCheck::BmpPixelCheck(const BmpPixelLayout& layout)
       arrayBytes_(std::uint64_t{layout.rows} * layout.stride),
       now_(layout.stride),
       up_(layout.stride) {
-    // A judgement reaches back at most a row and four sectors (the row above a join's row).
+    // A judgement reaches back at most a row and four sectors (the row above a join's row); the
+    // ring holds twice the sectors' pixels. It is counted in pixels, not bytes: repair copies the
+    // check at every cluster, so a ring larger than it needs is copied over and over.
     std::uint64_t capacity = 1;
-    while (capacity < std::uint64_t{layout.width} + 8 * kGrid) capacity <<= 1;
+    while (capacity < std::uint64_t{layout.width} + 8 * kGrid / std::max<std::uint64_t>(bytesPerPixel_, 1)) capacity <<= 1;
     sums_.assign(capacity, 0);
     sumMask_ = capacity - 1;
     // A 16-bit channel's field is scaled to 0..255 by a fixed-point factor (16 fraction bits).
