@@ -99,8 +99,9 @@ BmpPixelCheck::BmpPixelCheck(const BmpPixelLayout& layout)
     // A judgement reaches back at most a row and four sectors (the row above a join's row); the
     // ring holds twice the sectors' pixels. It is counted in pixels, not bytes: repair copies the
     // check at every cluster, so a ring larger than it needs is copied over and over.
+    const std::uint64_t reach = std::uint64_t{layout.width} + 8 * kGrid / std::max<std::uint64_t>(bytesPerPixel_, 1);
     std::uint64_t capacity = 1;
-    while (capacity < std::uint64_t{layout.width} + 8 * kGrid / std::max<std::uint64_t>(bytesPerPixel_, 1)) capacity <<= 1;
+    while (capacity < reach) capacity <<= 1;
     sums_.assign(capacity, 0);
     sumMask_ = capacity - 1;
     // A 16-bit channel's field is scaled to 0..255 by a fixed-point factor (16 fraction bits).
