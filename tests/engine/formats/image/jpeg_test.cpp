@@ -234,6 +234,37 @@ TEST(JpegDamage, ForeignMarkerAfterAnUncheckedScanStopsAtOnce) {
     EXPECT_EQ(FedUntilAnswer(file, true), file.size());
 }
 
+// Foreign bytes after a join show an end marker by chance now and then, which a progressive
+// refinement scan, whose bits go unchecked, does not catch. In repair's parse an end marker before
+// the scan that codes the image's last bits ends nothing; the plain parse still takes it.
+TEST(JpegDamage, EndMarkerBeforeAProgressiveImagesLastScanIsNoEndForRepair) {
+    const Bytes file = Sample("j_prog");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");
+    std::vector<std::size_t> scans;
+    for (std::size_t at = FindMarker(file, 0xDA); at != std::string::npos; at = FindMarker(file, 0xDA, at + 2)) {
+        scans.push_back(at);
+    }
+    ASSERT_GE(scans.size(), 3u);
+    // A cut inside the scan before the last, a refinement whose bits are not checked.
+    std::size_t cut = scans[scans.size() - 2] + (scans.back() - scans[scans.size() - 2]) / 2;
+    while (file[cut - 1] == 0xFF) ++cut;
+    Bytes joined(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+    joined.insert(joined.end(), {0xFF, 0xD9});
+    joined.resize(joined.size() + 4096, 0x11);
+    for (const bool foreign : {false, true}) {
+        engine::carve::HeaderMatch match;
+        ASSERT_TRUE(Jpeg().CheckHeader(joined.data(), 64, match));
+        auto parser = Jpeg().CreateParser(match);
+        if (foreign) parser->ExpectForeignData();
+        std::uint64_t length = 0;
+        const std::uint8_t result = parser->Feed(joined.data(), joined.size(), &length);
+        EXPECT_EQ(result, foreign ? kReject : kComplete) << foreign;
+        if (!foreign) EXPECT_EQ(length, cut + 2);
+    }
+    // The whole file still ends at its own end marker in repair's parse.
+    EXPECT_EQ(FedUntilAnswer(file, true), file.size());
+}
+
 TEST(JpegStructure, MarkerRules) {
     const Bytes base = Sample("j_base");
     if (base.empty()) VELMORA_SKIP_OR_FAIL("carve samples missing");

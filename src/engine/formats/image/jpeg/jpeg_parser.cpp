@@ -145,6 +145,10 @@ std::uint8_t JpegParser::OnMarker(std::uint8_t code, std::uint64_t* fileLength) 
     if (code == 0xFF) return 0;  // fill byte
     if (code == 0xD9) {
         if (!scanSeen_) return Reject(true);
+        // Foreign data after a join shows an end marker by chance every few hundred clusters,
+        // which a progressive scan whose refinement bits go unchecked does not catch: before the
+        // last scan it is no end of this file.
+        if (foreignData_ && !EveryCoefficientCoded()) return Reject(true);
         eoiEnd_ = position_;
         const std::uint64_t end = ComputeEnd();
         if (end > eoiEnd_) {
@@ -263,6 +267,7 @@ bool JpegParser::OnScan(const std::uint8_t* p, std::uint64_t n) {
         }
         if (index < 0) {
             checker_.Deactivate();
+            coverageKnown_ = false;
             return true;  // a scan of an unknown component: not checked
         }
         scan.frameIndex[i] = static_cast<std::uint8_t>(index);
@@ -273,6 +278,7 @@ bool JpegParser::OnScan(const std::uint8_t* p, std::uint64_t n) {
     scan.se = p[2 + 2 * count];
     scan.ah = static_cast<std::uint8_t>(p[3 + 2 * count] >> 4);
     scan.al = static_cast<std::uint8_t>(p[3 + 2 * count] & 15);
+    NoteCoverage(scan);
     for (int r = 0; r < 8; ++r) {
         HuffRecord& record = huffman_[r];
         if (!record.changed) continue;
@@ -282,6 +288,23 @@ bool JpegParser::OnScan(const std::uint8_t* p, std::uint64_t n) {
         (r < 4 ? dcTables_ : acTables_)[r % 4] = std::move(table);
     }
     scanCheckEngaged_ = checker_.SetUp(frame_, scan, dcTables_, acTables_, restartInterval_);
+    return true;
+}
+
+void JpegParser::NoteCoverage(const JpegScanParams& scan) {
+    if (scan.al != 0 || scan.ss > scan.se || scan.se > 63) return;
+    const std::uint64_t band = (scan.se == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (scan.se + 1)) - 1) &
+                               ~((std::uint64_t{1} << scan.ss) - 1);
+    for (int i = 0; i < scan.count; ++i) finalCoefficients_[scan.frameIndex[i]] |= band;
+}
+
+// Whether the scans so far coded the whole image: a progressive image whose end comes while some
+// coefficient still lacks its last bit was cut short. Only progressive images are tracked.
+bool JpegParser::EveryCoefficientCoded() const {
+    if (frame_.marker != 0xC2 || !coverageKnown_) return true;
+    for (int c = 0; c < std::min<int>(frame_.components, 4); ++c) {
+        if (finalCoefficients_[c] != ~std::uint64_t{0}) return false;
+    }
     return true;
 }
 

@@ -66,6 +66,8 @@ private:
     bool OnFrame(const std::uint8_t* p, std::uint64_t n);
     void OnHuffmanTables(const std::uint8_t* p, std::uint64_t n);
     bool OnScan(const std::uint8_t* p, std::uint64_t n);
+    void NoteCoverage(const JpegScanParams& scan);
+    [[nodiscard]] bool EveryCoefficientCoded() const;
     void OnApp1(const std::uint8_t* p, std::uint64_t n);
     void OnApp2(const std::uint8_t* p, std::uint64_t n);
     [[nodiscard]] bool KeepsPayload(std::uint8_t marker) const;
@@ -110,6 +112,10 @@ private:
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
     bool hasBreak_ = false;
     bool foreignData_ = false;
+    // Per frame component of a progressive image, bit k: coefficient k was coded to its last bit
+    // by some scan; unknown after a scan of a component the frame does not have.
+    std::array<std::uint64_t, 4> finalCoefficients_{};
+    bool coverageKnown_ = true;
 };
 
 }  // namespace velmora::engine::formats::image
