@@ -5,7 +5,8 @@
 // as a prefix), exact when the recovered file is byte-identical.
 // Families: `contig` (seeded random bytes with 300 JPEG, PNG, BMP and gzip files of about 1 MiB) and
 // `frag` (the same files in 2 to 4 pieces, Velmora rejoining them) come from
-// bench/carve_bench_image.py; any other family F from bench/carve_bench_F.py. Each script writes
+// bench/carve_bench_image.py; any other family F from bench/carve_bench_F.py (those whose name
+// begins with "frag" are carved with repair). Each script writes
 // into $VELMORA_BENCH_DIR/carve (default /var/tmp/velmora-bench/carve) F.img, F.manifest, F.formats
 // (the format names of Velmora's request) and F.photorec (photorec's /cmd option line).
 // Usage: build/release/bench/carve_bench [family...]   (default: contig frag; `mixed` is an image of
@@ -553,7 +554,7 @@ int main(int argc, char** argv) {
         const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 1);
         const double mib = static_cast<double>(fsys::file_size(image)) / kMiB;
         if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
-            for (int r = 0; r < repeat; ++r) (void)RunVelmora(image, manifest, formats, scratch, family == "frag");
+            for (int r = 0; r < repeat; ++r) (void)RunVelmora(image, manifest, formats, scratch, family.rfind("frag", 0) == 0);
             continue;
         }
         Run("cat " + Quote(image) + " >/dev/null");
@@ -570,7 +571,7 @@ int main(int argc, char** argv) {
             fsys::remove_all(scratch);
             fsys::create_directories(scratch / "velmora");
             fsys::create_directories(scratch / "photorec");
-            velmora = RunVelmora(image, manifest, formats, scratch / "velmora", family == "frag");
+            velmora = RunVelmora(image, manifest, formats, scratch / "velmora", family.rfind("frag", 0) == 0);
             const double photorecBefore = ChildProcessorSeconds();
             photorec = RunPhotorec(image, manifest, photorecOptions, scratch / "photorec");
             photorecProcessor.push_back(ChildProcessorSeconds() - photorecBefore);

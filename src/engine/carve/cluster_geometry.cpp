@@ -20,10 +20,17 @@ constexpr std::uint64_t kWindow = 16ull * 1024 * 1024;
 constexpr std::uint64_t kSampleAbove = 128ull * 1024 * 1024;
 constexpr std::size_t kMaxHits = 4096;
 constexpr std::size_t kMinHits = 8;
+// Fewer votes than this from the first windows of a large area (files lie far apart): as many
+// windows again are read between them, so that one stray header does not outvote the rest.
+constexpr std::size_t kEnoughVotes = 16;
 constexpr std::uint64_t kLargestCluster = 2ull * 1024 * 1024;
 constexpr std::uint8_t kStrongScore = 80;
 constexpr std::uint64_t kGeometryCancelPoll = 4096;
-constexpr std::uint64_t kFeedChunk = 1024 * 1024;
+constexpr std::uint64_t kFeedChunk = 16 * 1024;
+// A parser that took this much before it broke has met a file, whose data then went wrong: a
+// fragmented file, whose first piece lies on the grid as any file does. Headers that noise holds
+// break within their first bytes.
+constexpr std::uint64_t kLateBreak = 32 * 1024;
 // Threads that read the windows (reusing the buffers of windows without headers) and parse the
 // headers found, at least.
 constexpr std::size_t kSamplers = 2;
@@ -84,10 +91,11 @@ bool CollectHits(const Segment& segment, std::size_t part, const std::vector<Sca
     return true;
 }
 
-enum class Verdict : std::uint8_t { file, noFile, runsOn };
+enum class Verdict : std::uint8_t { file, noFile, runsOn, brokeLate };
 
 // Whether the hit's own parser takes the bytes that follow it as a file whose end it vouches for,
-// and how long that file is. A candidate still going when the window ends is taken on trust.
+// and how long that file is. A candidate still going when the window ends is taken on trust, and
+// so is one that broke only after kLateBreak bytes (its length then is what it took before).
 Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const SampledHit& h, std::uint64_t& length) {
     try {
         const FormatSlot& slot = plan.slots[h.hit.slot];
@@ -110,9 +118,14 @@ Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const Sam
             const std::uint64_t n = std::min({kFeedChunk, available - fed, piece.length - at});
             std::uint64_t reported = 0;
             const std::uint8_t r = parser->Feed(piece.data.data() + at, n, &reported);
+            const std::uint64_t before = fed;
             fed += n;
             at += n;
-            if (r == FeedResult::kReject) return Verdict::noFile;
+            if (r == FeedResult::kReject) {
+                if (before < kLateBreak) return Verdict::noFile;
+                length = before;
+                return Verdict::brokeLate;
+            }
             if (r == FeedResult::kComplete) {
                 if (reported == 0) return Verdict::noFile;
                 length = std::min(reported, fed);
@@ -291,7 +304,7 @@ private:
             }
             const WindowTask::Judgement& j = task.judged[task.decided];
             if (!j.done) return;
-            if (j.verdict == Verdict::file) {
+            if (j.verdict == Verdict::file || j.verdict == Verdict::brokeLate) {
                 task.votes.push_back(h.device);
                 task.nextAllowed = h.logical + j.length;
             } else if (j.verdict == Verdict::runsOn) {
@@ -374,14 +387,7 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         const StreamLayout layout(StreamLayout::FromRanges(ranges, device.Size()));
         const std::vector<ScanRange> scanPlan = BuildScanSegments(layout.Extents(), {}, sector, 0);
 
-        std::vector<WindowTask> tasks;
         const std::uint64_t total = layout.Total();
-        if (total > kSampleAbove) {
-            const std::uint64_t q = (total - kWindow) / 7;
-            for (std::uint64_t i = 0; i < 8; ++i) tasks.push_back({i * q, kWindow, {}});
-        } else {
-            tasks.push_back({0, total, {}});
-        }
         // The windows are read side by side, then their headers parsed side by side; the answer
         // depends neither on the order nor on which thread did what.
         const std::size_t threads = samplers != 0 ? samplers
@@ -390,20 +396,39 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         const std::uint64_t pieceLength = buffers.pieceLength != 0 ? std::min(buffers.pieceLength, longest) : longest;
         std::shared_ptr<SegmentBufferPool> pool =
             buffers.pool ? buffers.pool : std::make_shared<SegmentBufferPool>(kKeptBuffers);
-        SamplingJob job{device, layout, scanPlan, plan, cancel, tasks, pieceLength, buffers.bufferBytes, std::move(pool)};
-        OnThreads(std::min(tasks.size(), threads), [&job] { CollectWindows(job); });
-        std::size_t headers = 0;
-        for (const WindowTask& t : tasks) headers += t.hits.size();
-        Judging judging(tasks, plan, cancel, threads);
-        OnThreads(std::min(headers, threads), [&judging] { judging.Work(); });
-        if (judging.Failed()) return {};
-        if (cancel.IsCancelled()) return {};
         std::vector<std::uint64_t> votes;
-        for (const WindowTask& t : tasks) {
-            for (const std::uint64_t v : t.votes) {
-                if (votes.size() < kMaxHits) votes.push_back(v);
+        bool failed = false;
+        // Adds the votes of windows of kWindow bytes at the given stream positions.
+        const auto sample = [&](const std::vector<std::uint64_t>& starts, std::uint64_t length) {
+            std::vector<WindowTask> tasks;
+            for (const std::uint64_t start : starts) tasks.push_back({start, length, {}});
+            SamplingJob job{device, layout, scanPlan, plan, cancel, tasks, pieceLength, buffers.bufferBytes, pool};
+            OnThreads(std::min(tasks.size(), threads), [&job] { CollectWindows(job); });
+            std::size_t headers = 0;
+            for (const WindowTask& t : tasks) headers += t.hits.size();
+            Judging judging(tasks, plan, cancel, threads);
+            OnThreads(std::min(headers, threads), [&judging] { judging.Work(); });
+            failed = failed || judging.Failed() || cancel.IsCancelled();
+            for (const WindowTask& t : tasks) {
+                for (const std::uint64_t v : t.votes) {
+                    if (votes.size() < kMaxHits) votes.push_back(v);
+                }
+            }
+        };
+        if (total <= kSampleAbove) {
+            sample({0}, total);
+        } else {
+            const std::uint64_t q = (total - kWindow) / 7;
+            std::vector<std::uint64_t> starts;
+            for (std::uint64_t i = 0; i < 8; ++i) starts.push_back(i * q);
+            sample(starts, kWindow);
+            if (!failed && votes.size() < kEnoughVotes && q >= 2 * kWindow) {
+                starts.clear();
+                for (std::uint64_t i = 0; i < 7; ++i) starts.push_back(i * q + q / 2);
+                sample(starts, kWindow);
             }
         }
+        if (failed) return {};
         return GeometryFromHits(votes, sector);
     } catch (...) {
         return {};

@@ -426,6 +426,52 @@ TEST(CarveGeometry, WindowsOfALargeAreaReadIntoReusedBuffers) {
     }
 }
 
+// Fragmented files start on the grid as any file does, but their parsers break where the first
+// piece ends: one that broke only after 32 KiB votes; one that broke within its first few blocks,
+// as headers in noise do, does not.
+TEST(CarveGeometry, FilesThatBreakOffLateVote) {
+    struct Case {
+        std::uint64_t firstPiece;
+        std::uint32_t size;  // 0: nothing found
+    };
+    for (const Case c : {Case{48 * 1024, 4096}, Case{8 * 1024, 0}}) {
+        Bytes image(8 * 1024 * 1024, 0);
+        for (std::uint64_t i = 0; i < 12; ++i) {
+            const Bytes file = SeqFile(static_cast<std::uint16_t>(i), 200 * 1024, static_cast<std::uint32_t>(i));
+            Put(image, (i * 53 + 3) * 4096, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.firstPiece)));
+        }
+        auto device = MemoryDevice(image);
+        core::CancelToken cancel;
+        const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kSeqName}, cancel);
+        EXPECT_EQ(g.size, c.size) << c.firstPiece;
+    }
+}
+
+// Files far apart give the eight windows of a large area few votes, of which one stray header
+// (an archive's inner entry, say) is enough to break the agreement: as many windows again are read
+// between them.
+TEST(CarveGeometry, FewVotesInALargeAreaAreMadeUpBetweenTheWindows) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    constexpr std::uint64_t kArea = 256 * kMiB;
+    const std::uint64_t step = (kArea - 16 * kMiB) / 7;
+    Bytes image(kArea, 0);
+    std::uint16_t tag = 0;
+    const auto place = [&](std::uint64_t at) {
+        Put(image, at, SeqFile(tag, 2000, tag));
+        ++tag;
+    };
+    for (std::uint64_t w = 0; w < 8; ++w) place((w * step + 4095) / 4096 * 4096 + 64 * 4096);
+    place((2 * step + 4095) / 4096 * 4096 + 96 * 4096 + 1536);
+    for (std::uint64_t w = 0; w < 7; ++w) {
+        for (std::uint64_t i = 0; i < 2; ++i) place((w * step + step / 2 + 4095) / 4096 * 4096 + (i + 1) * 128 * 4096);
+    }
+    auto device = MemoryDevice(std::move(image));
+    core::CancelToken cancel;
+    const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kSeqName}, cancel);
+    EXPECT_EQ(g.size, 4096u);
+    EXPECT_EQ(g.offset, 0u);
+}
+
 // Sixteen containers of known length at phase 5120 of a 32 KiB grid (alternating on a 64 KiB one),
 // each holding five complete files at other sectors that would outvote them.
 constexpr std::uint64_t kContainerGrid = 32768;
