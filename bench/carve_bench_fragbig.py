@@ -15,7 +15,7 @@ import tempfile
 
 import carve_bench_fragmix as fragmix
 from carve_family_common import CLUSTER, SECTOR, is_made, stamp_of, write_image_files
-from carve_layout import CarveImage, Cursor, fragmented  # noqa: E402
+from carve_layout import CarveImage  # noqa: E402
 
 FAMILY = "fragbig"
 SIZE = 1 << 30
@@ -31,26 +31,11 @@ def main():
     fragmix.PER_FORMAT = PER_FORMAT
     rng = random.Random(777)
     with tempfile.TemporaryDirectory() as work:
-        made = {"jpg": fragmix.jpegs(work, rng), "png": fragmix.pngs(rng), "zip": fragmix.zips(rng),
-                "gz": fragmix.gzips(rng), "pdf": fragmix.pdfs(work, rng),
-                "mp3": fragmix.audio(work, rng, "mp3"), "ogg": fragmix.audio(work, rng, "ogg")}
-    files = []
-    for fmt, datas in made.items():
-        for i, data in enumerate(datas):
-            files.append(("%s%d" % (fmt, i), fmt, data, 2 + i % 3))
-    rng.shuffle(files)
+        files = fragmix.made_files(work, rng)
     room = SIZE - (2 << 20) - sum(len(d) + (fragmix.MAX_GAP * 3 + 1) * CLUSTER for _, _, d, _ in files)
     spacing = max(1, room // len(files) // CLUSTER)
     image = CarveImage(SIZE, sector=SECTOR, cluster=CLUSTER, background="random", seed=778)
-    cur = Cursor(image, 1 << 20)
-    for fid, fmt, data, count in files:
-        clusters = (len(data) + CLUSTER - 1) // CLUSTER
-        count = min(count, clusters)
-        cuts = sorted(rng.sample(range(1, clusters), count - 1))
-        splits = [b - a for a, b in zip([0] + cuts[:-1], cuts)]
-        gaps = [rng.randint(1, fragmix.MAX_GAP) for _ in range(count - 1)]
-        image.place(fid, fmt, data, None, fragmented(cur, data, splits, gaps))
-        cur.take(0, rng.randint(spacing // 2, spacing))
+    fragmix.place_fragmented(image, files, rng, lambda: rng.randint(spacing // 2, spacing))
     write_image_files(out, FAMILY, image, fragmix.FORMATS, fragmix.PHOTOREC, stamp, zero_tails=False)
     return 0
 

@@ -145,24 +145,20 @@ def audio(work, rng, kind):
     return out
 
 
-def main():
-    out = sys.argv[1]
-    os.makedirs(out, exist_ok=True)
-    stamp = stamp_of(__file__)
-    if is_made(out, FAMILY, stamp):
-        return 0
-    rng = random.Random(341)
-    with tempfile.TemporaryDirectory() as work:
-        made = {"jpg": jpegs(work, rng), "png": pngs(rng), "zip": zips(rng), "gz": gzips(rng),
-                "pdf": pdfs(work, rng), "mp3": audio(work, rng, "mp3"), "ogg": audio(work, rng, "ogg")}
+def made_files(work, rng):
+    """Every kind's files as (id, format, bytes, pieces), shuffled."""
+    made = {"jpg": jpegs(work, rng), "png": pngs(rng), "zip": zips(rng), "gz": gzips(rng),
+            "pdf": pdfs(work, rng), "mp3": audio(work, rng, "mp3"), "ogg": audio(work, rng, "ogg")}
     files = []
     for fmt, datas in made.items():
         for i, data in enumerate(datas):
             files.append(("%s%d" % (fmt, i), fmt, data, 2 + i % 3))
     rng.shuffle(files)
-    total = sum(len(d) for _, _, d, _ in files)
-    size = (total * 2 + (64 << 20)) >> 20 << 20
-    image = CarveImage(size, sector=SECTOR, cluster=CLUSTER, background="random", seed=342)
+    return files
+
+
+def place_fragmented(image, files, rng, space_after):
+    """Lays the files out in their pieces from 1 MiB on, `space_after()` free clusters after each."""
     cur = Cursor(image, 1 << 20)
     for fid, fmt, data, count in files:
         clusters = (len(data) + CLUSTER - 1) // CLUSTER
@@ -171,7 +167,22 @@ def main():
         splits = [b - a for a, b in zip([0] + cuts[:-1], cuts)]
         gaps = [rng.randint(1, MAX_GAP) for _ in range(count - 1)]
         image.place(fid, fmt, data, None, fragmented(cur, data, splits, gaps))
-        cur.take(0, rng.randint(1, 40))
+        cur.take(0, space_after())
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    stamp = stamp_of(__file__)
+    if is_made(out, FAMILY, stamp):
+        return 0
+    rng = random.Random(341)
+    with tempfile.TemporaryDirectory() as work:
+        files = made_files(work, rng)
+    total = sum(len(d) for _, _, d, _ in files)
+    size = (total * 2 + (64 << 20)) >> 20 << 20
+    image = CarveImage(size, sector=SECTOR, cluster=CLUSTER, background="random", seed=342)
+    place_fragmented(image, files, rng, lambda: rng.randint(1, 40))
     image.shrink_to_fit()
     write_image_files(out, FAMILY, image, FORMATS, PHOTOREC, stamp, zero_tails=False)
     return 0

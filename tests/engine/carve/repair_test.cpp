@@ -50,6 +50,17 @@ std::vector<Piece> PlaceInPieces(Bytes& image, const Bytes& file, std::uint64_t 
     return pieces;
 }
 
+// A repairing pass of `format` at `cluster` over the session's device; the work repair did.
+engine::carve::detail::RepairCounters RunRepair(CarveSession& session, const char* format, std::uint64_t cluster) {
+    engine::carve::CarveRequest request = RequestFor({format}, static_cast<std::uint32_t>(cluster));
+    request.tryRepair = true;
+    engine::carve::detail::RepairCounters counters;
+    engine::carve::detail::CarveTuning tuning;
+    tuning.repairCounters = &counters;
+    EXPECT_TRUE(session.Run(request, tuning).ok()) << format;
+    return counters;
+}
+
 struct Case {
     const char* what;
     std::uint64_t cluster;
@@ -146,12 +157,7 @@ TEST(CarveRepair, WrongJpegJoinsAfterTheNextPieceAreNotParsed) {
         copyAt += (file.size() / kCluster + 3) * kCluster;
     }
     CarveSession session(MemoryDevice(image));
-    engine::carve::CarveRequest request = RequestFor({"jpg"}, kCluster);
-    request.tryRepair = true;
-    engine::carve::detail::RepairCounters counters;
-    engine::carve::detail::CarveTuning tuning;
-    tuning.repairCounters = &counters;
-    ASSERT_TRUE(session.Run(request, tuning).ok());
+    const engine::carve::detail::RepairCounters counters = RunRepair(session, "jpg", kCluster);
     const CarvedFile* f = session.FileAt(at);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(session.Read(*f), file);
@@ -208,12 +214,7 @@ TEST(CarveRepair, ASearchWhereEveryJoinDecodesIsBounded) {
         Bytes image = QuietNoise(4 * 1024 * 1024, 47);
         const std::vector<Piece> pieces = PlaceInPieces(image, file, 64 * 1024, l.pieceClusters, l.gaps, kCluster);
         CarveSession session(MemoryDevice(image));
-        engine::carve::CarveRequest request = RequestFor({"gz"}, kCluster);
-        request.tryRepair = true;
-        engine::carve::detail::RepairCounters counters;
-        engine::carve::detail::CarveTuning tuning;
-        tuning.repairCounters = &counters;
-        ASSERT_TRUE(session.Run(request, tuning).ok()) << l.what;
+        const engine::carve::detail::RepairCounters counters = RunRepair(session, "gz", kCluster);
         EXPECT_LE(counters.bytesParsed, kLeastBudget + kCluster) << l.what;
         const CarvedFile* f = session.FileAt(pieces[0].offset);
         if (l.rejoined) {
