@@ -23,23 +23,8 @@ constexpr std::uint64_t kMarkerBits = 48;
 constexpr std::uint64_t kSlackBits = 0x80000;
 constexpr std::uint64_t kBitsPerLevel = 2400000;  // more than any block of 100 000 bytes can take
 
-// For each value of the window's third byte: the shifts s (bit s) at which a marker could end s
-// bits before the newest bit.
-const std::array<std::uint8_t, 256>& MarkerShifts() {
-    static const std::array<std::uint8_t, 256> table = [] {
-        std::array<std::uint8_t, 256> t{};
-        for (unsigned s = 0; s < 8; ++s) {
-            for (const std::uint64_t marker : {kBlockMarker, kEndMarker}) {
-                t[((marker << s) >> 16) & 0xFF] |= static_cast<std::uint8_t>(1u << s);
-            }
-        }
-        return t;
-    }();
-    return table;
-}
-
-// The same for the window's second and third bytes together: nonzero where a marker could end
-// at some shift; a far finer sieve than one byte.
+// For each value of the window's second and third bytes: the shifts s (bit s) at which a marker
+// could end s bits before the newest bit. Zero for all but 16 values, so most bytes pass at once.
 const std::array<std::uint8_t, 65536>& MarkerPairShifts() {
     static const std::array<std::uint8_t, 65536> table = [] {
         std::array<std::uint8_t, 65536> t{};
@@ -172,7 +157,7 @@ private:
     }
 
     std::uint8_t LookForMarker() {
-        const std::uint8_t shifts = MarkerShifts()[(window_ >> 16) & 0xFF];
+        const std::uint8_t shifts = MarkerPairShifts()[(window_ >> 8) & 0xFFFF];
         for (unsigned s = 0; s < 8; ++s) {
             if ((shifts & (1u << s)) == 0) continue;
             if (bits_ < s + kMarkerBits || bits_ - s - kMarkerBits < earliestMarker_) break;
