@@ -79,6 +79,13 @@ TEST(PartitionsWriteRoadPieces, PlanRefusesWithoutATableKind) {
     EXPECT_EQ(ReopenSource(engine::io::SourceInfo{}).result.code, engine::ErrorCode::unsupported);
 }
 
+// Returns once the job's current search has left the pool's worker.
+void WaitUntilEnded(const SearchJob& job) {
+    const auto state = job.CurrentState();
+    std::unique_lock lock(state->mutex);
+    state->finished.wait(lock, [&] { return !state->running; });
+}
+
 // A disk that stops answering part-way through a deep search: the finish report carries the
 // failure, and the page's line says so instead of "finished".
 TEST(PartitionsSearchJob, FailingDiskEndsAsAFailureNotAsFinished) {
@@ -98,8 +105,7 @@ TEST(PartitionsSearchJob, FailingDiskEndsAsAFailureNotAsFinished) {
     EXPECT_NE(outcome.end, engine::part::SearchEnd::Complete);
     EXPECT_FALSE(outcome.result.ok());
     EXPECT_NE(SearchFailedText(outcome, 0), SearchResultText(false, 0));
-    std::unique_lock lock(job.CurrentState()->mutex);
-    job.CurrentState()->finished.wait(lock, [&] { return !job.CurrentState()->running; });
+    WaitUntilEnded(job);
 }
 
 TEST(PartitionsSearchJob, SecondStartIsRefusedWhileTheFirstRuns) {
@@ -120,12 +126,11 @@ TEST(PartitionsSearchJob, SecondStartIsRefusedWhileTheFirstRuns) {
     EXPECT_FALSE(job.Start(device, options, {}, {}, {}));
     job.Cancel();
     EXPECT_TRUE(cancelled.get_future().get());
-    auto state = job.CurrentState();
-    std::unique_lock lock(state->mutex);
-    state->finished.wait(lock, [&] { return !state->running; });
-    lock.unlock();
+    WaitUntilEnded(job);
     EXPECT_TRUE(job.Start(device, options, {}, {}, {}));
     job.Cancel();
+    // The second search still runs on the pool: it reads what the process tears down as it ends.
+    WaitUntilEnded(job);
 }
 
 }  // namespace write_road_test
