@@ -48,6 +48,11 @@ void BringWindowForward(const std::wstring& windowClass);
 // The value of an environment variable of this process; nothing when it is not set.
 [[nodiscard]] std::optional<std::wstring> EnvironmentVariable(const std::wstring& name);
 
+// Ends the process with `code` at once: no static object is destroyed and no other thread runs
+// on. For an exit that must not tear down what a thread it could not stop still reads.
+//   Windows: TerminateProcess on the current process. POSIX: _exit.
+[[noreturn]] void EndProcessNow(int code);
+
 // COM for the calling (UI) thread: apartment-threaded, without OLE1 DDE. 0 or the failing
 // HRESULT; each success is paired with LeaveComApartment.
 [[nodiscard]] std::uint32_t EnterComApartment();

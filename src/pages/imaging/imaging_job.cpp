@@ -1,5 +1,7 @@
 #include "pages/imaging/imaging_job.h"
 
+#include "core/detached_work.h"
+
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -27,10 +29,12 @@ bool ImagingJob::Start(std::shared_ptr<engine::io::BlockDevice> source, engine::
     block->progress = std::move(progress);
     block->finish = std::move(finish);
     block->createImage = createImage_;
+    app::DetachedWorkStarted();
     try {
         std::thread thread(&ImagingJob::Run, std::move(block));
         thread.detach();
     } catch (const std::system_error&) {
+        app::DetachedWorkEnded();
         return false;
     }
     state_ = std::move(state);
@@ -63,6 +67,8 @@ void ImagingJob::Run(std::unique_ptr<Block> block) {
         } catch (...) {
         }
     }
+    block.reset();
+    app::DetachedWorkEnded();
 }
 
 bool ImagingJob::IsRunning() const {

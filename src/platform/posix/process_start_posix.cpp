@@ -63,6 +63,8 @@ std::uint32_t EnterComApartment() { return 0; }
 
 void LeaveComApartment() {}
 
+void EndProcessNow(int code) { ::_exit(code); }
+
 std::optional<std::wstring> EnvironmentVariable(const std::wstring& name) {
     const char* value = std::getenv(WideToUtf8(name).c_str());
     if (value == nullptr) return std::nullopt;

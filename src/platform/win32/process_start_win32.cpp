@@ -47,6 +47,12 @@ std::uint32_t EnterComApartment() {
 
 void LeaveComApartment() { CoUninitialize(); }
 
+void EndProcessNow(int code) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    for (;;) {
+    }  // TerminateProcess on the own process does not return; the loop tells the compiler so
+}
+
 std::optional<std::wstring> EnvironmentVariable(const std::wstring& name) {
     SetLastError(ERROR_SUCCESS);
     const DWORD needed = GetEnvironmentVariableW(name.c_str(), nullptr, 0);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/app_paths.h"
+#include "core/detached_work.h"
 #include "platform/process_start.h"
 #include "shell/core_startup.h"
 #include "shell/launch_options.h"
@@ -36,6 +37,9 @@ int RunProgram(int showCommand) {
     const int exitCode = options.gallery ? shell::RunGallery(options, showCommand)
                                          : shell::RunMainWindow(options, showCommand);
     shell::StopCoreServices();
+    // An imaging run stuck in a read of a dying disk outlived the pages' shut-down: returning would
+    // destroy the static objects its thread still reads, so the process ends here, its logs written.
+    if (app::RunningDetachedWork() != 0) platform::EndProcessNow(exitCode);
     platform::LeaveComApartment();
     return exitCode;
 }

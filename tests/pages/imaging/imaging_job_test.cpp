@@ -1,5 +1,6 @@
 // The imaging job's thread: one run at a time, the running flag cleared before the finish
-// callback, and a shut-down wait that gives up on a run that does not stop.
+// callback, a shut-down wait that gives up on a run that does not stop, and the count of such
+// threads that the program's exit asks for.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/detached_work.h"
 #include "pages/imaging/imaging_job.h"
 #include "support/fault_device.h"
 
@@ -15,6 +17,11 @@ namespace imaging_job_test {
 
 std::shared_ptr<engine::io::BlockDevice> SomeDevice() {
     return std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{1 << 20, 512, 512, 1, 1});
+}
+
+// Returns once every job thread this process started has left its last statement.
+void AwaitJobThreads() {
+    while (app::RunningDetachedWork() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(ImagingJob, OneRunAtATimeAndRunningClearsBeforeFinish) {
@@ -44,6 +51,7 @@ TEST(ImagingJob, OneRunAtATimeAndRunningClearsBeforeFinish) {
     EXPECT_EQ(message, "digest");
     EXPECT_EQ(runs.load(), 1);
     EXPECT_TRUE(job.CancelAndWait(1'000'000'000ull));
+    AwaitJobThreads();
 }
 
 TEST(ImagingJob, ShutdownWaitGivesUpOnARunThatIgnoresTheFlag) {
@@ -57,12 +65,17 @@ TEST(ImagingJob, ShutdownWaitGivesUpOnARunThatIgnoresTheFlag) {
         released.wait();
         return cancel.IsCancelled() ? engine::Result::Cancelled() : engine::Result::Ok();
     });
+    ASSERT_EQ(app::RunningDetachedWork(), 0u);
     ASSERT_TRUE(job.Start(SomeDevice(), {}, {}, [&](engine::Result result, std::string) { finished.set_value(result); }));
     EXPECT_FALSE(job.CancelAndWait(20'000'000ull));  // the run still goes
     EXPECT_TRUE(job.IsRunning());
+    // The program's exit sees it, and ends the process without tearing down what it reads.
+    EXPECT_EQ(app::RunningDetachedWork(), 1u);
     release.set_value();
     EXPECT_EQ(finished.get_future().get(), engine::Result::Cancelled());
     EXPECT_TRUE(job.CancelAndWait(5'000'000'000ull));
+    AwaitJobThreads();
+    EXPECT_EQ(app::RunningDetachedWork(), 0u);
 }
 
 TEST(ImagingJob, AnEngineExceptionEndsAsAnInternalError) {
@@ -72,6 +85,7 @@ TEST(ImagingJob, AnEngineExceptionEndsAsAnInternalError) {
     });
     ASSERT_TRUE(job.Start(SomeDevice(), {}, {}, [&](engine::Result result, std::string) { finished.set_value(result); }));
     EXPECT_EQ(finished.get_future().get().code, engine::ErrorCode::internal);
+    AwaitJobThreads();
 }
 
 }  // namespace imaging_job_test
