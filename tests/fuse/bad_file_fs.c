@@ -4,13 +4,18 @@
  * with exact bad sectors.
  *
  *   bad_file_fs MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME]
- *               [--delay MILLISECONDS] [--errno N]
+ *               [--delay MILLISECONDS] [--errno N] [--hold-from OFFSET --hold-file PATH]
  *
  * --then serves BACKING2's bytes from the second open of NAME on (a file replaced by its path
  * between two opens). --delay makes every read of NAME take that long at least (a slow disk, so
  * that a run over it can be stopped half-way). --errno answers the bad ranges with error N instead
  * of EIO (wine turns EIO into "device not ready", which a reader rightly takes for a disk that
  * went away; a Windows disk reports a bad sector with another code). The file "opens" holds the number of opens of NAME so far, in decimal.
+ * --hold-from with --hold-file: once the file PATH (outside the mount) exists, the first read of NAME
+ * that reaches OFFSET or beyond is held: the server creates PATH.held and answers only once the test
+ * has deleted PATH, so that the test can act while a run over the disk is surely half-way, however
+ * slowly the machine runs it. (The server is single-threaded: while it holds, every request to the
+ * mount waits.)
  * Runs in the foreground until unmounted (fusermount3 -u). */
 #define FUSE_USE_VERSION 35
 #include <errno.h>
@@ -35,6 +40,24 @@ static int g_badCount;
 static unsigned g_opens;
 static unsigned g_delayMs;
 static int g_errno = EIO;
+static long long g_holdFrom = -1;
+static const char* g_holdFile;
+
+/* While the hold file exists, holds the first read that reaches g_holdFrom: it creates the hold
+ * file's name with ".held" added and answers once the hold file has been deleted (ten minutes at
+ * most). Later reads are not held. */
+static void HoldIfDue(off_t offset, size_t size) {
+    if (g_holdFrom < 0 || g_holdFile == NULL || (long long)offset + (long long)size <= g_holdFrom) return;
+    if (access(g_holdFile, F_OK) != 0) return;
+    g_holdFrom = -1;
+    char held[PATH_MAX];
+    if (snprintf(held, sizeof held, "%s.held", g_holdFile) >= (int)sizeof held) return;
+    FILE* marker = fopen(held, "w");
+    if (marker == NULL) return;
+    fclose(marker);
+    for (int waited = 0; waited < 60000 && access(g_holdFile, F_OK) == 0; ++waited) usleep(10000);
+    unlink(held);
+}
 
 static int IsFile(const char* path) { return path[0] == '/' && strcmp(path + 1, g_name) == 0; }
 static int IsOpens(const char* path) { return strcmp(path, "/opens") == 0; }
@@ -95,6 +118,7 @@ static int DoRead(const char* path, char* buf, size_t size, off_t offset, struct
     }
     if (!IsFile(path)) return -ENOENT;
     if (g_delayMs != 0) usleep(g_delayMs * 1000u);
+    HoldIfDue(offset, size);
     if (offset >= g_size) return 0;
     if ((off_t)size > g_size - offset) size = (size_t)(g_size - offset);
     for (int i = 0; i < g_badCount; ++i) {
@@ -116,7 +140,7 @@ static const struct fuse_operations kOperations = {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME] [--delay MS] [--errno N]\n",
+        fprintf(stderr, "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME] [--delay MS] [--errno N] [--hold-from OFFSET --hold-file PATH]\n",
                 argv[0]);
         return 2;
     }
@@ -141,6 +165,10 @@ int main(int argc, char** argv) {
             if (sscanf(argv[i + 1], "%u", &g_delayMs) != 1 || g_delayMs > 10000) return 2;
         } else if (strcmp(argv[i], "--errno") == 0) {
             if (sscanf(argv[i + 1], "%d", &g_errno) != 1 || g_errno <= 0 || g_errno >= 512) return 2;
+        } else if (strcmp(argv[i], "--hold-from") == 0) {
+            if (sscanf(argv[i + 1], "%lld", &g_holdFrom) != 1 || g_holdFrom < 0) return 2;
+        } else if (strcmp(argv[i], "--hold-file") == 0) {
+            g_holdFile = argv[i + 1];
         } else if (strcmp(argv[i], "--fsname") == 0) {
             fsname = argv[i + 1];
         } else if (strcmp(argv[i], "--then") == 0) {

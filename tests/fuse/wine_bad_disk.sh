@@ -6,6 +6,8 @@
 # (OFFSET:LENGTH, one a line; page-aligned, so that reads through the page cache fail exactly
 # there). They fail with ETIME, which wine reports as ERROR_SEM_TIMEOUT, as Windows often reports
 # a dying sector: wine turns EIO into ERROR_NOT_READY, the code of a disk that went away.
+# Once the test creates FOLDER/hold, the first read at or past 12 MiB waits (FOLDER/hold.held shows
+# it) until the test deletes FOLDER/hold: a run is then surely stopped half-way.
 set -u
 action=$1 server=$2 folder=$3
 down() {
@@ -32,6 +34,7 @@ printf '%s\n' "${bad[@]}" >"$folder/bad.txt"
 args=()
 for range in "${bad[@]}"; do args+=(--bad "$range"); done
 setsid "$server" "$folder/mnt" disk.img "$folder/backing.img" --delay 40 --errno 62 "${args[@]}" \
+  --hold-from $(( 12 << 20 )) --hold-file "$folder/hold" \
   >"$folder/server.log" 2>&1 </dev/null &
 for _ in $(seq 1 200); do
   [ -e "$folder/mnt/disk.img" ] && exit 0

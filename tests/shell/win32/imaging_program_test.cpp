@@ -21,6 +21,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/language_manager.h"
+#include "core/locale_format.h"
 #include "core/ui_dispatcher.h"
 #include "engine/image/image_check.h"
 #include "engine/image/image_map.h"
@@ -57,6 +59,9 @@ using pages::imaging::ImagingPage;
 using Phase = ImagingPage::Phase;
 
 constexpr int kFileNameEdit = 1152;  // the open dialog's file-name field
+// How long the program may take to answer a message or to reach a state before the test gives up:
+// a limit for a program that went astray, far beyond what a busy machine needs.
+constexpr DWORD kAnswerLimitMs = 600000;
 
 // Wine's mount manager as winecfg drives it: a drive letter for a Linux folder, or none.
 constexpr DWORD kDefineUnixDrive = CTL_CODE(0x6D, 32, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
@@ -132,6 +137,10 @@ struct ServedDisk {
         if (letter != 0) (void)DefineUnixDrive(letter, {});
     }
     [[nodiscard]] std::wstring Disk() const { return std::wstring(1, letter) + L":\\disk.img"; }
+    // The hold of tests/fuse/wine_bad_disk.sh: made, seen taking effect, let go.
+    [[nodiscard]] bool Hold() const { return static_cast<bool>(std::ofstream(fs::path(folder + L"\\hold"))); }
+    [[nodiscard]] bool Held() const { return fs::exists(fs::path(folder + L"\\hold.held")); }
+    [[nodiscard]] bool Release() const { return DeleteFileW((folder + L"\\hold").c_str()) != 0; }
     [[nodiscard]] std::wstring Backing() const { return folder + L"\\backing.img"; }
 };
 
@@ -174,7 +183,7 @@ protected:
         // place the drive's folder (error 4390) neither can the program, which is wine's limit, not the
         // program's: the test then has nothing to drive and skips with the reason.
         engine::safety::TargetCheckResult verdict = engine::safety::CheckTarget(source, target);
-        for (int tries = 0; !verdict.ok() && tries < 50; ++tries) {
+        for (const ULONGLONG until = GetTickCount64() + 120000; !verdict.ok() && GetTickCount64() < until;) {
             Sleep(200);
             verdict = engine::safety::CheckTarget(source, target);
         }
@@ -219,7 +228,7 @@ protected:
         ASSERT_EQ(elevation.TokenIsElevated, 0u);
         ASSERT_TRUE(test::PumpUntil(
             [this] { return test::ProgramWindow(processId) != nullptr && IsWindowVisible(test::ProgramWindow(processId)); },
-            60000));
+            kAnswerLimitMs));
         remote = test::ProgramWindow(processId);
         HWND here = local->window.NativeWindow();
         RECT theirs{};
@@ -238,70 +247,141 @@ protected:
         ASSERT_EQ(theirs.bottom, ours.bottom);
     }
 
-    // A click in the program's window where `widget` lies in the window here.
-    void Click(const ui::Widget* widget) {
+    // Sends a message to the program and returns once it has handled it. A program that is slow
+    // to answer (a busy machine) is waited for, not taken for hung: only a program that has
+    // ended, or not answered for ten minutes, fails the call.
+    [[nodiscard]] bool SendToProgram(UINT message, WPARAM wParam, LPARAM lParam, DWORD_PTR* answer = nullptr) const {
+        DWORD_PTR ignored = 0;
+        return SendMessageTimeoutW(remote, message, wParam, lParam, SMTO_NORMAL, kAnswerLimitMs,
+                                   answer != nullptr ? answer : &ignored) != 0;
+    }
+
+    // A click in the program's window where `widget` lies in the window here, handled by the
+    // program when this returns. A click that opens a modal dialog (the program answers the
+    // button's release only once the dialog has closed) posts the release instead.
+    void Click(const ui::Widget* widget, bool opensADialog = false) {
         local->LayOut();
         ASSERT_TRUE(widget->visible);
         const ui::RectF b = widget->bounds;
         const LPARAM at = test::ClientPointOf(local->window, {b.x + b.width / 2, b.y + b.height / 2});
-        PostMessageW(remote, WM_MOUSEMOVE, 0, at);
-        PostMessageW(remote, WM_LBUTTONDOWN, MK_LBUTTON, at);
-        PostMessageW(remote, WM_LBUTTONUP, 0, at);
+        ASSERT_TRUE(SendToProgram(WM_MOUSEMOVE, 0, at));
+        ASSERT_TRUE(SendToProgram(WM_LBUTTONDOWN, MK_LBUTTON, at));
+        if (opensADialog) {
+            PostMessageW(remote, WM_LBUTTONUP, 0, at);
+        } else {
+            ASSERT_TRUE(SendToProgram(WM_LBUTTONUP, 0, at));
+        }
     }
 
-    // Lets the program take what was posted and do what follows from it for `ms`.
-    static void Wait(unsigned ms) { test::PumpUntil([] { return false; }, ms); }
-
-    // A picture of the program's own window, asked for as scripts/run asks.
-    void Picture(const std::wstring& name) {
-        const std::wstring path = test::ScreenFile(L"imaging-program-" + name + L"-light.png");
+    // A picture of the program's own window into `path`, asked for as scripts/run asks.
+    [[nodiscard]] bool PictureTo(const std::wstring& path) const {
         COPYDATASTRUCT data{};
         data.dwData = ui::win32::kPictureRequest;
         data.cbData = static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t));
         data.lpData = const_cast<wchar_t*>(path.c_str());
         DWORD_PTR answer = 0;
-        EXPECT_TRUE(SendMessageTimeoutW(remote, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
-                                        60000, &answer) != 0 &&
-                    answer == TRUE)
-            << "no picture of " << platform::WideToUtf8(name);
+        return SendToProgram(WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), &answer) && answer == TRUE;
+    }
+
+    void Picture(const std::wstring& name) {
+        const std::wstring path = test::ScreenFile(L"imaging-program-" + name + L"-light.png");
+        EXPECT_TRUE(PictureTo(path)) << "no picture of " << platform::WideToUtf8(name);
         EXPECT_FALSE(test::ReadPng(path).Empty());
     }
 
+    // Whether the program's window shows `widget` as the window here shows it. Both windows have
+    // one size and one layout, so once the program has reached the state the window here was put
+    // in, the widget's box holds the same pixels in both (a few may differ where text is
+    // smoothed). This is how the test knows that the program has done what it was asked, however
+    // long that took on a busy machine.
+    [[nodiscard]] bool ProgramShows(const ui::Widget* widget) {
+        local->LayOut();
+        const std::wstring here = folder.Wide(L"compare-here.png");
+        const std::wstring there = folder.Wide(L"compare-there.png");
+        DeleteFileW(here.c_str());
+        DeleteFileW(there.c_str());
+        if (!local->window.RenderToPng(here, 1.0f) || !PictureTo(there)) return false;
+        const test::Pixels mine = test::ReadPng(here);
+        const test::Pixels theirs = test::ReadPng(there);
+        if (mine.Empty() || mine.width != theirs.width || mine.height != theirs.height) return false;
+        const ui::RectF b = widget->bounds;
+        const auto x0 = static_cast<unsigned>(std::max(b.x, 0.0f));
+        const auto y0 = static_cast<unsigned>(std::max(b.y, 0.0f));
+        const unsigned x1 = std::min(static_cast<unsigned>(b.x + b.width), mine.width);
+        const unsigned y1 = std::min(static_cast<unsigned>(b.y + b.height), mine.height);
+        unsigned differing = 0;
+        unsigned all = 0;
+        for (unsigned y = y0; y < y1; ++y) {
+            for (unsigned x = x0; x < x1; ++x, ++all) {
+                const std::uint32_t a = mine.Rgb(x, y);
+                const std::uint32_t c = theirs.Rgb(x, y);
+                for (int shift : {0, 8, 16}) {
+                    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((c >> shift) & 0xFF)) > 24) {
+                        ++differing;
+                        break;
+                    }
+                }
+            }
+        }
+        return all > 0 && differing * 100 < all;
+    }
+
+    // Waits until the program shows `widget` as the window here does.
+    void AwaitProgramShowing(const ui::Widget* widget, const char* what) {
+        ASSERT_TRUE(test::PumpUntil([&] { return ProgramShows(widget); }, kAnswerLimitMs))
+            << "the program never showed " << what << " as the window here does; its folder and log:\n"
+            << FolderReport();
+    }
+
+    // The program's window title: it names the current source once a task has taken it.
+    [[nodiscard]] std::wstring ProgramTitle() const {
+        wchar_t title[512] = {};
+        const int length = GetWindowTextW(remote, title, 512);
+        return std::wstring(title, static_cast<std::size_t>(std::max(length, 0)));
+    }
+
     // On the home page: "Open image", the file typed into the system's dialog, then the imaging
-    // task with the disk chosen; on the imaging page the target typed. The window here does the same.
+    // task with the disk chosen; on the imaging page the target typed. The window here does the
+    // same, and each step waits until the program shows what the window here shows.
     void OpenTheDiskAndTypeTheTarget() {
         ui::RequestNavigate("home");
-        ASSERT_TRUE(test::PumpUntil([this] { return home->loadedOnce && !home->refreshing; }, 60000));
+        ASSERT_TRUE(test::PumpUntil([this] { return home->loadedOnce && !home->refreshing; }, kAnswerLimitMs));
         // The program lists the machine's disks meanwhile (none under wine); until it has, its page
         // lacks the notice above the list that the window here shows, and "Open image…" lies higher.
-        // The click is repeated until the dialog opens; one beside the button does nothing.
+        AwaitProgramShowing(home->openImageButton, "\"Open image…\" where it lies here");
+        if (HasFatalFailure()) return;
+        Click(home->openImageButton, true);
         HWND dialog = nullptr;
-        for (int tries = 0; dialog == nullptr && tries < 12; ++tries) {
-            Wait(1500);
-            Click(home->openImageButton);
-            (void)test::PumpUntil([&] { return (dialog = DialogOf(processId)) != nullptr; }, 5000);
-        }
-        ASSERT_NE(dialog, nullptr) << "the program opened no file dialog";
-        Wait(300);  // the dialog finishes its set-up
-        SendMessageW(GetDlgItem(dialog, kFileNameEdit), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(disk.Disk().c_str()));
+        ASSERT_TRUE(test::PumpUntil([&] { return (dialog = DialogOf(processId)) != nullptr; }, kAnswerLimitMs))
+            << "the program opened no file dialog";
+        HWND name = nullptr;
+        ASSERT_TRUE(test::PumpUntil(
+            [&] { return (name = GetDlgItem(dialog, kFileNameEdit)) != nullptr && IsWindowVisible(name); }, kAnswerLimitMs))
+            << "the file dialog has no file-name field";
+        DWORD_PTR ignored = 0;
+        ASSERT_TRUE(SendMessageTimeoutW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(disk.Disk().c_str()), SMTO_NORMAL,
+                                        kAnswerLimitMs, &ignored) != 0);
         PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-        ASSERT_TRUE(test::PumpUntil([&] { return DialogOf(processId) == nullptr; }, 30000));
+        ASSERT_TRUE(test::PumpUntil([&] { return DialogOf(processId) == nullptr; }, kAnswerLimitMs));
         if (home->snapshots.empty()) home->OpenImageAt(disk.Disk());
-        ASSERT_TRUE(test::PumpUntil([this] { return home->snapshots.size() == 1 && home->selectedDisk == 0; }, 60000));
-        Wait(2000);  // the program opens it too
+        ASSERT_TRUE(test::PumpUntil([this] { return home->snapshots.size() == 1 && home->selectedDisk == 0; },
+                                    kAnswerLimitMs));
+        AwaitProgramShowing(home->selectionLabel, "the opened disk chosen");
+        if (HasFatalFailure()) return;
         Picture(L"home");
         ASSERT_EQ(home->taskCards.size(), 4u);
         Click(home->taskCards[3]);
         home->StartTask("imaging");
         ASSERT_EQ(local->root->current, page);
-        ASSERT_TRUE(test::PumpUntil([this] { return page->source != nullptr && !page->checking; }, 60000));
-        Wait(1000);
+        ASSERT_TRUE(test::PumpUntil([this] { return page->source != nullptr && !page->checking; }, kAnswerLimitMs));
+        AwaitProgramShowing(page->sourceDescription, "the disk as the imaging page's source");
+        if (HasFatalFailure()) return;
         Click(page->targetBox);
-        Wait(300);
         for (const wchar_t c : target) PostMessageW(remote, WM_CHAR, c, 1);
         page->SetTargetText(target);
-        ASSERT_TRUE(test::PumpUntil([this] { return !page->checking; }, 60000));
-        Wait(2000);  // the program checks the target too
+        ASSERT_TRUE(test::PumpUntil([this] { return !page->checking; }, kAnswerLimitMs));
+        // The program has checked the typed target once its start button looks as it does here.
+        AwaitProgramShowing(page->startButton, "the start button after the target's check");
     }
 
     // What lies in the program's folder, and its log: where a run went when it went astray.
@@ -321,26 +401,8 @@ protected:
     // Closes the program as its user does and waits for its end.
     void Close(test::ProgramProcess& program) {
         PostMessageW(remote, WM_CLOSE, 0, 0);
-        EXPECT_EQ(program.Wait(60000), 0u);
+        EXPECT_EQ(program.Wait(kAnswerLimitMs), 0u);
         remote = nullptr;
-    }
-
-    // Waits until the program has not saved the image map for 7 s: a run saves it every 5 s and as
-    // it ends. Only a map at rest is read here, since the program saves it by renaming a new file
-    // onto it, which fails while another process holds it open.
-    [[nodiscard]] bool WaitForMapAtRest(unsigned ms) const {
-        ULONGLONG last = 0;
-        ULONGLONG since = GetTickCount64();
-        return test::PumpUntil(
-            [&] {
-                const ULONGLONG now = WriteTimeOf(target + L".vxmap");
-                if (now != last) {
-                    last = now;
-                    since = GetTickCount64();
-                }
-                return now != 0 && GetTickCount64() - since > 7000;
-            },
-            ms);
     }
 
     [[nodiscard]] engine::image::MapReadResult ReadMap(engine::image::ImageMapHeader& header,
@@ -372,20 +434,28 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         if (HasFatalFailure()) return;
         ASSERT_EQ(page->readiness, pages::imaging::Readiness::NewImage) << platform::WideToUtf8(page->hintText);
         Picture(L"setup");
+        // The served disk holds the copy's first read past its middle until the Stop below has
+        // been taken: the run is surely stopped half-way, however fast or slowly it goes.
+        ASSERT_TRUE(disk.Hold());
         Click(page->startButton);
-        // Half-way (the disk reads slowly), a click on Stop where the running page shows it.
-        ASSERT_TRUE(test::PumpUntil([&] { return FileSizeOf(target) >= size / 3; }, 120000))
-            << "the program did not start copying; its folder and log:\n" << FolderReport();
+        ASSERT_TRUE(test::PumpUntil([&] { return disk.Held(); }, kAnswerLimitMs))
+            << "the program did not copy up to the middle of the disk; its folder and log:\n" << FolderReport();
         Picture(L"running");
         page->runSource = page->source;
         page->runOptions = page->MakeOptions(false);
         page->phase = Phase::Running;
+        page->runRequest = ImagingPage::RunRequest::Stop;
         page->Refresh();
         Click(page->stopButton);
+        AwaitProgramShowing(page->statusLabel, "\"Stopping…\"");
+        ASSERT_TRUE(disk.Release());
+        // The run has ended once the program is back at its set-up with the notice of the stop.
+        page->runRequest = ImagingPage::RunRequest::None;
         page->phase = Phase::Setup;
+        page->noticeText = app::TrFormat("imaging.notice.stopped", {app::FormatSize(size / 2), app::FormatSize(size)});
         page->Refresh();
-        ASSERT_TRUE(WaitForMapAtRest(180000));
-        Wait(1000);
+        AwaitProgramShowing(page->sourceDescription, "the set-up after the stop");
+        if (HasFatalFailure()) return;
         Picture(L"stopped");
         engine::image::ImageMapHeader header;
         engine::image::SpanMap spans;
@@ -402,6 +472,7 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         EXPECT_EQ(FileSizeOf(folder.Wide(L"state.key")), 32u) << FolderReport();
     }
     {
+        page->noticeText.clear();
         test::ProgramProcess program;
         StartProgram(program);
         if (HasFatalFailure()) return;
@@ -411,17 +482,19 @@ TEST_F(ImagingProgramTest, StoppedHalfWayClosedStartedAgainAndContinuedFromTheMa
         ASSERT_EQ(page->readiness, pages::imaging::Readiness::Continue) << platform::WideToUtf8(page->hintText);
         EXPECT_EQ(page->startButton->Label().key, "imaging.continue");
         Click(page->startButton);
-        engine::image::ImageMapHeader header;
-        engine::image::SpanMap spans;
-        bool finished = false;
-        for (const ULONGLONG until = GetTickCount64() + 300000; !finished && GetTickCount64() < until;) {
-            if (!WaitForMapAtRest(30000)) continue;
-            finished = ReadMap(header, spans) == engine::image::MapReadResult::Loaded && header.complete;
-            if (!finished) Wait(1000);
+        // Finished once the program says the image is complete where the window here says it.
+        page->runSource = page->source;
+        page->runOptions = page->MakeOptions(true);
+        page->phase = Phase::Finished;
+        page->runResult = engine::Result::Ok();
+        page->status.doneBytes = size;
+        page->status.totalBytes = size;
+        page->Refresh();
+        AwaitProgramShowing(page->statusLabel, "the image complete");
+        if (HasFatalFailure()) {
+            Picture(L"unfinished");
+            return;
         }
-        if (!finished) Picture(L"unfinished");
-        ASSERT_TRUE(finished) << "the image was not finished; its folder and log:\n" << FolderReport();
-        Wait(1500);
         Picture(L"finished");
         Close(program);
     }

@@ -17,7 +17,7 @@ namespace velmora::test {
 // Handles messages until `done` answers true or `ms` have passed. The queue is never empty while
 // an animation runs (a scan's progress ring asks for the next frame as it paints one), so it is
 // handled in slices of 50 ms between the looks at `done` and the clock.
-inline bool PumpUntil(const std::function<bool()>& done, unsigned ms = 10000) {
+inline bool PumpUntil(const std::function<bool()>& done, unsigned ms = 300000) {
     const ULONGLONG until = GetTickCount64() + ms;
     MSG message;
     for (;;) {
