@@ -101,6 +101,8 @@ struct FilesPageServices {
     std::function<void(FilesPage&)> pickSource;
     DiskLoaderFns pickerDisks;  // empty: the machine's disks
     std::uint64_t sessionSavePeriodMs = 30000;  // how often a running scan is saved
+    // Where a scan's session may be written; empty: the engine's target check.
+    PlaceCheckFn checkSessionPlace;
 };
 
 // The places where the preview, the format chooser and the recovery flow plug into the page.

@@ -21,10 +21,15 @@ bool IdleForJob(PageState s) {
     return s == PageState::Idle || s == PageState::Stopped || s == PageState::RecoveryFinished;
 }
 
-// The sentence under a failed save: on the source itself the folder is refused outright;
-// otherwise the store's own reason.
+// The sentence under a failed save: a folder the target check did not clear is refused outright
+// (its detail is the check's code: on the source, or where it lies cannot be told); otherwise the
+// store's own reason.
 std::wstring SaveFailureText(const Result& result) {
-    if (result.code == ErrorCode::target_on_source) return app::Tr("files.session.not_saved_message");
+    if (result.code == ErrorCode::target_on_source) {
+        const bool onSource = result.detail == engine::safety::TargetCode::kSameDisk ||
+                              result.detail == engine::safety::TargetCode::kInsideSource;
+        return app::Tr(onSource ? "files.session.not_saved_message" : "files.session.not_saved_unknown");
+    }
     return app::TrFormat("files.session.save_failed", {app::Tr(engine::ErrorKey(result.code))});
 }
 
@@ -74,13 +79,15 @@ void FilesPage::RunScan() {
     auto slot = std::make_shared<SaveSlot>(platform::TickCount64(), services.sessionSavePeriodMs);
     std::weak_ptr<int> weak = alive;
     app::TaskRunner* runner = services.runner != nullptr ? services.runner : &app::TaskRunner::Instance();
-    PostWork([this, weak, runner, run, gate, slot, theScan = scan, token = cancel, store = sessions] {
-        ScanProgressFn report = [this, weak, runner, run, gate, slot, theScan, store](const ScanProgress& record) {
+    PostWork([this, weak, runner, run, gate, slot, theScan = scan, token = cancel, store = sessions,
+              placeCheck = services.checkSessionPlace] {
+        ScanProgressFn report = [this, weak, runner, run, gate, slot, theScan, store,
+                                 placeCheck](const ScanProgress& record) {
             const std::uint64_t now = platform::TickCount64();
             if (auto claim = SaveSlot::TryClaim(slot, now)) {
                 // The claim travels with the task: kept until it ran, or until the pool dropped it.
-                runner->Post([this, weak, run, claim, theScan, store] {
-                    const Result saved = theScan->SaveSession(*store);
+                runner->Post([this, weak, run, claim, theScan, store, placeCheck] {
+                    const Result saved = theScan->SaveSession(*store, placeCheck);
                     if (!saved.ok()) app::Log(app::LogLevel::Warn, L"files: periodic session save failed");
                     PostIfAlive(weak, [this, run, saved] {
                         if (generation != run) return;
@@ -98,7 +105,7 @@ void FilesPage::RunScan() {
         };
         const Result result = theScan->Run(*token, report);
         // A periodic save that is running holds the scan's save lock, so this one follows it.
-        const Result saved = theScan->SaveSession(*store);
+        const Result saved = theScan->SaveSession(*store, placeCheck);
         if (!saved.ok()) app::Log(app::LogLevel::Warn, L"files: could not save the scan session");
         PostIfAlive(weak, [this, run, result, saved] { OnScanDone(run, result, saved); });
     });

@@ -54,6 +54,13 @@ std::set<std::string> DigestSet(const std::map<std::uint32_t, std::string>& carv
     return out;
 }
 
+// An image file of `size` zero bytes, opened as a source.
+std::shared_ptr<engine::io::BlockDevice> BlankImage(const std::filesystem::path& path, std::uint64_t size) {
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, size);
+    return engine::io::OpenPath(platform::Utf8ToWide(path.string())).device;
+}
+
 class FilesPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,6 +82,7 @@ protected:
         services.runner = &pool;
         services.sessionsFolder = sessionsFolder.empty() ? scratch.Wide(L"sessions") : std::move(sessionsFolder);
         services.sessionSavePeriodMs = savePeriodMs;
+        services.checkSessionPlace = placeCheck;
         services.pickSource = [this](FilesPage&) { ++pickRequests; };
         std::filesystem::create_directories(scratch.path() / "sessions");
         page = window.SetRoot(std::make_unique<FilesPage>(std::move(services)));
@@ -109,6 +117,7 @@ protected:
     test::TestWindow window{{1200, 820}};
     test::ScratchDir scratch;
     std::uint64_t savePeriodMs = 30000;
+    PlaceCheckFn placeCheck;
     FilesPage* page = nullptr;
     int pickRequests = 0;
 };
@@ -256,6 +265,38 @@ TEST_F(FilesPageTest, ProgressLinesFollowThePhase) {
         EXPECT_EQ(page->progressBar->tone, c.state == PageState::Stopped ? ui::ProgressTone::Warning : ui::ProgressTone::Normal);
     }
     page->state = PageState::Idle;
+}
+
+// A session whose folder the target check cannot place (it may lie on the source) is not saved,
+// and the page says why instead of offering to continue later.
+TEST_F(FilesPageTest, ASessionWhosePlaceCannotBeToldIsNotSaved) {
+    const auto image = BlankImage(scratch.path() / "blank.img", 4u << 20);
+    ASSERT_TRUE(image);
+    app::SourceHub::Get().SetSource(image);
+    for (const std::uint8_t code : {engine::safety::TargetCode::kNotFound, engine::safety::TargetCode::kUnresolvable}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        placeCheck = [code](const engine::io::SourceInfo&, const std::wstring&) {
+            return engine::safety::TargetCheckResult{code, 0};
+        };
+        MakePage();
+        Click(page->startButton);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_TRUE(page->errorBar->visible);
+        EXPECT_EQ(page->lastError, app::Tr("files.session.not_saved_unknown"));
+        EXPECT_TRUE(page->sessionUnsaved);
+        EXPECT_FALSE(page->sessions->Peek(image->Info().id).has_value());
+        EXPECT_TRUE(std::filesystem::is_empty(scratch.path() / "sessions"));
+        DropPage();
+    }
+    // Beside the source image the session is kept.
+    placeCheck = [](const engine::io::SourceInfo&, const std::wstring&) {
+        return engine::safety::TargetCheckResult{engine::safety::TargetCode::kSameVolumeAsImage, 0};
+    };
+    MakePage();
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_FALSE(page->errorBar->visible);
+    EXPECT_TRUE(page->sessions->Peek(image->Info().id).has_value());
 }
 
 TEST_F(FilesPageTest, QuickScanListsFiltersAndSelects) {
