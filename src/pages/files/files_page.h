@@ -116,6 +116,9 @@ struct FilesPageParts {
     std::function<void(FilesPage&)> toggleFormats;
     // The language changed: the chooser's names and `formatChoice.summary` are made anew.
     std::function<void(FilesPage&)> formatsLanguageChanged;
+    // `formatChoice` was set outside the chooser (a loaded session's formats): the chooser takes
+    // it over and `formatChoice.summary` is made anew.
+    std::function<void(FilesPage&)> formatsApplied;
     // A demo state lists its own formats in the chooser (and names them on the format button).
     std::function<void(FilesPage&, std::vector<FormatOption>)> replaceFormats;
     // The recover button was pressed (checked entries exist, the page is not busy).

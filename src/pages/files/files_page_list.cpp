@@ -373,6 +373,11 @@ void FilesPage::UpdateProgressTexts() {
                 host->StartAnimation(progressRing);
                 host->StartAnimation(progressBar);
             }
+        } else {
+            // A paused scan does nothing: its indicators keep their last value and stand still,
+            // also when they were spinning while it ran.
+            progressRing->indeterminate = false;
+            progressBar->indeterminate = false;
         }
     } else {
         progressRing->indeterminate = false;

@@ -72,8 +72,18 @@ public:
     }
 
     void LanguageChanged() {
-        // A demo's own formats are not the registry's: they keep their names and choice.
-        if (!page_.demo) ReloadFormatLabels(selection_);
+        // A demo's own formats are not the registry's: they keep their names and choice. Otherwise
+        // the page's choice is the one kept, whatever the chooser last showed.
+        if (!page_.demo) {
+            ApplyPageChoice();
+            ReloadFormatLabels(selection_);
+        }
+        chooser_->Reload();
+        ShowChoice();
+    }
+
+    void FormatsApplied() {
+        ApplyPageChoice();
         chooser_->Reload();
         ShowChoice();
     }
@@ -171,6 +181,7 @@ void InstallFilesPageParts(FilesPage& page) {
     page.parts.dropPreview = [parts](FilesPage&) { parts->DropPreview(); };
     page.parts.toggleFormats = [parts](FilesPage&) { parts->ToggleFormats(); };
     page.parts.formatsLanguageChanged = [parts](FilesPage&) { parts->LanguageChanged(); };
+    page.parts.formatsApplied = [parts](FilesPage&) { parts->FormatsApplied(); };
     page.parts.replaceFormats = [parts](FilesPage&, std::vector<FormatOption> options) {
         parts->ReplaceFormats(std::move(options));
     };

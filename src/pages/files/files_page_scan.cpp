@@ -279,7 +279,11 @@ void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
     modeSwitch->SetSelected(static_cast<int>(mode));
     formatChoice.ids = loadedScan->Formats();
     formatChoice.chosenNone = false;
-    UpdateFormatsButton();
+    if (parts.formatsApplied) {
+        parts.formatsApplied(*this);
+    } else {
+        UpdateFormatsButton();
+    }
     freeSpaceOnlyBox->SetState(loadedScan->FreeSpaceOnly() ? ui::CheckState::Checked : ui::CheckState::Unchecked);
     const int view = mode == ScanMode::Deep ? 1 : 0;
     viewSwitch->SetSelected(view);

@@ -21,6 +21,8 @@
 #include "core/text.h"
 #include "core/ui_dispatcher.h"
 #include "engine/io/open_source.h"
+#include "engine/session/session_store.h"
+#include "pages/files/format_selection.h"
 #include "pages/partitions/files_hand_off.h"
 #include "platform/unicode/utf.h"
 #include "engine/fs/fs_kind.h"
@@ -267,6 +269,32 @@ TEST_F(FilesPageTest, ProgressLinesFollowThePhase) {
     page->state = PageState::Idle;
 }
 
+// A paused scan's ring stands still, whatever it did while the scan ran.
+TEST_F(FilesPageTest, ThePausedRingStandsStill) {
+    MakePage();
+    page->state = PageState::Scanning;
+    page->progress = ScanProgress{};
+    page->progress.phase = ScanPhase::Carving;
+    page->UpdateProgressTexts();
+    ASSERT_TRUE(page->progressRing->indeterminate);
+    ASSERT_TRUE(page->progressBar->indeterminate);
+    page->state = PageState::Stopped;
+    page->UpdateProgressTexts();
+    EXPECT_FALSE(page->progressRing->indeterminate) << "the ring spins while the scan is paused";
+    EXPECT_FALSE(page->progressBar->indeterminate);
+    EXPECT_EQ(page->progressBar->tone, ui::ProgressTone::Warning);
+    // With a fraction the paused ring shows it, still standing.
+    page->state = PageState::Scanning;
+    page->progress.fraction = 0.4;
+    page->UpdateProgressTexts();
+    page->state = PageState::Stopped;
+    page->progress.fraction = -1;
+    page->UpdateProgressTexts();
+    EXPECT_FALSE(page->progressRing->indeterminate);
+    EXPECT_FLOAT_EQ(page->progressRing->Value(), 0.4f);
+    page->state = PageState::Idle;
+}
+
 // A session whose folder the target check cannot place (it may lie on the source) is not saved,
 // and the page says why instead of offering to continue later.
 TEST_F(FilesPageTest, ASessionWhosePlaceCannotBeToldIsNotSaved) {
@@ -297,6 +325,50 @@ TEST_F(FilesPageTest, ASessionWhosePlaceCannotBeToldIsNotSaved) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_FALSE(page->errorBar->visible);
     EXPECT_TRUE(page->sessions->Peek(image->Info().id).has_value());
+}
+
+// Showing a saved deep scan puts its formats on the format button and in the chooser; a language
+// change afterwards keeps them, and the next deep scan looks for exactly those.
+TEST_F(FilesPageTest, ALoadedSessionsFormatsStayThePagesChoice) {
+    const auto image = BlankImage(scratch.path() / "blank.img", 4u << 20);
+    ASSERT_TRUE(image);
+    std::filesystem::create_directories(scratch.path() / "sessions");
+    {
+        FileScanOptions options;
+        options.mode = ScanMode::Deep;
+        options.formats = {"png"};
+        auto saved = MakeFileScan(image, MakeFileIndex(), options);
+        ASSERT_TRUE(saved->Run(core::CancelToken{}, {}).ok());
+        ASSERT_TRUE(saved->SaveSession(engine::session::SessionStore(scratch.Wide(L"sessions"))).ok());
+    }
+    const auto summaryOf = [](const std::vector<std::string>& ids) {
+        FormatSelection selection;
+        selection.SetChoices(LoadFormatChoices());
+        selection.ApplyIds(ids);
+        return FormatSelectionSummary(selection);
+    };
+    app::SourceHub::Get().SetSource(image);
+    MakePage();
+    const std::wstring before = page->formatsButton->Label().Resolve();
+    ASSERT_TRUE(Pump([this] { return page->offer == FilesPage::SessionOffer::Saved; }));
+    Click(page->sessionBar->Action());  // Show results
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->modeSwitch->Selected(), 1);
+    EXPECT_EQ(page->formatChoice.ids, std::vector<std::string>{"png"});
+    EXPECT_EQ(page->formatsButton->Label().Resolve(), summaryOf({"png"})) << "was " << platform::WideToUtf8(before);
+
+    ASSERT_TRUE(app::SetLanguage(L"fr"));
+    page->OnLanguageChanged();
+    EXPECT_EQ(page->formatChoice.ids, std::vector<std::string>{"png"});
+    EXPECT_EQ(page->formatsButton->Label().Resolve(), summaryOf({"png"}));
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    page->OnLanguageChanged();
+
+    page->StartScan();
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->scan->Formats(), std::vector<std::string>{"png"});
+    ASSERT_TRUE(WaitIdle());
 }
 
 TEST_F(FilesPageTest, QuickScanListsFiltersAndSelects) {
