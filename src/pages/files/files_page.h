@@ -123,6 +123,8 @@ struct FilesPageParts {
     std::function<void(FilesPage&, std::vector<FormatOption>)> replaceFormats;
     // The recover button was pressed (checked entries exist, the page is not busy).
     std::function<void(FilesPage&)> recover;
+    // A recovery is being sized, asked for or run: no scan or session load may start meanwhile.
+    std::function<bool(const FilesPage&)> recoveryUnderWay;
     // The page goes away or shuts down: cancel the parts' own work.
     std::function<void(FilesPage&)> shutdown;
 };
@@ -146,6 +148,10 @@ public:
     void OnShow() override;
     bool LoadDemo(std::string_view scenario, ui::WindowCore& window) override;
     bool IsBusy() override;
+    // The state lets a job start (idle, stopped with work left, or a recovery's result shown).
+    [[nodiscard]] bool IdleForJob() const;
+    // A recovery is under way in any of its steps, the dialog included.
+    [[nodiscard]] bool RecoveryUnderWay() const;
     std::wstring BusyCloseMessage() override;
     void Shutdown() override;
 

@@ -245,7 +245,7 @@ void FilesPage::UpdateSelectionSummary() {
                                                                         : ui::CheckState::Checked;
     selectAllBox->SetState(boxState);
     if (selectAllBox->enabled != (totals.checkable != 0)) selectAllBox->SetEnabled(totals.checkable != 0);
-    const bool recoverable = tree.CheckedEntryCount() != 0 && !IsBusy() && !demo;
+    const bool recoverable = tree.CheckedEntryCount() != 0 && !IsBusy() && !demo && !RecoveryUnderWay();
     if (recoverButton->enabled != recoverable) recoverButton->SetEnabled(recoverable);
 }
 

@@ -101,8 +101,11 @@ public:
         FilesPage* page = &page_;
         const bool started = flow_->Request([page]() { return page->Host(); }, page_.index,
                                             page_.tree.CheckedEntries(), device->Info(), app::GetSettings().recoverDir);
-        if (started) page_.recoverButton->SetEnabled(false);
+        // The recover and start buttons stay off until the request ends (one click, one dialog).
+        if (started) page_.UpdateToolbar();
     }
+
+    [[nodiscard]] bool UnderWay() const { return flow_->Busy(); }
 
     void Shutdown() {
         flow_->Stop();
@@ -115,8 +118,11 @@ public:
 private:
     RecoveryFlow::Callbacks FlowCallbacks() {
         RecoveryFlow::Callbacks c;
+        c.mayStart = [this](const std::shared_ptr<engine::index::FileIndex>& index) {
+            return !page_.demo && page_.IdleForJob() && page_.index == index;
+        };
         c.onSized = [this](std::uint64_t) { page_.UpdateSelectionSummary(); };
-        c.onCancelled = [this] { page_.UpdateSelectionSummary(); };
+        c.onCancelled = [this] { page_.UpdateToolbar(); };
         c.makeCancel = [this] {
             page_.BeginJob(PageState::Recovering);
             page_.stopButton->SetEnabled(true);
@@ -186,6 +192,7 @@ void InstallFilesPageParts(FilesPage& page) {
         parts->ReplaceFormats(std::move(options));
     };
     page.parts.recover = [parts](FilesPage&) { parts->Recover(); };
+    page.parts.recoveryUnderWay = [parts](const FilesPage&) { return parts->UnderWay(); };
     page.parts.shutdown = [parts](FilesPage&) { parts->Shutdown(); };
 }
 

@@ -17,10 +17,6 @@ using engine::Result;
 
 namespace {
 
-bool IdleForJob(PageState s) {
-    return s == PageState::Idle || s == PageState::Stopped || s == PageState::RecoveryFinished;
-}
-
 // The sentence under a failed save: a folder the target check did not clear is refused outright
 // (its detail is the check's code: on the source, or where it lies cannot be told); otherwise the
 // store's own reason.
@@ -36,7 +32,8 @@ std::wstring SaveFailureText(const Result& result) {
 }  // namespace
 
 void FilesPage::StartScan() {
-    if (!source || !IdleForJob(state) || demo) return;
+    // One job at a time: a scan started under a recovery would leave its token to nobody.
+    if (!source || !IdleForJob() || demo || RecoveryUnderWay()) return;
     FileScanOptions options;
     options.mode = SelectedMode();
     if (options.mode != ScanMode::Quick) {
@@ -66,7 +63,7 @@ void FilesPage::StartScan() {
 }
 
 void FilesPage::RunScan() {
-    if (!scan || !IdleForJob(state)) return;
+    if (!scan || !IdleForJob() || RecoveryUnderWay()) return;
     const std::uint64_t run = BeginJob(PageState::Scanning);
     pauseRequested = false;
     progress = ScanProgress{};
@@ -212,7 +209,7 @@ void FilesPage::PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource) 
 
 void FilesPage::OnPeeked(const std::string& id, std::optional<engine::session::SessionHeader> header) {
     if (!source || source->Info().id != id) return;
-    if (!IdleForJob(state) || demo) return;
+    if (!IdleForJob() || demo) return;
     if (scan && scan->Device()->Info().id == id) return;
     savedSession = std::move(header);
     ShowSessionOffer(savedSession ? SessionOffer::Saved : SessionOffer::None);
@@ -248,7 +245,7 @@ void FilesPage::ShowSessionOffer(SessionOffer value) {
 }
 
 void FilesPage::ResumeSession() {
-    if (!source || !IdleForJob(state) || demo) return;
+    if (!source || !IdleForJob() || demo || RecoveryUnderWay()) return;
     const std::uint64_t run = BeginJob(PageState::Resuming);
     ShowSessionOffer(SessionOffer::None);
     errorBar->SetVisible(false);
