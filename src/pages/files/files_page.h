@@ -186,6 +186,8 @@ public:
     void RunScan();
     void PauseScan();
     void StopJob();
+    // Whether the results of a scan in this mode are best shown by type.
+    [[nodiscard]] bool ResultsByType(ScanMode mode) const;
 
     // Saved sessions.
     void PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource);

@@ -145,13 +145,19 @@ void FilesPage::OnScanDone(std::uint64_t runGeneration, Result result, Result sa
         if (canContinue) ShowSessionOffer(SessionOffer::Stopped);
     }
     if (scan && scan->Mode() != ScanMode::Deep) ShowNoFileSystemNotice();
-    if (scan && scan->Mode() == ScanMode::Deep && tree.GetView() == IndexTreeSource::View::Path && !tree.Filtered()) {
+    if (scan && ResultsByType(scan->Mode()) && tree.GetView() == IndexTreeSource::View::Path && !tree.Filtered()) {
         viewSwitch->SetSelected(1);
         SetViewMode(1);
     }
     UpdateProgressTexts();
     UpdateToolbar();
     if (stale && state == PageState::Idle) PeekCurrentSource();
+}
+
+bool FilesPage::ResultsByType(ScanMode mode) const {
+    // A full scan that read no file system found its files by their content only: they open by
+    // type, as a deep scan's do, rather than as one group below an empty path view.
+    return mode == ScanMode::Deep || (mode == ScanMode::Full && !tree.HasPathEntries() && !tree.Groups().empty());
 }
 
 void FilesPage::PauseScan() {
@@ -282,10 +288,10 @@ void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
         UpdateFormatsButton();
     }
     freeSpaceOnlyBox->SetState(loadedScan->FreeSpaceOnly() ? ui::CheckState::Checked : ui::CheckState::Unchecked);
-    const int view = mode == ScanMode::Deep ? 1 : 0;
+    RefreshList(true);
+    const int view = ResultsByType(mode) ? 1 : 0;
     viewSwitch->SetSelected(view);
     SetViewMode(view);
-    RefreshList(true);
     if (loadedScan->Finished()) {
         scanFinishedOnce = true;
         UpdateToolbar();

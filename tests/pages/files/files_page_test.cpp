@@ -22,6 +22,7 @@
 #include "core/ui_dispatcher.h"
 #include "engine/io/open_source.h"
 #include "engine/session/session_store.h"
+#include "pages/files/file_texts.h"
 #include "pages/files/format_selection.h"
 #include "pages/partitions/files_hand_off.h"
 #include "platform/unicode/utf.h"
@@ -61,6 +62,18 @@ std::shared_ptr<engine::io::BlockDevice> BlankImage(const std::filesystem::path&
     std::ofstream(path).close();
     std::filesystem::resize_file(path, size);
     return engine::io::OpenPath(platform::Utf8ToWide(path.string())).device;
+}
+
+// The checkable files of an index, as select-all must reach them.
+std::uint64_t CheckableFiles(const engine::index::FileIndex& index, std::uint64_t* carved = nullptr) {
+    std::uint64_t files = 0;
+    for (std::uint32_t i = 2; i < index.EntryCount(); ++i) {
+        const engine::index::EntryInfo e = index.Entry(i);
+        if (e.folder != 0 || !FileStateText(e).checkable) continue;
+        ++files;
+        if (carved != nullptr && e.state == engine::index::EntryState::kCarved) ++*carved;
+    }
+    return files;
 }
 
 class FilesPageTest : public ::testing::Test {
@@ -561,6 +574,69 @@ TEST_F(FilesPageTest, HandOverFromThePartitionsPageScansOnlyTheSameDevice) {
     EXPECT_EQ(page->scan->Mode(), ScanMode::Full);
     page->StopJob();
     ASSERT_TRUE(WaitIdle());
+}
+
+// After a full scan "Select all" in the path view ticks every file found, those found by their
+// content too, and the box and the summary say so.
+TEST_F(FilesPageTest, SelectAllAfterAFullScanReachesTheCarvedFiles) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    app::SourceHub::Get().SetSource(disk->device);
+    MakePage();
+    ChooseMode(2);
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(page->tree.GetView(), IndexTreeSource::View::Path);
+    std::uint64_t carved = 0;
+    const std::uint64_t files = CheckableFiles(*page->index, &carved);
+    ASSERT_GT(carved, 0u) << "the pictures outside every partition are found by content";
+    Click(page->selectAllBox);
+    EXPECT_EQ(page->tree.CheckedFileCount(), files);
+    EXPECT_EQ(page->selectAllBox->State(), ui::CheckState::Checked);
+    EXPECT_EQ(page->selectionSummary->Text().Resolve(),
+              app::TrFormat("files.selected", {app::FormatCount(files), app::FormatSize(page->tree.CheckedByteCount())}));
+    Click(page->selectAllBox);
+    EXPECT_EQ(page->tree.CheckedEntryCount(), 0u);
+    EXPECT_EQ(page->selectAllBox->State(), ui::CheckState::Unchecked);
+}
+
+// A full scan of a source without a readable file system that found files by their content shows
+// them, and lets them all be selected.
+TEST_F(FilesPageTest, AFullScanWithoutFileSystemsShowsWhatItCarved) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    // The pictures that lie outside every partition of the scan disk, on an image of their own.
+    std::uint64_t from = ~0ull;
+    std::uint64_t to = 0;
+    for (const test::files::Picture& p : disk->pictures) {
+        if (p.where != "gap") continue;
+        from = std::min(from, p.offset);
+        to = std::max(to, p.offset + p.size);
+    }
+    ASSERT_LT(from, to);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(to - from));
+    ASSERT_EQ(disk->device->Read(from, bytes.data(), bytes.size()).status, 0u);
+    const std::filesystem::path path = scratch.path() / "pictures.img";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.seekp(1 << 20);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::filesystem::resize_file(path, 4u << 20);
+    const auto image = engine::io::OpenPath(platform::Utf8ToWide(path.string())).device;
+    ASSERT_TRUE(image);
+    app::SourceHub::Get().SetSource(image);
+    MakePage();
+    ChooseMode(2);
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_GT(page->index->Totals().files, 0u);
+    EXPECT_TRUE(page->split->visible);
+    EXPECT_GT(page->list->Model().RowCount(), 0) << "the list says no files were found beside their count";
+    window.core.Layout();
+    ASSERT_TRUE(page->selectAllBox->enabled);
+    Click(page->selectAllBox);
+    EXPECT_EQ(page->tree.CheckedFileCount(), CheckableFiles(*page->index));
+    EXPECT_EQ(page->selectAllBox->State(), ui::CheckState::Checked);
+    EXPECT_TRUE(page->recoverButton->enabled);
 }
 
 TEST(FilesVolumeName, NamesTheVolumeAndItsFileSystem) {
