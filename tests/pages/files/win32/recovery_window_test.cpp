@@ -88,15 +88,16 @@ TEST_F(RecoveryWindowTest, FormatChooser) {
     FormatSelection selection;
     for (const wchar_t* language : {L"en", L"ja"}) {
         ASSERT_TRUE(app::SetLanguage(language));
+        page->ClearChildren();  // the chooser shows the selection: it goes first
         selection.SetChoices(LoadFormatChoices());
         selection.ApplyIds({"jpg", "png", "cr2", "pdf", "zip"});
-        page->ClearChildren();
         auto* chooser = ui::Add<FormatChooser>(page, selection);
         window.Core().Layout();
         chooser->List()->Model().SetExpanded(1ull << 32, true);  // pictures open
         chooser->List()->Refresh();
         ExportBoth(std::wstring(L"files-formats-") + language, *chooser);
     }
+    page->ClearChildren();
 }
 
 TEST_F(RecoveryWindowTest, RecoveryResultPanel) {
