@@ -19,34 +19,6 @@ constexpr std::size_t kRecordBytesV3 = 49;
 constexpr std::size_t kRecordBytesV2 = 48;
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
 
-// Fills a buffer of up to 1 MiB and hands it to the sink whenever the next piece would not fit.
-class SectionWriter {
-public:
-    explicit SectionWriter(const FileIndex::SectionSink& sink) : sink_(sink) { buffer_.reserve(kWriteBuffer); }
-
-    void Put(const void* data, std::size_t length) {
-        if (failed_) return;
-        if (kWriteBuffer - buffer_.size() < length) Hand();
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        buffer_.insert(buffer_.end(), bytes, bytes + length);
-    }
-    [[nodiscard]] bool Finish() {
-        Hand();
-        return !failed_;
-    }
-
-private:
-    void Hand() {
-        if (failed_ || buffer_.empty()) return;
-        if (!sink_(buffer_.data(), buffer_.size())) failed_ = true;
-        buffer_.clear();
-    }
-
-    const FileIndex::SectionSink& sink_;
-    std::vector<std::uint8_t> buffer_;
-    bool failed_ = false;
-};
-
 void EncodeRecord(const IndexEntry& record, std::uint8_t* out) {
     StoreU32Le(out + 0, record.parent);
     out[4] = record.flags;
@@ -108,30 +80,56 @@ bool ParentsAreSound(const EntryStore& store) {
 
 bool FileIndex::WriteSection(const SectionSink& sink) const {
     if (!sink) return false;
-    std::shared_lock guard(lock_);
-    SectionWriter out(sink);
-    const std::uint64_t count = store_.Count();
+    // The sink writes a file, which may take long on a slow or busy disk. The lock is held only
+    // while a piece of up to 1 MiB is encoded and released before the sink gets it: with a lock
+    // that lets a waiting writer go first, a save holding it would stall every reader behind the
+    // scan's next add for the whole write. Entries are only appended, so the entries below the
+    // count taken at the start stay as they were between pieces; a table replaced meanwhile (a
+    // restarted scan clears it) ends the save as failed.
+    std::vector<std::uint8_t> piece;
+    piece.reserve(kWriteBuffer);
+    std::uint64_t count = 0;
+    std::uint64_t generation = 0;
+    {
+        std::shared_lock guard(lock_);
+        count = store_.Count();
+        generation = generation_.load(std::memory_order_acquire);
+    }
     std::uint8_t head[16];
     std::memcpy(head, kSectionMagic, 4);
     StoreU32Le(head + 4, kSectionVersion);
     StoreU64Le(head + 8, count);
-    out.Put(head, sizeof head);
-    std::vector<std::uint8_t> name;
-    for (std::uint64_t i = 2; i < count; ++i) {
-        const auto index = static_cast<std::uint32_t>(i);
-        std::uint8_t record[kRecordBytesV3];
-        EncodeRecord(store_.Record(index), record);
-        out.Put(record, sizeof record);
-        const std::u16string_view units = store_.Name(index);
-        name.resize(units.size() * 2);
-        for (std::size_t u = 0; u < units.size(); ++u) StoreU16Le(name.data() + 2 * u, units[u]);
-        out.Put(name.data(), name.size());
+    piece.insert(piece.end(), head, head + sizeof head);
+    std::uint64_t next = 2;
+    while (next < count) {
+        {
+            std::shared_lock guard(lock_);
+            if (generation_.load(std::memory_order_acquire) != generation || store_.Count() < count) return false;
+            std::uint8_t record[kRecordBytesV3];
+            while (next < count) {
+                const auto index = static_cast<std::uint32_t>(next);
+                const std::u16string_view units = store_.Name(index);
+                const std::size_t bytes = sizeof record + units.size() * 2;
+                // A piece always takes at least one entry; names are at most 64 Ki units.
+                if (piece.size() + bytes > kWriteBuffer && !piece.empty()) break;
+                EncodeRecord(store_.Record(index), record);
+                piece.insert(piece.end(), record, record + sizeof record);
+                const std::size_t at = piece.size();
+                piece.resize(at + units.size() * 2);
+                for (std::size_t u = 0; u < units.size(); ++u) StoreU16Le(piece.data() + at + 2 * u, units[u]);
+                ++next;
+            }
+        }
+        if (next < count) {
+            if (!sink(piece.data(), piece.size())) return false;
+            piece.clear();
+        }
     }
     std::uint8_t tail[12];
     std::memcpy(tail, kSectionEndMagic, 4);
     StoreU64Le(tail + 4, count);
-    out.Put(tail, sizeof tail);
-    return out.Finish();
+    piece.insert(piece.end(), tail, tail + sizeof tail);
+    return sink(piece.data(), piece.size());
 }
 
 bool FileIndex::ReadSection(const SectionSource& source) {

@@ -98,13 +98,11 @@ bool IsReservedPartition(const part::PartitionEntry& entry) {
     return entry.status == part::PartStatus::GptEntry && entry.typeGuid == kMicrosoftReserved;
 }
 
-// Where a save would land on the source itself: on its disk, or inside the volume being read.
-bool LiesOnSource(const engine::safety::TargetCheckResult& check) {
-    return check.code == engine::safety::TargetCode::kSameDisk ||
-           check.code == engine::safety::TargetCode::kInsideSource;
-}
-
 }  // namespace
+
+bool SessionPlaceCleared(const engine::safety::TargetCheckResult& check) {
+    return check.code == engine::safety::TargetCode::kOk || check.code == engine::safety::TargetCode::kSameVolumeAsImage;
+}
 
 FileScan::FileScan(std::shared_ptr<engine::io::BlockDevice> device, std::shared_ptr<index::FileIndex> index,
                    FileScanOptions options)
@@ -472,7 +470,7 @@ session::SessionHeader FileScan::BuildSessionHeader() const {
     return header;
 }
 
-Result FileScan::SaveSession(const session::SessionStore& store) {
+Result FileScan::SaveSession(const session::SessionStore& store, const PlaceCheckFn& check) {
     try {
         std::lock_guard serialised(saveMutex_);
         const session::SessionHeader header = BuildSessionHeader();
@@ -480,13 +478,18 @@ Result FileScan::SaveSession(const session::SessionStore& store) {
         if (!store.Folder().empty() && !sessionPlace_.checked) {
             SessionPlace place;
             place.checked = true;
-            place.check = engine::safety::CheckTarget(device_->Info(), store.Folder());
-            place.refused = LiesOnSource(place.check);
+            place.check = check ? check(device_->Info(), store.Folder())
+                                : engine::safety::CheckTarget(device_->Info(), store.Folder());
+            place.refused = !SessionPlaceCleared(place.check);
             if (place.refused) {
+                const bool onSource = place.check.code == engine::safety::TargetCode::kSameDisk ||
+                                      place.check.code == engine::safety::TargetCode::kInsideSource;
                 app::Log(app::LogLevel::Warn,
                          L"files: the sessions folder " + store.Folder() +
-                             L" lies on the source being scanned; this scan is not saved and cannot be continued "
-                             L"after closing");
+                             (onSource ? std::wstring(L" lies on the source being scanned")
+                                       : L" may lie on the source being scanned (the target check could not place it: " +
+                                             std::to_wstring(place.check.code) + L")") +
+                             L"; this scan is not saved and cannot be continued after closing");
             }
             std::lock_guard guard(stateMutex_);
             sessionPlace_ = place;

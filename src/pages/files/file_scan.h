@@ -95,9 +95,20 @@ using VolumeGeometry = engine::carve::GeometryRange;
 // Why a scan keeps its session off the disk: the target check's verdict on the sessions folder.
 struct SessionPlace {
     bool checked = false;
-    bool refused = false;  // the folder lies on the source disk or inside the source volume
+    // The check did not clear the folder: it lies on the source disk or inside the source volume,
+    // or where it lies cannot be told (so it may lie there). A folder on the volume that holds the
+    // source image is cleared: the image file's own bytes are allocated, and a save beside it
+    // overwrites none of them.
+    bool refused = false;
     engine::safety::TargetCheckResult check;
 };
+
+// The target check (source, folder); the engine's CheckTarget unless a caller gives another.
+using PlaceCheckFn =
+    std::function<engine::safety::TargetCheckResult(const engine::io::SourceInfo& source, const std::wstring& folder)>;
+
+// Whether a session may be written to a folder with this verdict of the target check.
+[[nodiscard]] bool SessionPlaceCleared(const engine::safety::TargetCheckResult& check);
 
 class FileScan {
 public:
@@ -117,12 +128,13 @@ public:
     Result Run(const core::CancelToken& cancel, ScanProgressFn progress);
 
     // Writes the scan and its index into the store. 6 for a source without id; 10 (detail: the
-    // target-check code) when the store's folder lies on the source disk or inside the source
-    // volume, where a save would overwrite the free space being recovered: this is checked before
-    // the first save, logged once, and every later save is refused the same way (SessionPlace
-    // tells the page, which then says that the scan cannot be continued after closing); else the
-    // store's result, 14 for any exception. Any thread, also while Run runs.
-    Result SaveSession(const engine::session::SessionStore& store);
+    // target-check code) when the check does not clear the store's folder (SessionPlaceCleared):
+    // on the source a save would overwrite the free space being recovered, and a folder whose
+    // disk cannot be told may be there. This is checked before the first save with `check` (the
+    // engine's CheckTarget when empty), logged once, and every later save is refused the same way
+    // (SessionPlace tells the page, which then says that the scan cannot be continued after
+    // closing); else the store's result, 14 for any exception. Any thread, also while Run runs.
+    Result SaveSession(const engine::session::SessionStore& store, const PlaceCheckFn& check = {});
 
     // Whether the page may offer to continue: not finished, no restart pending, and carving left.
     [[nodiscard]] bool CanContinue() const;

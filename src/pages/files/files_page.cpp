@@ -236,6 +236,12 @@ bool FilesPage::IsBusy() {
     return state == PageState::Resuming || state == PageState::Scanning || state == PageState::Recovering;
 }
 
+bool FilesPage::IdleForJob() const {
+    return state == PageState::Idle || state == PageState::Stopped || state == PageState::RecoveryFinished;
+}
+
+bool FilesPage::RecoveryUnderWay() const { return parts.recoveryUnderWay && parts.recoveryUnderWay(*this); }
+
 std::wstring FilesPage::BusyCloseMessage() {
     // A scan whose session could not be saved is lost on closing: say so instead of promising
     // that it can be continued.
@@ -300,7 +306,7 @@ void FilesPage::UpdateToolbar() {
     SetShown(freeSpaceOnlyBox, mode == ScanMode::Deep);
     SetUsable(freeSpaceOnlyBox, !busy && !demo);
     SetShown(startButton, state == PageState::Idle || state == PageState::Resuming || result);
-    SetUsable(startButton, hasSource && !busy && !demo);
+    SetUsable(startButton, hasSource && !busy && !demo && !RecoveryUnderWay());
     const char* startKey = scanFinishedOnce || index ? "files.scan.again" : "files.scan.start";
     if (startButton->Label().key != startKey) startButton->SetText(ui::UiText(startKey));
     if (formatSlot->visible && (mode == ScanMode::Quick || busy)) SetShown(formatSlot, false);

@@ -101,6 +101,8 @@ struct FilesPageServices {
     std::function<void(FilesPage&)> pickSource;
     DiskLoaderFns pickerDisks;  // empty: the machine's disks
     std::uint64_t sessionSavePeriodMs = 30000;  // how often a running scan is saved
+    // Where a scan's session may be written; empty: the engine's target check.
+    PlaceCheckFn checkSessionPlace;
 };
 
 // The places where the preview, the format chooser and the recovery flow plug into the page.
@@ -114,10 +116,15 @@ struct FilesPageParts {
     std::function<void(FilesPage&)> toggleFormats;
     // The language changed: the chooser's names and `formatChoice.summary` are made anew.
     std::function<void(FilesPage&)> formatsLanguageChanged;
+    // `formatChoice` was set outside the chooser (a loaded session's formats): the chooser takes
+    // it over and `formatChoice.summary` is made anew.
+    std::function<void(FilesPage&)> formatsApplied;
     // A demo state lists its own formats in the chooser (and names them on the format button).
     std::function<void(FilesPage&, std::vector<FormatOption>)> replaceFormats;
     // The recover button was pressed (checked entries exist, the page is not busy).
     std::function<void(FilesPage&)> recover;
+    // A recovery is being sized, asked for or run: no scan or session load may start meanwhile.
+    std::function<bool(const FilesPage&)> recoveryUnderWay;
     // The page goes away or shuts down: cancel the parts' own work.
     std::function<void(FilesPage&)> shutdown;
 };
@@ -141,6 +148,10 @@ public:
     void OnShow() override;
     bool LoadDemo(std::string_view scenario, ui::WindowCore& window) override;
     bool IsBusy() override;
+    // The state lets a job start (idle, stopped with work left, or a recovery's result shown).
+    [[nodiscard]] bool IdleForJob() const;
+    // A recovery is under way in any of its steps, the dialog included.
+    [[nodiscard]] bool RecoveryUnderWay() const;
     std::wstring BusyCloseMessage() override;
     void Shutdown() override;
 
@@ -175,6 +186,8 @@ public:
     void RunScan();
     void PauseScan();
     void StopJob();
+    // Whether the results of a scan in this mode are best shown by type.
+    [[nodiscard]] bool ResultsByType(ScanMode mode) const;
 
     // Saved sessions.
     void PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource);

@@ -245,7 +245,7 @@ void FilesPage::UpdateSelectionSummary() {
                                                                         : ui::CheckState::Checked;
     selectAllBox->SetState(boxState);
     if (selectAllBox->enabled != (totals.checkable != 0)) selectAllBox->SetEnabled(totals.checkable != 0);
-    const bool recoverable = tree.CheckedEntryCount() != 0 && !IsBusy() && !demo;
+    const bool recoverable = tree.CheckedEntryCount() != 0 && !IsBusy() && !demo && !RecoveryUnderWay();
     if (recoverButton->enabled != recoverable) recoverButton->SetEnabled(recoverable);
 }
 
@@ -373,6 +373,11 @@ void FilesPage::UpdateProgressTexts() {
                 host->StartAnimation(progressRing);
                 host->StartAnimation(progressBar);
             }
+        } else {
+            // A paused scan does nothing: its indicators keep their last value and stand still,
+            // also when they were spinning while it ran.
+            progressRing->indeterminate = false;
+            progressBar->indeterminate = false;
         }
     } else {
         progressRing->indeterminate = false;

@@ -72,8 +72,18 @@ public:
     }
 
     void LanguageChanged() {
-        // A demo's own formats are not the registry's: they keep their names and choice.
-        if (!page_.demo) ReloadFormatLabels(selection_);
+        // A demo's own formats are not the registry's: they keep their names and choice. Otherwise
+        // the page's choice is the one kept, whatever the chooser last showed.
+        if (!page_.demo) {
+            ApplyPageChoice();
+            ReloadFormatLabels(selection_);
+        }
+        chooser_->Reload();
+        ShowChoice();
+    }
+
+    void FormatsApplied() {
+        ApplyPageChoice();
         chooser_->Reload();
         ShowChoice();
     }
@@ -91,8 +101,11 @@ public:
         FilesPage* page = &page_;
         const bool started = flow_->Request([page]() { return page->Host(); }, page_.index,
                                             page_.tree.CheckedEntries(), device->Info(), app::GetSettings().recoverDir);
-        if (started) page_.recoverButton->SetEnabled(false);
+        // The recover and start buttons stay off until the request ends (one click, one dialog).
+        if (started) page_.UpdateToolbar();
     }
+
+    [[nodiscard]] bool UnderWay() const { return flow_->Busy(); }
 
     void Shutdown() {
         flow_->Stop();
@@ -105,8 +118,11 @@ public:
 private:
     RecoveryFlow::Callbacks FlowCallbacks() {
         RecoveryFlow::Callbacks c;
+        c.mayStart = [this](const std::shared_ptr<engine::index::FileIndex>& index) {
+            return !page_.demo && page_.IdleForJob() && page_.index == index;
+        };
         c.onSized = [this](std::uint64_t) { page_.UpdateSelectionSummary(); };
-        c.onCancelled = [this] { page_.UpdateSelectionSummary(); };
+        c.onCancelled = [this] { page_.UpdateToolbar(); };
         c.makeCancel = [this] {
             page_.BeginJob(PageState::Recovering);
             page_.stopButton->SetEnabled(true);
@@ -171,10 +187,12 @@ void InstallFilesPageParts(FilesPage& page) {
     page.parts.dropPreview = [parts](FilesPage&) { parts->DropPreview(); };
     page.parts.toggleFormats = [parts](FilesPage&) { parts->ToggleFormats(); };
     page.parts.formatsLanguageChanged = [parts](FilesPage&) { parts->LanguageChanged(); };
+    page.parts.formatsApplied = [parts](FilesPage&) { parts->FormatsApplied(); };
     page.parts.replaceFormats = [parts](FilesPage&, std::vector<FormatOption> options) {
         parts->ReplaceFormats(std::move(options));
     };
     page.parts.recover = [parts](FilesPage&) { parts->Recover(); };
+    page.parts.recoveryUnderWay = [parts](const FilesPage&) { return parts->UnderWay(); };
     page.parts.shutdown = [parts](FilesPage&) { parts->Shutdown(); };
 }
 

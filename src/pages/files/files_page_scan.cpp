@@ -17,21 +17,23 @@ using engine::Result;
 
 namespace {
 
-bool IdleForJob(PageState s) {
-    return s == PageState::Idle || s == PageState::Stopped || s == PageState::RecoveryFinished;
-}
-
-// The sentence under a failed save: on the source itself the folder is refused outright;
-// otherwise the store's own reason.
+// The sentence under a failed save: a folder the target check did not clear is refused outright
+// (its detail is the check's code: on the source, or where it lies cannot be told); otherwise the
+// store's own reason.
 std::wstring SaveFailureText(const Result& result) {
-    if (result.code == ErrorCode::target_on_source) return app::Tr("files.session.not_saved_message");
+    if (result.code == ErrorCode::target_on_source) {
+        const bool onSource = result.detail == engine::safety::TargetCode::kSameDisk ||
+                              result.detail == engine::safety::TargetCode::kInsideSource;
+        return app::Tr(onSource ? "files.session.not_saved_message" : "files.session.not_saved_unknown");
+    }
     return app::TrFormat("files.session.save_failed", {app::Tr(engine::ErrorKey(result.code))});
 }
 
 }  // namespace
 
 void FilesPage::StartScan() {
-    if (!source || !IdleForJob(state) || demo) return;
+    // One job at a time: a scan started under a recovery would leave its token to nobody.
+    if (!source || !IdleForJob() || demo || RecoveryUnderWay()) return;
     FileScanOptions options;
     options.mode = SelectedMode();
     if (options.mode != ScanMode::Quick) {
@@ -61,7 +63,7 @@ void FilesPage::StartScan() {
 }
 
 void FilesPage::RunScan() {
-    if (!scan || !IdleForJob(state)) return;
+    if (!scan || !IdleForJob() || RecoveryUnderWay()) return;
     const std::uint64_t run = BeginJob(PageState::Scanning);
     pauseRequested = false;
     progress = ScanProgress{};
@@ -74,13 +76,15 @@ void FilesPage::RunScan() {
     auto slot = std::make_shared<SaveSlot>(platform::TickCount64(), services.sessionSavePeriodMs);
     std::weak_ptr<int> weak = alive;
     app::TaskRunner* runner = services.runner != nullptr ? services.runner : &app::TaskRunner::Instance();
-    PostWork([this, weak, runner, run, gate, slot, theScan = scan, token = cancel, store = sessions] {
-        ScanProgressFn report = [this, weak, runner, run, gate, slot, theScan, store](const ScanProgress& record) {
+    PostWork([this, weak, runner, run, gate, slot, theScan = scan, token = cancel, store = sessions,
+              placeCheck = services.checkSessionPlace] {
+        ScanProgressFn report = [this, weak, runner, run, gate, slot, theScan, store,
+                                 placeCheck](const ScanProgress& record) {
             const std::uint64_t now = platform::TickCount64();
             if (auto claim = SaveSlot::TryClaim(slot, now)) {
                 // The claim travels with the task: kept until it ran, or until the pool dropped it.
-                runner->Post([this, weak, run, claim, theScan, store] {
-                    const Result saved = theScan->SaveSession(*store);
+                runner->Post([this, weak, run, claim, theScan, store, placeCheck] {
+                    const Result saved = theScan->SaveSession(*store, placeCheck);
                     if (!saved.ok()) app::Log(app::LogLevel::Warn, L"files: periodic session save failed");
                     PostIfAlive(weak, [this, run, saved] {
                         if (generation != run) return;
@@ -98,7 +102,7 @@ void FilesPage::RunScan() {
         };
         const Result result = theScan->Run(*token, report);
         // A periodic save that is running holds the scan's save lock, so this one follows it.
-        const Result saved = theScan->SaveSession(*store);
+        const Result saved = theScan->SaveSession(*store, placeCheck);
         if (!saved.ok()) app::Log(app::LogLevel::Warn, L"files: could not save the scan session");
         PostIfAlive(weak, [this, run, result, saved] { OnScanDone(run, result, saved); });
     });
@@ -141,13 +145,19 @@ void FilesPage::OnScanDone(std::uint64_t runGeneration, Result result, Result sa
         if (canContinue) ShowSessionOffer(SessionOffer::Stopped);
     }
     if (scan && scan->Mode() != ScanMode::Deep) ShowNoFileSystemNotice();
-    if (scan && scan->Mode() == ScanMode::Deep && tree.GetView() == IndexTreeSource::View::Path && !tree.Filtered()) {
+    if (scan && ResultsByType(scan->Mode()) && tree.GetView() == IndexTreeSource::View::Path && !tree.Filtered()) {
         viewSwitch->SetSelected(1);
         SetViewMode(1);
     }
     UpdateProgressTexts();
     UpdateToolbar();
     if (stale && state == PageState::Idle) PeekCurrentSource();
+}
+
+bool FilesPage::ResultsByType(ScanMode mode) const {
+    // A full scan that read no file system found its files by their content only: they open by
+    // type, as a deep scan's do, rather than as one group below an empty path view.
+    return mode == ScanMode::Deep || (mode == ScanMode::Full && !tree.HasPathEntries() && !tree.Groups().empty());
 }
 
 void FilesPage::PauseScan() {
@@ -205,7 +215,7 @@ void FilesPage::PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource) 
 
 void FilesPage::OnPeeked(const std::string& id, std::optional<engine::session::SessionHeader> header) {
     if (!source || source->Info().id != id) return;
-    if (!IdleForJob(state) || demo) return;
+    if (!IdleForJob() || demo) return;
     if (scan && scan->Device()->Info().id == id) return;
     savedSession = std::move(header);
     ShowSessionOffer(savedSession ? SessionOffer::Saved : SessionOffer::None);
@@ -241,7 +251,7 @@ void FilesPage::ShowSessionOffer(SessionOffer value) {
 }
 
 void FilesPage::ResumeSession() {
-    if (!source || !IdleForJob(state) || demo) return;
+    if (!source || !IdleForJob() || demo || RecoveryUnderWay()) return;
     const std::uint64_t run = BeginJob(PageState::Resuming);
     ShowSessionOffer(SessionOffer::None);
     errorBar->SetVisible(false);
@@ -272,12 +282,16 @@ void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
     modeSwitch->SetSelected(static_cast<int>(mode));
     formatChoice.ids = loadedScan->Formats();
     formatChoice.chosenNone = false;
-    UpdateFormatsButton();
+    if (parts.formatsApplied) {
+        parts.formatsApplied(*this);
+    } else {
+        UpdateFormatsButton();
+    }
     freeSpaceOnlyBox->SetState(loadedScan->FreeSpaceOnly() ? ui::CheckState::Checked : ui::CheckState::Unchecked);
-    const int view = mode == ScanMode::Deep ? 1 : 0;
+    RefreshList(true);
+    const int view = ResultsByType(mode) ? 1 : 0;
     viewSwitch->SetSelected(view);
     SetViewMode(view);
-    RefreshList(true);
     if (loadedScan->Finished()) {
         scanFinishedOnce = true;
         UpdateToolbar();

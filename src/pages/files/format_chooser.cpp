@@ -17,7 +17,6 @@ namespace velmora::pages::files {
 namespace {
 
 constexpr float kChooserListHeight = 248;
-constexpr float kChooserDialogWidth = 900;
 constexpr float kChooserButtonMinWidth = 96;
 
 std::uint64_t CategoryNode(std::uint64_t row) { return (row + 1) << 32; }
@@ -255,58 +254,9 @@ void FormatChooser::Reload() {
     UpdateSummary();
 }
 
-void FormatChooser::Paint(ui::RenderContext& ctx) {
-    if (framed) ui::Card::Paint(ctx);
-}
-
 void FormatChooser::OnLanguageChanged() {
     ui::Card::OnLanguageChanged();
     UpdateSummary();
-}
-
-FormatChooserDialog::FormatChooserDialog(FormatSelection& selection, std::function<void()> onChange,
-                                         std::function<void(bool kept)> onClosed)
-    : selection_(selection),
-      before_(selection.Bits()),
-      onChange_(std::move(onChange)),
-      onClosed_(std::move(onClosed)) {
-    maxPanelWidth = kChooserDialogWidth;
-    Header()->SetVisible(false);  // the chooser carries its own title
-    Body()->SetPadding(24, 24, 24, 16);
-    chooser_ = ui::Add<FormatChooser>(Body(), selection);
-    chooser_->SetPadding(0);
-    chooser_->framed = false;
-    chooser_->DoneButton()->SetVisible(false);  // the dialog's footer holds the actions
-    chooser_->onChange = [this] {
-        if (onChange_) onChange_();
-    };
-    Footer()->AddStretch(1);
-    cancelButton_ = ui::Add<ui::Button>(Footer(), "common.cancel", ui::ButtonStyle::Secondary);
-    cancelButton_->minWidth = kChooserButtonMinWidth;
-    cancelButton_->onClick = [this] { Close(); };
-    doneButton_ = ui::Add<ui::Button>(Footer(), "common.done", ui::ButtonStyle::Primary);
-    doneButton_->minWidth = kChooserButtonMinWidth;
-    doneButton_->onClick = [this] {
-        kept_ = true;
-        Close();
-    };
-}
-
-ui::Widget* FormatChooserDialog::InitialFocus() { return chooser_->SearchBox(); }
-
-void FormatChooserDialog::OnClosed() {
-    if (!kept_ && selection_.Bits() != before_) {
-        selection_.SetBits(before_);
-        if (onChange_) onChange_();
-    }
-    auto closed = std::move(onClosed_);
-    onClosed_ = nullptr;
-    if (closed) closed(kept_);
-}
-
-bool ShowFormatChooser(ui::WidgetHost& host, FormatSelection& selection, std::function<void()> onChange,
-                       std::function<void(bool kept)> onClosed) {
-    return ShowModal(host, std::make_unique<FormatChooserDialog>(selection, std::move(onChange), std::move(onClosed)));
 }
 
 }  // namespace velmora::pages::files

@@ -1,9 +1,8 @@
 #pragma once
 // The card in which the user picks the carving formats of a deep scan: a search, the formats
 // grouped by category with check boxes, select all / none / defaults, and a summary of the
-// choice. It edits the page's FormatSelection in place and says so through onChange. The same
-// card also opens as a modal dialog over the page (ShowFormatChooser), where Cancel or Escape
-// puts the choice back as it was when the dialog opened. UI thread only.
+// choice. It opens inside the files page, below its toolbar, edits the page's FormatSelection in
+// place and says so through onChange. UI thread only.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "pages/files/format_selection.h"
-#include "pages/modal_layer.h"
 #include "ui/widgets/stack.h"
 #include "ui/widgets/tree_data_source.h"
 
@@ -75,8 +73,6 @@ public:
     explicit FormatChooser(FormatSelection& selection);
     ~FormatChooser() override;
 
-    void Paint(ui::RenderContext& ctx) override;
-
     void UpdateSummary();
     // After the selection changed outside the chooser (a language change, the settings).
     void Reload();
@@ -84,8 +80,6 @@ public:
 
     std::function<void()> onChange;
     std::function<void()> onDone;
-    // Off inside a dialog, whose panel is the frame.
-    bool framed = true;
 
     [[nodiscard]] FormatTreeSource& Source() { return source_; }
     [[nodiscard]] ui::TextBox* SearchBox() const { return search_; }
@@ -114,36 +108,5 @@ private:
     ui::Button* defaultsButton_ = nullptr;
     ui::Button* doneButton_ = nullptr;
 };
-
-// The chooser as a dialog over the page. Done keeps the choice; Cancel and Escape put back the
-// bits the selection had when the dialog opened. `onChange` hears every change (also the put
-// back), `onClosed` once with whether the choice was kept.
-class FormatChooserDialog : public ModalLayer {
-public:
-    FormatChooserDialog(FormatSelection& selection, std::function<void()> onChange,
-                        std::function<void(bool kept)> onClosed);
-
-    ui::Widget* InitialFocus() override;
-    [[nodiscard]] FormatChooser* Chooser() const { return chooser_; }
-    [[nodiscard]] ui::Button* CancelButton() const { return cancelButton_; }
-    [[nodiscard]] ui::Button* DoneButton() const { return doneButton_; }
-
-protected:
-    void OnClosed() override;
-
-private:
-    FormatSelection& selection_;
-    std::vector<bool> before_;
-    bool kept_ = false;
-    std::function<void()> onChange_;
-    std::function<void(bool)> onClosed_;
-    FormatChooser* chooser_ = nullptr;
-    ui::Button* cancelButton_ = nullptr;
-    ui::Button* doneButton_ = nullptr;
-};
-
-// Shows the dialog over the window of `host`; false (and no callback) when it cannot be shown.
-bool ShowFormatChooser(ui::WidgetHost& host, FormatSelection& selection, std::function<void()> onChange,
-                       std::function<void(bool kept)> onClosed);
 
 }  // namespace velmora::pages::files

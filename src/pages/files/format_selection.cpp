@@ -64,11 +64,6 @@ void FormatSelection::Set(std::size_t format, bool on) {
     if (format < selected_.size()) selected_[format] = on;
 }
 
-void FormatSelection::SetBits(std::vector<bool> bits) {
-    bits.resize(formats_.size(), false);
-    selected_ = std::move(bits);
-}
-
 std::size_t FormatSelection::CountSelected() const {
     return static_cast<std::size_t>(std::count(selected_.begin(), selected_.end(), true));
 }

@@ -39,8 +39,6 @@ public:
     [[nodiscard]] std::vector<std::string> SelectedIds() const;
     [[nodiscard]] bool IsSelected(std::size_t format) const { return format < selected_.size() && selected_[format]; }
     [[nodiscard]] const std::vector<FormatOption>& Formats() const { return formats_; }
-    [[nodiscard]] const std::vector<bool>& Bits() const { return selected_; }
-    void SetBits(std::vector<bool> bits);
 
 private:
     std::vector<FormatOption> formats_;

@@ -273,13 +273,31 @@ std::uint64_t IndexTreeSource::ColumnKindAt(std::uint64_t column) const {
     return column < columns_.size() ? columns_[column] : 4;
 }
 
+bool IndexTreeSource::IsCarvedGroup(std::uint64_t node) const {
+    return node == kCarvedGroupNode && index_ && CurrentMode() == Mode::Path && !groups_.empty();
+}
+
+IndexTreeSource::CheckTotals IndexTreeSource::CarvedTotals() const {
+    CheckTotals totals;
+    for (const CategoryGroup& group : groups_) {
+        for (const FormatGroup& format : group.formats) {
+            const auto found = formatTotals_.find(FormatKey(format.formatId, format.categoryHint));
+            if (found == formatTotals_.end()) continue;
+            totals.checkable += found->second.checkable;
+            totals.checked += found->second.checked;
+        }
+    }
+    return totals;
+}
+
 std::uint64_t IndexTreeSource::ChildCount(std::uint64_t node) {
     if (!index_) return 0;
     const Mode mode = CurrentMode();
     if (node == 0) {
         if (mode == Mode::Flat) return filter_->Matches().size();
-        return mode == Mode::Path ? top_.size() : groups_.size();
+        return mode == Mode::Path ? top_.size() + (groups_.empty() ? 0 : 1) : groups_.size();
     }
+    if (IsCarvedGroup(node)) return groups_.size();
     if (const CategoryGroup* category = FindCategory(node)) return category->formats.size();
     if (const FormatGroup* format = FindFormat(node)) {
         return index_->GroupSize(engine::index::GroupBy::FormatAndHint, FormatKey(format->formatId, format->categoryHint));
@@ -297,7 +315,13 @@ std::uint64_t IndexTreeSource::ChildAt(std::uint64_t node, std::uint64_t positio
             const auto& matches = filter_->Matches();
             return position < matches.size() ? EntryNode(matches[position]) : kNoNode;
         }
-        if (mode == Mode::Path) return position < top_.size() ? EntryNode(top_[position]) : kNoNode;
+        if (mode == Mode::Path) {
+            if (position < top_.size()) return EntryNode(top_[position]);
+            return position == top_.size() && !groups_.empty() ? kCarvedGroupNode : kNoNode;
+        }
+        return position < groups_.size() ? CategoryGroupNode(groups_[position].category) : kNoNode;
+    }
+    if (IsCarvedGroup(node)) {
         return position < groups_.size() ? CategoryGroupNode(groups_[position].category) : kNoNode;
     }
     if (const CategoryGroup* category = FindCategory(node)) {
@@ -319,6 +343,16 @@ std::uint64_t IndexTreeSource::ChildAt(std::uint64_t node, std::uint64_t positio
 std::wstring IndexTreeSource::CellText(std::uint64_t node, std::uint64_t column) {
     if (!index_ || node == 0) return {};
     const std::uint64_t kind = ColumnKindAt(column);
+    if (IsCarvedGroup(node)) {
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;
+        for (const CategoryGroup& group : groups_) {
+            files += group.fileCount;
+            bytes += group.byteTotal;
+        }
+        if (kind == kName) return app::TrFormat("files.type.group", {app::Tr("files.group.carved"), app::FormatCount(files)});
+        return kind == kSize ? app::FormatSize(bytes) : std::wstring();
+    }
     if (const CategoryGroup* category = FindCategory(node)) {
         if (kind == kName) {
             return app::TrFormat("files.type.group", {CategoryText(category->category), app::FormatCount(category->fileCount)});
@@ -351,7 +385,7 @@ std::wstring IndexTreeSource::CellText(std::uint64_t node, std::uint64_t column)
 
 ui::IconId IndexTreeSource::Icon(std::uint64_t node) {
     if (!index_ || node == 0) return ui::IconId::None;
-    if (FindCategory(node) != nullptr) return ui::IconId::Folder;
+    if (IsCarvedGroup(node) || FindCategory(node) != nullptr) return ui::IconId::Folder;
     if (FindFormat(node) != nullptr) return ui::IconId::FolderOpen;
     const std::uint32_t entry = EntryOfNode(node);
     if (entry == kNoEntry) return ui::IconId::None;
@@ -379,7 +413,9 @@ bool IndexTreeSource::HasRisk(std::uint64_t node) {
 ui::TextStyle IndexTreeSource::CellStyle(std::uint64_t node, std::uint64_t column) {
     const std::uint64_t kind = ColumnKindAt(column);
     if (kind == kSize || kind == kModified) return ui::TextStyle::Caption;
-    if (kind == kName && (FindCategory(node) != nullptr || FindFormat(node) != nullptr)) return ui::TextStyle::BodyStrong;
+    if (kind == kName && (IsCarvedGroup(node) || FindCategory(node) != nullptr || FindFormat(node) != nullptr)) {
+        return ui::TextStyle::BodyStrong;
+    }
     return ui::TextStyle::Body;
 }
 
@@ -396,7 +432,7 @@ ui::ColorId IndexTreeSource::CellColor(std::uint64_t node, std::uint64_t column)
 
 bool IndexTreeSource::IsCheckable(std::uint64_t node) {
     if (!index_ || node == 0) return false;
-    if (FindCategory(node) != nullptr || FindFormat(node) != nullptr) return true;
+    if (IsCarvedGroup(node) || FindCategory(node) != nullptr || FindFormat(node) != nullptr) return true;
     const std::uint32_t entry = EntryOfNode(node);
     if (entry == kNoEntry) return false;
     if (entry < checkable_.size() && checkable_[entry] != 0) return checkable_[entry] == 1;
@@ -443,20 +479,29 @@ bool IndexTreeSource::Totals(std::uint64_t node, std::uint64_t& checkable, std::
     };
     if (mode == Mode::Path) {
         if (node == 0) {
-            checkable = rootTotals_.checkable;
-            checked = rootTotals_.checked;
+            const CheckTotals carved = CarvedTotals();
+            checkable = rootTotals_.checkable + carved.checkable;
+            checked = rootTotals_.checked + carved.checked;
+            return true;
+        }
+        if (IsCarvedGroup(node)) {
+            const CheckTotals carved = CarvedTotals();
+            checkable = carved.checkable;
+            checked = carved.checked;
             return true;
         }
         const std::uint32_t entry = EntryOfNode(node);
-        if (entry == kNoEntry || entry >= synced_ || kind_[entry] != 2) return false;
-        const auto found = folderTotals_.find(entry);
-        if (found != folderTotals_.end()) {
-            checkable = found->second.checkable;
-            checked = found->second.checked;
+        if (entry != kNoEntry) {
+            if (entry >= synced_ || kind_[entry] != 2) return false;
+            const auto found = folderTotals_.find(entry);
+            if (found != folderTotals_.end()) {
+                checkable = found->second.checkable;
+                checked = found->second.checked;
+            }
+            return true;
         }
-        return true;
-    }
-    if (node == 0) {
+        // The category and format groups inside the carved group count as in the type view.
+    } else if (node == 0) {
         for (const CategoryGroup& group : groups_) {
             for (const FormatGroup& format : group.formats) formatTotals(format);
         }

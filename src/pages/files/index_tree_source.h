@@ -1,7 +1,9 @@
 #pragma once
 // The files page's result list as a tree: the file index shown by path (folders as the file
-// systems reported them, with the lost-files folder among the top level), by type (carved files
-// grouped by category, then format) or, while a filter is set, flat in path order. The source
+// systems reported them, with the lost-files folder among the top level, and after them one group
+// of the carved files, which belong to no folder, grouped as in the type view), by type (carved
+// files grouped by category, then format) or, while a filter is set, flat in path order. Every
+// file found is thus reachable in the path view, and checking all of it checks them all. The source
 // also keeps the user's check marks and running totals of checkable and checked entries per
 // folder, per format group and for the whole tree, so that group check boxes never walk a large
 // subtree, and the selection counters the page shows.
@@ -24,10 +26,12 @@
 
 namespace velmora::pages::files {
 
-// Node ids. 0 the root; entry index i is i + 1 (up to 2^32); groups of the type view above 2^40.
+// Node ids. 0 the root; entry index i is i + 1 (up to 2^32); groups of the type view above 2^40;
+// the group of the path view that holds the carved files, above every other.
 inline constexpr std::uint64_t kNoNode = 0x100000000ull;
 inline constexpr std::uint64_t kFormatGroupBase = 1ull << 40;
 inline constexpr std::uint64_t kCategoryGroupBase = 1ull << 41;
+inline constexpr std::uint64_t kCarvedGroupNode = kCategoryGroupBase + kFormatGroupBase;
 
 [[nodiscard]] constexpr std::uint64_t EntryNode(std::uint32_t entry) { return std::uint64_t{entry} + 1; }
 [[nodiscard]] constexpr std::uint64_t FormatGroupNode(std::uint16_t formatId, std::uint8_t categoryHint) {
@@ -90,6 +94,8 @@ public:
     void SetColumns(std::vector<std::uint64_t> kinds) { columns_ = std::move(kinds); }
     [[nodiscard]] const std::vector<std::uint64_t>& Columns() const { return columns_; }
     [[nodiscard]] const std::vector<CategoryGroup>& Groups() const { return groups_; }
+    // Whether the path view lists anything besides the group of carved files.
+    [[nodiscard]] bool HasPathEntries() const { return !top_.empty(); }
 
     // The selection: checked entries in index order, and its counters.
     [[nodiscard]] std::vector<std::uint32_t> CheckedEntries() const;
@@ -118,6 +124,9 @@ private:
     [[nodiscard]] const CategoryGroup* FindCategory(std::uint64_t node) const;
     [[nodiscard]] const FormatGroup* FindFormat(std::uint64_t node) const;
     [[nodiscard]] std::uint64_t ColumnKindAt(std::uint64_t column) const;
+    // The carved-file group of the path view: shown while there are carved files.
+    [[nodiscard]] bool IsCarvedGroup(std::uint64_t node) const;
+    [[nodiscard]] CheckTotals CarvedTotals() const;
     [[nodiscard]] bool MarkOf(std::uint32_t entry) const;
     [[nodiscard]] bool CheckableOf(const engine::index::EntryInfo& entry);
     void AddToAncestors(std::uint32_t entry, std::int64_t checkable, std::int64_t checked);

@@ -119,7 +119,8 @@ void RecoveryFlow::Ask(std::function<ui::WidgetHost*()> host, std::shared_ptr<en
         step_ = Step::Idle;
         if (callbacks_.onCancelled) callbacks_.onCancelled();
     };
-    if (window == nullptr) {
+    // The owner may have moved on while the selection was sized (another source, another job).
+    if (window == nullptr || (callbacks_.mayStart && !callbacks_.mayStart(index))) {
         cancelled();
         return;
     }
@@ -130,11 +131,9 @@ void RecoveryFlow::Ask(std::function<ui::WidgetHost*()> host, std::shared_ptr<en
                           const std::shared_ptr<bool> alive = weak.lock();
                           if (!alive || !*alive) return;
                           self->step_ = Step::Idle;
-                          if (!options) {
+                          if (!options || !self->Start(*options, index, *selection, source, bytes)) {
                               if (self->callbacks_.onCancelled) self->callbacks_.onCancelled();
-                              return;
                           }
-                          self->Start(*options, index, *selection, source, bytes);
                       });
 }
 
@@ -142,6 +141,9 @@ bool RecoveryFlow::Start(const RecoverOptions& options, std::shared_ptr<engine::
                          std::vector<std::uint32_t> selection, engine::io::SourceInfo source,
                          std::uint64_t bytesTotal) {
     if (step_ != Step::Idle || !index) return false;
+    // A job of the owner that started meanwhile keeps its own token: a recovery on top of it
+    // would leave that job beyond reach of stop and shut-down.
+    if (callbacks_.mayStart && !callbacks_.mayStart(index)) return false;
     const std::uint64_t generation = ++generation_;
     step_ = Step::Running;
     cancel_ = callbacks_.makeCancel ? callbacks_.makeCancel() : nullptr;

@@ -69,6 +69,10 @@ public:
     enum class Step : std::uint8_t { Idle = 0, Sizing = 1, Asking = 2, Running = 3 };
 
     struct Callbacks {
+        // Whether the owner can take a recovery of this catalogue now: it runs no other job and
+        // still shows this index. Asked before the dialog opens and again when Start is pressed;
+        // a refusal ends the request like a cancel. Empty: always.
+        std::function<bool(const std::shared_ptr<engine::index::FileIndex>& index)> mayStart;
         // The selection was sized; the dialog opens next (the page refreshes its summary).
         std::function<void(std::uint64_t bytes)> onSized;
         // The dialog was cancelled or could not be shown; nothing changed.
@@ -96,7 +100,7 @@ public:
     bool Request(std::function<ui::WidgetHost*()> host, std::shared_ptr<engine::index::FileIndex> index,
                  std::vector<std::uint32_t> selection, engine::io::SourceInfo source, std::wstring initialFolder);
     // Runs the recovery (the dialog's Start; tests call it directly). False while a step is
-    // under way or without an index.
+    // under way, without an index or when the owner refuses (mayStart).
     bool Start(const engine::recover::RecoverOptions& options, std::shared_ptr<engine::index::FileIndex> index,
                std::vector<std::uint32_t> selection, engine::io::SourceInfo source, std::uint64_t bytesTotal);
     // Asks the run to stop; the files not written come back as stopped.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/byte_view.h"
@@ -156,6 +160,125 @@ TEST(IndexSection, DamagedSectionsAreRefusedAndLeaveTheIndexAlone) {
         EXPECT_EQ(index.Generation(), 1u) << c.what;
     }
     EXPECT_EQ(index.Entry(2).name, L"kept");
+}
+
+// A sink that holds the save at its first piece until the test lets it go, as a slow disk does.
+class HeldSink {
+public:
+    bool Write(const void* data, std::uint64_t length) {
+        std::unique_lock lock(mutex_);
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        bytes_.insert(bytes_.end(), p, p + length);
+        ++pieces_;
+        inside_ = true;
+        changed_.notify_all();
+        // The limit only ends a test whose save never gets released.
+        changed_.wait_for(lock, std::chrono::minutes(5), [this] { return released_; });
+        return true;
+    }
+    bool WaitInside() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return inside_; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    Bytes Written() {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+    int Pieces() {
+        std::lock_guard lock(mutex_);
+        return pieces_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Bytes bytes_;
+    int pieces_ = 0;
+    bool inside_ = false;
+    bool released_ = false;
+};
+
+// Waits up to a minute for `done`, which another thread sets.
+bool Eventually(std::mutex& mutex, std::condition_variable& changed, const bool& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::minutes(1), [&] { return done; });
+}
+
+// A session save writes the section while the scan keeps adding and the list keeps reading: the
+// index's lock is not held while the file takes the bytes. With a lock that lets a waiting writer
+// go first (Windows' and mingw's), a held lock there would stall every read of the UI behind the
+// scan's next add until the whole file was written.
+TEST(IndexSection, ASaveHoldsNoLockWhileItsBytesAreWritten) {
+    FileIndex index;
+    std::vector<NewEntry> batch;
+    for (int i = 0; i < 30000; ++i) batch.push_back(Make(kRootEntry, L"picture number " + std::to_wstring(i) + L".jpg", false));
+    index.AddEntries(batch);
+    const std::uint64_t countBefore = index.EntryCount();
+    const Bytes expected = Section(index);
+    ASSERT_GT(expected.size(), 2u << 20) << "the section spans several pieces";
+
+    HeldSink sink;
+    bool saved = false;
+    std::thread saver([&] { saved = index.WriteSection([&](const void* d, std::uint64_t n) { return sink.Write(d, n); }); });
+    ASSERT_TRUE(sink.WaitInside());
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool added = false;
+    std::thread adder([&] {
+        index.AddEntries({Make(kRootEntry, L"found meanwhile.jpg", false)});
+        std::lock_guard lock(mutex);
+        added = true;
+        changed.notify_all();
+    });
+    const bool addedWhileHeld = Eventually(mutex, changed, added);
+    EXPECT_TRUE(addedWhileHeld) << "the scan's add waits for the save's sink";
+    if (addedWhileHeld) {
+        EXPECT_EQ(index.Entry(static_cast<std::uint32_t>(countBefore)).name, L"found meanwhile.jpg");
+        EXPECT_EQ(sink.Pieces(), 1) << "the save is still held at its first piece";
+    }
+    sink.Release();
+    adder.join();
+    saver.join();
+    EXPECT_TRUE(saved);
+    // The section is the table as it stood when the save began.
+    EXPECT_EQ(sink.Written(), expected);
+    FileIndex loaded;
+    ASSERT_TRUE(Load(loaded, sink.Written()));
+    EXPECT_EQ(loaded.EntryCount(), countBefore);
+}
+
+// A table replaced while its save is under way (the scan restarted and cleared it) ends the save
+// as failed instead of writing a mix of the two tables.
+TEST(IndexSection, ASaveOfATableReplacedMeanwhileFails) {
+    FileIndex index;
+    std::vector<NewEntry> batch;
+    for (int i = 0; i < 30000; ++i) batch.push_back(Make(kRootEntry, L"picture number " + std::to_wstring(i) + L".jpg", false));
+    index.AddEntries(batch);
+    HeldSink sink;
+    bool saved = true;
+    std::thread saver([&] { saved = index.WriteSection([&](const void* d, std::uint64_t n) { return sink.Write(d, n); }); });
+    ASSERT_TRUE(sink.WaitInside());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cleared = false;
+    std::thread clearer([&] {
+        index.Clear();
+        std::lock_guard lock(mutex);
+        cleared = true;
+        changed.notify_all();
+    });
+    EXPECT_TRUE(Eventually(mutex, changed, cleared)) << "the clear waits for the save's sink";
+    sink.Release();
+    clearer.join();
+    saver.join();
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(index.EntryCount(), 2u);
 }
 
 TEST(IndexSection, VersionTwoRecordsHaveNoCategoryHint) {

@@ -401,5 +401,48 @@ TEST(FileScanSession, ASourceWithoutIdIsNotSaved) {
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
+// A session goes only where the target check clears the folder: not on the source, and not where
+// its disk cannot be told (it may be the source). A folder beside the source image is cleared.
+TEST(FileScanSession, OnlyAFolderTheCheckClearsTakesTheSession) {
+    namespace Code = engine::safety::TargetCode;
+    const struct {
+        std::uint8_t code;
+        bool saved;
+    } cases[] = {
+        {Code::kOk, true},          {Code::kSameDisk, false},  {Code::kSameVolumeAsImage, true},
+        {Code::kInsideSource, false}, {Code::kNotFound, false}, {Code::kUnresolvable, false},
+        {9, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        const ScanRun run =
+            test::files::RunNewScan(MemoryDisk(std::vector<std::uint8_t>(1 << 20, 0), "image:place"), {});
+        ASSERT_TRUE(run.result.ok());
+        test::ScratchDir folder;
+        const engine::session::SessionStore store(folder.Wide(L"sessions"));
+        int checks = 0;
+        const PlaceCheckFn check = [&](const engine::io::SourceInfo& source, const std::wstring& where) {
+            ++checks;
+            EXPECT_EQ(source.id, "image:place");
+            EXPECT_EQ(where, store.Folder());
+            return engine::safety::TargetCheckResult{c.code, 0};
+        };
+        for (int save = 0; save < 2; ++save) {  // the final save and the periodic one alike
+            const engine::Result result = run.scan->SaveSession(store, check);
+            if (c.saved) {
+                EXPECT_TRUE(result.ok());
+            } else {
+                EXPECT_EQ(result, engine::Result::Error(ErrorCode::target_on_source, c.code));
+            }
+        }
+        EXPECT_EQ(checks, 1) << "the place is judged once per scan";
+        const SessionPlace place = run.scan->SessionPlaceVerdict();
+        EXPECT_TRUE(place.checked);
+        EXPECT_EQ(place.refused, !c.saved);
+        EXPECT_EQ(std::filesystem::exists(folder.path() / "sessions"), c.saved) << "nothing is written when refused";
+        EXPECT_EQ(store.Peek("image:place").has_value(), c.saved);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::pages::files

@@ -21,6 +21,9 @@
 #include "core/text.h"
 #include "core/ui_dispatcher.h"
 #include "engine/io/open_source.h"
+#include "engine/session/session_store.h"
+#include "pages/files/file_texts.h"
+#include "pages/files/format_selection.h"
 #include "pages/partitions/files_hand_off.h"
 #include "platform/unicode/utf.h"
 #include "engine/fs/fs_kind.h"
@@ -54,6 +57,25 @@ std::set<std::string> DigestSet(const std::map<std::uint32_t, std::string>& carv
     return out;
 }
 
+// An image file of `size` zero bytes, opened as a source.
+std::shared_ptr<engine::io::BlockDevice> BlankImage(const std::filesystem::path& path, std::uint64_t size) {
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, size);
+    return engine::io::OpenPath(platform::Utf8ToWide(path.string())).device;
+}
+
+// The checkable files of an index, as select-all must reach them.
+std::uint64_t CheckableFiles(const engine::index::FileIndex& index, std::uint64_t* carved = nullptr) {
+    std::uint64_t files = 0;
+    for (std::uint32_t i = 2; i < index.EntryCount(); ++i) {
+        const engine::index::EntryInfo e = index.Entry(i);
+        if (e.folder != 0 || !FileStateText(e).checkable) continue;
+        ++files;
+        if (carved != nullptr && e.state == engine::index::EntryState::kCarved) ++*carved;
+    }
+    return files;
+}
+
 class FilesPageTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,6 +97,7 @@ protected:
         services.runner = &pool;
         services.sessionsFolder = sessionsFolder.empty() ? scratch.Wide(L"sessions") : std::move(sessionsFolder);
         services.sessionSavePeriodMs = savePeriodMs;
+        services.checkSessionPlace = placeCheck;
         services.pickSource = [this](FilesPage&) { ++pickRequests; };
         std::filesystem::create_directories(scratch.path() / "sessions");
         page = window.SetRoot(std::make_unique<FilesPage>(std::move(services)));
@@ -109,6 +132,7 @@ protected:
     test::TestWindow window{{1200, 820}};
     test::ScratchDir scratch;
     std::uint64_t savePeriodMs = 30000;
+    PlaceCheckFn placeCheck;
     FilesPage* page = nullptr;
     int pickRequests = 0;
 };
@@ -256,6 +280,108 @@ TEST_F(FilesPageTest, ProgressLinesFollowThePhase) {
         EXPECT_EQ(page->progressBar->tone, c.state == PageState::Stopped ? ui::ProgressTone::Warning : ui::ProgressTone::Normal);
     }
     page->state = PageState::Idle;
+}
+
+// A paused scan's ring stands still, whatever it did while the scan ran.
+TEST_F(FilesPageTest, ThePausedRingStandsStill) {
+    MakePage();
+    page->state = PageState::Scanning;
+    page->progress = ScanProgress{};
+    page->progress.phase = ScanPhase::Carving;
+    page->UpdateProgressTexts();
+    ASSERT_TRUE(page->progressRing->indeterminate);
+    ASSERT_TRUE(page->progressBar->indeterminate);
+    page->state = PageState::Stopped;
+    page->UpdateProgressTexts();
+    EXPECT_FALSE(page->progressRing->indeterminate) << "the ring spins while the scan is paused";
+    EXPECT_FALSE(page->progressBar->indeterminate);
+    EXPECT_EQ(page->progressBar->tone, ui::ProgressTone::Warning);
+    // With a fraction the paused ring shows it, still standing.
+    page->state = PageState::Scanning;
+    page->progress.fraction = 0.4;
+    page->UpdateProgressTexts();
+    page->state = PageState::Stopped;
+    page->progress.fraction = -1;
+    page->UpdateProgressTexts();
+    EXPECT_FALSE(page->progressRing->indeterminate);
+    EXPECT_FLOAT_EQ(page->progressRing->Value(), 0.4f);
+    page->state = PageState::Idle;
+}
+
+// A session whose folder the target check cannot place (it may lie on the source) is not saved,
+// and the page says why instead of offering to continue later.
+TEST_F(FilesPageTest, ASessionWhosePlaceCannotBeToldIsNotSaved) {
+    const auto image = BlankImage(scratch.path() / "blank.img", 4u << 20);
+    ASSERT_TRUE(image);
+    app::SourceHub::Get().SetSource(image);
+    for (const std::uint8_t code : {engine::safety::TargetCode::kNotFound, engine::safety::TargetCode::kUnresolvable}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        placeCheck = [code](const engine::io::SourceInfo&, const std::wstring&) {
+            return engine::safety::TargetCheckResult{code, 0};
+        };
+        MakePage();
+        Click(page->startButton);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_TRUE(page->errorBar->visible);
+        EXPECT_EQ(page->lastError, app::Tr("files.session.not_saved_unknown"));
+        EXPECT_TRUE(page->sessionUnsaved);
+        EXPECT_FALSE(page->sessions->Peek(image->Info().id).has_value());
+        EXPECT_TRUE(std::filesystem::is_empty(scratch.path() / "sessions"));
+        DropPage();
+    }
+    // Beside the source image the session is kept.
+    placeCheck = [](const engine::io::SourceInfo&, const std::wstring&) {
+        return engine::safety::TargetCheckResult{engine::safety::TargetCode::kSameVolumeAsImage, 0};
+    };
+    MakePage();
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_FALSE(page->errorBar->visible);
+    EXPECT_TRUE(page->sessions->Peek(image->Info().id).has_value());
+}
+
+// Showing a saved deep scan puts its formats on the format button and in the chooser; a language
+// change afterwards keeps them, and the next deep scan looks for exactly those.
+TEST_F(FilesPageTest, ALoadedSessionsFormatsStayThePagesChoice) {
+    const auto image = BlankImage(scratch.path() / "blank.img", 4u << 20);
+    ASSERT_TRUE(image);
+    std::filesystem::create_directories(scratch.path() / "sessions");
+    {
+        FileScanOptions options;
+        options.mode = ScanMode::Deep;
+        options.formats = {"png"};
+        auto saved = MakeFileScan(image, MakeFileIndex(), options);
+        ASSERT_TRUE(saved->Run(core::CancelToken{}, {}).ok());
+        ASSERT_TRUE(saved->SaveSession(engine::session::SessionStore(scratch.Wide(L"sessions"))).ok());
+    }
+    const auto summaryOf = [](const std::vector<std::string>& ids) {
+        FormatSelection selection;
+        selection.SetChoices(LoadFormatChoices());
+        selection.ApplyIds(ids);
+        return FormatSelectionSummary(selection);
+    };
+    app::SourceHub::Get().SetSource(image);
+    MakePage();
+    const std::wstring before = page->formatsButton->Label().Resolve();
+    ASSERT_TRUE(Pump([this] { return page->offer == FilesPage::SessionOffer::Saved; }));
+    Click(page->sessionBar->Action());  // Show results
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->modeSwitch->Selected(), 1);
+    EXPECT_EQ(page->formatChoice.ids, std::vector<std::string>{"png"});
+    EXPECT_EQ(page->formatsButton->Label().Resolve(), summaryOf({"png"})) << "was " << platform::WideToUtf8(before);
+
+    ASSERT_TRUE(app::SetLanguage(L"fr"));
+    page->OnLanguageChanged();
+    EXPECT_EQ(page->formatChoice.ids, std::vector<std::string>{"png"});
+    EXPECT_EQ(page->formatsButton->Label().Resolve(), summaryOf({"png"}));
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    page->OnLanguageChanged();
+
+    page->StartScan();
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->scan->Formats(), std::vector<std::string>{"png"});
+    ASSERT_TRUE(WaitIdle());
 }
 
 TEST_F(FilesPageTest, QuickScanListsFiltersAndSelects) {
@@ -448,6 +574,69 @@ TEST_F(FilesPageTest, HandOverFromThePartitionsPageScansOnlyTheSameDevice) {
     EXPECT_EQ(page->scan->Mode(), ScanMode::Full);
     page->StopJob();
     ASSERT_TRUE(WaitIdle());
+}
+
+// After a full scan "Select all" in the path view ticks every file found, those found by their
+// content too, and the box and the summary say so.
+TEST_F(FilesPageTest, SelectAllAfterAFullScanReachesTheCarvedFiles) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    app::SourceHub::Get().SetSource(disk->device);
+    MakePage();
+    ChooseMode(2);
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(page->tree.GetView(), IndexTreeSource::View::Path);
+    std::uint64_t carved = 0;
+    const std::uint64_t files = CheckableFiles(*page->index, &carved);
+    ASSERT_GT(carved, 0u) << "the pictures outside every partition are found by content";
+    Click(page->selectAllBox);
+    EXPECT_EQ(page->tree.CheckedFileCount(), files);
+    EXPECT_EQ(page->selectAllBox->State(), ui::CheckState::Checked);
+    EXPECT_EQ(page->selectionSummary->Text().Resolve(),
+              app::TrFormat("files.selected", {app::FormatCount(files), app::FormatSize(page->tree.CheckedByteCount())}));
+    Click(page->selectAllBox);
+    EXPECT_EQ(page->tree.CheckedEntryCount(), 0u);
+    EXPECT_EQ(page->selectAllBox->State(), ui::CheckState::Unchecked);
+}
+
+// A full scan of a source without a readable file system that found files by their content shows
+// them, and lets them all be selected.
+TEST_F(FilesPageTest, AFullScanWithoutFileSystemsShowsWhatItCarved) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    // The pictures that lie outside every partition of the scan disk, on an image of their own.
+    std::uint64_t from = ~0ull;
+    std::uint64_t to = 0;
+    for (const test::files::Picture& p : disk->pictures) {
+        if (p.where != "gap") continue;
+        from = std::min(from, p.offset);
+        to = std::max(to, p.offset + p.size);
+    }
+    ASSERT_LT(from, to);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(to - from));
+    ASSERT_EQ(disk->device->Read(from, bytes.data(), bytes.size()).status, 0u);
+    const std::filesystem::path path = scratch.path() / "pictures.img";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.seekp(1 << 20);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::filesystem::resize_file(path, 4u << 20);
+    const auto image = engine::io::OpenPath(platform::Utf8ToWide(path.string())).device;
+    ASSERT_TRUE(image);
+    app::SourceHub::Get().SetSource(image);
+    MakePage();
+    ChooseMode(2);
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_GT(page->index->Totals().files, 0u);
+    EXPECT_TRUE(page->split->visible);
+    EXPECT_GT(page->list->Model().RowCount(), 0) << "the list says no files were found beside their count";
+    window.core.Layout();
+    ASSERT_TRUE(page->selectAllBox->enabled);
+    Click(page->selectAllBox);
+    EXPECT_EQ(page->tree.CheckedFileCount(), CheckableFiles(*page->index));
+    EXPECT_EQ(page->selectAllBox->State(), ui::CheckState::Checked);
+    EXPECT_TRUE(page->recoverButton->enabled);
 }
 
 TEST(FilesVolumeName, NamesTheVolumeAndItsFileSystem) {

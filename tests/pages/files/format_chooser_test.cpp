@@ -1,6 +1,6 @@
 // Choosing the carving formats: the summary of each kind of choice, the stored ids and their
-// round trip, searching and grouping the list, the chooser's buttons and check boxes, the dialog
-// that puts the choice back on Cancel, and a language change that keeps the choice.
+// round trip, searching and grouping the list, the chooser's buttons and check boxes, and a
+// language change that keeps the choice.
 #include "pages/files/format_chooser.h"
 
 #include <gtest/gtest.h>
@@ -165,31 +165,6 @@ TEST(FormatChooserTest, ButtonsChecksAndSearch) {
     EXPECT_EQ(rig.changes, expectedChanges + 1);
     rig.host.ClickOn(rig.chooser->DoneButton());
     EXPECT_EQ(rig.dones, 1);
-}
-
-TEST(FormatChooserTest, TheDialogPutsTheChoiceBackOnCancel) {
-    for (const bool keep : {false, true}) {
-        SCOPED_TRACE(keep ? "done" : "cancel");
-        test::DialogHost host{ui::SizeF{1000, 760}};
-        FormatSelection selection;
-        selection.SetChoices(SmallList());
-        int changes = 0;
-        std::vector<bool> closed;
-        ASSERT_TRUE(ShowFormatChooser(host.window.core, selection, [&] { ++changes; },
-                                      [&](bool kept) { closed.push_back(kept); }));
-        auto* dialog = dynamic_cast<FormatChooserDialog*>(host.Root()->children.back().get());
-        ASSERT_NE(dialog, nullptr);
-        host.ClickOn(dialog->Chooser()->SelectNoneButton());
-        EXPECT_EQ(selection.CountSelected(), 0u);
-        if (keep) {
-            host.ClickOn(dialog->DoneButton());
-        } else {
-            host.window.Key(ui::keys::Escape);
-        }
-        ASSERT_EQ(closed, std::vector<bool>{keep});
-        EXPECT_EQ(selection.CountSelected(), keep ? 0u : 4u);
-        EXPECT_EQ(changes, keep ? 1 : 2);  // the put back is a change too
-    }
 }
 
 TEST(FormatChooserTest, ALanguageChangeKeepsTheChoice) {

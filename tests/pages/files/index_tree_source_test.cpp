@@ -206,10 +206,58 @@ TEST_F(IndexTreeSourceTest, TypeViewGroupsCarvedFilesByCategoryThenFormat) {
     EXPECT_EQ(Names(source, 0), (std::vector<std::wstring>{L"Pictures (5)", L"Documents (1)"}));
     EXPECT_EQ(Names(source, source.ChildAt(0, 0)),
               (std::vector<std::wstring>{L"Thing (1)", L"Thing (2)", L"Thing (1)", L"Thing (1)"}));
-    // Carved files belong to no folder: the path view does not count them.
+    // Carved files belong to no folder: the path view counts them in a group of their own.
     source.SetView(IndexTreeSource::View::Path);
     source.Sync();
-    EXPECT_EQ(Kept(source, 0), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+    EXPECT_EQ(Kept(source, 0), std::make_pair(std::uint64_t{6}, std::uint64_t{1}));
+}
+
+// The path view lists the files found by their content too, in one group after the folders, so
+// that checking everything in it checks every file the scan found.
+TEST_F(IndexTreeSourceTest, ThePathViewHoldsTheCarvedFilesInAGroupOfTheirOwn) {
+    auto index = std::make_shared<FileIndex>();
+    index->AddEntries({Folder(0, L"docs"), File(2, L"a.txt", 10), File(1, L"lost.bin", 50, State::kOrphan, 2),
+                       Carved("png", 0, 300, L"b.png"), Carved("jpg", 0, 100, L"a.jpg"), Carved("vmdk", 0, 4096, L"d.vmdk")});
+    IndexTreeSource source;
+    source.SetIndex(index);
+    const std::vector<std::wstring> top = Names(source, 0);
+    ASSERT_EQ(top.size(), 3u);
+    EXPECT_EQ(top[0], L"docs");
+    EXPECT_EQ(top[1], L"Lost files");
+    EXPECT_EQ(top[2], app::TrFormat("files.type.group", {app::Tr("files.group.carved"), L"3"}));
+    const std::uint64_t group = source.ChildAt(0, 2);
+    EXPECT_EQ(Names(source, group), (std::vector<std::wstring>{L"Pictures (2)", L"Disk images (1)"}));
+    EXPECT_EQ(source.CellText(group, 1), app::FormatSize(4496));
+    EXPECT_EQ(source.CellStyle(group, 0), ui::TextStyle::BodyStrong);
+    EXPECT_TRUE(source.IsCheckable(group));
+    EXPECT_EQ(Kept(source, 0), std::make_pair(std::uint64_t{5}, std::uint64_t{0}));
+    EXPECT_EQ(Kept(source, group), std::make_pair(std::uint64_t{3}, std::uint64_t{0}));
+    ExpectTotalsAgree(source);
+
+    std::function<void(std::uint64_t)> checkAll = [&](std::uint64_t node) {
+        for (std::uint64_t i = 0; i < source.ChildCount(node); ++i) {
+            const std::uint64_t child = source.ChildAt(node, i);
+            if (source.ChildCount(child) != 0) {
+                checkAll(child);
+            } else if (source.IsCheckable(child)) {
+                source.SetChecked(child, true);
+            }
+        }
+    };
+    checkAll(0);
+    EXPECT_EQ(source.CheckedFileCount(), 5u);
+    EXPECT_EQ(Kept(source, 0), std::make_pair(std::uint64_t{5}, std::uint64_t{5}));
+    ExpectTotalsAgree(source);
+    // Carved files arriving later join the group and the totals.
+    index->AddEntries({Carved("jpg", 0, 7, L"late.jpg")});
+    source.Sync();
+    EXPECT_EQ(Kept(source, 0), std::make_pair(std::uint64_t{6}, std::uint64_t{5}));
+    ExpectTotalsAgree(source);
+    // Without carved files there is no group.
+    auto plain = std::make_shared<FileIndex>();
+    plain->AddEntries({Folder(0, L"docs")});
+    source.SetIndex(plain);
+    EXPECT_EQ(Names(source, 0), (std::vector<std::wstring>{L"docs"}));
 }
 
 TEST_F(IndexTreeSourceTest, AFilterListsMatchesFlatWithTheirPaths) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "core/language_manager.h"
 #include "recovery_flow_rig.h"
@@ -151,6 +152,55 @@ TEST(RecoveryFlowTest, EveryFileSelectedComesBackWithAnOutcome) {
     EXPECT_EQ(report.failed, 2u);
     EXPECT_EQ(report.items[0].result.code, ErrorCode::not_found);
     EXPECT_EQ(report.items[1].result.code, ErrorCode::internal);  // a run that said ok yet skipped it
+}
+
+// The owner refuses a recovery while it runs another job or shows another catalogue: before the
+// dialog opens, when Start is pressed in it, and when Start is called directly. A refusal ends the
+// request as a cancel and runs nothing.
+TEST(RecoveryFlowTest, TheOwnerRefusesARecoveryWhileItIsBusy) {
+    test::DialogHost host;
+    test::ScratchDir scratch;
+    Tree t;
+    ManualScheduler scheduler;
+    Outcomes o;
+    bool ownerIdle = false;
+    RecoveryFlow::Callbacks callbacks = o.Callbacks();
+    std::vector<const engine::index::FileIndex*> asked;
+    callbacks.mayStart = [&](const std::shared_ptr<engine::index::FileIndex>& index) {
+        asked.push_back(index.get());
+        return ownerIdle;
+    };
+    RecoveryFlow flow(callbacks, Hooks(Code::kOk), scheduler.Make());
+    const auto window = [&host]() -> ui::WidgetHost* { return &host.window.core; };
+
+    // Busy when the sizing ends: no dialog.
+    ASSERT_TRUE(flow.Request(window, t.m.index, {t.folder}, {}, scratch.Wide()));
+    scheduler.RunAll();
+    EXPECT_EQ(o.cancelled, 1);
+    EXPECT_EQ(dynamic_cast<RecoverDialog*>(host.Root()->children.back().get()), nullptr);
+    EXPECT_FALSE(flow.Busy());
+
+    // Idle when the dialog opens, busy when Start is pressed.
+    ownerIdle = true;
+    ASSERT_TRUE(flow.Request(window, t.m.index, {t.folder}, {}, scratch.Wide()));
+    scheduler.RunAll();
+    auto* dialog = dynamic_cast<RecoverDialog*>(host.Root()->children.back().get());
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->Level(), 2);
+    ownerIdle = false;
+    host.ClickOn(dialog->StartButton());
+    EXPECT_EQ(o.started, 0);
+    EXPECT_EQ(o.cancelled, 2);
+    EXPECT_FALSE(flow.Busy());
+    EXPECT_TRUE(scheduler.work.empty()) << "nothing was queued to run";
+
+    RecoverOptions options;
+    options.targetFolder = scratch.Wide();
+    EXPECT_FALSE(flow.Start(options, t.m.index, {t.files[0]}, {}, 1000));
+    EXPECT_EQ(o.started, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+    for (const engine::index::FileIndex* index : asked) EXPECT_EQ(index, t.m.index.get());
+    EXPECT_EQ(asked.size(), 4u);
 }
 
 TEST(RecoveryFlowTest, NothingArrivesAfterTheFlowIsGone) {

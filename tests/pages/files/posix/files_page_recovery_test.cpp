@@ -4,6 +4,7 @@
 // page back to its list. Over the scan disk, with the page's own worker pool and the dispatcher.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -135,6 +136,68 @@ TEST_F(FilesPageRecoveryTest, PreviewRecoverAndTheResultPanel) {
     Click(panel->DoneButton());
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_TRUE(page->split->visible);
+}
+
+// One job at a time: a scan asked for while a recovery is being sized (Recover, then "Scan again"
+// before the dialog shows) does not start, and the recovery then runs over the catalogue it was
+// asked for. The scan's stop and its end stay with the scan.
+TEST_F(FilesPageRecoveryTest, NoScanStartsWhileARecoveryIsUnderWay) {
+    VELMORA_SCAN_DISK_OR_SKIP(disk);
+    const test::files::ScanRun& run = test::files::SharedScan(ScanMode::Quick);
+    page->source = run.scan->Device();
+    page->InstallScan(run.index, run.scan);
+    page->UpdateToolbar();
+    page->RefreshList(true);
+    page->SelectAll(true);
+    const std::uint64_t ticked = page->tree.CheckedFileCount();
+    ASSERT_GT(ticked, 0u);
+
+    // Both workers busy: the sizing waits in the pool's queue, as it does behind a slow disk.
+    std::atomic<bool> release{false};
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i) {
+        pool.Post([&] {
+            ++holding;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    }
+    ASSERT_TRUE(PumpUntil([&] { return holding.load() == 2; }));
+    Click(page->recoverButton);
+    window.core.Layout();
+    EXPECT_FALSE(page->startButton->enabled) << "Scan again is offered while the recovery is sized";
+    if (page->startButton->enabled) Click(page->startButton);
+    page->StartScan();  // the other ways in: the notice's deep scan, the partitions page's hand-over
+    page->ResumeSession();
+    EXPECT_EQ(page->state, PageState::Idle);
+    EXPECT_EQ(page->scan, run.scan);
+    EXPECT_EQ(page->index, run.index);
+    release = true;
+
+    RecoverDialog* dialog = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; }));
+    std::filesystem::create_directories(scratch.path() / "target");
+    test::TmpfsMount tmpfs(scratch.path() / "target", "128m");
+    if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    dialog->SetTarget(scratch.Wide(L"target"));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Level() == 2; }));
+    Click(dialog->StartButton());
+    EXPECT_EQ(page->state, PageState::Recovering);
+    EXPECT_FALSE(page->startButton->visible && page->startButton->enabled);
+    page->StartScan();
+    EXPECT_EQ(page->state, PageState::Recovering);
+    ASSERT_TRUE(PumpUntil([this] { return page->state == PageState::RecoveryFinished; }));
+    auto* panel = dynamic_cast<RecoverResultPanel*>(page->resultSlot->children.front().get());
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->Report().result.ok());
+    EXPECT_EQ(panel->Report().recovered, ticked);
+    Click(panel->DoneButton());
+
+    // Once the recovery is over a scan starts again.
+    window.core.Layout();
+    Click(page->startButton);
+    EXPECT_EQ(page->state, PageState::Scanning);
+    page->StopJob();
+    ASSERT_TRUE(PumpUntil([this] { return !page->IsBusy(); }));
 }
 
 TEST_F(FilesPageRecoveryTest, TheFormatsButtonOpensTheChooserAndKeepsTheChoice) {

@@ -83,21 +83,21 @@ protected:
     ui::VStack* page = nullptr;
 };
 
-TEST_F(RecoveryWindowTest, FormatChooserDialog) {
+// The chooser as the files page opens it, a card below the toolbar.
+TEST_F(RecoveryWindowTest, FormatChooser) {
+    FormatSelection selection;
     for (const wchar_t* language : {L"en", L"ja"}) {
         ASSERT_TRUE(app::SetLanguage(language));
-        FormatSelection selection;
+        page->ClearChildren();  // the chooser shows the selection: it goes first
         selection.SetChoices(LoadFormatChoices());
         selection.ApplyIds({"jpg", "png", "cr2", "pdf", "zip"});
-        ASSERT_TRUE(ShowFormatChooser(window.Core(), selection, nullptr, nullptr));
-        auto* dialog = dynamic_cast<FormatChooserDialog*>(window.Core().Root()->children.back().get());
-        ASSERT_NE(dialog, nullptr);
+        auto* chooser = ui::Add<FormatChooser>(page, selection);
         window.Core().Layout();
-        dialog->Chooser()->List()->Model().SetExpanded(1ull << 32, true);  // pictures open
-        ExportBoth(std::wstring(L"files-formats-") + language, *dialog);
-        window.Core().Root()->RemoveChild(dialog);  // no dispatcher here to remove a closed layer
-        test::PumpFor(300);
+        chooser->List()->Model().SetExpanded(1ull << 32, true);  // pictures open
+        chooser->List()->Refresh();
+        ExportBoth(std::wstring(L"files-formats-") + language, *chooser);
     }
+    page->ClearChildren();
 }
 
 TEST_F(RecoveryWindowTest, RecoveryResultPanel) {
