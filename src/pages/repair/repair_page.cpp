@@ -94,7 +94,13 @@ RepairPrepareResult PrepareUndoWork(BlockDevice& device, const std::wstring& pat
     RepairPrepareResult out;
     engine::Result result = engine::Result::Ok();
     out.write = engine::safety::WriteGate::PrepareUndo(device, path, result);
-    if (!out.write) out.error = GateRefusalKey(result);
+    if (!out.write) {
+        out.error = GateRefusalKey(result);
+    } else if (out.write->items.empty()) {
+        // The volume already holds every saved sector: there is nothing to confirm or write.
+        out.write.reset();
+        out.notice = "repair.undo.nothing";
+    }
     return out;
 }
 
@@ -818,6 +824,8 @@ void RepairPage::OnPrepared(RepairPrepareResult result, bool undo, const std::sh
     if (!result.error.empty()) {
         ShowToast(app::TrFormat("repair.write.prepare_failed", {app::Tr(result.error)}),
                   static_cast<int>(ToastKind::Error));
+    } else if (!result.notice.empty()) {
+        ShowToast(app::Tr(result.notice), static_cast<int>(ToastKind::Info));
     }
     if (sourcePending) {
         ApplySource(app::SourceHub::Get().source);

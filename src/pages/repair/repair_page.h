@@ -58,10 +58,12 @@ struct RepairPageServices {
 enum class RepairOp : std::uint8_t { Idle = 0, LoadingSource = 1, Analysing = 2, Preparing = 3, Confirming = 4, Committing = 5 };
 enum class SourceClass : std::uint8_t { None = 0, Volume = 1, Disk = 2, MountedVolume = 3 };
 
-// What a prepare worker hands back: the gate's prepared write, or the key of why there is none.
+// What a prepare worker hands back: the gate's prepared write, or the key of why there is none
+// (an error, or a notice when there is nothing to write).
 struct RepairPrepareResult {
     std::optional<engine::safety::PreparedWrite> write;
     std::string error;
+    std::string notice;
 };
 
 // What the commit worker hands back.

@@ -304,6 +304,36 @@ TEST_F(RepairPageTest, PartitionOfAGptDiskIsRepairedAndReselectedByItsStart) {
     EXPECT_TRUE(Shell("cmp " + Quoted(damagedCopy) + " " + Quoted(path)));
 }
 
+// The sectors of the last repair were put back by other means: the undo says the disk already
+// holds them and asks for no write, so nothing is confirmed and no backup made.
+TEST_F(RepairPageTest, UndoOfSectorsAlreadyBackAsksForNoWrite) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    MakePage();
+    app::SourceHub::Get().SetSource(Store(damaged));
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    ASSERT_FALSE(page->analysis.actions.empty());
+    RepairWith(page->analysis.actions.front());
+    const std::size_t backups = env.BackupFiles().size();
+    test::gate::WriteFileBytes(platform::Utf8ToWide(path), damaged);
+
+    dialogAnswer = nullptr;
+    const int before = confirmations;
+    page->StartUndo();
+    ASSERT_TRUE(Pump([&] { return static_cast<bool>(dialogAnswer); }, 20000)) << platform::WideToUtf8(LastToast());
+    dialogAnswer(ui::DialogResult{0, false});
+    ASSERT_TRUE(Pump([&] {
+        return page->op == RepairOp::Idle && LastToast() != L"The repair was written and the partition analysed again.";
+    }));
+    EXPECT_EQ(LastToast(), L"The disk already holds the content saved in the backup.");
+    EXPECT_EQ(confirmations, before);
+    EXPECT_EQ(env.BackupFiles().size(), backups);
+    EXPECT_EQ(test::gate::ReadFileBytes(platform::Utf8ToWide(path)), damaged);
+    EXPECT_FALSE(page->IsBusy());
+}
+
 // A commit held in the gate: a new source while it runs (page hidden, then shown) only waits; the
 // page stays committing and busy, and shut-down returns only once the write is released.
 TEST_F(RepairPageTest, HeldCommitKeepsThePageBusyAcrossSourceChangeAndShutdownWaits) {
