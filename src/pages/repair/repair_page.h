@@ -50,6 +50,7 @@ using PickSourceFn =
 struct RepairPageServices {
     partitions::ConfirmWriteFn confirmWrite;  // empty: the write confirmation dialog
     partitions::CommitFn commit;              // empty: the gate's commit
+    partitions::ReopenFn reopen;              // empty: the written volume's parent opened afresh
     PickSourceFn pickSource;                  // empty: the source picker, over `pickerDisks`
     DiskLoaderFns pickerDisks;                // empty: the machine's disks
     app::TaskRunner* runner = nullptr;        // null: the process's worker pool
