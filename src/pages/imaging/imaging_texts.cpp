@@ -1,5 +1,6 @@
 #include "pages/imaging/imaging_texts.h"
 
+#include <algorithm>
 #include <cwctype>
 
 #include "core/language_manager.h"
@@ -151,7 +152,14 @@ std::vector<ui::SectorRun> SpansToRuns(const std::vector<engine::image::MapSpan>
         const std::uint64_t begin = rangeStart + span.start < rangeStart ? ~0ull : rangeStart + span.start;
         const std::uint64_t lastByte = begin + (span.length - 1) < begin ? ~0ull : begin + (span.length - 1);
         const std::uint64_t firstSector = begin / s;
-        runs.push_back({firstSector, lastByte / s - firstSector + 1, static_cast<ui::SectorState>(state)});
+        const std::uint64_t sectors = lastByte / s - firstSector + 1;
+        // An unreadable span that compaction joined copied bytes into: where they lay is not
+        // known, how many they were is. They are drawn first, so the map counts what the run did.
+        const std::uint64_t copied = state == 3 ? std::min(span.copied, span.length) / s : 0;
+        if (copied != 0) runs.push_back({firstSector, std::min(copied, sectors), ui::SectorState::Good});
+        if (copied < sectors) {
+            runs.push_back({firstSector + copied, sectors - copied, static_cast<ui::SectorState>(state)});
+        }
     }
     return runs;
 }
