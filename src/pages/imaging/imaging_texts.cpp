@@ -7,6 +7,7 @@
 #include "core/locale_format.h"
 #include "core/path.h"
 #include "engine/safety/target_check.h"
+#include "platform/folders.h"
 #include "platform/local_path.h"
 #include "ui/formatters.h"
 
@@ -45,7 +46,11 @@ std::wstring FullPath(const std::wstring& path) {
 bool IsRelativeTarget(std::wstring_view path) {
     if (path.empty()) return false;
     if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return false;  // a share or device path
-    return platform::LocalRootLength(path) == 0;
+    // Where the backslash separates (Windows), a slash does too: "D:/Images/disk.img" names the
+    // same file as "D:\Images\disk.img". Elsewhere a backslash is part of a name.
+    std::wstring native(path);
+    if (platform::NativeSeparator() == L'\\') std::replace(native.begin(), native.end(), L'/', L'\\');
+    return platform::LocalRootLength(native) == 0;
 }
 
 std::wstring TrimTarget(std::wstring_view text) {

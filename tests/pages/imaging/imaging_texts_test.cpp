@@ -157,6 +157,14 @@ TEST_F(ImagingTexts, RelativeTargets) {
         {L"D:\\images\\disk.img", false},
         {L"D:disk.img", true},
         {L"\\images\\disk.img", true},
+        // Windows reads a slash as a backslash.
+        {L"D:/images/disk.img", false},
+        {L"d:/disk.img", false},
+        {L"D:\\images/disk.img", false},
+        {L"D:/", false},
+        {L"/images/disk.img", true},
+        {L"D:images/disk.img", true},
+        {L"//server/share/disk.img", false},
 #else
         {L"/images/disk.img", false},
 #endif
