@@ -225,6 +225,33 @@ TEST_F(PartitionsPageTest, AThrowAfterTheGateWroteStillReportsTheWrite) {
     EXPECT_EQ(page->model.view, nullptr);
 }
 
+// The commit task dropped unrun by a stopped pool never reached the gate: the page says nothing
+// was written and keeps the disk it shows.
+TEST_F(PartitionsPageTest, CommitDroppedByAStoppedPoolKeepsTheSource) {
+    auto device = CopyOf("gpt.zap.img");
+    if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    PartitionsPageServices services;
+    std::function<void()> held;
+    services.confirmWrite = [&held](ui::WidgetHost&, std::shared_ptr<const PreparedWrite> write,
+                                    std::function<void(std::optional<WriteConfirmation>)> done) {
+        held = [write, done] { done(engine::safety::WriteGate::Confirm(write->planId)); };
+    };
+    MakePage(std::move(services));
+    SearchGpt(device);
+    page->StartWrite();
+    ASSERT_TRUE(Pump([&held] { return static_cast<bool>(held); }));
+    pool.Shutdown();
+    held();
+    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }, 5000));
+    EXPECT_FALSE(page->commitGuard->IsBusy());
+    std::vector<std::wstring> toasts;
+    for (const auto& toast : window.core.Toasts()) toasts.push_back(toast.text);
+    EXPECT_EQ(toasts, std::vector<std::wstring>{L"The partition table was not written: Internal error."});
+    EXPECT_EQ(app::SourceHub::Get().source, device);
+    EXPECT_EQ(page->model.view, device);
+    EXPECT_TRUE(env.BackupFiles().empty());
+}
+
 // A disk whose partitions were made in an enclosure with 4,096-byte sectors: the page offers that
 // reading, searches again through it, and keeps the write closed there; the gate refuses too.
 TEST_F(PartitionsPageTest, ForeignSectorSizeIsOfferedAndItsViewCannotBeWritten) {
