@@ -28,6 +28,12 @@ void Check(const std::vector<std::uint8_t>& bytes) {
         back.complete != header.complete || backSpans.Spans() != spans.Spans()) {
         std::abort();
     }
+    // The counts of copied and unreadable bytes add up to the finished ones and come back whole.
+    if (spans.CopiedBytes() + spans.UnreadableBytes() != spans.FinishedBytes() ||
+        spans.UnreadableBytes() > spans.BytesIn(SpanState::Unreadable) ||
+        backSpans.CopiedBytes() != spans.CopiedBytes() || backSpans.UnreadableBytes() != spans.UnreadableBytes()) {
+        std::abort();
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void FillFromMap(ImageCheck& check, const ImageMapHeader& header, const SpanMap&
     check.mapStart = header.rangeStart;
     check.mapLength = header.rangeLength;
     check.doneBytes = spans.FinishedBytes();
-    check.badBytes = spans.BytesIn(SpanState::Unreadable);
+    check.badBytes = spans.UnreadableBytes();
     check.mapBadDisk = header.badDisk;
     check.mapComplete = header.complete;
     if (header.complete && header.digestValid) check.digestHex = HexDigest(header.digest);

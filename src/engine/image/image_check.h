@@ -61,7 +61,7 @@ struct ImageCheck {
     std::uint64_t mapStart = 0;
     std::uint64_t mapLength = 0;
     std::uint64_t doneBytes = 0;
-    std::uint64_t badBytes = 0;
+    std::uint64_t badBytes = 0;  // as the spans' copied counts tell, not as their states do
     bool mapBadDisk = false;
     bool mapComplete = false;
     std::string digestHex;

@@ -20,13 +20,17 @@ namespace {
 namespace err = platform::win32err;
 namespace acc = platform::access;
 
-constexpr std::uint32_t kVersionWritten = 2;
+// Version 3 only when some span holds joined copied bytes: a map without is written as before,
+// and the programs that read versions 1 and 2 go on reading it.
+constexpr std::uint32_t kVersionPlain = 2;
+constexpr std::uint32_t kVersionCounted = 3;
 constexpr std::uint32_t kFlagBadDisk = 1;
 constexpr std::uint32_t kFlagComplete = 2;
 constexpr std::uint32_t kFlagDigestValid = 4;
 constexpr std::uint64_t kMinimumFileBytes = 120;
 constexpr std::uint64_t kIdOffset = 108;
 constexpr std::uint64_t kSpanEntryBytes = 9;
+constexpr std::uint64_t kCountEntryBytes = 16;
 constexpr std::uint64_t kCrcBytes = 4;
 constexpr std::uint32_t kMaxSectorSize = 1u << 20;
 constexpr std::uint64_t kMaxIo = 0x1000000;  // 16 MiB per read or write
@@ -48,7 +52,7 @@ bool DecodeFixedFields(const ByteView view, ImageMapHeader& header, std::uint32_
     header.badDisk = (flags & kFlagBadDisk) != 0;
     header.complete = (flags & kFlagComplete) != 0;
     header.digestValid = (flags & kFlagDigestValid) != 0;
-    if (version != 1 && version != 2) return false;
+    if (version < 1 || version > kVersionCounted) return false;
     if (flags >= 8) return false;
     if (header.digestValid && !header.complete) return false;
     if (header.sectorSize == 0 || header.sectorSize > kMaxSectorSize) return false;
@@ -57,25 +61,51 @@ bool DecodeFixedFields(const ByteView view, ImageMapHeader& header, std::uint32_
     return header.rangeLength <= header.sourceSize - header.rangeStart;
 }
 
-// The span entries from `at` to the checksum: each a u64 length and a state, joined with their
-// equal neighbours; compacted whenever the list grows to the reader's bound.
-bool DecodeSpans(const ByteView view, std::uint64_t at, std::uint64_t count, std::uint64_t rangeLength,
-                 std::vector<SpanBounds>& spans) {
+// The copied counts of a version 3 map: `count` entries of a u64 span index (increasing) and a
+// u64 byte count, read in step with the spans.
+struct CountEntries {
+    std::uint64_t at = 0;
+    std::uint64_t count = 0;
+    std::uint64_t next = 0;  // the entry to read next
+
+    // The copied count of span `index` of a span of `length` bytes in `state` (0 without an entry);
+    // false when the entry does not fit that span.
+    bool Take(const ByteView view, std::uint64_t index, std::uint8_t state, std::uint64_t length,
+              std::uint64_t& copied) {
+        copied = 0;
+        if (next == count) return true;
+        const std::uint64_t entry = at + next * kCountEntryBytes;
+        const std::uint64_t named = view.LoadU64Le(entry);
+        if (named < index) return false;  // not increasing
+        if (named > index) return true;
+        copied = view.LoadU64Le(entry + 8);
+        ++next;
+        return state == static_cast<std::uint8_t>(SpanState::Unreadable) && copied != 0 && copied <= length;
+    }
+};
+
+// The span entries from `at`: each a u64 length and a state, joined with their equal neighbours
+// (their copied counts added); compacted whenever the list grows to the reader's bound.
+bool DecodeSpans(const ByteView view, std::uint64_t at, std::uint64_t count, CountEntries counts,
+                 std::uint64_t rangeLength, std::vector<SpanBounds>& spans) {
     const CompactionBounds bounds = ActiveCompactionBounds();
     std::uint64_t position = 0;
     for (std::uint64_t i = 0; i < count; ++i, at += kSpanEntryBytes) {
         const std::uint64_t length = view.LoadU64Le(at);
         const std::uint8_t state = view.LoadU8(at + 8);
         if (state > 3 || length == 0 || length > rangeLength - position) return false;
+        std::uint64_t copied = 0;
+        if (!counts.Take(view, i, state, length, copied)) return false;
         if (!spans.empty() && spans.back().state == state) {
             spans.back().end += length;
+            spans.back().copied += copied;
         } else {
-            spans.push_back({position, position + length, state});
+            spans.push_back({position, position + length, state, copied});
             if (spans.size() >= bounds.readerHigh) CompactSpans(spans, bounds.readerTarget, true);
         }
         position += length;
     }
-    if (position != rangeLength) return false;
+    if (position != rangeLength || counts.next != counts.count) return false;
     if (spans.size() > bounds.high) CompactSpans(spans, bounds.target, true);
     return true;
 }
@@ -135,10 +165,12 @@ std::uint32_t WriteAndReplace(core::UniqueHandle& temp, const std::vector<std::u
 std::vector<std::uint8_t> SerializeImageMap(const ImageMapHeader& header, const SpanMap& spans) {
     const std::vector<MapSpan> list = spans.Spans();
     const std::string id = MapSourceId(header.sourceId);
+    const auto counted = static_cast<std::uint64_t>(
+        std::count_if(list.begin(), list.end(), [](const MapSpan& span) { return span.copied != 0; }));
     std::vector<std::uint8_t> out;
-    out.reserve(kIdOffset + id.size() + 44 + list.size() * kSpanEntryBytes);
+    out.reserve(kIdOffset + id.size() + 52 + list.size() * kSpanEntryBytes + counted * kCountEntryBytes);
     out.insert(out.end(), Magic().begin(), Magic().end());
-    AppendU32Le(out, kVersionWritten);
+    AppendU32Le(out, counted != 0 ? kVersionCounted : kVersionPlain);
     std::uint32_t flags = header.badDisk ? kFlagBadDisk : 0;
     if (header.complete) flags |= kFlagComplete | (header.digestValid ? kFlagDigestValid : 0);
     AppendU32Le(out, flags);
@@ -166,6 +198,14 @@ std::vector<std::uint8_t> SerializeImageMap(const ImageMapHeader& header, const 
         AppendU64Le(out, span.length);
         out.push_back(span.state);
     }
+    if (counted != 0) {
+        AppendU64Le(out, counted);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].copied == 0) continue;
+            AppendU64Le(out, i);
+            AppendU64Le(out, list[i].copied);
+        }
+    }
     AppendU32Le(out, core::Crc32(out.data(), out.size()));
     return out;
 }
@@ -186,10 +226,10 @@ MapReadResult DecodeImageMap(std::span<const std::uint8_t> bytes, ImageMapHeader
     if (idBytes > kMaxSourceIdBytes || idBytes > body - kIdOffset) return MapReadResult::Damaged;
     decoded.sourceId.assign(reinterpret_cast<const char*>(view.data + kIdOffset), idBytes);
     std::uint64_t at = kIdOffset + idBytes;
-    // What must still fit before the checksum: the tag (version 2) and the span count.
-    const std::uint64_t tagBytes = version == 2 ? decoded.tag.size() : 0;
+    // What must still fit before the checksum: the tag (versions 2 and 3) and the span count.
+    const std::uint64_t tagBytes = version >= 2 ? decoded.tag.size() : 0;
     if (body - at < tagBytes + 8) return MapReadResult::Damaged;
-    if (version == 2) {
+    if (version >= 2) {
         std::memcpy(decoded.tag.data(), view.data + at, decoded.tag.size());
         decoded.tagPresent = std::any_of(decoded.tag.begin(), decoded.tag.end(), [](std::uint8_t b) { return b != 0; });
         at += tagBytes;
@@ -198,10 +238,24 @@ MapReadResult DecodeImageMap(std::span<const std::uint8_t> bytes, ImageMapHeader
     at += 8;
     // Compared by division: 9 x count could wrap and pass for a small rest.
     const std::uint64_t rest = body - at;
-    if (count == 0 || rest % kSpanEntryBytes != 0 || rest / kSpanEntryBytes != count) return MapReadResult::Damaged;
+    if (count == 0 || rest / kSpanEntryBytes < count) return MapReadResult::Damaged;
+    CountEntries counts;
+    if (version == kVersionCounted) {
+        // After the spans: the number of copied counts and the counts, nothing else.
+        const std::uint64_t after = rest - count * kSpanEntryBytes;
+        if (after < 8) return MapReadResult::Damaged;
+        counts.at = at + count * kSpanEntryBytes + 8;
+        counts.count = view.LoadU64Le(counts.at - 8);
+        const std::uint64_t countBytes = after - 8;
+        if (counts.count == 0 || countBytes % kCountEntryBytes != 0 || countBytes / kCountEntryBytes != counts.count) {
+            return MapReadResult::Damaged;
+        }
+    } else if (rest % kSpanEntryBytes != 0 || rest / kSpanEntryBytes != count) {
+        return MapReadResult::Damaged;
+    }
 
     std::vector<SpanBounds> list;
-    if (!DecodeSpans(view, at, count, decoded.rangeLength, list)) return MapReadResult::Damaged;
+    if (!DecodeSpans(view, at, count, counts, decoded.rangeLength, list)) return MapReadResult::Damaged;
     SpanMap decodedSpans;
     decodedSpans.Assign(list, decoded.rangeLength);
     // A complete map has nothing left to read. Every byte finished while the flag is clear is a

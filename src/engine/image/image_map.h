@@ -5,11 +5,14 @@
 // from it; the imaging page draws it.
 //
 // File format, little-endian; N the length of the source id, C the number of spans:
-//   0 "VXIMGMAP" | 8 version (2 written, 1 and 2 read) | 12 flags (bit 0 bad-disk, bit 1
+//   0 "VXIMGMAP" | 8 version (2 or 3 written, 1 to 3 read) | 12 flags (bit 0 bad-disk, bit 1
 //   complete, bit 2 digest valid, only with bit 1) | 16 source size | 24 sector size | 28 pass |
 //   32 range start | 40 range length | 48 volume serial | 56 file id (16) | 72 digest (32) |
-//   104 N | 108 source id | 108+N tag (32; version 2 only) | then C (8) | C x {u64 length,
-//   u8 state} | CRC-32 of every byte before it.
+//   104 N | 108 source id | 108+N tag (32; version 2 and 3) | then C (8) | C x {u64 length,
+//   u8 state} | version 3 only: K (8, not 0) | K x {u64 span index, increasing; u64 bytes of that
+//   Unreadable span that were copied, 1 to its length} | CRC-32 of every byte before it.
+// Version 3 is written only when compaction joined copied bytes into unreadable spans; the counts
+// keep the figures of copied and unreadable bytes exact.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -56,7 +59,8 @@ enum class MapReadResult : std::uint8_t {
     Foreign = 3,  // cannot be opened or read, no plain file, or not a map
 };
 
-// The whole file, version 2; the source id cut to its first 4096 bytes.
+// The whole file (version 3 when a span holds copied bytes, else 2); the source id cut to its
+// first 4096 bytes.
 [[nodiscard]] std::vector<std::uint8_t> SerializeImageMap(const ImageMapHeader& header, const SpanMap& spans);
 
 // Checks and decodes the bytes of a whole map file (Foreign, Damaged or Loaded). Only Loaded

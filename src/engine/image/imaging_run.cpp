@@ -181,7 +181,7 @@ void ImagingRun::ReportStatus(bool force) {
     ImageStatus report;
     report.doneBytes = spans_.FinishedBytes();
     report.totalBytes = spans_.extent();
-    report.badBytes = spans_.BytesIn(SpanState::Unreadable);
+    report.badBytes = spans_.UnreadableBytes();
     report.bytesPerSecond = phase_ == Phase::kCopying ? speed_ : 0.0;
     report.pass = pass_;
     report.phase = phase_;

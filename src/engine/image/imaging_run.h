@@ -27,7 +27,7 @@ namespace velmora::engine::image {
 struct ImageStatus {
     std::uint64_t doneBytes = 0;  // Copied + Unreadable
     std::uint64_t totalBytes = 0;
-    std::uint64_t badBytes = 0;
+    std::uint64_t badBytes = 0;  // bytes no read could get, whatever compaction joined to them
     double bytesPerSecond = 0;  // over the last three seconds; 0 while not copying
     std::uint32_t pass = 1;
     std::uint8_t phase = 0;  // 0 copying, 1 reading back the part copied earlier, 2 finishing

@@ -51,6 +51,7 @@ void JoinEqualNeighbours(std::vector<SpanBounds>& spans) {
     for (std::size_t i = 0; i < spans.size(); ++i) {
         if (out > 0 && spans[out - 1].state == spans[i].state) {
             spans[out - 1].end = spans[i].end;
+            spans[out - 1].copied += spans[i].copied;
         } else {
             spans[out++] = spans[i];
         }
@@ -81,6 +82,9 @@ bool CompactRound(std::vector<SpanBounds>& spans, std::uint64_t target, int leve
         if (spans[i].end - spans[i].start > threshold) continue;
         const std::uint8_t next = ConvertedState(spans, i, level);
         if (next == spans[i].state) continue;
+        // Copied bytes called unreadable are still counted as copied; reopened bytes are
+        // neither until they are read again.
+        spans[i].copied = next == kUnreadable ? spans[i].end - spans[i].start : 0;
         spans[i].state = next;
         ++converted;
     }
@@ -116,10 +120,14 @@ void SpanMap::Assign(const std::vector<SpanBounds>& spans, std::uint64_t extent)
     spans_.clear();
     extent_ = extent;
     bytesInState_ = {};
+    joinedCopied_ = 0;
     for (const SpanBounds& span : spans) {
         const auto state = static_cast<SpanState>(span.state & 3u);
-        spans_.emplace_hint(spans_.end(), span.start, Entry{span.end, state});
-        bytesInState_[Index(state)] += span.end - span.start;
+        const std::uint64_t length = span.end - span.start;
+        const std::uint64_t copied = state == SpanState::Unreadable ? std::min(span.copied, length) : 0;
+        spans_.emplace_hint(spans_.end(), span.start, Entry{span.end, state, copied});
+        bytesInState_[Index(state)] += length;
+        joinedCopied_ += copied;
     }
     ++generation_;
 }
@@ -134,8 +142,11 @@ void SpanMap::SplitAt(std::uint64_t offset) {
     if (offset == 0 || offset >= extent_) return;
     const auto holder = Holder(offset);
     if (holder->first == offset) return;
-    spans_.emplace_hint(std::next(holder), offset, Entry{holder->second.end, holder->second.state});
-    holder->second.end = offset;
+    Entry& first = holder->second;
+    const std::uint64_t kept = std::min(first.copied, offset - holder->first);
+    spans_.emplace_hint(std::next(holder), offset, Entry{first.end, first.state, first.copied - kept});
+    first.end = offset;
+    first.copied = kept;
 }
 
 void SpanMap::Set(ByteRange range, SpanState state) {
@@ -151,9 +162,10 @@ void SpanMap::Set(ByteRange range, SpanState state) {
     auto it = spans_.find(start);
     while (it != spans_.end() && it->first < end) {
         bytesInState_[Index(it->second.state)] -= it->second.end - it->first;
+        joinedCopied_ -= it->second.copied;
         it = spans_.erase(it);
     }
-    auto placed = spans_.emplace_hint(it, start, Entry{end, state});
+    auto placed = spans_.emplace_hint(it, start, Entry{end, state, 0});
     bytesInState_[Index(state)] += end - start;
     if (placed != spans_.begin()) {
         const auto before = std::prev(placed);
@@ -166,6 +178,7 @@ void SpanMap::Set(ByteRange range, SpanState state) {
     const auto after = std::next(placed);
     if (after != spans_.end() && after->second.state == state) {
         placed->second.end = after->second.end;
+        placed->second.copied += after->second.copied;
         spans_.erase(after);
     }
     ++generation_;
@@ -190,7 +203,7 @@ std::vector<MapSpan> SpanMap::Spans() const {
     std::vector<MapSpan> out;
     out.reserve(spans_.size());
     for (const auto& [start, entry] : spans_) {
-        out.push_back({start, entry.end - start, static_cast<std::uint8_t>(entry.state)});
+        out.push_back({start, entry.end - start, static_cast<std::uint8_t>(entry.state), entry.copied});
     }
     return out;
 }
@@ -216,7 +229,7 @@ void SpanMap::Compact(bool deep) {
     std::vector<SpanBounds> list;
     list.reserve(spans_.size());
     for (const auto& [start, entry] : spans_) {
-        list.push_back({start, entry.end, static_cast<std::uint8_t>(entry.state)});
+        list.push_back({start, entry.end, static_cast<std::uint8_t>(entry.state), entry.copied});
     }
     CompactSpans(list, target, deep);
     Assign(list, extent_);

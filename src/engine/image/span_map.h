@@ -27,6 +27,10 @@ struct MapSpan {
     std::uint64_t start = 0;
     std::uint64_t length = 0;  // never 0
     std::uint8_t state = 0;    // a SpanState
+    // An Unreadable span only: how many of its bytes were copied. Compaction joins short copied
+    // spans into unreadable neighbours; where they lay is lost, how many they were is kept, so
+    // that the counts a user reads stay exact. 0 for every other span.
+    std::uint64_t copied = 0;
 
     bool operator==(const MapSpan&) const = default;
 };
@@ -35,6 +39,7 @@ struct SpanBounds {
     std::uint64_t start = 0;
     std::uint64_t end = 0;  // exclusive
     std::uint8_t state = 0;
+    std::uint64_t copied = 0;  // as MapSpan::copied
 
     bool operator==(const SpanBounds&) const = default;
 };
@@ -55,7 +60,8 @@ void SetCompactionBoundsForTesting(const CompactionBounds& bounds);
 // Gives short spans the state of their surroundings until `spans` holds at most `target` spans
 // (or nothing more may change), always towards a state that is read again or reported as
 // unreadable, never towards Copied. `deep` allows a third level: short Unreadable spans between
-// open ones are reopened.
+// open ones are reopened. A copied span made Unreadable keeps its length in `copied`; a reopened
+// span drops it (its bytes are to be read again).
 void CompactSpans(std::vector<SpanBounds>& spans, std::uint64_t target, bool deep);
 
 class SpanMap {
@@ -66,9 +72,13 @@ public:
     SpanMap(const SpanMap&) = delete;
     SpanMap& operator=(const SpanMap&) = delete;
 
-    // Takes contiguous spans in increasing order that cover [0, extent).
+    // Takes contiguous spans in increasing order that cover [0, extent); a `copied` count is kept
+    // on Unreadable spans only, cut to the span's length.
     void Assign(const std::vector<SpanBounds>& spans, std::uint64_t extent);
-    // Gives every byte of `range` (cut to the extent) the state; neighbours of one state merge.
+    // Gives every byte of `range` (cut to the extent) the state; neighbours of one state merge
+    // (their copied counts add up). Runs write only where nothing is finished yet; should a
+    // range cut into an Unreadable span that holds copied bytes, where they lie is not known,
+    // and its first part keeps them as far as they fit.
     void Set(ByteRange range, SpanState state);
 
     [[nodiscard]] SpanState StateAt(std::uint64_t offset) const;
@@ -87,12 +97,17 @@ public:
     [[nodiscard]] std::uint64_t FinishedBytes() const {
         return BytesIn(SpanState::Copied) + BytesIn(SpanState::Unreadable);
     }
+    // What was read and what could not be, whatever compaction joined: BytesIn counts the states
+    // the spans carry, these count the bytes themselves. Together they make FinishedBytes.
+    [[nodiscard]] std::uint64_t CopiedBytes() const { return BytesIn(SpanState::Copied) + joinedCopied_; }
+    [[nodiscard]] std::uint64_t UnreadableBytes() const { return BytesIn(SpanState::Unreadable) - joinedCopied_; }
     [[nodiscard]] bool AllFinished() const { return FinishedBytes() == extent_; }
 
 private:
     struct Entry {
         std::uint64_t end = 0;
         SpanState state = SpanState::Pending;
+        std::uint64_t copied = 0;  // Unreadable only
     };
     using Spans_ = std::map<std::uint64_t, Entry>;
 
@@ -105,6 +120,7 @@ private:
     Spans_ spans_;
     std::uint64_t extent_ = 0;
     std::array<std::uint64_t, 4> bytesInState_{};
+    std::uint64_t joinedCopied_ = 0;  // the sum of the entries' copied counts
     std::uint64_t generation_ = 0;
 };
 

@@ -172,14 +172,12 @@ std::optional<PreparedWrite> DoPrepareUndo(GateIo& gateIo, io::BlockDevice& devi
     WritePlan plan;
     plan.purpose = std::string(kUndoPurpose);
     for (const BackupItem& item : record.items) plan.items.push_back(WriteItem{item.offset, item.oldBytes});
-    const UndoSource undo{record.basePurpose.empty() ? record.purpose : record.basePurpose, record.created, record.items};
-    std::optional<PreparedWrite> prepared = WriteGate::DoPrepare(gateIo, device, plan, result, &undo);
-    if (prepared && weakIdentity && !ShowsTheWrite(*prepared, record)) {
-        // Not one range holds what the write put there: nothing shows this is its device.
-        result = otherDevice;
-        return std::nullopt;
+    UndoSource undo{record.basePurpose.empty() ? record.purpose : record.basePurpose, record.created, record.items, {}};
+    // Unless one range holds what the write put there, nothing shows this is its device.
+    if (weakIdentity) {
+        undo.showsTheWrite = [&record](const PreparedWrite& prepared) { return ShowsTheWrite(prepared, record); };
     }
-    return prepared;
+    return WriteGate::DoPrepare(gateIo, device, plan, result, &undo);
 }
 
 }  // namespace

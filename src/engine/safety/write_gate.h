@@ -5,11 +5,14 @@
 // accepts, issues a one-time token; Commit refuses anything that is not exactly a registered,
 // unchanged, confirmed plan for the same device, then writes and verifies the backup file,
 // locks, writes, flushes, reads back, restores on failure and records each range in the audit.
-// PrepareUndo turns a backup file into a plan that writes its sectors back.
+// PrepareUndo turns a backup file into a plan that writes its sectors back, leaving out the
+// ranges that already hold them; with none left it returns a write without items, which is never
+// registered and so can never be committed.
 //
 // Prepare, PrepareUndo and Commit run on pool workers; Confirm on the UI thread. Commits are
 // serialised for the whole process. None of these throws.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,11 +26,14 @@ namespace velmora::engine::safety {
 
 class GateIo;
 
-// What an undo passes to the prepare step: the write it goes back on.
+// What an undo passes to the prepare step: the write it goes back on, and, for a device that its
+// identity alone cannot tell from another, the test that the captured ranges still show that
+// write (null when the identity is enough).
 struct UndoSource {
     std::string basePurpose;
     std::uint64_t created = 0;
     const std::vector<BackupItem>& items;
+    std::function<bool(const PreparedWrite&)> showsTheWrite;
 };
 
 class WriteGate {

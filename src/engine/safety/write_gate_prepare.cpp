@@ -55,7 +55,7 @@ std::wstring BackupName(const std::string& sourceId, std::uint64_t planId) {
 
 // Where the backups folder lies against a disk or volume target: nothing written may touch it.
 Result CheckFolderAgainstTarget(GateIo& gateIo, const std::wstring& folder, const WriteTargetInfo& target,
-                                const io::SourceInfo& info, const WritePlan& plan, PreparedWrite& prepared) {
+                                const io::SourceInfo& info, PreparedWrite& prepared) {
     std::wstring folderKey;
     std::vector<io::DiskExtent> folderExtents;
     // A folder whose place cannot be told could lie on the very area being written, unless it is
@@ -65,7 +65,7 @@ Result CheckFolderAgainstTarget(GateIo& gateIo, const std::wstring& folder, cons
     }
     if (target.kind == SourceKind::Disk) {
         std::vector<ByteRange> ranges;
-        for (const WriteItem& item : plan.items) ranges.push_back({info.absoluteOffset + item.offset, item.bytes.size()});
+        for (const WriteItem& item : prepared.items) ranges.push_back({info.absoluteOffset + item.offset, item.bytes.size()});
         const std::uint32_t disk = static_cast<std::uint32_t>(target.diskNumber);
         VolumesTouched touched = VolumesTouchedByWrite(gateIo, disk, ranges);
         if (!touched.result.ok()) return touched.result;
@@ -139,6 +139,25 @@ Result CheckItemsOnRoot(const WritePlan& plan, const io::SourceInfo& info, const
         if (at % unit != 0 || length % unit != 0 || at > target.size || length > target.size - at) return invalid;
     }
     return Result::Ok();
+}
+
+// Drops the ranges of an undo that already hold the bytes it would write: confirming a write
+// whose old and new bytes are equal, and backing them up again, would tell the user of a change
+// that is none.
+void DropRangesAlreadyHeld(PreparedWrite& prepared) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < prepared.items.size(); ++i) {
+        if (prepared.items[i].bytes == prepared.oldContents[i]) continue;
+        if (kept != i) {
+            prepared.items[kept] = std::move(prepared.items[i]);
+            prepared.oldContents[kept] = std::move(prepared.oldContents[i]);
+            prepared.undoStates[kept] = prepared.undoStates[i];
+        }
+        ++kept;
+    }
+    prepared.items.resize(kept);
+    prepared.oldContents.resize(kept);
+    prepared.undoStates.resize(kept);
 }
 
 void ComputeUndoStates(const UndoSource& undo, PreparedWrite& prepared) {
@@ -224,11 +243,27 @@ std::optional<PreparedWrite> WriteGate::DoPrepare(GateIo& gateIo, io::BlockDevic
     prepared.oldContents.reserve(plan.items.size());
     result = writable ? CaptureFromTarget(gateIo, target, info, plan, prepared) : CaptureFromDevice(device, plan, prepared);
     if (!result.ok()) return std::nullopt;
+    if (undo != nullptr) {
+        ComputeUndoStates(*undo, prepared);
+        const bool allHeld = std::equal(prepared.items.begin(), prepared.items.end(), prepared.oldContents.begin(),
+                                        [](const WriteItem& item, const auto& now) { return item.bytes == now; });
+        // Whatever device this is, it already holds every byte the undo would write.
+        if (allHeld) {
+            DropRangesAlreadyHeld(prepared);
+            prepared.systemDisk = false;
+            result = Result::Ok();
+            return prepared;
+        }
+        if (undo->showsTheWrite && !undo->showsTheWrite(prepared)) {
+            result = Result{ErrorCode::unsupported, 0};
+            return std::nullopt;
+        }
+        DropRangesAlreadyHeld(prepared);
+    }
     if (writable && (target.kind == SourceKind::Disk || target.kind == SourceKind::Volume)) {
-        result = CheckFolderAgainstTarget(gateIo, config.backupsFolder, target, info, plan, prepared);
+        result = CheckFolderAgainstTarget(gateIo, config.backupsFolder, target, info, prepared);
         if (!result.ok()) return std::nullopt;
     }
-    if (undo != nullptr) ComputeUndoStates(*undo, prepared);
 
     while (prepared.planId == 0) {
         if (!platform::RandomBytes(&prepared.planId, sizeof(prepared.planId))) {

@@ -3,8 +3,9 @@
 // into a new raw image file on a thread of its own, with the target checked first, progress on
 // the sector map, pause, stop and continuing later from the image map beside the image, and
 // hands a finished image to the files page. It only reads the source: no write gate, no undo.
-// Everything here runs on the UI thread; the target check and the opening of the finished image
-// run on the worker pool and report back only while the page lives.
+// Everything here runs on the UI thread; the target check, the reading of the image map at a run's
+// end and the opening of the finished image run on the worker pool and report back only while the
+// page lives.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,10 +39,14 @@ class VStack;
 
 namespace velmora::pages::imaging {
 
+// Reads the spans of the image map beside an image.
+using LoadMapSpansFn = std::function<std::vector<engine::image::MapSpan>(const std::wstring&)>;
+
 struct ImagingPageServices {
     app::TaskRunner* runner = nullptr;  // null: the process's worker pool
     CreateImageFn createImage;          // empty: the engine's
     DiskLoaderFns pickerDisks;          // what the source picker lists; empty: the machine's disks
+    LoadMapSpansFn loadMapSpans;        // empty: the engine's
 };
 
 class ImagingPage : public VelPage {
@@ -112,6 +117,8 @@ public:
     std::uint64_t elapsedSeconds = 0;
     std::uint64_t demoElapsedSeconds = 0;
     engine::Result runResult;
+    std::uint64_t runGeneration = 0;  // counts the stretches of running; a late map read is matched by it
+    bool mapLoading = false;          // the map of the stretch that ended is being read
     std::string digest;
     std::wstring noticeText;
 
@@ -158,6 +165,8 @@ private:
     void OnCheckResult(std::uint64_t generation, engine::image::ImageCheck check, bool resumable);
     void OnProgress(engine::image::ImageStatus report);
     void OnFinished(engine::Result result, std::string message);
+    void LoadMapSpans();
+    void OnMapSpansLoaded(std::uint64_t generation, std::vector<engine::image::MapSpan> fromMap);
     void BackToSetup();
     void PostWork(std::function<void()> task);
     void RequestRepaint();

@@ -52,6 +52,9 @@ void ImagingPage::Run(ImageOptions options) {
     }
     runOptions = options;
     phase = Phase::Running;
+    // A map still being read belongs to the stretch that ended: this one draws its own.
+    ++runGeneration;
+    mapLoading = false;
     runRequest = RunRequest::None;
     runResult = engine::Result::Ok();
     digest.clear();
@@ -96,11 +99,7 @@ void ImagingPage::OnFinished(engine::Result result, std::string message) {
     runResult = result;
     const RunRequest request = runRequest;
     runRequest = RunRequest::None;
-    std::vector<engine::image::MapSpan> fromMap = engine::image::LoadImageMapSpans(runOptions.target);
-    if (!fromMap.empty()) {
-        spans = std::move(fromMap);
-        UpdateSectorMap();
-    }
+    LoadMapSpans();
     if (result.ok()) {
         phase = Phase::Finished;
         digest = std::move(message);
@@ -117,6 +116,28 @@ void ImagingPage::OnFinished(engine::Result result, std::string message) {
         phase = Phase::Finished;
         Refresh();
     }
+}
+
+void ImagingPage::LoadMapSpans() {
+    // The map of a badly damaged disk is megabytes of spans: it is read on the pool, and the page
+    // shows the run's end at once with the last picture the run sent.
+    mapLoading = true;
+    std::weak_ptr<int> weak = alive;
+    PostWork([this, weak, generation = runGeneration, target = runOptions.target, load = services.loadMapSpans] {
+        std::vector<engine::image::MapSpan> fromMap = load ? load(target) : engine::image::LoadImageMapSpans(target);
+        PostIfAlive(weak, [this, generation, fromMap = std::move(fromMap)]() mutable {
+            OnMapSpansLoaded(generation, std::move(fromMap));
+        });
+    });
+}
+
+void ImagingPage::OnMapSpansLoaded(std::uint64_t generation, std::vector<engine::image::MapSpan> fromMap) {
+    if (generation != runGeneration) return;
+    mapLoading = false;
+    if (fromMap.empty()) return;
+    spans = std::move(fromMap);
+    UpdateSectorMap();
+    RequestRepaint();
 }
 
 void ImagingPage::PauseOrResume() {

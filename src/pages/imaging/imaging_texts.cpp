@@ -1,11 +1,13 @@
 #include "pages/imaging/imaging_texts.h"
 
+#include <algorithm>
 #include <cwctype>
 
 #include "core/language_manager.h"
 #include "core/locale_format.h"
 #include "core/path.h"
 #include "engine/safety/target_check.h"
+#include "platform/folders.h"
 #include "platform/local_path.h"
 #include "ui/formatters.h"
 
@@ -44,7 +46,11 @@ std::wstring FullPath(const std::wstring& path) {
 bool IsRelativeTarget(std::wstring_view path) {
     if (path.empty()) return false;
     if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return false;  // a share or device path
-    return platform::LocalRootLength(path) == 0;
+    // Where the backslash separates (Windows), a slash does too: "D:/Images/disk.img" names the
+    // same file as "D:\Images\disk.img". Elsewhere a backslash is part of a name.
+    std::wstring native(path);
+    if (platform::NativeSeparator() == L'\\') std::replace(native.begin(), native.end(), L'/', L'\\');
+    return platform::LocalRootLength(native) == 0;
 }
 
 std::wstring TrimTarget(std::wstring_view text) {
@@ -151,7 +157,14 @@ std::vector<ui::SectorRun> SpansToRuns(const std::vector<engine::image::MapSpan>
         const std::uint64_t begin = rangeStart + span.start < rangeStart ? ~0ull : rangeStart + span.start;
         const std::uint64_t lastByte = begin + (span.length - 1) < begin ? ~0ull : begin + (span.length - 1);
         const std::uint64_t firstSector = begin / s;
-        runs.push_back({firstSector, lastByte / s - firstSector + 1, static_cast<ui::SectorState>(state)});
+        const std::uint64_t sectors = lastByte / s - firstSector + 1;
+        // An unreadable span that compaction joined copied bytes into: where they lay is not
+        // known, how many they were is. They are drawn first, so the map counts what the run did.
+        const std::uint64_t copied = state == 3 ? std::min(span.copied, span.length) / s : 0;
+        if (copied != 0) runs.push_back({firstSector, std::min(copied, sectors), ui::SectorState::Good});
+        if (copied < sectors) {
+            runs.push_back({firstSector + copied, sectors - copied, static_cast<ui::SectorState>(state)});
+        }
     }
     return runs;
 }

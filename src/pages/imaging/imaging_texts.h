@@ -52,7 +52,8 @@ struct SectorRange {
 [[nodiscard]] SectorRange ParseSectorRange(std::wstring_view first, std::wstring_view count, std::uint64_t sizeBytes,
                                            std::uint32_t sectorSize);
 
-// Spans of the map (offsets from rangeStart) as sector runs; not-read and empty spans give none.
+// Spans of the map (offsets from rangeStart) as sector runs; not-read and empty spans give none. An
+// unreadable span holding copied bytes gives a good run of their whole sectors before its bad run.
 [[nodiscard]] std::vector<ui::SectorRun> SpansToRuns(const std::vector<engine::image::MapSpan>& spans,
                                                      std::uint64_t rangeStart, std::uint32_t sectorSize);
 

@@ -745,7 +745,8 @@ void PartitionsPage::Commit(const std::shared_ptr<const PreparedWrite>& write, c
         RefreshHeader();
         std::weak_ptr<int> weak = alive;
         // The task owns the busy scope: run or dropped unrun, busy is cleared and shut-down ends.
-        // A dropped task never reports, so the page learns of it from the scope's own report.
+        // A task dropped unrun (or one whose commit function threw) never reports, so the page
+        // learns of it from the scope's own report: nothing was written.
         auto report = std::make_shared<std::function<void(CommitOutcome)>>(
             [this, weak](CommitOutcome outcome) {
                 PostIfAlive(weak, [this, outcome = std::move(outcome)]() mutable { OnCommitted(std::move(outcome)); });
@@ -759,6 +760,7 @@ void PartitionsPage::Commit(const std::shared_ptr<const PreparedWrite>& write, c
                     CommitOutcome outcome;
                     outcome.result = {engine::ErrorCode::internal, 0};
                     outcome.undo = undo;
+                    outcome.ran = false;
                     (*report)(std::move(outcome));
                 }
             }
@@ -767,8 +769,8 @@ void PartitionsPage::Commit(const std::shared_ptr<const PreparedWrite>& write, c
         dropped->report = report;
         dropped->undo = undo;
         PostWork([busy = CommitBusyScope(commitGuard), dropped, device, write, undo, confirmation = *confirmation,
-                  commit = services.commit] {
-            CommitOutcome outcome = CommitWork(*device, *write, confirmation, undo, busy, commit);
+                  commit = services.commit, reopen = services.reopen] {
+            CommitOutcome outcome = CommitWork(*device, *write, confirmation, undo, busy, commit, reopen);
             dropped->delivered = true;
             (*dropped->report)(std::move(outcome));
         });
@@ -793,6 +795,16 @@ void PartitionsPage::OnCommitted(CommitOutcome outcome) {
     } else {
         ShowToast(app::TrFormat(outcome.undo ? "partitions.undo.failed" : "partitions.write.failed", {reason}),
                   ToastKind::Error);
+    }
+    if (!outcome.ran) {
+        // Nothing reached the disk: the page keeps the source it shows.
+        if (stale) {
+            ApplySource(app::SourceHub::Get().source);
+        } else {
+            RefreshHeader();
+            RequestPlan();
+        }
+        return;
     }
     if (outcome.reopened.device) {
         stale = false;

@@ -40,6 +40,7 @@ using ConfirmWriteFn = std::function<void(ui::WidgetHost&, std::shared_ptr<const
 struct PartitionsPageServices {
     ConfirmWriteFn confirmWrite;  // empty: the write-confirmation dialog, which confirms through the gate
     CommitFn commit;              // empty: the gate's commit
+    ReopenFn reopen;              // empty: the written source opened afresh by number or path
     app::TaskRunner* runner = nullptr;  // null: the process's worker pool
     DiskLoaderFns pickerDisks;          // what the source picker lists; empty: the machine's disks
 };

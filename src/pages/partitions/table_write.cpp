@@ -1,6 +1,7 @@
 #include "pages/partitions/table_write.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "core/log.h"
@@ -81,17 +82,29 @@ engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info) {
 
 CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::PreparedWrite& write,
                          const engine::safety::WriteConfirmation& confirmation, bool undo,
-                         const CommitBusyScope& busy, const CommitFn& commit) {
+                         const CommitBusyScope& busy, const CommitFn& commit, const ReopenFn& reopen) {
     CommitOutcome outcome;
     outcome.undo = undo;
     outcome.result = commit ? commit(device, write, confirmation)
                             : engine::safety::WriteGate::Commit(device, write, confirmation);
     busy.Release();
-    outcome.logLine = L"partitions: commit " + platform::Utf8ToWide(write.purpose) + L" -> " +
-                      platform::Utf8ToWide(engine::ErrorKey(outcome.result.code));
-    app::Log(app::LogLevel::Info, outcome.logLine);
+    // From here on the disk holds what the gate reported: nothing that follows may throw that
+    // report away and leave the page saying the table was not written.
+    try {
+        outcome.logLine = L"partitions: commit " + platform::Utf8ToWide(write.purpose) + L" -> " +
+                          platform::Utf8ToWide(engine::ErrorKey(outcome.result.code));
+        app::Log(app::LogLevel::Info, outcome.logLine);
+    } catch (...) {
+        // A line the log could not take costs the line, not the reopening.
+    }
     // The written disk is read through a new device, never through the one that was written.
-    outcome.reopened = ReopenSource(device.Info());
+    try {
+        outcome.reopened = reopen ? reopen(device.Info()) : ReopenSource(device.Info());
+    } catch (const std::bad_alloc&) {
+        outcome.reopened = {nullptr, {ErrorCode::too_large, 0}};
+    } catch (...) {
+        outcome.reopened = {nullptr, {ErrorCode::internal, 0}};
+    }
     return outcome;
 }
 

@@ -38,18 +38,23 @@ struct CommitOutcome {
     engine::io::OpenResult reopened;   // the source opened afresh after the write
     bool undo = false;
     std::wstring logLine;  // the line written to the application log
+    bool ran = true;       // false: the gate was never reached, nothing was written or reopened
 };
 
 // Opens the source a device was opened from again: a disk by number, an image by path.
 [[nodiscard]] engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info);
 using CommitFn = std::function<engine::Result(engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
                                               const engine::safety::WriteConfirmation&)>;
+using ReopenFn = std::function<engine::io::OpenResult(const engine::io::SourceInfo&)>;
 // Commits (through `commit`, the gate's own when empty), clears the guard's busy flag as soon as
 // the gate has returned, logs
-// "partitions: commit <purpose> -> <result key>" and opens the source afresh.
+// "partitions: commit <purpose> -> <result key>" and opens the source afresh (through `reopen`,
+// ReopenSource when empty). Nothing after the gate throws: a reopening that throws is a source
+// that could not be opened again.
 [[nodiscard]] CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::PreparedWrite& write,
                                        const engine::safety::WriteConfirmation& confirmation, bool undo,
-                                       const CommitBusyScope& busy, const CommitFn& commit = {});
+                                       const CommitBusyScope& busy, const CommitFn& commit = {},
+                                       const ReopenFn& reopen = {});
 
 // The id up to and including its first "|" (an image's path part); the whole id without one.
 [[nodiscard]] std::string TrimImageId(const std::string& id);

@@ -1,6 +1,7 @@
 #include "pages/repair/repair_page.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "core/language_manager.h"
@@ -94,7 +95,13 @@ RepairPrepareResult PrepareUndoWork(BlockDevice& device, const std::wstring& pat
     RepairPrepareResult out;
     engine::Result result = engine::Result::Ok();
     out.write = engine::safety::WriteGate::PrepareUndo(device, path, result);
-    if (!out.write) out.error = GateRefusalKey(result);
+    if (!out.write) {
+        out.error = GateRefusalKey(result);
+    } else if (out.write->items.empty()) {
+        // The volume already holds every saved sector: there is nothing to confirm or write.
+        out.write.reset();
+        out.notice = "repair.undo.nothing";
+    }
     return out;
 }
 
@@ -818,6 +825,8 @@ void RepairPage::OnPrepared(RepairPrepareResult result, bool undo, const std::sh
     if (!result.error.empty()) {
         ShowToast(app::TrFormat("repair.write.prepare_failed", {app::Tr(result.error)}),
                   static_cast<int>(ToastKind::Error));
+    } else if (!result.notice.empty()) {
+        ShowToast(app::Tr(result.notice), static_cast<int>(ToastKind::Info));
     }
     if (sourcePending) {
         ApplySource(app::SourceHub::Get().source);
@@ -875,21 +884,34 @@ void RepairPage::Commit(const std::shared_ptr<const PreparedWrite>& write, const
     dropped->report = report;
     dropped->undo = undo;
     PostWork([busy = CommitBusyScope(commitGuard), dropped, device, write, undo, confirmation = *confirmation,
-              commit = services.commit, throughDisk, info, size] {
+              commit = services.commit, reopen = services.reopen, throughDisk, info, size] {
         RepairCommitOutcome outcome;
         outcome.undo = undo;
         outcome.result = commit ? commit(*device, *write, confirmation)
                                 : engine::safety::WriteGate::Commit(*device, *write, confirmation);
         busy.Release();
-        app::Log(app::LogLevel::Info,
-                 core::FormatText(L"repair: commit {0} -> {1}", {platform::Utf8ToWide(write->purpose),
-                                                                 platform::Utf8ToWide(engine::ErrorKey(outcome.result.code))}));
+        // From here on the volume holds what the gate reported: nothing that follows may throw
+        // that report away and leave the page saying the repair was not written.
+        try {
+            app::Log(app::LogLevel::Info,
+                     core::FormatText(L"repair: commit {0} -> {1}",
+                                      {platform::Utf8ToWide(write->purpose),
+                                       platform::Utf8ToWide(engine::ErrorKey(outcome.result.code))}));
+        } catch (...) {
+            // A line the log could not take costs the line, not the reopening.
+        }
         // The written volume is read through a device opened afresh, never the one written.
-        outcome.reopened = ReopenParent(info);
-        if (!throughDisk && outcome.reopened.device && info.kind == SourceKind::Slice) {
-            const std::uint64_t parentOffset = info.absoluteOffset;
-            outcome.reopened.device =
-                engine::io::MakeSlice(outcome.reopened.device, parentOffset, size, info.displayName);
+        try {
+            outcome.reopened = reopen ? reopen(info) : ReopenParent(info);
+            if (!throughDisk && outcome.reopened.device && info.kind == SourceKind::Slice) {
+                const std::uint64_t parentOffset = info.absoluteOffset;
+                outcome.reopened.device =
+                    engine::io::MakeSlice(outcome.reopened.device, parentOffset, size, info.displayName);
+            }
+        } catch (const std::bad_alloc&) {
+            outcome.reopened = {nullptr, {engine::ErrorCode::too_large, 0}};
+        } catch (...) {
+            outcome.reopened = {nullptr, {engine::ErrorCode::internal, 0}};
         }
         dropped->delivered = true;
         (*dropped->report)(std::move(outcome));

@@ -50,6 +50,7 @@ using PickSourceFn =
 struct RepairPageServices {
     partitions::ConfirmWriteFn confirmWrite;  // empty: the write confirmation dialog
     partitions::CommitFn commit;              // empty: the gate's commit
+    partitions::ReopenFn reopen;              // empty: the written volume's parent opened afresh
     PickSourceFn pickSource;                  // empty: the source picker, over `pickerDisks`
     DiskLoaderFns pickerDisks;                // empty: the machine's disks
     app::TaskRunner* runner = nullptr;        // null: the process's worker pool
@@ -58,10 +59,12 @@ struct RepairPageServices {
 enum class RepairOp : std::uint8_t { Idle = 0, LoadingSource = 1, Analysing = 2, Preparing = 3, Confirming = 4, Committing = 5 };
 enum class SourceClass : std::uint8_t { None = 0, Volume = 1, Disk = 2, MountedVolume = 3 };
 
-// What a prepare worker hands back: the gate's prepared write, or the key of why there is none.
+// What a prepare worker hands back: the gate's prepared write, or the key of why there is none
+// (an error, or a notice when there is nothing to write).
 struct RepairPrepareResult {
     std::optional<engine::safety::PreparedWrite> write;
     std::string error;
+    std::string notice;
 };
 
 // What the commit worker hands back.

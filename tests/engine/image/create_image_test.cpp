@@ -372,6 +372,69 @@ TEST_F(ImagingRuns, PassTwoReadsWhatCompactionReopensWhileItRuns) {
     for (const std::uint64_t sector : bad) EXPECT_EQ(spans.StateAt(sector * 512), SpanState::Unreadable) << sector;
 }
 
+// Compaction joins copied spans into unreadable ones beside them: the map then calls those bytes
+// unreadable, but the figures a user reads (the reports, the check before continuing) count them
+// as copied, in one run and across a stop and a continue.
+TEST_F(ImagingRuns, CompactionNeverChangesTheCountsOfCopiedAndUnreadableBytes) {
+    const test::ScopedCompactionBounds bounds({6, 4, 64, 16});
+    const std::uint64_t size = 8 * kMiB;
+    const std::vector<std::uint64_t> bad = {1648, 2772, 4123, 4294, 9275, 15640};
+    const std::uint64_t badBytes = bad.size() * 512;
+    struct Case {
+        const char* name;
+        bool badDisk;
+        bool stopHalfWay;
+    };
+    for (const Case c : {Case{"single.img", false, false}, Case{"bad-disk.img", true, false},
+                         Case{"stopped.img", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto source = test::PatternSource(size);
+        for (const std::uint64_t sector : bad) source->FailSector(sector, 23);
+        if (c.stopHalfWay) {
+            core::CancelToken cancel;
+            // Reads slower than the status interval, so that a report comes before the copy ends.
+            source->SetDelay(std::chrono::milliseconds(80));
+            const test::ImagingOutcome stopped = test::RunImage(source, Options(c.badDisk, c.name), cancel,
+                                                                [&](const ImageStatus& status) {
+                                                                    if (status.doneBytes >= 5 * kMiB) cancel.Cancel();
+                                                                });
+            source->SetDelay(std::chrono::milliseconds(0));
+            ASSERT_EQ(stopped.result, Result::Cancelled());
+            ASSERT_FALSE(stopped.reports.empty());
+            const ImageStatus& last = stopped.reports.back();
+            // Every bad sector lies below the stop, and every finished byte is copied or one of them.
+            ImageOptions check = Continue(c.badDisk, c.name);
+            const ImageCheck paused = CheckImageJob(source, check);
+            EXPECT_EQ(paused.doneBytes, last.doneBytes);
+            EXPECT_EQ(paused.badBytes, last.badBytes);
+            SpanMap spans;
+            ImageMapHeader header;
+            ASSERT_TRUE(ReadMap(header, spans, c.name));
+            std::uint64_t badBelow = 0;
+            for (const std::uint64_t sector : bad) {
+                if (spans.StateAt(sector * 512) == SpanState::Unreadable) badBelow += 512;
+            }
+            EXPECT_EQ(last.badBytes, badBelow);
+        }
+        const test::ImagingOutcome run = test::RunImage(source, c.stopHalfWay ? Continue(c.badDisk, c.name)
+                                                                              : Options(c.badDisk, c.name));
+        ASSERT_EQ(run.result, Result::Ok());
+        EXPECT_TRUE(Image(c.name) == test::Expected(0, size, SectorRanges(bad, 512)));
+        SpanMap spans;
+        ImageMapHeader header;
+        ASSERT_TRUE(ReadMap(header, spans, c.name));
+        // Compaction did join copied bytes into unreadable spans.
+        EXPECT_GT(spans.BytesIn(SpanState::Unreadable), badBytes);
+        ASSERT_FALSE(run.reports.empty());
+        EXPECT_EQ(run.reports.back().badBytes, badBytes);
+        EXPECT_EQ(run.reports.back().doneBytes, size);
+        const ImageCheck finished = CheckImageJob(source, Options(c.badDisk, c.name));
+        EXPECT_TRUE(finished.mapComplete);
+        EXPECT_EQ(finished.doneBytes, size);
+        EXPECT_EQ(finished.badBytes, badBytes);
+    }
+}
+
 TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
     // Bounds this small make pass 1's map compact: a copied chunk between skipped ones is
     // reopened and read again in pass 2, where one of its sectors now fails.

@@ -213,7 +213,8 @@ TEST(ImageMapFormat, DamageIsRefused) {
     const std::size_t idEnd = 108 + header.sourceId.size();
     const std::size_t countAt = idEnd + 32;
     const std::vector<Damage> cases = {
-        {"version 3", [](auto& b) { StoreU32(b, 8, 3); }},
+        {"version 3 without its counts", [](auto& b) { StoreU32(b, 8, 3); }},
+        {"version 4", [](auto& b) { StoreU32(b, 8, 4); }},
         {"version 0", [](auto& b) { StoreU32(b, 8, 0); }},
         {"unknown flag", [](auto& b) { StoreU32(b, 12, 8 | 1); }},
         {"digest without complete", [](auto& b) { StoreU32(b, 12, 4); }},
@@ -261,16 +262,126 @@ TEST(ImageMapFormat, DamageIsRefused) {
     }
 }
 
-TEST(ImageMapFormat, EveryCutAndEveryBitFlipIsRefused) {
-    const std::vector<std::uint8_t> good = SerializeImageMap(SampleHeader(), SampleSpans());
-    for (std::size_t size = 0; size < good.size(); ++size) {
-        const std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
-        EXPECT_NE(Decode(cut), MapReadResult::Loaded) << size;
+// Spans whose unreadable states hold copied bytes (compaction joined them in).
+SpanMap CountedSpans() {
+    SpanMap spans;
+    spans.Assign({{0, 1000, C}, {1000, 1512, U, 300}, {1512, 3000, S}, {3000, 3100, U}, {3100, 4000, C},
+                  {4000, 4800, P}},
+                 4800);
+    return spans;
+}
+
+TEST(ImageMapFormat, CopiedCountsMakeVersionThreeAndComeBack) {
+    ImageMapHeader header = SampleHeader();
+    header.rangeLength = 4800;
+    // Without counts: version 2, as before.
+    const std::vector<std::uint8_t> plain = SerializeImageMap(header, SampleSpans(4800));
+    EXPECT_EQ(ByteView(plain).LoadU32Le(8), 2u);
+
+    SpanMap spans;
+    spans.Assign({{0, 1000, C}, {1000, 1512, U, 300}, {1512, 3000, S}, {3000, 3100, U}, {3100, 4000, C},
+                  {4000, 4200, U, 200}, {4200, 4800, P}},
+                 4800);
+    const std::vector<std::uint8_t> bytes = SerializeImageMap(header, spans);
+    EXPECT_EQ(ByteView(bytes).LoadU32Le(8), 3u);
+    // 108 + N + 32 (tag) + 8 (C) + 9 x 7 spans + 8 (K) + 16 x 2 counts + 4 (CRC).
+    EXPECT_EQ(bytes.size(), 108 + header.sourceId.size() + 32 + 8 + 63 + 8 + 32 + 4);
+    ImageMapHeader back;
+    SpanMap backSpans;
+    ASSERT_EQ(DecodeImageMap(bytes, back, backSpans), MapReadResult::Loaded);
+    ExpectSameHeader(back, header);
+    EXPECT_EQ(backSpans.Spans(), spans.Spans());
+    EXPECT_EQ(backSpans.CopiedBytes(), 1000u + 300 + 900 + 200);
+    EXPECT_EQ(backSpans.UnreadableBytes(), 212u + 100);
+}
+
+// A version-3 map written by hand: counts given by span index, equal neighbours joined on reading.
+std::vector<std::uint8_t> VersionThreeMap(const std::vector<std::pair<std::uint64_t, std::uint8_t>>& entries,
+                                          const std::vector<std::pair<std::uint64_t, std::uint64_t>>& counts) {
+    ImageMapHeader header = SampleHeader();
+    std::uint64_t total = 0;
+    for (const auto& entry : entries) total += entry.first;
+    header.rangeLength = total;
+    std::vector<std::uint8_t> bytes = SerializeImageMap(header, SampleSpans(total));
+    const std::size_t countAt = 108 + header.sourceId.size() + 32;
+    bytes.resize(countAt);
+    StoreU32(bytes, 8, 3);
+    AppendU64Le(bytes, entries.size());
+    for (const auto& [length, state] : entries) {
+        AppendU64Le(bytes, length);
+        bytes.push_back(state);
     }
-    for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
-        std::vector<std::uint8_t> flipped = good;
-        flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        EXPECT_NE(Decode(flipped), MapReadResult::Loaded) << bit;
+    AppendU64Le(bytes, counts.size());
+    for (const auto& [index, copied] : counts) {
+        AppendU64Le(bytes, index);
+        AppendU64Le(bytes, copied);
+    }
+    AppendU32Le(bytes, 0);
+    FixCrc(bytes);
+    return bytes;
+}
+
+TEST(ImageMapFormat, VersionThreeJoinsEqualNeighboursWithTheirCounts) {
+    ImageMapHeader header;
+    SpanMap spans;
+    ASSERT_EQ(DecodeImageMap(VersionThreeMap({{1000, C}, {500, U}, {500, U}, {3000, P}}, {{1, 100}, {2, 50}}), header,
+                             spans),
+              MapReadResult::Loaded);
+    EXPECT_EQ(spans.Spans(), (std::vector<MapSpan>{{0, 1000, C}, {1000, 1000, U, 150}, {2000, 3000, P}}));
+    EXPECT_EQ(spans.UnreadableBytes(), 850u);
+}
+
+TEST(ImageMapFormat, DamagedCountsAreRefused) {
+    const std::vector<std::pair<std::uint64_t, std::uint8_t>> entries = {{1000, C}, {500, U}, {500, S}, {3000, U}};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
+    };
+    const Case cases[] = {
+        {"no counts", {}},
+        {"a count on a copied span", {{0, 10}}},
+        {"a count on a skipped span", {{2, 10}}},
+        {"a count of 0", {{1, 0}}},
+        {"a count above the span's length", {{1, 501}}},
+        {"an index past the spans", {{4, 10}}},
+        {"indexes not increasing", {{3, 10}, {1, 10}}},
+        {"an index twice", {{1, 10}, {1, 20}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Decode(VersionThreeMap(entries, c.counts)), MapReadResult::Damaged);
+    }
+    EXPECT_EQ(Decode(VersionThreeMap(entries, {{1, 500}, {3, 3000}})), MapReadResult::Loaded);
+    // The number of counts must match the bytes that follow the spans, exactly.
+    std::vector<std::uint8_t> bytes = VersionThreeMap(entries, {{1, 10}});
+    const std::size_t kAt = bytes.size() - 4 - 16 - 8;
+    for (const std::uint64_t k : {0ull, 2ull, 1ull << 60, (1ull << 60) + 1}) {
+        SCOPED_TRACE(k);
+        std::vector<std::uint8_t> changed = bytes;
+        StoreU64(changed, kAt, k);
+        FixCrc(changed);
+        EXPECT_EQ(Decode(changed), MapReadResult::Damaged);
+    }
+    bytes.insert(bytes.end() - 4, 8, 0);  // half an entry more
+    FixCrc(bytes);
+    EXPECT_EQ(Decode(bytes), MapReadResult::Damaged);
+}
+
+TEST(ImageMapFormat, EveryCutAndEveryBitFlipIsRefused) {
+    ImageMapHeader counted = SampleHeader();
+    counted.rangeLength = 4800;
+    for (const std::vector<std::uint8_t>& good :
+         {SerializeImageMap(SampleHeader(), SampleSpans()), SerializeImageMap(counted, CountedSpans())}) {
+        ASSERT_EQ(Decode(good), MapReadResult::Loaded);
+        for (std::size_t size = 0; size < good.size(); ++size) {
+            const std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+            EXPECT_NE(Decode(cut), MapReadResult::Loaded) << size;
+        }
+        for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+            std::vector<std::uint8_t> flipped = good;
+            flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+            EXPECT_NE(Decode(flipped), MapReadResult::Loaded) << bit;
+        }
     }
 }
 

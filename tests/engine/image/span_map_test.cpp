@@ -21,7 +21,9 @@ std::uint8_t B(SpanState state) { return static_cast<std::uint8_t>(state); }
 }  // namespace
 
 void PrintTo(const MapSpan& span, std::ostream* out) {
-    *out << "{" << span.start << ", " << span.length << ", state " << int(span.state) << "}";
+    *out << "{" << span.start << ", " << span.length << ", state " << int(span.state);
+    if (span.copied != 0) *out << ", " << span.copied << " copied";
+    *out << "}";
 }
 
 namespace span_map_test {
@@ -154,19 +156,65 @@ TEST(CompactSpans, NeverMakesCopiedAndReachesTheTarget) {
 }
 
 TEST(CompactSpans, ShortSpansTakeTheStateOfTheirSurroundings) {
-    // A lone short Copied span between Unreadable ones becomes Unreadable.
+    // A lone short Copied span between Unreadable ones becomes Unreadable; its byte still counts
+    // as copied.
     std::vector<SpanBounds> list = {{0, 100, B(U)}, {100, 101, B(C)}, {101, 200, B(U)}, {200, 300, B(C)}};
     CompactSpans(list, 2, false);
-    EXPECT_EQ(list, (std::vector<SpanBounds>{{0, 200, B(U)}, {200, 300, B(C)}}));
+    EXPECT_EQ(list, (std::vector<SpanBounds>{{0, 200, B(U), 1}, {200, 300, B(C)}}));
 
-    // Only with deep: a short Unreadable span between open ones is reopened (read again later).
-    const std::vector<SpanBounds> between = {{0, 100, B(S)}, {100, 101, B(U)}, {101, 200, B(P)}};
+    // Only with deep: a short Unreadable span between open ones is reopened (read again later),
+    // and the copied bytes joined into it are no longer counted: they are read again too.
+    const std::vector<SpanBounds> between = {{0, 100, B(S)}, {100, 110, B(U), 4}, {110, 200, B(P)}};
     std::vector<SpanBounds> shallow = between;
     CompactSpans(shallow, 1, false);
     EXPECT_EQ(shallow, between);
     std::vector<SpanBounds> deep = between;
     CompactSpans(deep, 1, true);
     EXPECT_EQ(deep, (std::vector<SpanBounds>{{0, 200, B(S)}}));
+}
+
+// What was read and what was not, counted by the bytes themselves, while compaction relabels
+// copied spans beside unreadable ones: the counts stay those of the reads, the states change.
+TEST(SpanMapCompaction, CopiedAndUnreadableCountsStayExact) {
+    const test::ScopedCompactionBounds bounds({16, 12, 32, 8});
+    SpanMap map = MapOf({{0, 10000, B(P)}});
+    std::uint64_t copied = 0;
+    std::uint64_t unreadable = 0;
+    // As a single pass reads: pieces copied in order, a few sectors of each unreadable.
+    for (std::uint64_t at = 0; at < 10000; at += 100) {
+        map.Set({at, 100}, C);
+        const std::uint64_t bad = 1 + (at / 100) % 7;
+        map.Set({at + 40, bad}, U);
+        copied += 100 - bad;
+        unreadable += bad;
+        EXPECT_EQ(map.CopiedBytes(), copied) << at;
+        EXPECT_EQ(map.UnreadableBytes(), unreadable) << at;
+        EXPECT_LE(map.SpanCount(), 16u);
+    }
+    EXPECT_GT(map.BytesIn(U), unreadable) << "compaction joined nothing";
+    EXPECT_EQ(map.CopiedBytes() + map.UnreadableBytes(), map.FinishedBytes());
+    std::uint64_t joined = 0;
+    for (const MapSpan& span : map.Spans()) {
+        if (span.state != B(U)) EXPECT_EQ(span.copied, 0u);
+        EXPECT_LE(span.copied, span.length);
+        joined += span.copied;
+    }
+    EXPECT_EQ(joined, map.CopiedBytes() - map.BytesIn(C));
+
+    // The counts come back with the spans.
+    std::vector<SpanBounds> list;
+    for (const MapSpan& span : map.Spans()) list.push_back({span.start, span.start + span.length, span.state, span.copied});
+    const SpanMap again = MapOf(list);
+    EXPECT_EQ(again.CopiedBytes(), copied);
+    EXPECT_EQ(again.UnreadableBytes(), unreadable);
+    ExpectCountersMatchSpans(again);
+}
+
+TEST(SpanMapAssign, ACopiedCountIsKeptOnUnreadableSpansOnlyAndWithinThem) {
+    const SpanMap map = MapOf({{0, 10, B(C), 4}, {10, 20, B(U), 30}, {20, 30, B(S), 2}, {30, 40, B(U), 3}});
+    EXPECT_EQ(map.Spans(), (std::vector<MapSpan>{{0, 10, B(C)}, {10, 10, B(U), 10}, {20, 10, B(S)}, {30, 10, B(U), 3}}));
+    EXPECT_EQ(map.CopiedBytes(), 23u);
+    EXPECT_EQ(map.UnreadableBytes(), 7u);
 }
 
 TEST(SpanMapCompaction, SetKeepsTheMapBelowTheBounds) {

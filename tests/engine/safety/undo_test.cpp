@@ -242,13 +242,14 @@ TEST(UndoAfterAPartialCommit, AnItemPartlyWrittenIsEvidenceWhileEachSectorIsNewO
     struct Case {
         const char* what;
         std::function<void(std::vector<std::uint8_t>&)> change;
-        bool accepted;
+        int items;  // what the undo writes; -1: refused
     };
     const Case cases[] = {
-        {"as the commit left it", [](std::vector<std::uint8_t>&) {}, true},
-        {"a sector that holds neither", [](std::vector<std::uint8_t>& b) { b[3 * 512 + 7] ^= 1; }, false},
+        {"as the commit left it", [](std::vector<std::uint8_t>&) {}, 1},
+        {"a sector that holds neither", [](std::vector<std::uint8_t>& b) { b[3 * 512 + 7] ^= 1; }, -1},
+        // Nothing to tell this image from another, but nothing left to write either.
         {"every sector back to the old bytes",
-         [&](std::vector<std::uint8_t>& b) { std::copy(before.begin(), before.begin() + 1024, b.begin()); }, false},
+         [&](std::vector<std::uint8_t>& b) { std::copy(before.begin(), before.begin() + 1024, b.begin()); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -257,9 +258,11 @@ TEST(UndoAfterAPartialCommit, AnItemPartlyWrittenIsEvidenceWhileEachSectorIsNewO
         WriteFileBytes(path, image);
         Result result;
         const auto undo = WriteGate::PrepareUndo(*OpenImage(path), partial.write->backupPath, result);
-        EXPECT_EQ(undo.has_value(), c.accepted) << result.detail;
-        if (!c.accepted) {
+        EXPECT_EQ(undo.has_value(), c.items >= 0) << result.detail;
+        if (c.items < 0) {
             EXPECT_EQ(result, (Result{ErrorCode::unsupported, 0}));
+        } else if (undo) {
+            EXPECT_EQ(undo->items.size(), static_cast<std::size_t>(c.items));
         }
     }
     WriteFileBytes(path, left);
@@ -290,6 +293,64 @@ TEST(UndoOnAnOddSizedImage, AGptWriteIsUndone) {
     ASSERT_EQ(undo.prepare, Result::Ok());
     ASSERT_EQ(undo.commit, Result::Ok());
     EXPECT_TRUE(ReadFileBytes(path) == before);
+}
+
+// Ranges that already hold what the backup saved are left out of the undo: the user confirms
+// only real changes, and a commit backs up only what it changes. With none left the undo is a
+// write without items, which the pages report as nothing to restore and the gate never commits.
+TEST_F(UndoOnImage, RangesThatAlreadyHoldTheSavedBytesAreLeftOut) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> restored;  // items of the backup put back by hand first
+        std::vector<std::uint64_t> offsets;  // what the undo still writes
+    };
+    const Case cases[] = {
+        {"nothing put back", {}, {0, 4096}},
+        {"the first range put back", {0}, {4096}},
+        {"the second range put back", {1}, {0}},
+        {"both ranges put back", {0, 1}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> image = after_;
+        for (const std::size_t i : c.restored) {
+            const std::uint64_t at = plan_.items[i].offset;
+            const auto from = static_cast<std::ptrdiff_t>(at);
+            std::copy_n(before_.begin() + from, 512, image.begin() + from);
+        }
+        WriteFileBytes(path_, image);
+        const std::size_t backupsBefore = ListBackups(env_.BackupsFolder(), "").size();
+        Result result;
+        const auto undo = WriteGate::PrepareUndo(*OpenImage(path_), backup_, result);
+        ASSERT_TRUE(undo) << result.detail;
+        EXPECT_EQ(result, Result::Ok());
+        std::vector<std::uint64_t> offsets;
+        for (const WriteItem& item : undo->items) offsets.push_back(item.offset);
+        EXPECT_EQ(offsets, c.offsets);
+        ASSERT_EQ(undo->oldContents.size(), undo->items.size());
+        EXPECT_EQ(undo->undoStates, std::vector<std::uint8_t>(c.offsets.size(), kUndoUnchangedSinceWrite));
+        for (std::size_t i = 0; i < undo->items.size(); ++i) {
+            EXPECT_NE(undo->items[i].bytes, undo->oldContents[i]) << "a range that already holds its bytes";
+        }
+        EXPECT_EQ(undo->basePurpose, "engine.part.write.mbr");
+        if (c.offsets.empty()) {
+            // Nothing to confirm and nothing the gate would commit.
+            EXPECT_EQ(WriteGate::Confirm(undo->planId).planId, 0u);
+            EXPECT_NE(WriteGate::Commit(*OpenImage(path_), *undo, WriteConfirmation{}), Result::Ok());
+        } else {
+            const WriteConfirmation confirmation = WriteGate::Confirm(undo->planId);
+            ASSERT_NE(confirmation.planId, 0u);
+            ASSERT_EQ(WriteGate::Commit(*OpenImage(path_), *undo, confirmation), Result::Ok());
+            // The new backup holds only the ranges the undo changed.
+            const std::vector<BackupInfo> listed = ListBackups(env_.BackupsFolder(), "");
+            ASSERT_EQ(listed.size(), backupsBefore + 1);
+            EXPECT_EQ(listed.front().itemCount, c.offsets.size());
+        }
+        EXPECT_TRUE(ReadFileBytes(path_) == before_) << "the image holds the bytes from before the write";
+        if (c.offsets.empty()) {
+            EXPECT_EQ(ListBackups(env_.BackupsFolder(), "").size(), backupsBefore);
+        }
+    }
 }
 
 TEST_F(UndoOnImage, AVersionOneBackupCannotTellWhatChanged) {

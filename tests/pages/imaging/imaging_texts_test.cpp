@@ -109,6 +109,32 @@ TEST_F(ImagingTexts, SpansBecomeSectorRuns) {
     EXPECT_EQ(wild[0].first + wild[0].count - 1, ~0ull / 512);
 }
 
+// Compaction joined copied sectors into an unreadable span: the map counts them as good (drawn
+// first, since where they lay is lost), so its totals are those of the run.
+TEST_F(ImagingTexts, CopiedSectorsJoinedIntoAnUnreadableSpanCountAsGood) {
+    struct Case {
+        const char* name;
+        MapSpan span;
+        std::vector<ui::SectorRun> runs;
+    };
+    const std::vector<Case> cases = {
+        {"three of ten copied", {5120, 5120, 3, 1536}, {{10, 3, ui::SectorState::Good}, {13, 7, ui::SectorState::Bad}}},
+        {"all but one copied", {0, 1024, 3, 512}, {{0, 1, ui::SectorState::Good}, {1, 1, ui::SectorState::Bad}}},
+        {"a count on a copied span is no count", {0, 1024, 1, 512}, {{0, 2, ui::SectorState::Good}}},
+        {"a count past the span's length stops there", {0, 1024, 3, 4096}, {{0, 2, ui::SectorState::Good}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ui::SectorRun> runs = SpansToRuns({c.span}, 0, 512);
+        ASSERT_EQ(runs.size(), c.runs.size());
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].first, c.runs[i].first);
+            EXPECT_EQ(runs[i].count, c.runs[i].count);
+            EXPECT_EQ(runs[i].state, c.runs[i].state);
+        }
+    }
+}
+
 TEST_F(ImagingTexts, DetailsBreakOnlyBetweenPieces) {
     EXPECT_EQ(BreakOnlyAtSeparators(L"12 MB/s · about 3 min left"), L"12\u00A0MB/s · about\u00A03\u00A0min\u00A0left");
     EXPECT_EQ(BreakOnlyAtSeparators(L"no separator here"), L"no\u00A0separator\u00A0here");
@@ -131,6 +157,14 @@ TEST_F(ImagingTexts, RelativeTargets) {
         {L"D:\\images\\disk.img", false},
         {L"D:disk.img", true},
         {L"\\images\\disk.img", true},
+        // Windows reads a slash as a backslash.
+        {L"D:/images/disk.img", false},
+        {L"d:/disk.img", false},
+        {L"D:\\images/disk.img", false},
+        {L"D:/", false},
+        {L"/images/disk.img", true},
+        {L"D:images/disk.img", true},
+        {L"//server/share/disk.img", false},
 #else
         {L"/images/disk.img", false},
 #endif

@@ -1,6 +1,7 @@
 // The write road's shared pieces and the search job under faults: a commit task that a stopped
-// pool throws away unrun still clears the busy flag shut-down waits on; a search over a disk that
-// stops answering ends as a failure with its reason, never as a finished search.
+// pool throws away unrun still clears the busy flag shut-down waits on; an undo leaves out what the
+// disk already holds; a search over a disk that stops answering ends as a failure with its reason,
+// never as a finished search.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +10,14 @@
 #include <thread>
 
 #include "core/task_runner.h"
+#include "engine/fs/fs_kind.h"
+#include "engine/safety/write_gate.h"
 #include "pages/partitions/partition_texts.h"
 #include "pages/partitions/search_job.h"
 #include "pages/partitions/table_write.h"
 #include "pages/write_road.h"
 #include "support/fault_device.h"
+#include "support/gate_support.h"
 
 namespace velmora::pages::partitions {
 namespace write_road_test {
@@ -77,6 +81,49 @@ TEST(PartitionsWriteRoadPieces, PlanRefusesWithoutATableKind) {
     EXPECT_EQ(PlanTableWrite(nullptr, kKindNone, {}).code, 3);
     EXPECT_EQ(PlanTableWrite(nullptr, kKindGpt, {}).code, 9);
     EXPECT_EQ(ReopenSource(engine::io::SourceInfo{}).result.code, engine::ErrorCode::unsupported);
+}
+
+// The undo of a table write whose sectors are back already: those left out, and with none left the
+// page is told that the disk holds the saved content, with no write to confirm.
+TEST(PartitionsWriteRoadPieces, UndoLeavesOutWhatTheDiskAlreadyHolds) {
+    test::gate::GateEnvironment env;
+    const std::wstring path = env.Scratch().Wide(L"disk.img");
+    const std::vector<std::uint8_t> before(4 << 20, 0);
+    test::gate::WriteFileBytes(path, before);
+    engine::part::PartitionEntry entry;
+    entry.start = 1 << 20;
+    entry.length = 2 << 20;
+    entry.fsKind = engine::fs::kFsNtfs;
+    const PrepareResult written = PrepareTableWriteWork(test::gate::OpenImage(path), kKindGpt, {entry});
+    ASSERT_EQ(written.code, 0) << written.key;
+    ASSERT_GE(written.write->items.size(), 2u);
+    auto guard = std::make_shared<CommitGuard>();
+    guard->SetBusy();
+    const CommitOutcome committed = CommitWork(*test::gate::OpenImage(path), *written.write,
+                                               engine::safety::WriteGate::Confirm(written.write->planId), false,
+                                               CommitBusyScope(guard));
+    ASSERT_TRUE(committed.result.ok()) << committed.result.detail;
+    const std::vector<std::uint8_t> after = test::gate::ReadFileBytes(path);
+    const auto backups = BackupsForDevice(test::gate::OpenImage(path)->Info());
+    ASSERT_EQ(backups.size(), 1u);
+
+    // The first range put back by hand: the undo writes only the others.
+    std::vector<std::uint8_t> partly = after;
+    const engine::safety::WriteItem& first = written.write->items.front();
+    std::fill_n(partly.begin() + static_cast<std::ptrdiff_t>(first.offset), first.bytes.size(), 0);
+    test::gate::WriteFileBytes(path, partly);
+    const PrepareResult rest = PrepareUndoWork(*test::gate::OpenImage(path), backups.front().path);
+    ASSERT_EQ(rest.code, 0) << rest.key;
+    EXPECT_EQ(rest.write->items.size(), written.write->items.size() - 1);
+    for (const engine::safety::WriteItem& item : rest.write->items) EXPECT_NE(item.offset, first.offset);
+
+    // Everything put back: nothing to restore.
+    test::gate::WriteFileBytes(path, before);
+    const PrepareResult nothing = PrepareUndoWork(*test::gate::OpenImage(path), backups.front().path);
+    EXPECT_EQ(nothing.code, 10);
+    EXPECT_EQ(nothing.key, "partitions.undo.nothing");
+    EXPECT_FALSE(nothing.write);
+    EXPECT_EQ(env.BackupFiles().size(), 1u);
 }
 
 // Returns once the job's current search has left the pool's worker.

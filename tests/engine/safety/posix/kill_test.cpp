@@ -132,9 +132,12 @@ TEST(KillAtEachStep, EverySectorIsOldOrNewAndACompleteBackupUndoesIt) {
             EXPECT_EQ(undo.prepare, Result::Ok());
             EXPECT_EQ(undo.commit, Result::Ok());
         } else {
-            // Nothing of the write reached the disk: a disk without a serial number cannot be
-            // told from another one, so the undo is refused; there is nothing to undo anyway.
-            EXPECT_EQ(undo.prepare, (Result{ErrorCode::unsupported, 0}));
+            // Nothing of the write reached the disk: the disk holds every saved sector, so the
+            // undo has nothing to write (whichever disk this is) and nothing is committed.
+            EXPECT_EQ(undo.prepare, Result::Ok());
+            ASSERT_TRUE(undo.write);
+            EXPECT_TRUE(undo.write->items.empty());
+            EXPECT_NE(undo.commit, Result::Ok());
         }
         EXPECT_EQ(test::gate::ReadFileBytes(platform::Utf8ToWide(image)), before);
     }

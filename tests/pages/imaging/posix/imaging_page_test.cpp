@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +82,8 @@ protected:
     void RunToEnd() {
         ASSERT_TRUE(page->startButton->enabled) << platform::WideToUtf8(page->hintText);
         page->Start();
-        ASSERT_TRUE(Pump([this] { return page->phase == Phase::Finished; }));
+        // Finished, and the map beside the image read and drawn.
+        ASSERT_TRUE(Pump([this] { return page->phase == Phase::Finished && !page->mapLoading; }));
         EXPECT_FALSE(page->IsBusy() && page->job.IsRunning() && false);
     }
 
@@ -503,6 +506,99 @@ TEST_F(ImagingPageTest, BrowseSuggestsANameAndTakesThePickedPath) {
     EXPECT_EQ(picker.last.initialFolder, platform::Utf8ToWide(targets.point()));
     EXPECT_EQ(picker.last.defaultName, L"picked.img");
     ui::SetPickerBackend(nullptr);
+}
+
+// A stand-in for reading the image map at a run's end: it notes the thread it was called on and,
+// off the window's thread, holds the read until the test lets it go. What it hands back is a
+// picture no run draws (everything skipped), so the test sees when it reaches the sector map.
+struct HeldMapRead {
+    std::thread::id windowThread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool onWindowThread = false;
+    bool entered = false;
+    bool released = false;
+    bool returned = false;
+
+    LoadMapSpansFn Service(std::uint64_t extent) {
+        return [this, extent](const std::wstring&) {
+            std::unique_lock lock(mutex);
+            if (std::this_thread::get_id() == windowThread) {
+                onWindowThread = true;
+            } else {
+                entered = true;
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+            }
+            returned = true;
+            return std::vector<engine::image::MapSpan>{{0, extent, 2}};
+        };
+    }
+    bool Is(const bool& flag) {
+        std::lock_guard lock(mutex);
+        return flag;
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// On a damaged disk the image map is large: it is read on the worker pool, and the window shows the
+// run's end meanwhile.
+TEST_F(ImagingPageTest, TheImageMapIsReadAtTheEndWithoutHoldingTheWindow) {
+    const std::uint64_t size = kMiB;
+    auto device = test::PatternSource(size, 512, "test:map-read");
+    device->FailSector(100, 23);
+    HeldMapRead read;
+    ImagingPageServices services;
+    services.loadMapSpans = read.Service(size);
+    MakePage(std::move(services));
+    Prepare(device, Target("held.img"));
+    page->Start();
+    ASSERT_TRUE(Pump([this] { return page->phase == Phase::Finished; }));
+    ASSERT_FALSE(read.Is(read.onWindowThread)) << "the map was read on the window's thread";
+    ASSERT_TRUE(Pump([&read] { return read.Is(read.entered); }));
+    // The run's own last picture until the map is in.
+    EXPECT_EQ(page->sectorMap->Totals().bad, 1u);
+    EXPECT_EQ(page->sectorMap->Totals().skipped, 0u);
+    EXPECT_EQ(page->resultBar->Kind(), ui::InfoKind::Warning);
+    read.Release();
+    ASSERT_TRUE(Pump([this, size] { return page->sectorMap->Totals().skipped == size / 512; }));
+}
+
+// A map read for a run that went on meanwhile (a new image started) never reaches the map of the
+// new run.
+TEST_F(ImagingPageTest, AMapReadForAnEarlierRunIsDropped) {
+    const std::uint64_t size = kMiB;
+    auto device = test::PatternSource(size, 512, "test:map-late");
+    device->FailSector(100, 23);
+    HeldMapRead read;
+    ImagingPageServices services;
+    const LoadMapSpansFn held = read.Service(size);
+    services.loadMapSpans = [&read, held](const std::wstring& path) {
+        // Only the first read is held; later ones read the map.
+        return read.Is(read.entered) ? engine::image::LoadImageMapSpans(path) : held(path);
+    };
+    MakePage(std::move(services));
+    Prepare(device, Target("first.img"));
+    page->Start();
+    ASSERT_TRUE(Pump([&read] { return read.Is(read.entered); }));
+    ASSERT_TRUE(Pump([this] { return page->phase == Phase::Finished; }));
+    page->NewImage();
+    page->SetTargetText(Target("second.img"));
+    ASSERT_TRUE(Pump([this] { return !page->checking; }));
+    RunToEnd();
+    EXPECT_EQ(page->sectorMap->Totals().bad, 1u);
+    read.Release();
+    ASSERT_TRUE(Pump([&read] { return read.Is(read.returned); }));
+    // The held read's report is queued once the pool has finished its task.
+    pool.Shutdown();
+    app::UiDispatcher::Instance().OnWake();
+    EXPECT_EQ(page->sectorMap->Totals().skipped, 0u);
+    EXPECT_EQ(page->sectorMap->Totals().bad, 1u);
+    EXPECT_FALSE(page->mapLoading);
 }
 
 TEST_F(ImagingPageTest, APageDestroyedDuringARunDropsItsResults) {

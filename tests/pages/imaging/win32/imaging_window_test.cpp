@@ -156,7 +156,8 @@ TEST_F(ImagingWindowTest, ADiskWithBadSectorsCheckedRunningPausedAndFinished) {
     ASSERT_TRUE(PumpWindow([this] { return !page->checking; }));
     ASSERT_EQ(page->readiness, Readiness::NewImage);
     page->Start();
-    ASSERT_TRUE(PumpWindow([this] { return page->phase == Phase::Finished; }));
+    // Finished, and the map beside the image read and drawn.
+    ASSERT_TRUE(PumpWindow([this] { return page->phase == Phase::Finished && !page->mapLoading; }));
     ASSERT_TRUE(page->runResult.ok());
     EXPECT_EQ(page->sectorMap->Totals().bad, 4u);
     EXPECT_EQ(page->digest, test::DigestHexOf(test::Expected(0, size, {{41000 * 512, 512}, {44000 * 512, 512},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -193,6 +194,62 @@ TEST_F(PartitionsPageTest, HeldCommitKeepsThePageBusyAndShutdownWaits) {
     ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }));
     EXPECT_EQ(window.core.Toasts().front().text,
               L"The partition table was written. A backup of the old sectors was saved.");
+}
+
+// Opening the disk again throws after the gate has written the table: the page says the table was
+// written, then that the disk could not be opened again, and leaves the written disk alone.
+TEST_F(PartitionsPageTest, AThrowAfterTheGateWroteStillReportsTheWrite) {
+    auto device = CopyOf("gpt.zap.img");
+    if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    PartitionsPageServices services;
+    int reopens = 0;
+    services.reopen = [&reopens](const engine::io::SourceInfo&) -> engine::io::OpenResult {
+        ++reopens;
+        throw std::runtime_error("reopen");
+    };
+    MakePage(std::move(services));
+    SearchGpt(device);
+    page->StartWrite();
+    ASSERT_TRUE(Pump([this] { return confirmations == 1 && page->opState == PartitionsPage::kIdle; }));
+    EXPECT_EQ(reopens, 1);
+    EXPECT_FALSE(page->commitGuard->IsBusy());
+    std::vector<std::wstring> toasts;
+    for (const auto& toast : window.core.Toasts()) toasts.push_back(toast.text);
+    EXPECT_EQ(toasts, (std::vector<std::wstring>{L"The partition table was written. A backup of the old sectors was saved.",
+                                                 L"The disk could not be opened again after writing: Internal error."}));
+    EXPECT_TRUE(test::loop::Run("sgdisk -v " + test::loop::Quoted(image)));
+    EXPECT_EQ(env.BackupFiles().size(), 1u);
+    // The written disk is never read through the device that wrote it: without a new one the page
+    // has no source, as for any disk that cannot be opened again.
+    EXPECT_EQ(app::SourceHub::Get().source, nullptr);
+    EXPECT_EQ(page->model.view, nullptr);
+}
+
+// The commit task dropped unrun by a stopped pool never reached the gate: the page says nothing
+// was written and keeps the disk it shows.
+TEST_F(PartitionsPageTest, CommitDroppedByAStoppedPoolKeepsTheSource) {
+    auto device = CopyOf("gpt.zap.img");
+    if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    PartitionsPageServices services;
+    std::function<void()> held;
+    services.confirmWrite = [&held](ui::WidgetHost&, std::shared_ptr<const PreparedWrite> write,
+                                    std::function<void(std::optional<WriteConfirmation>)> done) {
+        held = [write, done] { done(engine::safety::WriteGate::Confirm(write->planId)); };
+    };
+    MakePage(std::move(services));
+    SearchGpt(device);
+    page->StartWrite();
+    ASSERT_TRUE(Pump([&held] { return static_cast<bool>(held); }));
+    pool.Shutdown();
+    held();
+    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }, 5000));
+    EXPECT_FALSE(page->commitGuard->IsBusy());
+    std::vector<std::wstring> toasts;
+    for (const auto& toast : window.core.Toasts()) toasts.push_back(toast.text);
+    EXPECT_EQ(toasts, std::vector<std::wstring>{L"The partition table was not written: Internal error."});
+    EXPECT_EQ(app::SourceHub::Get().source, device);
+    EXPECT_EQ(page->model.view, device);
+    EXPECT_TRUE(env.BackupFiles().empty());
 }
 
 // A disk whose partitions were made in an enclosure with 4,096-byte sectors: the page offers that

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -302,6 +303,66 @@ TEST_F(RepairPageTest, PartitionOfAGptDiskIsRepairedAndReselectedByItsStart) {
     UndoLast();
     EXPECT_EQ(page->chosenStart, start);
     EXPECT_TRUE(Shell("cmp " + Quoted(damagedCopy) + " " + Quoted(path)));
+}
+
+// The sectors of the last repair were put back by other means: the undo says the disk already
+// holds them and asks for no write, so nothing is confirmed and no backup made.
+TEST_F(RepairPageTest, UndoOfSectorsAlreadyBackAsksForNoWrite) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    MakePage();
+    app::SourceHub::Get().SetSource(Store(damaged));
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    ASSERT_FALSE(page->analysis.actions.empty());
+    RepairWith(page->analysis.actions.front());
+    const std::size_t backups = env.BackupFiles().size();
+    test::gate::WriteFileBytes(platform::Utf8ToWide(path), damaged);
+
+    dialogAnswer = nullptr;
+    const int before = confirmations;
+    page->StartUndo();
+    ASSERT_TRUE(Pump([&] { return static_cast<bool>(dialogAnswer); }, 20000)) << platform::WideToUtf8(LastToast());
+    dialogAnswer(ui::DialogResult{0, false});
+    ASSERT_TRUE(Pump([&] {
+        return page->op == RepairOp::Idle && LastToast() != L"The repair was written and the partition analysed again.";
+    }));
+    EXPECT_EQ(LastToast(), L"The disk already holds the content saved in the backup.");
+    EXPECT_EQ(confirmations, before);
+    EXPECT_EQ(env.BackupFiles().size(), backups);
+    EXPECT_EQ(test::gate::ReadFileBytes(platform::Utf8ToWide(path)), damaged);
+    EXPECT_FALSE(page->IsBusy());
+}
+
+// Opening the disk again throws after the gate has written the repair: the page says it was
+// written, then that the disk could not be opened again.
+TEST_F(RepairPageTest, AThrowAfterTheGateWroteStillReportsTheWrite) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    RepairPageServices services;
+    int reopens = 0;
+    services.reopen = [&reopens](const engine::io::SourceInfo&) -> engine::io::OpenResult {
+        ++reopens;
+        throw std::runtime_error("reopen");
+    };
+    MakePage(std::move(services));
+    app::SourceHub::Get().SetSource(Store(damaged));
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    ASSERT_FALSE(page->analysis.actions.empty());
+    page->StartAction(page->analysis.actions.front());
+    ASSERT_TRUE(Pump([this] { return confirmations == 1 && page->op == RepairOp::Idle; }));
+    EXPECT_EQ(reopens, 1);
+    EXPECT_FALSE(page->commitGuard->IsBusy());
+    std::vector<std::wstring> toasts;
+    for (const auto& toast : window.core.Toasts()) toasts.push_back(toast.text);
+    EXPECT_EQ(toasts, (std::vector<std::wstring>{L"The repair was written and the partition analysed again.",
+                                                 L"The disk could not be opened again: Internal error."}));
+    EXPECT_EQ(CheckerComplaint(4, path), "");
+    EXPECT_EQ(env.BackupFiles().size(), 1u);
+    EXPECT_EQ(app::SourceHub::Get().source, nullptr);
 }
 
 // A commit held in the gate: a new source while it runs (page hidden, then shown) only waits; the
