@@ -135,6 +135,27 @@ bool FatFileSystem::ContentPrefers(const std::vector<ClusterRun>& around, const 
     return false;
 }
 
+std::uint8_t FatFileSystem::OwnContentCheck(FileId id, const std::wstring& name) {
+    const std::shared_ptr<const Resolved> r = ResolveShared(id);
+    const std::wstring extension = LowerExtension(name);
+    if (!r->valid || r->runs.empty() || r->size == 0) return 1;
+    bool matched = false;
+    if (HasHeadCheck(extension)) {
+        std::array<std::uint8_t, kHeadProbeBytes> head{};
+        (void)device_->Read(params_.ClusterByte(r->runs.front().first), head.data(), head.size());
+        const std::uint64_t length = std::min<std::uint64_t>(head.size(), r->size);
+        const SignatureResult result = HeadSignatureCheck(extension, head.data(), length);
+        if (result == SignatureResult::Mismatch) return 0;
+        matched = result == SignatureResult::Match;
+    }
+    if (HasTailCheck(extension)) {
+        const SignatureResult result = ReadTailAndCheck(r->runs, r->size, extension);
+        if (result == SignatureResult::Mismatch) return 0;
+        matched = matched || result == SignatureResult::Match;
+    }
+    return matched ? 2 : 1;
+}
+
 std::vector<ClusterRun> FatFileSystem::FollowChain(std::uint32_t first, std::uint64_t wanted, bool& guessed) {
     std::vector<ClusterRun> runs;
     VisitedClusters visited(static_cast<std::uint64_t>(params_.clusterCount) + 2);
