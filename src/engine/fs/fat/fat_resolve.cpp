@@ -425,10 +425,10 @@ Recoverability FatFileSystem::Assess(FileId id) {
         if (r->size == 0) return Recoverability::Recoverable;
         if (!r->deleted) {
             // A live entry is only as good as its chain: clusters taken on a guess past a broken
-            // chain may belong to anything, and an entry whose first cluster lies outside the
-            // volume has no data at all.
+            // chain may belong to anything, a chain that ends before the size does gives only
+            // part of it, and an entry whose first cluster lies outside the volume has no data.
             if (r->runs.empty()) return Recoverability::Overwritten;
-            return r->guessed ? Recoverability::Partial : Recoverability::Recoverable;
+            return r->guessed || r->dataBytes < r->size ? Recoverability::Partial : Recoverability::Recoverable;
         }
         if (r->runs.empty()) return Recoverability::Overwritten;
         const std::uint64_t used = CountUsed(r->runs, false);
