@@ -449,7 +449,6 @@ void FatFileSystem::Walker::Emit(FsEntry entry, std::uint64_t slot) {
 void FatFileSystem::Walker::ReleaseDeleted(bool judge) {
     if (judge) {
         DeletedClaims claims;
-        std::unordered_map<FileId, std::size_t> held;
         for (std::size_t i = 0; i < heldDeleted_.size() && !stopped_; ++i) {
             if (i % kCancelCheckEntries == 0 && cancel_.IsCancelled()) stopped_ = true;
             const FsEntry& entry = heldDeleted_[i];
@@ -458,9 +457,12 @@ void FatFileSystem::Walker::ReleaseDeleted(bool judge) {
             for (const ClusterRun& run : resolved->runs) {
                 claims.Claim(entry.id, age, run.first, run.count, {entry.parent, heldSlots_[i]});
             }
-            held.emplace(entry.id, i);
         }
+        std::unordered_map<FileId, std::size_t> held;  // made when first asked: most walks have no ties
         const auto content = [&](FileId id) {
+            if (held.empty()) {
+                for (std::size_t i = 0; i < heldDeleted_.size(); ++i) held.emplace(heldDeleted_[i].id, i);
+            }
             const auto at = held.find(id);
             return at == held.end() ? std::uint8_t{1} : fs_.OwnContentCheck(id, heldDeleted_[at->second].name);
         };
