@@ -26,18 +26,35 @@ Result RefusalOf(const safety::TargetCheckResult& check) {
 
 std::uint64_t AddSaturating(std::uint64_t a, std::uint64_t b) { return b > ~a ? ~std::uint64_t{0} : a + b; }
 
-// The bytes the entries' sources hold, each source opened once.
-std::uint64_t DeliverableBytes(const index::FileIndex& index, const std::vector<std::uint32_t>& files,
-                               const core::CancelToken* cancel) {
-    std::uint64_t total = 0;
+// The bytes each entry's source holds (0 where it cannot be opened), each source opened once.
+std::vector<std::uint64_t> DeliverableBytes(const index::FileIndex& index, const std::vector<std::uint32_t>& files,
+                                            const core::CancelToken* cancel) {
+    std::vector<std::uint64_t> sizes(files.size(), 0);
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (cancel != nullptr && i % kCancelStride == 0 && cancel->IsCancelled()) return total;
+        if (cancel != nullptr && i % kCancelStride == 0 && cancel->IsCancelled()) return sizes;
         const index::EntryInfo entry = index.Entry(files[i]);
         index::IEntryOpener* opener = index.Opener(entry.openerId);
         const std::unique_ptr<ByteSource> source = opener != nullptr ? opener->Open(entry.key) : nullptr;
-        if (source) total = AddSaturating(total, source->Size());
+        if (source) sizes[i] = source->Size();
     }
-    return total;
+    return sizes;
+}
+
+// Files larger than all the free bytes can never be written there, whether they really are or
+// only their damaged size says so: they are marked to be left out, so that none of them keeps
+// the others from being written. The result is the bytes of the others.
+std::uint64_t LeaveOutWhatCannotFit(const std::vector<std::uint64_t>& sizes, std::uint64_t free,
+                                    std::vector<bool>& leftOut) {
+    leftOut.assign(sizes.size(), false);
+    std::uint64_t others = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (sizes[i] > free) {
+            leftOut[i] = true;
+        } else {
+            others = AddSaturating(others, sizes[i]);
+        }
+    }
+    return others;
 }
 
 // Opens the target (links followed: a target that is itself a link or junction counts by where
@@ -97,15 +114,17 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
     for (const std::uint32_t file : files) expected = AddSaturating(expected, index.Entry(file).size);
     std::uint64_t free = 0;
     bool roomForAll = false;  // the target said it has room for every byte to come
+    std::vector<bool> leftOut;  // per file: no room for it, it gets its own outcome and no file
     if (freeSpace && freeSpace(options.targetFolder, free)) {
         if (free < expected) {
             // Sizes come from the volume and may claim far more than the data holds (a damaged
             // directory): what counts is what the sources can deliver.
-            expected = DeliverableBytes(index, files, cancel);
+            const std::vector<std::uint64_t> sizes = DeliverableBytes(index, files, cancel);
             if (cancelled()) {
                 report.result = Result::Cancelled();
                 return;
             }
+            expected = LeaveOutWhatCannotFit(sizes, free, leftOut);
             if (free < expected) {
                 report.result = Result::Error(ErrorCode::out_of_space, err::kDiskFull);
                 return;
@@ -135,12 +154,16 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
         if (cancelled()) break;
         static_cast<void>(writer.OutputFolderOf(folder));
     }
-    for (const std::uint32_t file : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
         if (cancelled()) {
             report.result = Result::Cancelled();
             break;
         }
-        if (!writer.RecoverOne(index.Entry(file), report)) break;
+        if (!leftOut.empty() && leftOut[i]) {
+            writer.LeaveOut(index.Entry(files[i]), report);
+        } else if (!writer.RecoverOne(index.Entry(files[i]), report)) {
+            break;
+        }
     }
     writer.Finish(report);
     if (cancelled() && report.result.ok()) report.result = Result::Cancelled();

@@ -635,6 +635,17 @@ bool RecoverWriter::RecoverOne(const index::EntryInfo& entry, RecoverReport& rep
     return !diskFull && !cancelled;
 }
 
+void RecoverWriter::LeaveOut(const index::EntryInfo& entry, RecoverReport& report) {
+    RecoverItem item;
+    item.entry = entry.index;
+    Fail(item, RecoverStatus::Failed, ErrorCode::out_of_space, err::kDiskFull);
+    report.items.push_back(std::move(item));
+    ++report.failed;
+    lastLabel_ = entry.name;
+    filesDone_.fetch_add(1, std::memory_order_relaxed);
+    ReportProgress(true, entry.name);
+}
+
 void RecoverWriter::ReportProgress(bool forced, const std::wstring& label) {
     if (!progress_) return;
     const std::uint64_t now = platform::TickCount64();

@@ -62,6 +62,8 @@ public:
     // Writes one file, or hands it to the copying threads; false when the run must stop (disk
     // full, cancelled). Its item keeps its place in the report either way.
     bool RecoverOne(const index::EntryInfo& entry, RecoverReport& report);
+    // Gives a file the target has no room for its outcome (out of space) without making it.
+    void LeaveOut(const index::EntryInfo& entry, RecoverReport& report);
     // Waits for the files handed over and puts their outcomes into the report.
     void Finish(RecoverReport& report);
 

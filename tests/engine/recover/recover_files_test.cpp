@@ -278,8 +278,6 @@ TEST_F(RecoverFilesTest, RefusalsBeforeAnythingIsWritten) {
     EXPECT_EQ(Run({6}, nullptr, {}, {}, refuse(safety::TargetCode::kSameDisk)).result,
               Result::Error(ErrorCode::target_on_source, 87));
     EXPECT_EQ(Run({6}, nullptr, {}, {}, refuse(9)).result.code, ErrorCode::target_on_source);
-    EXPECT_EQ(Run({6}, nullptr, {}, [](const std::wstring&, std::uint64_t& b) { return (b = 5), true; }).result,
-              Result::Error(ErrorCode::out_of_space, 112));
     EXPECT_EQ(Run({6}, nullptr, {}, {}, TargetCheckFn{}).result.code, ErrorCode::internal);
     options.targetFolder.clear();
     EXPECT_EQ(Run({6}).result, Result::Error(ErrorCode::not_found, 3));
@@ -294,25 +292,101 @@ TEST_F(RecoverFilesTest, RefusalsBeforeAnythingIsWritten) {
     EXPECT_TRUE(Run({6}, nullptr, {}, [](const std::wstring&, std::uint64_t& b) { return (b = 5), false; }).result.ok());
 }
 
-// A size read from a damaged volume may claim far more than the data holds: the free-space test
-// counts what the sources deliver.
-TEST_F(RecoverFilesTest, FreeSpaceIsJudgedByWhatTheSourcesDeliver) {
-    NewEntry claimed;
-    claimed.parent = index::kRootEntry;
-    claimed.name = L"claims 3.5 GB.bin";
-    claimed.key = 9;
-    claimed.size = 3758096384ull;
-    claimed.openerId = 0;
-    opener->data[9] = Pattern(300, 9);
-    const std::uint32_t entry = index.AddEntries({claimed}).first;
-    const auto freeBytes = [](std::uint64_t bytes) {
-        return [bytes](const std::wstring&, std::uint64_t& b) { return (b = bytes), true; };
+// Zeros of any size, held nowhere: what a reader serves for a size a damaged volume claims.
+class ZeroSource final : public ByteSource {
+public:
+    explicit ZeroSource(std::uint64_t size) : size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    ReadResult ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        std::memset(buffer, 0, static_cast<std::size_t>(length));
+        return {0, offset + length > size_ ? io::kStatusEndOfData : 0u};
+    }
+
+private:
+    std::uint64_t size_;
+};
+
+// Opens every key as that many zeros.
+class ZeroOpener final : public index::IEntryOpener {
+public:
+    std::unique_ptr<ByteSource> Open(std::uint64_t key) override { return std::make_unique<ZeroSource>(key); }
+    std::vector<index::EntryExtent> Extents(std::uint64_t) override { return {}; }
+};
+
+// Where the target lacks room for every file, each file larger than all its free space (a size
+// read from a damaged volume that claims far more than any disk holds) fails with out_of_space
+// and is not made, and every other file is written; files that fit each alone but not together
+// refuse the run before anything is written. Sizes count as the sources deliver them, not as the
+// volume claims.
+TEST_F(RecoverFilesTest, FilesWithoutRoomFailAloneAndTheOthersAreWritten) {
+    const std::uint8_t zeros = index.AddOpener(std::make_shared<ZeroOpener>());
+    const auto addEntry = [&](const wchar_t* name, std::uint8_t openerId, std::uint64_t key, std::uint64_t size) {
+        NewEntry e;
+        e.parent = index::kRootEntry;
+        e.name = name;
+        e.key = key;
+        e.size = size;
+        e.openerId = openerId;
+        return index.AddEntries({e}).first;
     };
-    const RecoverReport report = Run({entry, 6}, nullptr, {}, freeBytes(1000));
-    ASSERT_TRUE(report.result.ok());
-    EXPECT_EQ(report.recovered, 2u);
-    EXPECT_EQ(report.bytesWritten, 310u);
-    EXPECT_EQ(Run({entry, 6}, nullptr, {}, freeBytes(309)).result, Result::Error(ErrorCode::out_of_space, 112));
+    const std::uint32_t impossible = addEntry(L"impossible.bin", zeros, 163208770613ull, 163208770613ull);
+    opener->data[9] = Pattern(300, 9);
+    const std::uint32_t claims = addEntry(L"claims 3.5 GB.bin", 0, 9, 3758096384ull);
+    const std::uint64_t bBytes = 5 * 1024 * 1024 + 3;
+    const struct {
+        const char* what;
+        std::vector<std::uint32_t> selection;
+        std::uint64_t free;
+        std::vector<std::uint32_t> leftOut;  // the others are recovered
+        bool refused;
+    } cases[] = {
+        {"an impossible size beside small files", {3, impossible, 6}, 8ull << 30, {impossible}, false},
+        {"an impossible size beside a large file", {impossible, 4}, bBytes, {impossible}, false},
+        {"a size claimed, fewer bytes delivered", {claims, 6}, 1000, {}, false},
+        {"no room for the one file", {6}, 5, {6}, false},
+        {"room for each, not for all", {3, 4, 6}, bBytes + 109, {}, true},
+        {"room for each as delivered, not for all", {claims, 6}, 309, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fsys::remove_all(Out());
+        fsys::create_directory(Out());
+        const RecoverReport report =
+            Run(c.selection, nullptr, {}, [&c](const std::wstring&, std::uint64_t& b) { return (b = c.free), true; });
+        if (c.refused) {
+            EXPECT_EQ(report.result, Result::Error(ErrorCode::out_of_space, 112));
+            EXPECT_TRUE(report.items.empty());
+            EXPECT_TRUE(fsys::is_empty(Out()));
+            continue;
+        }
+        ASSERT_TRUE(report.result.ok()) << int(report.result.code);
+        ASSERT_EQ(report.items.size(), c.selection.size());
+        EXPECT_EQ(report.failed, c.leftOut.size());
+        EXPECT_EQ(report.recovered, c.selection.size() - c.leftOut.size());
+        std::uint64_t written = 0;
+        for (std::size_t i = 0; i < c.selection.size(); ++i) {
+            const RecoverItem& item = report.items[i];
+            const index::EntryInfo entry = index.Entry(c.selection[i]);
+            EXPECT_EQ(item.entry, c.selection[i]);
+            const bool out = std::find(c.leftOut.begin(), c.leftOut.end(), item.entry) != c.leftOut.end();
+            if (out) {
+                EXPECT_EQ(item.status, RecoverStatus::Failed) << platform::WideToUtf8(entry.name);
+                EXPECT_EQ(item.result, Result::Error(ErrorCode::out_of_space, 112));
+                EXPECT_TRUE(item.outputPath.empty());
+            } else {
+                EXPECT_EQ(item.status, RecoverStatus::Recovered) << platform::WideToUtf8(entry.name);
+                written += item.bytes;
+            }
+        }
+        EXPECT_LE(written, c.free);
+        EXPECT_EQ(report.bytesWritten, written);
+        // Nothing was made of the files left out.
+        for (const auto& file : fsys::recursive_directory_iterator(Out())) {
+            if (!file.is_regular_file()) continue;
+            const std::wstring name = platform::Utf8ToWide(file.path().filename().string());
+            for (const std::uint32_t out : c.leftOut) EXPECT_NE(name, index.Entry(out).name);
+        }
+    }
 }
 
 TEST_F(RecoverFilesTest, UnopenableEntriesFailAndTheRunGoesOn) {

@@ -1,5 +1,6 @@
 #include "engine/fs/exfat/exfat_file_system.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -60,7 +61,7 @@ public:
             const ClusterChain chain = Resolve(info);
             if (!chain.ok) return nullptr;
             return recover::MakeExtentSource(mount_->device, RunsToExtents(chain, info, mount_->geometry),
-                                             info.dataLength);
+                                             ServedLength(chain, info));
         } catch (...) {
             return nullptr;
         }
@@ -120,8 +121,20 @@ private:
         return mount_->geometry.heapOffset >= 2ull * mount_->geometry.clusterBytes;
     }
 
+    // Past the heap's end lies no data of the volume: a run cut there serves what it holds, not
+    // zeros that would pass for recovered bytes.
+    std::uint64_t ServedLength(const ClusterChain& chain, const ExfatEntryInfo& info) const {
+        if (chain.coveredClusters >= chain.neededClusters) return info.dataLength;
+        return std::min(info.dataLength, chain.coveredClusters * mount_->geometry.clusterBytes);
+    }
+
     Recoverability Verdict(const ExfatEntryInfo& info) const {
-        if (!info.deleted) return Recoverability::Recoverable;
+        if (!info.deleted) {
+            if (info.dataLength == 0 || info.isDirectory) return Recoverability::Recoverable;
+            const ClusterChain chain = Resolve(info);
+            return chain.ok && chain.coveredClusters < chain.neededClusters ? Recoverability::Partial
+                                                                             : Recoverability::Recoverable;
+        }
         const Bitmap* inUse = mount_->InUse();
         if (inUse == nullptr) return Recoverability::Unknown;
         if (info.dataLength == 0) return Recoverability::Recoverable;

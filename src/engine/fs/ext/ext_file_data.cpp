@@ -20,15 +20,28 @@ bool EmptyMeansGone(const ExtSuperblock& sb, const Inode& inode) {
 
 }  // namespace
 
+std::uint64_t ExtVolume::HeldFileSize(std::uint64_t size) const {
+    const std::uint64_t blockSize = sb_.BlockSize();
+    const std::uint64_t max = ~std::uint64_t{0};
+    return std::min(size, sb_.blocksCount > max / blockSize ? max : sb_.blocksCount * blockSize);
+}
+
 void ExtVolume::MapState(FileState& state) {
     state.map = BlockMap{};
     state.isInline = false;
     state.inlineData.clear();
+    state.sizeHeld = false;
     const Inode& inode = state.inode;
     state.dataSize = inode.IsDirectory() ? std::min(inode.size, kFileDataDirectoryCap) : inode.size;
     if (!inode.IsDirectory() && !inode.IsRegular() && !inode.IsSymlink()) {
         state.dataSize = 0;
         return;
+    }
+    // Past its blocks a file reads as zeros, but a size beyond the whole volume (one damaged byte
+    // of its upper half claims gigabytes) would have gigabytes of zeros written.
+    if (!inode.IsDirectory()) {
+        state.dataSize = HeldFileSize(inode.size);
+        state.sizeHeld = state.dataSize < inode.size;
     }
     if (inode.Has(inode_flag::kInlineData)) {
         state.isInline = ReadInlineData(inode, state.rawInode, state.inlineData);
@@ -150,31 +163,44 @@ std::uint64_t ExtVolume::CountUsed(PagedClusterMap& map, std::uint64_t first, st
 Recoverability ExtVolume::Assess(FileId id) {
     try {
         const std::uint64_t kind = file_id::KindOf(id);
-        if (kind == file_id::kLive) return Recoverability::Recoverable;
+        if (kind == file_id::kLive) {
+            // Only inode and size are asked: no block map is made for this.
+            Inode inode;
+            const std::uint64_t number = file_id::LowOf(id);
+            const bool held = number != 0 && number <= 0xFFFFFFFFull &&
+                              ReadInode(static_cast<std::uint32_t>(number), inode, nullptr) && !inode.IsDirectory() &&
+                              HeldFileSize(inode.size) < inode.size;
+            return held ? Recoverability::Partial : Recoverability::Recoverable;
+        }
         if (kind != file_id::kDeletedInode) return Recoverability::Overwritten;
         const FileState state = LoadFile(id, nullptr);
         if (!state.found) return Recoverability::Unknown;
-        if (state.inode.IsDirectory() || state.isInline) return Recoverability::Recoverable;
-        if (state.dataSize == 0) {
-            return EmptyMeansGone(sb_, state.inode) ? Recoverability::Overwritten : Recoverability::Recoverable;
-        }
-        if (state.map.runs.empty()) return Recoverability::Overwritten;
-        const std::shared_ptr<PagedClusterMap> map = UsedClusters();
-        if (!map) return Recoverability::Unknown;
-        const std::uint32_t cs = sb_.ClusterShift();
-        std::uint64_t total = 0;
-        std::uint64_t used = 0;
-        for (const BlockRun& run : state.map.runs) {
-            const std::uint64_t first = run.physical >> cs;
-            const std::uint64_t clusters = ((run.physical + run.count - 1) >> cs) - first + 1;
-            total += clusters;
-            if (map->Valid()) used += CountUsed(*map, first, clusters);
-        }
-        if (used > 0) return used >= total ? Recoverability::Overwritten : Recoverability::Partial;
-        return state.map.complete ? Recoverability::Recoverable : Recoverability::Partial;
+        const Recoverability verdict = DeletedVerdict(state);
+        return state.sizeHeld && verdict == Recoverability::Recoverable ? Recoverability::Partial : verdict;
     } catch (...) {
         return Recoverability::Unknown;
     }
+}
+
+Recoverability ExtVolume::DeletedVerdict(const FileState& state) {
+    if (state.inode.IsDirectory() || state.isInline) return Recoverability::Recoverable;
+    if (state.dataSize == 0) {
+        return EmptyMeansGone(sb_, state.inode) ? Recoverability::Overwritten : Recoverability::Recoverable;
+    }
+    if (state.map.runs.empty()) return Recoverability::Overwritten;
+    const std::shared_ptr<PagedClusterMap> map = UsedClusters();
+    if (!map) return Recoverability::Unknown;
+    const std::uint32_t cs = sb_.ClusterShift();
+    std::uint64_t total = 0;
+    std::uint64_t used = 0;
+    for (const BlockRun& run : state.map.runs) {
+        const std::uint64_t first = run.physical >> cs;
+        const std::uint64_t clusters = ((run.physical + run.count - 1) >> cs) - first + 1;
+        total += clusters;
+        if (map->Valid()) used += CountUsed(*map, first, clusters);
+    }
+    if (used > 0) return used >= total ? Recoverability::Overwritten : Recoverability::Partial;
+    return state.map.complete ? Recoverability::Recoverable : Recoverability::Partial;
 }
 
 }  // namespace velmora::engine::fs::ext

@@ -61,6 +61,8 @@ struct FileState {
     bool isInline = false;
     std::vector<std::uint8_t> inlineData;
     std::uint64_t dataSize = 0;
+    // The inode's size was more than the whole volume holds, and dataSize is held to that.
+    bool sizeHeld = false;
 };
 
 class ExtVolume final : public IFileSystem {
@@ -84,6 +86,8 @@ public:
 
     // What the enumeration and the data paths share.
     [[nodiscard]] const ExtSuperblock& Superblock() const { return sb_; }
+    // A file's size as served: no file gives more than the volume holds, whatever its inode says.
+    [[nodiscard]] std::uint64_t HeldFileSize(std::uint64_t size) const;
     [[nodiscard]] const ExtOptions& Options() const { return options_; }
     [[nodiscard]] std::uint32_t MaxInode() const { return maxInode_; }
     [[nodiscard]] std::uint64_t GroupCount() const { return groups_.size(); }
@@ -112,6 +116,8 @@ public:
 
 private:
     ExtVolume(std::shared_ptr<io::BlockDevice> device, const ExtOptions& options, ExtSuperblock sb);
+    // A deleted file's verdict against the blocks in use now.
+    [[nodiscard]] Recoverability DeletedVerdict(const FileState& state);
 
     Result LoadGroupDescriptors(std::uint64_t superblockBlock, std::uint16_t sourceGroup);
     void RepairFromBackup(std::uint16_t sourceGroup, std::vector<std::uint8_t>& failed);

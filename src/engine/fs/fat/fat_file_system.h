@@ -71,6 +71,10 @@ public:
     [[nodiscard]] std::vector<ClusterRun> NextFreeRuns(std::uint32_t first, std::uint64_t wanted);
     [[nodiscard]] SignatureResult ReadTailAndCheck(const std::vector<ClusterRun>& runs, std::uint64_t size,
                                                    const std::wstring& extension);
+    // What the head and tail marks that a file's extension promises say of the clusters it is
+    // placed on: 2 they are there, 0 one is not, 1 the extension promises none. `name` gives the
+    // extension.
+    [[nodiscard]] std::uint8_t OwnContentCheck(FileId id, const std::wstring& name);
     // Whether a deleted file's own content tells that it lies in `around` rather than `contiguous`.
     [[nodiscard]] bool ContentPrefers(const std::vector<ClusterRun>& around, const std::vector<ClusterRun>& contiguous,
                                       std::uint64_t size);

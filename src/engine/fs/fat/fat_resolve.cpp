@@ -135,6 +135,27 @@ bool FatFileSystem::ContentPrefers(const std::vector<ClusterRun>& around, const 
     return false;
 }
 
+std::uint8_t FatFileSystem::OwnContentCheck(FileId id, const std::wstring& name) {
+    const std::shared_ptr<const Resolved> r = ResolveShared(id);
+    const std::wstring extension = LowerExtension(name);
+    if (!r->valid || r->runs.empty() || r->size == 0) return 1;
+    bool matched = false;
+    if (HasHeadCheck(extension)) {
+        std::array<std::uint8_t, kHeadProbeBytes> head{};
+        (void)device_->Read(params_.ClusterByte(r->runs.front().first), head.data(), head.size());
+        const std::uint64_t length = std::min<std::uint64_t>(head.size(), r->size);
+        const SignatureResult result = HeadSignatureCheck(extension, head.data(), length);
+        if (result == SignatureResult::Mismatch) return 0;
+        matched = result == SignatureResult::Match;
+    }
+    if (HasTailCheck(extension)) {
+        const SignatureResult result = ReadTailAndCheck(r->runs, r->size, extension);
+        if (result == SignatureResult::Mismatch) return 0;
+        matched = matched || result == SignatureResult::Match;
+    }
+    return matched ? 2 : 1;
+}
+
 std::vector<ClusterRun> FatFileSystem::FollowChain(std::uint32_t first, std::uint64_t wanted, bool& guessed) {
     std::vector<ClusterRun> runs;
     VisitedClusters visited(static_cast<std::uint64_t>(params_.clusterCount) + 2);
@@ -404,10 +425,10 @@ Recoverability FatFileSystem::Assess(FileId id) {
         if (r->size == 0) return Recoverability::Recoverable;
         if (!r->deleted) {
             // A live entry is only as good as its chain: clusters taken on a guess past a broken
-            // chain may belong to anything, and an entry whose first cluster lies outside the
-            // volume has no data at all.
+            // chain may belong to anything, a chain that ends before the size does gives only
+            // part of it, and an entry whose first cluster lies outside the volume has no data.
             if (r->runs.empty()) return Recoverability::Overwritten;
-            return r->guessed ? Recoverability::Partial : Recoverability::Recoverable;
+            return r->guessed || r->dataBytes < r->size ? Recoverability::Partial : Recoverability::Recoverable;
         }
         if (r->runs.empty()) return Recoverability::Overwritten;
         const std::uint64_t used = CountUsed(r->runs, false);

@@ -72,7 +72,8 @@ private:
     void ScanOrphans();
     void PlaceOrphans(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
     void WalkOrphan(std::uint32_t cluster, FileId parent);
-    void Emit(FsEntry entry);
+    // `slot`: where a file's short slot lies in its folder's bytes (for deleted files).
+    void Emit(FsEntry entry, std::uint64_t slot = 0);
     void Flush();
     void ReleaseDeleted(bool judge);
     void ReportProgress(double fraction, bool force);
@@ -90,6 +91,7 @@ private:
     // Deleted files wait until the walk is done: only then is known which of them a later file,
     // deleted too, has written over.
     std::vector<FsEntry> heldDeleted_;
+    std::vector<std::uint64_t> heldSlots_;  // of each held file
     std::uint64_t entriesFound_ = 0;
     std::uint64_t dirsWalked_ = 0;
     std::uint32_t highWordBudget_ = kHighWordProbes;
@@ -244,7 +246,7 @@ void FatFileSystem::Walker::EmitDirectoryEntries(const DirectoryRef& ref, const 
                 (entry.deleted ? deletedQueue_ : liveQueue_).push_back({first, entry.id, entry.deleted != 0, false});
             }
         }
-        Emit(std::move(entry));
+        Emit(std::move(entry), e.position);
     }
 }
 
@@ -425,10 +427,11 @@ void FatFileSystem::Walker::WalkOrphan(std::uint32_t cluster, FileId parent) {
     WalkQueue(deletedQueue_, false);
 }
 
-void FatFileSystem::Walker::Emit(FsEntry entry) {
+void FatFileSystem::Walker::Emit(FsEntry entry, std::uint64_t slot) {
     ++entriesFound_;
     if (entry.deleted != 0 && entry.isDirectory == 0) {
         heldDeleted_.push_back(std::move(entry));
+        heldSlots_.push_back(slot);
         // Memory stays bounded on a volume of countless deleted files: those held so far are
         // judged among themselves.
         if (heldDeleted_.size() >= kMaxHeldDeleted) ReleaseDeleted(true);
@@ -440,7 +443,9 @@ void FatFileSystem::Walker::Emit(FsEntry entry) {
 }
 
 // The clusters each held file's placement names, judged against each other; a stopped walk hands
-// them over unjudged.
+// them over unjudged. Where files of one age name the same clusters (times are kept to two
+// seconds), their own content checks, and else the order of their slots in one folder, tell
+// which of them was written there last.
 void FatFileSystem::Walker::ReleaseDeleted(bool judge) {
     if (judge) {
         DeletedClaims claims;
@@ -449,15 +454,26 @@ void FatFileSystem::Walker::ReleaseDeleted(bool judge) {
             const FsEntry& entry = heldDeleted_[i];
             const std::shared_ptr<const Resolved> resolved = fs_.ResolveShared(entry.id);
             const std::uint64_t age = std::max(entry.modified, entry.created);
-            for (const ClusterRun& run : resolved->runs) claims.Claim(entry.id, age, run.first, run.count);
+            for (const ClusterRun& run : resolved->runs) {
+                claims.Claim(entry.id, age, run.first, run.count, {entry.parent, heldSlots_[i]});
+            }
         }
-        if (!stopped_) fs_.NoteClaimOutcomes(claims.Judge());
+        std::unordered_map<FileId, std::size_t> held;  // made when first asked: most walks have no ties
+        const auto content = [&](FileId id) {
+            if (held.empty()) {
+                for (std::size_t i = 0; i < heldDeleted_.size(); ++i) held.emplace(heldDeleted_[i].id, i);
+            }
+            const auto at = held.find(id);
+            return at == held.end() ? std::uint8_t{1} : fs_.OwnContentCheck(id, heldDeleted_[at->second].name);
+        };
+        if (!stopped_) fs_.NoteClaimOutcomes(claims.Judge(content));
     }
     for (FsEntry& entry : heldDeleted_) {
         batch_.push_back(std::move(entry));
         if (batch_.size() >= kBatchLimit) Flush();
     }
     heldDeleted_.clear();
+    heldSlots_.clear();
 }
 
 void FatFileSystem::Walker::Flush() {

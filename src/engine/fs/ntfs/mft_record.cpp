@@ -143,6 +143,23 @@ void ReadData(const AttributeView& a, const RecordParseOptions& options, std::ve
     found->pieces.push_back(std::move(piece));
 }
 
+// A non-resident stream gives at most the clusters its attribute allocates, and no stream more
+// than the volume holds: a data size beyond either (one damaged byte of it can claim gigabytes)
+// is held to what can be given, and said to be.
+void HoldSize(DataStream& stream, const RecordParseOptions& options) {
+    if (stream.resident || !stream.valid) return;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t limit = stream.allocatedSize;
+    if (options.clusterSize != 0 && options.clusterCount != 0) {
+        const std::uint64_t cluster = options.clusterSize;
+        limit = std::min(limit, options.clusterCount > kMax / cluster ? kMax : options.clusterCount * cluster);
+    }
+    if (stream.dataSize <= limit) return;
+    stream.dataSize = limit;
+    stream.initializedSize = std::min(stream.initializedSize, limit);
+    stream.sizeHeld = true;
+}
+
 // Joins the pieces in VCN order. Overlapping runs are dropped, runs are cut to their piece's
 // stated end and to the clusters the stream's sizes cover, and runs whose clusters do not lie on
 // the volume are dropped but keep their place, so the data after them stays where it belongs.
@@ -210,6 +227,7 @@ bool ParseRecordBuffers(const ByteView* buffers, std::size_t count, const Record
     }
     record.streams.reserve(streams.size());
     for (auto& s : streams) {
+        HoldSize(s.stream, options);
         if (!s.stream.resident && options.decodeRuns) MergePieces(s.pieces, s.stream, options, s.stream.runs);
         record.streams.push_back(std::move(s.stream));
     }

@@ -43,7 +43,10 @@ struct DataStream {
     std::uint64_t dataSize = 0;
     std::uint64_t allocatedSize = 0;
     std::uint64_t initializedSize = 0;  // never more than dataSize
-    std::vector<DataRun> runs;          // VCN order, no overlaps, inside the volume
+    // The data size stated was more than the attribute allocates or the volume holds, and is
+    // held to that: the stream cannot give all the bytes its record claims.
+    bool sizeHeld = false;
+    std::vector<DataRun> runs;  // VCN order, no overlaps, inside the volume
 
     [[nodiscard]] bool Encrypted() const;
     // LZNT1 compression units (attribute flag 0x1 with a non-zero unit exponent).

@@ -138,7 +138,7 @@ Recoverability NtfsVolume::Assess(FileId id) {
         std::shared_ptr<const MftRecord> record;
         const DataStream* stream = CheckedStream(id, record);
         if (stream == nullptr) return Recoverability::Unknown;
-        if (record->InUse()) return Recoverability::Recoverable;
+        if (record->InUse()) return stream->sizeHeld ? Recoverability::Partial : Recoverability::Recoverable;
         const std::shared_ptr<PagedClusterMap> map = ClusterMap();
         return VerdictOf(*stream, map.get());
     } catch (...) {
@@ -168,7 +168,8 @@ Recoverability NtfsVolume::VerdictOf(const DataStream& stream, PagedClusterMap* 
         previousEnd = run.vcn + run.length;
     }
     if (previousEnd < clusters) missing += clusters - previousEnd;
-    if (used + missing == 0) return Recoverability::Recoverable;
+    // A held size: the record claims more than its clusters give, whatever they still hold.
+    if (used + missing == 0) return stream.sizeHeld ? Recoverability::Partial : Recoverability::Recoverable;
     if (used >= counted) return Recoverability::Overwritten;
     return Recoverability::Partial;
 }

@@ -266,6 +266,35 @@ TEST(ExfatVolume, DataReachingPastTheHeapIsCutAndCountedAsLost) {
     EXPECT_EQ(fs2->Assess(usedId), Recoverability::Overwritten);
 }
 
+// A size reaching past the heap's end: what lies past it is no data of the volume, so a file,
+// live or deleted, serves what its run holds and is judged partial, instead of zeros that read as
+// recovered bytes.
+TEST(ExfatVolume, DataPastTheHeapIsNotServedAsZeros) {
+    ExfatTestVolume v;
+    std::vector<std::uint8_t> bytes(4096);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ExfatTestFile file;
+    file.clusters = {257};  // the last cluster
+    file.dataLength = 3 * 4096;
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "live");
+        file.name = deleted ? L"deleted.bin" : L"live.bin";
+        file.deleted = deleted;
+        const FileId id = v.AddEntry(v.Root(), file);
+        v.WriteData({257}, bytes);
+        auto fs = OpenVolume(v.Device());
+        ASSERT_TRUE(fs);
+        (void)List(*fs);
+        EXPECT_EQ(fs->Assess(id), Recoverability::Partial);
+        auto source = fs->Open(id);
+        ASSERT_TRUE(source);
+        ASSERT_EQ(source->Size(), 4096u);
+        std::vector<std::uint8_t> read(4096);
+        EXPECT_EQ(source->ReadAt(0, read.data(), read.size()).status, 0u);
+        EXPECT_EQ(read, bytes);
+    }
+}
+
 TEST(ExfatVolume, LoopsAndSharedClustersCannotMakeTheWalkRepeat) {
     ExfatTestVolume v;
     // A file whose chain loops back on itself: the chain is not used, the data is taken as one run.

@@ -117,7 +117,9 @@ TEST_F(ExtEnumerationTest, HugeClaimedSizesCostNothing) {
     ASSERT_NE(volume, nullptr);
     auto source = volume->Open(readme->id);
     ASSERT_NE(source, nullptr);
-    EXPECT_EQ(source->Size() >> 62, 1u);
+    // No file gives more than its volume holds: the size is held to that, and said to be.
+    EXPECT_EQ(source->Size(), volume->Info().totalBytes);
+    EXPECT_EQ(volume->Assess(readme->id), fs::Recoverability::Partial);
     std::vector<std::uint8_t> tail(4096);
     EXPECT_EQ(source->ReadAt(source->Size() - tail.size(), tail.data(), tail.size()).status, 0u);
     const auto pieces = volume->Extents(readme->id);

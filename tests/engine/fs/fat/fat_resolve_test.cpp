@@ -51,7 +51,9 @@ TEST_F(FatResolve, LiveChainThatEndsEarly) {
     auto source = reader->Open(id);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(ReadAll(*source), content);
-    EXPECT_EQ(reader->Assess(id), Recoverability::Recoverable);
+    // Its slot claims more than the chain gives: the data is served as far as the chain goes,
+    // and the verdict says the file is not whole.
+    EXPECT_EQ(reader->Assess(id), Recoverability::Partial);
 }
 
 TEST_F(FatResolve, BrokenLiveChainGoesOnContiguouslyAndIsPartial) {

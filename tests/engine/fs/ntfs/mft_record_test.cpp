@@ -243,6 +243,38 @@ TEST(ParseMftRecord, DropsRunsOffTheVolumeOrOverlappingAndCutsToThePiece) {
     EXPECT_TRUE(Parse({b}, Options(false)).streams[0].runs.empty());
 }
 
+// A data size is held to what the attribute allocates and the volume (1,000 clusters of 4 KiB)
+// holds: one damaged byte of it must not make a file of gigabytes that no run list gives.
+TEST(ParseMftRecord, HoldsTheDataSizeToTheAllocationAndTheVolume) {
+    constexpr std::uint64_t kVolume = 1000 * 4096;
+    const struct {
+        const char* what;
+        std::uint64_t allocated, dataSize, initialized;
+        std::uint64_t heldSize, heldInitialized;
+    } cases[] = {
+        {"within", 8 * 4096, 8 * 4096 - 5, 8 * 4096 - 5, 8 * 4096 - 5, 8 * 4096 - 5},
+        {"initialised short of it", 8 * 4096, 8 * 4096 - 5, 4096, 8 * 4096 - 5, 4096},
+        {"a byte flipped", 20480, 0x2600004E20ull, 20000, 20480, 20000},
+        {"initialised beyond too", 8 * 4096, 0x4D017038ull, 0x4D017038ull, 8 * 4096, 8 * 4096},
+        {"allocated beyond the volume", 2000 * 4096, 1500 * 4096, 1500 * 4096, kVolume, kVolume},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordBuilder::NonResidentFields f;
+        f.lastVcn = 7, f.allocated = c.allocated, f.dataSize = c.dataSize, f.initialized = c.initialized;
+        const Bytes b = RecordBuilder().NonResident(0x80, u"", f, {0x11, 8, 10, 0}).Build(false);
+        for (const bool decode : {true, false}) {
+            const MftRecord r = Parse({b}, Options(decode));
+            ASSERT_EQ(r.streams.size(), 1u);
+            EXPECT_EQ(r.streams[0].dataSize, c.heldSize);
+            EXPECT_EQ(r.streams[0].initializedSize, c.heldInitialized);
+        }
+    }
+    // Resident data is as long as its value, nothing to hold.
+    const MftRecord resident = Parse({RecordBuilder().Resident(0x80, u"", {'h', 'i'}).Build(false)});
+    EXPECT_EQ(resident.streams[0].dataSize, 2u);
+}
+
 TEST(ParseMftRecord, StreamsSortedAndSelected) {
     RecordBuilder builder;
     builder.Resident(0x80, u"notes", {'n'}).Resident(0x80, u"", {'u'}).Resident(0x80, u"WofCompressedData", {'w'});

@@ -560,14 +560,18 @@ TEST(NtfsHostile, ACraftedAttributeListCostsOnlyWhatItMeans) {
     ASSERT_EQ(record.streams[0].runs.size(), 1u);
     EXPECT_EQ(record.streams[0].runs[0], (DataRun{0, clusters, 0, true}));
 
+    // Nothing stored, nothing taken; but the size claims more than the whole volume, and is held
+    // to it.
+    const std::uint64_t volumeBytes = volume->Info().clusterCount * clusterSize;
+    ASSERT_LT(volumeBytes, clusters * clusterSize);
     device->ClearCalls();
-    EXPECT_EQ(volume->Assess(victimId), Recoverability::Recoverable);  // nothing stored, nothing taken
+    EXPECT_EQ(volume->Assess(victimId), Recoverability::Partial);
     EXPECT_FALSE(device->Calls().empty());
     device->ClearCalls();
-    EXPECT_EQ(volume->Extents(victimId), (std::vector<FileExtent>{{0, clusters * clusterSize, 1}}));
+    EXPECT_EQ(volume->Extents(victimId), (std::vector<FileExtent>{{0, volumeBytes, 1}}));
     auto source = volume->Open(victimId);
     ASSERT_TRUE(source);
-    EXPECT_EQ(source->Size(), clusters * clusterSize);
+    EXPECT_EQ(source->Size(), volumeBytes);
     EXPECT_TRUE(device->Calls().empty()) << device->Calls().size() << " reads to answer again";
 
     auto listing = List(image, device);

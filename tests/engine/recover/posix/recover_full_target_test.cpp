@@ -1,5 +1,6 @@
-// Recovery into a target that fills up: a small tmpfs. The run stops at the file that does not
-// fit, deletes what it had written of it, and keeps the files before it. Needs root (mount).
+// Recovery into a target that fills up: a small tmpfs. With its free space known, the file larger
+// than all of it is left out and the others are written; without, the run stops at the file that
+// does not fit, deletes what it had written of it, and keeps the files before it. Needs root.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,11 +47,19 @@ TEST(RecoverIntoAFullTarget, StopsWithoutAPartialFile) {
     options.keepFolderStructure = false;
     const auto allow = [](const io::SourceInfo&, const std::wstring&) { return safety::TargetCheckResult{}; };
 
-    // The free-space check refuses before anything is written.
-    const RecoverReport refused =
+    // The free-space check leaves out the file larger than the target's free space, before
+    // anything is made of it, and the others are written.
+    const RecoverReport checked =
         RecoverFiles(index, {index::kRootEntry}, io::SourceInfo{}, options, nullptr, {}, allow, safety::QueryFreeSpace);
-    EXPECT_EQ(refused.result, Result::Error(ErrorCode::out_of_space, 112));
-    EXPECT_TRUE(fsys::is_empty(scratch.path() / "small"));
+    EXPECT_TRUE(checked.result.ok());
+    ASSERT_EQ(checked.items.size(), 3u);
+    EXPECT_EQ(checked.items[0].status, RecoverStatus::Recovered);
+    EXPECT_EQ(checked.items[1].result, Result::Error(ErrorCode::out_of_space, 112));
+    EXPECT_EQ(checked.items[2].status, RecoverStatus::Recovered);
+    EXPECT_TRUE(fsys::exists(scratch.path() / "small" / "a-fits.bin"));
+    EXPECT_FALSE(fsys::exists(scratch.path() / "small" / "b-too-big.bin"));
+    EXPECT_TRUE(fsys::exists(scratch.path() / "small" / "c-never.bin"));
+    for (const auto& entry : fsys::directory_iterator(scratch.path() / "small")) fsys::remove(entry.path());
 
     // Without it the disk fills up in the middle of the second file.
     const RecoverReport full = RecoverFiles(index, {index::kRootEntry}, io::SourceInfo{}, options, nullptr, {}, allow, {});

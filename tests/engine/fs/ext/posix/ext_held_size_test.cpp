@@ -1,0 +1,88 @@
+// A file size beyond the whole volume: a small volume made by mkfs.ext4 and filled by debugfs at
+// test time, one file's size set by debugfs to what one flipped byte of its upper half makes of
+// it (about 152 GiB on 16 MiB). Past its blocks a file reads as zeros, but no file gives more than
+// its volume holds: the size is held to the volume's, and the verdict says the file is not whole.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "engine/fs/ext/ext_volume.h"
+#include "engine/recover/byte_source.h"
+#include "platform/unicode/utf.h"
+#include "support/fixtures.h"
+#include "support/fs_listing.h"
+#include "support/raw_image.h"
+#include "support/scratch_mounts.h"
+
+namespace velmora::engine::fs::ext {
+namespace {
+
+namespace fsys = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Content(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(size * 3 + i * 11 + i / 263);
+    return bytes;
+}
+
+TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
+    for (const char* tool : {"mkfs.ext4", "debugfs"}) {
+        if (!test::RunQuietly(std::string("command -v ") + tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
+    }
+    test::ScratchDir scratch;
+    const fsys::path image = scratch.path() / "volume.img";
+    const std::string img = test::ShellQuoted(image.string());
+    ASSERT_TRUE(test::RunQuietly("truncate -s 16M " + img + " && mkfs.ext4 -q -F -b 4096 " + img));
+    const std::map<std::string, std::size_t> files = {{"far.bin", 20000}, {"whole.bin", 5000}};
+    for (const auto& [name, size] : files) {
+        const Bytes bytes = Content(size);
+        const fsys::path path = scratch.path() / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(test::RunQuietly("debugfs -w -R " + test::ShellQuoted("write " + path.string() + " " + name) +
+                                     " " + img));
+    }
+    // 20,000 with 0x26 in the upper half's lowest byte.
+    ASSERT_TRUE(test::RunQuietly("debugfs -w -R 'sif far.bin size 0x2600004E20' " + img));
+
+    std::uint32_t error = 0;
+    auto device = test::OpenRawImage(platform::Utf8ToWide(image.string()), false, 512, error);
+    ASSERT_TRUE(device);
+    Result result;
+    auto volume = ExtVolume::Open(device, {}, result);
+    ASSERT_TRUE(volume) << int(result.code);
+    const std::uint64_t volumeBytes = volume->Info().totalBytes;
+    ASSERT_EQ(volumeBytes, 16u << 20);
+    test::CollectingSink sink;
+    ASSERT_TRUE(volume->Enumerate(sink, core::CancelToken{}, {}).ok());
+    std::map<std::string, FsEntry> byName;
+    for (const FsEntry& e : sink.entries) byName[platform::WideToUtf8(e.name)] = e;
+
+    for (const auto& [name, size] : files) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(byName.count(name), 1u);
+        const FsEntry& entry = byName.at(name);
+        const bool held = name == "far.bin";
+        const std::uint64_t served = held ? volumeBytes : size;
+        EXPECT_EQ(entry.size, served);
+        EXPECT_EQ(volume->Assess(entry.id), held ? Recoverability::Partial : Recoverability::Recoverable);
+        std::uint64_t extents = 0;
+        for (const FileExtent& e : volume->Extents(entry.id)) extents += e.length;
+        EXPECT_LE(extents, served);
+        const std::unique_ptr<recover::ByteSource> source = volume->Open(entry.id);
+        ASSERT_TRUE(source);
+        ASSERT_EQ(source->Size(), served);
+        Bytes bytes(static_cast<std::size_t>(served));
+        (void)source->ReadAt(0, bytes.data(), bytes.size());
+        Bytes expected = Content(size);
+        expected.resize(static_cast<std::size_t>(served), 0);
+        EXPECT_TRUE(bytes == expected);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::engine::fs::ext
