@@ -266,15 +266,16 @@ TEST_F(ProgramRunThroughTest, FullScanPreviewRecoverThenCloseMidScanAndContinue)
     ASSERT_TRUE(PumpWhile([this] { return files->previewPane->Mode() == ui::PreviewMode::Image; }, 60000));
     Export(L"preview");
 
-    // Everything ticked and recovered into the folder the picker answers.
-    // Everything: what the file systems list (by path), then what carving found (by type, the one
-    // view that lists carved files); the check marks of both views add up.
+    // Everything ticked and recovered into the folder the picker answers. "Select all" in the path
+    // view takes what the file systems list and, in a group of its own, what carving found; the
+    // type view then shows every one of them ticked.
     Click(files->selectAllBox);
     const std::uint64_t listed = files->tree.CheckedFileCount();
     ASSERT_GT(listed, 0u);
+    EXPECT_EQ(files->selectAllBox->State(), ui::CheckState::Checked);
     ASSERT_NO_FATAL_FAILURE(Choose(files->viewSwitch, 1));
-    Click(files->selectAllBox);
-    EXPECT_GT(files->tree.CheckedFileCount(), listed);
+    EXPECT_EQ(files->selectAllBox->State(), ui::CheckState::Checked);
+    EXPECT_EQ(files->tree.CheckedFileCount(), listed);
     Click(files->recoverButton);
     pages::RecoverDialog* dialog = nullptr;
     ASSERT_TRUE(PumpWhile([&] { return (dialog = TopLayer<pages::RecoverDialog>()) != nullptr; }, 60000));
