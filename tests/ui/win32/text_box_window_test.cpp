@@ -160,6 +160,13 @@ TEST_F(TextBoxWindowTest, TheEditLiesOverTheBoxWhileFocusedAndReportsTheUsersCha
     SendMessageW(digitEdit, WM_PASTE, 0, 0);
     EXPECT_EQ(digits->Text(), L"12345");
     EXPECT_EQ(digitChanges, 1);
+    // Text that passes the control's own digits-only style (full-width digits of an input method,
+    // text put in by a message) is filtered too, in the box and in the control.
+    SendMessageW(digitEdit, EM_SETSEL, 0, -1);
+    SendMessageW(digitEdit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L"\uFF17x 8\u0669"));
+    EXPECT_EQ(digits->Text(), L"78");
+    EXPECT_EQ(EditTextOf(digitEdit), L"78");
+    EXPECT_EQ(digitChanges, 2);
 
     // A box cut by a clipping parent gets a window region of its visible part.
     window.Core().FocusWidget(clipped);
