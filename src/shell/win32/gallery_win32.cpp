@@ -22,11 +22,8 @@ constexpr float kGalleryHeight = 760;
 constexpr float kCaptionBand = 40;
 constexpr float kTallestPicture = 12000;
 
-// The variable's value when it is set; a value of 16 characters or more counts as set but empty.
 std::optional<std::wstring> ReadVariable(const wchar_t* name) {
-    std::optional<std::wstring> value = platform::EnvironmentVariable(name);
-    if (value && value->size() >= 16) value->clear();
-    return value;
+    return ui::gallery::StagingWord(platform::EnvironmentVariable(name));
 }
 
 // Lays the root out below the caption band at once, so that overlays find valid bounds.
