@@ -129,6 +129,38 @@ TEST(ProgramTest, PicturesBesideARunningProgramReplaceTheirFileAtACappedScale) {
         << log;
 }
 
+// What scripts/run does on a machine without a screen, through its helper: wait for the window,
+// ask it for its picture, close it. The gallery's window answers the picture request as the main
+// window does, and a demo state whose page is busy (a scan shown running) still ends: its close
+// asks for a confirmation that no one can give there.
+TEST(ProgramTest, TheRunHelperPicturesAndClosesTheGalleryAndABusyDemoState) {
+    const fs::path built = ProgramDir() / "Velmora.exe";
+    const fs::path helper = ProgramDir() / "velmora_window.exe";
+    if (!fs::exists(built) || !fs::exists(helper)) VELMORA_SKIP_OR_FAIL("Velmora.exe or velmora_window.exe not built");
+    const test::ScratchDir folder;
+    const fs::path exe = fs::path(folder.Wide()) / "Velmora.exe";
+    fs::copy_file(built, exe);
+    std::ofstream(fs::path(folder.Wide()) / "portable.ini").put('\n');
+    const auto runHelper = [&helper](const std::wstring& arguments) {
+        Process run;
+        if (!run.Start(helper, arguments)) return static_cast<DWORD>(-1);
+        return run.Wait(180000);
+    };
+    for (const wchar_t* arguments : {L"--gallery", L"--demo files-scan"}) {
+        SCOPED_TRACE(platform::WideToUtf8(arguments));
+        Process program;
+        ASSERT_TRUE(program.Start(exe, arguments));
+        EXPECT_EQ(runHelper(L"wait 60"), 0u);
+        const std::wstring picture = folder.Wide() + L"\\picture.png";
+        DeleteFileW(picture.c_str());
+        EXPECT_EQ(runHelper(L"picture \"" + picture + L"\""), 0u);
+        const test::Pixels png = test::ReadPng(picture);
+        EXPECT_FALSE(png.Empty());
+        EXPECT_EQ(runHelper(L"close 30"), 0u);
+        EXPECT_EQ(program.Wait(30000), 0u);
+    }
+}
+
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
