@@ -199,6 +199,40 @@ TEST_F(TextBoxWindowTest, TheEditLiesOverTheBoxWhileFocusedAndReportsTheUsersCha
     }
 }
 
+// A box disabled or hidden while its edit has the keyboard focus takes no more typing: the hidden
+// edit hands the focus back to the window, whose keys then reach no box.
+TEST_F(TextBoxWindowTest, ADisabledOrHiddenBoxTakesNoMoreTyping) {
+    int changes = 0;
+    search->onChange = [&](const std::wstring&) { ++changes; };
+    for (const bool hide : {false, true}) {
+        SCOPED_TRACE(hide ? "hidden" : "disabled");
+        search->SetEnabled(true);
+        search->SetVisible(true);
+        search->SetText(L"kept");
+        ClickAt(window, PointF{120, 76});
+        ASSERT_EQ(window.Core().FocusedWidget(), search);
+        HWND edit = EditOf(search);
+        ASSERT_NE(edit, nullptr);
+        ASSERT_EQ(GetFocus(), edit);
+        if (hide) {
+            search->SetVisible(false);
+        } else {
+            search->SetEnabled(false);
+        }
+        Repaint();
+        EXPECT_FALSE(IsWindowVisible(edit));
+        EXPECT_NE(GetFocus(), edit);
+        // What the user types now goes where the keyboard focus is.
+        const HWND typedInto = GetFocus() != nullptr ? GetFocus() : window.NativeWindow();
+        SendMessageW(typedInto, WM_CHAR, L'x', 0);
+        SendMessageW(typedInto, WM_KEYDOWN, VK_BACK, 0);
+        EXPECT_EQ(search->Text(), L"kept");
+        EXPECT_EQ(changes, 0);
+    }
+    search->SetVisible(true);
+    search->SetEnabled(true);
+}
+
 // Access violations seen anywhere in the process, even those a window procedure's caller swallows.
 LONG g_accessViolations = 0;
 LONG CALLBACK CountAccessViolations(EXCEPTION_POINTERS* info) {
