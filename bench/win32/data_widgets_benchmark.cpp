@@ -2,8 +2,7 @@
 // scrolls (median of 100 frames) beside the same list with 100 rows, each also drawn with every
 // row drawn each frame, and one shape per call as frames were drawn before the batches; the
 // owner's sort of the 1,000,000 rows by name (also through fixed-width prefix keys) and by size
-// with the list's refresh, beside a sort of plain numbers, and the same sorts off the UI thread
-// with the frames the window paints meanwhile; the hex view's paint of a full window
+// with the list's refresh, beside a sort of plain numbers; the hex view's paint of a full window
 // beside an empty page; and the decode-and-draw of a 24-megapixel JPEG preview (made here by
 // WIC's own encoder) beside the same file decoded at full size without scaling. Run under wine:
 // wine data_widgets_benchmark.exe
@@ -15,22 +14,17 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <random>
 #include <span>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "core/task_runner.h"
 #include "core/text.h"
 #include "support/ui/flat_picture_source.h"
 #include "support/ui/forwarding_render_context.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
-#include "ui/frame_gate.h"
-#include "ui/widgets/background_sort.h"
 #include "ui/widgets/hex_view.h"
 #include "ui/widgets/preview_image.h"
 #include "ui/widgets/preview_image_area.h"
@@ -457,120 +451,6 @@ int main() {
                   [&](std::size_t a, std::size_t b) { return million.sizes[a] < million.sizes[b]; });
         list->Refresh();
     });
-    // The same sorts as the window runs them: on the worker pool, the window painting frames
-    // of a scrolling list meanwhile, the result applied on the UI thread.
-    // A gate no frame ever marks: the sort that never steps aside, as before.
-    FrameGate unmarked;
-    auto sortAside = [&](BackgroundSort::Less less, bool inWindow, bool showOld, bool paced = true) {
-        std::mutex mutex;
-        std::vector<std::function<void()>> arrived;
-        BackgroundSort sorter;
-        sorter.SetPosting([](std::function<void()> task) { velmora::app::TaskRunner::Instance().Post(std::move(task)); },
-                          [&](std::function<void()> task) {
-                              std::lock_guard lock(mutex);
-                              arrived.push_back(std::move(task));
-                          });
-        if (!paced) sorter.SetFrameGate(unmarked);
-        std::vector<double> frames;
-        WindowFrames shown;
-        double applying = 0;
-        WholeWindowPaint* way = showOld ? &old : nullptr;
-        const auto start = std::chrono::steady_clock::now();
-        const double starting = Milliseconds([&] {
-            sorter.Start(million.order.size(), std::move(less), [&](std::vector<std::size_t> order) {
-                million.order = std::move(order);
-                list->Refresh();
-            });
-        });
-        double position = list->ScrollPosition();
-        while (sorter.Busy()) {
-            std::vector<std::function<void()>> now;
-            {
-                std::lock_guard lock(mutex);
-                now.swap(arrived);
-            }
-            for (auto& task : now) applying += Milliseconds(task);
-            if (!sorter.Busy()) break;
-            position += 3 * TreeList::kRowHeight;
-            const auto scroll = [&] { list->OnBarScroll(position); };
-            if (!inWindow) {
-                frames.push_back(Milliseconds([&] {
-                    scroll();
-                    PaintFrame(offscreen, window);
-                }));
-            } else {
-                shown.Add(window, way, scroll);
-            }
-        }
-        const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        return std::make_tuple(total, starting, applying, frames.size(), frames.empty() ? 0.0 : Median(frames),
-                               frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end()), shown);
-    };
-    auto sharedKeys = std::make_shared<const std::vector<std::wstring>>(keys);
-    auto sharedSizes = std::make_shared<const std::vector<std::uint64_t>>(million.sizes);
-    std::iota(million.order.begin(), million.order.end(), std::size_t{0});
-    list->Refresh();
-    const BackgroundSort::Less nameLess = [sharedKeys](std::size_t a, std::size_t b) {
-        return (*sharedKeys)[a] < (*sharedKeys)[b];
-    };
-    const BackgroundSort::Less sizeLess = [sharedSizes](std::size_t a, std::size_t b) {
-        return (*sharedSizes)[a] < (*sharedSizes)[b];
-    };
-    const auto [nameTotal, nameStart, nameApply, nameFrames, nameMedian, nameMax, nameUnused] =
-        sortAside(nameLess, false, false);
-    bool sameAside = true;
-    for (std::size_t i = 0; i < nameOrder.size(); ++i) sameAside = sameAside && keys[nameOrder[i]] == keys[million.order[i]];
-    const auto [sizeTotal, sizeStart, sizeApply, sizeFrames, sizeMedian, sizeMax, sizeUnused] =
-        sortAside(sizeLess, false, false);
-    // The same sorts again, the window showing its own frames meanwhile, the old way and the new;
-    // and the new way with a sort that does not step aside while the window draws.
-    WindowFrames nameShown;
-    WindowFrames sizeShown;
-    nameShown.before = std::get<6>(sortAside(nameLess, true, true)).before;
-    sizeShown.before = std::get<6>(sortAside(sizeLess, true, true)).before;
-    struct PacedFigures {
-        double total = 0;
-        std::vector<double> frames;
-    };
-    PacedFigures pacing[2][2];  // [by size][paced]
-    for (int round = 0; round < 2; ++round) {
-        for (int bySize = 0; bySize < 2; ++bySize) {
-            for (int paced = 0; paced < 2; ++paced) {
-                const auto figures = sortAside(bySize != 0 ? sizeLess : nameLess, true, false, paced != 0);
-                PacedFigures& into = pacing[bySize][paced];
-                into.total += std::get<0>(figures) / 2;
-                const auto& frames = std::get<6>(figures).now;
-                into.frames.insert(into.frames.end(), frames.begin(), frames.end());
-            }
-        }
-    }
-    nameShown.now = pacing[0][1].frames;
-    sizeShown.now = pacing[1][1].frames;
-    std::printf("sort of 1,000,000 rows off the UI thread (stable), the list scrolling meanwhile: by name %.0f ms to the "
-                "result (%s order), the UI thread busy %.1f ms starting it and %.1f ms applying it (refresh included), "
-                "%zu frames meanwhile, median %.2f ms, longest %.2f ms; by size %.0f ms, UI thread %.1f + %.1f ms, "
-                "%zu frames, median %.2f ms, longest %.2f ms\n",
-                nameTotal, sameAside ? "the same" : "A DIFFERENT", nameStart, nameApply, nameFrames, nameMedian, nameMax,
-                sizeTotal, sizeStart, sizeApply, sizeFrames, sizeMedian, sizeMax);
-    std::printf("  the same sorts again, the window's own frames meanwhile (before: the whole window drawn, in a sort "
-                "of its own): by name %zu frames (before %zu), %s; by size %zu frames (before %zu), %s\n",
-                nameShown.now.size(), nameShown.before.size(), nameShown.Figures().c_str(), sizeShown.now.size(),
-                sizeShown.before.size(), sizeShown.Figures().c_str());
-    const auto over100 = [](const std::vector<double>& frames) {
-        return std::count_if(frames.begin(), frames.end(), [](double ms) { return ms > 100; });
-    };
-    const auto pacedLine = [&](const char* by, const PacedFigures& paced, const PacedFigures& unpaced) {
-        std::printf("    by %s: sort %.0f ms, %zu frames, median %.2f ms, longest %.2f ms, %td over 100 ms (before: sort "
-                    "%.0f ms, %zu frames, median %.2f ms, longest %.2f ms, %td over 100 ms)\n",
-                    by, paced.total, paced.frames.size(), paced.frames.empty() ? 0.0 : Median(paced.frames),
-                    paced.frames.empty() ? 0.0 : Longest(paced.frames), over100(paced.frames), unpaced.total,
-                    unpaced.frames.size(), unpaced.frames.empty() ? 0.0 : Median(unpaced.frames),
-                    unpaced.frames.empty() ? 0.0 : Longest(unpaced.frames), over100(unpaced.frames));
-    };
-    std::printf("  the sort stepping aside while the window draws a frame, two sorts each way taking turns, the "
-                "window's own frames (before: the sort not stepping aside):\n");
-    pacedLine("name", pacing[0][1], pacing[0][0]);
-    pacedLine("size", pacing[1][1], pacing[1][0]);
     std::vector<std::uint64_t> plain = million.sizes;
     const double numbers = Milliseconds([&] { std::sort(plain.begin(), plain.end()); });
     const double refresh = Milliseconds([&] { list->Refresh(); });

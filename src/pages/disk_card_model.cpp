@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <numeric>
 
 #include "core/language_manager.h"
 #include "core/locale_format.h"
@@ -276,19 +277,20 @@ DiskCardModel MakeDiskCardModel(const DiskSnapshot& snapshot) {
         AddVolumeRows(model, snapshot, sectorSize);
     }
 
+    // Rows and blocks are made in step; FillGaps sorts the blocks stably by start, so the rows
+    // sorted the same way meet their blocks in order among the gaps. A block's start cannot find
+    // its row: a start past the disk's end is clipped to it, and two entries may share one.
+    std::vector<std::int32_t> rowOrder(model.segments.size());
+    std::iota(rowOrder.begin(), rowOrder.end(), 0);
+    std::stable_sort(rowOrder.begin(), rowOrder.end(), [&model](std::int32_t a, std::int32_t b) {
+        return model.segments[static_cast<std::size_t>(a)].start < model.segments[static_cast<std::size_t>(b)].start;
+    });
     model.segments = ui::PartitionBar::FillGaps(info.size / sectorSize, std::move(model.segments),
                                                 kMinGapBytes / sectorSize, sectorSize);
+    std::size_t next = 0;
     for (const ui::PartitionSegment& segment : model.segments) {
-        std::int32_t row = -1;
-        if (!segment.hatched) {
-            for (std::size_t i = 0; i < model.rows.size(); ++i) {
-                if (model.rows[i].start / sectorSize == segment.start) {
-                    row = static_cast<std::int32_t>(i);
-                    break;
-                }
-            }
-        }
-        model.segmentRows.push_back(row);
+        const bool partition = !segment.hatched && next < rowOrder.size();
+        model.segmentRows.push_back(partition ? rowOrder[next++] : -1);
     }
     return model;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace velmora {
 
@@ -12,15 +13,24 @@ std::string NarrowToAscii(std::wstring_view text) {
     return out;
 }
 
-float ScaleFromText(std::wstring_view text) {
-    // strtod reads the leading number as atof does; the process never changes the C locale, so
-    // the decimal point is '.'.
+namespace {
+
+// strtod reads the leading number as atof does; the process never changes the C locale, so the
+// decimal point is '.'.
+double ScaleValue(std::wstring_view text) {
     const std::string narrow = NarrowToAscii(text);
-    const double value = std::strtod(narrow.c_str(), nullptr);
-    const auto scale = static_cast<float>(value);
-    // A NaN, an infinity or a value beyond float would otherwise reach the renderer as a size.
-    if (!std::isfinite(scale) || scale <= 0.1f) return 1.0f;
-    return scale;
+    return std::strtod(narrow.c_str(), nullptr);
+}
+
+}  // namespace
+
+float ScaleFromText(std::wstring_view text) {
+    const double value = ScaleValue(text);
+    // Compared as double: a value beyond float must not be cast to one, and the picture's pixel
+    // sizes come from the result.
+    if (std::isnan(value) || value <= 0.1) return 1.0f;
+    if (value > kLargestScale) return kLargestScale;
+    return static_cast<float>(value);
 }
 
 LaunchOptions ParseLaunchArguments(std::span<const std::wstring> arguments) {
@@ -43,7 +53,10 @@ LaunchOptions ParseLaunchArguments(std::span<const std::wstring> arguments) {
         } else if (name == L"--screenshot") {
             if (value) options.screenshot = *value;
         } else if (name == L"--scale") {
-            if (value) options.scale = ScaleFromText(*value);
+            if (value) {
+                options.scale = ScaleFromText(*value);
+                options.cappedScale = ScaleValue(*value) > kLargestScale ? *value : std::wstring();
+            }
         } else if (name == L"--source") {
             if (value) options.source = *value;
         } else if (name == L"--demo") {
@@ -57,5 +70,13 @@ LaunchOptions ParseLaunchArguments(std::span<const std::wstring> arguments) {
 }
 
 void ResetInactiveOptions(LaunchOptions& options) { options.source.clear(); }
+
+bool ClaimsSingleInstance(const LaunchOptions& options) { return !options.gallery && options.screenshot.empty(); }
+
+std::wstring ScaleCappedText(std::wstring_view asked) {
+    const std::wstring largest = std::to_wstring(static_cast<int>(kLargestScale));
+    return L"--scale " + std::wstring(asked) + L" is above the largest scale " + largest +
+           L"; the picture is made at scale " + largest;
+}
 
 }  // namespace velmora

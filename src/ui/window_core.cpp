@@ -351,8 +351,20 @@ void WindowCore::HandleWheel(PointF position, float notches) {
     if (Widget* target = TopLayerHit(position)) DispatchWheel(target, position, notches);
 }
 
+void WindowCore::DropFocusThatTakesNoKeys() {
+    // Hidden or disabled since it took the focus (by itself or through an ancestor, through the
+    // setters or the flags): a hidden close button would close its bar again on Enter.
+    for (const Widget* w = focused_; w != nullptr; w = w->parent) {
+        if (!w->visible || !w->enabled) {
+            FocusWidget(nullptr);
+            return;
+        }
+    }
+}
+
 void WindowCore::HandleKeyDown(const KeyEvent& event) {
     HideTooltip();
+    DropFocusThatTakesNoKeys();
     if (event.key == keys::Tab && !event.ctrl && !event.alt) {
         SetKeyboardCuesVisible(true);
         MoveFocus(!event.shift);
@@ -383,7 +395,9 @@ void WindowCore::HandleKeyDown(const KeyEvent& event) {
 }
 
 void WindowCore::HandleChar(wchar_t ch) {
-    if (ch < 32 || focused_ == nullptr) return;
+    if (ch < 32) return;
+    DropFocusThatTakesNoKeys();
+    if (focused_ == nullptr) return;
     Widget* top = TopLayer();
     if (top != nullptr && focused_->IsWithin(top)) DispatchChar(focused_, ch);
 }

@@ -149,6 +149,8 @@ public:
 
     void FocusWidget(Widget* widget);
     void MoveFocus(bool forward);
+    // Clears the focus of a widget that is hidden or disabled, itself or through an ancestor.
+    void DropFocusThatTakesNoKeys();
 
     void ShowTooltip();
     void HideTooltip();

@@ -197,6 +197,38 @@ TEST_F(DiskCardModelTest, MbrEfiContainersTinyPartitionsAndSectorSizeZero) {
     EXPECT_TRUE(tinyBlock);  // a 1-byte partition still gets a block of one sector
 }
 
+// A damaged table may give entries that start past the end of the disk (their blocks are clipped
+// to the end) or share a start: each block still leads to the row it was made from, never to the
+// whole disk or to another row.
+TEST_F(DiskCardModelTest, EveryBlockLeadsToItsOwnRow) {
+    DiskSnapshot s = Disk(0, L"Disk", engine::io::BusKind::Sata, 10 * kGiB);
+    s.hasTable = true;
+    s.table.scheme = TableScheme::Mbr;
+    PartitionEntry beyond = Entry(20 * kGiB, kGiB, engine::fs::kFsFat32);
+    PartitionEntry first = Entry(kMiB, kGiB, engine::fs::kFsNtfs);
+    PartitionEntry twin = Entry(kMiB, 2 * kGiB, engine::fs::kFsExFat);
+    PartitionEntry farther = Entry(30 * kGiB, kGiB, engine::fs::kFsExt4);
+    s.table.entries = {beyond, first, twin, farther};
+    const DiskCardModel model = MakeDiskCardModel(s);
+    ASSERT_EQ(model.rows.size(), 4u);
+    ASSERT_EQ(model.segments.size(), model.segmentRows.size());
+    std::vector<int> blocksOfRow(model.rows.size(), 0);
+    for (std::size_t i = 0; i < model.segments.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::int32_t row = model.segmentRows[i];
+        if (model.segments[i].hatched) {
+            EXPECT_EQ(row, -1);
+            continue;
+        }
+        ASSERT_GE(row, 0);
+        ASSERT_LT(static_cast<std::size_t>(row), model.rows.size());
+        ++blocksOfRow[static_cast<std::size_t>(row)];
+        // The block carries its row's colour and name, whatever its clipped start says.
+        EXPECT_EQ(model.segments[i].label, model.rows[static_cast<std::size_t>(row)].name);
+    }
+    EXPECT_EQ(blocksOfRow, std::vector<int>(model.rows.size(), 1));
+}
+
 TEST_F(DiskCardModelTest, WholeDiskVolumesAndSlices) {
     DiskSnapshot floppy = Disk(5, L"Card", engine::io::BusKind::Sd, 32 * kMiB);
     floppy.hasTable = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "core/language_manager.h"
@@ -166,6 +167,40 @@ TEST_F(WindowCoreTest, KeysAndCharactersGoToTheFocusedWidget) {
     core.HandleChar(L'x');
     EXPECT_EQ(log, (std::vector<std::string>{"inner:key", "panel:key", "root:key", "inner:char", "panel:char",
                                              "root:char"}));
+}
+
+// A widget hidden or disabled (itself or through an ancestor) while it holds the focus takes no
+// more keys or characters: they go where they would go with no focus at all.
+TEST_F(WindowCoreTest, AHiddenOrDisabledFocusTakesNoKeys) {
+    struct Case {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Case> cases{
+        {"hidden", [&] { inner->SetVisible(false); }},
+        {"parent hidden", [&] { panel->visible = false; }},
+        {"disabled", [&] { inner->SetEnabled(false); }},
+        {"parent disabled", [&] { panel->enabled = false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inner->visible = panel->visible = inner->enabled = panel->enabled = true;
+        core.FocusWidget(inner);
+        c.apply();
+        log.clear();
+        core.HandleKeyDown(KeyEvent{keys::Enter});
+        core.HandleKeyDown(KeyEvent{keys::Space});
+        core.HandleChar(L'x');
+        EXPECT_EQ(log, std::vector<std::string>{"inner:blur"});
+        EXPECT_EQ(core.FocusedWidget(), nullptr);
+        EXPECT_FALSE(inner->focused);
+    }
+    // Shown and enabled again, it takes keys once it has the focus again.
+    inner->visible = panel->visible = inner->enabled = panel->enabled = true;
+    core.FocusWidget(inner);
+    log.clear();
+    core.HandleKeyDown(KeyEvent{keys::Enter});
+    EXPECT_EQ(log, (std::vector<std::string>{"inner:key", "panel:key", "root:key"}));
 }
 
 // A scroll view stand-in: the content moves by (target - offset) once applied.

@@ -22,11 +22,8 @@ constexpr float kGalleryHeight = 760;
 constexpr float kCaptionBand = 40;
 constexpr float kTallestPicture = 12000;
 
-// The variable's value when it is set; a value of 16 characters or more counts as set but empty.
 std::optional<std::wstring> ReadVariable(const wchar_t* name) {
-    std::optional<std::wstring> value = platform::EnvironmentVariable(name);
-    if (value && value->size() >= 16) value->clear();
-    return value;
+    return ui::gallery::StagingWord(platform::EnvironmentVariable(name));
 }
 
 // Lays the root out below the caption band at once, so that overlays find valid bounds.
@@ -64,6 +61,12 @@ int RunGallery(const LaunchOptions& options, int showCommand) {
         return window.RenderToPng(options.screenshot, options.scale > 0 ? options.scale : 1.0f) ? 0 : 2;
     }
 
+    // A picture on request (scripts/run), laid out first as the window's next paint would be.
+    ui::win32::PictureRequests pictureRequests;
+    pictureRequests.Install(window.Core().NativeHandle(), [&window](const std::wstring& path) {
+        window.Core().Layout();
+        return !path.empty() && window.RenderToPng(path, 1.0f);
+    });
     ui::win32::ShowWindowNow(window.NativeWindow(), showCommand);
     if (const std::optional<std::wstring> focus = ReadVariable(L"VELMORA_GALLERY_FOCUS"); focus && *focus == L"textbox") {
         LayOutNow(window, root);

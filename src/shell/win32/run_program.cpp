@@ -1,6 +1,7 @@
-// The program's start, called by the toolkit's entry function: one instance per session, COM,
+// The program's start, called by the toolkit's entry function: one main window per session, COM,
 // the core services, the language and theme, the main window, and the orderly stop once it has
 // closed.
+#include <optional>
 #include <string>
 
 #include "core/app_paths.h"
@@ -9,6 +10,7 @@
 #include "shell/core_startup.h"
 #include "shell/launch_options.h"
 #include "shell/launch_theme.h"
+#include "shell/log_warning.h"
 #include "shell/win32/gallery_win32.h"
 #include "shell/win32/main_window_win32.h"
 #include "ui/program_entry.h"
@@ -23,14 +25,20 @@ int RunProgram(int showCommand) {
     LaunchOptions options = ParseLaunchArguments(platform::ProgramArguments());
     ResetInactiveOptions(options);
 
-    const platform::SingleInstance instance(L"Velmora.SingleInstance");
-    if (instance.HeldElsewhere()) {
-        platform::BringWindowForward(ui::win32::kWindowClassName);
-        return 0;
+    // A picture or the gallery runs beside an open program: it must not end in bringing that
+    // window forward, nor keep the program from starting while it runs.
+    std::optional<platform::SingleInstance> instance;
+    if (ClaimsSingleInstance(options)) {
+        instance.emplace(L"Velmora.SingleInstance");
+        if (instance->HeldElsewhere()) {
+            platform::BringWindowForward(ui::win32::kWindowClassName);
+            return 0;
+        }
     }
     if (platform::EnterComApartment() != 0) return 1;
 
     shell::StartCoreServices({app::SystemAppPathInputs(), options.language});
+    if (!options.cappedScale.empty()) app::LogWarning(ScaleCappedText(options.cappedScale));
     // The theme reads the system's dark mode, accent and fonts through the Windows backend.
     ui::win32::InstallBackend();
     shell::ApplyLaunchTheme(options);

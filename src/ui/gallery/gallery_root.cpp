@@ -674,6 +674,14 @@ void GalleryRoot::OnLanguageChanged() {
     if (percentRing != nullptr) percentRing->SetText(UiText(FormatPercent(0.62)));
 }
 
+std::optional<std::wstring> StagingWord(std::optional<std::wstring> value) {
+    // Windows answers an empty variable as it answers an unset one; the same here on every
+    // platform, so that "VELMORA_GALLERY_OVERLAYS=" stages nothing and keeps the full picture.
+    if (value && value->empty()) return std::nullopt;
+    if (value && value->size() >= 16) value->clear();
+    return value;
+}
+
 void GalleryRoot::StageOverlays(std::wstring_view word) {
     WidgetHost* h = Host();
     if (h == nullptr) return;

@@ -4,6 +4,8 @@
 // root owns the sample sources; the widgets showing them keep plain pointers. UI thread only.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ui/gallery/gallery_samples.h"
 #include "ui/gallery/gallery_sources.h"
@@ -19,6 +21,11 @@
 #include "ui/widgets/tree_list.h"
 
 namespace velmora::ui::gallery {
+
+// A staging variable (VELMORA_GALLERY_OVERLAYS, VELMORA_GALLERY_FOCUS) as the gallery reads it
+// from the environment's answer: nothing when it is unset or empty; a value of 16 characters or
+// more counts as set but reads as empty (it matches no word).
+[[nodiscard]] std::optional<std::wstring> StagingWord(std::optional<std::wstring> value);
 
 class GalleryRoot final : public VStack {
 public:

@@ -43,6 +43,8 @@ std::wstring TextBox::FilterText(std::wstring_view input, bool digitsOnly) {
             continue;
         }
         if (ch < 32) continue;
+        // An input method in full-width mode types these for the digits.
+        if (digitsOnly && ch >= 0xFF10 && ch <= 0xFF19) ch = static_cast<wchar_t>(L'0' + (ch - 0xFF10));
         if (digitsOnly && (ch < L'0' || ch > L'9')) continue;
         out.push_back(ch);
     }
@@ -136,9 +138,11 @@ void TextBox::UpdateCueBanner() {
 }
 
 void TextBox::WriteEditText() {
+    // Restored, not cleared: the write may come from within a change the control reported.
+    const bool before = suppressChange_;
     suppressChange_ = true;
     edit_->SetText(text_);
-    suppressChange_ = false;
+    suppressChange_ = before;
 }
 
 void TextBox::ApplyFont() {
@@ -396,11 +400,21 @@ void TextBox::OnNativeFocus() {
 
 void TextBox::OnNativeTextChanged() {
     if (!HasEdit()) return;
-    std::wstring now = edit_->Text();
-    if (now == text_) return;
-    text_ = std::move(now);
+    const bool report = !suppressChange_;
+    const std::wstring now = edit_->Text();
+    // The control's own digits-only style lets through every character the system counts as a
+    // digit, and messages put text in past it: the box keeps only what it accepts, and the
+    // control shows that (its caret at the end).
+    std::wstring kept = FilterText(now, digitsOnly_);
+    const bool changed = kept != text_;
+    text_ = std::move(kept);
+    if (text_ != now) {
+        WriteEditText();
+        if (HasEdit()) edit_->SetCaret(static_cast<int>(std::min<std::size_t>(text_.size(), 0x7FFFFFFF)));
+    }
+    if (!changed) return;
     Invalidate();
-    if (!suppressChange_) Report(onChange);
+    if (report) Report(onChange);
 }
 
 void TextBox::OnNativeSubmit() { Report(onSubmit); }

@@ -3,7 +3,8 @@
 // caret, selection, input methods, undo and the clipboard are left to a native edit control:
 // while the box has the keyboard focus a native edit lies exactly over its text area; when the
 // focus leaves, the edit is hidden and the box paints its text itself. The box keeps its own
-// copy of the text, filters what is pasted, and reports changes and Enter through callbacks.
+// copy of the text, filters what is pasted and what the control reports, and reports changes and
+// Enter through callbacks.
 // Without a native window (or when the edit cannot be made) it takes characters itself.
 //
 // The native edit is reached through NativeEdit, so that this logic is tested without Windows;
@@ -88,7 +89,7 @@ public:
     ~TextBox() override;
 
     // Line breaks and tabs become single spaces (none leading), other control characters go, and
-    // with digitsOnly everything but 0-9 goes.
+    // with digitsOnly full-width digits become 0-9 and everything else but 0-9 goes.
     [[nodiscard]] static std::wstring FilterText(std::wstring_view input, bool digitsOnly);
     // Where Ctrl+Backspace starts deleting: back over blanks, then over the word before them.
     [[nodiscard]] static std::size_t WordDeleteStart(std::wstring_view text, std::size_t caret);

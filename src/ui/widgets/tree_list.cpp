@@ -22,6 +22,13 @@ TreeList::TreeList() {
 
 void TreeList::SetColumns(std::vector<TreeColumn> columns) {
     columns_ = std::move(columns);
+    // The pointer and a held press may rest on a column that is gone; the next move finds the
+    // column under the pointer again. The columns are laid out now, not at the host's next
+    // layout pass: a paint or a release before that must find one position per column.
+    hoverColumn_ = -1;
+    hoverHeader_ = -1;
+    pressedHeader_ = -1;
+    LayOutColumns();
     RequestLayout();
 }
 
@@ -140,6 +147,11 @@ void TreeList::CheckAll(bool checked) {
 SizeF TreeList::Measure(float availableWidth) { return SizeF{availableWidth >= 1e29f ? 480.0f : availableWidth, 248}; }
 
 void TreeList::Arrange() {
+    LayOutColumns();
+    UpdateScroll(position_);
+}
+
+void TreeList::LayOutColumns() {
     float fixed = 0;
     float weights = 0;
     for (const TreeColumn& c : columns_) {
@@ -183,7 +195,6 @@ void TreeList::Arrange() {
         columnW_[i] = w;
         x += w;
     }
-    UpdateScroll(position_);
 }
 
 std::int64_t TreeList::RowAt(PointF p) const {
@@ -591,7 +602,9 @@ std::wstring TreeList::TooltipText() {
     if (source == nullptr || columns_.empty() || hoverRow_ < 0 || hoverRow_ >= model_.RowCount()) return {};
     const std::uint64_t node = model_.Rows()[static_cast<std::size_t>(hoverRow_)].node;
     const std::wstring tip = source->Tooltip(node);
-    if (hoverColumn_ > 0 && columns_[static_cast<std::size_t>(hoverColumn_)].kind == 1 && source->HasRisk(node)) {
+    const bool onColumn = hoverColumn_ > 0 && static_cast<std::size_t>(hoverColumn_) < columns_.size() &&
+                          static_cast<std::size_t>(hoverColumn_) < columnW_.size();
+    if (onColumn && columns_[static_cast<std::size_t>(hoverColumn_)].kind == 1 && source->HasRisk(node)) {
         std::wstring badge = source->CellText(node, static_cast<std::uint64_t>(hoverColumn_));
         if (badge.empty()) badge = app::Tr(RiskLevelKey(source->Risk(node)));
         if (MeasureBadge(badge).width > columnW_[static_cast<std::size_t>(hoverColumn_)] - 24 + 0.5f) {

@@ -110,6 +110,8 @@ private:
         float top;
     };
     [[nodiscard]] RowGeometry GeometryOf(std::int64_t row) const;
+    // The columns' positions and widths for the list's width (the first half of Arrange).
+    void LayOutColumns();
     [[nodiscard]] double RoundedPosition() const;
     [[nodiscard]] int ColumnAtX(float x) const;
     [[nodiscard]] int HeaderColumnAt(PointF point) const;

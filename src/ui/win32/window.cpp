@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "platform/native_handle.h"
+#include "platform/protected_fs.h"
 #include "ui/frame_gate.h"
 #include "ui/native_child.h"
 #include "ui/theme.h"
@@ -25,6 +29,30 @@ constexpr int kCornerRound = 2;
 constexpr int kBackdropNone = 1;
 constexpr int kBackdropTransient = 3;
 constexpr HRESULT kRecreateTarget = static_cast<HRESULT>(0x8899000C);
+
+// Writes the bytes beside `path` under a name of this process's own, then renames that file over
+// `path`: a picture already there is replaced whole or kept as it was, a half-written file never
+// takes its name, and neither name is followed through a link planted there.
+bool ReplaceFileWith(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0 || bytes.size() > MAXDWORD) return false;
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return false;
+    full.resize(length);
+    const std::wstring aside = full + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+    HANDLE file = CreateFileW(aside.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const auto handle = reinterpret_cast<platform::NativeHandle>(file);
+    DWORD written = 0;
+    bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+              written == bytes.size() && FlushFileBuffers(file);
+    ok = ok && platform::RenameOpenFile(handle, platform::EmptyNativeHandle(), {}, full) == 0;
+    if (!ok) (void)platform::DeleteOpenFile(handle, platform::EmptyNativeHandle(), {});
+    CloseHandle(file);
+    return ok;
+}
 
 bool TransparencyEnabled() {
     DWORD value = 0;
@@ -656,9 +684,14 @@ void Window::DrawCaptionIcon(RenderContext& ctx, const RectF& rect) {
 ComPtr<IWICBitmap> Window::RenderToBitmap(IWICImagingFactory* wic, float scale) {
     const SizeF client = ClientSize();
     core_->LayoutAt(client);
-    if (!(scale > 0)) return nullptr;
-    const auto width = static_cast<UINT>(std::ceil(scale * client.width));
-    const auto height = static_cast<UINT>(std::ceil(scale * client.height));
+    // A side beyond what UINT takes would make the casts below undefined; callers cap the scale
+    // long before that.
+    constexpr double kLongestSide = 1 << 20;
+    const double wide = std::ceil(static_cast<double>(scale) * client.width);
+    const double high = std::ceil(static_cast<double>(scale) * client.height);
+    if (!(scale > 0) || !(wide <= kLongestSide) || !(high <= kLongestSide)) return nullptr;
+    const auto width = static_cast<UINT>(wide);
+    const auto height = static_cast<UINT>(high);
     ID2D1Factory1* factory = D2DFactory();
     if (width == 0 || height == 0 || factory == nullptr || wic == nullptr) return nullptr;
     ComPtr<IWICBitmap> bitmap;
@@ -719,15 +752,7 @@ bool Window::RenderToPng(const std::wstring& path, float scale) {
     ComPtr<IWICBitmap> bitmap = RenderToBitmap(wic.Get(), scale);
     if (!bitmap) return false;
     const std::vector<std::uint8_t> png = EncodePng(wic.Get(), bitmap.Get());
-    if (png.empty()) return false;
-    // A new file only, and never through a reparse point planted at the path.
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    const BOOL ok = WriteFile(file, png.data(), static_cast<DWORD>(png.size()), &written, nullptr);
-    CloseHandle(file);
-    return ok && written == png.size();
+    return !png.empty() && ReplaceFileWith(path, png);
 }
 
 int RunMessageLoop() {

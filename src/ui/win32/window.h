@@ -52,7 +52,8 @@ public:
     }
     void CloseOverlay(Widget* widget, bool runOnClose) { core_->CloseOverlay(widget, runOnClose); }
     void ClosePopups() { core_->ClosePopups(); }
-    // Writes the current contents as a PNG of ceil(scale x client size) pixels to a new file.
+    // Writes the current contents as a PNG of ceil(scale x client size) pixels to the file, which
+    // replaces one already at the path (written aside, then renamed over it).
     bool RenderToPng(const std::wstring& path, float scale);
     // The current contents painted into a new premultiplied BGRA bitmap of ceil(scale x client
     // size) pixels; null on failure. The PNG export encodes it; the paint benchmark times it.

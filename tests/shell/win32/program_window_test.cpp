@@ -10,6 +10,7 @@
 #include <sstream>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "../../ui/win32/screen_pixels.h"
 #include "core/language_manager.h"
@@ -82,6 +83,82 @@ TEST(ProgramTest, StartsOnceClosesAndKeepsItsPlacement) {
     const std::string log = LogsText(fs::path(folder.Wide()) / "logs");
     EXPECT_LT(log.find("Velmora starting"), log.find("Velmora exiting")) << log;
     EXPECT_NE(log.find("Velmora exiting"), std::string::npos) << log;
+}
+
+// Pictures are made beside a running program: the gallery's and a demo state's each render their
+// PNG (they neither hand over to the open window nor exit with nothing done), the second to the
+// same path replaces the first whole, and a scale above the largest is capped and logged.
+TEST(ProgramTest, PicturesBesideARunningProgramReplaceTheirFileAtACappedScale) {
+    const fs::path built = ProgramDir() / "Velmora.exe";
+    if (!fs::exists(built)) VELMORA_SKIP_OR_FAIL("Velmora.exe has not been built");
+    const test::ScratchDir folder;
+    const fs::path exe = fs::path(folder.Wide()) / "Velmora.exe";
+    fs::copy_file(built, exe);
+    std::ofstream(fs::path(folder.Wide()) / "portable.ini").put('\n');
+    const fs::path shots = fs::path(folder.Wide()) / "shots";
+    fs::create_directory(shots);
+    const std::wstring picture = (shots / "picture.png").wstring();
+
+    Process first;
+    ASSERT_TRUE(first.Start(exe));
+    const DWORD id = first.info.dwProcessId;
+    ASSERT_TRUE(PumpUntil([id] { return ProgramWindow(id) != nullptr && IsWindowVisible(ProgramWindow(id)); }, 60000));
+
+    Process gallery;
+    ASSERT_TRUE(gallery.Start(exe, L"--gallery --screenshot \"" + picture + L"\""));
+    EXPECT_EQ(gallery.Wait(300000), 0u);
+    const test::Pixels galleryPicture = test::ReadPng(picture);
+    ASSERT_FALSE(galleryPicture.Empty());
+    EXPECT_EQ(galleryPicture.width, 1100u);
+
+    Process demo;
+    ASSERT_TRUE(demo.Start(exe, L"--demo home --scale 50 --screenshot \"" + picture + L"\""));
+    EXPECT_EQ(demo.Wait(300000), 0u);
+    const test::Pixels demoPicture = test::ReadPng(picture);
+    ASSERT_FALSE(demoPicture.Empty());
+    EXPECT_EQ(demoPicture.width, 4u * 1100u);  // capped at the largest scale, 4
+    std::vector<std::wstring> left;
+    for (const auto& entry : fs::directory_iterator(shots)) left.push_back(entry.path().filename().wstring());
+    EXPECT_EQ(left, std::vector<std::wstring>{L"picture.png"});  // nothing written aside is left
+
+    EXPECT_EQ(first.Wait(0), static_cast<DWORD>(STILL_ACTIVE));  // the open program runs on
+    PostMessageW(ProgramWindow(id), WM_CLOSE, 0, 0);
+    EXPECT_EQ(first.Wait(30000), 0u);
+    const std::string log = LogsText(fs::path(folder.Wide()) / "logs");
+    EXPECT_NE(log.find("--scale 50 is above the largest scale 4; the picture is made at scale 4"), std::string::npos)
+        << log;
+}
+
+// What scripts/run does on a machine without a screen, through its helper: wait for the window,
+// ask it for its picture, close it. The gallery's window answers the picture request as the main
+// window does, and a demo state whose page is busy (a scan shown running) still ends: its close
+// asks for a confirmation that no one can give there.
+TEST(ProgramTest, TheRunHelperPicturesAndClosesTheGalleryAndABusyDemoState) {
+    const fs::path built = ProgramDir() / "Velmora.exe";
+    const fs::path helper = ProgramDir() / "velmora_window.exe";
+    if (!fs::exists(built) || !fs::exists(helper)) VELMORA_SKIP_OR_FAIL("Velmora.exe or velmora_window.exe not built");
+    const test::ScratchDir folder;
+    const fs::path exe = fs::path(folder.Wide()) / "Velmora.exe";
+    fs::copy_file(built, exe);
+    std::ofstream(fs::path(folder.Wide()) / "portable.ini").put('\n');
+    const auto runHelper = [&helper](const std::wstring& arguments) {
+        Process run;
+        if (!run.Start(helper, arguments)) return static_cast<DWORD>(-1);
+        return run.Wait(180000);
+    };
+    for (const wchar_t* arguments : {L"--gallery", L"--demo files-scan"}) {
+        SCOPED_TRACE(platform::WideToUtf8(arguments));
+        Process program;
+        ASSERT_TRUE(program.Start(exe, arguments));
+        EXPECT_EQ(runHelper(L"wait 60"), 0u);
+        const std::wstring picture = folder.Wide() + L"\\picture.png";
+        DeleteFileW(picture.c_str());
+        EXPECT_EQ(runHelper(L"picture \"" + picture + L"\""), 0u);
+        const test::Pixels png = test::ReadPng(picture);
+        EXPECT_FALSE(png.Empty());
+        EXPECT_EQ(runHelper(L"close 30"), 0u);
+        EXPECT_EQ(program.Wait(30000), 0u);
+    }
 }
 
 class MainWindowTest : public ::testing::Test {

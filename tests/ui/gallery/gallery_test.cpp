@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,27 @@ TEST(GallerySamplesTest, BootSectorFieldsAndSectors) {
 
     IconGrid grid;
     EXPECT_EQ(grid.Measure(20).height, 55.0f * 34 * 3 + 16);
+}
+
+// The staging variables as the environment answers: set to nothing, a variable stages nothing and
+// leaves the picture at its measured height, as if unset; a value too long for the gallery's
+// 16-character buffer counts as set and matches no word.
+TEST(GalleryStagingTest, AnEmptyVariableCountsAsUnset) {
+    struct Case {
+        std::optional<std::wstring> value;
+        std::optional<std::wstring> word;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, std::nullopt},
+        {std::wstring(), std::nullopt},
+        {std::wstring(L"dialog"), std::wstring(L"dialog")},
+        {std::wstring(15, L'x'), std::wstring(15, L'x')},
+        {std::wstring(16, L'x'), std::wstring()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? std::to_string(c.value->size()) + " characters" : std::string("unset"));
+        EXPECT_EQ(StagingWord(c.value), c.word);
+    }
 }
 
 class GalleryRootTest : public ::testing::Test {

@@ -44,6 +44,26 @@ TEST(InfoBarTest, GrowsWithItsTextAndClosesBeforeTellingTheOwner) {
     EXPECT_EQ(action->Label(), UiText(std::wstring(L"Again")));
 }
 
+// The close button keeps the focus when it hides its bar; Enter and Space on it must not close
+// (and tell the owner) again.
+TEST(InfoBarTest, AClosedBarTakesNoMoreKeys) {
+    test::FixedTextEngine text;
+    test::TestWindow window;
+    auto root = std::make_unique<VStack>();
+    InfoBar* bar = Add<InfoBar>(root.get(), InfoKind::Error, std::wstring(L"Title"), std::wstring(L"Message"));
+    bar->SetClosable();
+    window.SetRoot(std::move(root));
+    int closes = 0;
+    bar->onClose = [&] { ++closes; };
+    window.core.FocusWidget(bar->CloseButton());
+    window.Key(keys::Enter);
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(bar->visible);
+    window.Key(keys::Enter);
+    window.Key(keys::Space);
+    EXPECT_EQ(closes, 1);
+}
+
 // A bar painted before it is in a window must still ask for frames once it is shown.
 TEST(ProgressBarTest, IndeterminateBarAnimatesOnlyWhileAttached) {
     test::FixedTextEngine text;

@@ -295,6 +295,33 @@ TEST_F(TextBoxTest, AClickPlacesTheCaretAndTheEditCanReclaimFocus) {
     EXPECT_EQ(created, 2);
 }
 
+// The EDIT control's own digits-only style lets through what the system counts as digits (the
+// full-width ones of an input method) and text put in by messages: the box keeps only what it
+// accepts, in the control too, and full-width digits count as the digits they are.
+TEST_F(TextBoxTest, ADigitsOnlyBoxFiltersWhatTheControlSendsBack) {
+    box->SetDigitsOnly();
+    std::vector<std::wstring> changes;
+    box->onChange = [&](const std::wstring& t) { changes.push_back(t); };
+    core.FocusWidget(box);
+    ASSERT_NE(fake, nullptr);
+    struct Case {
+        std::wstring typed;
+        std::wstring kept;
+    };
+    for (const Case& c : {Case{L"12", L"12"}, Case{L"12\uFF13\uFF14", L"1234"}, Case{L"1234\u0665x 5", L"12345"},
+                          Case{L"12345\t", L"12345"}, Case{L"\uFF10", L"0"}}) {
+        SCOPED_TRACE(std::string(c.kept.begin(), c.kept.end()));
+        fake->Type(c.typed);
+        EXPECT_EQ(box->Text(), c.kept);
+        EXPECT_EQ(log.text, c.kept);  // the control shows what the box keeps
+    }
+    // Each change reported once, with the kept text; a typed character that was dropped again
+    // changes nothing.
+    EXPECT_EQ(changes, (std::vector<std::wstring>{L"12", L"1234", L"12345", L"0"}));
+    EXPECT_EQ(TextBox::FilterText(L"\uFF17\uFF19", true), L"79");
+    EXPECT_EQ(TextBox::FilterText(L"\uFF17\uFF19", false), L"\uFF17\uFF19");  // plain boxes keep them
+}
+
 // A native child that records its calls and may destroy another one.
 class RecordingChild : public NativeChild {
 public:

@@ -218,6 +218,45 @@ TEST_F(TreeListTest, BadgeTooltipsOnlyWhenTheBadgeIsCut) {
     EXPECT_EQ(list.TooltipText(), std::wstring(80, L'w'));
 }
 
+// An owner switches to a view of other columns (the files page: path view to type view) while the
+// pointer rests on, or holds a press on, a column that the new view lacks; the host's layout pass
+// comes later. Nothing of the old columns may be read, and a view of more columns paints at once.
+TEST_F(TreeListTest, NewColumnsForgetThePointerAndPressOnColumnsThatWent) {
+    source.risks[9] = RiskLevel::High;
+    source.texts[{9, 2}] = L"Overwritten by a later file";
+    source.tooltips[9] = L"Found by carving";
+    const std::vector<TreeColumn> one{TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160, 0, 0, true}};
+    const PointF onRisk{420, On(2, 3).y};
+
+    list.OnMouseMove(MouseEvent{onRisk});
+    list.SetColumns(one);
+    EXPECT_EQ(list.TooltipText(), L"Found by carving");
+
+    // A press on the risk header (the last of three), released after the switch.
+    Place(500, 248);
+    list.SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160, 0, 0, true},
+                     TreeColumn{UiText(std::wstring(L"Size")), 76, false, 56, 2, 0, true},
+                     TreeColumn{UiText(std::wstring(L"Risk")), 90, false, 60, 0, 1, true}});
+    Place(500, 248);
+    const PointF riskHeader{450, 16};
+    list.OnMouseDown(MouseEvent{riskHeader});
+    list.SetColumns(one);
+    list.OnMouseUp(MouseEvent{riskHeader});
+    EXPECT_EQ(Take(), std::vector<std::string>{});
+    EXPECT_EQ(list.ColumnX().size(), 1u);
+
+    // Back to three columns before any layout pass: the header and the rows paint all three.
+    list.SetColumns({TreeColumn{UiText(std::wstring(L"Name")), 1, true, 160, 0, 0, true},
+                     TreeColumn{UiText(std::wstring(L"Size")), 76, false, 56, 2, 0, true},
+                     TreeColumn{UiText(std::wstring(L"Risk")), 90, false, 60, 0, 1, false}});
+    EXPECT_EQ(list.ColumnWidths(), (std::vector<float>{327, 76, 90}));
+    RecordingRenderContext ctx;
+    list.Paint(ctx);
+    EXPECT_EQ(ctx.Find([](const DrawCall& c) { return c.op == DrawCall::Op::Text && c.text == L"Risk"; }).size(), 1u);
+    list.OnMouseMove(MouseEvent{onRisk});
+    EXPECT_EQ(list.TooltipText(), L"Overwritten by a later file\nFound by carving");
+}
+
 // A million rows in two columns, laid out in 600 x 400 DIPs.
 class TreeListLarge : public ::testing::Test {
 protected:

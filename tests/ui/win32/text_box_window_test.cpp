@@ -160,6 +160,13 @@ TEST_F(TextBoxWindowTest, TheEditLiesOverTheBoxWhileFocusedAndReportsTheUsersCha
     SendMessageW(digitEdit, WM_PASTE, 0, 0);
     EXPECT_EQ(digits->Text(), L"12345");
     EXPECT_EQ(digitChanges, 1);
+    // Text that passes the control's own digits-only style (full-width digits of an input method,
+    // text put in by a message) is filtered too, in the box and in the control.
+    SendMessageW(digitEdit, EM_SETSEL, 0, -1);
+    SendMessageW(digitEdit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L"\uFF17x 8\u0669"));
+    EXPECT_EQ(digits->Text(), L"78");
+    EXPECT_EQ(EditTextOf(digitEdit), L"78");
+    EXPECT_EQ(digitChanges, 2);
 
     // A box cut by a clipping parent gets a window region of its visible part.
     window.Core().FocusWidget(clipped);
@@ -190,6 +197,40 @@ TEST_F(TextBoxWindowTest, TheEditLiesOverTheBoxWhileFocusedAndReportsTheUsersCha
         EXPECT_GT(png.CountDifferent(RectF{54, 64, 150, 24}, fill), 20);   // the text
         EXPECT_GT(png.CountDifferent(RectF{30, 186, 150, 28}, png.Rgb(35, 200)), 20);  // the placeholder
     }
+}
+
+// A box disabled or hidden while its edit has the keyboard focus takes no more typing: the hidden
+// edit hands the focus back to the window, whose keys then reach no box.
+TEST_F(TextBoxWindowTest, ADisabledOrHiddenBoxTakesNoMoreTyping) {
+    int changes = 0;
+    search->onChange = [&](const std::wstring&) { ++changes; };
+    for (const bool hide : {false, true}) {
+        SCOPED_TRACE(hide ? "hidden" : "disabled");
+        search->SetEnabled(true);
+        search->SetVisible(true);
+        search->SetText(L"kept");
+        ClickAt(window, PointF{120, 76});
+        ASSERT_EQ(window.Core().FocusedWidget(), search);
+        HWND edit = EditOf(search);
+        ASSERT_NE(edit, nullptr);
+        ASSERT_EQ(GetFocus(), edit);
+        if (hide) {
+            search->SetVisible(false);
+        } else {
+            search->SetEnabled(false);
+        }
+        Repaint();
+        EXPECT_FALSE(IsWindowVisible(edit));
+        EXPECT_NE(GetFocus(), edit);
+        // What the user types now goes where the keyboard focus is.
+        const HWND typedInto = GetFocus() != nullptr ? GetFocus() : window.NativeWindow();
+        SendMessageW(typedInto, WM_CHAR, L'x', 0);
+        SendMessageW(typedInto, WM_KEYDOWN, VK_BACK, 0);
+        EXPECT_EQ(search->Text(), L"kept");
+        EXPECT_EQ(changes, 0);
+    }
+    search->SetVisible(true);
+    search->SetEnabled(true);
 }
 
 // Access violations seen anywhere in the process, even those a window procedure's caller swallows.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "screen_pixels.h"
 #include "support/fixtures.h"
@@ -200,19 +203,42 @@ TEST_F(WindowTest, UiTextIsUpright) {
     }
 }
 
-TEST_F(WindowTest, ExportRefusesAnExistingFile) {
-    const std::wstring path = test::ScreenFile(L"existing.png");
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+// A second picture to the same path replaces the first whole: it is written beside the path and
+// renamed over it, and nothing written aside is left, also when the export fails.
+TEST_F(WindowTest, ExportReplacesAnExistingFileWhole) {
+    const std::wstring folder = test::ScreenFile(L"replace");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring path = folder + L"\\existing.png";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(file, "keep", 4, &written, nullptr);
     CloseHandle(file);
-    EXPECT_FALSE(window.RenderToPng(path, 1));
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    ASSERT_TRUE(GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
-    EXPECT_EQ(data.nFileSizeLow, 4u);
-    EXPECT_FALSE(window.RenderToPng(test::ScreenFile(L"zero.png"), 0));
+    EXPECT_TRUE(window.RenderToPng(path, 1));
+    const Pixels png = test::ReadPng(path);
+    EXPECT_FALSE(png.Empty());
+    EXPECT_EQ(png.width, static_cast<unsigned>(std::ceil(window.ClientSize().width)));
+
+    // A folder at the path is no file to replace: the export fails and leaves it as it was.
+    const std::wstring taken = folder + L"\\taken.png";
+    CreateDirectoryW(taken.c_str(), nullptr);
+    EXPECT_FALSE(window.RenderToPng(taken, 1));
+    EXPECT_NE(GetFileAttributesW(taken.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_FALSE(window.RenderToPng(folder + L"\\zero.png", 0));
+
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE listing = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    ASSERT_NE(listing, INVALID_HANDLE_VALUE);
+    do {
+        if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
+    } while (FindNextFileW(listing, &found));
+    FindClose(listing);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"existing.png", L"taken.png"}));
     DeleteFileW(path.c_str());
+    RemoveDirectoryW(taken.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 TEST_F(WindowTest, CaptionHitCodes) {
