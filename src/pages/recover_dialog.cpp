@@ -187,6 +187,10 @@ std::wstring RecoverDialog::SpaceText() const {
         case Room::AllAsRead:
             return Format2("shell.recover.space.ok_as_read", app::FormatSize(plan_->bytes), free);
         case Room::SomeLeftOut:
+            if (plan_->leftOutFiles == 1) {
+                return core::FormatText(app::Tr("shell.recover.space.left_out_one"),
+                                        {app::FormatSize(plan_->leftOutBytes), free, app::FormatSize(plan_->bytes)});
+            }
             return core::FormatText(app::Tr("shell.recover.space.left_out"),
                                     {app::FormatCount(plan_->leftOutFiles), app::FormatSize(plan_->leftOutBytes), free,
                                      app::FormatSize(plan_->bytes)});

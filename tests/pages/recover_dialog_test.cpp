@@ -128,8 +128,11 @@ TEST(RecoverDialogTest, AShortSpaceIsJudgedByWhatTheWriterWouldWrite) {
     };
     const Case cases[] = {
         {"one file cannot fit, the others can", Code::kOk, kGiB, plan(3, 1, 152 * kGiB, 300 << 20, false), true, 2, 4,
+         core::FormatText(app::Tr("shell.recover.space.left_out_one"),
+                          {app::FormatSize(152 * kGiB), free, app::FormatSize(300 << 20)})},
+        {"two files cannot fit, the others can", Code::kOk, kGiB, plan(5, 2, 3 * kGiB, 1000, false), true, 2, 4,
          core::FormatText(app::Tr("shell.recover.space.left_out"),
-                          {app::FormatCount(1), app::FormatSize(152 * kGiB), free, app::FormatSize(300 << 20)})},
+                          {app::FormatCount(2), app::FormatSize(3 * kGiB), free, app::FormatSize(1000)})},
         {"the files hold less than their sizes", Code::kOk, kGiB, plan(2, 0, 0, 5000, false), true, 2, 2,
          core::FormatText(app::Tr("shell.recover.space.ok_as_read"), {app::FormatSize(5000), free})},
         {"each fits, not all together", Code::kOk, kGiB, plan(3, 1, 152 * kGiB, kGiB + 1, true), true, 3, 3,
