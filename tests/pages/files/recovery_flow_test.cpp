@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -158,30 +157,6 @@ TEST(RecoveryFlowTest, EveryFileSelectedComesBackWithAnOutcome) {
     EXPECT_EQ(report.items[1].result.code, ErrorCode::internal);  // a run that said ok yet skipped it
 }
 
-// Zeros of a size no target holds, read nowhere: what a reader serves for an entry whose size a
-// damaged volume claims.
-class ZeroSource final : public engine::recover::ByteSource {
-public:
-    explicit ZeroSource(std::uint64_t size) : size_(size) {}
-    std::uint64_t Size() const override { return size_; }
-    engine::recover::ReadResult ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        std::memset(buffer, 0, static_cast<std::size_t>(length));
-        return {0, offset + length > size_ ? 38u : 0u};
-    }
-
-private:
-    std::uint64_t size_;
-};
-
-// Opens every key as that many zeros.
-class ZeroOpener final : public engine::index::IEntryOpener {
-public:
-    std::unique_ptr<engine::recover::ByteSource> Open(std::uint64_t key) override {
-        return std::make_unique<ZeroSource>(key);
-    }
-    std::vector<engine::index::EntryExtent> Extents(std::uint64_t) override { return {}; }
-};
-
 std::wstring LabelText(const ui::Label* label) { return label->Text().Resolve(); }
 
 // One file larger than all the target's free space keeps none of the others from being written:
@@ -194,15 +169,7 @@ TEST(RecoveryFlowTest, AFileTooBigForTheTargetIsLeftOutAndTheOthersAreWritten) {
     test::DialogHost host;
     test::ScratchDir scratch;
     Tree t;
-    engine::index::NewEntry claimed;
-    claimed.parent = engine::index::kRootEntry;
-    claimed.name = L"pagefile.sys";
-    claimed.state = engine::index::EntryState::kDeleted;
-    claimed.kind = engine::index::EntryKind::kIntact;
-    claimed.size = kImpossible;
-    claimed.openerId = t.m.index->AddOpener(std::make_shared<ZeroOpener>());
-    claimed.key = kImpossible;
-    const std::uint32_t tooBig = t.m.index->AddEntries({claimed}).first;
+    const std::uint32_t tooBig = t.m.AddZeros(L"pagefile.sys", kImpossible);
 
     ManualScheduler scheduler;
     Outcomes o;
