@@ -15,6 +15,7 @@
 namespace velmora::pages {
 namespace {
 
+using engine::recover::SpacePlan;
 using engine::safety::TargetCheckResult;
 namespace TargetCode = engine::safety::TargetCode;
 
@@ -31,11 +32,32 @@ constexpr StatusLook kStatusLooks[] = {
     {ui::IconId::Clock, ui::ColorId::TextSecondary},
     {ui::IconId::CheckCircle, ui::ColorId::Success},
     {ui::IconId::ErrorCircle, ui::ColorId::Danger},
+    {ui::IconId::WarningTriangle, ui::ColorId::Warning},
 };
 
 std::wstring Format1(const char* key, const std::wstring& a) { return core::FormatText(app::Tr(key), {a}); }
 std::wstring Format2(const char* key, const std::wstring& a, const std::wstring& b) {
     return core::FormatText(app::Tr(key), {a, b});
+}
+
+// What the checks of one folder found.
+struct CheckOutcome {
+    TargetCheckResult target{TargetCode::kUnresolvable, 0};
+    bool spaceKnown = false;
+    std::uint64_t freeBytes = 0;
+    std::optional<SpacePlan> plan;
+};
+
+// Runs the free-space query and, where the space is short of what the selection needs, the plan
+// of what a run would write there. A folder the target check refused needs no plan.
+void CheckSpace(const RecoverCheckFns& checks, const std::wstring& folder, std::uint64_t needed,
+                const core::CancelToken* cancel, CheckOutcome& outcome) {
+    outcome.spaceKnown = checks.FreeSpace ? checks.FreeSpace(folder, outcome.freeBytes) : false;
+    if (!outcome.spaceKnown) outcome.freeBytes = 0;
+    if (outcome.spaceKnown && outcome.freeBytes < needed && outcome.target.code == TargetCode::kOk &&
+        checks.PlanSpace) {
+        outcome.plan = checks.PlanSpace(outcome.freeBytes, cancel);
+    }
 }
 
 }  // namespace
@@ -89,6 +111,7 @@ RecoverDialog::RecoverDialog(const engine::io::SourceInfo& source, std::uint64_t
 RecoverDialog::~RecoverDialog() {
     *dialogAlive_ = false;
     dialogAlive_.reset();
+    if (checkCancel_) checkCancel_->Cancel();
 }
 
 void RecoverDialog::Build() {
@@ -131,11 +154,22 @@ void RecoverDialog::Build() {
     startButton_->onClick = [this] { Start(); };
 }
 
+RecoverDialog::Room RecoverDialog::RoomForSelection() const {
+    if (folder_.empty() || !checked_ || !spaceKnown_) return Room::Unknown;
+    if (freeBytes_ >= bytesNeeded_) return Room::All;
+    if (!plan_ || plan_->refused) return Room::Short;
+    if (plan_->leftOutFiles == 0) return Room::AllAsRead;
+    // What is left besides the files that cannot fit holds no byte: nothing would be written.
+    if (plan_->bytes == 0) return Room::NoneFits;
+    return Room::SomeLeftOut;
+}
+
 int RecoverDialog::Level() const {
     if (folder_.empty()) return 0;
     if (!checked_) return 1;
-    if (target_.code == TargetCode::kOk && spaceKnown_ && freeBytes_ >= bytesNeeded_) return 2;
-    return 3;
+    const Room room = RoomForSelection();
+    const bool writes = room == Room::All || room == Room::AllAsRead || room == Room::SomeLeftOut;
+    return target_.code == TargetCode::kOk && writes ? 2 : 3;
 }
 
 ui::Widget* RecoverDialog::InitialFocus() {
@@ -147,7 +181,27 @@ std::wstring RecoverDialog::SpaceText() const {
     if (folder_.empty() || !checked_) return Format1("shell.recover.space.needed", needed);
     if (!spaceKnown_) return Format1("shell.recover.space.unknown", needed);
     const std::wstring free = app::FormatSize(freeBytes_);
-    return Format2(freeBytes_ < bytesNeeded_ ? "shell.recover.space.short" : "shell.recover.space.ok", needed, free);
+    switch (RoomForSelection()) {
+        case Room::All:
+            return Format2("shell.recover.space.ok", needed, free);
+        case Room::AllAsRead:
+            return Format2("shell.recover.space.ok_as_read", app::FormatSize(plan_->bytes), free);
+        case Room::SomeLeftOut:
+            if (plan_->leftOutFiles == 1) {
+                return core::FormatText(app::Tr("shell.recover.space.left_out_one"),
+                                        {app::FormatSize(plan_->leftOutBytes), free, app::FormatSize(plan_->bytes)});
+            }
+            return core::FormatText(app::Tr("shell.recover.space.left_out"),
+                                    {app::FormatCount(plan_->leftOutFiles), app::FormatSize(plan_->leftOutBytes), free,
+                                     app::FormatSize(plan_->bytes)});
+        case Room::NoneFits:
+            return Format1("shell.recover.space.none_fits", free);
+        case Room::Short:
+        case Room::Unknown:
+            break;
+    }
+    // Short: what has to fit is what the run would write, the files that cannot fit left aside.
+    return Format2("shell.recover.space.short", plan_ ? app::FormatSize(plan_->bytes) : needed, free);
 }
 
 void RecoverDialog::Refresh() {
@@ -168,18 +222,24 @@ void RecoverDialog::Refresh() {
     } else {
         verdictLine_->Set(target_.code == TargetCode::kOk ? 2 : 3,
                           app::Tr(engine::safety::TargetCheckKey(target_.code)));
-        spaceLine_->Set(spaceKnown_ && freeBytes_ >= bytesNeeded_ ? 2 : 3, SpaceText());
+        const Room room = RoomForSelection();
+        std::uint8_t spaceKind = 3;
+        if (room == Room::All || room == Room::AllAsRead) spaceKind = 2;
+        if (room == Room::SomeLeftOut) spaceKind = 4;
+        spaceLine_->Set(spaceKind, SpaceText());
     }
     startButton_->SetEnabled(level == 2);
     RequestLayout();
 }
 
-void RecoverDialog::StoreCheck(std::uint64_t sequence, TargetCheckResult result, bool known, std::uint64_t bytes) {
+void RecoverDialog::StoreCheck(std::uint64_t sequence, TargetCheckResult result, bool known, std::uint64_t bytes,
+                               std::optional<SpacePlan> plan) {
     if (checkSequence_ != sequence || folder_.empty()) return;
     checked_ = true;
     target_ = result;
     spaceKnown_ = known;
     freeBytes_ = known ? bytes : 0;
+    plan_ = known ? plan : std::nullopt;
     Refresh();
 }
 
@@ -189,28 +249,32 @@ void RecoverDialog::SetTarget(std::wstring folder) {
     target_ = TargetCheckResult{TargetCode::kUnresolvable, 0};
     spaceKnown_ = false;
     freeBytes_ = 0;
+    plan_.reset();
     const std::uint64_t sequence = ++checkSequence_;
+    // A plan of the previous folder may still open files on a worker: it is of no use now.
+    if (checkCancel_) checkCancel_->Cancel();
+    checkCancel_ = std::make_shared<core::CancelToken>();
     Refresh();
     if (folder_.empty()) return;
 
     if (checks_.synchronous || !checks_.CheckTarget) {
-        TargetCheckResult result{TargetCode::kUnresolvable, 0};
-        if (checks_.synchronous && checks_.CheckTarget) result = checks_.CheckTarget(source_, folder_);
-        std::uint64_t bytes = 0;
-        const bool known = checks_.FreeSpace ? checks_.FreeSpace(folder_, bytes) : false;
-        StoreCheck(sequence, result, known, bytes);
+        CheckOutcome outcome;
+        if (checks_.synchronous && checks_.CheckTarget) outcome.target = checks_.CheckTarget(source_, folder_);
+        CheckSpace(checks_, folder_, bytesNeeded_, checkCancel_.get(), outcome);
+        StoreCheck(sequence, outcome.target, outcome.spaceKnown, outcome.freeBytes, std::move(outcome.plan));
         return;
     }
     std::weak_ptr<bool> weak = dialogAlive_;
     RecoverDialog* self = this;
-    app::TaskRunner::Instance().Post([self, weak, checks = checks_, source = source_, folder = folder_, sequence] {
-        const TargetCheckResult result = checks.CheckTarget(source, folder);
-        std::uint64_t bytes = 0;
-        const bool known = checks.FreeSpace ? checks.FreeSpace(folder, bytes) : false;
-        app::PostToUiThread([self, weak, sequence, result, known, bytes] {
+    app::TaskRunner::Instance().Post([self, weak, checks = checks_, source = source_, folder = folder_, sequence,
+                                      needed = bytesNeeded_, cancel = checkCancel_] {
+        CheckOutcome outcome;
+        outcome.target = checks.CheckTarget(source, folder);
+        CheckSpace(checks, folder, needed, cancel.get(), outcome);
+        app::PostToUiThread([self, weak, sequence, outcome = std::move(outcome)]() mutable {
             const std::shared_ptr<bool> alive = weak.lock();
             if (!alive || !*alive) return;
-            self->StoreCheck(sequence, result, known, bytes);
+            self->StoreCheck(sequence, outcome.target, outcome.spaceKnown, outcome.freeBytes, std::move(outcome.plan));
         });
     });
 }

@@ -1,16 +1,20 @@
 #pragma once
 // The dialog that asks where recovered files go. It judges the chosen folder against the source
 // (never on the disk or volume being recovered) and against the free space the selection needs,
-// and allows Start only when both are known to be good. It writes nothing: it hands back the
-// recovery options, or nothing. The checks may block (network shares), so they run on a worker
-// unless the caller asks for them inline; late results of an older folder are ignored.
-// UI thread, apart from the checks.
+// and allows Start only when the folder passed and its free space is known and lets files be
+// written. Where not everything fits, it judges the space as the recovery writer will: a file
+// that alone is larger than all the free space is left out and said so, the others are written;
+// only a space that lets nothing be written refuses the folder. It writes nothing: it hands back
+// the recovery options, or nothing. The checks may block (network shares, a plan that opens every
+// file), so they run on a worker unless the caller asks for them inline; late results of an
+// older folder are ignored and its plan is cancelled. UI thread, apart from the checks.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/cancel_token.h"
 #include "engine/io/source_info.h"
 #include "engine/recover/recover_files.h"
 #include "engine/safety/target_check.h"
@@ -29,7 +33,10 @@ struct RecoverCheckFns {
     std::function<engine::safety::TargetCheckResult(const engine::io::SourceInfo&, const std::wstring&)> CheckTarget;
     // Free bytes of the folder's volume; false when unknown.
     std::function<bool(const std::wstring&, std::uint64_t&)> FreeSpace;
-    bool synchronous = false;  // true: both run inside SetTarget on the UI thread
+    // How that many free bytes meet the selection, as the writer will judge them; asked only when
+    // the free space is known and short of the selection's size. Empty: a short space refuses.
+    std::function<engine::recover::SpacePlan(std::uint64_t freeBytes, const core::CancelToken* cancel)> PlanSpace;
+    bool synchronous = false;  // true: the checks run inside SetTarget on the UI thread
 };
 
 // The engine's target check and free-space query, run on a worker.
@@ -39,7 +46,8 @@ struct RecoverCheckFns {
 class StatusLine : public ui::HStack {
 public:
     StatusLine();
-    // Kind 0 neutral hint, 1 check running, 2 good, 3 problem; other kinds keep icon and colour.
+    // Kind 0 neutral hint, 1 check running, 2 good, 3 problem, 4 warning (goes ahead, not all of
+    // it); other kinds keep icon and colour.
     void Set(std::uint8_t kind, std::wstring text);
     [[nodiscard]] std::uint8_t Kind() const { return kind_; }
     [[nodiscard]] DialogIcon* IconView() const { return icon_; }
@@ -63,7 +71,8 @@ public:
 
     // Makes the folder current and starts its checks.
     void SetTarget(std::wstring folder);
-    // 0 no folder, 1 checking, 2 good, 3 refused (on the source, not enough or unknown space).
+    // 0 no folder, 1 checking, 2 good (perhaps with files left out that cannot fit), 3 refused
+    // (on the source, unknown space, or room for nothing the writer would write).
     [[nodiscard]] int Level() const;
 
     [[nodiscard]] const std::wstring& Folder() const { return folder_; }
@@ -80,13 +89,24 @@ protected:
     void OnClosed() override;
 
 private:
+    // How the free space meets the selection.
+    enum class Room : std::uint8_t {
+        Unknown,      // not asked yet, or the drive does not tell
+        All,          // every file fits by its size
+        AllAsRead,    // the sizes claim more than the free space, what the files hold fits
+        SomeLeftOut,  // files that alone cannot fit are left out, the others fit
+        Short,        // the files that could fit do not fit together: the writer refuses
+        NoneFits,     // every file with data is larger than the free space
+    };
+
     void Build();
     void Refresh();
+    [[nodiscard]] Room RoomForSelection() const;
     void Browse();
     void Start();
     void Cancel();
     void StoreCheck(std::uint64_t sequence, engine::safety::TargetCheckResult result, bool known,
-                    std::uint64_t bytes);
+                    std::uint64_t bytes, std::optional<engine::recover::SpacePlan> plan);
     [[nodiscard]] std::wstring SpaceText() const;
 
     engine::io::SourceInfo source_;
@@ -98,6 +118,8 @@ private:
     engine::safety::TargetCheckResult target_{engine::safety::TargetCode::kUnresolvable, 0};
     bool spaceKnown_ = false;
     std::uint64_t freeBytes_ = 0;
+    std::optional<engine::recover::SpacePlan> plan_;  // asked when the free space is short
+    std::shared_ptr<core::CancelToken> checkCancel_;  // the current folder's checks
     DoneFn onDone_;
     std::optional<engine::recover::RecoverOptions> result_;
     std::shared_ptr<bool> dialogAlive_;

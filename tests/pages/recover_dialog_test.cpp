@@ -1,12 +1,15 @@
 // The recover-target dialog with scripted checks: the verdict and space lines, when Start is
-// allowed, what it hands back, and that a late check of an older folder changes nothing.
+// allowed (also where files that cannot fit are left out), what it hands back, and that a late
+// check of an older folder changes nothing.
 #include "pages/recover_dialog.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/language_manager.h"
 #include "core/locale_format.h"
@@ -19,6 +22,7 @@ namespace velmora::pages {
 namespace {
 
 using engine::recover::RecoverOptions;
+using engine::recover::SpacePlan;
 using engine::safety::TargetCheckResult;
 namespace Code = engine::safety::TargetCode;
 
@@ -93,6 +97,82 @@ TEST(RecoverDialogTest, VerdictAndSpaceDecideWhetherStartWorks) {
 
         host.ClickOn(d->StartButton());  // refused unless the level is 2
         EXPECT_EQ(opened.calls, c.level == 2 ? 1 : 0);
+    }
+}
+
+// Where the free space is short of the selection, the plan of what the writer would do decides:
+// files that alone cannot fit are left out with a warning and the others may start; a space that
+// lets nothing be written, or not the others together, refuses. The plan is asked only then.
+TEST(RecoverDialogTest, AShortSpaceIsJudgedByWhatTheWriterWouldWrite) {
+    const auto plan = [](std::uint64_t files, std::uint64_t leftOut, std::uint64_t leftOutBytes, std::uint64_t bytes,
+                         bool refused) {
+        SpacePlan p;
+        p.files = files;
+        p.leftOutFiles = leftOut;
+        p.leftOutBytes = leftOutBytes;
+        p.bytes = bytes;
+        p.refused = refused;
+        return p;
+    };
+    const std::wstring free = app::FormatSize(kGiB);
+    const std::wstring needed = app::FormatSize(2 * kGiB);
+    struct Case {
+        const char* what;
+        std::uint8_t code;
+        std::optional<std::uint64_t> free;
+        std::optional<SpacePlan> plan;  // none: no plan hook
+        bool planAsked;
+        int level;
+        std::uint8_t spaceKind;
+        std::wstring space;
+    };
+    const Case cases[] = {
+        {"one file cannot fit, the others can", Code::kOk, kGiB, plan(3, 1, 152 * kGiB, 300 << 20, false), true, 2, 4,
+         core::FormatText(app::Tr("shell.recover.space.left_out_one"),
+                          {app::FormatSize(152 * kGiB), free, app::FormatSize(300 << 20)})},
+        {"two files cannot fit, the others can", Code::kOk, kGiB, plan(5, 2, 3 * kGiB, 1000, false), true, 2, 4,
+         core::FormatText(app::Tr("shell.recover.space.left_out"),
+                          {app::FormatCount(2), app::FormatSize(3 * kGiB), free, app::FormatSize(1000)})},
+        {"the files hold less than their sizes", Code::kOk, kGiB, plan(2, 0, 0, 5000, false), true, 2, 2,
+         core::FormatText(app::Tr("shell.recover.space.ok_as_read"), {app::FormatSize(5000), free})},
+        {"each fits, not all together", Code::kOk, kGiB, plan(3, 1, 152 * kGiB, kGiB + 1, true), true, 3, 3,
+         core::FormatText(app::Tr("shell.recover.space.short"), {app::FormatSize(kGiB + 1), free})},
+        {"no file fits", Code::kOk, kGiB, plan(2, 2, 4 * kGiB, 0, false), true, 3, 3,
+         core::FormatText(app::Tr("shell.recover.space.none_fits"), {free})},
+        {"no plan to be had", Code::kOk, kGiB, std::nullopt, false, 3, 3,
+         core::FormatText(app::Tr("shell.recover.space.short"), {needed, free})},
+        {"room for all", Code::kOk, 3 * kGiB, plan(1, 1, 1, 0, true), false, 2, 2,
+         core::FormatText(app::Tr("shell.recover.space.ok"), {needed, app::FormatSize(3 * kGiB)})},
+        {"free space unknown", Code::kOk, std::nullopt, plan(1, 0, 0, 1, false), false, 3, 3,
+         core::FormatText(app::Tr("shell.recover.space.unknown"), {needed})},
+        {"a folder on the source", Code::kSameDisk, kGiB, plan(3, 1, 152 * kGiB, 1, false), false, 3, 3,
+         core::FormatText(app::Tr("shell.recover.space.short"), {needed, free})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::DialogHost host;
+        Opened opened;
+        RecoverCheckFns fns = Inline(c.code, c.free);
+        int asked = 0;
+        if (c.plan) {
+            fns.PlanSpace = [&asked, &c](std::uint64_t freeBytes, const core::CancelToken* cancel) {
+                ++asked;
+                EXPECT_EQ(freeBytes, *c.free);
+                EXPECT_NE(cancel, nullptr);
+                return *c.plan;
+            };
+        }
+        Open(host, opened, std::move(fns), L"/other", 2 * kGiB);
+        RecoverDialog* d = opened.dialog;
+        EXPECT_EQ(asked, c.planAsked ? 1 : 0);
+        EXPECT_EQ(d->Level(), c.level);
+        EXPECT_EQ(d->SpaceLine()->Kind(), c.spaceKind);
+        EXPECT_EQ(LineText(d->SpaceLine()), c.space);
+        EXPECT_EQ(d->VerdictLine()->Kind(), c.code == Code::kOk ? 2 : 3);
+        EXPECT_EQ(d->StartButton()->enabled, c.level == 2);
+        host.ClickOn(d->StartButton());
+        EXPECT_EQ(opened.calls, c.level == 2 ? 1 : 0);
+        EXPECT_EQ(opened.result.has_value(), c.level == 2);
     }
 }
 
@@ -196,6 +276,58 @@ TEST(RecoverDialogTest, ALateCheckOfAnOlderFolderIsIgnored) {
     }
     EXPECT_EQ(opened.dialog->Level(), 3);  // still the second folder's verdict
     EXPECT_EQ(opened.dialog->VerdictLine()->Kind(), 3);
+}
+
+// A plan on a worker may open every file of the selection: choosing another folder cancels the
+// older folder's plan, whose late answer then changes nothing, and the new folder's plan decides.
+TEST(RecoverDialogTest, AnOlderFoldersPlanIsCancelledAndIgnored) {
+    test::DialogHost host;
+    std::atomic<int> plans{0};
+    std::atomic<bool> slowCancelled{false};
+    std::atomic<bool> slowDone{false};
+    RecoverCheckFns fns;
+    fns.CheckTarget = [](const engine::io::SourceInfo&, const std::wstring&) { return TargetCheckResult{}; };
+    fns.FreeSpace = [](const std::wstring&, std::uint64_t& bytes) {
+        bytes = kGiB;
+        return true;
+    };
+    fns.PlanSpace = [&](std::uint64_t, const core::CancelToken* cancel) {
+        SpacePlan plan;
+        plan.files = 2;
+        plan.leftOutFiles = 1;
+        plan.leftOutBytes = 152 * kGiB;
+        if (++plans == 1) {
+            // The first folder's plan holds on until it is cancelled; it would refuse.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!cancel->IsCancelled() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+            slowCancelled = cancel->IsCancelled();
+            plan.refused = true;
+            slowDone = true;
+            return plan;
+        }
+        plan.bytes = 1000;
+        return plan;
+    };
+    const auto drainUntil = [&host](const std::function<bool()>& done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            host.Drain();
+            std::this_thread::yield();
+        }
+        host.Drain();
+        return done();
+    };
+    Opened opened;
+    Open(host, opened, fns, L"/first", 2 * kGiB);
+    ASSERT_TRUE(drainUntil([&] { return plans.load() == 1; }));
+    EXPECT_EQ(opened.dialog->Level(), 1);
+    opened.dialog->SetTarget(L"/second");
+    ASSERT_TRUE(drainUntil([&] { return slowDone.load() && opened.dialog->Level() != 1; }));
+    EXPECT_TRUE(slowCancelled.load());
+    EXPECT_EQ(plans.load(), 2);
+    EXPECT_EQ(opened.dialog->Folder(), L"/second");
+    EXPECT_EQ(opened.dialog->Level(), 2);
+    EXPECT_EQ(opened.dialog->SpaceLine()->Kind(), 4);
 }
 
 }  // namespace

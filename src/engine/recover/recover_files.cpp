@@ -41,20 +41,37 @@ std::vector<std::uint64_t> DeliverableBytes(const index::FileIndex& index, const
 }
 
 // Files larger than all the free bytes can never be written there, whether they really are or
-// only their damaged size says so: they are marked to be left out, so that none of them keeps
-// the others from being written. The result is the bytes of the others.
-std::uint64_t LeaveOutWhatCannotFit(const std::vector<std::uint64_t>& sizes, std::uint64_t free,
-                                    std::vector<bool>& leftOut) {
-    leftOut.assign(sizes.size(), false);
-    std::uint64_t others = 0;
+// only their damaged size says so: they are marked to be left out (in `leftOut` when given), so
+// that none of them keeps the others from being written. `indexBytes` is what the index's sizes
+// add up to.
+SpacePlan PlanFiles(const index::FileIndex& index, const std::vector<std::uint32_t>& files, std::uint64_t indexBytes,
+                    std::uint64_t free, const core::CancelToken* cancel, std::vector<bool>* leftOut) {
+    SpacePlan plan;
+    plan.files = files.size();
+    plan.bytes = indexBytes;
+    if (free >= indexBytes) return plan;
+    // Sizes come from the volume and may claim far more than the data holds (a damaged
+    // directory): what counts is what the sources can deliver.
+    const std::vector<std::uint64_t> sizes = DeliverableBytes(index, files, cancel);
+    if (leftOut != nullptr) leftOut->assign(sizes.size(), false);
+    plan.bytes = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         if (sizes[i] > free) {
-            leftOut[i] = true;
+            if (leftOut != nullptr) (*leftOut)[i] = true;
+            ++plan.leftOutFiles;
+            plan.leftOutBytes = AddSaturating(plan.leftOutBytes, sizes[i]);
         } else {
-            others = AddSaturating(others, sizes[i]);
+            plan.bytes = AddSaturating(plan.bytes, sizes[i]);
         }
     }
-    return others;
+    plan.refused = free < plan.bytes;
+    return plan;
+}
+
+std::uint64_t IndexBytes(const index::FileIndex& index, const std::vector<std::uint32_t>& files) {
+    std::uint64_t total = 0;
+    for (const std::uint32_t file : files) total = AddSaturating(total, index.Entry(file).size);
+    return total;
 }
 
 // Opens the target (links followed: a target that is itself a link or junction counts by where
@@ -110,26 +127,21 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
         report.result = Result::Cancelled();
         return;
     }
-    std::uint64_t expected = 0;
-    for (const std::uint32_t file : files) expected = AddSaturating(expected, index.Entry(file).size);
+    std::uint64_t expected = IndexBytes(index, files);
     std::uint64_t free = 0;
     bool roomForAll = false;  // the target said it has room for every byte to come
     std::vector<bool> leftOut;  // per file: no room for it, it gets its own outcome and no file
     if (freeSpace && freeSpace(options.targetFolder, free)) {
-        if (free < expected) {
-            // Sizes come from the volume and may claim far more than the data holds (a damaged
-            // directory): what counts is what the sources can deliver.
-            const std::vector<std::uint64_t> sizes = DeliverableBytes(index, files, cancel);
-            if (cancelled()) {
-                report.result = Result::Cancelled();
-                return;
-            }
-            expected = LeaveOutWhatCannotFit(sizes, free, leftOut);
-            if (free < expected) {
-                report.result = Result::Error(ErrorCode::out_of_space, err::kDiskFull);
-                return;
-            }
+        const SpacePlan plan = PlanFiles(index, files, expected, free, cancel, &leftOut);
+        if (cancelled()) {
+            report.result = Result::Cancelled();
+            return;
         }
+        if (plan.refused) {
+            report.result = Result::Error(ErrorCode::out_of_space, err::kDiskFull);
+            return;
+        }
+        expected = plan.bytes;
         roomForAll = true;
     }
     // One item per file: the list is made once, not moved to new memory as it grows.
@@ -170,6 +182,15 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
 }
 
 }  // namespace
+
+SpacePlan PlanSpace(const index::FileIndex& index, const std::vector<std::uint32_t>& selection,
+                    std::uint64_t freeBytes, const core::CancelToken* cancel) {
+    std::vector<std::uint32_t> files;
+    std::vector<std::uint32_t> folders;
+    std::vector<std::uint32_t> missing;
+    ExpandSelection(index, selection, files, folders, missing, cancel);
+    return PlanFiles(index, files, IndexBytes(index, files), freeBytes, cancel, nullptr);
+}
 
 void ExpandSelection(const index::FileIndex& index, const std::vector<std::uint32_t>& selection,
                      std::vector<std::uint32_t>& files, std::vector<std::uint32_t>& folders,

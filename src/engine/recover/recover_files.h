@@ -78,6 +78,21 @@ using CarvedFormatFn = std::function<std::optional<CarvedFormat>(std::uint16_t f
                                          const TargetCheckFn& checkTarget, const FreeSpaceFn& freeSpace,
                                          const CarvedFormatFn& carvedFormats = {});
 
+// How a target with `freeBytes` free meets the files of a selection, judged as RecoverFiles
+// judges it, so that whoever asks for the target can tell beforehand what a run will do. While
+// every file fits by the sizes the index holds, those count; else the sizes the sources deliver
+// (a damaged volume's size may claim far more than the data holds), each source opened once.
+// `cancel` (may be null) is read every 1,000 files; a plan cut short by it is incomplete.
+struct SpacePlan {
+    std::uint64_t files = 0;         // the files the selection stands for
+    std::uint64_t leftOutFiles = 0;  // each larger than all the free space: out_of_space, not made
+    std::uint64_t leftOutBytes = 0;  // their sizes, saturating
+    std::uint64_t bytes = 0;         // what the other files take, saturating
+    bool refused = false;            // the others do not fit together: the run writes nothing
+};
+[[nodiscard]] SpacePlan PlanSpace(const index::FileIndex& index, const std::vector<std::uint32_t>& selection,
+                                  std::uint64_t freeBytes, const core::CancelToken* cancel);
+
 // The files and folders a selection stands for, depth first (a folder before its contents,
 // siblings in name order), each index once; indices not in the index go to `missing`. Carved
 // files are found only when selected themselves. `cancel` is read every 1,000 steps.

@@ -124,9 +124,17 @@ void RecoveryFlow::Ask(std::function<ui::WidgetHost*()> host, std::shared_ptr<en
         cancelled();
         return;
     }
+    // The dialog judges a short free space as the writer will, so that a file that alone cannot
+    // fit is named there and keeps no other file from being written.
+    RecoverCheckFns checks = hooks_.dialogChecks;
+    if (!checks.PlanSpace) {
+        checks.PlanSpace = [index, selection](std::uint64_t freeBytes, const core::CancelToken* cancel) {
+            return engine::recover::PlanSpace(*index, *selection, freeBytes, cancel);
+        };
+    }
     std::weak_ptr<bool> weak = alive_;
     RecoveryFlow* self = this;
-    ShowRecoverDialog(*window, source, bytes, hooks_.dialogChecks, std::move(initialFolder),
+    ShowRecoverDialog(*window, source, bytes, std::move(checks), std::move(initialFolder),
                       [self, weak, index, selection, source, bytes](std::optional<RecoverOptions> options) {
                           const std::shared_ptr<bool> alive = weak.lock();
                           if (!alive || !*alive) return;

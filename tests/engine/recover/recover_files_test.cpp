@@ -317,7 +317,7 @@ public:
 // read from a damaged volume that claims far more than any disk holds) fails with out_of_space
 // and is not made, and every other file is written; files that fit each alone but not together
 // refuse the run before anything is written. Sizes count as the sources deliver them, not as the
-// volume claims.
+// volume claims. The plan of the free space, made beforehand, foretells each of these runs.
 TEST_F(RecoverFilesTest, FilesWithoutRoomFailAloneAndTheOthersAreWritten) {
     const std::uint8_t zeros = index.AddOpener(std::make_shared<ZeroOpener>());
     const auto addEntry = [&](const wchar_t* name, std::uint8_t openerId, std::uint64_t key, std::uint64_t size) {
@@ -353,6 +353,14 @@ TEST_F(RecoverFilesTest, FilesWithoutRoomFailAloneAndTheOthersAreWritten) {
         fsys::create_directory(Out());
         const RecoverReport report =
             Run(c.selection, nullptr, {}, [&c](const std::wstring&, std::uint64_t& b) { return (b = c.free), true; });
+        // The plan that a target dialog shows beforehand says what the run did.
+        const SpacePlan plan = PlanSpace(index, c.selection, c.free, nullptr);
+        EXPECT_EQ(plan.files, c.selection.size());
+        EXPECT_EQ(plan.refused, c.refused);
+        EXPECT_EQ(plan.leftOutFiles, c.leftOut.size());
+        std::uint64_t leftOutBytes = 0;  // these files deliver what their sizes claim
+        for (const std::uint32_t out : c.leftOut) leftOutBytes += index.Entry(out).size;
+        EXPECT_EQ(plan.leftOutBytes, leftOutBytes);
         if (c.refused) {
             EXPECT_EQ(report.result, Result::Error(ErrorCode::out_of_space, 112));
             EXPECT_TRUE(report.items.empty());
@@ -380,6 +388,7 @@ TEST_F(RecoverFilesTest, FilesWithoutRoomFailAloneAndTheOthersAreWritten) {
         }
         EXPECT_LE(written, c.free);
         EXPECT_EQ(report.bytesWritten, written);
+        EXPECT_EQ(plan.bytes, written);
         // Nothing was made of the files left out.
         for (const auto& file : fsys::recursive_directory_iterator(Out())) {
             if (!file.is_regular_file()) continue;

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "core/language_manager.h"
+#include "core/locale_format.h"
+#include "pages/files/recover_result_panel.h"
+#include "platform/unicode/utf.h"
 #include "recovery_flow_rig.h"
 #include "support/fixtures.h"
 #include "support/pages/dialog_host.h"
 #include "ui/widgets/button.h"
+#include "ui/widgets/label.h"
 
 namespace velmora::pages::files {
 namespace {
@@ -201,6 +205,92 @@ TEST(RecoveryFlowTest, TheOwnerRefusesARecoveryWhileItIsBusy) {
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
     for (const engine::index::FileIndex* index : asked) EXPECT_EQ(index, t.m.index.get());
     EXPECT_EQ(asked.size(), 4u);
+}
+
+std::wstring LabelText(const ui::Label* label) { return label->Text().Resolve(); }
+
+// One file larger than all the target's free space keeps none of the others from being written:
+// the dialog says that it will be left out and lets the run start, the writer gives it an
+// out-of-space outcome of its own, and the result panel lists it as not recovered for lack of
+// space beside the files that came through.
+TEST(RecoveryFlowTest, AFileTooBigForTheTargetIsLeftOutAndTheOthersAreWritten) {
+    constexpr std::uint64_t kImpossible = 163208770613ull;  // 152 GiB, on a volume of far less
+    constexpr std::uint64_t kFree = 8ull << 30;
+    test::DialogHost host;
+    test::ScratchDir scratch;
+    Tree t;
+    const std::uint32_t tooBig = t.m.AddZeros(L"pagefile.sys", kImpossible);
+
+    ManualScheduler scheduler;
+    Outcomes o;
+    RecoveryFlow flow(o.Callbacks(), Hooks(Code::kOk, kFree), scheduler.Make());
+    ASSERT_TRUE(flow.Request([&host]() -> ui::WidgetHost* { return &host.window.core; }, t.m.index,
+                             {t.folder, t.files[3], tooBig}, {}, scratch.Wide()));
+    scheduler.RunAll();
+    auto* dialog = dynamic_cast<RecoverDialog*>(host.Root()->children.back().get());
+    ASSERT_NE(dialog, nullptr);
+    const std::wstring space = LabelText(dialog->SpaceLine()->TextLabel());
+    EXPECT_EQ(dialog->SpaceLine()->Kind(), 4) << platform::WideToUtf8(space);  // a warning, no refusal
+    EXPECT_NE(space.find(app::FormatSize(kImpossible)), std::wstring::npos) << platform::WideToUtf8(space);
+    EXPECT_NE(space.find(app::FormatSize(kFree)), std::wstring::npos) << platform::WideToUtf8(space);
+    ASSERT_EQ(dialog->Level(), 2);
+    ASSERT_TRUE(dialog->StartButton()->enabled);
+    host.ClickOn(dialog->StartButton());
+    ASSERT_EQ(o.started, 1);
+    scheduler.RunAll();
+
+    ASSERT_TRUE(o.report);
+    EXPECT_TRUE(o.report->result.ok());
+    EXPECT_EQ(o.report->recovered, 4u);
+    EXPECT_EQ(o.report->failed, 1u);
+    EXPECT_EQ(o.report->bytesWritten, 5200u);
+    std::set<std::uint32_t> all(t.files.begin(), t.files.end());
+    all.insert(tooBig);
+    EXPECT_EQ(EntriesOf(*o.report), all);
+    for (const auto& item : o.report->items) {
+        if (item.entry == tooBig) {
+            EXPECT_EQ(item.status, RecoverStatus::Failed);
+            EXPECT_EQ(item.result.code, ErrorCode::out_of_space);
+            EXPECT_TRUE(item.outputPath.empty());
+        } else {
+            EXPECT_EQ(item.status, RecoverStatus::Recovered);
+        }
+    }
+    for (const auto& file : std::filesystem::recursive_directory_iterator(scratch.path())) {
+        EXPECT_NE(file.path().filename(), "pagefile.sys");
+    }
+
+    // The panel: recovered with a warning, one group of files not written for lack of space.
+    test::DialogHost panelHost{ui::SizeF{900, 700}};
+    auto* panel = ui::Add<RecoverResultPanel>(panelHost.page, ui::ChildLayout::Flex(1));
+    panel->Fill(*o.report, t.m.index, scratch.Wide());
+    panelHost.window.core.Layout();
+    EXPECT_EQ(LabelText(panel->Title()), app::Tr("files.result.title"));
+    EXPECT_EQ(panel->Glyph()->Icon(), ui::IconId::WarningTriangle);
+    EXPECT_TRUE(panel->OpenTargetButton()->visible);
+    EXPECT_EQ(LabelText(panel->CountsLabel()),
+              app::TrFormat("files.result.counts", {app::FormatCount(4), app::FormatCount(1), app::FormatCount(0)}));
+    const ResultSource& source = panel->Source();
+    ASSERT_EQ(source.Groups().size(), 1u);
+    EXPECT_EQ(source.Groups()[0].outcome, static_cast<std::uint8_t>(RecoverStatus::Failed));
+    EXPECT_EQ(source.Groups()[0].reason, static_cast<std::uint8_t>(ErrorCode::out_of_space));
+    EXPECT_EQ(source.Groups()[0].byteTotal, kImpossible);
+    const ResultRow* row = source.RowOf((1ull << 32) | 1);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->path, t.m.index->PathOf(tooBig));
+    EXPECT_FALSE(row->openable);
+    EXPECT_TRUE(panel->Tree()->visible);
+    EXPECT_TRUE(panel->GroupsBox()->visible);
+    std::vector<std::wstring> groupTexts;
+    for (const auto& line : panel->GroupsBox()->children) {
+        for (const auto& part : line->children) {
+            if (const auto* label = dynamic_cast<const ui::Label*>(part.get())) groupTexts.push_back(LabelText(label));
+        }
+    }
+    const std::vector<std::wstring> expected = {
+        app::TrFormat("files.result.group_label", {ResultGroupTitle(source.Groups()[0]), app::FormatCount(1)}),
+        app::Tr("files.result.explain.out_of_space")};
+    EXPECT_EQ(groupTexts, expected);
 }
 
 TEST(RecoveryFlowTest, NothingArrivesAfterTheFlowIsGone) {

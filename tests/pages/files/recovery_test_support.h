@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,30 @@ inline std::vector<std::uint8_t> PatternBytes(std::uint64_t size, std::uint8_t s
     return bytes;
 }
 
+// Zeros of a size no target holds, read nowhere: what a reader serves for an entry whose size a
+// damaged volume claims.
+class ZeroSource final : public engine::recover::ByteSource {
+public:
+    explicit ZeroSource(std::uint64_t size) : size_(size) {}
+    std::uint64_t Size() const override { return size_; }
+    engine::recover::ReadResult ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        std::memset(buffer, 0, static_cast<std::size_t>(length));
+        return {0, offset + length > size_ ? 38u : 0u};
+    }
+
+private:
+    std::uint64_t size_;
+};
+
+// Opens every key as that many zeros.
+class ZeroOpener final : public engine::index::IEntryOpener {
+public:
+    std::unique_ptr<engine::recover::ByteSource> Open(std::uint64_t key) override {
+        return std::make_unique<ZeroSource>(key);
+    }
+    std::vector<engine::index::EntryExtent> Extents(std::uint64_t) override { return {}; }
+};
+
 // An index with one memory opener; AddFile gives the entry's index.
 class MemoryIndex {
 public:
@@ -147,10 +172,25 @@ public:
         return index->AddEntries({e}).first;
     }
 
+    // A file of that many zeros, held nowhere: a size no target may have room for.
+    std::uint32_t AddZeros(std::wstring name, std::uint64_t size) {
+        if (!zerosId) zerosId = index->AddOpener(std::make_shared<ZeroOpener>());
+        engine::index::NewEntry e;
+        e.parent = engine::index::kRootEntry;
+        e.name = std::move(name);
+        e.state = engine::index::EntryState::kDeleted;
+        e.kind = engine::index::EntryKind::kIntact;
+        e.size = size;
+        e.openerId = *zerosId;
+        e.key = size;
+        return index->AddEntries({e}).first;
+    }
+
     std::shared_ptr<engine::index::FileIndex> index;
     std::shared_ptr<MemoryOpener> opener;
     std::uint8_t openerId = 0;
     std::uint64_t nextKey = 1;
+    std::optional<std::uint8_t> zerosId;
 };
 
 }  // namespace velmora::test::files

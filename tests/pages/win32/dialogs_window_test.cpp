@@ -96,6 +96,34 @@ TEST_F(DialogsWindowTest, RecoverTargetDialog) {
     ExportBoth(L"dialog-recover", *raw);
 }
 
+// The longest space line: a file that alone cannot fit is left out, and the others may go.
+TEST_F(DialogsWindowTest, RecoverTargetDialogLeavingOutAFile) {
+    RecoverCheckFns checks;
+    checks.CheckTarget = [](const engine::io::SourceInfo&, const std::wstring&) {
+        return engine::safety::TargetCheckResult{engine::safety::TargetCode::kOk, 0};
+    };
+    checks.FreeSpace = [](const std::wstring&, std::uint64_t& bytes) {
+        bytes = 8ull << 30;
+        return true;
+    };
+    checks.PlanSpace = [](std::uint64_t, const core::CancelToken*) {
+        engine::recover::SpacePlan plan;
+        plan.files = 4152;
+        plan.leftOutFiles = 1;
+        plan.leftOutBytes = 163208770613ull;
+        plan.bytes = 3865470566ull;
+        return plan;
+    };
+    checks.synchronous = true;
+    auto dialog = std::make_unique<RecoverDialog>(engine::io::SourceInfo{}, 167074241179ull, std::move(checks),
+                                                  L"E:\\Recovered files\\Holiday pictures", nullptr);
+    RecoverDialog* raw = dialog.get();
+    ASSERT_TRUE(ShowModal(window.Core(), std::move(dialog)));
+    EXPECT_EQ(raw->Level(), 2);
+    EXPECT_EQ(raw->SpaceLine()->Kind(), 4);
+    ExportBoth(L"dialog-recover-left-out", *raw);
+}
+
 TEST_F(DialogsWindowTest, WriteConfirmationOfAnUndo) {
     engine::safety::PreparedWrite write;
     write.planId = 42;
