@@ -10,7 +10,6 @@
 
 #include "platform/native_handle.h"
 #include "platform/protected_fs.h"
-#include "ui/frame_gate.h"
 #include "ui/native_child.h"
 #include "ui/theme.h"
 #include "ui/win32/d2d_render_context.h"
@@ -533,8 +532,6 @@ void Window::DiscardDeviceResources() {
 
 void Window::Paint(const RECT* dirty) {
     if (hwnd_ == nullptr) return;
-    // Background work of the window's own steps aside until the frame is shown.
-    const FrameDrawing drawing;
     if (!target_) {
         ID2D1Factory1* factory = D2DFactory();
         if (factory == nullptr) return;
