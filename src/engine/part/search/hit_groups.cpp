@@ -270,6 +270,7 @@ void Searcher::ReportPlacements(const GroupKey& key, HitGroup& group, const std:
                 AddCandidate(end);
                 AddCandidate(RoundUpTo(end, 4096));
                 AddCandidate(RoundUpTo(end, kMiB));
+                AddLongRun(end, SaturatingAdd(end, kMiB));
                 if (mbrStyle_) {
                     volumeEnds_.push_back(end);
                     for (const Geometry& g : geometries_) AddCylinderCandidates(end, g);
@@ -278,13 +279,38 @@ void Searcher::ReportPlacements(const GroupKey& key, HitGroup& group, const std:
             ReportFound(LiveRecord(placement));
         }
         if (position == nullptr || skipTarget == nullptr) continue;
-        const SearchHit& rep = hits_[placement.representative];
-        if (!(placement.start <= *position && *position < end) || size <= 2ull * ss_ || end > size_) continue;
-        if (rep.detail.sizeKnown == 0 || rep.probe.score < 50) continue;
-        const bool trusted =
-            placement.hasPrimary ||
-            (placement.positionScore >= 4 && (rep.probe.serial == 0 || !OtherSizeHasPrimaryAt(key, placement.start)));
-        if (trusted) *skipTarget = std::max(*skipTarget, end);
+        // A volume seen ahead of the walk (through the bytes read past its boundary) is judged
+        // when the walk reaches it: its group may not change again by then.
+        if (placement.start > *position) {
+            skipLater_.emplace(placement.start, key);
+            continue;
+        }
+        ConsiderSkip(key, placement, *position, *skipTarget);
+    }
+}
+
+void Searcher::ConsiderSkip(const GroupKey& key, const Placement& placement, std::uint64_t position,
+                            std::uint64_t& skipTarget) const {
+    const std::uint64_t size = std::get<2>(key);
+    const std::uint64_t end = SaturatingAdd(placement.start, size);
+    const SearchHit& rep = hits_[placement.representative];
+    if (!(placement.start <= position && position < end) || size <= 2ull * ss_ || end > size_) return;
+    if (rep.detail.sizeKnown == 0 || rep.probe.score < 50) return;
+    const bool trusted =
+        placement.hasPrimary ||
+        (placement.positionScore >= 4 && (rep.probe.serial == 0 || !OtherSizeHasPrimaryAt(key, placement.start)));
+    if (trusted) skipTarget = std::max(skipTarget, end);
+}
+
+void Searcher::SkipVolumesReached(std::uint64_t position, std::uint64_t& skipTarget) {
+    while (!skipLater_.empty() && skipLater_.begin()->first <= position) {
+        const auto [start, key] = *skipLater_.begin();
+        skipLater_.erase(skipLater_.begin());
+        const auto group = groups_.find(key);
+        if (group == groups_.end()) continue;
+        for (const Placement& placement : group->second.placements) {
+            if (placement.start == start) ConsiderSkip(key, placement, position, skipTarget);
+        }
     }
 }
 
