@@ -269,6 +269,22 @@ TEST(PartitionSearch, ABootSectorThatAlsoPassesAsItsBackupKeepsItsStart) {
     EXPECT_EQ(run.found[0].backupAgrees, 1);
 }
 
+// A volume whose start lies on no boundary, seen by the walk only through a backup copy inside
+// it: the second look finds its boot structure at the start the copy gives.
+TEST(PartitionSearch, AVolumeSeenOnlyThroughABackupIsLookedForAtItsStart) {
+    auto disk = PatternDisk();
+    const std::uint64_t s = 5 * kMiB + 300 * 1024;
+    ScriptedDetector xfs(fs::kFsXfs);
+    xfs.hits = {{s, false, s, 20 * kMiB, 90, 4}, {10 * kMiB + 4096, true, s, 20 * kMiB, 90, 4}};
+    SearchOptions options;
+    options.scheme = 3;
+    const Searched run = Search(disk, {&xfs}, options);
+    ASSERT_EQ(run.found.size(), 1u);
+    EXPECT_EQ(run.found[0].start, s);
+    EXPECT_EQ(run.found[0].backupOnly, 0);
+    EXPECT_EQ(run.found[0].backupAgrees, 1);
+}
+
 TEST(PartitionSearch, ASecondLookThatFailsCountsAsDoubtful) {
     auto disk = PatternDisk();
     ScriptedDetector ntfs(fs::kFsNtfs);

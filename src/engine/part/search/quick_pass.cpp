@@ -145,6 +145,8 @@ std::vector<std::uint64_t> Searcher::RecheckPositions() {
             if (rep.detail.claimedStart != fs::kNoClaimedStart && rep.detail.claimedStart != s) {
                 add(rep.detail.claimedStart);
             }
+            // The walk may have seen only the volume's backups: its start lies on no boundary.
+            add(s);
             if (s < ss_) continue;
             // The boot structure may lie a little before the computed start, up to a cluster.
             const std::uint64_t reach =
