@@ -219,6 +219,72 @@ TEST(PartitionSearch, TheQuickWalkJumpsOverTrustedVolumes) {
     }
 }
 
+// Off every boundary: a volume in the run of sectors past a 1 MiB boundary (63 sectors, a track,
+// on 512-byte sectors; 7 on 4,096-byte ones), one a gap behind it that ends on a boundary, one 116
+// sectors behind that, and one far from all of them that only the deep pass finds.
+TEST(PartitionSearch, TheQuickWalkProbesEverySectorPastABoundaryAndBehindAVolume) {
+    for (const std::uint32_t ss : {512u, 4096u}) {
+        SCOPED_TRACE(ss);
+        test::FaultDevice disk(test::FaultDeviceGeometry{kDisk, ss, ss});
+        const std::uint64_t a = 3 * kMiB + (ss == 512 ? 63 : 7) * ss;
+        const std::uint64_t aSize = 2 * kMiB + 300 * 1024;
+        const std::uint64_t b = a + aSize + 100 * ss;
+        const std::uint64_t bSize = (b / kMiB + 2) * kMiB - b;
+        const std::uint64_t c = b + bSize + 116 * ss;
+        const std::uint64_t d = 20 * kMiB + 300 * 1024;
+        ScriptedDetector ntfs(fs::kFsNtfs);
+        ntfs.hits = {{a, false, a, aSize, 90, 1},
+                     {b, false, b, bSize, 90, 2},
+                     {c, false, c, kMiB, 90, 3},
+                     {d, false, d, kMiB, 90, 4}};
+        SearchOptions options;
+        options.scheme = 3;
+        const Searched quick = Search(disk, {&ntfs}, options);
+        for (const std::uint64_t start : {a, b, c}) {
+            EXPECT_NE(At(quick, start, fs::kFsNtfs), nullptr) << start;
+        }
+        EXPECT_EQ(At(quick, d, fs::kFsNtfs), nullptr);
+        EXPECT_EQ(quick.found.size(), 3u);
+        const Searched deep = Search(disk, {&ntfs}, Deep());
+        EXPECT_EQ(deep.found.size(), 4u);
+        EXPECT_NE(At(deep, d, fs::kFsNtfs), nullptr);
+    }
+}
+
+// A FAT32 boot sector whose hidden-sector count names no start (mkfs.fat on 4,096-byte sectors
+// counts it in 512-byte units) passes both probes: as a boot sector it starts a volume where it
+// lies, as a backup one 6 sectors before. Its backup copy 6 sectors on decides, also when the boot
+// sector lies in the last sector of the run past a boundary.
+TEST(PartitionSearch, ABootSectorThatAlsoPassesAsItsBackupKeepsItsStart) {
+    const std::uint32_t ss = 4096;
+    test::FaultDevice disk(test::FaultDeviceGeometry{kDisk, ss, ss});
+    const std::uint64_t p = 3 * kMiB + 7 * ss;
+    ScriptedDetector fat(fs::kFsFat32);
+    fat.hits = {{p, false, p, 8 * kMiB}, {p, true, p - 6 * ss, 8 * kMiB}, {p + 6 * ss, true, p, 8 * kMiB}};
+    SearchOptions options;
+    options.scheme = 3;
+    const Searched run = Search(disk, {&fat}, options);
+    ASSERT_EQ(run.found.size(), 1u);
+    EXPECT_EQ(run.found[0].start, p);
+    EXPECT_EQ(run.found[0].backupAgrees, 1);
+}
+
+// A volume whose start lies on no boundary, seen by the walk only through a backup copy inside
+// it: the second look finds its boot structure at the start the copy gives.
+TEST(PartitionSearch, AVolumeSeenOnlyThroughABackupIsLookedForAtItsStart) {
+    auto disk = PatternDisk();
+    const std::uint64_t s = 5 * kMiB + 300 * 1024;
+    ScriptedDetector xfs(fs::kFsXfs);
+    xfs.hits = {{s, false, s, 20 * kMiB, 90, 4}, {10 * kMiB + 4096, true, s, 20 * kMiB, 90, 4}};
+    SearchOptions options;
+    options.scheme = 3;
+    const Searched run = Search(disk, {&xfs}, options);
+    ASSERT_EQ(run.found.size(), 1u);
+    EXPECT_EQ(run.found[0].start, s);
+    EXPECT_EQ(run.found[0].backupOnly, 0);
+    EXPECT_EQ(run.found[0].backupAgrees, 1);
+}
+
 TEST(PartitionSearch, ASecondLookThatFailsCountsAsDoubtful) {
     auto disk = PatternDisk();
     ScriptedDetector ntfs(fs::kFsNtfs);

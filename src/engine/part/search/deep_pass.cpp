@@ -1,11 +1,11 @@
 // The deep pass: every sector of the range, read sequentially in 4 MiB blocks by the read-ahead
 // thread while this thread runs the detectors over the blocks already read.
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "engine/io/read_ahead_reader.h"
 #include "engine/part/search/searcher.h"
+#include "engine/part/search/zero_run.h"
 
 namespace velmora::engine::part::search {
 
@@ -13,59 +13,6 @@ namespace {
 
 constexpr std::uint64_t kBlockBytes = 4ull << 20;
 constexpr unsigned kCancelPollPositions = 256;
-constexpr std::uint64_t kZeroChunk = 4096;
-
-const std::uint8_t* ZeroChunk() {
-    static const std::uint8_t zeros[kZeroChunk] = {};
-    return zeros;
-}
-
-// The first non-zero byte in [from, to) of `data`, or `to`. Whole chunks are compared with
-// memcmp, which runs at memory speed; only a chunk that holds data is looked at byte by byte.
-std::uint64_t FirstNonZero(const std::uint8_t* data, std::uint64_t from, std::uint64_t to) {
-    while (from < to) {
-        const std::uint64_t n = std::min(kZeroChunk, to - from);
-        if (std::memcmp(data + from, ZeroChunk(), n) != 0) {
-            while (data[from] == 0) ++from;
-            return from;
-        }
-        from += n;
-    }
-    return to;
-}
-
-// The run of zero bytes that starts at the position being probed, kept across positions so that
-// every byte of the stream is looked at about once.
-class ZeroRun {
-public:
-    // Zero bytes from `at` on, looking no further than `limit`; offsets are into `data`.
-    std::uint64_t At(const std::uint8_t* data, std::uint64_t at, std::uint64_t limit) {
-        if (at > until_) {
-            until_ = at;
-            onData_ = false;
-        }
-        if (!onData_ && until_ < limit) {
-            until_ = FirstNonZero(data, until_, limit);
-            onData_ = until_ < limit;
-        }
-        return until_ - at;
-    }
-    // The buffer dropped `bytes` from its front.
-    void Shift(std::uint64_t bytes) {
-        if (until_ < bytes) {
-            until_ = 0;
-            onData_ = false;
-        } else {
-            until_ -= bytes;
-        }
-    }
-
-private:
-    // Every byte from the current position up to until_ is zero; with onData_ the byte at
-    // until_ holds data.
-    std::uint64_t until_ = 0;
-    bool onData_ = false;
-};
 
 }  // namespace
 

@@ -19,6 +19,23 @@ constexpr std::size_t kEagerRecords = 4096;
 
 bool LearnsGeometry(fs::FsKind kind) { return kind >= fs::kFsNtfs && kind <= fs::kFsFat32; }
 
+// Every field zero and the label empty, as a fresh record, keeping the label's storage.
+void ClearHit(SearchHit& hit) {
+    fs::FsProbe& probe = hit.probe;
+    probe.kind = fs::kFsUnknown;
+    probe.offset = 0;
+    probe.size = 0;
+    probe.clusterSize = 0;
+    probe.label.clear();
+    probe.serial = 0;
+    probe.viaBackup = 0;
+    probe.score = 0;
+    probe.sectorSize = 0;
+    hit.detail = fs::ProbeOptions{};
+    hit.detector = nullptr;
+    hit.fromBackup = false;
+}
+
 }  // namespace
 
 void Searcher::ProbePrimaryAt(const std::uint8_t* data, std::uint64_t length, std::uint64_t position,
@@ -33,12 +50,15 @@ void Searcher::ProbeBackupAt(const std::uint8_t* data, std::uint64_t length, std
 
 void Searcher::ProbeAt(bool backup, const std::uint8_t* data, std::uint64_t length, std::uint64_t position,
                        std::uint64_t zeroRun) {
+    // One record for every detector: the passes probe every sector of long stretches, and a
+    // fresh record per call (with its label string) cost more than most detectors' own checks.
+    SearchHit hit;
     for (std::size_t d = 0; d < detectors_.size(); ++d) {
         // Every boot structure and superblock carries a non-zero signature inside the bytes its
         // detector asks for, so zeros there are no hit; most of a disk is zeros.
         if (zeroRun != 0 && zeroRun >= std::min(needs_[d], length)) continue;
         const fs::IFsDetector* detector = detectors_[d];
-        SearchHit hit;
+        ClearHit(hit);
         bool matched = false;
         // A detector that throws counts as no hit here; the others still see the bytes, and the
         // log says once which detector failed, so that a gap in the results can be explained.
@@ -250,6 +270,7 @@ void Searcher::ReportPlacements(const GroupKey& key, HitGroup& group, const std:
                 AddCandidate(end);
                 AddCandidate(RoundUpTo(end, 4096));
                 AddCandidate(RoundUpTo(end, kMiB));
+                AddLongRun(end, SaturatingAdd(end, kMiB));
                 if (mbrStyle_) {
                     volumeEnds_.push_back(end);
                     for (const Geometry& g : geometries_) AddCylinderCandidates(end, g);
@@ -258,13 +279,38 @@ void Searcher::ReportPlacements(const GroupKey& key, HitGroup& group, const std:
             ReportFound(LiveRecord(placement));
         }
         if (position == nullptr || skipTarget == nullptr) continue;
-        const SearchHit& rep = hits_[placement.representative];
-        if (!(placement.start <= *position && *position < end) || size <= 2ull * ss_ || end > size_) continue;
-        if (rep.detail.sizeKnown == 0 || rep.probe.score < 50) continue;
-        const bool trusted =
-            placement.hasPrimary ||
-            (placement.positionScore >= 4 && (rep.probe.serial == 0 || !OtherSizeHasPrimaryAt(key, placement.start)));
-        if (trusted) *skipTarget = std::max(*skipTarget, end);
+        // A volume seen ahead of the walk (through the bytes read past its boundary) is judged
+        // when the walk reaches it: its group may not change again by then.
+        if (placement.start > *position) {
+            skipLater_.emplace(placement.start, key);
+            continue;
+        }
+        ConsiderSkip(key, placement, *position, *skipTarget);
+    }
+}
+
+void Searcher::ConsiderSkip(const GroupKey& key, const Placement& placement, std::uint64_t position,
+                            std::uint64_t& skipTarget) const {
+    const std::uint64_t size = std::get<2>(key);
+    const std::uint64_t end = SaturatingAdd(placement.start, size);
+    const SearchHit& rep = hits_[placement.representative];
+    if (!(placement.start <= position && position < end) || size <= 2ull * ss_ || end > size_) return;
+    if (rep.detail.sizeKnown == 0 || rep.probe.score < 50) return;
+    const bool trusted =
+        placement.hasPrimary ||
+        (placement.positionScore >= 4 && (rep.probe.serial == 0 || !OtherSizeHasPrimaryAt(key, placement.start)));
+    if (trusted) skipTarget = std::max(skipTarget, end);
+}
+
+void Searcher::SkipVolumesReached(std::uint64_t position, std::uint64_t& skipTarget) {
+    while (!skipLater_.empty() && skipLater_.begin()->first <= position) {
+        const auto [start, key] = *skipLater_.begin();
+        skipLater_.erase(skipLater_.begin());
+        const auto group = groups_.find(key);
+        if (group == groups_.end()) continue;
+        for (const Placement& placement : group->second.placements) {
+            if (placement.start == start) ConsiderSkip(key, placement, position, skipTarget);
+        }
     }
 }
 

@@ -148,10 +148,24 @@ private:
     [[nodiscard]] int StartScore(std::uint64_t start) const;
     [[nodiscard]] FoundPartition LiveRecord(const Placement& placement) const;
     [[nodiscard]] bool OtherSizeHasPrimaryAt(const GroupKey& key, std::uint64_t start) const;
+    // The quick walk's jump over a recognised volume that covers `position`.
+    void ConsiderSkip(const GroupKey& key, const Placement& placement, std::uint64_t position,
+                      std::uint64_t& skipTarget) const;
+    // The jump for volumes seen ahead of the walk whose start it has now reached.
+    void SkipVolumesReached(std::uint64_t position, std::uint64_t& skipTarget);
     void ReportFound(const FoundPartition& record);
 
     // quick_pass.cpp
     void RunQuick();
+    void AddLongRun(std::uint64_t from, std::uint64_t to);
+    // Sector positions from `first` (on the grid of the walk's boundary) up to `stop`.
+    struct RunSpan {
+        std::uint64_t first = 0;
+        std::uint64_t stop = 0;
+    };
+    // Primary probes at every sector of `primary`, backup probes at every sector of `backup`;
+    // the window holds the bytes [w, n).
+    void ProbeRun(const RunSpan& primary, const RunSpan& backup, std::uint64_t w, std::uint64_t n);
     void RecheckBackupOnly();
     [[nodiscard]] std::vector<std::uint64_t> RecheckPositions();
 
@@ -187,6 +201,12 @@ private:
     std::set<const fs::IFsDetector*> failedDetectors_;
 
     std::set<std::uint64_t> candidates_;
+    // Candidates from which the quick walk probes every sector further than its usual run, with
+    // where that ends: the MiB after each reported volume's end, where the next volume of a layout
+    // that keeps no alignment starts.
+    std::map<std::uint64_t, std::uint64_t> longRuns_;
+    // Starts of volumes placed ahead of the walk, with their groups, until the walk reaches them.
+    std::set<std::pair<std::uint64_t, GroupKey>> skipLater_;
     std::unordered_set<std::uint64_t> tableStarts_;
     std::vector<SearchHit> hits_;
     std::unordered_set<HitKey, HitKeyHash> hitKeys_;
