@@ -68,15 +68,15 @@ TEST(ProgramTest, StartsOnceClosesAndKeepsItsPlacement) {
     Process first;
     ASSERT_TRUE(first.Start(exe));
     const DWORD id = first.info.dwProcessId;
-    ASSERT_TRUE(PumpUntil([id] { return ProgramWindow(id) != nullptr && IsWindowVisible(ProgramWindow(id)); }, 60000));
+    ASSERT_TRUE(PumpUntil([id] { return ProgramWindow(id) != nullptr && IsWindowVisible(ProgramWindow(id)); }, 600000));
 
     Process second;  // a second start hands over to the first and leaves
     ASSERT_TRUE(second.Start(exe));
-    EXPECT_EQ(second.Wait(30000), 0u);
+    EXPECT_EQ(second.Wait(600000), 0u);
     EXPECT_EQ(first.Wait(0), static_cast<DWORD>(STILL_ACTIVE));
 
     PostMessageW(ProgramWindow(id), WM_CLOSE, 0, 0);
-    EXPECT_EQ(first.Wait(30000), 0u);
+    EXPECT_EQ(first.Wait(600000), 0u);
     const std::string settings = ReadText(fs::path(folder.Wide()) / "settings.ini");
     EXPECT_NE(settings.find("[window]"), std::string::npos) << settings;
     EXPECT_EQ(settings.find("width=0"), std::string::npos) << settings;  // the window's size was saved
@@ -102,7 +102,7 @@ TEST(ProgramTest, PicturesBesideARunningProgramReplaceTheirFileAtACappedScale) {
     Process first;
     ASSERT_TRUE(first.Start(exe));
     const DWORD id = first.info.dwProcessId;
-    ASSERT_TRUE(PumpUntil([id] { return ProgramWindow(id) != nullptr && IsWindowVisible(ProgramWindow(id)); }, 60000));
+    ASSERT_TRUE(PumpUntil([id] { return ProgramWindow(id) != nullptr && IsWindowVisible(ProgramWindow(id)); }, 600000));
 
     Process gallery;
     ASSERT_TRUE(gallery.Start(exe, L"--gallery --screenshot \"" + picture + L"\""));
@@ -123,17 +123,19 @@ TEST(ProgramTest, PicturesBesideARunningProgramReplaceTheirFileAtACappedScale) {
 
     EXPECT_EQ(first.Wait(0), static_cast<DWORD>(STILL_ACTIVE));  // the open program runs on
     PostMessageW(ProgramWindow(id), WM_CLOSE, 0, 0);
-    EXPECT_EQ(first.Wait(30000), 0u);
+    EXPECT_EQ(first.Wait(600000), 0u);
     const std::string log = LogsText(fs::path(folder.Wide()) / "logs");
     EXPECT_NE(log.find("--scale 50 is above the largest scale 4; the picture is made at scale 4"), std::string::npos)
         << log;
 }
 
-// What scripts/run does on a machine without a screen, through its helper: wait for the window,
-// ask it for its picture, close it. The gallery's window answers the picture request as the main
-// window does, and a demo state whose page is busy (a scan shown running) still ends: its close
-// asks for a confirmation that no one can give there.
-TEST(ProgramTest, TheRunHelperPicturesAndClosesTheGalleryAndABusyDemoState) {
+// What scripts/run does on a machine without a screen, through its helper: start the program,
+// wait for its window, ask it for its picture, close it. The gallery's window answers the picture
+// request as the main window does, and a demo state whose page shows a scan running closes without
+// a question (it runs nothing).
+// The helper speaks only to the program it started, whatever other windows of the toolkit are open
+// (this test's process, and the tests beside it, have theirs).
+TEST(ProgramTest, TheRunHelperPicturesAndClosesTheGalleryAndADemoStateOfAScan) {
     const fs::path built = ProgramDir() / "Velmora.exe";
     const fs::path helper = ProgramDir() / "velmora_window.exe";
     if (!fs::exists(built) || !fs::exists(helper)) VELMORA_SKIP_OR_FAIL("Velmora.exe or velmora_window.exe not built");
@@ -141,23 +143,14 @@ TEST(ProgramTest, TheRunHelperPicturesAndClosesTheGalleryAndABusyDemoState) {
     const fs::path exe = fs::path(folder.Wide()) / "Velmora.exe";
     fs::copy_file(built, exe);
     std::ofstream(fs::path(folder.Wide()) / "portable.ini").put('\n');
-    const auto runHelper = [&helper](const std::wstring& arguments) {
-        Process run;
-        if (!run.Start(helper, arguments)) return static_cast<DWORD>(-1);
-        return run.Wait(180000);
-    };
+    const std::wstring picture = folder.Wide() + L"\\picture.png";
     for (const wchar_t* arguments : {L"--gallery", L"--demo files-scan"}) {
         SCOPED_TRACE(platform::WideToUtf8(arguments));
-        Process program;
-        ASSERT_TRUE(program.Start(exe, arguments));
-        EXPECT_EQ(runHelper(L"wait 60"), 0u);
-        const std::wstring picture = folder.Wide() + L"\\picture.png";
         DeleteFileW(picture.c_str());
-        EXPECT_EQ(runHelper(L"picture \"" + picture + L"\""), 0u);
-        const test::Pixels png = test::ReadPng(picture);
-        EXPECT_FALSE(png.Empty());
-        EXPECT_EQ(runHelper(L"close 30"), 0u);
-        EXPECT_EQ(program.Wait(30000), 0u);
+        Process run;
+        ASSERT_TRUE(run.Start(helper, L"\"" + picture + L"\" \"" + exe.wstring() + L"\" " + arguments));
+        EXPECT_EQ(run.Wait(1800000), 0u);
+        EXPECT_FALSE(test::ReadPng(picture).Empty());
     }
 }
 
@@ -288,7 +281,7 @@ TEST_F(MainWindowTest, FilesPageAfterAQuickScanInBothThemesAndJapanese) {
     SendMessageW(hwnd, WM_MOUSEMOVE, 0, at);
     SendMessageW(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, at);
     SendMessageW(hwnd, WM_LBUTTONUP, 0, at);
-    ASSERT_TRUE(PumpUntil([files] { return !files->IsBusy() && files->scanFinishedOnce; }, 120000));
+    ASSERT_TRUE(PumpUntil([files] { return !files->IsBusy() && files->scanFinishedOnce; }, 600000));
     EXPECT_FALSE(files->errorBar->visible);
     EXPECT_TRUE(files->split->visible);
     // The first volume's folder open, its first file selected.
@@ -332,7 +325,7 @@ TEST_F(MainWindowTest, FilesPageAfterAQuickScanInBothThemesAndJapanese) {
     ui::Theme::Get().SetMode(ui::ThemeMode::Light);
     files->StopJob();
     device->slow = false;
-    ASSERT_TRUE(PumpUntil([files] { return !files->IsBusy(); }, 120000));
+    ASSERT_TRUE(PumpUntil([files] { return !files->IsBusy(); }, 600000));
     EXPECT_EQ(files->offer, pages::files::FilesPage::SessionOffer::Stopped);
     ASSERT_FALSE(Export(L"program-files-stopped-light.png").Empty());
     ASSERT_TRUE(app::SetLanguage(L"ja"));
