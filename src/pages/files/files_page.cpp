@@ -232,9 +232,12 @@ void FilesPage::ShowToast(const std::wstring& text, ui::ToastKind kind) {
     if (ui::WidgetHost* host = Host()) host->ShowToast(text, static_cast<int>(kind));
 }
 
-bool FilesPage::IsBusy() {
+bool FilesPage::RunsAJob() const {
     return state == PageState::Resuming || state == PageState::Scanning || state == PageState::Recovering;
 }
+
+// A demo state that shows a scan running runs nothing: it never holds up the window's close.
+bool FilesPage::IsBusy() { return !demo && RunsAJob(); }
 
 bool FilesPage::IdleForJob() const {
     return state == PageState::Idle || state == PageState::Stopped || state == PageState::RecoveryFinished;
@@ -294,7 +297,7 @@ bool FilesPage::HasEntries() const {
 }
 
 void FilesPage::UpdateToolbar() {
-    const bool busy = IsBusy();
+    const bool busy = RunsAJob();
     const bool hasSource = source != nullptr || demo;
     const ScanMode mode = SelectedMode();
     const bool entries = HasEntries();

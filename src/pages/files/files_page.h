@@ -148,6 +148,8 @@ public:
     void OnShow() override;
     bool LoadDemo(std::string_view scenario, ui::WindowCore& window) override;
     bool IsBusy() override;
+    // The state is one of a job under way (a demo state may show one that does not run).
+    [[nodiscard]] bool RunsAJob() const;
     // The state lets a job start (idle, stopped with work left, or a recovery's result shown).
     [[nodiscard]] bool IdleForJob() const;
     // A recovery is under way in any of its steps, the dialog included.

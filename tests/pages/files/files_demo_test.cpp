@@ -185,6 +185,8 @@ TEST_P(FilesDemoStateTest, DrawsWhatItIsForAndKeepsItsCatalogue) {
     EXPECT_EQ(decoder.decodes, c.picture ? 1 : 0);
     EXPECT_FALSE(page->startButton->enabled);
     EXPECT_FALSE(page->recoverButton->enabled);
+    // It runs nothing, even where it shows a scan running: closing the window asks nothing.
+    EXPECT_FALSE(page->IsBusy());
 
     // A source chosen later changes nothing: neither the catalogue nor the name.
     const auto shown = page->index;
