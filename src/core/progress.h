@@ -11,6 +11,7 @@ struct Progress {
     std::wstring label;
     std::uint64_t bytesDone = 0;
     std::uint64_t itemsDone = 0;
+    std::uint64_t bytesTotal = 0;  // what bytesDone counts towards, where the job tells it; else 0
 };
 
 using ProgressCallback = std::function<void(const Progress&)>;

@@ -172,6 +172,11 @@ int RecoverDialog::Level() const {
     return target_.code == TargetCode::kOk && writes ? 2 : 3;
 }
 
+std::uint64_t RecoverDialog::BytesToWrite() const {
+    if (Level() != 2) return 0;
+    return RoomForSelection() == Room::All ? bytesNeeded_ : plan_->bytes;
+}
+
 ui::Widget* RecoverDialog::InitialFocus() {
     return Level() == 2 ? static_cast<ui::Widget*>(startButton_) : static_cast<ui::Widget*>(browseButton_);
 }
@@ -306,18 +311,20 @@ void RecoverDialog::Start() {
     options.keepFileDates = keepTimesBox_->State() == ui::CheckState::Checked;
     options.skipEmptyFiles = true;
     result_ = std::move(options);
+    resultBytes_ = BytesToWrite();
     Close();
 }
 
 void RecoverDialog::Cancel() {
     result_.reset();
+    resultBytes_ = 0;
     Close();
 }
 
 void RecoverDialog::OnClosed() {
     DoneFn done = std::move(onDone_);
     onDone_ = nullptr;
-    if (done) done(result_);
+    if (done) done(result_, result_ ? resultBytes_ : 0);
 }
 
 void ShowRecoverDialog(ui::WidgetHost& host, const engine::io::SourceInfo& source, std::uint64_t bytesNeeded,
@@ -325,10 +332,10 @@ void ShowRecoverDialog(ui::WidgetHost& host, const engine::io::SourceInfo& sourc
     auto shared = std::make_shared<RecoverDialog::DoneFn>(std::move(onDone));
     auto dialog = std::make_unique<RecoverDialog>(
         source, bytesNeeded, std::move(checks), std::move(initialFolder),
-        [shared](std::optional<engine::recover::RecoverOptions> options) {
-            if (*shared) (*shared)(std::move(options));
+        [shared](std::optional<engine::recover::RecoverOptions> options, std::uint64_t bytesToWrite) {
+            if (*shared) (*shared)(std::move(options), bytesToWrite);
         });
-    if (!ShowModal(host, std::move(dialog)) && *shared) (*shared)(std::nullopt);
+    if (!ShowModal(host, std::move(dialog)) && *shared) (*shared)(std::nullopt, 0);
 }
 
 }  // namespace velmora::pages

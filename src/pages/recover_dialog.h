@@ -5,9 +5,10 @@
 // written. Where not everything fits, it judges the space as the recovery writer will: a file
 // that alone is larger than all the free space is left out and said so, the others are written;
 // only a space that lets nothing be written refuses the folder. It writes nothing: it hands back
-// the recovery options, or nothing. The checks may block (network shares, a plan that opens every
-// file), so they run on a worker unless the caller asks for them inline; late results of an
-// older folder are ignored and its plan is cancelled. UI thread, apart from the checks.
+// the recovery options with the bytes a run will write there as judged, or nothing. The checks
+// may block (network shares, a plan that opens every file), so they run on a worker unless the
+// caller asks for them inline; late results of an older folder are ignored and its plan is
+// cancelled. UI thread, apart from the checks.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,7 +62,9 @@ private:
 
 class RecoverDialog : public ModalLayer {
 public:
-    using DoneFn = std::function<void(std::optional<engine::recover::RecoverOptions>)>;
+    // The options after Start, with the bytes a run into that folder will write (the selection's
+    // size, or less where files are left out); nothing and 0 otherwise.
+    using DoneFn = std::function<void(std::optional<engine::recover::RecoverOptions>, std::uint64_t bytesToWrite)>;
 
     RecoverDialog(const engine::io::SourceInfo& source, std::uint64_t bytesNeeded, RecoverCheckFns checks,
                   std::wstring initialFolder, DoneFn onDone);
@@ -74,6 +77,8 @@ public:
     // 0 no folder, 1 checking, 2 good (perhaps with files left out that cannot fit), 3 refused
     // (on the source, unknown space, or room for nothing the writer would write).
     [[nodiscard]] int Level() const;
+    // What a run into the current folder will write as judged there, at level 2; else 0.
+    [[nodiscard]] std::uint64_t BytesToWrite() const;
 
     [[nodiscard]] const std::wstring& Folder() const { return folder_; }
     [[nodiscard]] ui::Label* FolderLabel() const { return folderLabel_; }
@@ -122,6 +127,7 @@ private:
     std::shared_ptr<core::CancelToken> checkCancel_;  // the current folder's checks
     DoneFn onDone_;
     std::optional<engine::recover::RecoverOptions> result_;
+    std::uint64_t resultBytes_ = 0;
     std::shared_ptr<bool> dialogAlive_;
     ui::Label* folderLabel_ = nullptr;
     StatusLine* verdictLine_ = nullptr;
@@ -133,8 +139,9 @@ private:
     ui::Button* cancelButton_ = nullptr;
 };
 
-// Shows the dialog over the window of `host`. The callback hears once: the options after
-// Start, nothing after Cancel or Escape, or nothing at once when the dialog cannot be shown.
+// Shows the dialog over the window of `host`. The callback hears once: the options and the bytes
+// to write after Start, nothing after Cancel or Escape, or nothing at once when the dialog cannot
+// be shown.
 void ShowRecoverDialog(ui::WidgetHost& host, const engine::io::SourceInfo& source, std::uint64_t bytesNeeded,
                        RecoverCheckFns checks, std::wstring initialFolder, RecoverDialog::DoneFn onDone);
 

@@ -45,13 +45,15 @@ struct Opened {
     RecoverDialog* dialog = nullptr;
     int calls = 0;
     std::optional<RecoverOptions> result;
+    std::uint64_t bytes = 0;
 };
 
 void Open(test::DialogHost& host, Opened& opened, RecoverCheckFns checks, std::wstring folder, std::uint64_t need) {
     auto dialog = std::make_unique<RecoverDialog>(engine::io::SourceInfo{}, need, std::move(checks), std::move(folder),
-                                                  [&opened](std::optional<RecoverOptions> r) {
+                                                  [&opened](std::optional<RecoverOptions> r, std::uint64_t bytes) {
                                                       ++opened.calls;
                                                       opened.result = std::move(r);
+                                                      opened.bytes = bytes;
                                                   });
     opened.dialog = dialog.get();
     ASSERT_TRUE(ShowModal(host.window.core, std::move(dialog)));
@@ -125,28 +127,31 @@ TEST(RecoverDialogTest, AShortSpaceIsJudgedByWhatTheWriterWouldWrite) {
         int level;
         std::uint8_t spaceKind;
         std::wstring space;
+        std::uint64_t toWrite;  // what Start hands back as the bytes a run will write
     };
     const Case cases[] = {
         {"one file cannot fit, the others can", Code::kOk, kGiB, plan(3, 1, 152 * kGiB, 300 << 20, false), true, 2, 4,
          core::FormatText(app::Tr("shell.recover.space.left_out_one"),
-                          {app::FormatSize(152 * kGiB), free, app::FormatSize(300 << 20)})},
+                          {app::FormatSize(152 * kGiB), free, app::FormatSize(300 << 20)}),
+         300 << 20},
         {"two files cannot fit, the others can", Code::kOk, kGiB, plan(5, 2, 3 * kGiB, 1000, false), true, 2, 4,
          core::FormatText(app::Tr("shell.recover.space.left_out"),
-                          {app::FormatCount(2), app::FormatSize(3 * kGiB), free, app::FormatSize(1000)})},
+                          {app::FormatCount(2), app::FormatSize(3 * kGiB), free, app::FormatSize(1000)}),
+         1000},
         {"the files hold less than their sizes", Code::kOk, kGiB, plan(2, 0, 0, 5000, false), true, 2, 2,
-         core::FormatText(app::Tr("shell.recover.space.ok_as_read"), {app::FormatSize(5000), free})},
+         core::FormatText(app::Tr("shell.recover.space.ok_as_read"), {app::FormatSize(5000), free}), 5000},
         {"each fits, not all together", Code::kOk, kGiB, plan(3, 1, 152 * kGiB, kGiB + 1, true), true, 3, 3,
-         core::FormatText(app::Tr("shell.recover.space.short"), {app::FormatSize(kGiB + 1), free})},
+         core::FormatText(app::Tr("shell.recover.space.short"), {app::FormatSize(kGiB + 1), free}), 0},
         {"no file fits", Code::kOk, kGiB, plan(2, 2, 4 * kGiB, 0, false), true, 3, 3,
-         core::FormatText(app::Tr("shell.recover.space.none_fits"), {free})},
+         core::FormatText(app::Tr("shell.recover.space.none_fits"), {free}), 0},
         {"no plan to be had", Code::kOk, kGiB, std::nullopt, false, 3, 3,
-         core::FormatText(app::Tr("shell.recover.space.short"), {needed, free})},
+         core::FormatText(app::Tr("shell.recover.space.short"), {needed, free}), 0},
         {"room for all", Code::kOk, 3 * kGiB, plan(1, 1, 1, 0, true), false, 2, 2,
-         core::FormatText(app::Tr("shell.recover.space.ok"), {needed, app::FormatSize(3 * kGiB)})},
+         core::FormatText(app::Tr("shell.recover.space.ok"), {needed, app::FormatSize(3 * kGiB)}), 2 * kGiB},
         {"free space unknown", Code::kOk, std::nullopt, plan(1, 0, 0, 1, false), false, 3, 3,
-         core::FormatText(app::Tr("shell.recover.space.unknown"), {needed})},
+         core::FormatText(app::Tr("shell.recover.space.unknown"), {needed}), 0},
         {"a folder on the source", Code::kSameDisk, kGiB, plan(3, 1, 152 * kGiB, 1, false), false, 3, 3,
-         core::FormatText(app::Tr("shell.recover.space.short"), {needed, free})},
+         core::FormatText(app::Tr("shell.recover.space.short"), {needed, free}), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,6 +178,8 @@ TEST(RecoverDialogTest, AShortSpaceIsJudgedByWhatTheWriterWouldWrite) {
         host.ClickOn(d->StartButton());
         EXPECT_EQ(opened.calls, c.level == 2 ? 1 : 0);
         EXPECT_EQ(opened.result.has_value(), c.level == 2);
+        EXPECT_EQ(opened.bytes, c.toWrite);
+        EXPECT_EQ(d->BytesToWrite(), c.toWrite);
     }
 }
 
@@ -191,6 +198,7 @@ TEST(RecoverDialogTest, StartHandsBackTheOptionsOnceAndEscapeNothing) {
         EXPECT_FALSE(opened.result->keepFolderStructure);
         EXPECT_FALSE(opened.result->keepFileDates);
         EXPECT_TRUE(opened.result->skipEmptyFiles);
+        EXPECT_EQ(opened.bytes, kGiB);  // all of the selection fits
     }
     {
         test::DialogHost host;
@@ -199,6 +207,7 @@ TEST(RecoverDialogTest, StartHandsBackTheOptionsOnceAndEscapeNothing) {
         host.window.Key(ui::keys::Escape);
         EXPECT_EQ(opened.calls, 1);
         EXPECT_FALSE(opened.result.has_value());
+        EXPECT_EQ(opened.bytes, 0u);
     }
 }
 
@@ -208,7 +217,7 @@ TEST(RecoverDialogTest, LauncherAnswersNothingWithoutAWindow) {
     test::TestWindow rootless;
     int calls = 0;
     ShowRecoverDialog(rootless.core, {}, kGiB, Inline(Code::kOk, kGiB), L"/x",
-                      [&](std::optional<RecoverOptions> r) { calls += r.has_value() ? 10 : 1; });
+                      [&](std::optional<RecoverOptions> r, std::uint64_t) { calls += r.has_value() ? 10 : 1; });
     EXPECT_EQ(calls, 1);
 }
 

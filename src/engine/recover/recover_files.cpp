@@ -161,6 +161,7 @@ void RunRecovery(const index::FileIndex& index, const std::vector<std::uint32_t>
 
     RecoverWriter writer(index, options, cancel, progress, carvedFormats, fullTarget, std::move(target), expected,
                          roomForAll);
+    writer.ReportPlan();
     // Selected folders are made even when empty; one that cannot be made shows in its files.
     for (const std::uint32_t folder : folders) {
         if (cancelled()) break;

@@ -67,11 +67,12 @@ using CarvedFormatFn = std::function<std::optional<CarvedFormat>(std::uint16_t f
 
 // Runs on one worker thread; the index may still grow meanwhile. `cancel` (may be null) is polled
 // between folders and files and before every 4 MiB block. `progress` gets the bytes written so
-// far in bytesDone and their fraction of the expected total (-1 when that is 0), at most every
+// far in bytesDone, the total they count towards in bytesTotal and their fraction of it (-1 when
+// that is 0), and the files written in itemsDone: once before the first file, at most every
 // 50 ms within a file and once after each file. Where `freeSpace` tells that the target lacks
 // room for every file, each file larger than all its free space gets an out_of_space outcome of
-// its own and is not made; when the others fit they are written, else the run is refused
-// (out_of_space) before anything is.
+// its own and is not made, nor counted in the progress; when the others fit they are written,
+// else the run is refused (out_of_space) before anything is.
 [[nodiscard]] RecoverReport RecoverFiles(const index::FileIndex& index, const std::vector<std::uint32_t>& selection,
                                          const io::SourceInfo& source, const RecoverOptions& options,
                                          const core::CancelToken* cancel, const core::ProgressCallback& progress,

@@ -641,9 +641,6 @@ void RecoverWriter::LeaveOut(const index::EntryInfo& entry, RecoverReport& repor
     Fail(item, RecoverStatus::Failed, ErrorCode::out_of_space, err::kDiskFull);
     report.items.push_back(std::move(item));
     ++report.failed;
-    lastLabel_ = entry.name;
-    filesDone_.fetch_add(1, std::memory_order_relaxed);
-    ReportProgress(true, entry.name);
 }
 
 void RecoverWriter::ReportProgress(bool forced, const std::wstring& label) {
@@ -659,6 +656,7 @@ void RecoverWriter::ReportProgress(bool forced, const std::wstring& label) {
     report.label = label;
     report.bytesDone = bytesDone_;
     report.itemsDone = filesDone_;
+    report.bytesTotal = expectedBytes_;
     progress_(report);
 }
 

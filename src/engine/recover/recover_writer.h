@@ -56,13 +56,17 @@ public:
     RecoverWriter& operator=(const RecoverWriter&) = delete;
 
     [[nodiscard]] bool Cancelled() const { return cancel_ != nullptr && cancel_->IsCancelled(); }
+    // Tells the progress callback, before anything is written, what the run will write: its
+    // planned total, which leaves out the files the target has no room for.
+    void ReportPlan() { ReportProgress(true, std::wstring()); }
     // The output folder of an index folder (its tree below the target's root-name folder); empty
     // when it cannot be made.
     std::wstring OutputFolderOf(std::uint32_t folder);
     // Writes one file, or hands it to the copying threads; false when the run must stop (disk
     // full, cancelled). Its item keeps its place in the report either way.
     bool RecoverOne(const index::EntryInfo& entry, RecoverReport& report);
-    // Gives a file the target has no room for its outcome (out of space) without making it.
+    // Gives a file the target has no room for its outcome (out of space) without making it. It is
+    // no file written: the progress neither counts nor names it.
     void LeaveOut(const index::EntryInfo& entry, RecoverReport& report);
     // Waits for the files handed over and puts their outcomes into the report.
     void Finish(RecoverReport& report);

@@ -72,7 +72,7 @@ void ShowRecoverDemo(ui::WindowCore& window) {
     const DiskLoadResult disks = MakeDemoDisks();
     const engine::io::SourceInfo source = disks.disks[2].device->Info();
     ShowModal(window, std::make_unique<RecoverDialog>(source, 3865470566ULL, std::move(checks),
-                                                      L"D:\\Recovered\\SD card", [](auto) {}));
+                                                      L"D:\\Recovered\\SD card", [](auto, auto) {}));
 }
 
 }  // namespace

@@ -135,11 +135,12 @@ void RecoveryFlow::Ask(std::function<ui::WidgetHost*()> host, std::shared_ptr<en
     std::weak_ptr<bool> weak = alive_;
     RecoveryFlow* self = this;
     ShowRecoverDialog(*window, source, bytes, std::move(checks), std::move(initialFolder),
-                      [self, weak, index, selection, source, bytes](std::optional<RecoverOptions> options) {
+                      [self, weak, index, selection, source](std::optional<RecoverOptions> options,
+                                                             std::uint64_t bytesToWrite) {
                           const std::shared_ptr<bool> alive = weak.lock();
                           if (!alive || !*alive) return;
                           self->step_ = Step::Idle;
-                          if (!options || !self->Start(*options, index, *selection, source, bytes)) {
+                          if (!options || !self->Start(*options, index, *selection, source, bytesToWrite)) {
                               if (self->callbacks_.onCancelled) self->callbacks_.onCancelled();
                           }
                       });
@@ -173,13 +174,16 @@ bool RecoveryFlow::Start(const RecoverOptions& options, std::shared_ptr<engine::
             if (last != 0 && now - last < core::kProgressIntervalMs) return;
             if (!gate->compare_exchange_strong(last, now == 0 ? 1 : now)) return;
             post([self, weak, generation, fraction = p.fraction, label = p.label, bytes = p.bytesDone,
-                  files = p.itemsDone] {
+                  files = p.itemsDone, total = p.bytesTotal] {
                 const std::shared_ptr<bool> alive = weak.lock();
                 if (!alive || !*alive || self->generation_ != generation || self->step_ != Step::Running) return;
                 self->progress_.fraction = fraction;
                 self->progress_.label = label;
                 self->progress_.bytesDone = bytes;
                 self->progress_.filesDone = files;
+                // The writer's plan is what the run writes: it may leave out files that the
+                // figure before the run still counted, or find the target's room changed.
+                self->progress_.bytesTotal = total;
                 if (self->callbacks_.onProgress) self->callbacks_.onProgress(self->progress_);
             });
         };

@@ -37,7 +37,9 @@ struct RecoveryProgress {
     std::wstring label;    // the item being written
     std::uint64_t bytesDone = 0;
     std::uint64_t filesDone = 0;
-    std::uint64_t bytesTotal = 0;  // the selection's size as sized before the dialog
+    // What the run writes: the dialog's figure (the files that cannot fit left out) until the
+    // writer has planned, then the writer's own.
+    std::uint64_t bytesTotal = 0;
 };
 
 // The engine's target check and free-space query and the format registry's carved formats.
@@ -99,8 +101,9 @@ public:
     // nothing happens, while a step is under way, without an index or with an empty selection.
     bool Request(std::function<ui::WidgetHost*()> host, std::shared_ptr<engine::index::FileIndex> index,
                  std::vector<std::uint32_t> selection, engine::io::SourceInfo source, std::wstring initialFolder);
-    // Runs the recovery (the dialog's Start; tests call it directly). False while a step is
-    // under way, without an index or when the owner refuses (mayStart).
+    // Runs the recovery (the dialog's Start; tests call it directly). `bytesTotal` is what the
+    // run is expected to write, shown until the writer tells its own plan before the first file.
+    // False while a step is under way, without an index or when the owner refuses (mayStart).
     bool Start(const engine::recover::RecoverOptions& options, std::shared_ptr<engine::index::FileIndex> index,
                std::vector<std::uint32_t> selection, engine::io::SourceInfo source, std::uint64_t bytesTotal);
     // Asks the run to stop; the files not written come back as stopped.

@@ -351,8 +351,10 @@ TEST_F(RecoverFilesTest, FilesWithoutRoomFailAloneAndTheOthersAreWritten) {
         SCOPED_TRACE(c.what);
         fsys::remove_all(Out());
         fsys::create_directory(Out());
+        std::vector<core::Progress> reports;
         const RecoverReport report =
-            Run(c.selection, nullptr, {}, [&c](const std::wstring&, std::uint64_t& b) { return (b = c.free), true; });
+            Run(c.selection, nullptr, [&reports](const core::Progress& p) { reports.push_back(p); },
+                [&c](const std::wstring&, std::uint64_t& b) { return (b = c.free), true; });
         // The plan that a target dialog shows beforehand says what the run did.
         const SpacePlan plan = PlanSpace(index, c.selection, c.free, nullptr);
         EXPECT_EQ(plan.files, c.selection.size());
@@ -389,6 +391,17 @@ TEST_F(RecoverFilesTest, FilesWithoutRoomFailAloneAndTheOthersAreWritten) {
         EXPECT_LE(written, c.free);
         EXPECT_EQ(report.bytesWritten, written);
         EXPECT_EQ(plan.bytes, written);
+        // The progress counts what is written: the files left out are in neither its total nor
+        // its files, and the total is told before the first byte.
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.front().bytesDone, 0u);
+        for (const core::Progress& p : reports) {
+            EXPECT_EQ(p.bytesTotal, written);
+            EXPECT_LE(p.bytesDone, written);
+        }
+        EXPECT_EQ(reports.back().bytesDone, written);
+        EXPECT_EQ(reports.back().itemsDone, report.recovered);
+        EXPECT_DOUBLE_EQ(reports.back().fraction, written == 0 ? -1.0 : 1.0);
         // Nothing was made of the files left out.
         for (const auto& file : fsys::recursive_directory_iterator(Out())) {
             if (!file.is_regular_file()) continue;

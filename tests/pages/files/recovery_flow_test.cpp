@@ -237,6 +237,9 @@ TEST(RecoveryFlowTest, AFileTooBigForTheTargetIsLeftOutAndTheOthersAreWritten) {
     ASSERT_TRUE(dialog->StartButton()->enabled);
     host.ClickOn(dialog->StartButton());
     ASSERT_EQ(o.started, 1);
+    // The progress line counts what the run writes from its first figure on: the file left out
+    // is in no total, so the run never reads "100% · 5 KB of 152 GB".
+    EXPECT_EQ(flow.Progress().bytesTotal, 5200u);
     scheduler.RunAll();
 
     ASSERT_TRUE(o.report);
@@ -244,6 +247,14 @@ TEST(RecoveryFlowTest, AFileTooBigForTheTargetIsLeftOutAndTheOthersAreWritten) {
     EXPECT_EQ(o.report->recovered, 4u);
     EXPECT_EQ(o.report->failed, 1u);
     EXPECT_EQ(o.report->bytesWritten, 5200u);
+    ASSERT_FALSE(o.progress.empty());
+    for (const RecoveryProgress& p : o.progress) {
+        EXPECT_EQ(p.bytesTotal, 5200u) << "written so far: " << p.bytesDone;
+        EXPECT_LE(p.bytesDone, p.bytesTotal);
+        EXPECT_LE(p.filesDone, 4u);
+        EXPECT_LE(p.fraction, 1.0);
+    }
+    EXPECT_EQ(flow.Progress().bytesTotal, 5200u);
     std::set<std::uint32_t> all(t.files.begin(), t.files.end());
     all.insert(tooBig);
     EXPECT_EQ(EntriesOf(*o.report), all);
@@ -291,6 +302,29 @@ TEST(RecoveryFlowTest, AFileTooBigForTheTargetIsLeftOutAndTheOthersAreWritten) {
         app::TrFormat("files.result.group_label", {ResultGroupTitle(source.Groups()[0]), app::FormatCount(1)}),
         app::Tr("files.result.explain.out_of_space")};
     EXPECT_EQ(groupTexts, expected);
+}
+
+// A run started with the selection's whole size, as a caller that knows no better would start it:
+// the writer's own figure, which leaves out the file that cannot fit, replaces it before a byte is
+// written, and the run ends with all of it written.
+TEST(RecoveryFlowTest, TheWritersPlannedTotalReplacesTheSizeBeforeTheRun) {
+    constexpr std::uint64_t kImpossible = 163208770613ull;
+    test::ScratchDir scratch;
+    Tree t;
+    const std::uint32_t tooBig = t.m.AddZeros(L"pagefile.sys", kImpossible);
+    ManualScheduler scheduler;
+    Outcomes o;
+    RecoveryFlow flow(o.Callbacks(), Hooks(Code::kOk, 8ull << 30), scheduler.Make());
+    RecoverOptions options;
+    options.targetFolder = scratch.Wide();
+    ASSERT_TRUE(flow.Start(options, t.m.index, {t.folder, t.files[3], tooBig}, {}, kImpossible + 5200));
+    scheduler.RunAll();
+    ASSERT_TRUE(o.report);
+    EXPECT_EQ(o.report->bytesWritten, 5200u);
+    ASSERT_GE(o.progress.size(), 2u);
+    EXPECT_EQ(o.progress.back().bytesTotal, 5200u);
+    EXPECT_LE(o.progress.back().bytesDone, 5200u);
+    EXPECT_EQ(flow.Progress().bytesTotal, 5200u);
 }
 
 TEST(RecoveryFlowTest, NothingArrivesAfterTheFlowIsGone) {
