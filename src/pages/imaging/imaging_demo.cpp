@@ -106,13 +106,12 @@ bool LoadImagingDemo(ImagingPage& page, std::string_view scenario) {
     page.runStart = data.rangeStart;
     page.runLength = data.rangeLength;
     page.status = std::move(data.status);
-    page.spans = std::move(data.spans);
     page.demoElapsedSeconds = data.elapsedSeconds;
     page.phase = ImagingPage::Phase::Running;
     std::uint32_t s = data.device->SectorSize();
     if (s == 0) s = 512;
     page.sectorMap->SetExtent(data.rangeStart / s, data.rangeLength / s + (data.rangeLength % s != 0 ? 1 : 0));
-    page.UpdateSectorMap();
+    page.SetSpans(std::make_shared<const std::vector<MapSpan>>(std::move(data.spans)));
     page.Refresh();
     return true;
 }

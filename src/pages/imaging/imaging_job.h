@@ -2,7 +2,8 @@
 // One imaging run of the imaging page on a thread of its own: an image of a whole disk can take
 // hours, and the worker pool serves the short tasks of every page. The page and the thread share
 // only the run's state (cancel flag, running flag, its mutex and condition variable); the
-// callbacks run on the job thread and must only copy their arguments and post them on.
+// callbacks run on the job thread and must not touch the page: they post on copies of their
+// arguments and what can be made of them there.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

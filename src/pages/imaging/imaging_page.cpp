@@ -225,6 +225,8 @@ void ImagingPage::RequestRepaint() {
 void ImagingPage::Arrange() {
     scroll->bounds = bounds;
     scroll->Arrange();
+    // A grid of another size (the window resized, the run card shown) needs runs made for it.
+    if (phase != Phase::Setup) UpdateSectorMap();
 }
 
 void ImagingPage::OnLanguageChanged() {

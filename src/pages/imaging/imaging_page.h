@@ -5,10 +5,14 @@
 // hands a finished image to the files page. It only reads the source: no write gate, no undo.
 // Everything here runs on the UI thread; the target check, the reading of the image map at a run's
 // end and the opening of the finished image run on the worker pool and report back only while the
-// page lives.
+// page lives. The map of a damaged disk holds hundreds of thousands of spans: the window never
+// converts them, it gets the sector map's runs for its grid, made on the job's thread for a
+// progress report and on the pool otherwise.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,8 @@ namespace velmora::pages::imaging {
 
 // Reads the spans of the image map beside an image.
 using LoadMapSpansFn = std::function<std::vector<engine::image::MapSpan>(const std::wstring&)>;
+// Spans shared as they came (a progress report's snapshot, a map read): never copied.
+using SpanList = std::shared_ptr<const std::vector<engine::image::MapSpan>>;
 
 struct ImagingPageServices {
     app::TaskRunner* runner = nullptr;  // null: the process's worker pool
@@ -86,7 +92,12 @@ public:
     void OpenLocation();
     void UseImage();
     void RefreshRun();
+    // The spans become the page's; a picture made of them for the grid is shown at once.
+    void SetSpans(SpanList list, std::optional<ui::SectorPicture> picture = {});
+    // Gives the sector map runs of the spans for its grid unless it has them: made here for a
+    // small map, on the pool for a large one.
     void UpdateSectorMap();
+    [[nodiscard]] SectorFrame RunFrame() const;
 
     ImagingPageServices services;
     ImagingJob job;
@@ -112,7 +123,13 @@ public:
     std::uint64_t runStart = 0;
     std::uint64_t runLength = 0;
     engine::image::ImageStatus status;
-    std::vector<engine::image::MapSpan> spans;
+    SpanList spans;                      // null: none
+    std::uint64_t spansGeneration = 0;   // counts the span lists; a picture of an older one is dropped
+    std::uint64_t drawnGeneration = 0;   // the span list the sector map's runs come from
+    std::uint64_t pictureCells = 0;      // ... and the cell count they were made for
+    bool pictureBusy = false;            // runs for the sector map are being made on the pool
+    // The sector map's cell count as last laid out, for the job's thread.
+    std::shared_ptr<std::atomic<std::uint64_t>> mapCells = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::uint64_t startTick = 0;
     std::uint64_t elapsedSeconds = 0;
     std::uint64_t demoElapsedSeconds = 0;
@@ -163,10 +180,11 @@ private:
     void BuildRun(ui::VStack* content);
     void OnSourceChanged();
     void OnCheckResult(std::uint64_t generation, engine::image::ImageCheck check, bool resumable);
-    void OnProgress(engine::image::ImageStatus report);
+    void OnProgress(engine::image::ImageStatus report, std::optional<ui::SectorPicture> picture);
     void OnFinished(engine::Result result, std::string message);
     void LoadMapSpans();
-    void OnMapSpansLoaded(std::uint64_t generation, std::vector<engine::image::MapSpan> fromMap);
+    void OnMapSpansLoaded(std::uint64_t generation, SpanList fromMap, ui::SectorPicture picture);
+    void ShowPicture(std::uint64_t generation, ui::SectorPicture picture);
     void BackToSetup();
     void PostWork(std::function<void()> task);
     void RequestRepaint();

@@ -32,6 +32,14 @@ using engine::io::BlockDevice;
 using ui::ColorId;
 using ui::IconId;
 
+namespace {
+
+// A map of at most this many spans is turned into the sector map's runs on the window's thread;
+// a larger one on the job's thread or the pool.
+constexpr std::size_t kSpansDrawnAtOnce = 4096;
+
+}  // namespace
+
 void ImagingPage::Run(ImageOptions options) {
     std::shared_ptr<BlockDevice> device = phase == Phase::Paused ? runSource : source;
     if (!device) return;
@@ -40,15 +48,21 @@ void ImagingPage::Run(ImageOptions options) {
         const bool resume = options.resume;
         runStart = resume ? lastCheck.mapStart : lastCheck.start;
         runLength = resume ? lastCheck.mapLength : lastCheck.length;
-        spans = resume ? lastCheck.spans : std::vector<engine::image::MapSpan>();
+        // The check's map is taken, not copied: the setup reads it no more, and the next check
+        // replaces it.
+        SpanList fromCheck;
+        if (resume && !lastCheck.spans.empty()) {
+            fromCheck = std::make_shared<const std::vector<engine::image::MapSpan>>(std::move(lastCheck.spans));
+        }
+        lastCheck.spans.clear();
         status = ImageStatus{};
         status.doneBytes = resume ? lastCheck.doneBytes : 0;
         status.totalBytes = runLength;
         status.badBytes = resume ? lastCheck.badBytes : 0;
         elapsedSeconds = 0;
-        const std::uint64_t s = SectorSizeOf(device.get());
-        sectorMap->SetExtent(runStart / s, runLength / s + (runLength % s != 0 ? 1 : 0));
-        UpdateSectorMap();
+        const SectorFrame frame = RunFrame();
+        sectorMap->SetExtent(frame.firstSector, frame.sectorCount);
+        SetSpans(std::move(fromCheck));
     }
     runOptions = options;
     phase = Phase::Running;
@@ -63,9 +77,15 @@ void ImagingPage::Run(ImageOptions options) {
     std::weak_ptr<int> weak = alive;
     const bool started = job.Start(
         device, std::move(options),
-        [this, weak](const ImageStatus& report) {
+        [this, weak, frame = RunFrame(), cells = mapCells](const ImageStatus& report) {
             ImageStatus copy = report;
-            PostIfAlive(weak, [this, copy = std::move(copy)]() mutable { OnProgress(std::move(copy)); });
+            // The window gets the runs for its grid rather than the snapshot to convert, which on a
+            // damaged disk holds hundreds of thousands of spans several times a second.
+            std::optional<ui::SectorPicture> picture;
+            if (copy.spans) picture = PictureOfSpans(*copy.spans, frame, cells->load(std::memory_order_relaxed));
+            PostIfAlive(weak, [this, copy = std::move(copy), picture = std::move(picture)]() mutable {
+                OnProgress(std::move(copy), std::move(picture));
+            });
         },
         [this, weak](engine::Result result, std::string message) {
             PostIfAlive(weak, [this, result, message = std::move(message)]() mutable {
@@ -80,14 +100,11 @@ void ImagingPage::Run(ImageOptions options) {
     Refresh();
 }
 
-void ImagingPage::OnProgress(ImageStatus report) {
+void ImagingPage::OnProgress(ImageStatus report, std::optional<ui::SectorPicture> picture) {
     if (phase != Phase::Running) return;
-    std::shared_ptr<const std::vector<engine::image::MapSpan>> snapshot = std::move(report.spans);
+    SpanList snapshot = std::move(report.spans);
     status = std::move(report);
-    if (snapshot) {
-        spans = *snapshot;
-        UpdateSectorMap();
-    }
+    if (snapshot) SetSpans(std::move(snapshot), std::move(picture));
     RefreshRun();
 }
 
@@ -123,20 +140,22 @@ void ImagingPage::LoadMapSpans() {
     // shows the run's end at once with the last picture the run sent.
     mapLoading = true;
     std::weak_ptr<int> weak = alive;
-    PostWork([this, weak, generation = runGeneration, target = runOptions.target, load = services.loadMapSpans] {
-        std::vector<engine::image::MapSpan> fromMap = load ? load(target) : engine::image::LoadImageMapSpans(target);
-        PostIfAlive(weak, [this, generation, fromMap = std::move(fromMap)]() mutable {
-            OnMapSpansLoaded(generation, std::move(fromMap));
+    PostWork([this, weak, generation = runGeneration, target = runOptions.target, load = services.loadMapSpans,
+              frame = RunFrame(), cells = mapCells] {
+        SpanList fromMap = std::make_shared<const std::vector<engine::image::MapSpan>>(
+            load ? load(target) : engine::image::LoadImageMapSpans(target));
+        ui::SectorPicture picture = PictureOfSpans(*fromMap, frame, cells->load(std::memory_order_relaxed));
+        PostIfAlive(weak, [this, generation, fromMap = std::move(fromMap), picture = std::move(picture)]() mutable {
+            OnMapSpansLoaded(generation, std::move(fromMap), std::move(picture));
         });
     });
 }
 
-void ImagingPage::OnMapSpansLoaded(std::uint64_t generation, std::vector<engine::image::MapSpan> fromMap) {
+void ImagingPage::OnMapSpansLoaded(std::uint64_t generation, SpanList fromMap, ui::SectorPicture picture) {
     if (generation != runGeneration) return;
     mapLoading = false;
-    if (fromMap.empty()) return;
-    spans = std::move(fromMap);
-    UpdateSectorMap();
+    if (fromMap->empty()) return;
+    SetSpans(std::move(fromMap), std::move(picture));
     RequestRepaint();
 }
 
@@ -210,8 +229,44 @@ void ImagingPage::UseImage() {
     });
 }
 
+SectorFrame ImagingPage::RunFrame() const { return FrameOf(runStart, runLength, SectorSizeOf(runSource.get())); }
+
+void ImagingPage::SetSpans(SpanList list, std::optional<ui::SectorPicture> picture) {
+    spans = std::move(list);
+    ++spansGeneration;
+    if (picture) ShowPicture(spansGeneration, std::move(*picture));
+    UpdateSectorMap();
+}
+
+void ImagingPage::ShowPicture(std::uint64_t generation, ui::SectorPicture picture) {
+    if (generation != spansGeneration) return;
+    drawnGeneration = generation;
+    pictureCells = picture.cells;
+    sectorMap->SetPicture(std::move(picture));
+}
+
 void ImagingPage::UpdateSectorMap() {
-    sectorMap->SetRuns(SpansToRuns(spans, runStart, SectorSizeOf(runSource.get())));
+    const std::uint64_t cells = sectorMap->CellCount();
+    mapCells->store(cells, std::memory_order_relaxed);
+    if (drawnGeneration == spansGeneration && pictureCells == cells) return;
+    if (!spans || spans->size() <= kSpansDrawnAtOnce) {
+        static const std::vector<engine::image::MapSpan> kNone;
+        ShowPicture(spansGeneration, PictureOfSpans(spans ? *spans : kNone, RunFrame(), cells));
+        return;
+    }
+    // One at a time: a window dragged wider asks on every layout, and the end of this one asks
+    // again for whatever is current then.
+    if (pictureBusy) return;
+    pictureBusy = true;
+    std::weak_ptr<int> weak = alive;
+    PostWork([this, weak, list = spans, generation = spansGeneration, frame = RunFrame(), cells] {
+        ui::SectorPicture picture = PictureOfSpans(*list, frame, cells);
+        PostIfAlive(weak, [this, generation, picture = std::move(picture)]() mutable {
+            pictureBusy = false;
+            ShowPicture(generation, std::move(picture));
+            UpdateSectorMap();
+        });
+    });
 }
 
 void ImagingPage::RefreshRun() {

@@ -145,28 +145,57 @@ SectorRange ParseSectorRange(std::wstring_view first, std::wstring_view count, s
     return range;
 }
 
+namespace {
+
+// The sector runs of one span (none, one, or a good run before a bad one), handed to `sink`.
+template <class Sink>
+void RunsOfSpan(const engine::image::MapSpan& span, std::uint64_t rangeStart, std::uint64_t s, Sink&& sink) {
+    const auto state = static_cast<std::uint8_t>(span.state);
+    if (span.length == 0 || state < 1 || state > 3) return;
+    // Map contents are untrusted: a span past the end of the address space is cut there.
+    const std::uint64_t begin = rangeStart + span.start < rangeStart ? ~0ull : rangeStart + span.start;
+    const std::uint64_t lastByte = begin + (span.length - 1) < begin ? ~0ull : begin + (span.length - 1);
+    const std::uint64_t firstSector = begin / s;
+    const std::uint64_t sectors = lastByte / s - firstSector + 1;
+    // An unreadable span that compaction joined copied bytes into: where they lay is not
+    // known, how many they were is. They are drawn first, so the map counts what the run did.
+    const std::uint64_t copied = state == 3 ? std::min(span.copied, span.length) / s : 0;
+    if (copied != 0) sink(ui::SectorRun{firstSector, std::min(copied, sectors), ui::SectorState::Good});
+    if (copied < sectors) {
+        sink(ui::SectorRun{firstSector + copied, sectors - copied, static_cast<ui::SectorState>(state)});
+    }
+}
+
+}  // namespace
+
 std::vector<ui::SectorRun> SpansToRuns(const std::vector<engine::image::MapSpan>& spans, std::uint64_t rangeStart,
                                        std::uint32_t sectorSize) {
     const std::uint64_t s = sectorSize == 0 ? 512 : sectorSize;
     std::vector<ui::SectorRun> runs;
     runs.reserve(spans.size());
     for (const engine::image::MapSpan& span : spans) {
-        const auto state = static_cast<std::uint8_t>(span.state);
-        if (span.length == 0 || state < 1 || state > 3) continue;
-        // Map contents are untrusted: a span past the end of the address space is cut there.
-        const std::uint64_t begin = rangeStart + span.start < rangeStart ? ~0ull : rangeStart + span.start;
-        const std::uint64_t lastByte = begin + (span.length - 1) < begin ? ~0ull : begin + (span.length - 1);
-        const std::uint64_t firstSector = begin / s;
-        const std::uint64_t sectors = lastByte / s - firstSector + 1;
-        // An unreadable span that compaction joined copied bytes into: where they lay is not
-        // known, how many they were is. They are drawn first, so the map counts what the run did.
-        const std::uint64_t copied = state == 3 ? std::min(span.copied, span.length) / s : 0;
-        if (copied != 0) runs.push_back({firstSector, std::min(copied, sectors), ui::SectorState::Good});
-        if (copied < sectors) {
-            runs.push_back({firstSector + copied, sectors - copied, static_cast<ui::SectorState>(state)});
-        }
+        RunsOfSpan(span, rangeStart, s, [&runs](const ui::SectorRun& run) { runs.push_back(run); });
     }
     return runs;
+}
+
+SectorFrame FrameOf(std::uint64_t rangeStart, std::uint64_t rangeLength, std::uint32_t sectorSize) {
+    SectorFrame frame;
+    frame.rangeStart = rangeStart;
+    frame.sectorSize = sectorSize == 0 ? 512 : sectorSize;
+    frame.firstSector = rangeStart / frame.sectorSize;
+    frame.sectorCount = rangeLength / frame.sectorSize + (rangeLength % frame.sectorSize != 0 ? 1 : 0);
+    return frame;
+}
+
+ui::SectorPicture PictureOfSpans(const std::vector<engine::image::MapSpan>& spans, const SectorFrame& frame,
+                                 std::uint64_t cells) {
+    const std::uint64_t s = frame.sectorSize == 0 ? 512 : frame.sectorSize;
+    ui::SectorCells grid(frame.firstSector, frame.sectorCount, cells);
+    for (const engine::image::MapSpan& span : spans) {
+        RunsOfSpan(span, frame.rangeStart, s, [&grid](const ui::SectorRun& run) { grid.Add(run); });
+    }
+    return grid.Picture();
 }
 
 CheckVerdict VerdictOf(const ImageCheck& check, bool resumable) {

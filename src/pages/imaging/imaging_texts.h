@@ -1,7 +1,8 @@
 #pragma once
 // The imaging page's small pure pieces: paths, the source's label and default image name, the
 // sector range typed by an expert, the engine's spans as sector-map runs, and the verdict of a
-// target check as the Start button's readiness and the hint line. UI thread (they translate).
+// target check as the Start button's readiness and the hint line. UI thread (they translate),
+// but for the sector map's runs.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,20 @@ struct SectorRange {
 // unreadable span holding copied bytes gives a good run of their whole sectors before its bad run.
 [[nodiscard]] std::vector<ui::SectorRun> SpansToRuns(const std::vector<engine::image::MapSpan>& spans,
                                                      std::uint64_t rangeStart, std::uint32_t sectorSize);
+
+// The sectors that the sector map shows for a byte range of the source.
+struct SectorFrame {
+    std::uint64_t rangeStart = 0;  // bytes
+    std::uint32_t sectorSize = 512;
+    std::uint64_t firstSector = 0;
+    std::uint64_t sectorCount = 0;  // the range's length in sectors, rounded up
+};
+[[nodiscard]] SectorFrame FrameOf(std::uint64_t rangeStart, std::uint64_t rangeLength, std::uint32_t sectorSize);
+// What the sector map draws of the spans on a grid of `cells` cells: the runs of `SpansToRuns`
+// reduced to at most one per cell, with their exact totals. O(spans + cells) without a list of
+// runs in between; it translates nothing, so any thread may make it.
+[[nodiscard]] ui::SectorPicture PictureOfSpans(const std::vector<engine::image::MapSpan>& spans,
+                                               const SectorFrame& frame, std::uint64_t cells);
 
 struct CheckVerdict {
     Readiness readiness = Readiness::NotReady;

@@ -71,22 +71,83 @@ const char* SectorStateKey(SectorState state) {
     }
 }
 
-SectorTotals SectorMap::Totals() const {
-    SectorTotals totals;
+SectorCells::SectorCells(std::uint64_t firstSector, std::uint64_t sectorCount, std::uint64_t cells)
+    : firstSector_(firstSector), sectorCount_(sectorCount), count_(std::min(cells, sectorCount)) {
+    if (count_ == 0) return;
+    for (auto& diff : touches_) diff.assign(static_cast<std::size_t>(count_) + 1, 0);
+}
+
+// The cell holding a sector offset: ceil((offset + 1) * n / count) - 1.
+std::uint64_t SectorCells::CellOf(std::uint64_t offset) const {
+    std::uint64_t rest = 0;
+    const std::uint64_t q = MulDiv(offset + 1, count_, sectorCount_, &rest);
+    return std::min(q + (rest != 0 ? 1 : 0) - 1, count_ - 1);
+}
+
+void SectorCells::Add(const SectorRun& run) {
+    if (run.state != SectorState::Good && run.state != SectorState::Skipped && run.state != SectorState::Bad) return;
     const std::uint64_t end = SaturatingAdd(firstSector_, sectorCount_);
-    for (const SectorRun& run : runs_) {
-        const std::uint64_t from = std::max(run.first, firstSector_);
-        const std::uint64_t to = std::min(SaturatingAdd(run.first, run.count), end);
-        if (from >= to) continue;
-        std::uint64_t* slot = nullptr;
-        if (run.state == SectorState::Good) slot = &totals.good;
-        if (run.state == SectorState::Skipped) slot = &totals.skipped;
-        if (run.state == SectorState::Bad) slot = &totals.bad;
-        if (slot != nullptr) *slot = SaturatingAdd(*slot, to - from);
-    }
+    const std::uint64_t from = std::max(run.first, firstSector_);
+    const std::uint64_t to = std::min(SaturatingAdd(run.first, run.count), end);
+    if (from >= to) return;
+    std::uint64_t& total = run.state == SectorState::Good      ? totals_.good
+                           : run.state == SectorState::Skipped ? totals_.skipped
+                                                               : totals_.bad;
+    total = SaturatingAdd(total, to - from);
+    if (count_ == 0) return;
+    auto& diff = touches_[static_cast<std::size_t>(run.state) - 1];
+    diff[static_cast<std::size_t>(CellOf(from - firstSector_))] += 1;
+    diff[static_cast<std::size_t>(CellOf(to - 1 - firstSector_)) + 1] -= 1;
+}
+
+SectorTotals SectorCells::Totals() const {
+    SectorTotals totals = totals_;
     const std::uint64_t seen = SaturatingAdd(SaturatingAdd(totals.good, totals.skipped), totals.bad);
     totals.notRead = sectorCount_ > seen ? sectorCount_ - seen : 0;
     return totals;
+}
+
+std::vector<SectorState> SectorCells::States() const {
+    std::vector<SectorState> cells(static_cast<std::size_t>(count_), SectorState::NotRead);
+    std::array<std::int64_t, 3> running{};
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        for (std::size_t s = 0; s < 3; ++s) running[s] += touches_[s][c];
+        if (running[2] > 0) {
+            cells[c] = SectorState::Bad;
+        } else if (running[1] > 0) {
+            cells[c] = SectorState::Skipped;
+        } else if (running[0] > 0) {
+            cells[c] = SectorState::Good;
+        }
+    }
+    return cells;
+}
+
+SectorPicture SectorCells::Picture() const {
+    SectorPicture picture;
+    picture.totals = Totals();
+    picture.cells = count_;
+    const std::vector<SectorState> cells = States();
+    // A run from the first sector of a stretch's first cell to the last sector of its last cell:
+    // each of its ends falls in the cell it came from, so the same grid draws the same cells.
+    for (std::size_t c = 0; c < cells.size();) {
+        std::size_t next = c + 1;
+        while (next < cells.size() && cells[next] == cells[c]) ++next;
+        if (cells[c] != SectorState::NotRead) {
+            const std::uint64_t from = MulDiv(sectorCount_, c, count_);
+            const std::uint64_t to = MulDiv(sectorCount_, next, count_);
+            picture.runs.push_back({SaturatingAdd(firstSector_, from), to - from, cells[c]});
+        }
+        c = next;
+    }
+    return picture;
+}
+
+SectorTotals SectorMap::Totals() const {
+    if (pictureTotals_) return *pictureTotals_;
+    SectorCells counted(firstSector_, sectorCount_, 0);
+    for (const SectorRun& run : runs_) counted.Add(run);
+    return counted.Totals();
 }
 
 std::vector<SectorMap::LegendItem> SectorMap::LegendLayout(float width, int& lines) const {
@@ -151,40 +212,10 @@ std::uint64_t SectorMap::CellCount() const {
 }
 
 void SectorMap::RebuildCells() {
-    const std::uint64_t n = CellCount();
-    cells_.assign(static_cast<std::size_t>(n), SectorState::NotRead);
+    SectorCells cells(firstSector_, sectorCount_, CellCount());
+    for (const SectorRun& run : runs_) cells.Add(run);
+    cells_ = cells.States();
     cellsDirty_ = false;
-    if (n == 0) return;
-    // Per state a difference array: +1 where a run's first cell is, -1 after its last one.
-    std::array<std::vector<std::int64_t>, 3> touches;
-    for (auto& diff : touches) diff.assign(static_cast<std::size_t>(n) + 1, 0);
-    const std::uint64_t end = SaturatingAdd(firstSector_, sectorCount_);
-    // The cell holding a sector offset: ceil((offset + 1) * n / count) - 1.
-    const auto cellOf = [&](std::uint64_t offset) {
-        std::uint64_t rest = 0;
-        const std::uint64_t q = MulDiv(offset + 1, n, sectorCount_, &rest);
-        return std::min(q + (rest != 0 ? 1 : 0) - 1, n - 1);
-    };
-    for (const SectorRun& run : runs_) {
-        if (run.state != SectorState::Good && run.state != SectorState::Skipped && run.state != SectorState::Bad) continue;
-        const std::uint64_t from = std::max(run.first, firstSector_);
-        const std::uint64_t to = std::min(SaturatingAdd(run.first, run.count), end);
-        if (from >= to) continue;
-        auto& diff = touches[static_cast<std::size_t>(run.state) - 1];
-        diff[static_cast<std::size_t>(cellOf(from - firstSector_))] += 1;
-        diff[static_cast<std::size_t>(cellOf(to - 1 - firstSector_)) + 1] -= 1;
-    }
-    std::array<std::int64_t, 3> running{};
-    for (std::size_t c = 0; c < cells_.size(); ++c) {
-        for (std::size_t s = 0; s < 3; ++s) running[s] += touches[s][c];
-        if (running[2] > 0) {
-            cells_[c] = SectorState::Bad;
-        } else if (running[1] > 0) {
-            cells_[c] = SectorState::Skipped;
-        } else if (running[0] > 0) {
-            cells_[c] = SectorState::Good;
-        }
-    }
 }
 
 const std::vector<SectorState>& SectorMap::Cells() {
@@ -272,6 +303,7 @@ void SectorMap::SetExtent(std::uint64_t firstSector, std::uint64_t sectorCount) 
     firstSector_ = firstSector;
     sectorCount_ = sectorCount;
     runs_.clear();
+    pictureTotals_.reset();
     cellsDirty_ = true;
     hoverCell_ = -1;
     Invalidate();
@@ -279,6 +311,14 @@ void SectorMap::SetExtent(std::uint64_t firstSector, std::uint64_t sectorCount) 
 
 void SectorMap::SetRuns(std::vector<SectorRun> runs) {
     runs_ = std::move(runs);
+    pictureTotals_.reset();
+    cellsDirty_ = true;
+    Invalidate();
+}
+
+void SectorMap::SetPicture(SectorPicture picture) {
+    runs_ = std::move(picture.runs);
+    pictureTotals_ = picture.totals;
     cellsDirty_ = true;
     Invalidate();
 }

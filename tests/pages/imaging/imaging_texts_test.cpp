@@ -135,6 +135,57 @@ TEST_F(ImagingTexts, CopiedSectorsJoinedIntoAnUnreadableSpanCountAsGood) {
     }
 }
 
+// What the sector map draws of the spans when they come as a picture for its grid: what the runs
+// of every span draw, with the same counts.
+TEST_F(ImagingTexts, APictureOfTheSpansDrawsWhatTheirRunsDraw) {
+    struct Case {
+        const char* name;
+        std::vector<MapSpan> spans;
+        std::uint64_t rangeStart;
+        std::uint64_t rangeLength;
+        std::uint32_t sectorSize;
+    };
+    std::vector<MapSpan> dying;
+    for (std::uint64_t i = 0; i < 20000; ++i) dying.push_back({i * 512, 512, static_cast<std::uint8_t>(1 + i % 3)});
+    dying.push_back({20000 * 512, 5000 * 512, 0});
+    const std::vector<Case> cases = {
+        {"one-sector spans of a dying disk", dying, 0, 25000 * 512, 512},
+        {"4096-byte sectors from byte 1,000,000",
+         {{0, 1, 1}, {1, 8191, 2}, {8192, 0, 3}, {8192, 4096, 0}, {12288, 4097, 3}, {20000, 10, 9}},
+         1000000,
+         24576,
+         4096},
+        {"copied sectors joined into unreadable spans", {{0, 5120, 3, 1536}, {5120, 5120, 3, 4096}}, 0, 10240, 0},
+        {"a span past the end of the range", {{0, 512, 1}, {512, ~0ull, 3}}, 512, 4096, 512},
+        {"a partial last sector", {{0, 1000, 1}}, 0, 1000, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SectorFrame frame = FrameOf(c.rangeStart, c.rangeLength, c.sectorSize);
+        for (const std::uint64_t columns : {1u, 7u, 60u}) {
+            ui::SectorMap reference;
+            reference.SetShowLegend(false);
+            reference.bounds = ui::RectF{0, 0, static_cast<float>(columns * 11 - 2), 9};
+            reference.Arrange();
+            reference.SetExtent(frame.firstSector, frame.sectorCount);
+            reference.SetRuns(SpansToRuns(c.spans, c.rangeStart, c.sectorSize));
+            ui::SectorPicture picture = PictureOfSpans(c.spans, frame, reference.CellCount());
+            EXPECT_LE(picture.runs.size(), reference.CellCount());
+            ui::SectorMap shown;
+            shown.SetShowLegend(false);
+            shown.bounds = reference.bounds;
+            shown.Arrange();
+            shown.SetExtent(frame.firstSector, frame.sectorCount);
+            shown.SetPicture(std::move(picture));
+            EXPECT_EQ(shown.Cells(), reference.Cells()) << columns << " columns";
+            EXPECT_EQ(shown.Totals().good, reference.Totals().good);
+            EXPECT_EQ(shown.Totals().skipped, reference.Totals().skipped);
+            EXPECT_EQ(shown.Totals().bad, reference.Totals().bad);
+            EXPECT_EQ(shown.Totals().notRead, reference.Totals().notRead);
+        }
+    }
+}
+
 TEST_F(ImagingTexts, DetailsBreakOnlyBetweenPieces) {
     EXPECT_EQ(BreakOnlyAtSeparators(L"12 MB/s · about 3 min left"), L"12\u00A0MB/s · about\u00A03\u00A0min\u00A0left");
     EXPECT_EQ(BreakOnlyAtSeparators(L"no separator here"), L"no\u00A0separator\u00A0here");

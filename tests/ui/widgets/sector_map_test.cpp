@@ -59,6 +59,60 @@ TEST(SectorMapTest, CellsMatchABruteForceCount) {
     }
 }
 
+// Runs made for a grid elsewhere draw on a map of that grid exactly what the runs they stand for
+// draw, with the same counts, from no more runs than cells.
+TEST(SectorMapTest, APictureDrawsWhatItsRunsDraw) {
+    std::mt19937_64 random(71);
+    for (int round = 0; round < 40; ++round) {
+        const std::uint64_t first = random() % 50;
+        const std::uint64_t count = 1 + random() % 30000;
+        std::vector<SectorRun> runs;
+        for (int i = 0, n = static_cast<int>(random() % 3000); i < n; ++i) {
+            runs.push_back(SectorRun{random() % (first + count + 20), 1 + random() % 40,
+                                     static_cast<SectorState>(random() % 4)});
+        }
+        SectorMap reference;
+        Grid(reference, 1 + static_cast<int>(random() % 40), 1 + static_cast<int>(random() % 12));
+        reference.SetExtent(first, count);
+        reference.SetRuns(runs);
+        SectorCells cells(first, count, reference.CellCount());
+        for (const SectorRun& run : runs) cells.Add(run);
+        SectorPicture picture = cells.Picture();
+        EXPECT_EQ(picture.cells, reference.CellCount());
+        EXPECT_LE(picture.runs.size(), picture.cells);
+        SectorMap shown;
+        shown.bounds = reference.bounds;
+        shown.SetShowLegend(false);
+        shown.Arrange();
+        shown.SetExtent(first, count);
+        shown.SetPicture(std::move(picture));
+        EXPECT_EQ(shown.Cells(), reference.Cells()) << "round " << round;
+        const SectorTotals want = reference.Totals();
+        const SectorTotals got = shown.Totals();
+        EXPECT_EQ(got.good, want.good) << "round " << round;
+        EXPECT_EQ(got.skipped, want.skipped);
+        EXPECT_EQ(got.bad, want.bad);
+        EXPECT_EQ(got.notRead, want.notRead);
+    }
+    // Without a grid a picture has no runs but still every count; new runs or a new range count
+    // their own.
+    SectorCells unlaid(0, 100, 0);
+    unlaid.Add({10, 5, SectorState::Bad});
+    SectorMap map;
+    map.SetExtent(0, 100);
+    map.SetPicture(unlaid.Picture());
+    EXPECT_EQ(map.RunCount(), 0u);
+    EXPECT_EQ(map.Totals().bad, 5u);
+    EXPECT_EQ(map.Totals().notRead, 95u);
+    map.SetRuns({{0, 3, SectorState::Good}});
+    EXPECT_EQ(map.Totals().bad, 0u);
+    EXPECT_EQ(map.Totals().good, 3u);
+    map.SetPicture(unlaid.Picture());
+    map.SetExtent(0, 100);
+    EXPECT_EQ(map.Totals().bad, 0u);
+    EXPECT_EQ(map.Totals().notRead, 100u);
+}
+
 TEST(SectorMapTest, EdgeCases) {
     test::FixedTextEngine text;
     SectorMap map;

@@ -622,3 +622,202 @@ TEST_F(ImagingPageTest, APageDestroyedDuringARunDropsItsResults) {
 
 }  // namespace imaging_page_test
 }  // namespace velmora::pages::imaging
+
+namespace velmora::pages::imaging {
+namespace imaging_page_test {
+
+using engine::image::MapSpan;
+using SpanList = std::shared_ptr<const std::vector<MapSpan>>;
+
+// The map of a dying disk: one-sector spans, copied, skipped and unreadable in turn from `shift`
+// on, and the rest not read yet.
+SpanList DyingDiskMap(std::uint64_t spans, std::uint64_t sectors, std::uint64_t shift) {
+    auto map = std::make_shared<std::vector<MapSpan>>();
+    map->reserve(spans + 1);
+    for (std::uint64_t i = 0; i < spans; ++i) {
+        map->push_back({i * 512, 512, static_cast<std::uint8_t>(1 + (i + shift) % 3)});
+    }
+    map->push_back({spans * 512, (sectors - spans) * 512, 0});
+    return map;
+}
+
+// Stands in for the engine on that disk: once the test lets it, it reports the map it holds and
+// waits to be paused or stopped.
+struct DyingDiskRun {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;
+    SpanList map;
+    std::uint64_t done = 0;
+
+    // Shared with the job's thread, which may outlive a failed test.
+    static CreateImageFn Service(const std::shared_ptr<DyingDiskRun>& run) {
+        return [run](std::shared_ptr<engine::io::BlockDevice> source, const engine::image::ImageOptions&,
+                     const core::CancelToken& cancel, const engine::image::ImageStatusCallback& status, std::string&) {
+            engine::image::ImageStatus report;
+            {
+                std::unique_lock lock(run->mutex);
+                while (!run->go && !cancel.IsCancelled()) run->changed.wait_for(lock, std::chrono::milliseconds(10));
+                if (!run->go) return engine::Result::Cancelled();
+                run->go = false;
+                report.spans = run->map;
+                report.doneBytes = run->done;
+            }
+            report.totalBytes = source->Size();
+            report.pass = 2;
+            status(report);
+            while (!cancel.IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return engine::Result::Cancelled();
+        };
+    }
+    void Report(SpanList next, std::uint64_t doneBytes) {
+        std::lock_guard lock(mutex);
+        map = std::move(next);
+        done = doneBytes;
+        go = true;
+        changed.notify_all();
+    }
+};
+
+// Keeps both workers of the test's pool busy until released, at the latest when it goes.
+class HeldPool {
+public:
+    explicit HeldPool(app::TaskRunner& pool) {
+        for (int i = 0; i < 2; ++i) {
+            pool.Post([state = state_] {
+                std::unique_lock lock(state->mutex);
+                ++state->holding;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&state] { return !state->held; });
+            });
+        }
+    }
+    ~HeldPool() { Release(); }
+    HeldPool(const HeldPool&) = delete;
+    HeldPool& operator=(const HeldPool&) = delete;
+
+    bool Holding() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::minutes(10), [this] { return state_->holding == 2; });
+    }
+    void Release() {
+        std::lock_guard lock(state_->mutex);
+        state_->held = false;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = true;
+        int holding = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// What the map shows of `spans` when it converts every span itself, on a grid like `shown`'s.
+struct Reference {
+    std::vector<ui::SectorState> cells;
+    ui::SectorTotals totals;
+};
+Reference Drawn(const std::vector<MapSpan>& spans, ui::SectorMap& shown, std::uint64_t sectors) {
+    ui::SectorMap map;
+    map.bounds = shown.bounds;
+    map.Arrange();
+    map.SetExtent(0, sectors);
+    map.SetRuns(SpansToRuns(spans, 0, 512));
+    return {map.Cells(), map.Totals()};
+}
+
+void ExpectDrawn(ImagingPage& page, const std::vector<MapSpan>& spans, std::uint64_t sectors) {
+    ui::SectorMap& map = *page.sectorMap;
+    const Reference expected = Drawn(spans, map, sectors);
+    ASSERT_GT(map.CellCount(), 100u);
+    // The window's share of the work: no more runs than the grid has cells.
+    EXPECT_LE(map.RunCount(), map.CellCount()) << "runs handed to the sector map for " << spans.size() << " spans";
+    EXPECT_EQ(map.Cells(), expected.cells);
+    EXPECT_EQ(map.Totals().good, expected.totals.good);
+    EXPECT_EQ(map.Totals().skipped, expected.totals.skipped);
+    EXPECT_EQ(map.Totals().bad, expected.totals.bad);
+    EXPECT_EQ(map.Totals().notRead, expected.totals.notRead);
+}
+
+// A badly damaged disk has a map of half a million spans: every picture of it, from a progress
+// report, from the map read when a pause ends the run and from the map of an image continued from
+// the setup, reaches the window as runs for the sector map's grid, with the counts of all spans.
+TEST_F(ImagingPageTest, AHugeMapReachesTheWindowAsRunsForTheGrid) {
+    constexpr std::uint64_t kSpans = 600'000;
+    constexpr std::uint64_t kSectors = 700'000;
+    auto device = test::PatternSource(kSectors * 512, 512, "test:dying");
+    const SpanList reported = DyingDiskMap(kSpans, kSectors, 0);
+    const SpanList onPause = DyingDiskMap(kSpans, kSectors, 1);
+    const SpanList continued = DyingDiskMap(kSpans - 1000, kSectors, 2);
+    const auto run = std::make_shared<DyingDiskRun>();
+    ImagingPageServices services;
+    services.createImage = DyingDiskRun::Service(run);
+    services.loadMapSpans = [onPause](const std::wstring&) { return *onPause; };
+    MakePage(std::move(services));
+    // Never written: the engine is the stand-in above.
+    const test::ScratchDir scratch;
+    Prepare(device, scratch.Wide(L"dying.img"));
+    ASSERT_EQ(page->readiness, Readiness::NewImage) << platform::WideToUtf8(page->hintText);
+
+    {
+        SCOPED_TRACE("a progress report");
+        page->Start();
+        window.Paint();  // the run card laid out: the grid is known
+        run->Report(reported, kSpans * 512);
+        ASSERT_TRUE(Pump([this] { return page->status.doneBytes == kSpans * 512; }));
+        window.Paint();
+        ExpectDrawn(*page, *reported, kSectors);
+        EXPECT_EQ(page->spans, reported) << "the page copied the report's spans";
+    }
+    {
+        SCOPED_TRACE("a grid of another size");
+        // The pool busy: the runs for the new grid are made there, not while laying out.
+        HeldPool held(pool);
+        ASSERT_TRUE(held.Holding());
+        const std::uint64_t before = page->sectorMap->CellCount();
+        window.port.size = {800, 900};
+        window.Paint();
+        const std::uint64_t after = page->sectorMap->CellCount();
+        ASSERT_LT(after, before);
+        EXPECT_EQ(page->pictureCells, before);
+        EXPECT_TRUE(page->pictureBusy);
+        held.Release();
+        ASSERT_TRUE(Pump([this, after] { return page->pictureCells == after && !page->pictureBusy; }));
+        ExpectDrawn(*page, *reported, kSectors);
+    }
+    {
+        SCOPED_TRACE("the map read when a pause ends the run");
+        page->PauseOrResume();
+        ASSERT_TRUE(Pump([this] { return page->phase == Phase::Paused && !page->mapLoading; }));
+        window.Paint();
+        ExpectDrawn(*page, *onPause, kSectors);
+        EXPECT_EQ(*page->spans, *onPause);
+    }
+    {
+        SCOPED_TRACE("an image continued from the setup");
+        page->Stop();
+        ASSERT_TRUE(Pump([this] { return page->phase == Phase::Setup && !page->checking; }));
+        page->lastCheck.mapStart = 0;
+        page->lastCheck.mapLength = kSectors * 512;
+        page->lastCheck.doneBytes = (kSpans - 1000) * 512;
+        page->lastCheck.spans = *continued;
+        engine::image::ImageOptions options = page->MakeOptions(true);
+        page->Run(std::move(options));
+        window.Paint();
+        ASSERT_TRUE(Pump([this] {
+            return page->sectorMap->Totals().notRead == kSectors - (kSpans - 1000);
+        }));
+        window.Paint();
+        ExpectDrawn(*page, *continued, kSectors);
+        EXPECT_EQ(*page->spans, *continued);
+        page->Stop();
+        ASSERT_TRUE(Pump([this] { return page->phase == Phase::Setup && !page->IsBusy(); }));
+    }
+}
+
+}  // namespace imaging_page_test
+}  // namespace velmora::pages::imaging
