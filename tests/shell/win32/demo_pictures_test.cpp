@@ -179,5 +179,33 @@ TEST_F(DemoPicturesTest, NumbersKeepTheirUnitsOnTheirLine) {
     }
 }
 
+// A navigation label takes as many lines when its page is shown as when it is not.
+TEST_F(DemoPicturesTest, SidebarLabelsWrapAlikeSelectedOrNot) {
+    for (const app::LanguageInfo& language : app::AvailableLanguages()) {
+        ASSERT_TRUE(app::SetLanguage(language.code));
+        Stage("home");
+        const std::vector<NavItem*> items = main->root->sidebar->AllItems();
+        std::map<std::string, std::size_t> selectedLines;
+        std::map<std::string, std::size_t> otherLines;
+        for (NavItem* shown : items) {
+            ui::RequestNavigate(shown->pageId);
+            main->LayOut();
+            for (NavItem* item : items) {
+                const std::vector<DrawCall> texts = Texts(*item);
+                ASSERT_EQ(texts.size(), 1u) << item->pageId;
+                const std::size_t lines = LayOutAsPainted(texts.front()).lineStarts.size();
+                const std::string what = Code(language.code) + " " + item->pageId + (item->selected ? " selected" : "");
+                EXPECT_LE(lines, 2u) << what;
+                if (item->selected) selectedLines[item->pageId] = lines;
+                else otherLines[item->pageId] = lines;
+            }
+        }
+        for (NavItem* item : items) {
+            EXPECT_EQ(selectedLines[item->pageId], otherLines[item->pageId])
+                << Code(language.code) << " \"" << Narrow(app::Tr(item->labelKey)) << "\"";
+        }
+    }
+}
+
 }  // namespace demo_pictures_test
 }  // namespace velmora::shell
