@@ -161,6 +161,37 @@ protected:
 
 std::string Code(const std::wstring& language) { return Narrow(language); }
 
+// Every name in the files list is shown whole at the window's first size, in languages whose
+// dates, states and volume names differ in length: the state column and the preview give way
+// first.
+TEST_F(DemoPicturesTest, FilesListShowsWholeNames) {
+    for (const wchar_t* language : {L"en", L"de", L"ja"}) {
+        ASSERT_TRUE(app::SetLanguage(language));
+        for (const std::string scenario : {"files-scan", "files-results"}) {
+            Stage(scenario);
+            auto* files = dynamic_cast<pages::files::FilesPage*>(main->root->FindPage("files"));
+            ASSERT_NE(files, nullptr);
+            ui::TreeList& list = *files->list;
+            ASSERT_GT(list.Model().RowCount(), 0);
+            const float nameRight = list.ColumnX()[0] + list.ColumnWidths()[0];
+            int names = 0;
+            for (const DrawCall& call : Texts(list)) {
+                // The first column's texts: the names (the header's "Name" too).
+                if (call.rect.x >= nameRight || !call.spec.ellipsis) continue;
+                ++names;
+                const float need = LayOutAsPainted(call).width;
+                EXPECT_LE(need, call.rect.width + 0.5f)
+                    << scenario << " " << Code(language) << ": \"" << Narrow(call.text) << "\" needs " << need
+                    << " DIPs, has " << call.rect.width << " (columns " << list.ColumnWidths()[0] << ", "
+                    << list.ColumnWidths()[1] << ", " << list.ColumnWidths().back() << "; list " << list.bounds.width
+                    << ")";
+            }
+            EXPECT_GT(names, 5) << scenario;
+            Export(scenario + "-" + Code(language));
+        }
+    }
+}
+
 // Sizes, speeds, durations and percentages keep their number and unit on one line wherever the
 // progress line and the disk cards wrap, in every pack.
 TEST_F(DemoPicturesTest, NumbersKeepTheirUnitsOnTheirLine) {
