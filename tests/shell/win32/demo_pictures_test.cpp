@@ -238,5 +238,20 @@ TEST_F(DemoPicturesTest, SidebarLabelsWrapAlikeSelectedOrNot) {
     }
 }
 
+// A camera's "IMG_2041.JPG" and a carved ".jpg" preview as the JPEG pictures their names say,
+// decoded by the system's own JPEG decoder.
+TEST_F(DemoPicturesTest, FilesDemoPicturesPreviewAsJpeg) {
+    for (const std::string scenario : {"files-results", "files-types"}) {
+        Stage(scenario);
+        auto* files = dynamic_cast<pages::files::FilesPage*>(main->root->FindPage("files"));
+        ASSERT_NE(files, nullptr);
+        ASSERT_TRUE(test::PumpUntil([files] { return files->previewPane->ImageDecoded(); }, 60000)) << scenario;
+        const std::wstring info = files->previewPane->InfoText();
+        EXPECT_EQ(info.rfind(L"JPEG \u00B7 640\u00A0\u00D7\u00A0427", 0), 0u) << scenario << ": " << Narrow(info);
+        main->LayOut();
+        Export(scenario + "-preview");
+    }
+}
+
 }  // namespace demo_pictures_test
 }  // namespace velmora::shell
