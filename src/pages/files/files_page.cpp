@@ -226,11 +226,11 @@ void FilesPage::ApplySavedChoices() {
 void FilesPage::Arrange() {
     root->bounds = bounds;
     root->Arrange();
-    // The list takes the preview's room for what its columns want: while a file is shown down to
-    // the preview's minimum (or what its mode switch needs), while the preview stands empty further;
-    // a wider window keeps the ratio the user chose.
+    // The list takes the preview's room for what its columns want: once an entry is selected down
+    // to the preview's minimum (or what its mode switch needs), while nothing is selected and the
+    // preview stands empty further; a wider window keeps the ratio the user chose.
     const float preview =
-        previewPane->HeaderRow()->visible
+        selectedEntry != kNoEntry
             ? std::max(kPreviewMinimum, std::ceil(previewPane->ModeSwitch()->Measure(ui::kUnbounded).width))
             : kEmptyPreviewMinimum;
     const auto [first, second] = split->Widths(split->bounds.width);

@@ -130,7 +130,8 @@ class FilesPage : public VelPage {
 public:
     enum class SessionOffer : std::uint8_t { None = 0, Saved = 1, Stopped = 2 };
     static constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
-    // The split's least pane widths; an empty preview (its message only) needs less.
+    // The split's least pane widths; the preview needs less while nothing is selected (it shows
+    // its message only).
     static constexpr float kListMinimum = 480;
     static constexpr float kPreviewMinimum = 200;
     static constexpr float kEmptyPreviewMinimum = 150;

@@ -226,6 +226,8 @@ void FilesPage::ApplyFilter(const ui::FilterState& value) {
 
 void FilesPage::SelectEntry(std::uint32_t entry) {
     if (entry == selectedEntry) return;
+    // The preview's least width follows whether anything is selected (Arrange).
+    if ((entry == kNoEntry) != (selectedEntry == kNoEntry)) RequestLayout();
     selectedEntry = entry;
     previewNote.clear();
     UpdateDetailLine();
