@@ -109,8 +109,8 @@ TEST_F(FormattersTest, EveryPackKeepsNumbersWithTheirUnits) {
         for (const std::wstring& text : texts) {
             for (std::size_t i = 1; i < text.size(); ++i) {
                 EXPECT_FALSE(text[i] == L' ' && text[i - 1] >= L'0' && text[i - 1] <= L'9')
-                    << std::string(language.code.begin(), language.code.end()) << ": a breakable blank after the number at "
-                    << i << " of a text of " << text.size();
+                    << std::string(language.code.begin(), language.code.end())
+                    << ": a breakable blank after the number at " << i << " of a text of " << text.size();
             }
         }
     }

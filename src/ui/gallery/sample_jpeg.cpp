@@ -147,7 +147,8 @@ public:
             for (int u = 0; u < 8; ++u) {
                 float sum = 0;
                 for (int x = 0; x < 8; ++x) {
-                    sum += samples[static_cast<std::size_t>(y * 8 + x)] * c[static_cast<std::size_t>((2 * x + 1) * u % 32)];
+                    const auto k = static_cast<std::size_t>((2 * x + 1) * u % 32);
+                    sum += samples[static_cast<std::size_t>(y * 8 + x)] * c[k];
                 }
                 rows[static_cast<std::size_t>(y * 8 + u)] = sum;
             }
@@ -157,7 +158,8 @@ public:
             for (int u = 0; u < 8; ++u) {
                 float sum = 0;
                 for (int y = 0; y < 8; ++y) {
-                    sum += rows[static_cast<std::size_t>(y * 8 + u)] * c[static_cast<std::size_t>((2 * y + 1) * v % 32)];
+                    const auto k = static_cast<std::size_t>((2 * y + 1) * v % 32);
+                    sum += rows[static_cast<std::size_t>(y * 8 + u)] * c[k];
                 }
                 const float cu = u == 0 ? 0.70710678f : 1.0f;
                 const float cv = v == 0 ? 0.70710678f : 1.0f;

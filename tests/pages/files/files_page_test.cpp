@@ -235,7 +235,8 @@ TEST_F(FilesPageTest, ProgressLinesFollowThePhase) {
     };
     const Case cases[] = {
         {PageState::Scanning, ScanPhase::FileSystems, -1, 0, L"Reading file systems…   \u00B7  volume 2 of 4", true},
-        {PageState::Scanning, ScanPhase::Carving, 0.5, 0, L"Searching by signatures… 50%  \u00B7  512\u00A0KB of 1.00\u00A0MB", false},
+        {PageState::Scanning, ScanPhase::Carving, 0.5, 0,
+         L"Searching by signatures… 50%  \u00B7  512\u00A0KB of 1.00\u00A0MB", false},
         {PageState::Stopped, ScanPhase::Carving, -1, 0, L"Paused at ", false},
         {PageState::Resuming, ScanPhase::Preparing, 0.3, 0, L"Loading the saved scan…", true},
     };

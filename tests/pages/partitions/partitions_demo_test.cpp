@@ -90,7 +90,8 @@ TEST_P(PartitionsDemoTest, StagesTheStateAndKeepsItsDisk) {
     // lets the user write.
     const bool saysNoProblems =
         page->previewNotes->Text().Resolve().find(app::Tr("partitions.preview.ok")) != std::wstring::npos;
-    EXPECT_FALSE(saysNoProblems && !page->writeButton->enabled) << platform::WideToUtf8(page->previewNotes->Text().Resolve());
+    EXPECT_FALSE(saysNoProblems && !page->writeButton->enabled)
+        << platform::WideToUtf8(page->previewNotes->Text().Resolve());
     const std::vector<std::string> faults = test::LayoutFaults(*page);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
 

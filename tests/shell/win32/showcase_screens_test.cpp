@@ -198,7 +198,8 @@ TEST_F(ShowcaseScreensTest, EveryDemoStateListStagesEveryPage) {
         if (all.empty()) {
             for (pages::VelPage* page : main.root->pages) all.push_back(page->Id());
         }
-        ASSERT_TRUE(OfferDemo(*main.root, main.window.Core(), scenario, "home", [&main] { main.LayOut(); })) << scenario;
+        const bool taken = OfferDemo(*main.root, main.window.Core(), scenario, "home", [&main] { main.LayOut(); });
+        ASSERT_TRUE(taken) << scenario;
         staged.insert(main.root->current->Id());
     }
     ASSERT_FALSE(all.empty());
