@@ -92,7 +92,9 @@ std::wstring FormatFixedPoint(std::uint64_t value, int decimals, std::wstring_vi
 
 std::wstring FormatSize(std::uint64_t bytes) {
     const auto state = CurrentFormatState();
-    if (bytes < 1024) return std::to_wstring(bytes) + L" " + state->units[0];
+    // A no-break space: where a label wraps, the number never ends a line without its unit.
+    constexpr wchar_t kUnitSpace[] = L"\u00A0";
+    if (bytes < 1024) return std::to_wstring(bytes) + kUnitSpace + state->units[0];
     double value = static_cast<double>(bytes);
     std::size_t unit = 0;
     while (value >= 1024.0 && unit < 4) {
@@ -118,7 +120,7 @@ std::wstring FormatSize(std::uint64_t bytes) {
         number = std::to_wstring(whole);
         break;
     }
-    return number + L" " + state->units[unit];
+    return number + kUnitSpace + state->units[unit];
 }
 
 std::wstring FormatCount(std::uint64_t count) {

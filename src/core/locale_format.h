@@ -32,7 +32,8 @@ void PublishFormatState(std::shared_ptr<const FormatState> state);
 // Windows' LOCALE_SGROUPING text as NUMBERFMTW.Grouping: "3;0" -> 3, "3;2;0" -> 32, "3" -> 30.
 [[nodiscard]] std::uint32_t GroupingFromText(std::wstring_view text);
 
-// Units of 1,024 with three significant digits: "512 B", "1.50 KB", "10.0 KB", "100 KB".
+// Units of 1,024 with three significant digits: "512 B", "1.50 KB", "10.0 KB", "100 KB", the
+// number and unit joined by a no-break space (U+00A0).
 [[nodiscard]] std::wstring FormatSize(std::uint64_t bytes);
 // With the locale's thousands separators: "1,234,567".
 [[nodiscard]] std::wstring FormatCount(std::uint64_t count);

@@ -149,7 +149,7 @@ DiskCard::DiskCard(const DiskSnapshot& snapshot, const DiskCardModel& cardModel)
             select(row);
         }
     };
-    if (!snapshot.isImage) AddDriveNotes(info);
+    if (!snapshot.isImage) AddDriveNotes(info, snapshot.device != nullptr);
     if (!snapshot.device) {
         const std::wstring reason = app::Tr(engine::ErrorKey(snapshot.openResult.code));
         AddLiteral(this, app::TrFormat("home.disk.open_failed", {reason}), TextStyle::Caption, ColorId::TextSecondary)
@@ -157,7 +157,7 @@ DiskCard::DiskCard(const DiskSnapshot& snapshot, const DiskCardModel& cardModel)
     }
 }
 
-void DiskCard::AddDriveNotes(const engine::io::DiskInfo& info) {
+void DiskCard::AddDriveNotes(const engine::io::DiskInfo& info, bool opens) {
     if (info.healthLevel == 2 || info.healthLevel == 3) {
         const bool failing = info.healthLevel == 3;
         auto* row = Add<ui::HStack>(this);
@@ -172,15 +172,18 @@ void DiskCard::AddDriveNotes(const engine::io::DiskInfo& info) {
                                  {HealthReasonsText(info)}),
                    TextStyle::Caption, ColorId::TextPrimary)
             ->SetWrap();
-        auto* buttons = Add<ui::HStack>(texts);
-        imageFirstButton =
-            Add<ui::Button>(buttons, ui::UiText("home.health.image_first"), ui::ButtonStyle::Secondary, ui::IconId::Disc);
-        imageFirstButton->onClick = [this] {
-            if (onImageFirst) {
-                auto imageFirst = onImageFirst;
-                imageFirst();
-            }
-        };
+        // The advice stands for a disk that cannot be opened too, but imaging it would fail at once.
+        if (opens) {
+            auto* buttons = Add<ui::HStack>(texts);
+            imageFirstButton = Add<ui::Button>(buttons, ui::UiText("home.health.image_first"),
+                                               ui::ButtonStyle::Secondary, ui::IconId::Disc);
+            imageFirstButton->onClick = [this] {
+                if (onImageFirst) {
+                    auto imageFirst = onImageFirst;
+                    imageFirst();
+                }
+            };
+        }
     }
     if (ShowsTrimNote(info)) {
         auto* row = Add<ui::HStack>(this);

@@ -56,7 +56,8 @@ public:
     ui::Button* imageFirstButton = nullptr;
 
 private:
-    void AddDriveNotes(const engine::io::DiskInfo& info);
+    // `opens`: the disk could be opened, so that imaging it can be offered.
+    void AddDriveNotes(const engine::io::DiskInfo& info, bool opens);
 };
 
 // The text of a health advice: the translated reasons joined, or the level's word without any.

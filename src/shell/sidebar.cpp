@@ -21,6 +21,10 @@ using ui::TextStyle;
 constexpr float kLabelInset = 68;
 constexpr float kItemHeight = 40;
 constexpr float kItemGap = 2;
+// One style for the label whether its page is shown or not: a heavier face for the shown page was
+// wider and wrapped a label that fits on one line otherwise. The shown page's item is marked by
+// its fill and colour.
+constexpr TextStyle kLabelStyle = TextStyle::Body;
 
 TextSpec OneLine(TextStyle style) { return TextSpec{style, 0, 1, false, true}; }
 
@@ -29,10 +33,10 @@ float LabelRoom(float width) { return width - kLabelInset; }
 // Whether the label needs more than one line at this item width.
 bool LabelWraps(const std::wstring& label, float width) {
     const float room = LabelRoom(width);
-    return room > 0 && ui::MeasureText(label, OneLine(TextStyle::BodyStrong), ui::kUnbounded).width > room;
+    return room > 0 && ui::MeasureText(label, OneLine(kLabelStyle), ui::kUnbounded).width > room;
 }
 
-float OneLineHeight() { return ui::MeasureText(L"", OneLine(TextStyle::BodyStrong), ui::kUnbounded).height; }
+float OneLineHeight() { return ui::MeasureText(L"", OneLine(kLabelStyle), ui::kUnbounded).height; }
 
 }  // namespace
 
@@ -44,7 +48,7 @@ ui::SizeF NavItem::Measure(float availableWidth) {
     if (availableWidth >= ui::kUnbounded || room <= 0) return {availableWidth, kItemHeight};
     const std::wstring label = app::Tr(labelKey);
     if (!LabelWraps(label, availableWidth)) return {availableWidth, kItemHeight};
-    const float wrapped = ui::MeasureText(label, TextSpec{TextStyle::BodyStrong, 0, 0, true, false}, room).height;
+    const float wrapped = ui::MeasureText(label, TextSpec{kLabelStyle, 0, 0, true, false}, room).height;
     const float line = OneLineHeight();
     return {availableWidth, std::max(std::ceil(std::min(2 * line, wrapped) + 16), kItemHeight)};
 }
@@ -68,7 +72,7 @@ void NavItem::Paint(ui::RenderContext& ctx) {
     }
     ctx.Icon(icon, ui::RectF{inner.x + 12, inner.y + (inner.height - 20) / 2, 20, 20}, content);
     const std::wstring label = app::Tr(labelKey);
-    TextSpec spec = OneLine(selected ? TextStyle::BodyStrong : TextStyle::Body);
+    TextSpec spec = OneLine(kLabelStyle);
     spec.wrap = LabelWraps(label, bounds.width);
     ctx.Text(label,
              ui::RectF{bounds.x + 52, bounds.y + 2, std::max(LabelRoom(bounds.width), 0.0f),
@@ -114,7 +118,7 @@ std::wstring NavItem::TooltipText() {
     const std::wstring label = app::Tr(labelKey);
     if (!LabelWraps(label, bounds.width)) return {};
     const float wrapped =
-        ui::MeasureText(label, TextSpec{TextStyle::BodyStrong, 0, 0, true, false}, LabelRoom(bounds.width)).height;
+        ui::MeasureText(label, TextSpec{kLabelStyle, 0, 0, true, false}, LabelRoom(bounds.width)).height;
     return wrapped > 2 * OneLineHeight() + 1 ? label : std::wstring();
 }
 

@@ -14,38 +14,21 @@ namespace {
 
 std::wstring Decimal(std::uint64_t value) { return std::to_wstring(value); }
 
+// A blank right after a number becomes a no-break space, whatever the pack's pattern puts there:
+// "32 min" never wraps as "32" and "min" (a blank after a unit, as in "3 min 20 s", stays).
+std::wstring KeepUnits(std::wstring text) {
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] == L' ' && text[i - 1] >= L'0' && text[i - 1] <= L'9') text[i] = 0x00A0;
+    }
+    return text;
+}
+
 std::wstring DecimalSeparator() {
     const std::wstring& separator = app::CurrentFormatState()->decimalSeparator;
     return separator.empty() || separator.size() > 7 ? std::wstring(L".") : separator;
 }
 
-}  // namespace
-
-std::wstring FormatOffset(std::uint64_t value, bool hex, int minDigits) {
-    if (!hex) return app::FormatCount(value);
-    // An offset never needs more than the sixteen digits of its value.
-    return core::HexNumberText(value, static_cast<unsigned>(std::clamp(minDigits, 0, 16)));
-}
-
-std::wstring FormatBytes(std::uint64_t bytes) {
-    return app::TrFormat(bytes == 1 ? "ui.format.bytes.one" : "ui.format.bytes", {app::FormatCount(bytes)});
-}
-
-std::wstring FormatSizeAndBytes(std::uint64_t bytes) {
-    if (bytes < 1024) return FormatBytes(bytes);
-    return app::TrFormat("ui.format.size_and_bytes", {app::FormatSize(bytes), FormatBytes(bytes)});
-}
-
-std::wstring FormatSpeed(double bytesPerSecond) {
-    std::uint64_t whole = 0;
-    if (std::isfinite(bytesPerSecond) && bytesPerSecond > 0) {
-        whole = bytesPerSecond >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
-                                         : static_cast<std::uint64_t>(std::nearbyint(bytesPerSecond));
-    }
-    return app::TrFormat("ui.format.speed", {app::FormatSize(whole)});
-}
-
-std::wstring FormatDuration(std::uint64_t seconds) {
+std::wstring DurationText(std::uint64_t seconds) {
     if (seconds < 60) return app::TrFormat("ui.format.duration.s", {Decimal(seconds)});
     const std::uint64_t minutes = seconds / 60;
     if (minutes < 10) {
@@ -63,6 +46,34 @@ std::wstring FormatDuration(std::uint64_t seconds) {
     return app::TrFormat("ui.format.duration.d_h", {app::FormatCount(days), Decimal(hours % 24)});
 }
 
+}  // namespace
+
+std::wstring FormatOffset(std::uint64_t value, bool hex, int minDigits) {
+    if (!hex) return app::FormatCount(value);
+    // An offset never needs more than the sixteen digits of its value.
+    return core::HexNumberText(value, static_cast<unsigned>(std::clamp(minDigits, 0, 16)));
+}
+
+std::wstring FormatBytes(std::uint64_t bytes) {
+    return KeepUnits(app::TrFormat(bytes == 1 ? "ui.format.bytes.one" : "ui.format.bytes", {app::FormatCount(bytes)}));
+}
+
+std::wstring FormatSizeAndBytes(std::uint64_t bytes) {
+    if (bytes < 1024) return FormatBytes(bytes);
+    return app::TrFormat("ui.format.size_and_bytes", {app::FormatSize(bytes), FormatBytes(bytes)});
+}
+
+std::wstring FormatSpeed(double bytesPerSecond) {
+    std::uint64_t whole = 0;
+    if (std::isfinite(bytesPerSecond) && bytesPerSecond > 0) {
+        whole = bytesPerSecond >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(std::nearbyint(bytesPerSecond));
+    }
+    return KeepUnits(app::TrFormat("ui.format.speed", {app::FormatSize(whole)}));
+}
+
+std::wstring FormatDuration(std::uint64_t seconds) { return KeepUnits(DurationText(seconds)); }
+
 std::wstring FormatPercent(double fraction) {
     const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
     const double p = clamped * 100.0;
@@ -73,7 +84,7 @@ std::wstring FormatPercent(double fraction) {
     } else {
         number = Decimal(static_cast<std::uint64_t>(std::llround(p)));
     }
-    return app::TrFormat("ui.format.percent", {number});
+    return KeepUnits(app::TrFormat("ui.format.percent", {number}));
 }
 
 bool ParseNumber(std::wstring_view text, std::uint64_t* value) {

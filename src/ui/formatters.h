@@ -1,6 +1,8 @@
 #pragma once
 // Offsets, byte counts, sizes, rates, durations and percentages in one translated form, and
-// the reading of typed sector numbers and offsets (decimal or hexadecimal). UI thread.
+// the reading of typed sector numbers and offsets (decimal or hexadecimal). UI thread. Counts,
+// sizes, rates, durations and percentages keep a number and its unit together: a blank after a
+// number is a no-break space (U+00A0).
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -12,6 +12,7 @@ namespace locale_format_test {
 
 void UseEnglishState() { PublishFormatState(MakeFormatState(L"en-US", {L"B", L"KB", L"MB", L"GB", L"TB"})); }
 
+// The number and its unit are joined by a no-break space: a wrapping label never parts them.
 TEST(LocaleFormat, SizesInEnglishTable) {
     UseEnglishState();
     struct Case {
@@ -19,18 +20,18 @@ TEST(LocaleFormat, SizesInEnglishTable) {
         const wchar_t* expected;
     };
     const Case cases[] = {
-        {0, L"0 B"},
-        {1023, L"1023 B"},
-        {1024, L"1.00 KB"},
-        {1536, L"1.50 KB"},
-        {10235, L"10.0 KB"},  // 9.995 KB rounds into the next display class
-        {10239, L"10.0 KB"},
-        {102400, L"100 KB"},
-        {1048473, L"1.00 MB"},  // 1023.9 KB would round to 1024 KB
-        {1048576, L"1.00 MB"},
-        {5ull << 30, L"5.00 GB"},
-        {1ull << 50, L"1024 TB"},
-        {UINT64_MAX, L"16777216 TB"},
+        {0, L"0\u00A0B"},
+        {1023, L"1023\u00A0B"},
+        {1024, L"1.00\u00A0KB"},
+        {1536, L"1.50\u00A0KB"},
+        {10235, L"10.0\u00A0KB"},  // 9.995 KB rounds into the next display class
+        {10239, L"10.0\u00A0KB"},
+        {102400, L"100\u00A0KB"},
+        {1048473, L"1.00\u00A0MB"},  // 1023.9 KB would round to 1024 KB
+        {1048576, L"1.00\u00A0MB"},
+        {5ull << 30, L"5.00\u00A0GB"},
+        {1ull << 50, L"1024\u00A0TB"},
+        {UINT64_MAX, L"16777216\u00A0TB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -72,16 +73,16 @@ TEST(LocaleFormat, UnknownLocaleGetsEnglishSeparatorsAndGroupsOfThree) {
     PublishFormatState(state);
     // The number formatter does not know the locale either: the digits stay plain.
     EXPECT_EQ(FormatCount(1234567), L"1234567");
-    EXPECT_EQ(FormatSize(1536), L"1.50 KB");
+    EXPECT_EQ(FormatSize(1536), L"1.50\u00A0KB");
     UseEnglishState();
 }
 
 TEST(LocaleFormat, GermanPackFormatsTheGermanWay) {
     ASSERT_TRUE(SetLanguage(L"de"));
-    EXPECT_EQ(FormatSize(1536), L"1,50 KB");
+    EXPECT_EQ(FormatSize(1536), L"1,50\u00A0KB");
     EXPECT_EQ(FormatCount(1234567), L"1.234.567");
     ASSERT_TRUE(SetLanguage(L"fr"));
-    EXPECT_EQ(FormatSize(1536), L"1,50 Ko");  // the pack's own unit names
+    EXPECT_EQ(FormatSize(1536), L"1,50\u00A0Ko");  // the pack's own unit names
     ASSERT_TRUE(SetLanguage(L"en"));
     EXPECT_EQ(FormatCount(1234567), L"1,234,567");
     EXPECT_EQ(FormatCount(999), L"999");

@@ -189,7 +189,7 @@ TEST_F(SettingsPageTest, DemoStateAndBackupsLine) {
     EXPECT_FALSE(page->LoadDemo("home", host.window.core));
     ASSERT_TRUE(page->LoadDemo("settings", host.window.core));
     EXPECT_EQ(page->recoverDirLabel->Text().Resolve(), L"D:\\Recovered");
-    EXPECT_EQ(page->backupsLabel->Text().Resolve(), L"2 backups, 18.0 KB in total.");
+    EXPECT_EQ(page->backupsLabel->Text().Resolve(), L"2 backups, 18.0\u00A0KB in total.");
     EXPECT_TRUE(page->deleteBackupsButton->enabled);
     EXPECT_FALSE(page->IsBusy());
 }

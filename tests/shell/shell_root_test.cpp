@@ -129,7 +129,7 @@ TEST(ShellRoot, ItemsAnswerClicksAndKeysAndTheBottomGroupSitsLow) {
 TEST(ShellRoot, LongLabelsWrapToTwoLinesAndThenShowATooltip) {
     ASSERT_TRUE(app::SetLanguage(L"en"));
     test::FixedTextEngine text;
-    // Body strong: 7 DIPs a character, 140 DIPs of room at 208: 20 characters fit on a line.
+    // Body: 7 DIPs a character, 140 DIPs of room at 208: 20 characters fit on a line.
     NavItem fits("a", "shell.nav.home", ui::IconId::Home);  // "Overview"
     EXPECT_EQ(fits.Measure(kSidebarWidth).height, 40);
     fits.bounds = ui::RectF{0, 0, kSidebarWidth, 40};

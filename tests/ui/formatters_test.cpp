@@ -14,12 +14,21 @@ namespace formatters_test {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
+// A pattern's text with the blanks after its numbers made no-break, as the formatters leave it.
+std::wstring Glued(std::wstring text) {
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] == L' ' && text[i - 1] >= L'0' && text[i - 1] <= L'9') text[i] = 0x00A0;
+    }
+    return text;
+}
+
 class FormattersTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(app::SetLanguage(L"en")); }
     void TearDown() override { ASSERT_TRUE(app::SetLanguage(L"en")); }
 };
 
+// Numbers are joined to their units by a no-break space (U+00A0).
 TEST_F(FormattersTest, EnglishExamples) {
     struct Case {
         std::wstring actual;
@@ -30,20 +39,20 @@ TEST_F(FormattersTest, EnglishExamples) {
         {FormatOffset(kMax, true, 20), L"0xFFFFFFFFFFFFFFFF"},
         {FormatOffset(0x12345, true, 2), L"0x12345"},
         {FormatOffset(1234567, false, 0), L"1,234,567"},
-        {FormatBytes(1), L"1 byte"},
-        {FormatBytes(0), L"0 bytes"},
-        {FormatBytes(2), L"2 bytes"},
-        {FormatSizeAndBytes(1023), L"1,023 bytes"},
-        {FormatSizeAndBytes(1024), L"1.00 KB (1,024 bytes)"},
-        {FormatDuration(59), L"59 s"},
-        {FormatDuration(61), L"1 min 1 s"},
-        {FormatDuration(600), L"10 min"},
-        {FormatDuration(659), L"10 min"},
-        {FormatDuration(3600), L"1 h"},
-        {FormatDuration(3660), L"1 h 1 min"},
-        {FormatDuration(86400), L"1 d"},
-        {FormatDuration(90000), L"1 d 1 h"},
-        {FormatDuration(86400ull * 1500), L"1,500 d"},
+        {FormatBytes(1), L"1\u00A0byte"},
+        {FormatBytes(0), L"0\u00A0bytes"},
+        {FormatBytes(2), L"2\u00A0bytes"},
+        {FormatSizeAndBytes(1023), L"1,023\u00A0bytes"},
+        {FormatSizeAndBytes(1024), L"1.00\u00A0KB (1,024\u00A0bytes)"},
+        {FormatDuration(59), L"59\u00A0s"},
+        {FormatDuration(61), L"1\u00A0min 1\u00A0s"},
+        {FormatDuration(600), L"10\u00A0min"},
+        {FormatDuration(659), L"10\u00A0min"},
+        {FormatDuration(3600), L"1\u00A0h"},
+        {FormatDuration(3660), L"1\u00A0h 1\u00A0min"},
+        {FormatDuration(86400), L"1\u00A0d"},
+        {FormatDuration(90000), L"1\u00A0d 1\u00A0h"},
+        {FormatDuration(86400ull * 1500), L"1,500\u00A0d"},
         {FormatPercent(0), L"0%"},
         {FormatPercent(0.001), L"0.1%"},
         {FormatPercent(0.0005), L"0.1%"},
@@ -52,11 +61,11 @@ TEST_F(FormattersTest, EnglishExamples) {
         {FormatPercent(1.5), L"100%"},
         {FormatPercent(-1), L"0%"},
         {FormatPercent(std::numeric_limits<double>::quiet_NaN()), L"0%"},
-        {FormatSpeed(1.5), L"2 B/s"},
-        {FormatSpeed(2.5), L"2 B/s"},
-        {FormatSpeed(-3), L"0 B/s"},
-        {FormatSpeed(std::numeric_limits<double>::quiet_NaN()), L"0 B/s"},
-        {FormatSpeed(std::numeric_limits<double>::infinity()), L"0 B/s"},
+        {FormatSpeed(1.5), L"2\u00A0B/s"},
+        {FormatSpeed(2.5), L"2\u00A0B/s"},
+        {FormatSpeed(-3), L"0\u00A0B/s"},
+        {FormatSpeed(std::numeric_limits<double>::quiet_NaN()), L"0\u00A0B/s"},
+        {FormatSpeed(std::numeric_limits<double>::infinity()), L"0\u00A0B/s"},
         {FormatSpeed(2e19), app::TrFormat("ui.format.speed", {app::FormatSize(kMax)})},
     };
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
@@ -74,14 +83,36 @@ TEST_F(FormattersTest, EveryLanguageFillsItsOwnPatterns) {
             EXPECT_NE(text, std::wstring(key, key + std::strlen(key))) << key;
             EXPECT_NE(text.find(L"{0}"), std::wstring::npos) << key;
         }
-        EXPECT_EQ(FormatDuration(61), app::TrFormat("ui.format.duration.m_s", {L"1", L"1"}));
-        EXPECT_EQ(FormatDuration(90000), app::TrFormat("ui.format.duration.d_h", {L"1", L"1"}));
-        EXPECT_EQ(FormatBytes(1), app::TrFormat("ui.format.bytes.one", {L"1"}));
+        EXPECT_EQ(FormatDuration(61), Glued(app::TrFormat("ui.format.duration.m_s", {L"1", L"1"})));
+        EXPECT_EQ(FormatDuration(90000), Glued(app::TrFormat("ui.format.duration.d_h", {L"1", L"1"})));
+        EXPECT_EQ(FormatBytes(1), Glued(app::TrFormat("ui.format.bytes.one", {L"1"})));
         EXPECT_EQ(FormatSizeAndBytes(2048),
                   app::TrFormat("ui.format.size_and_bytes", {app::FormatSize(2048), FormatBytes(2048)}));
         const std::wstring separator = app::CurrentFormatState()->decimalSeparator;
-        EXPECT_EQ(FormatPercent(0.001), app::TrFormat("ui.format.percent", {L"0" + separator + L"1"}));
+        EXPECT_EQ(FormatPercent(0.001), Glued(app::TrFormat("ui.format.percent", {L"0" + separator + L"1"})));
         EXPECT_EQ(FormatOffset(446, true, 8), L"0x000001BE");
+    }
+}
+
+// A number and its unit stay on one line wherever a label wraps: no breakable blank follows a
+// digit in any pack's sizes, speeds, durations, percentages or byte counts.
+TEST_F(FormattersTest, EveryPackKeepsNumbersWithTheirUnits) {
+    for (const app::LanguageInfo& language : app::AvailableLanguages()) {
+        ASSERT_TRUE(app::SetLanguage(language.code));
+        const std::wstring texts[] = {
+            app::FormatSize(512),       app::FormatSize(1536),          app::FormatSize(999'653'638'144ull),
+            FormatSpeed(195035136.0),   FormatDuration(45),             FormatDuration(125),
+            FormatDuration(1920),       FormatDuration(3660),           FormatDuration(90000),
+            FormatPercent(0.62),        FormatPercent(0.001),           FormatBytes(1),
+            FormatBytes(4096),          FormatSizeAndBytes(819894),
+        };
+        for (const std::wstring& text : texts) {
+            for (std::size_t i = 1; i < text.size(); ++i) {
+                EXPECT_FALSE(text[i] == L' ' && text[i - 1] >= L'0' && text[i - 1] <= L'9')
+                    << std::string(language.code.begin(), language.code.end())
+                    << ": a breakable blank after the number at " << i << " of a text of " << text.size();
+            }
+        }
     }
 }
 

@@ -211,7 +211,7 @@ void StageResults(FilesDemoState& state, DemoIndex& demo) {
     lost.hintFlags = engine::index::EntryHint::kUncertainParent;
     demo.AddRaw(lost);
 
-    demo.SetContent(picture, ui::gallery::MakeSampleBitmap(640, 427));
+    demo.SetContent(picture, ui::gallery::MakeSampleJpeg(640, 427));
     state.expandedEntries = {dcim, camera, documents};
     state.checkedEntries = {picture, second, movie, report};
     state.selectedEntry = picture;
@@ -258,7 +258,7 @@ void StageTypes(FilesDemoState& state, DemoIndex& demo) {
         if (first == engine::index::kNoEntry) first = entry;
         if (spec.pieces != 0) demo.SplitExtents(entry, spec.pieces);
     }
-    demo.SetContent(first, ui::gallery::MakeSampleBitmap(640, 427));
+    demo.SetContent(first, ui::gallery::MakeSampleJpeg(640, 427));
     state.expandedCategories = {0, 4};
     state.expandedFormats = {1};
     state.checkedEntries = {first};

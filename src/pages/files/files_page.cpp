@@ -1,6 +1,7 @@
 #include "pages/files/files_page.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/app_paths.h"
@@ -15,6 +16,8 @@
 #include "ui/builders.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
+#include "ui/widgets/preview_pane.h"
+#include "ui/widgets/segmented.h"
 
 namespace velmora::pages::files {
 
@@ -171,8 +174,8 @@ void FilesPage::Build() {
     emptyState->onChoose = [this] { PickSource(); };
 
     split = ui::Add<ui::SplitPane>(root, ChildLayout::Flex(1));
-    split->minFirst = 480;
-    split->minSecond = 200;
+    split->minFirst = kListMinimum;
+    split->minSecond = kPreviewMinimum;
     split->SetRatio(0.74f);
     list = split->SetFirst<ui::TreeList>();
     list->SetEmptyText(ui::UiText("files.list.empty_path"));
@@ -180,6 +183,7 @@ void FilesPage::Build() {
     list->onSelect = [this](std::int64_t, std::uint64_t node) {
         SelectEntry(node >= 1 && node <= 0x100000000ull ? static_cast<std::uint32_t>(node - 1) : kNoEntry);
     };
+    list->onExpandChanged = [this] { SetupColumns(); };
     previewPane = split->SetSecond<ui::PreviewPane>();
     previewPane->SetAsyncDecode(true);
     split->onRatioChanged = [this](float ratio) {
@@ -222,6 +226,20 @@ void FilesPage::ApplySavedChoices() {
 void FilesPage::Arrange() {
     root->bounds = bounds;
     root->Arrange();
+    // The list takes the preview's room for what its columns want: once an entry is selected down
+    // to the preview's minimum (or what its mode switch needs), while nothing is selected and the
+    // preview stands empty further; a wider window keeps the ratio the user chose.
+    const float preview =
+        selectedEntry != kNoEntry
+            ? std::max(kPreviewMinimum, std::ceil(previewPane->ModeSwitch()->Measure(ui::kUnbounded).width))
+            : kEmptyPreviewMinimum;
+    const auto [first, second] = split->Widths(split->bounds.width);
+    const float claim = std::clamp(listWant_, kListMinimum, std::max(kListMinimum, first + second - preview));
+    if (claim != split->minFirst || preview != split->minSecond) {
+        split->minFirst = claim;
+        split->minSecond = preview;
+        if (split->visible) split->Arrange();
+    }
 }
 
 void FilesPage::Paint(ui::RenderContext& ctx) {
@@ -423,7 +441,6 @@ void FilesPage::ApplyDemoState(const FilesDemoState& d) {
     viewSwitch->SetSelected(d.view == 1 ? 1 : 0);
     if (d.view != 2) tree.SetView(d.view == 1 ? IndexTreeSource::View::Type : IndexTreeSource::View::Path);
     tree.Sync();
-    SetupColumns();
     list->Refresh();
     state = d.scanning ? PageState::Scanning : PageState::Idle;
     if (d.scanning) progress = d.progress;
@@ -433,6 +450,7 @@ void FilesPage::ApplyDemoState(const FilesDemoState& d) {
     for (const std::uint32_t entry : d.expandedEntries) model.InsertExpanded(EntryNode(entry));
     for (const std::uint32_t entry : d.checkedEntries) tree.SetChecked(EntryNode(entry), true);
     list->Refresh();
+    SetupColumns();  // after the opened rows: their names
     if (d.selectedEntry != kNoEntry) {
         const std::int64_t row = model.RowOfNode(EntryNode(d.selectedEntry));
         if (row >= 0) {

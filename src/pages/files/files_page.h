@@ -137,6 +137,11 @@ class FilesPage : public VelPage {
 public:
     enum class SessionOffer : std::uint8_t { None = 0, Saved = 1, Stopped = 2 };
     static constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+    // The split's least pane widths; the preview needs less while nothing is selected (it shows
+    // its message only).
+    static constexpr float kListMinimum = 480;
+    static constexpr float kPreviewMinimum = 200;
+    static constexpr float kEmptyPreviewMinimum = 150;
 
     explicit FilesPage(FilesPageServices services = {});
     ~FilesPage() override;
@@ -293,8 +298,14 @@ private:
                          std::shared_ptr<engine::index::FileIndex> loadedIndex, std::shared_ptr<FileScan> loadedScan);
     void ShowToast(const std::wstring& text, ui::ToastKind kind);
 
+    // The room the names of the list's first rows need (at least the fixed minimum).
+    [[nodiscard]] float NameRoom() const;
+
     bool columnsSet_ = false;
-    std::array<float, 3> lastColumnWidths_{0, 0, 0};  // modified, state, state minimum
+    std::array<float, 4> lastColumnWidths_{0, 0, 0, 0};  // modified, state, state minimum, name
+    // What the list's columns want in all: the split gives the list that much of the preview's
+    // room.
+    float listWant_ = 0;
 };
 
 // A new catalogue whose root is named "Lost files" until the flows rename it.

@@ -26,9 +26,15 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 // 28 December 2026, 22:58: a date whose digits are about as wide as any.
 constexpr std::uint64_t kSampleTime = 134429722800000000ull;
 
-// Room for a name like "IMG_0005.JPG" two folders deep: indent, expander, check box and icon take
-// 126 DIPs of it.
+// The name column's least room, whatever its rows: a name like "IMG_0005.JPG" two folders deep
+// (indent, expander, check box and icon take 126 DIPs of it).
 constexpr float kNameMinimum = 240;
+// The names' claim is measured on the list's first rows (what the user sees first and opens
+// first; a million rows are not measured) and ends at a width past which a name may be cut.
+constexpr std::size_t kNameRowsMeasured = 256;
+constexpr float kNameMostRoom = 420;
+// The state column's narrowest (or its header's width): a pill's dot and an ellipsis.
+constexpr float kStateFloor = 64;
 
 const char* const kStateKeys[] = {
     "files.state.encrypted", "files.state.name_only", "files.state.corrupt",   "files.state.unfinalised",
@@ -132,6 +138,7 @@ void FilesPage::RefreshList(bool force) {
     const bool hadRows = list->Model().RowCount() > 0;
     tree.Sync();
     list->Refresh();
+    SetupColumns();  // the new rows' names
     listedChangeCount = changes;
     const std::uint64_t took = platform::TickCount64() - t0;
     // A slow rebuild spaces the next ones out, so a huge catalogue never starves the UI thread.
@@ -149,16 +156,17 @@ void FilesPage::SetupColumns() {
     for (const char* key : kStateKeys) widest = std::max(widest, OneLineWidth(app::Tr(key)) + 32);
     widest = std::max(widest, OneLineWidth(app::Tr("files.col.state")));
     const float stateWidth = std::clamp(std::ceil(widest) + 28, 112.0f, m == 1 ? 224.0f : 188.0f);
-    // Most entries carry the recoverable pill: the state column may give up the room only the rare,
-    // longer states need (their pills are then cut and say themselves in the tooltip) before a
-    // name is cut. Sizes and dates keep their measured width.
-    const float commonState = std::max(ui::MeasureBadge(app::Tr("files.state.recoverable")).width,
-                                       OneLineWidth(app::Tr("files.col.state")));
-    const float stateMinimum = std::min(std::ceil(commonState) + 28, stateWidth);
+    // The name comes first: the state column gives its room down to its floor (its pills are then
+    // cut and say themselves in the tooltip) before a name is cut. Sizes and dates keep their
+    // measured width.
+    const float stateMinimum =
+        std::min(std::max(kStateFloor, std::ceil(OneLineWidth(app::Tr("files.col.state"))) + 28), stateWidth);
+    const float nameMinimum = NameRoom();
+    listWant_ = nameMinimum + 76 + (m != 1 ? modifiedWidth : 0) + stateWidth + ui::TreeList::kRightGutter;
 
     std::vector<ui::TreeColumn> columns;
     std::vector<std::uint64_t> kinds;
-    columns.push_back({ui::UiText("files.col.name"), 1.0f, true, kNameMinimum, 0, 0, false});
+    columns.push_back({ui::UiText("files.col.name"), 1.0f, true, nameMinimum, 0, 0, false});
     kinds.push_back(IndexTreeSource::kName);
     columns.push_back({ui::UiText("files.col.size"), 76, false, 76, 2, 0, false});
     kinds.push_back(IndexTreeSource::kSize);
@@ -169,13 +177,21 @@ void FilesPage::SetupColumns() {
     columns.push_back({ui::UiText("files.col.state"), stateWidth, false, stateMinimum, 0, 1, false});
     kinds.push_back(IndexTreeSource::kState);
     if (kinds == tree.Columns() && list->ColumnWidths().size() == columns.size() && columnsSet_ &&
-        lastColumnWidths_ == std::array<float, 3>{modifiedWidth, stateWidth, stateMinimum}) {
+        lastColumnWidths_ == std::array<float, 4>{modifiedWidth, stateWidth, stateMinimum, nameMinimum}) {
         return;
     }
     columnsSet_ = true;
-    lastColumnWidths_ = {modifiedWidth, stateWidth, stateMinimum};
+    lastColumnWidths_ = {modifiedWidth, stateWidth, stateMinimum, nameMinimum};
+    RequestLayout();
     tree.SetColumns(kinds);
     list->SetColumns(std::move(columns));
+}
+
+float FilesPage::NameRoom() const {
+    float need = kNameMinimum;
+    const std::int64_t rows = std::min<std::int64_t>(list->Model().RowCount(), kNameRowsMeasured);
+    for (std::int64_t row = 0; row < rows; ++row) need = std::max(need, list->FirstColumnNeed(row));
+    return std::min(std::ceil(need), kNameMostRoom);
 }
 
 void FilesPage::FollowListSelection() {
@@ -186,8 +202,8 @@ void FilesPage::FollowListSelection() {
 void FilesPage::SetViewMode(int view) {
     tree.SetView(view == 1 ? IndexTreeSource::View::Type : IndexTreeSource::View::Path);
     tree.Sync();
-    SetupColumns();
     list->Refresh();
+    SetupColumns();  // after the rows: the names of the view's rows
     // The other view may not show the selected entry: the detail line and preview follow the list.
     FollowListSelection();
     list->SetEmptyText(ui::UiText(tree.Filtered() ? "files.list.empty_filter"
@@ -198,8 +214,8 @@ void FilesPage::SetViewMode(int view) {
 
 void FilesPage::ApplyFilter(const ui::FilterState& value) {
     tree.SetFilter(MakeFileFilter(value, NowFileTime()));
-    SetupColumns();
     list->Refresh();
+    SetupColumns();  // after the rows: the names of the filtered rows
     FollowListSelection();
     list->SetEmptyText(ui::UiText(tree.Filtered() ? "files.list.empty_filter"
                                   : tree.GetView() == IndexTreeSource::View::Type ? "files.list.empty_type"
@@ -210,6 +226,8 @@ void FilesPage::ApplyFilter(const ui::FilterState& value) {
 
 void FilesPage::SelectEntry(std::uint32_t entry) {
     if (entry == selectedEntry) return;
+    // The preview's least width follows whether anything is selected (Arrange).
+    if ((entry == kNoEntry) != (selectedEntry == kNoEntry)) RequestLayout();
     selectedEntry = entry;
     previewNote.clear();
     UpdateDetailLine();

@@ -1054,7 +1054,9 @@ void PartitionsPage::RefreshPreview() {
     counted(model.CountNotWritten(EndsBeyondDisk), "partitions.note.beyond_one", "partitions.note.beyond");
     counted(viaBackup, "partitions.note.backup_one", "partitions.note.backup");
     if (logical > 0) add(app::Tr("partitions.note.extended"));
-    if (notes.empty() && written > 0) add(app::Tr("partitions.preview.ok"));
+    // "No problems" only for a table the page lets the user write: a table it refuses (the system
+    // disk, a sector-size view, partitions made with other sectors) says why beside Write instead.
+    if (notes.empty() && written > 0 && model.WriteIssueText().code == 0) add(app::Tr("partitions.preview.ok"));
     previewNotes->SetText(ui::UiText(notes));
     previewNotes->SetColor(blocking ? ColorId::Warning : ColorId::TextSecondary);
 }

@@ -70,6 +70,41 @@ std::uint32_t SectorSizeOf(const BlockDevice& device) {
     return s == 0 ? 512 : s;
 }
 
+bool SetsHiddenSectors(RepairAction action) {
+    return action == RepairAction::restore_from_backup || action == RepairAction::rebuild ||
+           action == RepairAction::recompute_checksum;
+}
+
+// Whether setting the hidden sectors (exFAT: the partition offset) to the partition's start would
+// change what an offered repair writes: the proven repairs know it (their two plans differ);
+// without them (the demo's analysis) the copies tell, and where neither copy differs from the
+// start the option would only set what is already there.
+bool HiddenSectorsMatter(const engine::repair::RepairAnalysis& analysis, const std::vector<RepairAction>& offered,
+                         std::uint64_t startSector) {
+    if (analysis.state && !analysis.state->candidates.empty()) {
+        for (const engine::repair::RepairCandidate& candidate : analysis.state->candidates) {
+            if (!SetsHiddenSectors(candidate.action) ||
+                std::find(offered.begin(), offered.end(), candidate.action) == offered.end()) {
+                continue;
+            }
+            if (candidate.plan.items != candidate.planAsIs.items) return true;
+        }
+        return false;
+    }
+    bool known = false;
+    for (const engine::repair::FieldRow& row : analysis.rows) {
+        if (row.key != "engine.repair.field.hidden_sectors" && row.key != "engine.repair.field.partition_offset") {
+            continue;
+        }
+        known = true;
+        if ((!row.primary.empty() && row.primaryValue != startSector) ||
+            (!row.backup.empty() && row.backupValue != startSector)) {
+            return true;
+        }
+    }
+    return !known;
+}
+
 // The refusal the gate gave, never read as success when it left no code.
 std::string GateRefusalKey(engine::Result result) {
     if (result.ok()) result = {engine::ErrorCode::internal, 0};
@@ -671,8 +706,7 @@ void RepairPage::RefreshActions() {
         if (!help.empty()) help += L"\n";
         help += app::TrFormat("repair.action.help", {app::Tr(engine::repair::ActionKey(action)),
                                                     app::Tr(engine::repair::ActionDescriptionKey(action))});
-        touchesHidden = touchesHidden || action == RepairAction::restore_from_backup ||
-                        action == RepairAction::rebuild || action == RepairAction::recompute_checksum;
+        touchesHidden = touchesHidden || SetsHiddenSectors(action);
     }
     actionHelp->SetText(ui::UiText(help));
     SetVisibleIfChanged(actionHelp, !help.empty());
@@ -684,10 +718,10 @@ void RepairPage::RefreshActions() {
                               info.parentKind != static_cast<std::uint32_t>(SourceKind::Volume) &&
                               info.parentKind <= 4 && info.absoluteOffset != 0);
     }
-    SetVisibleIfChanged(hiddenOption, applies && touchesHidden);
+    const std::uint64_t startSector = volume ? volume->Info().absoluteOffset / SectorSizeOf(*volume) : 0;
+    SetVisibleIfChanged(hiddenOption, applies && touchesHidden && HiddenSectorsMatter(analysis, list, startSector));
     if (applies && volume) {
-        const std::wstring label = app::TrFormat(
-            "repair.option.hidden", {app::FormatCount(volume->Info().absoluteOffset / SectorSizeOf(*volume))});
+        const std::wstring label = app::TrFormat("repair.option.hidden", {app::FormatCount(startSector)});
         if (hiddenOption->label.literal != label || !hiddenOption->label.key.empty()) {
             hiddenOption->label = ui::UiText(label);
             hiddenOption->RequestLayout();

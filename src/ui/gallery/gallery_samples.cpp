@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/locale_format.h"
+#include "ui/gallery/sample_jpeg.h"
 #include "ui/formatters.h"
 
 namespace velmora::ui::gallery {
@@ -152,28 +153,18 @@ std::wstring FieldValueText(const std::vector<std::uint8_t>& sector, const BootF
     return app::FormatCount(value);
 }
 
-std::vector<std::uint8_t> MakeSampleBitmap(int width, int height) {
-    if (width < 1 || height < 1 || width > 8192 || height > 8192) return {};
-    const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) / 4 * 4;
-    const std::size_t imageSize = stride * static_cast<std::size_t>(height);
-    std::vector<std::uint8_t> bytes(imageSize + 54, 0);
-    bytes[0] = 'B';
-    bytes[1] = 'M';
-    PutLittleEndian(bytes, 2, imageSize + 54, 4);
-    PutLittleEndian(bytes, 10, 54, 4);
-    PutLittleEndian(bytes, 14, 40, 4);
-    PutLittleEndian(bytes, 18, static_cast<std::uint64_t>(width), 4);
-    PutLittleEndian(bytes, 22, static_cast<std::uint64_t>(height), 4);
-    PutLittleEndian(bytes, 26, 1, 2);
-    PutLittleEndian(bytes, 28, 24, 2);
-    PutLittleEndian(bytes, 34, imageSize, 4);
+namespace {
+
+// The landscape's pixels, three bytes each (red, green, blue), rows from the top.
+std::vector<std::uint8_t> SampleLandscape(int width, int height) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
     const auto w = static_cast<float>(width);
     const auto h = static_cast<float>(height);
     const float sunX = 0.72f * w;
     const float sunY = 0.3f * h;
     const float d = 0.1f * h;
     for (int y = 0; y < height; ++y) {
-        std::uint8_t* row = bytes.data() + 54 + stride * static_cast<std::size_t>(height - 1 - y);
+        std::uint8_t* row = rgb.data() + static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(y);
         const float m = static_cast<float>(y) / h;
         for (int x = 0; x < width; ++x) {
             const float v = static_cast<float>(x) / w;
@@ -202,12 +193,48 @@ std::vector<std::uint8_t> MakeSampleBitmap(int width, int height) {
                 g = 156 - 30 * (m - p);
                 bl = 92;
             }
-            row[x * 3] = ClampChannel(bl);
+            row[x * 3] = ClampChannel(r);
             row[x * 3 + 1] = ClampChannel(g);
-            row[x * 3 + 2] = ClampChannel(r);
+            row[x * 3 + 2] = ClampChannel(bl);
+        }
+    }
+    return rgb;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> MakeSampleBitmap(int width, int height) {
+    if (width < 1 || height < 1 || width > 8192 || height > 8192) return {};
+    const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) / 4 * 4;
+    const std::size_t imageSize = stride * static_cast<std::size_t>(height);
+    std::vector<std::uint8_t> bytes(imageSize + 54, 0);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    PutLittleEndian(bytes, 2, imageSize + 54, 4);
+    PutLittleEndian(bytes, 10, 54, 4);
+    PutLittleEndian(bytes, 14, 40, 4);
+    PutLittleEndian(bytes, 18, static_cast<std::uint64_t>(width), 4);
+    PutLittleEndian(bytes, 22, static_cast<std::uint64_t>(height), 4);
+    PutLittleEndian(bytes, 26, 1, 2);
+    PutLittleEndian(bytes, 28, 24, 2);
+    PutLittleEndian(bytes, 34, imageSize, 4);
+    const std::vector<std::uint8_t> rgb = SampleLandscape(width, height);
+    for (int y = 0; y < height; ++y) {
+        // Bottom-up rows of blue, green, red.
+        std::uint8_t* row = bytes.data() + 54 + stride * static_cast<std::size_t>(height - 1 - y);
+        const std::uint8_t* from = rgb.data() + static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(y);
+        for (int x = 0; x < width; ++x) {
+            row[x * 3] = from[x * 3 + 2];
+            row[x * 3 + 1] = from[x * 3 + 1];
+            row[x * 3 + 2] = from[x * 3];
         }
     }
     return bytes;
+}
+
+std::vector<std::uint8_t> MakeSampleJpeg(int width, int height) {
+    if (width < 1 || height < 1 || width > 8192 || height > 8192) return {};
+    return EncodeJpeg(SampleLandscape(width, height), width, height, 90);
 }
 
 std::vector<std::uint8_t> MakeSampleText() {

@@ -50,6 +50,8 @@ void PutLittleEndian(std::vector<std::uint8_t>& bytes, std::size_t offset, std::
 [[nodiscard]] std::wstring FieldValueText(const std::vector<std::uint8_t>& sector, const BootField& field);
 // A 24-bit BMP of a landscape; an empty vector for sizes outside 1..8192.
 [[nodiscard]] std::vector<std::uint8_t> MakeSampleBitmap(int width, int height);
+// The same landscape as a baseline JPEG (quality 90), as a camera's picture would be stored.
+[[nodiscard]] std::vector<std::uint8_t> MakeSampleJpeg(int width, int height);
 [[nodiscard]] std::vector<std::uint8_t> MakeSampleText();
 [[nodiscard]] std::vector<std::uint8_t> MakeSampleBlob();
 // The runs of an imaging pass over a 120,127,488-sector disk that got `fraction` of the way.

@@ -161,7 +161,7 @@ void TreeList::LayOutColumns() {
             fixed += c.width;
         }
     }
-    const float room = bounds.width - 7 - fixed;
+    const float room = bounds.width - kRightGutter - fixed;
     // Flexible columns (names) below their minimum take room from the fixed ones, each down to its
     // own minimum, before anything runs past the edge: a fixed column's spare room is worth less
     // than a readable name.
@@ -223,6 +223,16 @@ RectF TreeList::FirstColumnTextRect(std::int64_t row) const {
     return RectF{left, g.top, std::max(x0 + w0 - left - 8, 0.0f), kRowHeight};
 }
 
+float TreeList::FirstColumnNeed(std::int64_t row) const {
+    TreeDataSource* source = model_.Source();
+    if (source == nullptr || row < 0 || row >= model_.RowCount()) return 0;
+    const std::uint64_t node = model_.Rows()[static_cast<std::size_t>(row)].node;
+    const float x0 = columnX_.empty() ? bounds.x : columnX_[0];
+    const float text = MeasureText(source->CellText(node, 0), TextSpec{source->CellStyle(node, 0)}, kUnbounded).width;
+    // The text rectangle ends 8 before the column's edge.
+    return FirstColumnTextRect(row).x - x0 + text + 8;
+}
+
 TreeList::Part TreeList::PartAt(std::int64_t row, PointF p) const {
     if (row < 0 || row >= model_.RowCount()) return Part::None;
     const RowGeometry g = GeometryOf(row);
@@ -253,6 +263,10 @@ void TreeList::ToggleExpansion(std::int64_t row) {
     const TreeRow& r = model_.Rows()[static_cast<std::size_t>(row)];
     model_.SetExpanded(r.node, r.expanded == 0);
     UpdateScroll(position_);
+    if (onExpandChanged) {
+        auto changed = onExpandChanged;
+        changed();
+    }
 }
 
 void TreeList::SelectIndex(std::int64_t index) {

@@ -35,6 +35,8 @@ public:
     static constexpr float kIndent = 20;
     static constexpr float kWheelStep = 108;
     static constexpr float kScrollBarWidth = 14;
+    // Room right of the last column that no column takes.
+    static constexpr float kRightGutter = 7;
 
     TreeList();
 
@@ -43,6 +45,8 @@ public:
     std::function<void(std::int64_t row, std::uint64_t node)> onActivate;
     std::function<void(std::uint64_t row, std::uint64_t node, PointF point)> onContextMenu;
     std::function<void(int column, bool ascending)> onSort;
+    // A row was opened or closed by the user (its rows came or went).
+    std::function<void()> onExpandChanged;
 
     void SetColumns(std::vector<TreeColumn> columns);
     void SetSource(TreeDataSource* source);
@@ -70,6 +74,9 @@ public:
     [[nodiscard]] bool SortAscending() const { return sortAscending_; }
     [[nodiscard]] const std::vector<float>& ColumnX() const { return columnX_; }
     [[nodiscard]] const std::vector<float>& ColumnWidths() const { return columnW_; }
+    // The first column's width that shows the row's text whole, with its indent, expander,
+    // check box and icon; 0 for a row that does not exist.
+    [[nodiscard]] float FirstColumnNeed(std::int64_t row) const;
     // The row under a point, or -1.
     [[nodiscard]] std::int64_t RowAt(PointF point) const;
     // The top of a row as painted.

@@ -161,6 +161,24 @@ TEST_F(SharedDemoTest, DiskCardsKeepLongModelNamesWhole) {
     ASSERT_TRUE(app::SetLanguage(L"en"));
 }
 
+// Imaging a failing disk is offered only where the disk can be opened: without administrator
+// rights the same failing disk says it cannot be opened and offers no imaging.
+TEST_F(SharedDemoTest, ImageFirstOnlyForADiskThatOpens) {
+    for (const char* name : {"home", "home-noadmin"}) {
+        ASSERT_TRUE(LoadCommonDemo(*page, name, window.core));
+        window.Paint();
+        ASSERT_EQ(page->cards.size(), page->snapshots.size()) << name;
+        int offered = 0;
+        for (std::size_t i = 0; i < page->cards.size(); ++i) {
+            const DiskCard* card = page->cards[i];
+            const bool shown = card->imageFirstButton != nullptr && card->imageFirstButton->visible;
+            if (shown) ++offered;
+            EXPECT_FALSE(shown && !page->snapshots[i].device) << name << " disk " << i;
+        }
+        EXPECT_EQ(offered, std::string(name) == "home" ? 1 : 0) << name;
+    }
+}
+
 // The picker lists the demo disks as loaded already, with the SD card's partition chosen; Select
 // checks that partition (it reads zeros) and closes without touching the app's source.
 TEST_F(SharedDemoTest, TheSourcePickerChoosesNothingForTheApp) {

@@ -20,6 +20,7 @@
 #include "platform/unicode/utf.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
+#include "support/format_probe.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
 #include "support/ui/widget_board.h"
@@ -31,16 +32,20 @@ namespace files_demo_test {
 using engine::index::EntryInfo;
 using engine::index::FileIndex;
 
-// Reads the size of the bitmap it is given, as a real decoder would, and counts the decodes.
-class BitmapSizeDecoder : public ui::PreviewImageBackend {
+// Reads the size of the JPEG it is given from its frame header, as a real decoder would, and
+// counts the decodes.
+class JpegSizeDecoder : public ui::PreviewImageBackend {
 public:
     bool Decode(const std::uint8_t* bytes, std::size_t count, ui::DecodedImage& out) override {
-        if (count < 26 || bytes[0] != 'B' || bytes[1] != 'M') return false;
+        if (ui::SniffImageFormat(bytes, count) != ui::ImageFormat::Jpeg) return false;
+        std::size_t frame = 2;
+        while (frame + 9 < count && !(bytes[frame] == 0xFF && bytes[frame + 1] == 0xC0)) ++frame;
+        if (frame + 9 >= count) return false;
         ++decodes;
-        out.width = out.storedWidth = static_cast<std::uint32_t>(bytes[18] | bytes[19] << 8);
-        out.height = out.storedHeight = static_cast<std::uint32_t>(bytes[22] | bytes[23] << 8);
+        out.height = out.storedHeight = static_cast<std::uint32_t>(bytes[frame + 5] << 8 | bytes[frame + 6]);
+        out.width = out.storedWidth = static_cast<std::uint32_t>(bytes[frame + 7] << 8 | bytes[frame + 8]);
         out.pixels.assign(static_cast<std::size_t>(out.width) * out.height * 4, 0x80);
-        out.formatName = L"BMP";
+        out.formatName = L"JPEG";
         return true;
     }
     std::unique_ptr<ui::PreviewBitmap> CreateBitmap(const ui::DecodedImage&) override {
@@ -72,13 +77,19 @@ TEST(FilesDemoData, EntriesCarryTheirDataHintsAndPlaces) {
     const FileIndex& index = *results->index;
     EXPECT_EQ(index.RootName(), L"Lost files");
 
-    // The selected picture holds the sample bitmap; any other entry reads as one sector of zeros
-    // and has no extents.
+    // The selected picture holds the sample landscape as the JPEG its name says, whole to its end
+    // as the carving module reads it; any other entry reads as one sector of zeros and has no
+    // extents.
     const EntryInfo picture = index.Entry(results->selectedEntry);
     EXPECT_EQ(picture.name, L"IMG_2041.JPG");
-    const std::vector<std::uint8_t> bitmap = ReadAll(*index.Opener(picture.openerId)->Open(picture.key));
-    ASSERT_GT(bitmap.size(), 54u);
-    EXPECT_EQ(bitmap[0], 'B');
+    const std::vector<std::uint8_t> jpeg = ReadAll(*index.Opener(picture.openerId)->Open(picture.key));
+    EXPECT_EQ(ui::SniffImageFormat(jpeg.data(), jpeg.size()), ui::ImageFormat::Jpeg);
+    const engine::carve::IFormatModule* jpegModule = test::ModuleNamed("jpg");
+    ASSERT_NE(jpegModule, nullptr);
+    const test::ParseOutcome parsed = test::ParseWhole(*jpegModule, jpeg);
+    EXPECT_TRUE(parsed.header);
+    EXPECT_EQ(parsed.result, engine::carve::FeedResult::kComplete);
+    EXPECT_EQ(parsed.length, jpeg.size());
     const EntryInfo other = index.Entry(Find(index, L"Budget 2026.xlsx"));
     EXPECT_EQ(ReadAll(*index.Opener(other.openerId)->Open(other.key)), std::vector<std::uint8_t>(512, 0));
     EXPECT_TRUE(index.Opener(other.openerId)->Extents(other.key).empty());
@@ -108,6 +119,8 @@ TEST(FilesDemoData, EntriesCarryTheirDataHintsAndPlaces) {
     const EntryInfo first = types->index->Entry(types->selectedEntry);
     EXPECT_EQ(first.key, 0x1A2000u + 0x520000u);  // 5,340,211 bytes rounded up to 64 KiB
     EXPECT_EQ(first.state, engine::index::EntryState::kCarved);
+    const std::vector<std::uint8_t> carved = ReadAll(*types->index->Opener(first.openerId)->Open(first.key));
+    EXPECT_EQ(ui::SniffImageFormat(carved.data(), carved.size()), ui::ImageFormat::Jpeg);
 
     EXPECT_EQ(DemoFileTime(2026, 10, 4, 21, 30), 134356230000000000ULL);
     EXPECT_EQ(DemoFileTime(2026, 2, 30, 12, 0), 0u);
@@ -147,7 +160,7 @@ protected:
         return texts;
     }
 
-    BitmapSizeDecoder decoder;
+    JpegSizeDecoder decoder;
     app::TaskRunner pool{1};
     test::FixedTextEngine text;
     test::TestWindow window{{880, 720}};
@@ -208,12 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
                                false},
                       DemoCase{"files-results",
                                {L"SanDisk Ultra USB 3.0 (disk, ", L"IMG_2041.JPG", L"Partially overwritten", L"Budget 2026.xlsx",
-                                L"640\u00A0\u00D7\u00A0427", L"4 files selected"},
+                                L"JPEG \u00B7 640\u00A0\u00D7\u00A0427", L"4 files selected"},
                                PageState::Idle,
                                true},
                       DemoCase{"files-types",
                                {L"Kingston Canvas Go! SD (disk, ", L"Pictures (12)", L"JPEG (.jpg) (9)", L"IMG_20260912_143005.jpg",
-                                L"Reassembled", L"640\u00A0\u00D7\u00A0427", L"All formats (9)", L"1 file selected"},
+                                L"Reassembled", L"JPEG \u00B7 640\u00A0\u00D7\u00A0427", L"All formats (9)",
+                                L"1 file selected"},
                                PageState::Idle,
                                true}),
     [](const ::testing::TestParamInfo<DemoCase>& info) {

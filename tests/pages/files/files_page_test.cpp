@@ -259,7 +259,8 @@ TEST_F(FilesPageTest, ProgressLinesFollowThePhase) {
     };
     const Case cases[] = {
         {PageState::Scanning, ScanPhase::FileSystems, -1, 0, L"Reading file systems…   \u00B7  volume 2 of 4", true},
-        {PageState::Scanning, ScanPhase::Carving, 0.5, 0, L"Searching by signatures… 50%  \u00B7  512 KB of 1.00 MB", false},
+        {PageState::Scanning, ScanPhase::Carving, 0.5, 0,
+         L"Searching by signatures… 50%  \u00B7  512\u00A0KB of 1.00\u00A0MB", false},
         {PageState::Stopped, ScanPhase::Carving, -1, 0, L"Paused at ", false},
         {PageState::Resuming, ScanPhase::Preparing, 0.3, 0, L"Loading the saved scan…", true},
     };
@@ -736,8 +737,8 @@ TEST_F(FilesPageTest, ASourceChosenDuringAScanWaitsForItsEnd) {
 }
 
 // At the program's default window (1100 x 720 DIPs, the page beside the 208-DIP sidebar) a camera
-// name two folders deep shows whole in every language's column widths; at the minimum window
-// (900) the columns at least stay inside the list.
+// name two folders deep shows whole in every language's column widths, the common state pill
+// beside it; at the minimum window (900) the columns at least stay inside the list.
 TEST_F(FilesPageTest, NamesTwoFoldersDeepFitBesideTheOtherColumns) {
     struct Case {
         const wchar_t* language;
@@ -785,10 +786,11 @@ TEST_F(FilesPageTest, NamesTwoFoldersDeepFitBesideTheOtherColumns) {
         const float room = x[0] + w[0] - 8 - textLeft;
         const float needed = ui::MeasureText(L"IMG_0005.JPG", ui::TextSpec{ui::TextStyle::Body}, ui::kUnbounded).width;
         if (c.nameWhole) { EXPECT_GE(room, needed) << "name column " << w[0]; }
-        // The date and the common state pill are never what gives way.
+        // The date never gives way; the state column gives only what the name needs, so beside a
+        // whole name the common state pill stays whole too.
         EXPECT_GE(w[2] - 24, ui::MeasureText(app::FormatFileTime(photo.modified), ui::TextSpec{ui::TextStyle::Caption},
                                              ui::kUnbounded).width);
-        EXPECT_GE(w[3] - 24, ui::MeasureBadge(app::Tr("files.state.recoverable")).width);
+        if (c.nameWhole) { EXPECT_GE(w[3] - 24, ui::MeasureBadge(app::Tr("files.state.recoverable")).width); }
         DropPage();
     }
     ASSERT_TRUE(app::SetLanguage(L"en"));

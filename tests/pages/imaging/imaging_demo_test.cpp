@@ -75,9 +75,13 @@ TEST_F(ImagingDemoTest, ShowsTheFrozenFirstPassAndKeepsItsStick) {
     }
     EXPECT_NE(details.find(L"Pass 1 of 2"), std::wstring::npos) << details;
     EXPECT_NE(details.find(L"2,140 bad sectors"), std::wstring::npos) << details;
-    EXPECT_NE(details.find(ui::FormatSpeed(38600000.0)), std::wstring::npos) << details;
-    EXPECT_NE(details.find(L"about " + ui::FormatDuration(622) + L" left"), std::wstring::npos) << details;
-    EXPECT_NE(details.find(ui::FormatDuration(892) + L" elapsed"), std::wstring::npos) << details;
+    const auto plain = [](std::wstring text) {
+        std::replace(text.begin(), text.end(), L'\u00A0', L' ');
+        return text;
+    };
+    EXPECT_NE(details.find(plain(ui::FormatSpeed(38600000.0))), std::wstring::npos) << details;
+    EXPECT_NE(details.find(L"about " + plain(ui::FormatDuration(622)) + L" left"), std::wstring::npos) << details;
+    EXPECT_NE(details.find(plain(ui::FormatDuration(892)) + L" elapsed"), std::wstring::npos) << details;
     EXPECT_EQ(page->phase, ImagingPage::Phase::Running);
     EXPECT_FALSE(page->IsBusy());
     EXPECT_FALSE(page->job.IsRunning());

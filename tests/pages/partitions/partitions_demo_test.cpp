@@ -86,6 +86,12 @@ TEST_P(PartitionsDemoTest, StagesTheStateAndKeepsItsDisk) {
     const WriteStatus status = page->CurrentWriteStatus();
     EXPECT_EQ(status.key, noteKey);
     EXPECT_FALSE(page->planPending);
+    // The preview's verdict agrees with the Write button: "no problems" only for a table the page
+    // lets the user write.
+    const bool saysNoProblems =
+        page->previewNotes->Text().Resolve().find(app::Tr("partitions.preview.ok")) != std::wstring::npos;
+    EXPECT_FALSE(saysNoProblems && !page->writeButton->enabled)
+        << platform::WideToUtf8(page->previewNotes->Text().Resolve());
     const std::vector<std::string> faults = test::LayoutFaults(*page);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
 

@@ -93,6 +93,9 @@ TEST_P(RepairDemoTest, ShowsTheAnalysisRefusesToWriteAndKeepsItsVolume) {
     EXPECT_FALSE(page->sourceBar->visible);
     EXPECT_FALSE(page->progressRow->visible);
     EXPECT_EQ(page->hexSection->visible, expert);
+    // Both copies already hold the partition's start (sector 2,048) as hidden sectors: setting it
+    // would change nothing, so it is not offered.
+    EXPECT_FALSE(page->hiddenOption->visible);
     if (expert) {
         // The first differing field, sectors per cluster, is selected and the hex cursor on it.
         const int selected = page->compareTable->Selected();

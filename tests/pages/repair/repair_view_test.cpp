@@ -137,7 +137,7 @@ protected:
         a.primaryReason = "engine.repair.reason.empty";
         FieldRow same{"engine.repair.field.oem", L"mkfs.fat", L"mkfs.fat", 0, {}, 3, 8};
         FieldRow noBytes{"engine.repair.field.fsinfo_free", L"1", L"1", 0, {}, 0, 0};
-        FieldRow differs{"engine.repair.field.hidden_sectors", L"", L"2048", 1, {}, 28, 4, 1, 0, 2048};
+        FieldRow differs{"engine.repair.field.hidden_sectors", L"", L"63", 1, {}, 28, 4, 1, 0, 63};
         a.rows = {same, noBytes, differs};
         a.primaryBytes.assign(512, 0);
         return a;
@@ -167,7 +167,7 @@ TEST_F(RepairViewTest, SummaryActionsAndCompareFollowTheAnalysis) {
     EXPECT_EQ(page->compareSummary->Text().literal, L"1 field differs");
     ASSERT_EQ(page->compareTable->Rows().size(), 3u);
     EXPECT_EQ(page->compareTable->Rows()[2].first, L"\u2014");
-    EXPECT_EQ(page->compareTable->Rows()[2].second, L"2,048");
+    EXPECT_EQ(page->compareTable->Rows()[2].second, L"63");
 
     // The same list after a refresh keeps the buttons; the table keeps its selection.
     ui::Button* first = page->actionButtons[0];
@@ -175,6 +175,35 @@ TEST_F(RepairViewTest, SummaryActionsAndCompareFollowTheAnalysis) {
     page->RefreshHeader();
     EXPECT_EQ(page->actionButtons[0], first);
     EXPECT_EQ(page->compareTable->Selected(), 2);
+}
+
+// The option is offered only where it changes what a repair writes: not where every copy that
+// holds the field already names the partition's start, nor where the proven repairs write the
+// same bytes with it and without it.
+TEST_F(RepairViewTest, HiddenSectorsOptionOnlyWhereItChangesTheWrite) {
+    HoldVolume(1u << 20);  // the partition starts at sector 2,048
+    auto a = Fat32PrimaryDamaged();
+    a.rows[2].backup = L"2048";
+    a.rows[2].backupValue = 2048;
+    Show(a);
+    EXPECT_FALSE(page->hiddenOption->visible);
+    a.rows[2].primary = L"0";  // a copy that names another start
+    Show(a);
+    EXPECT_TRUE(page->hiddenOption->visible);
+
+    // Proven repairs decide: their two plans alike, the option has nothing to do.
+    auto proven = std::make_shared<engine::repair::RepairState>();
+    engine::repair::RepairCandidate restore;
+    restore.action = RepairAction::restore_from_backup;
+    restore.plan.items = {{0, std::vector<std::uint8_t>(512, 1)}};
+    restore.planAsIs = restore.plan;
+    proven->candidates = {restore};
+    a.state = proven;
+    Show(a);
+    EXPECT_FALSE(page->hiddenOption->visible);
+    proven->candidates[0].planAsIs.items[0].bytes[28] = 0;
+    Show(a);
+    EXPECT_TRUE(page->hiddenOption->visible);
 }
 
 TEST_F(RepairViewTest, NoBackupAndUnrecognisedVolumes) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/ui_dispatcher.h"
 #include "shell/elevation.h"
 #include "shell/launch_options.h"
+#include "shell/main_window_logic.h"
 #include "shell/win32/gallery_win32.h"
 #include "shell/win32/main_window_win32.h"
 #include "support/fixtures.h"
@@ -41,7 +43,9 @@ const std::vector<std::string>& Scenarios() {
         "write-confirm-end", "write-confirm-undo", "recover",              "partitions",
         "partitions-system", "partitions-sector-size", "partitions-sector-view",
         // The repair and imaging pages, and the partitions page with its table editor open.
-        "partitions-expert", "repair", "repair-expert", "imaging"};
+        "partitions-expert", "repair", "repair-expert", "imaging",
+        // The settings and about pages.
+        "settings", "about"};
     return names;
 }
 
@@ -181,6 +185,25 @@ TEST_F(ShowcaseScreensTest, EveryDemoStateInBothThemesAndEveryLanguage) {
     const std::string log = Log();
     EXPECT_EQ(log.find("Missing translation key"), std::string::npos) << log;
     EXPECT_EQ(log.find("unknown --demo scenario"), std::string::npos) << log;
+}
+
+// The list stages every page of the program at least once: a page left out of it would never be
+// looked at in its demo state.
+TEST_F(ShowcaseScreensTest, EveryDemoStateListStagesEveryPage) {
+    std::set<std::string> staged;
+    std::vector<std::string> all;
+    for (const std::string& scenario : Scenarios()) {
+        MainWindow main;
+        ASSERT_TRUE(main.Create());
+        if (all.empty()) {
+            for (pages::VelPage* page : main.root->pages) all.push_back(page->Id());
+        }
+        const bool taken = OfferDemo(*main.root, main.window.Core(), scenario, "home", [&main] { main.LayOut(); });
+        ASSERT_TRUE(taken) << scenario;
+        staged.insert(main.root->current->Id());
+    }
+    ASSERT_FALSE(all.empty());
+    for (const std::string& id : all) EXPECT_EQ(staged.count(id), 1u) << "no demo state shows the page " << id;
 }
 
 TEST_F(ShowcaseScreensTest, AnUnknownScenarioIsLoggedOnceAndShowsTheStartPage) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/language_manager.h"
@@ -110,6 +111,29 @@ TEST(GallerySamplesTest, BootSectorFieldsAndSectors) {
     const std::vector<std::uint8_t> bmp = MakeSampleBitmap(480, 300);
     EXPECT_EQ(bmp.size(), 480u * 3 * 300 + 54);
     EXPECT_TRUE(MakeSampleBitmap(0, 10).empty());
+    // The same landscape as a baseline JPEG: its frame names the size, it ends at its end marker,
+    // and no byte of its coded data forms a marker; odd sizes end in partial blocks.
+    for (const auto& [width, height] : {std::pair{640, 427}, std::pair{1, 1}, std::pair{17, 9}}) {
+        const std::vector<std::uint8_t> jpeg = MakeSampleJpeg(width, height);
+        ASSERT_GT(jpeg.size(), 4u);
+        EXPECT_EQ(jpeg[0], 0xFF);
+        EXPECT_EQ(jpeg[1], 0xD8);
+        EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+        EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+        std::size_t frame = 2;
+        while (frame + 9 < jpeg.size() && !(jpeg[frame] == 0xFF && jpeg[frame + 1] == 0xC0)) ++frame;
+        ASSERT_LT(frame + 9, jpeg.size());
+        EXPECT_EQ(jpeg[frame + 5] << 8 | jpeg[frame + 6], height);
+        EXPECT_EQ(jpeg[frame + 7] << 8 | jpeg[frame + 8], width);
+        std::size_t scan = frame;
+        while (scan + 1 < jpeg.size() && !(jpeg[scan] == 0xFF && jpeg[scan + 1] == 0xDA)) ++scan;
+        const std::size_t data = scan + 2 + static_cast<std::size_t>(jpeg[scan + 2] << 8 | jpeg[scan + 3]);
+        for (std::size_t i = data; i + 2 < jpeg.size(); ++i) {
+            if (jpeg[i] == 0xFF) EXPECT_EQ(jpeg[i + 1], 0x00) << "at " << i;
+        }
+    }
+    EXPECT_TRUE(MakeSampleJpeg(0, 10).empty());
+    EXPECT_TRUE(MakeSampleJpeg(10, 8193).empty());
     EXPECT_EQ(MakeSampleText().size(), 347u);
     const std::vector<std::uint8_t> blob = MakeSampleBlob();
     EXPECT_EQ(blob.size(), 6144u);

@@ -135,7 +135,7 @@ TEST_F(ImagingPageTest, ImagesAFileAndALoopDiskExactly) {
         EXPECT_EQ(LabelText(page->digestLabel), L"SHA-256: " + platform::Utf8ToWide(expected));
         EXPECT_EQ(page->sectorMap->Totals().good, size / 512);
         EXPECT_EQ(page->sectorMap->Totals().bad, 0u);
-        EXPECT_EQ(LabelText(page->statusLabel), L"Image complete · 3.00 MB");
+        EXPECT_EQ(LabelText(page->statusLabel), L"Image complete · 3.00\u00A0MB");
         // A new image: back to the setup, where the same target is now a complete image.
         page->NewImage();
         ASSERT_TRUE(Pump([this] { return !page->checking; }));
@@ -318,7 +318,7 @@ TEST_F(ImagingPageTest, RefusedTargets) {
          true},
         {"target on the source", onSource.device, scratch.Wide(L"copy.img"), Readiness::NotReady, L"", true},
         {"FAT32 target for a source over 4 GiB", huge, platform::Utf8ToWide(fatPoint + "/huge.img"),
-         Readiness::NotReady, L"The target file system cannot hold files of 4.00 GB or more (FAT32).", true},
+         Readiness::NotReady, L"The target file system cannot hold files of 4.00\u00A0GB or more (FAT32).", true},
         {"relative path", source, L"images/disk.img", Readiness::NotReady,
          L"Enter the full path of the image, with its drive and folder", false},
         {"relative path with dots", source, L"../disk.img", Readiness::NotReady,
@@ -398,7 +398,7 @@ TEST_F(ImagingPageTest, SetupFollowsTheSourceAndTheRange) {
     page->rangeToggle->SetOn(true);
     page->rangeToggle->onChange(true);
     EXPECT_EQ(page->rangeErrorKey, nullptr);
-    EXPECT_EQ(LabelText(page->rangeLabel), L"Copies 1.00 MB");
+    EXPECT_EQ(LabelText(page->rangeLabel), L"Copies 1.00\u00A0MB");
     ASSERT_TRUE(Pump([this] { return !page->checking; }));
     EXPECT_EQ(page->readiness, Readiness::NewImage) << platform::WideToUtf8(page->hintText);
 

@@ -286,8 +286,14 @@ TEST_F(RepairPageTest, PartitionOfAGptDiskIsRepairedAndReselectedByItsStart) {
     EXPECT_TRUE(page->partitionRow->visible);
     ASSERT_FALSE(page->analysis.actions.empty()) << page->analysis.advice;
     EXPECT_EQ(page->analysis.actions.front(), RepairAction::restore_from_backup);
-    // The partition starts past sector 0: the hidden-sectors option applies to the restore.
-    EXPECT_TRUE(page->hiddenOption->visible);
+    // The partition starts past sector 0, but the backup that the restore writes already names
+    // that start as its hidden sectors (mkfs.fat wrote it on the partition): the option would
+    // change nothing and is not offered.
+    const auto hidden = std::find_if(page->analysis.rows.begin(), page->analysis.rows.end(),
+                                     [](const auto& row) { return row.key == "engine.repair.field.hidden_sectors"; });
+    ASSERT_NE(hidden, page->analysis.rows.end());
+    EXPECT_EQ(hidden->backupValue, start / S);
+    EXPECT_FALSE(page->hiddenOption->visible);
 
     RepairWith(RepairAction::restore_from_backup);
     EXPECT_NE(page->disk, device);
