@@ -66,7 +66,7 @@ struct RecoverProgress {
     double fraction = -1;
     std::wstring currentFile;
     std::uint64_t bytesWritten = 0;
-    std::uint64_t filesWritten = 0;
+    std::uint64_t filesDone = 0;  // every file the writer has handled, written or failed
     std::uint64_t totalBytes = 0;
 };
 

@@ -346,7 +346,7 @@ void FilesPage::UpdateProgressTexts() {
         main = app::TrFormat("files.progress.recovering", {percent(fraction), app::FormatSize(recoverProgress.bytesWritten),
                                                            app::FormatSize(recoverProgress.totalBytes)});
         detail = app::TrFormat("files.progress.recovering_file",
-                               {app::FormatCount(recoverProgress.filesWritten), recoverProgress.currentFile});
+                               {app::FormatCount(recoverProgress.filesDone), recoverProgress.currentFile});
     } else {
         fraction = progress.fraction;
         const std::wstring p = percent(fraction);

@@ -133,7 +133,7 @@ private:
             page_.recoverProgress.fraction = p.fraction;
             page_.recoverProgress.currentFile = p.label;
             page_.recoverProgress.bytesWritten = p.bytesDone;
-            page_.recoverProgress.filesWritten = p.filesDone;
+            page_.recoverProgress.filesDone = p.filesDone;
             page_.recoverProgress.totalBytes = p.bytesTotal;
             if (page_.state == PageState::Recovering) page_.UpdateProgressTexts();
         };
