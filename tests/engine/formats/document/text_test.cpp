@@ -314,6 +314,26 @@ TEST(TextFormatParser, TextFollowedByOtherBytesEndsWhereTheTextEnds) {
     }
 }
 
+// A piece of a page (a template or include) that begins with comments: the markup after them
+// makes it HTML, not XML, so it is not cut where its first element closes. No "</html>" closes it.
+TEST(TextFormatParser, PagePieceAfterCommentsIsCarvedWholeAsHtml) {
+    std::string page = "<!-- Theme adjustments -->\n\n<!-- Spacing, because the defaults are tight -->\n"
+                       "<style type=\"text/css\">\n  /* Wider pages cut less code off. */\n"
+                       "  div.document {width: 1008px;}\n  div.highlight pre {padding: 11px 14px;}\n</style>\n\n"
+                       "<!-- Sponsor strip -->\n<script type=\"text/javascript\" src=\"//cdn.example.org/strip.js\"></script>\n"
+                       "<div id=\"strip\">\n</div>\n<script>\nstrip.init('custom', {\n  target: '#strip',\n"
+                       "  template: `\n<div class=\"sponsor\">Sponsored by ##company##</div>\n"
+                       "  <a href=\"##link##\" class=\"flex\">\n    <style>\n    .sponsor { color: ##textColor##; }\n"
+                       "    </style>\n    <img class=\"logo\" src=\"##logo##\">\n    <span>##title##</span>\n  </a>\n`\n"
+                       "});\n</script>\n";
+    while (page.size() < 2000) page += "<p class=\"aside\">" + kProse + "</p>\n";
+    EXPECT_EQ(Claimants(ZeroSlack(B(page))), std::vector<std::string>{"html"});
+    const SplitAnswer out = FeedSplit(*ModuleNamed("html"), ZeroSlack(B(page)), 512);
+    EXPECT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, page.size());
+    EXPECT_EQ(out.endConfidence, engine::carve::EndConfidence::kUnverified);
+}
+
 TEST(TextFormatParser, Utf16LengthsAreEven) {
     std::string le = "\xFF\xFE"s;
     for (const char ch : kProse) le += std::string{ch, '\0'};
