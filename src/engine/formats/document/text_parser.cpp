@@ -20,12 +20,25 @@ constexpr std::uint64_t kJudgedText = 32;
 // Text bytes before the first malformed one on its line: fewer are what noise holds by chance
 // before its first byte of 0x80 or above; more are the text's own unfinished last line.
 constexpr std::uint64_t kOwnLine = 8;
+// Files begin on sector boundaries at the earliest.
+constexpr std::uint64_t kSector = 512;
 
 bool IsStop(std::uint32_t c) {
     return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1A && c != 0x1B) || c == 0x7F;
 }
 std::uint32_t Lower(std::uint32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 std::uint8_t Surest(std::uint8_t a, std::uint8_t b) { return std::max(a, b); }
+
+// The classifier's tests over a stretch of `length` bytes. Single-byte text: a few stray bytes
+// beside real multi-byte characters, malformed and multi-byte bytes at most 15 %, or spaces at
+// least 8 % (a single-byte code page). UTF-16: at most 30 % beyond ASCII, or broken into lines.
+// Random bytes fail them.
+template <typename Counts>
+bool LooksLikeText(const Counts& c, std::uint64_t length, bool utf16) {
+    if (utf16) return c.mbChars * 10 <= c.chars * 3 || c.breaks > 0;
+    return (c.invalid <= 2 && (c.invalid == 0 || c.mbChars > 0)) || (c.invalid + c.mbBytes) * 100 <= length * 15 ||
+           c.spaces * 100 >= length * 8;
+}
 
 }  // namespace
 
@@ -51,21 +64,6 @@ TextParser::Counts& TextParser::Counts::operator-=(const Counts& o) {
     return *this;
 }
 
-namespace {
-
-// The classifier's tests over a stretch of `length` bytes. Single-byte text: a few stray bytes
-// beside real multi-byte characters, malformed and multi-byte bytes at most 15 %, or spaces at
-// least 8 % (a single-byte code page). UTF-16: at most 30 % beyond ASCII, or broken into lines.
-// Random bytes fail them.
-template <typename Counts>
-bool LooksLikeText(const Counts& c, std::uint64_t length, bool utf16) {
-    if (utf16) return c.mbChars * 10 <= c.chars * 3 || c.breaks > 0;
-    return (c.invalid <= 2 && (c.invalid == 0 || c.mbChars > 0)) || (c.invalid + c.mbBytes) * 100 <= length * 15 ||
-           c.spaces * 100 >= length * 8;
-}
-
-}  // namespace
-
 std::uint8_t TextParser::Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
     if (answer_ != kMore) {
         *fileLength = answerLength_;
@@ -83,7 +81,12 @@ std::uint8_t TextParser::Feed(const std::uint8_t* data, std::uint64_t count, std
 }
 
 std::uint64_t TextParser::Finish(std::uint64_t fed, carve::HeaderMatch&) {
-    if (ended_) return endPosition_;
+    if (ended_) {
+        // Blanks that run up to where the data stops are the file's, as before a NUL.
+        if (afterEnd_ == 2 && blankRun_ == std::min(position_, fed)) return blankRun_;
+        if (blankRun_ > endPosition_) confidence_ = Surest(confidence_, carve::EndConfidence::kApproximate);
+        return endPosition_;
+    }
     if (closedEnd_ != 0) return closedEnd_;
     if (kind_ == TextKind::kJson || kind_ == TextKind::kXml || kind_ == TextKind::kHtml) {
         confidence_ = carve::EndConfidence::kUnverified;
@@ -150,30 +153,74 @@ std::uint8_t TextParser::Character(std::uint32_t raw, std::uint32_t c, std::uint
     return kMore;
 }
 
+// After the outer structure closed: one line break belongs to the file wherever it lies. More
+// blanks are the file's where a NUL follows them (zeros after a file's last byte); before other
+// bytes they may be the file's or the next data's, and the end is only approximate. In XML the
+// comments and processing instructions allowed after the root go on with the file when they begin
+// in the sector of the end: the next file begins on a sector boundary at the earliest. What
+// follows a JSON value may be a further value of the same file.
 std::uint8_t TextParser::AfterEnd(std::uint32_t c, std::uint64_t* fileLength) {
+    const std::uint64_t at = position_ - (Utf16() ? 2 : 1);
+    const bool blank = c == '\t' || c == '\n' || c == '\r' || c == ' ';
     if (afterEnd_ == 0 && (c == '\r' || c == '\n')) {
-        endPosition_ = position_;
+        endPosition_ = blankRun_ = position_;
         afterEnd_ = c == '\r' ? 1 : 2;
         return kMore;
     }
+    if (kind_ == TextKind::kHtml && afterEnd_ == 0 && !blank && c != '<' && !IsStop(c) && at < sectorEnd_) {
+        // Text right after "</html>" (a script's string that writes a page, say): that was no end.
+        // The page ends at a later "</html>", or here if none comes.
+        closedEnd_ = endPosition_;
+        ended_ = false;
+        Structure(c);
+        return kMore;
+    }
     if (afterEnd_ == 1 && c == '\n') {
-        endPosition_ = position_;
+        endPosition_ = blankRun_ = position_;
         afterEnd_ = 2;
         return kMore;
     }
-    afterEnd_ = 2;
-    if (kind_ == TextKind::kJson) {
-        if (c == '\t' || c == '\n' || c == '\r' || c == ' ') return kMore;
-        if (c == '[' || c == '{') {
-            // A further top-level value continues the same file (JSON lines, concatenated JSON),
-            // once it closes too.
+    if (afterEnd_ == 3) {
+        // A "<" followed the root: a comment or processing instruction goes on with the file,
+        // which ends again where it closes (and where the root ended if it never does).
+        if (c == '!' || c == '?') {
             closedEnd_ = endPosition_;
             ended_ = false;
             afterEnd_ = 0;
+            tagState_ = 1;
             Structure(c);
             return kMore;
         }
+        return Settled(fileLength);
     }
+    afterEnd_ = 2;
+    if (c == 0) {
+        *fileLength = blankRun_;
+        return kComplete;
+    }
+    if (blank && at == blankRun_) {
+        blankRun_ = position_;
+        return kMore;
+    }
+    if (blank && kind_ == TextKind::kJson) return kMore;
+    if (kind_ == TextKind::kXml && c == '<' && at == blankRun_ && at < sectorEnd_) {
+        afterEnd_ = 3;
+        return kMore;
+    }
+    if (kind_ == TextKind::kJson && (c == '[' || c == '{')) {
+        // A further top-level value continues the same file (JSON lines, concatenated JSON),
+        // once it closes too.
+        closedEnd_ = endPosition_;
+        ended_ = false;
+        afterEnd_ = 0;
+        Structure(c);
+        return kMore;
+    }
+    return Settled(fileLength);
+}
+
+std::uint8_t TextParser::Settled(std::uint64_t* fileLength) {
+    if (blankRun_ > endPosition_) confidence_ = Surest(confidence_, carve::EndConfidence::kApproximate);
     *fileLength = endPosition_;
     return kComplete;
 }
@@ -181,6 +228,7 @@ std::uint8_t TextParser::AfterEnd(std::uint32_t c, std::uint64_t* fileLength) {
 std::uint8_t TextParser::EndAt(std::uint64_t length, Stop stop, std::uint64_t* fileLength) {
     if (ended_) {
         length = endPosition_;
+        if (blankRun_ > endPosition_) confidence_ = Surest(confidence_, carve::EndConfidence::kApproximate);
     } else if (closedEnd_ != 0) {
         length = closedEnd_;
     } else {
@@ -325,7 +373,8 @@ void TextParser::Structure(std::uint32_t c) {
 void TextParser::Close() {
     ended_ = true;
     afterEnd_ = 0;
-    endPosition_ = position_;
+    endPosition_ = blankRun_ = position_;
+    sectorEnd_ = (position_ + kSector - 1) / kSector * kSector;
 }
 
 void TextParser::Json(std::uint32_t c) {
@@ -349,6 +398,7 @@ void TextParser::Json(std::uint32_t c) {
 }
 
 void TextParser::Xml(std::uint32_t c) {
+    const std::uint8_t before = tagState_;
     switch (tagState_) {
         case 0:
             if (c == '<') tagState_ = 1;
@@ -431,6 +481,8 @@ void TextParser::Xml(std::uint32_t c) {
             tagState_ = 0;
             break;
     }
+    // A comment or processing instruction after the root that closes ends the document again.
+    if (tagState_ == 0 && before >= 5 && depth_ == 0 && rootOpened_ && !ended_) Close();
 }
 
 void TextParser::Html(std::uint32_t c) {

@@ -1,6 +1,6 @@
 #pragma once
 // Finds where a carved text ends: at the first byte that cannot be text, at a Ctrl-Z, or, for
-// JSON, XML and HTML, where the document's outermost structure closes (with one line break after
+// JSON, XML and HTML, where the document's outermost structure closes (with the blank lines after
 // it); before the bytes in front of such a stop that the classifier would not take for this text.
 // Keeps a few bytes of decoding state and counts, and never buffers.
 #include <cstdint>
@@ -45,6 +45,8 @@ private:
     // `raw`: the byte of single-byte text, the code point of UTF-16; `c` what the structure sees.
     std::uint8_t Character(std::uint32_t raw, std::uint32_t c, std::uint64_t* fileLength);
     std::uint8_t AfterEnd(std::uint32_t c, std::uint64_t* fileLength);
+    // Completes at the end of the outer structure.
+    std::uint8_t Settled(std::uint64_t* fileLength);
     // Ends the text at `length`: complete, or reject for nothing.
     std::uint8_t EndAt(std::uint64_t length, Stop stop, std::uint64_t* fileLength);
     // Where a text that stops at `end` really ended, and how sure that is.
@@ -86,8 +88,12 @@ private:
     bool ended_ = false;
     std::int32_t afterEnd_ = 0;
     std::uint64_t endPosition_ = 0;
+    std::uint64_t sectorEnd_ = 0;  // the end of the sector in which the structure closed
+    std::uint64_t blankRun_ = 0;   // where the blanks right after the end end, in that sector
     // JSON: where the last closed top-level value ended (with its line break) once a further
-    // value began; a further value that never closes was not part of this file.
+    // value began; XML: where the root ended once a comment or processing instruction followed;
+    // HTML: where "</html>" was met once text went on right after it. What began then and never
+    // closed was not part of this file.
     std::uint64_t closedEnd_ = 0;
     std::uint64_t counter_ = 0;
     std::int64_t depth_ = 0;

@@ -185,10 +185,14 @@ TEST(TextFormatParser, EdgeCases) {
         {"object, then a bracket and a bad line", "json", json + "[\"a\xFF\", \n\"b\x01", kComplete, json.size()},
         {"object, then an unclosed one up to the end", "json", json + "\n[1, 2, \x1A", kComplete, json.size() + 1},
         {"self-closing XML root", "xml", svg + "\n<next/>", kComplete, svg.size() + 1},
-        {"internal subset, CDATA, end tag", "xml", doctype + "\r\n\r\n", kComplete, doctype.size() + 2},
+        {"internal subset, CDATA, end tag", "xml", doctype + "\r\n\r\nx", kComplete, doctype.size() + 2},
         {"HTML end tag in any case", "html", "<HTML><body>" + kProse + "</hTmL>\r\nmore", kComplete,
          12 + kProse.size() + 7 + 2},
-        {"HTML end tag, then text", "html", "<html>" + kProse + "</html>x", kComplete, 6 + kProse.size() + 7},
+        {"HTML end tag, then text", "html", "<html>" + kProse + "</html>x\x01", kComplete, 6 + kProse.size() + 7},
+        // A script's string that writes a page holds an end tag: the page ends at its own.
+        {"HTML end tag in a script", "html",
+         "<html><body><script>var t = '</body></html>';</script>" + kProse + "</body></html>\n\0"s, kComplete,
+         54 + kProse.size() + 15},
     };
     for (const Case& c : cases) {
         for (const std::uint64_t step : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}}) {
@@ -332,6 +336,53 @@ TEST(TextFormatParser, PagePieceAfterCommentsIsCarvedWholeAsHtml) {
     EXPECT_EQ(out.result, kComplete);
     EXPECT_EQ(out.length, page.size());
     EXPECT_EQ(out.endConfidence, engine::carve::EndConfidence::kUnverified);
+}
+
+// Blank lines after a document's outer structure, and the comments and processing instructions
+// XML allows after its root, belong to the file (real files end so: "</schemalist>\n\n<!-- Generated
+// data ends here -->\n\n"). Blanks beyond the line break after the end that other bytes than zeros
+// follow may be the file's or not: its end is then approximate. Markup after the end is the
+// file's only where it begins in the sector of the end: the next file begins on a sector boundary
+// at the earliest.
+TEST(TextFormatParser, MarkupKeepsWhatFollowsItsEndInItsSector) {
+    const std::string xml = "<?xml version=\"1.0\"?>\n<schemalist>\n  <enum id=\"a\"><value nick=\"on\"/></enum>\n</schemalist>";
+    const std::string json = "{\"name\": \"value\", \"list\": [1, 2, 3, 4]}";
+    const std::string html = "<html><head><title>Notes</title></head><body>" + kProse + "</body></html>";
+    // An XML document that ends on the last byte of its first sector, and the next file after it.
+    std::string full = xml;
+    while (full.size() < 510) full.insert(full.size() - 13, " ");
+    full += "\r\n";
+    const std::string zeros(600, '\0');
+    struct Case {
+        const char* what;
+        const char* module;
+        std::string file;
+        std::string after;  // what the disk holds after the file
+        std::uint8_t confidence = engine::carve::EndConfidence::kExact;
+    };
+    const Case cases[] = {
+        {"xml, two line feeds", "xml", xml + "\n\n", zeros},
+        {"xml, blank lines with spaces", "xml", xml + "\r\n\r\n  \n", zeros},
+        {"xml, a blank line and a space", "xml", xml + "\r\n\r\n ", zeros},
+        {"xml, blank lines, then noise", "xml", xml + "\r\n", "\r\n x" + zeros, engine::carve::EndConfidence::kApproximate},
+        {"xml, a comment after its root", "xml", xml + "\n\n<!-- Generated data ends here -->\n\n", zeros},
+        {"xml, a processing instruction after its root", "xml", xml + "\n<?post_root last stuff?>", zeros},
+        {"xml, an element after its root is not the file's", "xml", xml + "\n", "<next/>" + zeros},
+        {"xml, a comment that never closes is not the file's", "xml", xml + "\n", "<!-- cut" + std::string(1, '\x01')},
+        {"xml ending on a sector boundary", "xml", full, "\n\n<?xml version=\"1.0\"?>\n<next/>\n" + zeros,
+         engine::carve::EndConfidence::kApproximate},
+        {"xml ending on a sector boundary, blank lines beyond it", "xml", full + "\r\n \r\n", zeros},
+        {"json, blank lines", "json", json + "\n\n\n", zeros},
+        {"html, blank lines", "html", html + "\r\n\r\n", zeros},
+    };
+    for (const Case& c : cases) {
+        const Bytes bytes = B(c.file + c.after);
+        const SplitAnswer out = FeedSplit(*ModuleNamed(c.module), bytes, bytes.size());
+        EXPECT_EQ(out.result, kComplete) << c.what;
+        EXPECT_EQ(out.length, c.file.size()) << c.what;
+        EXPECT_EQ(out.endConfidence, c.confidence) << c.what;
+        EXPECT_EQ(SplitMismatch(*ModuleNamed(c.module), bytes), "") << c.what;
+    }
 }
 
 TEST(TextFormatParser, Utf16LengthsAreEven) {
