@@ -139,6 +139,10 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
             return Result::Ok();
         }
         progressPosition_ = std::max(progressPosition_, next.hit.position);
+        if (const std::uint64_t pieceEnd = RejoinedPieceEnd(next.hit.position); pieceEnd != 0) {
+            nextScan_ = std::max(nextScan_, pieceEnd);
+            continue;
+        }
         active_ = next.hit.position;
         TopUpWindow();
         detail::CandidateOutcome outcome = Outcome(next.hit);
@@ -234,6 +238,7 @@ void Assembly::OfferAhead() {
             break;
         }
         cursor = h.hit.position + 1;
+        if (RejoinedPieceEnd(h.hit.position) != 0) continue;
         if (h.hit.withoutSignature) {
             const bool continuesRun = lastTextHit_ && h.hit.position - *lastTextHit_ <= runGap;
             lastTextHit_ = h.hit.position;
@@ -339,7 +344,20 @@ bool Assembly::TryRepair(const detail::ScanHit& hit, const detail::CandidateOutc
     repaired->entry.hintFlags |= index::EntryHint::kReassembled;
     AddEntry(std::move(repaired->entry), hit.position);
     nextScan_ = detail::NextScanPosition(layout_, scanPlan_, hit.position + repaired->headLength);
+    // The scan resumes after the first piece; the later ones lie ahead of it.
+    for (std::size_t i = 1; i < search->pieces.size(); ++i) {
+        const detail::RepairPiece& piece = search->pieces[i];
+        if (piece.length != 0) rejoinedPieces_.emplace_back(piece.position, SaturatingSum(piece.position, piece.length));
+    }
     return true;
+}
+
+std::uint64_t Assembly::RejoinedPieceEnd(std::uint64_t position) {
+    std::erase_if(rejoinedPieces_, [this](const auto& piece) { return piece.second <= nextScan_; });
+    for (const auto& [start, end] : rejoinedPieces_) {
+        if (position >= start && position < end) return end;
+    }
+    return 0;
 }
 
 void Assembly::KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cancel_token.h"
@@ -89,6 +90,8 @@ private:
     void SearchRepairAhead(const detail::ScanHit& hit, detail::CandidateOutcome& outcome,
                            const std::atomic<bool>& stop) const;
     [[nodiscard]] bool TryRepair(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
+    // Where the later piece of a rejoined file that holds `position` ends; 0 when none does.
+    [[nodiscard]] std::uint64_t RejoinedPieceEnd(std::uint64_t position);
     void KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
     void CutPendingBefore(std::uint64_t start);
     void EmitPending();
@@ -118,6 +121,9 @@ private:
     std::optional<std::uint64_t> lastTextHit_;  // the last header without a signature considered for one
     std::optional<std::uint64_t> active_;  // the start of the candidate being decided
     std::optional<Pending> pending_;
+    // The later pieces of files rejoined by repair, as stream stretches [first, second), until the
+    // assembly has passed them: like a kept file's bytes, they start no file of their own.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> rejoinedPieces_;
     std::uint64_t nextScan_ = 0;
     std::uint64_t startPosition_ = 0;
     std::uint64_t progressPosition_ = 0;

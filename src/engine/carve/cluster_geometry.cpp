@@ -28,9 +28,12 @@ constexpr std::uint8_t kStrongScore = 80;
 constexpr std::uint64_t kGeometryCancelPoll = 4096;
 constexpr std::uint64_t kFeedChunk = 16 * 1024;
 // A parser that took this much before it broke has met a file, whose data then went wrong: a
-// fragmented file, whose first piece lies on the grid as any file does. Headers that noise holds
-// break within their first bytes.
-constexpr std::uint64_t kLateBreak = 32 * 1024;
+// fragmented file, whose first piece lies on the grid as any file does, and holds a cluster or
+// more of the common grids. Headers that noise holds break within their first sectors.
+constexpr std::uint64_t kLateBreak = 4 * 1024;
+// Up to here a parser is fed a sector at a time, so that where it broke is known to the sector.
+constexpr std::uint64_t kFineFeed = 64 * 1024;
+constexpr std::uint64_t kFineChunk = 512;
 // Threads that read the windows (reusing the buffers of windows without headers) and parse the
 // headers found, at least.
 constexpr std::size_t kSamplers = 2;
@@ -115,7 +118,8 @@ Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const Sam
                 if (part >= window.parts.size()) break;  // the parts were shorter than their window
             }
             const Segment& piece = *window.parts[part];
-            const std::uint64_t n = std::min({kFeedChunk, available - fed, piece.length - at});
+            const std::uint64_t chunk = fed < kFineFeed ? kFineChunk : kFeedChunk;
+            const std::uint64_t n = std::min({chunk, available - fed, piece.length - at});
             std::uint64_t reported = 0;
             const std::uint8_t r = parser->Feed(piece.data.data() + at, n, &reported);
             const std::uint64_t before = fed;

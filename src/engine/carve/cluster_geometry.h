@@ -33,7 +33,7 @@ struct SampleBuffers {
 // Never throws; a cancel gives size 0 (the caller checks the flag). Reads eight 16 MiB windows of
 // a large area side by side, and seven more between them when those gave few votes, and counts
 // only strong signature matches (score 80 or more) whose own parser then accepts a file there, or
-// breaks only after 32 KiB (a fragmented file's first piece): headers that noise happens to hold
+// breaks only after 4 KiB (a fragmented file's first piece): headers that noise happens to hold
 // do not outvote the files.
 // `samplers`: the threads that read and parse (0: as many as the machine spares); the answer is the
 // same for any number.

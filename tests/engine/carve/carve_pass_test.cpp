@@ -427,14 +427,14 @@ TEST(CarveGeometry, WindowsOfALargeAreaReadIntoReusedBuffers) {
 }
 
 // Fragmented files start on the grid as any file does, but their parsers break where the first
-// piece ends: one that broke only after 32 KiB votes; one that broke within its first few blocks,
-// as headers in noise do, does not.
+// piece ends: one that broke only after 4 KiB (a cluster of the common grids) votes; one that broke
+// within its first sectors, as headers in noise do, does not.
 TEST(CarveGeometry, FilesThatBreakOffLateVote) {
     struct Case {
         std::uint64_t firstPiece;
         std::uint32_t size;  // 0: nothing found
     };
-    for (const Case c : {Case{48 * 1024, 4096}, Case{8 * 1024, 0}}) {
+    for (const Case c : {Case{48 * 1024, 4096}, Case{8 * 1024, 4096}, Case{4 * 1024, 4096}, Case{3 * 1024, 0}}) {
         Bytes image(8 * 1024 * 1024, 0);
         for (std::uint64_t i = 0; i < 12; ++i) {
             const Bytes file = SeqFile(static_cast<std::uint16_t>(i), 200 * 1024, static_cast<std::uint32_t>(i));

@@ -2,6 +2,7 @@
 // foreign block, so a rejoined file must equal the original byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -263,6 +264,62 @@ TEST(CarveRepair, RejoinsMp3AndPdfFilesAtTheirBreaks) {
         EXPECT_EQ(session.Read(*f), file) << what;
         EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << what;
         if (std::string(c.format) == "mp3") EXPECT_EQ(f->kind, 0) << what;
+    }
+}
+
+// MPEG-1 layer III frames at 48 kHz and 128 kbit/s (384 bytes: every 32nd begins on a 4 KiB
+// boundary of the file), the first carrying an "Info" header that declares the stream's length,
+// as encoders write it, so that the parser names where foreign data breaks the stream.
+Bytes Mp3Stream(std::uint32_t frames) {
+    constexpr std::uint32_t kFrame = 384;
+    Bytes out(static_cast<std::size_t>(frames) * kFrame);
+    std::uint32_t x = 12345;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        std::uint8_t* frame = out.data() + static_cast<std::size_t>(f) * kFrame;
+        frame[0] = 0xFF;
+        frame[1] = 0xFB;
+        frame[2] = 0x94;
+        frame[3] = 0x64;
+        for (std::uint32_t i = 4; i < kFrame; ++i) {
+            x = x * 1103515245u + 12345u;
+            frame[i] = static_cast<std::uint8_t>(x >> 16);
+        }
+    }
+    std::memcpy(out.data() + 36, "Info", 4);
+    const std::uint32_t fields[3] = {3, frames, frames * kFrame};  // flags: frame and byte counts
+    for (int k = 0; k < 3; ++k) {
+        for (int b = 0; b < 4; ++b) out[40 + 4 * k + b] = static_cast<std::uint8_t>(fields[k] >> (24 - 8 * b));
+    }
+    return out;
+}
+
+// Frames of a rejoined MP3 that begin on cluster boundaries of its later pieces start streams of
+// their own, which run to the file's end: each is a part of the rejoined file, never a file.
+TEST(CarveRepair, NothingStartsInsideARejoinedFilesLaterPieces) {
+    constexpr std::uint64_t kCluster = 4096;
+    const Bytes file = Mp3Stream(800);
+    struct Case {
+        std::vector<std::uint64_t> pieceClusters;
+        std::vector<std::uint64_t> gaps;
+    };
+    for (const Case& c : {Case{{10}, {7}}, Case{{4, 20}, {3, 9}}}) {
+        const std::string what = std::to_string(c.pieceClusters.size() + 1) + " pieces";
+        Bytes image = QuietNoise(2 * 1024 * 1024, 51);
+        const std::vector<Piece> pieces = PlaceInPieces(image, file, 64 * 1024, c.pieceClusters, c.gaps, kCluster);
+        CarveSession session(MemoryDevice(image));
+        RunRepair(session, "mp3", kCluster);
+        const CarvedFile* f = session.FileAt(pieces[0].offset);
+        ASSERT_NE(f, nullptr) << what;
+        EXPECT_EQ(session.Read(*f), file) << what;
+        EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << what;
+        EXPECT_EQ(f->kind, 0) << what;
+        for (const CarvedFile& other : session.Files()) {
+            for (std::size_t i = 1; i < pieces.size(); ++i) {
+                EXPECT_FALSE(other.key >= pieces[i].offset && other.key < pieces[i].offset + pieces[i].length)
+                    << what << ": " << Narrow(other.name) << " (" << other.size << " bytes, kind " << int(other.kind)
+                    << ") starts " << other.key - pieces[i].offset << " bytes into piece " << i + 1;
+            }
+        }
     }
 }
 

@@ -206,6 +206,19 @@ bool IsSubtypeRoot(const std::string& name) {
     return name == "svg" || name == "plist" || name == "kml" || name == "gpx" || name == "rss";
 }
 
+// Elements that begin pieces of pages (templates, includes, saved fragments) and no XML
+// vocabulary uses for its root. Markup that begins with one is such a piece: it has many
+// top-level elements, and read as XML it would end where its first one closes.
+bool IsHtmlElement(std::string_view name) {
+    static constexpr std::string_view kElements[] = {
+        "a", "aside", "audio", "b", "base", "blockquote", "body", "br", "button", "canvas", "center", "dd", "div",
+        "dl", "dt", "em", "fieldset", "figure", "font", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4",
+        "h5", "h6", "head", "header", "hr", "i", "iframe", "img", "input", "label", "li", "link", "main", "meta",
+        "nav", "noscript", "ol", "p", "pre", "script", "section", "select", "span", "strong", "style", "table",
+        "tbody", "td", "template", "textarea", "th", "thead", "title", "tr", "ul", "video"};
+    return std::find(std::begin(kElements), std::end(kElements), name) != std::end(kElements);
+}
+
 // Generic XML: a tag-like start, a closing form somewhere, and "<" mostly opening real markup.
 bool LooksLikeXml(std::string_view s) {
     if (s.size() < 3) return false;
@@ -351,6 +364,10 @@ std::uint8_t ClassifyText(const std::uint8_t* data, std::uint64_t length, TextCl
         }
         if (LooksLikeXml(markup)) {
             const std::string root = FindRootElementName(p, i);
+            if (IsHtmlElement(root)) {
+                if (!utf16) out.title = FindHtmlTitle(raw, utf8);
+                return out.kind = TextKind::kHtml;
+            }
             if (IsSubtypeRoot(root)) out.extension = root;
             return out.kind = TextKind::kXml;
         }

@@ -48,6 +48,14 @@ TEST(TextClassifKinds, Table) {
         // A comment, however long, does not decide the kind: the markup after it does.
         {"long comment, then a self-closing tag and html", "<!-- " + Repeat(kProse, 11) + " -->\n<meta charset=\"utf-8\"/>\n<!DOCTYPE html>\n<html><head><title>Shop</title></head><body>" + kProse, TextKind::kHtml, "", L"Shop"},
         {"two comments, then xml", "<!-- a -->\n<!-- b -->\n<root><a>" + kProse + "</a></root>", TextKind::kXml, "", L""},
+        // Pieces of pages (templates, includes) open with an element that only HTML has.
+        {"comments, then a style sheet and a script", "<!-- Site theme tweaks -->\n\n<!-- Sizes -->\n<style>\n"
+         "  div.page {width: 960px;}\n</style>\n\n<div id=\"banner\">\n</div>\n<script>\nshow('banner');\n</script>\n" +
+         kProse, TextKind::kHtml, "", L""},
+        {"a page piece that opens with a division", "<div class=\"note\">\n<p>" + kProse + "</p>\n</div>\n<div><br>" +
+         kProse + "</div>\n", TextKind::kHtml, "", L""},
+        {"comment, then a doctype", "<!-- saved page -->\n<!DOCTYPE html>\n<html lang=\"en\"><head><title>Notes</title>"
+         "</head><body>" + kProse, TextKind::kHtml, "", L"Notes"},
         {"a comment that outruns the window is plain text", "<!-- " + Repeat(kProse, 25),
          TextKind::kTxt, "", L""},
         {"non-HTML doctype without declaration", "<!DOCTYPE note>\n<note>" + kProse + "</note>", TextKind::kTxt, "", L""},

@@ -173,7 +173,8 @@ TEST(TextFormatParser, EdgeCases) {
     const Case cases[] = {
         {"first line, then 0xFF on the next line, then 0x01", "txt",
          "12345678\nab\xFF" "cd\x01" + kProse, kComplete, 9},
-        {"the same with a NUL: up to the NUL", "txt", "12345678\nab\xFF" "cd\0"s + kProse, kComplete, 14},
+        // A NUL is no proof that the bytes before it were text: noise may have run into it.
+        {"the same with a NUL", "txt", "12345678\nab\xFF" "cd\0"s + kProse, kComplete, 9},
         {"Ctrl-Z ends the text and belongs to it", "txt", kProse + "\x1A" + kProse, kComplete, kProse.size() + 1},
         {"stop character at the first byte", "txt", "\x01" + kProse, kReject, 0},
         {"two JSON objects with CR LF", "json", json + "\r\n" + json + " x", kComplete, 2 * json.size() + 2},
@@ -184,10 +185,14 @@ TEST(TextFormatParser, EdgeCases) {
         {"object, then a bracket and a bad line", "json", json + "[\"a\xFF\", \n\"b\x01", kComplete, json.size()},
         {"object, then an unclosed one up to the end", "json", json + "\n[1, 2, \x1A", kComplete, json.size() + 1},
         {"self-closing XML root", "xml", svg + "\n<next/>", kComplete, svg.size() + 1},
-        {"internal subset, CDATA, end tag", "xml", doctype + "\r\n\r\n", kComplete, doctype.size() + 2},
+        {"internal subset, CDATA, end tag", "xml", doctype + "\r\n\r\nx", kComplete, doctype.size() + 2},
         {"HTML end tag in any case", "html", "<HTML><body>" + kProse + "</hTmL>\r\nmore", kComplete,
          12 + kProse.size() + 7 + 2},
-        {"HTML end tag, then text", "html", "<html>" + kProse + "</html>x", kComplete, 6 + kProse.size() + 7},
+        {"HTML end tag, then text", "html", "<html>" + kProse + "</html>x\x01", kComplete, 6 + kProse.size() + 7},
+        // A script's string that writes a page holds an end tag: the page ends at its own.
+        {"HTML end tag in a script", "html",
+         "<html><body><script>var t = '</body></html>';</script>" + kProse + "</body></html>\n\0"s, kComplete,
+         54 + kProse.size() + 15},
     };
     for (const Case& c : cases) {
         for (const std::uint64_t step : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}}) {
@@ -195,6 +200,188 @@ TEST(TextFormatParser, EdgeCases) {
             EXPECT_EQ(out.result, c.result) << c.what << " step " << step;
             EXPECT_EQ(out.length, c.length) << c.what << " step " << step;
         }
+    }
+}
+
+// Where a text's first byte that the classifier would not take as text lies in `tail`: a stop
+// character, or the lead of a malformed UTF-8 sequence.
+std::size_t FirstRejected(const Bytes& tail) {
+    for (std::size_t i = 0; i < tail.size();) {
+        const std::uint8_t b = tail[i];
+        if (b < 0x80) {
+            if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != 0x1A && b != 0x1B) || b == 0x7F) return i;
+            ++i;
+            continue;
+        }
+        const std::size_t need = b >= 0xC2 && b <= 0xDF   ? 1
+                                 : b >= 0xE0 && b <= 0xEF ? 2
+                                 : b >= 0xF0 && b <= 0xF4 ? 3
+                                                          : 0;
+        if (need == 0 || i + need >= tail.size()) return i;
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (tail[i + k] < 0x80 || tail[i + k] > 0xBF) return i;
+        }
+        i += need + 1;
+    }
+    return tail.size();
+}
+
+// The same for a UTF-16 little-endian text of ASCII lines: a control unit, a broken surrogate, a
+// non-character or a unit of a script beyond U+0800.
+std::size_t FirstRejected16(const Bytes& tail) {
+    for (std::size_t i = 0; i + 1 < tail.size(); i += 2) {
+        const std::uint32_t u = tail[i] | tail[i + 1] << 8;
+        if (u >= 0x800 || (u < 0x20 && u != '\t' && u != '\n' && u != '\r' && u != 0x1A && u != 0x1B) || u == 0x7F) {
+            return i;
+        }
+    }
+    return tail.size() & ~std::size_t{1};
+}
+
+std::string Utf16Le(const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char ch : ascii) out += std::string{ch, '\0'};
+    return out;
+}
+
+// Numbered lines of prose cut to exactly `size` bytes; the last byte a line feed when
+// `finalLineFeed`.
+std::string Lines(std::size_t size, bool finalLineFeed, const std::string& words = "words of a recovered note") {
+    std::string text;
+    for (int n = 1; text.size() < size; ++n) text += "Line " + std::to_string(n) + ": " + words + " and kept.\n";
+    text.resize(size);
+    text.back() = finalLineFeed ? '\n' : '.';
+    return text;
+}
+
+// A text followed by other bytes (noise, or the next cluster of another file) ends where the text
+// ends: never with a byte of the tail that the classifier would reject as text, and never marked
+// exact unless it ends exactly there.
+TEST(TextFormatParser, TextFollowedByOtherBytesEndsWhereTheTextEnds) {
+    struct Text {
+        const char* what;
+        const char* module;
+        std::string text;
+        bool utf8;  // well-formed UTF-8 throughout
+        bool utf16 = false;
+    };
+    std::string csv = "id,name,size\n";
+    for (int n = 0; csv.size() < 3000; ++n) {
+        csv += std::to_string(n) + ",file" + std::to_string(n) + ".dat," + std::to_string(n * 37) + "\n";
+    }
+    const Text texts[] = {
+        {"6,047 bytes of lines", "txt", Lines(6047, true), true},
+        {"lines without a final line feed", "txt", Lines(6046, false), true},
+        {"UTF-8 lines", "txt", Lines(4000, true, "caf\xC3\xA9 \xE2\x80\x94 \xE4\xB8\xAD\xE6\x96\x87 notes"), true},
+        {"a PDF's last piece", "txt",
+         Lines(2000, true, "0000012345 00000 n") + "trailer\n<< /Size 9 /Root 1 0 R >>\nstartxref\n4711\n%%EOF\n",
+         true},
+        {"CSV rows", "csv", csv, true},
+        {"Latin-1 lines", "txt", Lines(3000, true, "caf\xE9 cr\xE8" "me br\xFB" "l\xE9" "e"), false},
+        {"UTF-16 lines", "txt", Utf16Le(Lines(3000, true)), false, true},
+        {"UTF-16 lines without a final line feed", "txt", Utf16Le(Lines(3000, false)), false, true},
+    };
+    for (const Text& t : texts) {
+        const auto& module = *ModuleNamed(t.module);
+        ASSERT_EQ(Claimants(ZeroSlack(B(t.text))), std::vector<std::string>{t.module}) << t.what;
+        const SplitAnswer zeros = FeedSplit(module, ZeroSlack(B(t.text)), 4096);
+        EXPECT_EQ(zeros.length, t.text.size()) << t.what;
+        EXPECT_EQ(zeros.endConfidence, engine::carve::EndConfidence::kExact) << t.what;
+        for (std::uint32_t seed = 1; seed <= 100; ++seed) {
+            for (const Bytes& tail : {Cat(Random(13, seed), Bytes(3, 0)), Random(4096, seed + 1000)}) {
+                const Bytes bytes = Cat(B(t.text), tail);
+                const SplitAnswer out = FeedSplit(module, bytes, 4096);
+                const std::string what = std::string(t.what) + ", tail seed " + std::to_string(seed) + " of " +
+                                         std::to_string(tail.size()) + " bytes";
+                ASSERT_EQ(out.result, kComplete) << what;
+                if (seed <= 3) EXPECT_EQ(SplitMismatch(module, bytes), "") << what;
+                // A Ctrl-Z right after a text is its end mark, and belongs to it.
+                const bool ctrlZ = tail[0] == 0x1A && (!t.utf16 || tail[1] == 0);
+                const std::size_t own = ctrlZ ? (t.utf16 ? 2 : 1) : 0;
+                if (out.endConfidence == engine::carve::EndConfidence::kExact) {
+                    EXPECT_EQ(out.length, t.text.size() + own) << what;
+                }
+                if (t.utf8) {
+                    EXPECT_LE(out.length, t.text.size() + FirstRejected(tail)) << what;
+                }
+                if (t.utf16) {
+                    EXPECT_LE(out.length, t.text.size() + FirstRejected16(tail)) << what;
+                }
+            }
+        }
+        // Text that ends with its line, and a byte that is no UTF-8 right after it: exact.
+        if (t.utf8 && t.text.back() == '\n') {
+            const SplitAnswer out = FeedSplit(module, Cat(B(t.text), B("\x93" "ab\x05")), 4096);
+            EXPECT_EQ(out.length, t.text.size()) << t.what;
+            EXPECT_EQ(out.endConfidence, engine::carve::EndConfidence::kExact) << t.what;
+        }
+    }
+}
+
+// A piece of a page (a template or include) that begins with comments: the markup after them
+// makes it HTML, not XML, so it is not cut where its first element closes. No "</html>" closes it.
+TEST(TextFormatParser, PagePieceAfterCommentsIsCarvedWholeAsHtml) {
+    std::string page = "<!-- Theme adjustments -->\n\n<!-- Spacing, because the defaults are tight -->\n"
+                       "<style type=\"text/css\">\n  /* Wider pages cut less code off. */\n"
+                       "  div.document {width: 1008px;}\n  div.highlight pre {padding: 11px 14px;}\n</style>\n\n"
+                       "<!-- Sponsor strip -->\n<script type=\"text/javascript\" src=\"//cdn.example.org/strip.js\"></script>\n"
+                       "<div id=\"strip\">\n</div>\n<script>\nstrip.init('custom', {\n  target: '#strip',\n"
+                       "  template: `\n<div class=\"sponsor\">Sponsored by ##company##</div>\n"
+                       "  <a href=\"##link##\" class=\"flex\">\n    <style>\n    .sponsor { color: ##textColor##; }\n"
+                       "    </style>\n    <img class=\"logo\" src=\"##logo##\">\n    <span>##title##</span>\n  </a>\n`\n"
+                       "});\n</script>\n";
+    while (page.size() < 2000) page += "<p class=\"aside\">" + kProse + "</p>\n";
+    EXPECT_EQ(Claimants(ZeroSlack(B(page))), std::vector<std::string>{"html"});
+    const SplitAnswer out = FeedSplit(*ModuleNamed("html"), ZeroSlack(B(page)), 512);
+    EXPECT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, page.size());
+    EXPECT_EQ(out.endConfidence, engine::carve::EndConfidence::kUnverified);
+}
+
+// Blank lines after a document's outer structure, and the comments and processing instructions
+// XML allows after its root, belong to the file (real files end so: "</schemalist>\n\n<!-- Generated
+// data ends here -->\n\n"). Blanks beyond the line break after the end that other bytes than zeros
+// follow may be the file's or not: its end is then approximate. Markup after the end is the
+// file's only where it begins in the sector of the end: the next file begins on a sector boundary
+// at the earliest.
+TEST(TextFormatParser, MarkupKeepsWhatFollowsItsEndInItsSector) {
+    const std::string xml = "<?xml version=\"1.0\"?>\n<schemalist>\n  <enum id=\"a\"><value nick=\"on\"/></enum>\n</schemalist>";
+    const std::string json = "{\"name\": \"value\", \"list\": [1, 2, 3, 4]}";
+    const std::string html = "<html><head><title>Notes</title></head><body>" + kProse + "</body></html>";
+    // An XML document that ends on the last byte of its first sector, and the next file after it.
+    std::string full = xml;
+    while (full.size() < 510) full.insert(full.size() - 13, " ");
+    full += "\r\n";
+    const std::string zeros(600, '\0');
+    struct Case {
+        const char* what;
+        const char* module;
+        std::string file;
+        std::string after;  // what the disk holds after the file
+        std::uint8_t confidence = engine::carve::EndConfidence::kExact;
+    };
+    const Case cases[] = {
+        {"xml, two line feeds", "xml", xml + "\n\n", zeros},
+        {"xml, blank lines with spaces", "xml", xml + "\r\n\r\n  \n", zeros},
+        {"xml, a blank line and a space", "xml", xml + "\r\n\r\n ", zeros},
+        {"xml, blank lines, then noise", "xml", xml + "\r\n", "\r\n x" + zeros, engine::carve::EndConfidence::kApproximate},
+        {"xml, a comment after its root", "xml", xml + "\n\n<!-- Generated data ends here -->\n\n", zeros},
+        {"xml, a processing instruction after its root", "xml", xml + "\n<?post_root last stuff?>", zeros},
+        {"xml, an element after its root is not the file's", "xml", xml + "\n", "<next/>" + zeros},
+        {"xml, a comment that never closes is not the file's", "xml", xml + "\n", "<!-- cut" + std::string(1, '\x01')},
+        {"xml ending on a sector boundary", "xml", full, "\n\n<?xml version=\"1.0\"?>\n<next/>\n" + zeros,
+         engine::carve::EndConfidence::kApproximate},
+        {"xml ending on a sector boundary, blank lines beyond it", "xml", full + "\r\n \r\n", zeros},
+        {"json, blank lines", "json", json + "\n\n\n", zeros},
+        {"html, blank lines", "html", html + "\r\n\r\n", zeros},
+    };
+    for (const Case& c : cases) {
+        const Bytes bytes = B(c.file + c.after);
+        const SplitAnswer out = FeedSplit(*ModuleNamed(c.module), bytes, bytes.size());
+        EXPECT_EQ(out.result, kComplete) << c.what;
+        EXPECT_EQ(out.length, c.file.size()) << c.what;
+        EXPECT_EQ(out.endConfidence, c.confidence) << c.what;
+        EXPECT_EQ(SplitMismatch(*ModuleNamed(c.module), bytes), "") << c.what;
     }
 }
 
