@@ -4,8 +4,8 @@ stamp fits):
   disk.img        1.5 GiB of seeded random bytes holding about 440 files of 30 kinds that this
                   machine's packages installed, in the proportions a disk of installed software holds
                   them (many small compressed manual pages, icons, scripts and text; fewer
-                  libraries, archives, fonts and programs), each kind's files picked at random among
-                  those installed, half by count and half by bytes, so that their sizes (1 KiB to
+                  libraries, archives, fonts and programs), each kind's files picked among those
+                  installed, half by count and half by bytes, so that their sizes (1 KiB to
                   24 MiB) spread as installed files' do; each on the 4 KiB grid, the gaps between
                   them spreading the files over the whole image (about a third of it holds files).
                   Between them lie files of kinds no carver knows (Linux libraries and
@@ -15,9 +15,11 @@ stamp fits):
   disk.manifest   where each listed file lies (tests/fixtures/gen/carve_layout.py)
   disk.formats    "*": every module enabled by default
   disk.photorec   photorec's /cmd options with every family on
-The files are picked by a seeded choice among the matching files, so the image is the same while
-the installed packages are."""
+The files are picked by a key of their path among the matching files, so the image is the same
+while the installed packages are, and a package installed later changes only the picks its own
+files win."""
 import hashlib
+import math
 import os
 import random
 import sys
@@ -75,23 +77,28 @@ def candidates():
     return found
 
 
-def pick(found, kinds, rng):
-    """A seeded sample of each kind's files, one copy of each content, as (kind, path, bytes): half
-    picked file by file (most installed files are small), half by their bytes (most of a disk's
-    bytes lie in its few large files)."""
+def path_key(path):
+    """A number in (0, 1] that only the path decides: a package installed later changes the pick
+    only where its own files win."""
+    return (int.from_bytes(hashlib.sha256(path.encode()).digest()[:8], "big") + 1) / 2.0 ** 64
+
+
+def pick(found, kinds):
+    """Each kind's files, one copy of each content, as (kind, path, bytes): half picked file by file
+    (most installed files are small), half by their bytes (most of a disk's bytes lie in its few
+    large files), each by a key of its path alone."""
     kept = []
     seen = set()
     for kind, _, most in kinds:
         pool = found[kind]
         count = min(most, len(pool))
-        chosen = rng.sample(pool, count - count // 2)
-        rest = [f for f in pool if f not in set(chosen)]
-        weights = [size for _, size in rest]
-        for _ in range(min(count // 2, len(rest))):
-            i = rng.choices(range(len(rest)), weights=weights)[0]
-            chosen.append(rest[i])
-            weights[i] = 0
-        for path, _ in sorted(chosen):
+        by_file = sorted(pool, key=lambda f: path_key(f[0]))[:count - count // 2]
+        chosen = set(by_file)
+        # Weighted sampling without replacement: the largest key^(1/size) wins.
+        rest = sorted((f for f in pool if f not in chosen),
+                      key=lambda f: math.log(path_key("bytes " + f[0])) / f[1], reverse=True)
+        picked = by_file + rest[:count // 2]
+        for path, _ in sorted(picked):
             data = open(path, "rb").read()
             digest = hashlib.sha256(data).digest()
             if digest in seen:  # a file's bytes count for one place only
@@ -104,18 +111,18 @@ def pick(found, kinds, rng):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    rng = random.Random(44)
     found = candidates()
-    listed = pick(found, KINDS, rng)
-    foreign = pick(found, FOREIGN, rng)
+    listed = pick(found, KINDS)
+    foreign = pick(found, FOREIGN)
     listing = hashlib.sha256("\n".join("%s %d" % (p, len(d)) for _, p, d in listed + foreign).encode()).hexdigest()
     stamp = stamp_of(__file__) + listing
     if is_made(out, FAMILY, stamp):
         return 0
-    files = [("d%d" % i, kind, data, True) for i, (kind, _, data) in enumerate(listed)]
-    files += [("x%d" % i, kind, data, False) for i, (kind, _, data) in enumerate(foreign)]
+    files = [("d%d" % i, kind, data, True, path) for i, (kind, path, data) in enumerate(listed)]
+    files += [("x%d" % i, kind, data, False, path) for i, (kind, path, data) in enumerate(foreign)]
+    # In an order of their paths' keys: a file more or less moves the others but little.
+    files = [f[:4] for f in sorted(files, key=lambda f: path_key("place " + f[4]))]
     layout = random.Random(45)
-    layout.shuffle(files)
     image = CarveImage(IMAGE_SIZE, sector=SECTOR, cluster=CLUSTER, background="random", seed=46)
     cur = Cursor(image, 1 << 20)
     clusters = sum(cur.clusters(len(data)) for _, _, data, _ in files)
