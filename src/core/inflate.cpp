@@ -50,7 +50,7 @@ std::uint64_t LoadLe64(const std::uint8_t* p) {
 }
 
 // One entry of a decoding table: the symbol and its code length, or (kSubtable set) where the
-// second-level table of a 9-bit prefix of longer codes begins and how many more bits index it; 0
+// second-level table of a first-level prefix of longer codes begins and how many more bits index it; 0
 // where no code of the table starts with those bits.
 constexpr std::uint32_t kSubtable = 0x80000000u;
 constexpr unsigned kEntryLengthShift = 16;
@@ -72,14 +72,14 @@ unsigned Reversed(unsigned code, unsigned length) {
 }
 
 // Canonical Huffman code: counts per length, symbols in canonical order and a table indexed by the
-// next 9 input bits, whose prefixes of longer codes lead to second-level tables (as many entries as
-// their longest code needs) within `kSubEntries`; a prefix beyond that room, which only a wasteful
-// incomplete code can ask for, decodes bit by bit (Walk).
-template <std::size_t kSubEntries>
+// next kRootBits input bits, whose prefixes of longer codes lead to second-level tables (as many
+// entries as their longest code needs) within `kSubEntries`; a prefix that found no room there
+// decodes bit by bit (Walk).
+template <unsigned kRootBits, std::size_t kSubEntries>
 struct HuffmanTable {
     std::array<std::uint16_t, kMaxCodeBits + 1> counts;
     std::array<std::uint16_t, kLitLenSymbols> symbols;
-    std::array<std::uint32_t, 1u << kLookupBits> lookup;
+    std::array<std::uint32_t, 1u << kRootBits> lookup;
     std::array<std::uint32_t, kSubEntries> sub;
     std::uint16_t symbolCount = 0;
 
@@ -94,16 +94,32 @@ struct HuffmanTable {
             left = (left << 1) - counts[len];
             if (left < 0) return false;
         }
+        // The symbols in canonical order: by length, then by value.
         std::array<std::uint16_t, kMaxCodeBits + 2> offsets{};
-        std::array<std::uint16_t, kMaxCodeBits + 1> nextCode{};
-        unsigned code = 0;
         for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
             offsets[len + 1] = static_cast<std::uint16_t>(offsets[len] + counts[len]);
-            code = (code + counts[len - 1]) << 1;
-            nextCode[len] = static_cast<std::uint16_t>(code);
         }
-        lookup.fill(0);
-        // The longer codes, as (reversed code, length, symbol), for the second pass.
+        for (unsigned symbol = 0; symbol < count; ++symbol) {
+            if (lengths[symbol] != 0) symbols[offsets[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+        }
+        // DEFLATE sends codes most significant bit first into an LSB-first bit stream, so the tables
+        // are indexed by the reversed code, repeated for every value of the higher bits: the table
+        // of the codes up to each length is the one of the length before, doubled, with that
+        // length's codes put in.
+        unsigned code = 0;
+        unsigned next = 0;  // in canonical order
+        std::size_t size = 1;
+        lookup[0] = 0;
+        for (unsigned len = 1; len <= kRootBits; ++len) {
+            std::memcpy(lookup.data() + size, lookup.data(), size * sizeof lookup[0]);
+            size <<= 1;
+            for (unsigned n = counts[len]; n != 0; --n, ++code) {
+                lookup[Reversed(code, len)] = (len << kEntryLengthShift) | symbols[next++];
+            }
+            code <<= 1;
+        }
+        if (kSubEntries == 0 || next == symbolCount) return true;
+        // The longer codes, as (reversed code, length, symbol), and the longest under each prefix.
         struct Long {
             std::uint16_t reversed;
             std::uint8_t length;
@@ -111,36 +127,23 @@ struct HuffmanTable {
         };
         std::array<Long, kLitLenSymbols> longs;
         unsigned longCount = 0;
-        std::array<std::uint8_t, 1u << kLookupBits> longest;
-        if (kSubEntries != 0 && symbolCount > counts[1] + counts[2] + counts[3] + counts[4] + counts[5] + counts[6] +
-                                                  counts[7] + counts[8] + counts[9]) {
-            longest.fill(0);
-        }
-        for (unsigned symbol = 0; symbol < count; ++symbol) {
-            const unsigned len = lengths[symbol];
-            if (len == 0) continue;
-            symbols[offsets[len]++] = static_cast<std::uint16_t>(symbol);
-            // DEFLATE sends codes most significant bit first into an LSB-first bit stream, so the
-            // tables are indexed by the reversed code, repeated for every value of the higher bits.
-            const unsigned reversed = Reversed(nextCode[len]++, len);
-            if (len > kLookupBits) {
-                if (kSubEntries == 0) continue;
-                longs[longCount++] = {static_cast<std::uint16_t>(reversed), static_cast<std::uint8_t>(len),
-                                      static_cast<std::uint16_t>(symbol)};
-                std::uint8_t& most = longest[reversed & ((1u << kLookupBits) - 1)];
-                most = std::max(most, static_cast<std::uint8_t>(len));
-                continue;
+        std::array<std::uint8_t, 1u << kRootBits> longest;
+        longest.fill(0);
+        for (unsigned len = kRootBits + 1; len <= kMaxCodeBits; ++len) {
+            for (unsigned n = counts[len]; n != 0; --n, ++code) {
+                const unsigned reversed = Reversed(code, len);
+                longs[longCount++] = {static_cast<std::uint16_t>(reversed), static_cast<std::uint8_t>(len), symbols[next++]};
+                longest[reversed & ((1u << kRootBits) - 1)] = static_cast<std::uint8_t>(len);
             }
-            const std::uint32_t entry = (len << kEntryLengthShift) | symbol;
-            for (unsigned index = reversed; index < lookup.size(); index += 1u << len) lookup[index] = entry;
+            code <<= 1;
         }
         std::size_t used = 0;
         for (unsigned i = 0; i < longCount; ++i) {
             const Long& c = longs[i];
-            const unsigned prefix = c.reversed & ((1u << kLookupBits) - 1);
+            const unsigned prefix = c.reversed & ((1u << kRootBits) - 1);
             std::uint32_t& root = lookup[prefix];
             if (root == 0) {
-                const unsigned bits = longest[prefix] - kLookupBits;
+                const unsigned bits = longest[prefix] - kRootBits;
                 if (used + (std::size_t{1} << bits) > kSubEntries) continue;  // left to Walk
                 root = kSubtable | (bits << kEntryLengthShift) | static_cast<std::uint32_t>(used);
                 std::fill_n(sub.begin() + static_cast<std::ptrdiff_t>(used), std::size_t{1} << bits, 0u);
@@ -150,7 +153,7 @@ struct HuffmanTable {
             const unsigned bits = (root >> kEntryLengthShift) & 0xFFu;
             const std::size_t base = root & 0xFFFFu;
             const std::uint32_t entry = (static_cast<std::uint32_t>(c.length) << kEntryLengthShift) | c.symbol;
-            for (unsigned index = c.reversed >> kLookupBits; index < (1u << bits); index += 1u << (c.length - kLookupBits)) {
+            for (unsigned index = c.reversed >> kRootBits; index < (1u << bits); index += 1u << (c.length - kRootBits)) {
                 sub[base + index] = entry;
             }
         }
@@ -161,10 +164,10 @@ struct HuffmanTable {
     // none: then Walk decides. Bits past the input's end must be zero; the caller checks that the
     // length found lies within the bits it has.
     std::uint32_t Find(std::uint64_t bits) const {
-        std::uint32_t entry = lookup[bits & ((1u << kLookupBits) - 1)];
+        std::uint32_t entry = lookup[bits & ((1u << kRootBits) - 1)];
         if ((entry & kSubtable) != 0) {
             const unsigned more = (entry >> kEntryLengthShift) & 0xFFu;
-            entry = sub[(entry & 0xFFFFu) + ((bits >> kLookupBits) & ((1u << more) - 1))];
+            entry = sub[(entry & 0xFFFFu) + ((bits >> kRootBits) & ((1u << more) - 1))];
         }
         return entry;
     }
@@ -189,11 +192,13 @@ struct HuffmanTable {
     }
 };
 
-// Room for the second-level tables of any complete code with 9-bit first-level tables (a code of
-// 286 literal/length or 30 distance symbols needs fewer); what does not fit decodes bit by bit.
-using LitLenTable = HuffmanTable<512>;
-using DistTable = HuffmanTable<512>;
-using CodeLengthTable = HuffmanTable<0>;  // code-length codes are at most 7 bits long
+// Room for the second-level tables of any code with 9-bit first-level tables: codes are handed out
+// in order of length, one after the other, so a prefix's table has an entry per code but where the
+// length changes (five times at most) and in the last prefix of an incomplete code; 286 symbols
+// need fewer than 512 entries.
+using LitLenTable = HuffmanTable<kLookupBits, 512>;
+using DistTable = HuffmanTable<kLookupBits, 512>;
+using CodeLengthTable = HuffmanTable<7, 0>;  // code-length codes are at most 7 bits long
 
 }  // namespace
 
