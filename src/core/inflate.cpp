@@ -521,9 +521,12 @@ private:
     }
 
     // The symbol loop for when a whole symbol with its distance (at most 48 bits) is surely in
-    // the input and the limits are at least one longest match away. kStore: output is kept in
-    // the window; otherwise (past the store limit) bytes are only counted and the window is
-    // never read, since what it holds stopped at the store limit.
+    // the input and the limits leave room for what it produces: three literals, or a match no
+    // longer than the room (a longer one is left, undecoded, to the careful step, as everything
+    // was while a longest match did not fit: near the end of each small ZIP entry, whose limit
+    // is its size). kStore: output is kept in the window; otherwise (past the store limit) bytes
+    // are only counted and the window is never read, since what it holds stopped at the store
+    // limit.
     template <bool kStore, bool kWatch>
     Step FastLoop() {
         const std::uint8_t* next = in_.next;
@@ -543,10 +546,12 @@ private:
         std::uint32_t lastDistance = kWatch ? st_.lastDistance : 0;
         std::uint64_t itemBits = 0;
 
-        while (end - next >= 8 && room >= kMaxMatch && (!kStore || fill <= kWindowSize - kFastWindowMargin)) {
+        while (end - next >= 8 && room >= 3 && (!kStore || fill <= kWindowSize - kFastWindowMargin)) {
             buffer |= LoadLe64(next) << count;
             next += (63 - count) >> 3;
             count |= 56;
+            const std::uint64_t itemBuffer = buffer;
+            const unsigned itemCount = count;
             if (kWatch) itemBits = static_cast<std::uint64_t>(next - in_.begin) * 8 - count;
 
             unsigned symbol = 0;
@@ -604,6 +609,11 @@ private:
             const unsigned lengthIndex = symbol - 257;
             const unsigned lengthBits = kLengthExtra[lengthIndex];
             const unsigned length = kLengthBase[lengthIndex] + static_cast<unsigned>(buffer & ((1u << lengthBits) - 1));
+            if (length > room) {
+                buffer = itemBuffer;
+                count = itemCount;
+                break;
+            }
             buffer >>= lengthBits;
             count -= lengthBits;
 
