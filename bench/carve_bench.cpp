@@ -16,7 +16,7 @@
 // VELMORA_BENCH_REPEAT=N runs each of the three N times, one after the other (the machine is
 // shared: the spread says how much a figure can be trusted); Velmora's pass alone (carving
 // without writing the files) is timed on its own as well. Peak memory is this process's as
-// Velmora's last run ended (only Velmora's runs grow it; the check of the written files after it
+// Velmora's first run ended (only Velmora's runs grow it; the check of the written files after it
 // reads them whole). The bytes each read through read calls (page-cache hits too) are printed over
 // the image's size: Velmora's pass, its whole run (which reads the recovered files' bytes again to
 // write them) and photorec's. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
@@ -610,6 +610,7 @@ int main(int argc, char** argv) {
         Outcome photorec;
         double loadBefore[3] = {};
         getloadavg(loadBefore, 3);
+        long velmoraPeakKiB = 0;
         for (int r = 0; r < repeat; ++r) {
             const auto start = std::chrono::steady_clock::now();
             const double childrenBefore = ChildProcessorSeconds();
@@ -620,6 +621,9 @@ int main(int argc, char** argv) {
             fsys::create_directories(scratch / "velmora");
             fsys::create_directories(scratch / "photorec");
             velmora = RunVelmora(image, manifest, formats, scratch / "velmora", family.rfind("frag", 0) == 0);
+            // Only the first run's peak is Velmora's alone: the check of its written files reads them
+            // whole, and the peak never comes down.
+            if (r == 0) velmoraPeakKiB = velmora.peakKiB;
             const double photorecBefore = ChildProcessorSeconds();
             photorec = RunPhotorec(image, manifest, photorecOptions, scratch / "photorec");
             photorecProcessor.push_back(ChildProcessorSeconds() - photorecBefore);
@@ -653,7 +657,7 @@ int main(int argc, char** argv) {
                     static_cast<double>(photorec.read) / imageBytes);
         PrintByFormat(manifest, photorec, velmora);
         std::printf("  speed ratio velmora/photorec %.2f (median), peak memory %.0f MiB, exact difference %+.1f points\n",
-                    Median(photorecSeconds) / Median(velmoraSeconds), static_cast<double>(velmora.peakKiB) / 1024.0,
+                    Median(photorecSeconds) / Median(velmoraSeconds), static_cast<double>(velmoraPeakKiB) / 1024.0,
                     100.0 * (static_cast<double>(Count(velmora.exact)) - static_cast<double>(Count(photorec.exact))) / files);
     }
     return 0;
