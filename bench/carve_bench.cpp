@@ -10,11 +10,16 @@
 // into $VELMORA_BENCH_DIR/carve (default /var/tmp/velmora-bench/carve) F.img, F.manifest, F.formats
 // (the format names of Velmora's request) and F.photorec (photorec's /cmd option line).
 // Usage: build/release/bench/carve_bench [family...]   (default: contig frag; `mixed` is an image of
-// real files this machine has installed, from bench/carve_bench_mixed.py, carved with every module
-// enabled by default). VELMORA_BENCH_REPEAT=N runs each of the three N times (the machine is
+// real files this machine has installed, from bench/carve_bench_mixed.py, and `disk` a 1.5 GiB
+// image of installed files of 30 kinds in a disk's proportions, among files of kinds no carver
+// knows, from bench/carve_bench_disk.py; both carved with every module enabled by default).
+// VELMORA_BENCH_REPEAT=N runs each of the three N times, one after the other (the machine is
 // shared: the spread says how much a figure can be trusted); Velmora's pass alone (carving
-// without writing the files) is timed on its own as well. Peak memory is this process's, which
-// only Velmora's runs grow. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
+// without writing the files) is timed on its own as well. Peak memory is this process's as
+// Velmora's first run ended (only Velmora's runs grow it; the check of the written files after it
+// reads them whole). The bytes each read through read calls (page-cache hits too) are printed over
+// the image's size: Velmora's pass, its whole run (which reads the recovered files' bytes again to
+// write them) and photorec's. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
 // for a profiler. VELMORA_BENCH_ENTRIES=FILE writes the entries of Velmora's pass there, one line
 // each; VELMORA_BENCH_WRITTEN=FILE lists every file the whole run wrote (digest and path below the
 // target), for comparing the files two builds write; VELMORA_BENCH_READ_HELPERS=N gives the reader
@@ -44,7 +49,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -84,7 +91,41 @@ double ProcessorSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// This process's peak resident memory so far (only Velmora's runs grow it).
+long PeakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Bytes a process has read through read calls so far (rchar of /proc/<pid>/io: page-cache hits
+// count too, so a warm cache hides no re-read), or 0 where it cannot be read.
+std::uint64_t BytesRead(const std::string& pid = "self") {
+    std::ifstream in("/proc/" + pid + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+// Runs a shell command and returns what it read in all: the shell's own reads are negligible, the
+// work is done by the command it execs. The child is waited for without reaping it first, so that
+// its accounting can still be read.
+bool RunCounted(const std::string& command, std::uint64_t& bytesRead) {
+    bytesRead = 0;
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) bytesRead = BytesRead(std::to_string(pid));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::string Quote(const fsys::path& p) { return "'" + p.string() + "'"; }
 
@@ -117,6 +158,9 @@ struct Outcome {
     double passSeconds = 0;  // the carving pass alone
     double passProcessor = 0;  // its processor time (user + system, all threads)
     double processor = 0;      // the whole run's (Velmora: pass and writing)
+    std::uint64_t passRead = 0;  // bytes read by the pass alone
+    std::uint64_t read = 0;      // by the whole run
+    long peakKiB = 0;            // this process's peak memory once the run ended
     carve::detail::RepairCounters repair;  // what repair did in the pass
     std::vector<bool> found;
     std::vector<bool> exact;
@@ -165,6 +209,7 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     out.exact.assign(manifest.files.size(), false);
     const auto start = std::chrono::steady_clock::now();
     const double processorStart = ProcessorSeconds();
+    const std::uint64_t readStart = BytesRead();
     std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::platform::Utf8ToWide(image.string()));
     if (!device) return out;
     index::FileIndex fileIndex;
@@ -187,10 +232,12 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     if (!carve::detail::RunCarveTuned(context, request, cancel, progress, tuning).ok()) return out;
     out.passSeconds = Seconds(start);
     out.passProcessor = ProcessorSeconds() - processorStart;
+    out.passRead = BytesRead() - readStart;
     if (const char* list = std::getenv("VELMORA_BENCH_ENTRIES")) WriteEntries(fileIndex, list);
     if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
-        std::printf("  pass alone %.3f s (processor %.3f s), %llu entries, cluster %u\n", out.passSeconds,
-                    out.passProcessor, static_cast<unsigned long long>(fileIndex.EntryCount()), cluster);
+        std::printf("  pass alone %.3f s (processor %.3f s), %llu entries, cluster %u, read %.2fx the image\n",
+                    out.passSeconds, out.passProcessor, static_cast<unsigned long long>(fileIndex.EntryCount()), cluster,
+                    static_cast<double>(out.passRead) / static_cast<double>(device->Size()));
         return out;
     }
     std::vector<std::uint32_t> selection;
@@ -211,6 +258,8 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
         });
     out.seconds = Seconds(start);
     out.processor = ProcessorSeconds() - processorStart;
+    out.read = BytesRead() - readStart;
+    out.peakKiB = PeakKiB();  // before this benchmark reads the written files back to check them
     std::multiset<std::string> written;
     std::map<std::string, std::string> writtenByPath;  // relative path to digest
     for (const auto& e : fsys::recursive_directory_iterator(target)) {
@@ -244,8 +293,9 @@ Outcome RunPhotorec(const fsys::path& image, const CarveManifest& manifest, cons
     out.exact.assign(manifest.files.size(), false);
     const auto start = std::chrono::steady_clock::now();
     // photorec writes its log into the working folder: keep it in the scratch folder too.
-    Run("cd " + Quote(target) + " && photorec /log /d " + Quote(target / "recup") + " /cmd " + Quote(image) + " " + options +
-        " >/dev/null 2>&1");
+    RunCounted("cd " + Quote(target) + " && exec photorec /log /d " + Quote(target / "recup") + " /cmd " + Quote(image) + " " +
+                   options + " >/dev/null 2>&1",
+               out.read);
     out.seconds = Seconds(start);
     std::map<std::uint64_t, fsys::path> bySector;
     for (const auto& e : fsys::recursive_directory_iterator(target)) {
@@ -303,11 +353,6 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-long PeakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 // A family's image (or an image named by a family argument ending in ".img") with its manifest
 // and the formats its carving enables (none listed: all of them).
@@ -555,6 +600,7 @@ int main(int argc, char** argv) {
         const double mib = static_cast<double>(fsys::file_size(image)) / kMiB;
         if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
             for (int r = 0; r < repeat; ++r) (void)RunVelmora(image, manifest, formats, scratch, family.rfind("frag", 0) == 0);
+            std::printf("  peak memory %.0f MiB\n", static_cast<double>(PeakKiB()) / 1024.0);
             continue;
         }
         Run("cat " + Quote(image) + " >/dev/null");
@@ -562,6 +608,9 @@ int main(int argc, char** argv) {
             photorecProcessor, velmoraProcessor;
         Outcome velmora;
         Outcome photorec;
+        double loadBefore[3] = {};
+        getloadavg(loadBefore, 3);
+        long velmoraPeakKiB = 0;
         for (int r = 0; r < repeat; ++r) {
             const auto start = std::chrono::steady_clock::now();
             const double childrenBefore = ChildProcessorSeconds();
@@ -572,6 +621,9 @@ int main(int argc, char** argv) {
             fsys::create_directories(scratch / "velmora");
             fsys::create_directories(scratch / "photorec");
             velmora = RunVelmora(image, manifest, formats, scratch / "velmora", family.rfind("frag", 0) == 0);
+            // Only the first run's peak is Velmora's alone: the check of its written files reads them
+            // whole, and the peak never comes down.
+            if (r == 0) velmoraPeakKiB = velmora.peakKiB;
             const double photorecBefore = ChildProcessorSeconds();
             photorec = RunPhotorec(image, manifest, photorecOptions, scratch / "photorec");
             photorecProcessor.push_back(ChildProcessorSeconds() - photorecBefore);
@@ -583,8 +635,11 @@ int main(int argc, char** argv) {
             photorecSeconds.push_back(photorec.seconds);
         }
 
+        double loadAfter[3] = {};
+        getloadavg(loadAfter, 3);
         const double files = static_cast<double>(manifest.files.size());
-        std::printf("%s image, %.0f MiB, %zu files\n", family.c_str(), mib, manifest.files.size());
+        std::printf("%s image, %.0f MiB, %zu files, %d runs each, load average %.1f before, %.1f after\n", family.c_str(),
+                    mib, manifest.files.size(), repeat, loadBefore[0], loadAfter[0]);
         std::printf("  cat       %s\n", Spread(mib, catSeconds).c_str());
         std::printf("  pass      %s  (Velmora carving alone, %.2fx cat)\n", Spread(mib, passSeconds).c_str(),
                     Median(passSeconds) / Median(catSeconds));
@@ -596,9 +651,13 @@ int main(int argc, char** argv) {
                     100.0 * static_cast<double>(Count(velmora.exact)) / files);
         std::printf("  processor time (medians): cat %.2f s, pass %.2f s, velmora %.2f s, photorec %.2f s\n",
                     Median(catProcessor), Median(passProcessor), Median(velmoraProcessor), Median(photorecProcessor));
+        const double imageBytes = static_cast<double>(fsys::file_size(image));
+        std::printf("  bytes read over the image's size (last run): pass %.2f, velmora %.2f, photorec %.2f\n",
+                    static_cast<double>(velmora.passRead) / imageBytes, static_cast<double>(velmora.read) / imageBytes,
+                    static_cast<double>(photorec.read) / imageBytes);
         PrintByFormat(manifest, photorec, velmora);
         std::printf("  speed ratio velmora/photorec %.2f (median), peak memory %.0f MiB, exact difference %+.1f points\n",
-                    Median(photorecSeconds) / Median(velmoraSeconds), static_cast<double>(PeakKiB()) / 1024.0,
+                    Median(photorecSeconds) / Median(velmoraSeconds), static_cast<double>(velmoraPeakKiB) / 1024.0,
                     100.0 * (static_cast<double>(Count(velmora.exact)) - static_cast<double>(Count(photorec.exact))) / files);
     }
     return 0;

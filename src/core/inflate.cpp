@@ -49,12 +49,38 @@ std::uint64_t LoadLe64(const std::uint8_t* p) {
     }
 }
 
-// Canonical Huffman code: counts per length, symbols in canonical order and a first-level table
-// indexed by the next 9 input bits, each entry (length << 9) | symbol, 0 for longer or absent codes.
+// One entry of a decoding table: the symbol and its code length, or (kSubtable set) where the
+// second-level table of a first-level prefix of longer codes begins and how many more bits index it; 0
+// where no code of the table starts with those bits.
+constexpr std::uint32_t kSubtable = 0x80000000u;
+constexpr unsigned kEntryLengthShift = 16;
+
+constexpr std::array<std::uint8_t, 256> kReversedBytes = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned r = 0;
+        for (unsigned k = 0; k < 8; ++k) r |= ((b >> k) & 1u) << (7 - k);
+        table[b] = static_cast<std::uint8_t>(r);
+    }
+    return table;
+}();
+
+// The low `length` bits of `code` in reverse order.
+unsigned Reversed(unsigned code, unsigned length) {
+    const unsigned both = (static_cast<unsigned>(kReversedBytes[code & 0xFFu]) << 8) | kReversedBytes[(code >> 8) & 0xFFu];
+    return both >> (16 - length);
+}
+
+// Canonical Huffman code: counts per length, symbols in canonical order and a table indexed by the
+// next kRootBits input bits, whose prefixes of longer codes lead to second-level tables (as many
+// entries as their longest code needs) within `kSubEntries`; a prefix that found no room there
+// decodes bit by bit (Walk).
+template <unsigned kRootBits, std::size_t kSubEntries>
 struct HuffmanTable {
-    std::array<std::uint16_t, kMaxCodeBits + 1> counts{};
-    std::array<std::uint16_t, kLitLenSymbols> symbols{};
-    std::array<std::uint16_t, 1u << kLookupBits> lookup{};
+    std::array<std::uint16_t, kMaxCodeBits + 1> counts;
+    std::array<std::uint16_t, kLitLenSymbols> symbols;
+    std::array<std::uint32_t, 1u << kRootBits> lookup;
+    std::array<std::uint32_t, kSubEntries> sub;
     std::uint16_t symbolCount = 0;
 
     // False when the lengths are over-subscribed; incomplete codes are accepted.
@@ -68,29 +94,82 @@ struct HuffmanTable {
             left = (left << 1) - counts[len];
             if (left < 0) return false;
         }
+        // The symbols in canonical order: by length, then by value.
         std::array<std::uint16_t, kMaxCodeBits + 2> offsets{};
-        std::array<std::uint16_t, kMaxCodeBits + 1> nextCode{};
-        unsigned code = 0;
         for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
             offsets[len + 1] = static_cast<std::uint16_t>(offsets[len] + counts[len]);
-            code = (code + counts[len - 1]) << 1;
-            nextCode[len] = static_cast<std::uint16_t>(code);
         }
-        lookup.fill(0);
         for (unsigned symbol = 0; symbol < count; ++symbol) {
-            const unsigned len = lengths[symbol];
-            if (len == 0) continue;
-            symbols[offsets[len]++] = static_cast<std::uint16_t>(symbol);
-            const unsigned assigned = nextCode[len]++;
-            if (len > kLookupBits) continue;
-            // DEFLATE sends codes most significant bit first into an LSB-first bit stream, so the
-            // table is indexed by the reversed code, repeated for every value of the higher bits.
-            unsigned reversed = 0;
-            for (unsigned b = 0; b < len; ++b) reversed |= ((assigned >> b) & 1u) << (len - 1 - b);
-            const auto entry = static_cast<std::uint16_t>((len << kLookupBits) | symbol);
-            for (unsigned index = reversed; index < lookup.size(); index += 1u << len) lookup[index] = entry;
+            if (lengths[symbol] != 0) symbols[offsets[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+        }
+        // DEFLATE sends codes most significant bit first into an LSB-first bit stream, so the tables
+        // are indexed by the reversed code, repeated for every value of the higher bits: the table
+        // of the codes up to each length is the one of the length before, doubled, with that
+        // length's codes put in.
+        unsigned code = 0;
+        unsigned next = 0;  // in canonical order
+        std::size_t size = 1;
+        lookup[0] = 0;
+        for (unsigned len = 1; len <= kRootBits; ++len) {
+            std::memcpy(lookup.data() + size, lookup.data(), size * sizeof lookup[0]);
+            size <<= 1;
+            for (unsigned n = counts[len]; n != 0; --n, ++code) {
+                lookup[Reversed(code, len)] = (len << kEntryLengthShift) | symbols[next++];
+            }
+            code <<= 1;
+        }
+        if (kSubEntries == 0 || next == symbolCount) return true;
+        // The longer codes, as (reversed code, length, symbol), and the longest under each prefix.
+        struct Long {
+            std::uint16_t reversed;
+            std::uint8_t length;
+            std::uint16_t symbol;
+        };
+        std::array<Long, kLitLenSymbols> longs;
+        unsigned longCount = 0;
+        std::array<std::uint8_t, 1u << kRootBits> longest;
+        longest.fill(0);
+        for (unsigned len = kRootBits + 1; len <= kMaxCodeBits; ++len) {
+            for (unsigned n = counts[len]; n != 0; --n, ++code) {
+                const unsigned reversed = Reversed(code, len);
+                longs[longCount++] = {static_cast<std::uint16_t>(reversed), static_cast<std::uint8_t>(len), symbols[next++]};
+                longest[reversed & ((1u << kRootBits) - 1)] = static_cast<std::uint8_t>(len);
+            }
+            code <<= 1;
+        }
+        std::size_t used = 0;
+        for (unsigned i = 0; i < longCount; ++i) {
+            const Long& c = longs[i];
+            const unsigned prefix = c.reversed & ((1u << kRootBits) - 1);
+            std::uint32_t& root = lookup[prefix];
+            if (root == 0) {
+                const unsigned bits = longest[prefix] - kRootBits;
+                if (used + (std::size_t{1} << bits) > kSubEntries) continue;  // left to Walk
+                root = kSubtable | (bits << kEntryLengthShift) | static_cast<std::uint32_t>(used);
+                std::fill_n(sub.begin() + static_cast<std::ptrdiff_t>(used), std::size_t{1} << bits, 0u);
+                used += std::size_t{1} << bits;
+            }
+            if ((root & kSubtable) == 0) continue;
+            const unsigned bits = (root >> kEntryLengthShift) & 0xFFu;
+            const std::size_t base = root & 0xFFFFu;
+            const std::uint32_t entry = (static_cast<std::uint32_t>(c.length) << kEntryLengthShift) | c.symbol;
+            for (unsigned index = c.reversed >> kRootBits; index < (1u << bits); index += 1u << (c.length - kRootBits)) {
+                sub[base + index] = entry;
+            }
         }
         return true;
+    }
+
+    // The entry for the code that `bits` begin with (symbol and length), 0 when the tables hold
+    // none: then Walk decides. Bits past the input's end must be zero; the caller checks that the
+    // length found lies within the bits it has.
+    std::uint32_t Find(std::uint64_t bits) const {
+        std::uint32_t entry = lookup[bits & ((1u << kRootBits) - 1)];
+        if ((entry & kSubtable) != 0) {
+            const unsigned more = (entry >> kEntryLengthShift) & 0xFFu;
+            entry = sub[(entry & 0xFFFFu) + ((bits >> kRootBits) & ((1u << more) - 1))];
+        }
+        return entry;
     }
 
     // Bit-by-bit canonical decode of `bits` (LSB first, at least `available` valid bits).
@@ -113,6 +192,14 @@ struct HuffmanTable {
     }
 };
 
+// Room for the second-level tables of any code with 9-bit first-level tables: codes are handed out
+// in order of length, one after the other, so a prefix's table has an entry per code but where the
+// length changes (five times at most) and in the last prefix of an incomplete code; 286 symbols
+// need fewer than 512 entries.
+using LitLenTable = HuffmanTable<kLookupBits, 512>;
+using DistTable = HuffmanTable<kLookupBits, 512>;
+using CodeLengthTable = HuffmanTable<7, 0>;  // code-length codes are at most 7 bits long
+
 }  // namespace
 
 struct InflateStream::State {
@@ -121,8 +208,8 @@ struct InflateStream::State {
     std::uint8_t blockState = 0;  // 0 block header, 1 stored block, 2 Huffman block
     std::uint8_t finalBlock = 0;
     std::uint32_t storedLeft = 0;
-    HuffmanTable litLenTable;
-    HuffmanTable distTable;
+    LitLenTable litLenTable;
+    DistTable distTable;
     bool fixedTablesLoaded = false;  // the tables hold the fixed code, no rebuild needed
     // Left uninitialised: only bytes below windowFill are ever read (every distance is checked
     // against it). An archive of small entries makes a stream per entry, and zeroing 64 KiB for
@@ -291,7 +378,7 @@ private:
             if (!in_.Fill(3)) return Step::NeedInput;
             codeLengthLengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(in_.Take(3));
         }
-        HuffmanTable codeLengthTable;
+        CodeLengthTable codeLengthTable;
         if (!codeLengthTable.Build(codeLengthLengths.data(), 19) || codeLengthTable.symbolCount == 0) return Step::Error;
 
         const unsigned litLenCount = hlit + 257;
@@ -333,18 +420,17 @@ private:
     }
 
     // Decodes one symbol where the input may end: Continue with the symbol, NeedInput, or Error.
-    Step DecodeSymbol(const HuffmanTable& table, int& symbol) {
-        in_.Fill(kLookupBits);
-        if (in_.count >= kLookupBits) {
-            const unsigned entry = table.lookup[in_.Peek(kLookupBits)];
-            if (entry != 0) {
-                in_.Drop(entry >> kLookupBits);
-                symbol = static_cast<int>(entry & ((1u << kLookupBits) - 1));
-                return Step::Continue;
-            }
-        }
+    template <typename Table>
+    Step DecodeSymbol(const Table& table, int& symbol) {
         in_.Fill(kMaxCodeBits);
-        const HuffmanTable::Match match = table.Walk(in_.buffer, in_.count);
+        const std::uint32_t entry = table.Find(in_.buffer);
+        const unsigned length = entry >> kEntryLengthShift;
+        if (entry != 0 && length <= in_.count) {
+            in_.Drop(length);
+            symbol = static_cast<int>(entry & 0xFFFFu);
+            return Step::Continue;
+        }
+        const auto match = table.Walk(in_.buffer, in_.count);
         if (match.length == 0) return Step::NeedInput;
         if (match.symbol < 0) return Step::Error;
         in_.Drop(match.length);
@@ -435,9 +521,12 @@ private:
     }
 
     // The symbol loop for when a whole symbol with its distance (at most 48 bits) is surely in
-    // the input and the limits are at least one longest match away. kStore: output is kept in
-    // the window; otherwise (past the store limit) bytes are only counted and the window is
-    // never read, since what it holds stopped at the store limit.
+    // the input and the limits leave room for what it produces: three literals, or a match no
+    // longer than the room (a longer one is left, undecoded, to the careful step, as everything
+    // was while a longest match did not fit: near the end of each small ZIP entry, whose limit
+    // is its size). kStore: output is kept in the window; otherwise (past the store limit) bytes
+    // are only counted and the window is never read, since what it holds stopped at the store
+    // limit.
     template <bool kStore, bool kWatch>
     Step FastLoop() {
         const std::uint8_t* next = in_.next;
@@ -451,25 +540,27 @@ private:
         std::uint64_t limit = st_.outputLimit;
         if (kStore) limit = std::min(limit, stream_.storeLimit);
         std::uint64_t room = limit > produced ? limit - produced : 0;
-        const HuffmanTable& litLen = st_.litLenTable;
-        const HuffmanTable& dist = st_.distTable;
+        const LitLenTable& litLen = st_.litLenTable;
+        const DistTable& dist = st_.distTable;
         Step result = Step::Continue;
         std::uint32_t lastDistance = kWatch ? st_.lastDistance : 0;
         std::uint64_t itemBits = 0;
 
-        while (end - next >= 8 && room >= kMaxMatch && (!kStore || fill <= kWindowSize - kFastWindowMargin)) {
+        while (end - next >= 8 && room >= 3 && (!kStore || fill <= kWindowSize - kFastWindowMargin)) {
             buffer |= LoadLe64(next) << count;
             next += (63 - count) >> 3;
             count |= 56;
+            const std::uint64_t itemBuffer = buffer;
+            const unsigned itemCount = count;
             if (kWatch) itemBits = static_cast<std::uint64_t>(next - in_.begin) * 8 - count;
 
             unsigned symbol = 0;
-            unsigned entry = litLen.lookup[buffer & ((1u << kLookupBits) - 1)];
+            unsigned entry = litLen.Find(buffer);
             if (entry != 0) {
-                symbol = entry & ((1u << kLookupBits) - 1);
-                entry >>= kLookupBits;
+                symbol = entry & 0xFFFFu;
+                entry >>= kEntryLengthShift;
             } else {
-                const HuffmanTable::Match match = litLen.Walk(buffer, count);
+                const auto match = litLen.Walk(buffer, count);
                 if (match.symbol < 0) {
                     result = Step::Error;
                     break;
@@ -495,11 +586,11 @@ private:
                     // of them are taken from the bits already loaded (at least 41 after a code of at
                     // most 15), within the room of a longest match the loop keeps.
                     for (int more = 0; more < 2; ++more) {
-                        const unsigned lookahead = litLen.lookup[buffer & ((1u << kLookupBits) - 1)];
-                        const unsigned literal = lookahead & ((1u << kLookupBits) - 1);
-                        if (lookahead == 0 || literal >= 256) break;
-                        buffer >>= lookahead >> kLookupBits;
-                        count -= lookahead >> kLookupBits;
+                        const std::uint32_t lookahead = litLen.lookup[buffer & ((1u << kLookupBits) - 1)];
+                        const unsigned literal = lookahead & 0xFFFFu;
+                        if (lookahead == 0 || (lookahead & kSubtable) != 0 || literal >= 256) break;
+                        buffer >>= lookahead >> kEntryLengthShift;
+                        count -= lookahead >> kEntryLengthShift;
                         if (kStore) window[fill++] = static_cast<std::uint8_t>(literal);
                         ++produced;
                         --room;
@@ -518,16 +609,21 @@ private:
             const unsigned lengthIndex = symbol - 257;
             const unsigned lengthBits = kLengthExtra[lengthIndex];
             const unsigned length = kLengthBase[lengthIndex] + static_cast<unsigned>(buffer & ((1u << lengthBits) - 1));
+            if (length > room) {
+                buffer = itemBuffer;
+                count = itemCount;
+                break;
+            }
             buffer >>= lengthBits;
             count -= lengthBits;
 
             unsigned distSymbol = 0;
-            entry = dist.lookup[buffer & ((1u << kLookupBits) - 1)];
+            entry = dist.Find(buffer);
             if (entry != 0) {
-                distSymbol = entry & ((1u << kLookupBits) - 1);
-                entry >>= kLookupBits;
+                distSymbol = entry & 0xFFFFu;
+                entry >>= kEntryLengthShift;
             } else {
-                const HuffmanTable::Match match = dist.Walk(buffer, count);
+                const auto match = dist.Walk(buffer, count);
                 if (match.symbol < 0) {
                     result = Step::Error;
                     break;

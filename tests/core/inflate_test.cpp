@@ -271,6 +271,32 @@ TEST_F(InflateCorpus, LimitsCutAtTheRightByte) {
     }
 }
 
+// Near a limit the items that still fit are decoded on the fast path, and the first that does not
+// fit (a long match across the limit) by the careful one: every cut within a longest match of the
+// end, and the size + 1 that a ZIP entry's check sets, keeps exactly the prefix.
+TEST_F(InflateCorpus, LimitsWithinALongestMatchOfTheEnd) {
+    for (const CorpusCase& c : cases_) {
+        const Bytes& want = Expected(c.output);
+        if (want.size() < 1024) continue;
+        SCOPED_TRACE(c.input);
+        const Bytes input = test::ReadFixture(CorpusName(c.input));
+        for (std::uint64_t cut = want.size() - 300; cut <= want.size() + 1; ++cut) {
+            SCOPED_TRACE(cut);
+            const std::uint64_t kept = std::min<std::uint64_t>(cut, want.size());
+            const Bytes prefix(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(kept));
+            const Outcome limited = Inflate(input, Split::Whole, cut, kInflateNoLimit, 1);
+            EXPECT_EQ(limited.status, cut < want.size() ? kInflateOutputLimit : kInflateDone);
+            EXPECT_EQ(limited.produced, kept);
+            ASSERT_TRUE(limited.out == prefix) << FirstDifference(limited.out, prefix);
+            const Outcome stored = Inflate(input, Split::Whole, kInflateNoLimit, cut, 1);
+            EXPECT_EQ(stored.status, kInflateDone);
+            EXPECT_EQ(stored.produced, want.size());
+            EXPECT_EQ(stored.stored, kept);
+            ASSERT_TRUE(stored.out == prefix) << FirstDifference(stored.out, prefix);
+        }
+    }
+}
+
 // zlib and gzip stop a match only at a differing byte, at 258 bytes or at a block's end, so no
 // item of theirs begins with the byte that would have lengthened the match before it: no stream of
 // the corpus is marked. Foreign bytes decoded with a stream's codes are marked, never before they

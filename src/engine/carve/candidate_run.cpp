@@ -69,6 +69,7 @@ public:
                 out_.fed += until - at;
                 if (result == FeedResult::kComplete) return length > 0 ? Complete(length) : Abandon();
                 if (result == FeedResult::kReject) return Abandon();
+                if (c_.reached) c_.reached(until);
             }
             if (c_.heartbeat) c_.heartbeat();
             if (out_.fed >= out_.limit) return Finish();

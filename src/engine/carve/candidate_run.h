@@ -48,6 +48,9 @@ struct CandidateContext {
     StreamIndex* index = nullptr;
     const std::atomic<bool>* stop = nullptr;  // a speculative run that is no longer wanted
     std::atomic<bool>* blocked = nullptr;     // set while the run waits for the scan
+    // Told, after each chunk the parser took on, the stream position up to which it has taken
+    // every byte: a speculative run's workers learn which headers it is likely to swallow.
+    std::function<void(std::uint64_t)> reached;
     std::function<void()> heartbeat;          // called between chunks (the assembly's own runs)
 };
 

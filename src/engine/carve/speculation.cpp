@@ -104,6 +104,24 @@ void Speculation::DropInside(std::uint64_t position, const CandidateOutcome& out
     }
 }
 
+// A run has taken every byte up to `until`: the runs under way for headers it passed are most
+// likely inside its file (the entries of a large ZIP, each of whose runs would inflate the rest of
+// the archive again) and are stopped; should the file not be kept after all, the assembly runs
+// those headers itself, to the same outcome. Those not started wait (see Work).
+void Speculation::Reached(Job& job, std::uint64_t until) {
+    std::lock_guard lock(mutex_);
+    if (job.stop.load(std::memory_order_relaxed)) return;  // itself no longer wanted: it decides nothing
+    job.reach.store(until, std::memory_order_relaxed);
+    for (auto it = jobs_.upper_bound(job.hit.position); it != jobs_.end() && it->first < until;) {
+        if (!it->second->started || it->second->done) {
+            ++it;
+            continue;
+        }
+        it->second->stop = true;
+        it = jobs_.erase(it);
+    }
+}
+
 void Speculation::Work() noexcept {
     for (;;) {
         std::shared_ptr<Job> job;
@@ -111,11 +129,19 @@ void Speculation::Work() noexcept {
             std::unique_lock lock(mutex_);
             for (;;) {
                 if (quit_) return;
+                // A header that a run under way before it has already parsed past is most likely
+                // inside that file (a ZIP entry of a large archive, each of whose runs would inflate
+                // the archive's rest once more): it waits until that run ends, which then drops it
+                // or lets it go. The assembly takes a run not started yet itself, so the outcome is
+                // the same either way.
+                std::uint64_t covered = 0;
                 for (auto& [position, candidate] : jobs_) {
                     if (!candidate->started) {
+                        if (position < covered) continue;
                         job = candidate;
                         break;
                     }
+                    if (!candidate->done) covered = std::max(covered, candidate->reach.load(std::memory_order_relaxed));
                 }
                 if (job) break;
                 workSignal_.wait(lock);
@@ -130,7 +156,10 @@ void Speculation::Work() noexcept {
             context.index = &index_;
             context.stop = &job->stop;
             context.blocked = &job->blocked;
+            context.reached = [this, &job = *job](std::uint64_t until) { Reached(job, until); };
             outcome = RunCandidate(job->hit, context);
+            // The run's own bytes are settled: what follows (repair's search) holds nothing back.
+            job->reach.store(0, std::memory_order_relaxed);
             if (afterRun_ && outcome.end != CandidateEnd::stopped) afterRun_(job->hit, outcome, job->stop);
         } catch (...) {
             error = std::current_exception();
@@ -143,6 +172,7 @@ void Speculation::Work() noexcept {
             job->done = true;
         }
         doneSignal_.notify_all();
+        workSignal_.notify_all();  // the headers it held back may start now
     }
 }
 

@@ -57,6 +57,8 @@ private:
         ScanHit hit;
         std::atomic<bool> stop{false};
         std::atomic<bool> blocked{false};
+        // While its own run goes on: where its parser has taken every byte up to (0: not yet).
+        std::atomic<std::uint64_t> reach{0};
         bool started = false;
         bool done = false;
         CandidateOutcome outcome;
@@ -64,6 +66,7 @@ private:
     };
 
     void Work() noexcept;
+    void Reached(Job& job, std::uint64_t until);
     void DropInside(std::uint64_t position, const CandidateOutcome& outcome);
 
     const CarvePlan& plan_;
