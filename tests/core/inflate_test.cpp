@@ -275,9 +275,13 @@ TEST_F(InflateCorpus, LimitsCutAtTheRightByte) {
 // fit (a long match across the limit) by the careful one: every cut within a longest match of the
 // end, and the size + 1 that a ZIP entry's check sets, keeps exactly the prefix.
 TEST_F(InflateCorpus, LimitsWithinALongestMatchOfTheEnd) {
+    // Each of the 302 cuts decodes the stream twice: a few streams of moderate size show every
+    // way an end is reached (a literal, a match, a block's end) without decoding megabytes 600 times.
+    int streams = 0;
     for (const CorpusCase& c : cases_) {
         const Bytes& want = Expected(c.output);
-        if (want.size() < 1024) continue;
+        if (want.size() < 1024 || want.size() > (64u << 10) || streams == 8) continue;
+        ++streams;
         SCOPED_TRACE(c.input);
         const Bytes input = test::ReadFixture(CorpusName(c.input));
         for (std::uint64_t cut = want.size() - 300; cut <= want.size() + 1; ++cut) {
@@ -295,6 +299,7 @@ TEST_F(InflateCorpus, LimitsWithinALongestMatchOfTheEnd) {
             ASSERT_TRUE(stored.out == prefix) << FirstDifference(stored.out, prefix);
         }
     }
+    EXPECT_EQ(streams, 8);
 }
 
 // zlib and gzip stop a match only at a differing byte, at 258 bytes or at a block's end, so no
