@@ -143,14 +143,16 @@ void ReadData(const AttributeView& a, const RecordParseOptions& options, std::ve
     found->pieces.push_back(std::move(piece));
 }
 
-// A non-resident stream gives at most the clusters its attribute allocates, and no stream more
-// than the volume holds: a data size beyond either (one damaged byte of it can claim gigabytes)
-// is held to what can be given, and said to be.
+// A non-resident stream gives at most the clusters its attribute allocates, and a stream that
+// stores every cluster no more than the volume holds: a data size beyond either (one damaged byte
+// of it can claim gigabytes) is held to what can be given, and said to be. A sparse or compressed
+// stream may rightly be larger than its volume (its runs give zeros for what is not stored).
 void HoldSize(DataStream& stream, const RecordParseOptions& options) {
     if (stream.resident || !stream.valid) return;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t limit = stream.allocatedSize;
-    if (options.clusterSize != 0 && options.clusterCount != 0) {
+    const bool storesEveryCluster = (stream.flags & (AttributeFlag::kSparse | AttributeFlag::kCompressed)) == 0;
+    if (storesEveryCluster && options.clusterSize != 0 && options.clusterCount != 0) {
         const std::uint64_t cluster = options.clusterSize;
         limit = std::min(limit, options.clusterCount > kMax / cluster ? kMax : options.clusterCount * cluster);
     }

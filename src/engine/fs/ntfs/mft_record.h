@@ -43,8 +43,9 @@ struct DataStream {
     std::uint64_t dataSize = 0;
     std::uint64_t allocatedSize = 0;
     std::uint64_t initializedSize = 0;  // never more than dataSize
-    // The data size stated was more than the attribute allocates or the volume holds, and is
-    // held to that: the stream cannot give all the bytes its record claims.
+    // The data size stated was more than the attribute allocates or (a stream that stores every
+    // cluster) the volume holds, and is held to that: the stream cannot give all the bytes its
+    // record claims.
     bool sizeHeld = false;
     std::vector<DataRun> runs;  // VCN order, no overlaps, inside the volume
 

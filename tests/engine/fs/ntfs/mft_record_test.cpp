@@ -247,21 +247,27 @@ TEST(ParseMftRecord, DropsRunsOffTheVolumeOrOverlappingAndCutsToThePiece) {
 // holds: one damaged byte of it must not make a file of gigabytes that no run list gives.
 TEST(ParseMftRecord, HoldsTheDataSizeToTheAllocationAndTheVolume) {
     constexpr std::uint64_t kVolume = 1000 * 4096;
+    constexpr std::uint16_t kSparse = 0x8000;
     const struct {
         const char* what;
         std::uint64_t allocated, dataSize, initialized;
         std::uint64_t heldSize, heldInitialized;
+        std::uint16_t flags;
     } cases[] = {
-        {"within", 8 * 4096, 8 * 4096 - 5, 8 * 4096 - 5, 8 * 4096 - 5, 8 * 4096 - 5},
-        {"initialised short of it", 8 * 4096, 8 * 4096 - 5, 4096, 8 * 4096 - 5, 4096},
-        {"a byte flipped", 20480, 0x2600004E20ull, 20000, 20480, 20000},
-        {"initialised beyond too", 8 * 4096, 0x4D017038ull, 0x4D017038ull, 8 * 4096, 8 * 4096},
-        {"allocated beyond the volume", 2000 * 4096, 1500 * 4096, 1500 * 4096, kVolume, kVolume},
+        {"within", 8 * 4096, 8 * 4096 - 5, 8 * 4096 - 5, 8 * 4096 - 5, 8 * 4096 - 5, 0},
+        {"initialised short of it", 8 * 4096, 8 * 4096 - 5, 4096, 8 * 4096 - 5, 4096, 0},
+        {"a byte flipped", 20480, 0x2600004E20ull, 20000, 20480, 20000, 0},
+        {"initialised beyond too", 8 * 4096, 0x4D017038ull, 0x4D017038ull, 8 * 4096, 8 * 4096, 0},
+        {"allocated beyond the volume", 2000 * 4096, 1500 * 4096, 1500 * 4096, kVolume, kVolume, 0},
+        // A sparse file may be larger than its volume: only what it allocates holds it.
+        {"sparse beyond the volume", 2000 * 4096, 1500 * 4096, 1500 * 4096, 1500 * 4096, 1500 * 4096, kSparse},
+        {"sparse, a byte flipped", 20480, 0x2600004E20ull, 20000, 20480, 20000, kSparse},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RecordBuilder::NonResidentFields f;
         f.lastVcn = 7, f.allocated = c.allocated, f.dataSize = c.dataSize, f.initialized = c.initialized;
+        f.flags = c.flags;
         const Bytes b = RecordBuilder().NonResident(0x80, u"", f, {0x11, 8, 10, 0}).Build(false);
         for (const bool decode : {true, false}) {
             const MftRecord r = Parse({b}, Options(decode));
