@@ -397,6 +397,48 @@ TEST(CarveRepair, AJoinIntoMusicThatFailsTheEncoderTagsCrcIsNotTheFile) {
     }
 }
 
+// A pass saved after it rejoined a file (cancelled there, say) and resumed from the session:
+// the later pieces of that file, which the saved scan had not reached, still start no file of
+// their own. The session's saved extents of the rejoined file tell where they lie.
+TEST(CarveRepair, AResumedPassStartsNothingInsideAFileRejoinedBeforeIt) {
+    constexpr std::uint64_t kCluster = 4096;
+    ScratchDir scratch;
+    const Bytes file = Mp3Stream(800);
+    Bytes image = QuietNoise(2 * 1024 * 1024, 52);
+    const std::vector<Piece> pieces = PlaceInPieces(image, file, 64 * 1024, {4, 20}, {3, 9}, kCluster);
+    auto device = MemoryDevice(image);
+    CarveSession session(device);
+    RunRepair(session, "mp3", kCluster);
+    ASSERT_NE(session.FileAt(pieces[0].offset), nullptr);
+
+    engine::session::SessionHeader header;
+    header.sourceId = "memory";
+    header.mode = engine::session::ScanMode::kDeep;
+    header.carvedExtents = session.context->opener->CarvedExtents();
+    header.openers = {{engine::session::OpenerKind::kCarved}};
+    const engine::session::SessionStore store(scratch.Wide());
+    ASSERT_TRUE(store.Save(header, session.index).ok());
+
+    CarveSession resumed(device);
+    engine::session::SessionHeader loaded;
+    ASSERT_TRUE(store.Load("memory", loaded, resumed.index).ok());
+    engine::carve::RestoreCarvedLayouts(*resumed.context, {}, loaded.carvedExtents);
+    engine::carve::CarveRequest request = RequestFor({"mp3"}, kCluster);
+    request.tryRepair = true;
+    request.resumeOffset = pieces[0].offset + pieces[0].length;  // the scan had got past the first piece
+    ASSERT_TRUE(resumed.Run(request).ok());
+    const CarvedFile* f = resumed.FileAt(pieces[0].offset);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(resumed.Read(*f), file);
+    for (const CarvedFile& other : resumed.Files()) {
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            EXPECT_FALSE(other.key >= pieces[i].offset && other.key < pieces[i].offset + pieces[i].length)
+                << Narrow(other.name) << " (" << other.size << " bytes) starts " << other.key - pieces[i].offset
+                << " bytes into piece " << i + 1;
+        }
+    }
+}
+
 TEST(CarveRepair, ScanningResumesAfterTheFirstPiece) {
     Bytes image = QuietNoise(2 * 1024 * 1024, 8);
     const Bytes fragmented = SeqFile(1, 6 * 4096, 1);
