@@ -75,6 +75,7 @@ public:
     }
 
     [[nodiscard]] std::uint8_t EndConfidence() const override {
+        if (openEnded_) return carve::EndConfidence::kUnverified;
         return approximate_ ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
     }
 
@@ -95,6 +96,8 @@ protected:
             case kPacket: return OnPacket(v);
             case kShortTail: return PacketsStop(v, consumed - size);
             case kEndMarkerBlock: return OnEndMarker(v, consumed - size);
+            case kOpenPacket: return OnOpenPacket(v);
+            case kOpenEndMarker: return OnOpenEndMarker(v);
             default: return OnChunkHeader(v);
         }
     }
@@ -109,6 +112,8 @@ private:
         kPacket = 5,
         kShortTail = 6,
         kEndMarkerBlock = 7,
+        kOpenPacket = 8,
+        kOpenEndMarker = 9,
     };
 
     std::uint8_t OnFileHeader(ByteView v) {
@@ -159,8 +164,52 @@ private:
     std::uint8_t OnDataCounts(ByteView v) {
         packetsStated_ = v.LoadU32Be(0);
         packets_ = 0;
-        if (consumed == chunkEnd_) return NextChunk();
-        return AskPacket(chunkEnd_ - consumed);
+        if (consumed != chunkEnd_) return AskPacket(chunkEnd_ - consumed);
+        // A DATA chunk of its header alone, without a packet count: a writer that could not come
+        // back to fill them in (a stream written to a pipe) left its packets behind it.
+        if (packetsStated_ == 0) {
+            state_ = kOpenPacket;
+            need = kPacketLength;
+            return kMore;
+        }
+        return NextChunk();
+    }
+
+    // Packets after an empty DATA chunk, walked to where they stop: an end nothing states. A
+    // chunk there instead (no packet yet) is read as one.
+    std::uint8_t OnOpenPacket(ByteView v) {
+        const std::uint64_t start = consumed - kPacketLength;
+        const std::uint64_t size = v.LoadU16Be(2);
+        if (v.LoadU16Be(0) <= 1 && size >= kLeastPacket && start + size <= kMaxRmSize) {
+            ++packets_;
+            openEnded_ = true;
+            lastChunkEnd_ = start + size;
+            skip = size - kPacketLength;
+            need = kPacketLength;
+            return kMore;
+        }
+        if (packets_ != 0 && v.LoadU32Be(0) == 0) {
+            state_ = kOpenEndMarker;
+            need = kEndMarker;
+            grow = true;
+            return kMore;
+        }
+        state_ = kChunk;
+        need = kRealChunkHeader;
+        grow = true;
+        return kMore;
+    }
+
+    // Zeros of the end marker's length after the open packets are the writer's end marker.
+    std::uint8_t OnOpenEndMarker(ByteView v) {
+        if (v.LoadU32Be(kPacketLength) == 0) {
+            lastChunkEnd_ = consumed;
+            return NextChunk();
+        }
+        state_ = kChunk;
+        need = kRealChunkHeader;
+        grow = true;
+        return kMore;
     }
 
     // The next packet header, `left` bytes before the DATA chunk's end (not 0); fewer bytes than
@@ -254,6 +303,7 @@ private:
     bool isRealVideo34_ = false;
     bool approximate_ = false;
     bool foreignData_ = false;
+    bool openEnded_ = false;  // packets were walked behind an empty DATA chunk
     std::uint64_t packetsStated_ = 0;  // by the DATA chunk being walked
     std::uint64_t packets_ = 0;        // walked in it so far
     std::wstring title_;

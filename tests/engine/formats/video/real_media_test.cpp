@@ -69,6 +69,44 @@ TEST(RealMediaSamples, FfmpegsFilesEndAfterTheirPacketsApproximately) {
     }
 }
 
+// Written to a pipe, ffmpeg cannot come back to fill in the DATA chunk: it stays 18 bytes long
+// with no packet count, and the packets follow it, then the 8-byte end marker. They are walked
+// to where they stop, an end that nothing states.
+TEST(RealMediaSamples, PacketsBehindAnEmptyDataChunkAreWalkedToTheirEnd) {
+    const Bytes seekable = VideoSample("rm_audio.rm");
+    if (seekable.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    const std::size_t data = Find(seekable, "DATA");
+    Bytes piped = seekable;  // as ffmpeg writes the same recording to a pipe
+    PutU32Be(piped, data + 4, 18);
+    PutU32Be(piped, data + 10, 0);
+    Bytes corrected = seekable;
+    PutU32Be(corrected, data + 4, static_cast<std::uint32_t>(seekable.size() - data));
+    const Bytes emptyData = Chunk("DATA", 0, Bytes(8, 0));
+    const Bytes emptyThenData = Concat(Concat(Bytes(corrected.begin(), corrected.begin() + static_cast<std::ptrdiff_t>(data)),
+                                              emptyData),
+                                       Bytes(corrected.begin() + static_cast<std::ptrdiff_t>(data), corrected.end()));
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::uint8_t result;
+        std::uint64_t length;
+        std::uint8_t confidence;
+    };
+    const std::vector<Case> cases = {
+        {"written to a pipe, then zeros", Concat(piped, kZeros), kComplete, piped.size(), 2},
+        {"written to a pipe, then noise", Concat(piped, NoiseBytes(500, 9)), kComplete, piped.size(), 2},
+        {"written to a pipe, alone", piped, kMore, piped.size(), 2},
+        {"an empty DATA chunk, then one with the packets", Concat(emptyThenData, kZeros), kComplete, emptyThenData.size(),
+         0},
+    };
+    for (const Case& c : cases) {
+        const Carved out = CarveEveryWay(Rm(), c.bytes, c.what);
+        EXPECT_EQ(out.result, c.result) << c.what;
+        EXPECT_EQ(out.length, c.length) << c.what;
+        EXPECT_EQ(out.confidence, c.confidence) << c.what;
+    }
+}
+
 TEST(RealMediaSamples, ChangedCopies) {
     const Bytes original = VideoSample("rm_titled.rm");
     if (original.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
