@@ -330,7 +330,9 @@ void PrintByFormat(const CarveManifest& manifest, const Outcome& photorec, const
         }
     }
     std::printf("  %-8s %5s   %-22s %-22s\n", "format", "files", "photorec found/exact", "velmora found/exact");
-    for (const auto& [format, c] : byFormat) {
+    for (const auto& [format, counts] : byFormat) {
+        // A structured binding is not captured by a lambda in every compiler this builds with.
+        const Counts& c = counts;
         const auto pct = [&](std::size_t n) { return 100.0 * static_cast<double>(n) / static_cast<double>(c.files); };
         std::printf("  %-8s %5zu   %5.1f %% / %5.1f %%     %5.1f %% / %5.1f %%\n", format.c_str(), c.files,
                     pct(c.pFound), pct(c.pExact), pct(c.vFound), pct(c.vExact));

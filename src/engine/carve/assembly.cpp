@@ -81,6 +81,7 @@ Result Assembly::EndPass(Result result) {
 Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint64_t blockSize) {
     nextScan_ = progressPosition_ = startPosition_ = offerCursor_ = start;
     started_ = lastReport_ = lastFlush_ = Clock::now();
+    NoteRejoinedFiles(start);
     struct Owner {
         Assembly& a;
         ~Owner() { a.Shutdown(); }
@@ -350,6 +351,19 @@ bool Assembly::TryRepair(const detail::ScanHit& hit, const detail::CandidateOutc
         if (piece.length != 0) rejoinedPieces_.emplace_back(piece.position, SaturatingSum(piece.position, piece.length));
     }
     return true;
+}
+
+// Files rejoined before this pass began (by a pass that was cancelled and is now resumed, its
+// session restored) are in the registry with extents of their own: what of them lies ahead
+// starts no file, as the later pieces of a file rejoined in this pass do not.
+void Assembly::NoteRejoinedFiles(std::uint64_t start) {
+    for (const session::CarvedExtentList& file : s_.opener->CarvedExtents()) {
+        for (const ByteRange& e : file.extents) {
+            const std::uint64_t first = layout_.PhysicalToLogical(e.offset);
+            const std::uint64_t end = layout_.PhysicalToLogical(SaturatingSum(e.offset, e.length));
+            if (end > first && end > start) rejoinedPieces_.emplace_back(first, end);
+        }
+    }
 }
 
 std::uint64_t Assembly::RejoinedPieceEnd(std::uint64_t position) {

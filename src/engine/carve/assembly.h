@@ -90,6 +90,7 @@ private:
     void SearchRepairAhead(const detail::ScanHit& hit, detail::CandidateOutcome& outcome,
                            const std::atomic<bool>& stop) const;
     [[nodiscard]] bool TryRepair(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
+    void NoteRejoinedFiles(std::uint64_t start);
     // Where the later piece of a rejoined file that holds `position` ends; 0 when none does.
     [[nodiscard]] std::uint64_t RejoinedPieceEnd(std::uint64_t position);
     void KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);

@@ -163,5 +163,35 @@ TEST(AudioCarve, OtherFormatsFilesGiveNoEntry) {
     EXPECT_EQ(Extension(Narrow(session.Files()[0].name)), "m4a");
 }
 
+// An AMR recording states no length: behind it, other bytes may parse as a frame. The pass keeps
+// it sound only where the zeros of its last sector follow it.
+TEST(AudioCarveAmr, SoundOnlyBeforeTheZerosOfItsLastSector) {
+    const Bytes file = Sample("amr_mode7.amr");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("audio samples missing (tests/fixtures/gen/audio_containers.sh)");
+    Bytes image = NoiseBytes(1024 * 1024, 21);
+    const std::uint64_t slackAt = 64 * 1024;
+    const std::uint64_t noiseAt = 256 * 1024;
+    for (const std::uint64_t at : {slackAt, noiseAt}) {
+        std::copy(file.begin(), file.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const std::uint64_t slackEnd = slackAt + (file.size() + 511) / 512 * 512;
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(slackAt + file.size()),
+              image.begin() + static_cast<std::ptrdiff_t>(slackEnd), std::uint8_t{0});
+    // Behind the second copy, bytes that make one more frame.
+    const std::uint64_t behind = noiseAt + file.size();
+    image[behind] = 0x3C;
+    image[behind + 32] = 0x83;
+    CarveSession session(MemoryDevice(image));
+    ASSERT_TRUE(session.Run(RequestFor({"amr"}, 4096)).ok());
+    const CarvedFile* sound = session.FileAt(slackAt);
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(sound->size, file.size());
+    EXPECT_EQ(sound->kind, 0);
+    const CarvedFile* approximate = session.FileAt(noiseAt);
+    ASSERT_NE(approximate, nullptr);
+    EXPECT_EQ(approximate->size, file.size() + 32);
+    EXPECT_EQ(approximate->kind, 2);
+}
+
 }  // namespace
 }  // namespace velmora::test::carve

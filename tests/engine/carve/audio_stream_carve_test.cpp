@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
+#include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
@@ -104,6 +105,35 @@ INSTANTIATE_TEST_SUITE_P(Layouts, AudioCarveStreams,
                              return std::string(info.param.randomBackground ? "Random" : "Zero") +
                                     (info.param.phase == 0 ? "Clusters" : "OddSectors");
                          });
+
+// LAME's tag carries a CRC of the music: a file whose frames chain on while holding other bytes
+// (a foreign cluster whose frame headers line up) is kept whole, marked damaged, whether or not
+// the pass repairs; its intact neighbour stays sound.
+TEST(AudioCarveStreamsDamage, MusicThatFailsTheEncoderTagsCrcIsKeptAsDamaged) {
+    const Bytes file = ReadFixture(L"audio_streams/mp3_cbr_tagged.mp3");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("audio samples missing (tests/fixtures/gen/audio_streams.sh)");
+    Bytes changed = file;
+    changed[file.size() / 2] ^= 0x5A;  // 211 bytes into a frame of 418: every frame header stays as it is
+    for (const bool repair : {false, true}) {
+        LaidImage laid({.randomBackground = true, .gapSeedDelta = 3});
+        const std::uint64_t intactAt = laid.Lay(file);
+        const std::uint64_t changedAt = laid.Lay(changed);
+        laid.EndWithZeros();
+        CarveSession session(MemoryDevice(laid.bytes));
+        engine::carve::CarveRequest request = RequestFor(kFormats, 4096);
+        request.tryRepair = repair;
+        ASSERT_TRUE(session.Run(request).ok());
+        const CarvedFile* intact = session.FileAt(intactAt);
+        ASSERT_NE(intact, nullptr) << repair;
+        EXPECT_EQ(intact->kind, 0) << repair;
+        const CarvedFile* damaged = session.FileAt(changedAt);
+        ASSERT_NE(damaged, nullptr) << repair;
+        EXPECT_EQ(damaged->size, changed.size()) << repair;
+        EXPECT_EQ(damaged->kind, 2) << repair;
+        EXPECT_EQ(damaged->hints & engine::index::EntryHint::kPartialStructure, engine::index::EntryHint::kPartialStructure)
+            << repair;
+    }
+}
 
 TEST(AudioCarveStreamsNoise, RandomDataGivesNoEntry) {
     CarveSession session(MemoryDevice(NoiseBytes(16 << 20, 5)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
+#include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
@@ -123,6 +124,33 @@ TEST_P(PictureCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
 
 INSTANTIATE_TEST_SUITE_P(Backgrounds, PictureCarve, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Random" : "Zero"; });
+
+// An icon's directory gives where its images end, not where the file does: followed by a whole
+// zero sector it may go on in zeros, so the pass keeps it at its images' end as approximate;
+// followed by other bytes it is sound.
+TEST(PictureCarve, AnIconFollowedByAZeroSectorHasAnApproximateEnd) {
+    for (const char* name : {"ico_small.ico", "ico_multi.ico"}) {
+        const Bytes file = Sample(name);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("picture samples missing (tests/fixtures/gen/picture_samples.sh)");
+        for (const bool zeros : {false, true}) {
+            const std::string what = std::string(name) + (zeros ? ", zeros behind" : ", noise behind");
+            Bytes image = NoiseBytes(2 * 1024 * 1024, 13);
+            const std::uint64_t at = 64 * 1024;
+            std::copy(file.begin(), file.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+            const std::uint64_t end = at + file.size();
+            const std::uint64_t sectorEnd = (end + 511) / 512 * 512;
+            std::fill(image.begin() + static_cast<std::ptrdiff_t>(end),
+                      image.begin() + static_cast<std::ptrdiff_t>(sectorEnd + (zeros ? 4096 : 0)), std::uint8_t{0});
+            CarveSession session(MemoryDevice(image));
+            ASSERT_TRUE(session.Run(RequestFor({"ico"}, 4096)).ok()) << what;
+            const CarvedFile* f = session.FileAt(at);
+            ASSERT_NE(f, nullptr) << what;
+            EXPECT_EQ(f->size, file.size()) << what;
+            EXPECT_EQ(f->kind, zeros ? 2 : 0) << what;
+            EXPECT_EQ((f->hints & engine::index::EntryHint::kApproximateEnd) != 0, zeros) << what;
+        }
+    }
+}
 
 TEST(PictureCarve, RandomDataGivesNothing) {
     CarveSession session(MemoryDevice(NoiseBytes(16 * 1024 * 1024, 77)));

@@ -8,6 +8,7 @@
 
 #include "carve_test_support.h"
 #include "engine/carve/repair/carved_file_repair.h"
+#include "engine/formats/audio/audio_frames.h"
 #include "engine/index/index_entry.h"
 #include "engine/session/session_store.h"
 #include "platform/unicode/utf.h"
@@ -267,10 +268,25 @@ TEST(CarveRepair, RejoinsMp3AndPdfFilesAtTheirBreaks) {
     }
 }
 
+// The CRC-16 of LAME's tag (polynomial 0x8005, reflected, from 0) over bytes [from, to).
+std::uint16_t EncoderTagCrc(const Bytes& bytes, std::size_t from, std::size_t to) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+void PutU32Be(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<std::uint8_t>(value >> (24 - 8 * b));
+}
+
 // MPEG-1 layer III frames at 48 kHz and 128 kbit/s (384 bytes: every 32nd begins on a 4 KiB
 // boundary of the file), the first carrying an "Info" header that declares the stream's length,
-// as encoders write it, so that the parser names where foreign data breaks the stream.
-Bytes Mp3Stream(std::uint32_t frames) {
+// as encoders write it, so that the parser names where foreign data breaks the stream; `tagged`
+// adds LAME's tag behind it, with the CRC of the music in the frames after the first.
+Bytes Mp3Stream(std::uint32_t frames, bool tagged = true) {
     constexpr std::uint32_t kFrame = 384;
     Bytes out(static_cast<std::size_t>(frames) * kFrame);
     std::uint32_t x = 12345;
@@ -287,23 +303,36 @@ Bytes Mp3Stream(std::uint32_t frames) {
     }
     std::memcpy(out.data() + 36, "Info", 4);
     const std::uint32_t fields[3] = {3, frames, frames * kFrame};  // flags: frame and byte counts
-    for (int k = 0; k < 3; ++k) {
-        for (int b = 0; b < 4; ++b) out[40 + 4 * k + b] = static_cast<std::uint8_t>(fields[k] >> (24 - 8 * b));
+    for (int k = 0; k < 3; ++k) PutU32Be(out, 40 + 4 * k, fields[k]);
+    if (tagged) {
+        constexpr std::size_t kTag = 52;
+        std::fill(out.begin() + kTag, out.begin() + kFrame, std::uint8_t{0});
+        std::memcpy(out.data() + kTag, "LAME3.100", 9);
+        PutU32Be(out, kTag + 28, frames * kFrame);
+        const std::uint16_t music = EncoderTagCrc(out, kFrame, out.size());
+        out[kTag + 32] = static_cast<std::uint8_t>(music >> 8);
+        out[kTag + 33] = static_cast<std::uint8_t>(music);
+        const std::uint16_t own = EncoderTagCrc(out, 0, kTag + 34);
+        out[kTag + 34] = static_cast<std::uint8_t>(own >> 8);
+        out[kTag + 35] = static_cast<std::uint8_t>(own);
     }
     return out;
 }
 
 // Frames of a rejoined MP3 that begin on cluster boundaries of its later pieces start streams of
-// their own, which run to the file's end: each is a part of the rejoined file, never a file.
+// their own, which run to the file's end: each is a part of the rejoined file, never a file. The
+// file is sound only where the CRC of LAME's tag vouches for its music: frame headers alone prove
+// no join.
 TEST(CarveRepair, NothingStartsInsideARejoinedFilesLaterPieces) {
     constexpr std::uint64_t kCluster = 4096;
-    const Bytes file = Mp3Stream(800);
     struct Case {
         std::vector<std::uint64_t> pieceClusters;
         std::vector<std::uint64_t> gaps;
+        bool tagged;
     };
-    for (const Case& c : {Case{{10}, {7}}, Case{{4, 20}, {3, 9}}}) {
-        const std::string what = std::to_string(c.pieceClusters.size() + 1) + " pieces";
+    for (const Case& c : {Case{{10}, {7}, true}, Case{{4, 20}, {3, 9}, true}, Case{{10}, {7}, false}}) {
+        const Bytes file = Mp3Stream(800, c.tagged);
+        const std::string what = std::to_string(c.pieceClusters.size() + 1) + " pieces" + (c.tagged ? "" : ", no tag");
         Bytes image = QuietNoise(2 * 1024 * 1024, 51);
         const std::vector<Piece> pieces = PlaceInPieces(image, file, 64 * 1024, c.pieceClusters, c.gaps, kCluster);
         CarveSession session(MemoryDevice(image));
@@ -312,13 +341,100 @@ TEST(CarveRepair, NothingStartsInsideARejoinedFilesLaterPieces) {
         ASSERT_NE(f, nullptr) << what;
         EXPECT_EQ(session.Read(*f), file) << what;
         EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << what;
-        EXPECT_EQ(f->kind, 0) << what;
+        EXPECT_EQ(f->kind, c.tagged ? 0 : 2) << what;
         for (const CarvedFile& other : session.Files()) {
             for (std::size_t i = 1; i < pieces.size(); ++i) {
                 EXPECT_FALSE(other.key >= pieces[i].offset && other.key < pieces[i].offset + pieces[i].length)
                     << what << ": " << Narrow(other.name) << " (" << other.size << " bytes, kind " << int(other.kind)
                     << ") starts " << other.key - pieces[i].offset << " bytes into piece " << i + 1;
             }
+        }
+    }
+}
+
+// The frame headers of a recording line up in any copy of its clusters, so a join into a copy
+// that holds other music parses to the end as well as the join into the file's own next piece.
+// The CRC of the music in LAME's tag tells them apart: the file comes back from its own pieces,
+// and where only the copy is left the rejoined file is kept, but not as sound.
+TEST(CarveRepair, AJoinIntoMusicThatFailsTheEncoderTagsCrcIsNotTheFile) {
+    constexpr std::uint64_t kCluster = 4096;
+    const Bytes file = ReadFixture(L"audio_streams/mp3_vbr.mp3");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("audio stream fixtures missing");
+    constexpr std::uint64_t kHead = 3 * kCluster;
+    ASSERT_GT(file.size(), kHead + 2 * kCluster);
+    // A byte inside the body of the first frame past the head's next cluster.
+    std::size_t at = 0;
+    engine::formats::audio::MpegFrameInfo frame;
+    while (engine::formats::audio::ParseMpegAudioHeader(file.data() + at, frame) && at < kHead + kCluster) {
+        at += frame.frameLength;
+    }
+    ASSERT_TRUE(engine::formats::audio::ParseMpegAudioHeader(file.data() + at, frame));
+    const Bytes rest(file.begin() + kHead, file.end());
+    Bytes copy = rest;
+    copy[at - kHead + frame.frameLength / 2] ^= 0x5A;
+    const std::uint64_t restClusters = (rest.size() + kCluster - 1) / kCluster;
+
+    for (const bool ownPieceLeft : {true, false}) {
+        const std::string what = ownPieceLeft ? "the copy before the file's own piece" : "only the copy";
+        Bytes image = QuietNoise(1024 * 1024, 61);
+        const std::uint64_t start = 64 * 1024;
+        const std::uint64_t copyAt = start + kHead + 2 * kCluster;
+        const std::uint64_t ownAt = copyAt + (restClusters + 5) * kCluster;
+        std::copy(file.begin(), file.begin() + kHead, image.begin() + start);
+        std::copy(copy.begin(), copy.end(), image.begin() + static_cast<std::ptrdiff_t>(copyAt));
+        if (ownPieceLeft) std::copy(rest.begin(), rest.end(), image.begin() + static_cast<std::ptrdiff_t>(ownAt));
+        CarveSession session(MemoryDevice(image));
+        RunRepair(session, "mp3", kCluster);
+        const CarvedFile* f = session.FileAt(start);
+        ASSERT_NE(f, nullptr) << what;
+        if (ownPieceLeft) {
+            EXPECT_EQ(session.Read(*f), file) << what;
+            EXPECT_EQ(f->kind, 0) << what;
+        } else {
+            EXPECT_NE(session.Read(*f), file) << what;
+            EXPECT_EQ(f->kind, 2) << what;
+        }
+    }
+}
+
+// A pass saved after it rejoined a file (cancelled there, say) and resumed from the session:
+// the later pieces of that file, which the saved scan had not reached, still start no file of
+// their own. The session's saved extents of the rejoined file tell where they lie.
+TEST(CarveRepair, AResumedPassStartsNothingInsideAFileRejoinedBeforeIt) {
+    constexpr std::uint64_t kCluster = 4096;
+    ScratchDir scratch;
+    const Bytes file = Mp3Stream(800);
+    Bytes image = QuietNoise(2 * 1024 * 1024, 52);
+    const std::vector<Piece> pieces = PlaceInPieces(image, file, 64 * 1024, {4, 20}, {3, 9}, kCluster);
+    auto device = MemoryDevice(image);
+    CarveSession session(device);
+    RunRepair(session, "mp3", kCluster);
+    ASSERT_NE(session.FileAt(pieces[0].offset), nullptr);
+
+    engine::session::SessionHeader header;
+    header.sourceId = "memory";
+    header.mode = engine::session::ScanMode::kDeep;
+    header.carvedExtents = session.context->opener->CarvedExtents();
+    header.openers = {{engine::session::OpenerKind::kCarved}};
+    const engine::session::SessionStore store(scratch.Wide());
+    ASSERT_TRUE(store.Save(header, session.index).ok());
+
+    CarveSession resumed(device);
+    engine::session::SessionHeader loaded;
+    ASSERT_TRUE(store.Load("memory", loaded, resumed.index).ok());
+    engine::carve::RestoreCarvedLayouts(*resumed.context, {}, loaded.carvedExtents);
+    engine::carve::CarveRequest request = RequestFor({"mp3"}, kCluster);
+    request.tryRepair = true;
+    request.resumeOffset = pieces[0].offset + pieces[0].length;  // the scan had got past the first piece
+    ASSERT_TRUE(resumed.Run(request).ok());
+    const CarvedFile* f = resumed.FileAt(pieces[0].offset);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(resumed.Read(*f), file);
+    for (const CarvedFile& other : resumed.Files()) {
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            EXPECT_FALSE(other.key >= pieces[i].offset && other.key < pieces[i].offset + pieces[i].length)
+                << Narrow(other.name) << " (" << other.size << " bytes) starts " << other.key - pieces[i].offset
+                << " bytes into piece " << i + 1;
         }
     }
 }

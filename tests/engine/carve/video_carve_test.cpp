@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
+#include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
@@ -22,7 +23,7 @@ Bytes Sample(const std::string& name) { return ReadFixture(L"video/" + platform:
 
 struct Placed {
     std::string file;
-    std::int64_t sizeDelta = 0;  // the carved size minus the file's (RealMedia states 10 bytes more)
+    std::int64_t sizeDelta = 0;  // the carved size minus the file's
     std::string name;           // expected name with extension; empty: only the extension is checked;
                                 // "VID_" or "REC_" alone: a name dated when the file was made
     std::string extension;
@@ -30,6 +31,9 @@ struct Placed {
     // On noise, ends where the next file begins: an elementary stream stops only at 4096 zero
     // bytes, a foreign start code or another format's signature.
     bool untilNextOnNoise = false;
+    // Its end is not one the format vouches for (ffmpeg's RealMedia files state a DATA chunk 10
+    // bytes longer than their packets and end marker): kept as approximate, never as sound.
+    bool approximate = false;
 };
 
 // Every tool-made sample but the M4A-branded audio file, which the video module leaves to the
@@ -44,7 +48,7 @@ const std::vector<Placed> kPlaced = {
     {"flv_titled.flv", 0, "Lighthouse.flv", "flv"},
     {"asf_video.wmv", 0, "Meadow.wmv", "wmv"},
     {"mxf_op1a.mxf", 0, "", "mxf"},
-    {"rm_titled.rm", 10, "Jo - Canal.rm", "rm"},
+    {"rm_titled.rm", 0, "Jo - Canal.rm", "rm", false, false, true},
     {"mkv_pipe.mkv", 0, "", "mkv"},
     {"open.mp4", 0, "", "mp4", true},
     {"avi_dated.avi", 0, "VID_20190506_070809.avi", "avi"},
@@ -82,8 +86,8 @@ const std::vector<Placed> kPlaced = {
     {"asf_pipe.wmv", -12, "", "wmv"},  // ffmpeg's 12-byte streaming marker is not part of it
     {"mxf_opatom.mxf", 0, "", "mxf"},
     {"mxf_pipe.mxf", 0, "", "mxf"},
-    {"rm_rv20.rm", 10, "", "rm"},
-    {"rm_audio.rm", 10, "", "rm"},
+    {"rm_rv20.rm", 0, "", "rm", false, false, true},
+    {"rm_audio.rm", 0, "", "rm", false, false, true},
 };
 
 // mp4_plain.mp4 with its mdat of size 0: open-ended, it runs until another file's header.
@@ -141,6 +145,10 @@ TEST_P(VideoCarve, EveryFileAtItsOffsetWithItsSizeAndName) {
         const Bytes carved(image.begin() + static_cast<std::ptrdiff_t>(offset),
                            image.begin() + static_cast<std::ptrdiff_t>(offset + size));
         EXPECT_EQ(Sha256Hex(session.Read(it->second)), Sha256Hex(carved)) << p.file << ": read through the opener";
+        if (p.approximate) {
+            EXPECT_EQ(it->second.kind, 2) << p.file;
+            EXPECT_NE(it->second.hints & engine::index::EntryHint::kApproximateEnd, 0) << p.file;
+        }
         const std::string name = Narrow(it->second.name);
         EXPECT_EQ(Extension(name), p.extension) << p.file << ": " << name;
         if (p.name == "VID_" || p.name == "REC_") {

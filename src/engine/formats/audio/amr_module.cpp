@@ -1,6 +1,8 @@
 // AMR and AMR-WB speech in the storage format of RFC 4867: a magic line, then frames whose header
 // byte gives the frame type and so the frame size. Nothing states the file's length: it ends at
 // the last complete frame before a header that cannot be one or a frame of nothing but zeros.
+// About one byte in twenty-five makes a header, so bytes behind a file may pass for a frame of it:
+// only the zeros a written file leaves in the rest of its last sector prove where it ends.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +37,7 @@ constexpr AmrMagic kMagics[] = {
     {"#!AMR-WB_MC1.0\n", 15, true, true},
 };
 constexpr std::uint64_t kLongestMagic = 19;
+constexpr std::uint64_t kSector = 512;
 
 struct MagicResult {
     int headerLength = 0;  // -1 more bytes needed, 0 no AMR magic, else where the frames start
@@ -68,11 +71,13 @@ struct AmrFrameWalker {
     bool started = false;
     bool quality = true;  // the Q bit of the first frame: once set, every frame must carry it
     bool allZero = false;
+    bool stoppedAtZero = false;  // the walk ended at a zero header byte or a frame of zeros
     std::uint64_t remaining = 0;
     std::uint64_t frameSize = 0;
     std::uint64_t frames = 0;
 
     Step Header(std::uint8_t b) {
+        stoppedAtZero = b == 0;
         if ((b & 0x83u) != 0) return kInvalid;
         const std::uint8_t* sizes = wideBand ? kWideFrameSizes : kNarrowFrameSizes;
         const std::uint8_t size = sizes[(b >> 3) & 0xFu];
@@ -104,6 +109,7 @@ struct AmrFrameWalker {
         remaining -= n;
         *used = n;
         if (remaining != 0) return kGoOn;
+        stoppedAtZero = allZero;
         if (allZero && frameSize > 1) return kInvalid;
         return Complete();
     }
@@ -154,6 +160,7 @@ public:
         }
         consumed_ += at;
         if (at == count) return kMore;
+        if (stopped_) return CheckSlack(data + at, count - at, fileLength);
         std::uint64_t used = 0;
         std::uint64_t frameEnd = 0;
         const AmrFrameWalker::Step s = walker_.Walk(data + at, count - at, &used, &frameEnd);
@@ -161,23 +168,54 @@ public:
         consumed_ += used;
         if (s != AmrFrameWalker::kInvalid) return kMore;
         if (walker_.frames == 0) return kReject;
-        if (fileLength != nullptr) *fileLength = end_;
-        return kComplete;
+        // What ended the walk began right after the last frame: the rest of its sector decides.
+        stopped_ = true;
+        if (!walker_.stoppedAtZero || end_ % kSector == 0) return Done(false, fileLength);
+        return CheckSlack(data + at + used, count - at - used, fileLength);
     }
 
-    std::uint64_t Finish(std::uint64_t, carve::HeaderMatch&) override { return walker_.frames > 0 ? end_ : 0; }
+    // The data ended: before the frames did (a cut file), or inside the zeros after them.
+    std::uint64_t Finish(std::uint64_t, carve::HeaderMatch&) override {
+        if (!stopped_) approximate_ = true;
+        return walker_.frames > 0 ? end_ : 0;
+    }
+
+    [[nodiscard]] std::uint8_t EndConfidence() const override {
+        return approximate_ ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
+    }
 
     [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
         return std::make_unique<AmrParser>(*this);
     }
 
 private:
+    // Bytes after those the walk stopped at: zeros up to the end of the last frame's sector (the
+    // candidate starts on one) prove the end; anything else leaves it approximate.
+    std::uint8_t CheckSlack(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t* fileLength) {
+        const std::uint64_t sectorEnd = (end_ / kSector + 1) * kSector;
+        const std::uint64_t n = std::min(count, sectorEnd - std::min(consumed_, sectorEnd));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (bytes[i] != 0) return Done(false, fileLength);
+        }
+        consumed_ += n;
+        if (consumed_ < sectorEnd) return kMore;
+        return Done(true, fileLength);
+    }
+
+    std::uint8_t Done(bool sound, std::uint64_t* fileLength) {
+        approximate_ = !sound;
+        if (fileLength != nullptr) *fileLength = end_;
+        return kComplete;
+    }
+
     std::uint64_t headerLength_ = 0;
     AmrFrameWalker walker_;
     std::uint8_t magic_[24] = {};
     std::uint64_t magicCount_ = 0;
     std::uint64_t consumed_ = 0;
     std::uint64_t end_ = 0;
+    bool stopped_ = false;  // the frames ended; the slack behind them is being looked at
+    bool approximate_ = false;
 };
 
 class AmrModule final : public carve::IFormatModule {

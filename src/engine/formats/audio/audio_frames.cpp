@@ -1,5 +1,7 @@
 #include "engine/formats/audio/audio_frames.h"
 
+#include <algorithm>
+
 #include "engine/base/byte_view.h"
 
 namespace velmora::engine::formats::audio {
@@ -18,6 +20,30 @@ constexpr std::uint32_t kMpeg2Rates[3] = {22050, 24000, 16000};
 constexpr std::uint32_t kMpeg25Rates[3] = {11025, 12000, 8000};
 
 std::uint32_t U24Be(ByteView v, std::uint64_t at) { return (v.LoadU32Be(at) >> 8) & 0xFFFFFFu; }
+
+// The offset of the "Xing" or "Info" header in a first frame: behind the header, its CRC and the
+// side information.
+std::uint64_t XingOffset(const MpegFrameInfo& info) {
+    const bool mono = info.channelMode == 3;
+    const std::uint64_t side = info.version == 1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    return 4 + side + (info.hasCrc != 0 ? 2 : 0);
+}
+
+struct Crc16Table {
+    std::uint16_t entries[256] = {};
+    constexpr Crc16Table() {
+        for (unsigned i = 0; i < 256; ++i) {
+            unsigned crc = i;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001u : crc >> 1;
+            entries[i] = static_cast<std::uint16_t>(crc);
+        }
+    }
+};
+constexpr Crc16Table kCrc16;
+
+// The encoder's tag: a 9-byte version text, then 27 bytes of settings, the stream length at 28,
+// the music CRC at 32 and the tag's own CRC at 34.
+constexpr std::uint64_t kEncoderTagBytes = 36;
 
 }  // namespace
 
@@ -98,9 +124,7 @@ bool ParseFlacStreamInfo(const std::uint8_t* bytes, FlacStreamInfo& info) {
 VbrHeader ReadVbrHeader(const std::uint8_t* frame, std::uint64_t size, const MpegFrameInfo& info) {
     const ByteView v(frame, size);
     VbrHeader out;
-    const bool mono = info.channelMode == 3;
-    const std::uint64_t side = info.version == 1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    const std::uint64_t xing = 4 + side + (info.hasCrc != 0 ? 2 : 0);
+    const std::uint64_t xing = XingOffset(info);
     if (v.Matches(xing, "Xing") || v.Matches(xing, "Info")) {
         out.present = true;
         const std::uint32_t flags = v.LoadU32Be(xing + 4);
@@ -111,6 +135,31 @@ VbrHeader ReadVbrHeader(const std::uint8_t* frame, std::uint64_t size, const Mpe
         if (v.Fits(46, 4)) out.streamBytes = v.LoadU32Be(46);
     }
     return out;
+}
+
+EncoderTag ReadEncoderTag(const std::uint8_t* frame, std::uint64_t size, const MpegFrameInfo& info) {
+    const ByteView v(frame, std::min<std::uint64_t>(size, info.frameLength));
+    EncoderTag out;
+    const std::uint64_t xing = XingOffset(info);
+    if (!v.Matches(xing, "Xing") && !v.Matches(xing, "Info")) return out;
+    // The tag stands behind the frame count, byte count, table of contents and quality, each
+    // present when its flag is.
+    const std::uint32_t flags = v.LoadU32Be(xing + 4);
+    if ((flags & ~0xFu) != 0) return out;
+    const std::uint64_t tag = xing + 8 + ((flags & 1) != 0 ? 4 : 0) + ((flags & 2) != 0 ? 4 : 0) +
+                              ((flags & 4) != 0 ? 100 : 0) + ((flags & 8) != 0 ? 4 : 0);
+    if (!v.Fits(tag, kEncoderTagBytes)) return out;
+    if (EncoderTagCrc16(0, frame, tag + 34) != v.LoadU16Be(tag + 34)) return out;
+    out.present = true;
+    out.end = tag + kEncoderTagBytes;
+    out.streamBytes = v.LoadU32Be(tag + 28);
+    out.musicCrc = v.LoadU16Be(tag + 32);
+    return out;
+}
+
+std::uint16_t EncoderTagCrc16(std::uint16_t crc, const std::uint8_t* bytes, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16.entries[(crc ^ bytes[i]) & 0xFF]);
+    return crc;
 }
 
 bool SameMpegStream(const MpegFrameInfo& a, const MpegFrameInfo& b) {

@@ -43,8 +43,20 @@ struct VbrHeader {
     bool present = false;
     std::uint64_t streamBytes = 0;
 };
-// Bytes of the first frame a VBR header is read from (fewer when the frame is shorter).
-inline constexpr std::uint64_t kVbrHeaderBytes = 56;
+// Bytes of the first frame a VBR header is read from (fewer when the frame is shorter): enough for
+// the "Xing" or "Info" header with all four of its fields and the encoder's tag behind it.
+inline constexpr std::uint64_t kVbrHeaderBytes = 200;
+
+// The encoder's tag that LAME (and encoders after its example) writes behind a full "Xing" or
+// "Info" header: the length of the frame stream from the first frame on, and a CRC-16 of the
+// frames after the first up to that length. Taken only when the tag's own CRC, over the frame's
+// bytes before it, holds.
+struct EncoderTag {
+    bool present = false;
+    std::uint64_t end = 0;          // the tag's end, from the frame's start
+    std::uint64_t streamBytes = 0;  // the first frame included, tags excluded
+    std::uint16_t musicCrc = 0;
+};
 
 // Four header bytes. Free-format streams (bit-rate index 0) are not accepted.
 [[nodiscard]] bool ParseMpegAudioHeader(const std::uint8_t* bytes, MpegFrameInfo& info);
@@ -55,6 +67,13 @@ inline constexpr std::uint64_t kVbrHeaderBytes = 56;
 
 // `frame` holds the first `size` bytes of a stream's first frame, described by `info`.
 [[nodiscard]] VbrHeader ReadVbrHeader(const std::uint8_t* frame, std::uint64_t size, const MpegFrameInfo& info);
+
+// The encoder's tag inside the first `size` bytes of a stream's first frame; `present` false when
+// there is none or its CRC fails.
+[[nodiscard]] EncoderTag ReadEncoderTag(const std::uint8_t* frame, std::uint64_t size, const MpegFrameInfo& info);
+// The CRC-16 of the encoder's tag (polynomial 0x8005, bits reflected, starting at 0), continued
+// from `crc` over `count` bytes.
+[[nodiscard]] std::uint16_t EncoderTagCrc16(std::uint16_t crc, const std::uint8_t* bytes, std::uint64_t count);
 
 // Two MPEG frames belong to one stream when version, layer and sample rate agree.
 [[nodiscard]] bool SameMpegStream(const MpegFrameInfo& a, const MpegFrameInfo& b);

@@ -62,6 +62,56 @@ bool ProbeMpeg(ByteView v, std::uint64_t pos, AudioProbe& probe) {
     }
 }
 
+// Unchecked bytes before the music in which a join could hide: a wrong join there replaces the
+// file's bytes between two cluster boundaries, and clusters are at least 512 bytes.
+constexpr std::uint64_t kUncheckedLeadAllowed = 2 * 512;
+
+// What LAME's tag promises about the bytes it does not cover itself: zeros after it to the end of
+// its frame, then music whose CRC it gives, up to the length it states from the first frame on
+// (or, as some writers count, from the file's start). Fed every byte of the file in order, each
+// once, whatever records it comes in.
+struct MusicCheck {
+    bool armed = false;
+    std::uint64_t zeroFrom = 0;  // the tag's end
+    std::uint64_t crcFrom = 0;   // the second frame
+    std::uint64_t crcTo = 0;     // the music's end as the tag gives it
+    std::uint64_t altTo = 0;     // the same length counted from the file's start; 0 none
+    std::uint16_t expected = 0;
+    std::uint16_t crc = 0;
+    std::uint16_t crcAtAlt = 0;
+    std::uint64_t at = 0;        // bytes before this were taken
+    bool zerosHeld = true;       // the first frame's rest after the tag is all zeros
+
+    void Take(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset) {
+        if (!armed || offset + count <= at || at >= crcTo) return;
+        const std::uint64_t skip = at > offset ? at - offset : 0;
+        std::uint64_t from = offset + skip;
+        const std::uint64_t end = std::min(offset + count, crcTo);
+        const std::uint8_t* p = bytes + skip;
+        if (from < crcFrom) {
+            const std::uint64_t zeroEnd = std::min(end, crcFrom);
+            for (std::uint64_t i = std::max(from, zeroFrom); i < zeroEnd; ++i) zerosHeld = zerosHeld && p[i - from] == 0;
+            p += zeroEnd - from;
+            from = zeroEnd;
+        }
+        if (from < end && altTo > from && altTo <= end) {
+            crc = EncoderTagCrc16(crc, p, altTo - from);
+            crcAtAlt = crc;
+            p += altTo - from;
+            from = altTo;
+        }
+        if (from < end) crc = EncoderTagCrc16(crc, p, end - from);
+        at = end;
+    }
+
+    // The music's end whose CRC holds; 0 when none does (the music is not all there, or other).
+    [[nodiscard]] std::uint64_t VerifiedEnd() const {
+        if (at >= crcTo && crc == expected) return crcTo;
+        if (altTo != 0 && at >= altTo && crcAtAlt == expected) return altTo;
+        return 0;
+    }
+};
+
 class AudioStreamParser final : public RecordParser {
 public:
     AudioStreamParser() : RecordParser(4) {}
@@ -75,6 +125,32 @@ public:
     [[nodiscard]] std::uint64_t BreakOffset() const override { return breakOffset_; }
     [[nodiscard]] std::uint64_t SalvageLength() const override {
         return breakOffset_ != carve::kNoBreakOffset ? end_ : 0;
+    }
+
+    // Frame headers prove nothing about the bytes between them: only LAME's CRC over the music
+    // checks them, and then what lies before the music must be checked too or too short to hide a
+    // join. ADTS frames carry no such check; FLAC frames carry their own CRCs.
+    [[nodiscard]] bool UncheckedData() const override {
+        if (kind_ == AudioKind::adts) return true;
+        if (kind_ != AudioKind::mpeg) return false;
+        if (!music_.armed) return true;
+        const std::uint64_t lead = music_.zerosHeld ? id3Size_ : music_.crcFrom;
+        return lead >= kUncheckedLeadAllowed;
+    }
+
+    // Music whose CRC fails holds bytes that are not the file's, though every frame header lined
+    // up: a foreign cluster where the frames happen to continue.
+    [[nodiscard]] bool SuspectsForeignData() const override {
+        return kind_ == AudioKind::mpeg && music_.armed && music_.VerifiedEnd() == 0;
+    }
+
+    // Where LAME's tag gives the music's CRC, the end is sound only where that CRC holds and the
+    // frames end with the music it counts; frames running on past it are another recording's.
+    [[nodiscard]] std::uint8_t EndConfidence() const override {
+        if (kind_ != AudioKind::mpeg || !music_.armed) return carve::EndConfidence::kExact;
+        const std::uint64_t verified = music_.VerifiedEnd();
+        if (verified == 0) return carve::EndConfidence::kUnverified;
+        return framesEnd_ > verified ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
     }
 
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
@@ -115,6 +191,7 @@ public:
 
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
+        music_.Take(record, size, consumed - size);
         switch (state_) {
             case State::start:
                 if (record[0] == 'I' && record[1] == 'D' && record[2] == '3') {
@@ -172,6 +249,7 @@ protected:
     }
 
     std::uint8_t OnSkip(const std::uint8_t* bytes, std::uint64_t count) override {
+        music_.Take(bytes, count, consumed - count);
         if (state_ != State::flacFrames) return kMore;
         const std::uint64_t offset = consumed - count;
         // The rest of a metadata block skipped last lies before the audio.
@@ -274,9 +352,11 @@ private:
             layer_ = f.layer;
             streamStart_ = consumed - size;
             declaredBytes_ = ReadVbrHeader(record, size, f).streamBytes;
+            ArmMusicCheck(record, size, f);
         }
         ++frames_;
         MoveEnd(consumed - size + f.frameLength);
+        framesEnd_ = end_;
         skip = f.frameLength - size;
         return Ask(4);
     }
@@ -291,6 +371,21 @@ private:
         MoveEnd(consumed - size + f.frameLength);
         skip = f.frameLength - size;
         return Ask(7);
+    }
+
+    // From LAME's tag in the first frame, when its own CRC holds and its length reaches past the
+    // frame; the frame's bytes taken so far are checked at once.
+    void ArmMusicCheck(const std::uint8_t* record, std::uint64_t size, const MpegFrameInfo& f) {
+        const EncoderTag tag = ReadEncoderTag(record, size, f);
+        if (!tag.present || tag.streamBytes <= f.frameLength) return;
+        music_.armed = true;
+        music_.zeroFrom = streamStart_ + tag.end;
+        music_.crcFrom = streamStart_ + f.frameLength;
+        music_.crcTo = streamStart_ + tag.streamBytes;
+        if (streamStart_ != 0 && tag.streamBytes > music_.crcFrom) music_.altTo = tag.streamBytes;
+        music_.expected = tag.musicCrc;
+        music_.at = streamStart_;
+        music_.Take(record, size, streamStart_);
     }
 
     // A record that does not continue the frames: a tag behind them, or the end.
@@ -466,6 +561,8 @@ private:
     std::uint64_t previousEnd_ = 0;
     std::uint64_t streamStart_ = 0;    // the first frame's offset
     std::uint64_t declaredBytes_ = 0;  // by the VBR header, 0 none
+    std::uint64_t framesEnd_ = 0;      // the last MPEG frame's end, tags behind it not counted
+    MusicCheck music_;
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
     MpegFrameInfo firstMpeg_;
     AdtsFrameInfo firstAdts_;

@@ -1,6 +1,7 @@
-// Icon and cursor files: the directory states every image's place, so the header check knows the
-// file's length; the parser counts up to it and checks that every image starts with a sound PNG
-// or DIB header. Only the first 4 KiB and 16 bytes per image are kept.
+// Icon and cursor files: the directory states every image's place, and the parser checks that
+// every image starts with a sound PNG or DIB header. Nothing states the file's own length: it is
+// taken to end with its furthest image, and what follows tells how sure that end is. Only the
+// first 4 KiB and 16 bytes per image are kept.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -8,44 +9,104 @@
 
 #include "engine/carve/format_registry.h"
 #include "engine/formats/image/icon_directory.h"
-#include "engine/formats/misc/sized_parser.h"
 #include "engine/formats/misc/window_capture.h"
 
 namespace velmora::engine::formats::image {
 namespace {
 
+using carve::FeedResult::kComplete;
+using carve::FeedResult::kMore;
+using carve::FeedResult::kReject;
+
 constexpr std::uint64_t kHeadSize = 4096;
 constexpr std::uint64_t kImageHeadSize = 16;
+constexpr std::uint64_t kSector = 512;
 
-class IcoParser final : public misc::SizedParser {
+class IcoParser final : public carve::IFormatParser {
 public:
-    explicit IcoParser(std::uint64_t knownSize) : SizedParser(knownSize) {}
-
-protected:
-    bool OnBytes(std::uint64_t fileOffset, const std::uint8_t* data, std::uint64_t count) override {
-        if (parsed_) {
-            Offer(fileOffset, data, count);
-            return true;
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        if (done_) return Done(fileLength);
+        if (data == nullptr) count = 0;
+        std::uint64_t at = 0;
+        if (!parsed_) {
+            const std::uint64_t take = std::min(count, kHeadSize - std::min<std::uint64_t>(head_.size(), kHeadSize));
+            head_.insert(head_.end(), data, data + take);
+            fed_ += take;
+            at = take;
+            if (head_.size() <= 5) return kMore;
+            const std::uint64_t entries = std::uint64_t{head_[4]} | (std::uint64_t{head_[5]} << 8);
+            if (head_.size() < 6 + 16 * entries) return kMore;
+            if (!ParseIconDirectory(head_.data(), head_.size(), directory_)) return kReject;
+            parsed_ = true;
+            windows_.resize(directory_.entries.size());
+            for (std::size_t i = 0; i < windows_.size(); ++i) {
+                const IconEntry& e = directory_.entries[i];
+                windows_[i].Arm(e.imageOffset, std::min<std::uint64_t>(e.imageSize, kImageHeadSize));
+                windows_[i].Append(0, head_.data(), std::min<std::uint64_t>(head_.size(), directory_.fileSize));
+            }
         }
-        const std::uint64_t take = std::min(count, kHeadSize - std::min<std::uint64_t>(head_.size(), kHeadSize));
-        head_.insert(head_.end(), data, data + take);
-        if (head_.size() <= 5) return true;
-        const std::uint64_t count16 = std::uint64_t{head_[4]} | (std::uint64_t{head_[5]} << 8);
-        if (head_.size() < 6 + 16 * count16) return true;
-        if (!ParseIconDirectory(head_.data(), head_.size(), directory_)) return false;
-        parsed_ = true;
-        windows_.resize(directory_.entries.size());
-        for (std::size_t i = 0; i < windows_.size(); ++i) {
-            const IconEntry& e = directory_.entries[i];
-            windows_[i].Arm(e.imageOffset, std::min<std::uint64_t>(e.imageSize, kImageHeadSize));
-            windows_[i].Append(0, head_.data(), head_.size());
+        const std::uint64_t end = directory_.fileSize;
+        // The images' bytes.
+        if (fed_ < end && at < count) {
+            const std::uint64_t n = std::min(count - at, end - fed_);
+            for (WindowCapture& w : windows_) w.Append(fed_, data + at, n);
+            fed_ += n;
+            at += n;
         }
-        Offer(fileOffset + take, data + take, count - take);
-        return true;
+        if (fed_ < end) return kMore;
+        if (!checked_) {
+            if (!ImagesSound()) return kReject;
+            checked_ = true;
+            // A small icon's head holds bytes past its images already.
+            if (head_.size() > end && OtherBytesFollow(end, head_.data() + end, head_.size() - end)) return Done(fileLength);
+        }
+        const std::uint64_t rest = std::min(count - at, LookEnd() - std::min(fed_, LookEnd()));
+        if (OtherBytesFollow(fed_, data + at, rest)) return Done(fileLength);
+        fed_ += rest;
+        if (fed_ < LookEnd()) return kMore;
+        zerosFollow_ = true;
+        return Done(fileLength);
     }
 
-    bool Validate() override {
-        if (!parsed_) return false;
+    // The data ended (or another file's header came) before a whole zero sector: the end stands.
+    std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
+        Describe(match);
+        return checked_ && fed >= directory_.fileSize ? directory_.fileSize : 0;
+    }
+
+    [[nodiscard]] std::uint64_t DeclaredSize() const override { return checked_ ? directory_.fileSize : 0; }
+
+    void Describe(carve::HeaderMatch& match) override {
+        if (parsed_ && directory_.cursor) match.extension = "cur";
+    }
+
+    [[nodiscard]] std::uint8_t EndConfidence() const override {
+        return zerosFollow_ ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
+    }
+
+private:
+    // What follows the images: zeros to the end of their last sector are the slack any file
+    // leaves; the sector after that decides.
+    [[nodiscard]] std::uint64_t SlackEnd() const { return (directory_.fileSize + kSector - 1) / kSector * kSector; }
+    [[nodiscard]] std::uint64_t LookEnd() const { return SlackEnd() + kSector; }
+
+    // Whether the `count` bytes at file offset `offset` hold anything but zeros in that sector.
+    [[nodiscard]] bool OtherBytesFollow(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t count) const {
+        const std::uint64_t from = std::max(offset, SlackEnd());
+        const std::uint64_t to = std::min(offset + count, LookEnd());
+        for (std::uint64_t i = from; i < to; ++i) {
+            if (bytes[i - offset] != 0) return true;
+        }
+        return false;
+    }
+
+    std::uint8_t Done(std::uint64_t* fileLength) {
+        done_ = true;
+        if (fileLength != nullptr) *fileLength = directory_.fileSize;
+        return kComplete;
+    }
+
+    [[nodiscard]] bool ImagesSound() const {
         for (const WindowCapture& w : windows_) {
             if (!w.IsComplete() || w.Bytes().size() != kImageHeadSize) return false;
             if (!CheckIconImage(w.Bytes().data(), w.Bytes().size())) return false;
@@ -53,16 +114,14 @@ protected:
         return true;
     }
 
-private:
-    void Offer(std::uint64_t fileOffset, const std::uint8_t* data, std::uint64_t count) {
-        if (count == 0) return;
-        for (WindowCapture& w : windows_) w.Append(fileOffset, data, count);
-    }
-
     std::vector<std::uint8_t> head_;
     IconDirectory directory_;
-    bool parsed_ = false;
     std::vector<WindowCapture> windows_;
+    std::uint64_t fed_ = 0;
+    bool parsed_ = false;
+    bool checked_ = false;      // every image's first bytes came and passed
+    bool zerosFollow_ = false;  // a whole zero sector follows the images' last one
+    bool done_ = false;
 };
 
 class IcoModule final : public carve::IFormatModule {
@@ -93,14 +152,13 @@ public:
         } else {
             match.score = 40;
         }
-        match.size = directory.fileSize;
+        // No known size: the file's end is the parser's to judge from what follows its images.
         if (directory.cursor) match.extension = "cur";
         return true;
     }
 
-    std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch& match) const override {
-        if (match.size == 0) return nullptr;
-        return std::make_unique<IcoParser>(match.size);
+    std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch&) const override {
+        return std::make_unique<IcoParser>();
     }
 
 private:

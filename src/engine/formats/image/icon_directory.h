@@ -1,7 +1,7 @@
 #pragma once
 // Icon and cursor files (ICO, CUR): a 6-byte header and 16-byte directory entries, each pointing
-// at a PNG stream or a DIB (a bitmap without its file header). The furthest image end is the
-// file's length.
+// at a PNG stream or a DIB (a bitmap without its file header). The furthest image end is where the
+// file's images end; nothing in the file states its own length.
 #include <cstdint>
 #include <vector>
 

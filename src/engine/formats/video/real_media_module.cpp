@@ -1,7 +1,8 @@
 // RealMedia (RM, RMVB): the ".RMF" file header, then top-level chunks (identifier, 32-bit size
 // that counts the 10-byte chunk header, object version) to the first chunk that does not continue
 // the file. The content description names the file; a media properties chunk naming RealVideo 3
-// or 4 makes it "rmvb". A 128-byte "TAG" trailer after the data belongs to the file.
+// or 4 makes it "rmvb". A 128-byte "TAG" trailer after the data belongs to the file. The packets
+// inside a DATA chunk are walked: its size is trusted only where they fill it.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,13 @@ constexpr std::uint64_t kRealChunkHeader = 10;
 constexpr std::uint64_t kTrailer = 128;
 constexpr std::uint64_t kMaxGatheredChunk = 1024 * 1024;
 constexpr unsigned kHeaderChunks = 64;
+// A DATA chunk's own header after the chunk header: the packet count and the next DATA chunk.
+constexpr std::uint64_t kDataHeader = 8;
+// A packet: object version (0 or 1), length with this header, stream, time stamp, flags.
+constexpr std::uint64_t kPacketLength = 4;  // the bytes of its header read to walk on
+constexpr std::uint64_t kLeastPacket = 12;
+// What ffmpeg writes after the last packet, inside the DATA chunk it states 10 bytes longer.
+constexpr std::uint64_t kEndMarker = 8;
 
 constexpr const char* kChunkIds[] = {"CONT", "DATA", "INDX", "MDPR", "PROP", "RJMD", "RMJE", "RMMD"};
 
@@ -67,8 +75,13 @@ public:
     }
 
     [[nodiscard]] std::uint8_t EndConfidence() const override {
+        if (openEnded_) return carve::EndConfidence::kUnverified;
         return approximate_ ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
     }
+
+    // Packets that broke off before their count while the DATA chunk went on: the chunk holds
+    // bytes that are not the file's own (a foreign cluster, a zeroed one).
+    [[nodiscard]] bool SuspectsForeignData() const override { return foreignData_; }
 
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
@@ -79,12 +92,29 @@ protected:
             case kTrailerBlock:
                 length = consumed;
                 return kComplete;
+            case kDataCounts: return OnDataCounts(v);
+            case kPacket: return OnPacket(v);
+            case kShortTail: return PacketsStop(v, consumed - size);
+            case kEndMarkerBlock: return OnEndMarker(v, consumed - size);
+            case kOpenPacket: return OnOpenPacket(v);
+            case kOpenEndMarker: return OnOpenEndMarker(v);
             default: return OnChunkHeader(v);
         }
     }
 
 private:
-    enum State : std::uint8_t { kHeader = 0, kChunk = 1, kBody = 2, kTrailerBlock = 3 };
+    enum State : std::uint8_t {
+        kHeader = 0,
+        kChunk = 1,
+        kBody = 2,
+        kTrailerBlock = 3,
+        kDataCounts = 4,
+        kPacket = 5,
+        kShortTail = 6,
+        kEndMarkerBlock = 7,
+        kOpenPacket = 8,
+        kOpenEndMarker = 9,
+    };
 
     std::uint8_t OnFileHeader(ByteView v) {
         if (!IsFileHeader(v)) return kReject;
@@ -120,8 +150,128 @@ private:
             return kMore;
         }
         sawData_ = sawData_ || data;
-        skip = size - kRealChunkHeader;
         lastChunkEnd_ = chunkEnd_;
+        if (data) {
+            state_ = kDataCounts;
+            need = kDataHeader;
+            return kMore;
+        }
+        skip = size - kRealChunkHeader;
+        need = kRealChunkHeader;
+        return kMore;
+    }
+
+    std::uint8_t OnDataCounts(ByteView v) {
+        packetsStated_ = v.LoadU32Be(0);
+        packets_ = 0;
+        if (consumed != chunkEnd_) return AskPacket(chunkEnd_ - consumed);
+        // A DATA chunk of its header alone, without a packet count: a writer that could not come
+        // back to fill them in (a stream written to a pipe) left its packets behind it.
+        if (packetsStated_ == 0) {
+            state_ = kOpenPacket;
+            need = kPacketLength;
+            return kMore;
+        }
+        return NextChunk();
+    }
+
+    // Packets after an empty DATA chunk, walked to where they stop: an end nothing states. A
+    // chunk there instead (no packet yet) is read as one.
+    std::uint8_t OnOpenPacket(ByteView v) {
+        const std::uint64_t start = consumed - kPacketLength;
+        const std::uint64_t size = v.LoadU16Be(2);
+        if (v.LoadU16Be(0) <= 1 && size >= kLeastPacket && start + size <= kMaxRmSize) {
+            ++packets_;
+            openEnded_ = true;
+            lastChunkEnd_ = start + size;
+            skip = size - kPacketLength;
+            need = kPacketLength;
+            return kMore;
+        }
+        if (packets_ != 0 && v.LoadU32Be(0) == 0) {
+            state_ = kOpenEndMarker;
+            need = kEndMarker;
+            grow = true;
+            return kMore;
+        }
+        state_ = kChunk;
+        need = kRealChunkHeader;
+        grow = true;
+        return kMore;
+    }
+
+    // Zeros of the end marker's length after the open packets are the writer's end marker.
+    std::uint8_t OnOpenEndMarker(ByteView v) {
+        if (v.LoadU32Be(kPacketLength) == 0) {
+            lastChunkEnd_ = consumed;
+            return NextChunk();
+        }
+        state_ = kChunk;
+        need = kRealChunkHeader;
+        grow = true;
+        return kMore;
+    }
+
+    // The next packet header, `left` bytes before the DATA chunk's end (not 0); fewer bytes than
+    // a header are what is left after the packets.
+    std::uint8_t AskPacket(std::uint64_t left) {
+        state_ = left < kPacketLength ? kShortTail : kPacket;
+        need = std::min(left, kPacketLength);
+        return kMore;
+    }
+
+    std::uint8_t OnPacket(ByteView v) {
+        const std::uint64_t start = consumed - kPacketLength;
+        const std::uint64_t size = v.LoadU16Be(2);
+        if (v.LoadU16Be(0) > 1 || size < kLeastPacket || size > chunkEnd_ - start) return PacketsStop(v, start);
+        ++packets_;
+        skip = size - kPacketLength;
+        if (start + size == chunkEnd_) return NextChunk();
+        return AskPacket(chunkEnd_ - start - size);
+    }
+
+    // The packets ended at `stop`, before the DATA chunk did; `record`, read last, begins there.
+    std::uint8_t PacketsStop(ByteView record, std::uint64_t stop) {
+        if (packetsStated_ == 0 || packets_ != packetsStated_) {
+            // Packets are missing: the chunk's size stands, but not all its bytes are the file's
+            // (a foreign or zeroed cluster in place of some).
+            foreignData_ = true;
+            skip = chunkEnd_ - consumed;
+            return NextChunk();
+        }
+        // Every packet is there: only an end marker of zeros may follow them in the chunk.
+        const std::uint64_t marker = std::min(kEndMarker, chunkEnd_ - stop);
+        if (record.length >= marker) return OnEndMarker(record, stop);
+        state_ = kEndMarkerBlock;
+        need = marker;
+        grow = true;
+        return kMore;
+    }
+
+    // The record at `stop` holds the bytes that follow the last packet in the DATA chunk (up to
+    // the end marker's length). Zeros that fill the chunk to its stated end leave that end sound.
+    // Where the chunk states more (ffmpeg states 10 bytes past what it writes), the data ends with
+    // the marker, or with the packets when no marker follows them, and that end is approximate;
+    // the chunks behind it are looked for there.
+    std::uint8_t OnEndMarker(ByteView record, std::uint64_t stop) {
+        const std::uint64_t marker = std::min(kEndMarker, chunkEnd_ - stop);
+        bool zeros = true;
+        for (std::uint64_t i = 0; i < marker; ++i) zeros = zeros && record.LoadU8(i) == 0;
+        if (zeros && chunkEnd_ - stop <= kEndMarker) return NextChunk();
+        approximate_ = true;
+        if (zeros) {
+            lastChunkEnd_ = stop + kEndMarker;
+            return NextChunk();
+        }
+        lastChunkEnd_ = stop;
+        state_ = kChunk;
+        need = kRealChunkHeader;
+        grow = true;
+        return kMore;
+    }
+
+    std::uint8_t NextChunk() {
+        state_ = kChunk;
         need = kRealChunkHeader;
         return kMore;
     }
@@ -152,6 +302,10 @@ private:
     bool sawData_ = false;
     bool isRealVideo34_ = false;
     bool approximate_ = false;
+    bool foreignData_ = false;
+    bool openEnded_ = false;  // packets were walked behind an empty DATA chunk
+    std::uint64_t packetsStated_ = 0;  // by the DATA chunk being walked
+    std::uint64_t packets_ = 0;        // walked in it so far
     std::wstring title_;
     std::wstring author_;
 };

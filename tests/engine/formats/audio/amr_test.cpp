@@ -96,6 +96,46 @@ TEST(AmrStructure, FrameWalk) {
     EXPECT_FALSE(Amr().CheckHeader(noisy.data(), noisy.size(), match));
 }
 
+// Nothing in an AMR file states its length, and any byte whose bits make a frame header starts a
+// frame: a file followed by other bytes may have taken a frame of them (about one in twenty-five
+// such bytes is a header). Its end is sound only where zeros follow it to the end of its sector,
+// the slack a written file leaves; before other bytes, at a sector's end, or where the data
+// stops, it is approximate.
+TEST(AmrEnd, SoundOnlyBeforeTheZerosOfItsLastSector) {
+    const Bytes file = ContainerSample("amr_mode7.amr");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("audio samples missing (tests/fixtures/gen/audio_containers.sh)");
+    ASSERT_NE(file.size() % 512, 0u);
+    const std::size_t slack = 512 - file.size() % 512;
+    // 6 + 15 x 32 + 2 x 13 bytes: the last frame ends on a sector's end.
+    const Bytes aligned = Cat(Cat(B("#!AMR\n"), Frames(0x3C, 32, 15)), Frames(0x04, 13, 2));
+    ASSERT_EQ(aligned.size(), 512u);
+    const Bytes chanceFrame = Cat(Cat(Bytes{0x3C}, Bytes(31, 0x55)), Bytes{0x83, 0x11});
+    constexpr std::uint8_t kExact = engine::carve::EndConfidence::kExact;
+    constexpr std::uint8_t kApproximate = engine::carve::EndConfidence::kApproximate;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::uint64_t length;
+        std::uint8_t confidence;
+    };
+    const std::vector<Case> cases = {
+        {"zeros to the sector's end, then other bytes", Cat(Cat(file, Bytes(slack, 0)), B("not audio")), file.size(),
+         kExact},
+        {"zeros past the sector's end", Cat(file, kZeros), file.size(), kExact},
+        {"the data ends inside the zeros after it", Cat(file, Bytes(100, 0)), file.size(), kExact},
+        {"other bytes at once", Cat(file, B("not audio")), file.size(), kApproximate},
+        {"other bytes that make a frame", Cat(file, chanceFrame), file.size() + 32, kApproximate},
+        {"another recording at once", Cat(file, file), file.size(), kApproximate},
+        {"ending at a sector's end, then zeros", Cat(aligned, kZeros), aligned.size(), kApproximate},
+        {"the data ends with it", file, file.size(), kApproximate},
+    };
+    for (const Case& c : cases) {
+        const SplitAnswer out = CarveAllWays(Amr(), c.bytes, c.what);
+        EXPECT_EQ(out.length, c.length) << c.what;
+        EXPECT_EQ(out.endConfidence, c.confidence) << c.what;
+    }
+}
+
 // A clone taken halfway carries on exactly as the original.
 TEST(AmrStructure, CloneContinuesLikeTheOriginal) {
     const Bytes file = Cat(Cat(B("#!AMR\n"), Frames(0x3C, 32, 20)), Bytes{0x80});

@@ -321,6 +321,53 @@ TEST(Mp3Parser, FramesThatStopShortOfTheDeclaredLengthBreak) {
     EXPECT_EQ(length, whole + 128u);
 }
 
+// LAME's files carry a CRC of their music in the encoder's tag behind the "Info" or "Xing" header.
+// Frames that chain on as they should while holding other bytes (a foreign cluster whose frame
+// headers happen to line up) fail it: the file is kept, but as damaged, never as sound. A stream
+// that runs on past the length the tag gives (another recording right behind it) has no end the
+// tag vouches for.
+TEST(Mp3Parser, MusicThatFailsTheEncoderTagsCrcIsNotSound) {
+    for (const char* name : {"mp3_vbr.mp3", "mp3_cbr_tagged.mp3"}) {
+        const Bytes file = StreamSample(name);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("audio stream samples missing");
+        // The first frame past the middle of the file, found by walking the frames.
+        std::size_t at = file[0] == 'I' ? 10 + ((file[6] << 21) | (file[7] << 14) | (file[8] << 7) | file[9]) : 0;
+        engine::formats::audio::MpegFrameInfo frame;
+        while (engine::formats::audio::ParseMpegAudioHeader(file.data() + at, frame) && at < file.size() / 2) {
+            at += frame.frameLength;
+        }
+        ASSERT_TRUE(engine::formats::audio::ParseMpegAudioHeader(file.data() + at, frame)) << name;
+        Bytes changed = file;
+        changed[at + frame.frameLength / 2] ^= 0x5A;
+        struct Case {
+            std::string what;
+            Bytes bytes;
+            std::uint64_t length;
+            std::uint8_t confidence;
+            bool suspect;
+        };
+        std::vector<Case> cases = {
+            {"intact", Concat(file, Noise(700, 1)), file.size(), engine::carve::EndConfidence::kExact, false},
+            {"one byte of a frame's body changed", Concat(changed, Noise(700, 2)), file.size(),
+             engine::carve::EndConfidence::kUnverified, true},
+        };
+        if (file[0] != 'I') {
+            cases.push_back({"another recording right behind it", Concat(Concat(file, file), Noise(700, 3)), 2 * file.size(),
+                             engine::carve::EndConfidence::kApproximate, false});
+        }
+        for (const Case& c : cases) {
+            const std::string what = std::string(name) + ": " + c.what;
+            const SplitAnswer out = CarveAllWays(Module("mp3"), c.bytes, what);
+            EXPECT_EQ(out.result, kComplete) << what;
+            EXPECT_EQ(out.length, c.length) << what;
+            EXPECT_EQ(out.endConfidence, c.confidence) << what;
+            const ParseOutcome whole = ParseWhole(Module("mp3"), c.bytes);
+            ASSERT_NE(whole.parser, nullptr) << what;
+            EXPECT_EQ(whole.parser->SuspectsForeignData(), c.suspect) << what;
+        }
+    }
+}
+
 TEST(Mp3Parser, DeclaresItsSizeOnlyBetweenFrames) {
     const Bytes frames = MpegFrames(6);
     auto parser = Module("mp3").CreateParser({});

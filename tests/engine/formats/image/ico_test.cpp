@@ -1,6 +1,6 @@
-// ICO and CUR module: the directory gives the file's length; every image must start with a sound
-// PNG or DIB header, checked by the header check on the first image it sees and by the parser on
-// all of them.
+// ICO and CUR module: the directory gives where the images end, which the parser takes as the
+// file's end; every image must start with a sound PNG or DIB header, checked by the header check
+// on the first image it sees and by the parser on all of them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -108,7 +108,7 @@ TEST(IcoHeader, DirectoryChecks) {
         EXPECT_EQ(Ico().CheckHeader(c.bytes.data(), window, match), c.accepted) << c.what;
         if (c.accepted) {
             EXPECT_EQ(match.score, c.score) << c.what;
-            EXPECT_EQ(match.size, c.bytes.size()) << c.what;
+            EXPECT_EQ(match.size, 0u) << c.what;  // the parser judges the end from what follows
         }
     }
 }
@@ -119,8 +119,8 @@ TEST(IcoHeader, SixtyTwoBytesOneImageAt22) {
     engine::carve::HeaderMatch match;
     ASSERT_TRUE(Ico().CheckHeader(file.data(), file.size(), match));
     EXPECT_EQ(match.score, 90);
-    EXPECT_EQ(match.size, 22u + 40u);
     EXPECT_EQ(match.extension, "");
+    EXPECT_EQ(ParseWhole(Ico(), Cat(file, Random(600, 3)), 0).length, 22u + 40u);
 }
 
 TEST(IcoParser, EveryImageIsChecked) {
@@ -159,8 +159,47 @@ TEST(IcoParser, ImagesAcrossTheEndOfTheHeadAreCaptured) {
     // it, the others follow in later bytes.
     std::vector<Entry> entries(255, Entry{Image(DibHead(), 16)});
     const Bytes file = Icon(entries);
-    EXPECT_EQ(ParseWhole(Ico(), file, 0).result, kComplete);
-    EXPECT_EQ(SplitMismatch(Ico(), file), "");
+    const Bytes carved = Cat(file, Random(600, 8));
+    const ParseOutcome out = ParseWhole(Ico(), carved, 0);
+    EXPECT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, file.size());
+    EXPECT_EQ(SplitMismatch(Ico(), carved), "");
+}
+
+// Nothing in an icon states the file's length: its images end where the directory says, and a
+// file may go on past them (one installed icon holds 3 KiB of zeros there). Zeros to the end of
+// the sector are the slack any file leaves; a whole zero sector after it may still be the file's,
+// so the end stays at the images' but is approximate. Other bytes there, or the end of the data,
+// leave it exact.
+TEST(IcoParser, AWholeZeroSectorAfterTheImagesLeavesTheEndApproximate) {
+    const Bytes icon = Icon({{Image(DibHead())}, {Image(PngHead(), 5000)}});  // 5238 bytes
+    const Bytes aligned = Icon({{Image(DibHead(), 512 - 38)}, {Image(PngHead(), 1024)}});  // 1536 bytes
+    ASSERT_EQ(aligned.size() % 512, 0u);
+    const std::size_t slack = 512 - icon.size() % 512;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::uint64_t length;
+        std::uint8_t confidence;
+    };
+    const std::vector<Case> cases = {
+        {"other bytes at once", Cat(icon, Random(2000, 1)), icon.size(), 0},
+        {"zeros to the sector's end, then other bytes", Cat(Cat(icon, Bytes(slack, 0)), Random(2000, 2)), icon.size(), 0},
+        {"zeros to the sector's end, then a zero sector", Cat(Cat(icon, Bytes(slack + 512, 0)), Random(2000, 3)), icon.size(),
+         1},
+        {"3 KiB of zeros, as the installed icon", Cat(icon, Bytes(3110, 0)), icon.size(), 1},
+        {"sector-aligned, then a zero sector", Cat(Cat(aligned, Bytes(512, 0)), Random(100, 4)), aligned.size(), 1},
+        {"sector-aligned, then other bytes", Cat(aligned, Random(600, 5)), aligned.size(), 0},
+        {"the data ends with it", icon, icon.size(), 0},
+        {"the data ends inside the zeros after it", Cat(icon, Bytes(slack + 100, 0)), icon.size(), 0},
+    };
+    for (const Case& c : cases) {
+        const SplitAnswer out = FeedSplit(Ico(), c.bytes, c.bytes.size());
+        EXPECT_EQ(SplitMismatch(Ico(), c.bytes), "") << c.what;
+        EXPECT_TRUE(out.header) << c.what;
+        EXPECT_EQ(out.length, c.length) << c.what;
+        EXPECT_EQ(out.endConfidence, c.confidence) << c.what;
+    }
 }
 
 class IcoSamples : public testing::TestWithParam<const char*> {};

@@ -1,6 +1,8 @@
-// RealMedia module: ffmpeg's files end where their DATA chunk says (ffmpeg states it 10 bytes
-// past what it writes), named by the content description; copies with RealVideo 4 media
-// properties, a TAG trailer, index chunks and damaged chunk headers.
+// RealMedia module: the packets inside a DATA chunk are walked, so its end is sound only where
+// they fill it. ffmpeg's files state it 10 bytes past what they write (all their packets, then
+// 8 zero bytes): they end after those zeros, approximately. Named by the content description;
+// copies with RealVideo 4 media properties, a TAG trailer, index chunks and damaged chunk
+// headers and data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ Bytes Chunk(const char* id, std::uint16_t version, const Bytes& body) {
     return Concat(b, body);
 }
 
-TEST(RealMediaSamples, EndWhereTheirDataChunkSays) {
+TEST(RealMediaSamples, FfmpegsFilesEndAfterTheirPacketsApproximately) {
     struct Case {
         const char* file;
         const wchar_t* name;
@@ -48,20 +50,60 @@ TEST(RealMediaSamples, EndWhereTheirDataChunkSays) {
         const std::uint64_t stated = data + U32BeAt(file, data + 4);
         ASSERT_EQ(stated, file.size() + 10) << c.file;
         struct Tail {
+            const char* what;
             Bytes bytes;
             std::uint8_t result;
-            std::uint8_t confidence;
         };
-        for (const Tail& t : {Tail{{}, kMore, 1}, Tail{kZeros, kComplete, 0}}) {
-            const Carved out = CarveEveryWay(Rm(), Concat(file, t.bytes), c.file);
-            EXPECT_TRUE(out.header) << c.file;
-            EXPECT_EQ(out.match.score, 90) << c.file;
-            EXPECT_EQ(out.result, t.result) << c.file;
-            EXPECT_EQ(out.length, stated) << c.file;
-            EXPECT_EQ(out.confidence, t.confidence) << c.file;
-            EXPECT_EQ(out.match.extension, "rm") << c.file;
-            EXPECT_EQ(out.match.name, c.name) << c.file;
+        for (const Tail& t : {Tail{"alone", {}, kMore}, Tail{"zeros", kZeros, kComplete},
+                              Tail{"noise", NoiseBytes(4096, 5), kComplete}}) {
+            const std::string what = std::string(c.file) + ", then " + t.what;
+            const Carved out = CarveEveryWay(Rm(), Concat(file, t.bytes), what);
+            EXPECT_TRUE(out.header) << what;
+            EXPECT_EQ(out.match.score, 90) << what;
+            EXPECT_EQ(out.result, t.result) << what;
+            EXPECT_EQ(out.length, file.size()) << what;
+            EXPECT_EQ(out.confidence, 1) << what;
+            EXPECT_EQ(out.match.extension, "rm") << what;
+            EXPECT_EQ(out.match.name, c.name) << what;
         }
+    }
+}
+
+// Written to a pipe, ffmpeg cannot come back to fill in the DATA chunk: it stays 18 bytes long
+// with no packet count, and the packets follow it, then the 8-byte end marker. They are walked
+// to where they stop, an end that nothing states.
+TEST(RealMediaSamples, PacketsBehindAnEmptyDataChunkAreWalkedToTheirEnd) {
+    const Bytes seekable = VideoSample("rm_audio.rm");
+    if (seekable.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    const std::size_t data = Find(seekable, "DATA");
+    Bytes piped = seekable;  // as ffmpeg writes the same recording to a pipe
+    PutU32Be(piped, data + 4, 18);
+    PutU32Be(piped, data + 10, 0);
+    Bytes corrected = seekable;
+    PutU32Be(corrected, data + 4, static_cast<std::uint32_t>(seekable.size() - data));
+    const Bytes emptyData = Chunk("DATA", 0, Bytes(8, 0));
+    const Bytes emptyThenData = Concat(Concat(Bytes(corrected.begin(), corrected.begin() + static_cast<std::ptrdiff_t>(data)),
+                                              emptyData),
+                                       Bytes(corrected.begin() + static_cast<std::ptrdiff_t>(data), corrected.end()));
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::uint8_t result;
+        std::uint64_t length;
+        std::uint8_t confidence;
+    };
+    const std::vector<Case> cases = {
+        {"written to a pipe, then zeros", Concat(piped, kZeros), kComplete, piped.size(), 2},
+        {"written to a pipe, then noise", Concat(piped, NoiseBytes(500, 9)), kComplete, piped.size(), 2},
+        {"written to a pipe, alone", piped, kMore, piped.size(), 2},
+        {"an empty DATA chunk, then one with the packets", Concat(emptyThenData, kZeros), kComplete, emptyThenData.size(),
+         0},
+    };
+    for (const Case& c : cases) {
+        const Carved out = CarveEveryWay(Rm(), c.bytes, c.what);
+        EXPECT_EQ(out.result, c.result) << c.what;
+        EXPECT_EQ(out.length, c.length) << c.what;
+        EXPECT_EQ(out.confidence, c.confidence) << c.what;
     }
 }
 
@@ -116,16 +158,24 @@ TEST(RealMediaSamples, ChangedCopies) {
         EXPECT_EQ(out.match.extension, c.extension) << c.what;
         EXPECT_EQ(out.match.name, c.name) << c.what;
     }
-    // The DATA chunk is passed by its size: a zeroed block inside it changes nothing, and a copy
-    // cut inside it ends where the chunk says, an estimate until the bytes are there.
+    // The DATA chunk's size stands where its packets break off (a zeroed block inside it, other
+    // bytes in place of some), but the file holds bytes that are not its own: it is damaged.
     Bytes zeroedBlock = file;
     ASSERT_GT(zeroedBlock.size(), data + 12288);
     std::fill(zeroedBlock.begin() + static_cast<std::ptrdiff_t>(data + 8192),
               zeroedBlock.begin() + static_cast<std::ptrdiff_t>(data + 12288), 0);
-    const Carved zeroed = CarveEveryWay(Rm(), Concat(zeroedBlock, kZeros), "a zeroed block inside the data");
-    EXPECT_EQ(zeroed.result, kComplete);
-    EXPECT_EQ(zeroed.length, file.size());
-    EXPECT_EQ(zeroed.confidence, 0);
+    Bytes foreignBlock = file;
+    const Bytes noise = NoiseBytes(4096, 6);
+    std::copy(noise.begin(), noise.end(), foreignBlock.begin() + static_cast<std::ptrdiff_t>(data + 8192));
+    for (const auto& [what, bytes] : {std::pair{"a zeroed block inside the data", zeroedBlock},
+                                      std::pair{"a foreign block inside the data", foreignBlock}}) {
+        const Carved damaged = CarveEveryWay(Rm(), Concat(bytes, kZeros), what);
+        EXPECT_EQ(damaged.result, kComplete) << what;
+        EXPECT_EQ(damaged.length, file.size()) << what;
+        EXPECT_EQ(damaged.confidence, 0) << what;
+        EXPECT_TRUE(ParseWhole(Rm(), Concat(bytes, kZeros)).parser->SuspectsForeignData()) << what;
+    }
+    EXPECT_FALSE(ParseWhole(Rm(), Concat(file, kZeros)).parser->SuspectsForeignData());
     const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(data + (file.size() - data) / 2));
     const Carved cutCopy = CarveEveryWay(Rm(), cut, "cut inside the data");
     EXPECT_EQ(cutCopy.result, kMore);
