@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,8 @@ struct PipelineOptions {
     unsigned parsers = 0;
     // Threads that help the reader on a source that serves several reads at once (0: none).
     unsigned readHelpers = 3;
+    // Threads lent to parsers for work they split (unset: as many as the scanners; 0: none).
+    std::optional<unsigned> parseHelpers;
     // Starts one thread; throws when it cannot (std::thread's own behaviour by default).
     std::function<std::thread(std::function<void()>)> startThread;
     // Buffers whose pages are present already (those the cluster sampling read into), used for the
