@@ -61,6 +61,10 @@ constexpr std::uint64_t kBudgetCap = 0x1000000;      // 16 MiB of inflated outpu
 constexpr std::uint32_t kBudgetPerByte = 16;
 constexpr std::uint64_t kBudgetTotal = 0x10000000;   // 256 MiB per candidate
 
+// Fewer bytes fed at once are inflated by the walk alone: handing their few entries over costs
+// more than it saves.
+constexpr std::uint64_t kAheadFrom = 64 * 1024;
+
 // An entry's inflation made ahead of the walk, on a helper: from `dataStart` of the bytes fed, the
 // `input` bytes the walk would hand its own inflater at once, decoded up to `limit` bytes.
 struct AheadInflation {
@@ -304,7 +308,7 @@ private:
     // depends on the helpers. A parser watching for foreign data (repair's) goes without them.
     void PlanAhead(const std::uint8_t* data, std::uint64_t count) {
         ahead_.clear();
-        if (helpers_ == nullptr || expectForeign_ || count == 0) return;
+        if (helpers_ == nullptr || expectForeign_ || count < kAheadFrom) return;
         const std::uint64_t budget = Allowance();
         if (budget == 0) return;
         try {
