@@ -16,8 +16,8 @@
 // VELMORA_BENCH_REPEAT=N runs each of the three N times, one after the other (the machine is
 // shared: the spread says how much a figure can be trusted); Velmora's pass alone (carving
 // without writing the files) is timed on its own as well. Peak memory is this process's as
-// Velmora's first run ended (only Velmora's runs grow it; the check of the written files after it
-// reads them whole). The bytes each read through read calls (page-cache hits too) are printed over
+// Velmora's first run of the family ended, counted from the family's start (only Velmora's runs
+// grow it; the check of the written files after it reads them whole). The bytes each read through read calls (page-cache hits too) are printed over
 // the image's size: Velmora's pass, its whole run (which reads the recovered files' bytes again to
 // write them) and photorec's. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
 // for a profiler. VELMORA_BENCH_ENTRIES=FILE writes the entries of Velmora's pass there, one line
@@ -91,11 +91,24 @@ double ProcessorSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// This process's peak resident memory so far (only Velmora's runs grow it).
+// This process's peak resident memory since the last ResetPeak (only Velmora's runs grow it); its
+// whole life's where the system keeps no such figure.
 long PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// The peak starts again from what the process holds now: each family's figure is its own, not the
+// largest of the families before it (whose written files the check read whole).
+void ResetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
 }
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -600,6 +613,7 @@ int main(int argc, char** argv) {
         const char* repeatText = std::getenv("VELMORA_BENCH_REPEAT");
         const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 1);
         const double mib = static_cast<double>(fsys::file_size(image)) / kMiB;
+        ResetPeak();
         if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
             for (int r = 0; r < repeat; ++r) (void)RunVelmora(image, manifest, formats, scratch, family.rfind("frag", 0) == 0);
             std::printf("  peak memory %.0f MiB\n", static_cast<double>(PeakKiB()) / 1024.0);

@@ -17,12 +17,14 @@ const engine::carve::IFormatModule* ModuleNamed(const std::string& name) {
 }
 
 ParseOutcome ParseInChunks(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
-                           const std::function<std::uint64_t(std::uint64_t left)>& nextChunk) {
+                           const std::function<std::uint64_t(std::uint64_t left)>& nextChunk,
+                           engine::carve::IParseHelpers* helpers) {
     ParseOutcome out;
     const std::uint64_t window = std::min<std::uint64_t>(bytes.size(), module.Descriptor().headerWindow);
     out.header = !bytes.empty() && module.CheckHeader(bytes.data(), window, out.match);
     out.parser = module.CreateParser(out.match);
     if (!out.parser) return out;
+    if (helpers != nullptr) out.parser->UseHelpers(helpers);
     std::uint64_t at = 0;
     while (at < bytes.size()) {
         const std::uint64_t left = bytes.size() - at;
@@ -43,16 +45,16 @@ ParseOutcome ParseInChunks(const engine::carve::IFormatModule& module, const std
 }
 
 ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
-                        std::uint32_t seed) {
-    if (seed == 0) return ParseInSteps(module, bytes, 0);
+                        std::uint32_t seed, engine::carve::IParseHelpers* helpers) {
+    if (seed == 0) return ParseInSteps(module, bytes, 0, helpers);
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::uint64_t> size(1, 65536);
-    return ParseInChunks(module, bytes, [&](std::uint64_t) { return size(rng); });
+    return ParseInChunks(module, bytes, [&](std::uint64_t) { return size(rng); }, helpers);
 }
 
 ParseOutcome ParseInSteps(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
-                          std::uint64_t step) {
-    return ParseInChunks(module, bytes, [step](std::uint64_t left) { return step == 0 ? left : step; });
+                          std::uint64_t step, engine::carve::IParseHelpers* helpers) {
+    return ParseInChunks(module, bytes, [step](std::uint64_t left) { return step == 0 ? left : step; }, helpers);
 }
 
 std::vector<std::uint8_t> CarveSample(const std::string& file) {

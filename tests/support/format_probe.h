@@ -25,17 +25,19 @@ struct ParseOutcome {
 
 // CheckHeader on the first bytes (at most the module's window), then Feed in chunks of the sizes
 // `nextChunk` picks (from the bytes still to feed; at least 1, at most those). When the bytes run
-// out before an answer, Finish is asked with everything fed. Describe follows a completion.
+// out before an answer, Finish is asked with everything fed. Describe follows a completion. The
+// parser is lent `helpers` when given.
 [[nodiscard]] ParseOutcome ParseInChunks(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
-                                         const std::function<std::uint64_t(std::uint64_t left)>& nextChunk);
+                                         const std::function<std::uint64_t(std::uint64_t left)>& nextChunk,
+                                         engine::carve::IParseHelpers* helpers = nullptr);
 
 // `seed` 0 feeds everything at once, any other seed random chunk sizes of 1 byte to 64 KiB.
 [[nodiscard]] ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
-                                      std::uint32_t seed = 0);
+                                      std::uint32_t seed = 0, engine::carve::IParseHelpers* helpers = nullptr);
 
 // Chunks of `step` bytes (0: everything at once).
 [[nodiscard]] ParseOutcome ParseInSteps(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
-                                        std::uint64_t step);
+                                        std::uint64_t step, engine::carve::IParseHelpers* helpers = nullptr);
 
 // A sample made by the carving fixture generator ("j_base.jpg"); empty when missing.
 [[nodiscard]] std::vector<std::uint8_t> CarveSample(const std::string& file);

@@ -60,10 +60,11 @@ Assembly::Assembly(Setup setup)
 
 Assembly::~Assembly() { Shutdown(); }
 
-// Workers first (they read the index), then the index (it takes from the pipeline), then the
-// pipeline's threads.
+// Workers first (they read the index and hand work to the helpers), then the helpers, the index
+// (it takes from the pipeline) and the pipeline's threads.
 void Assembly::Shutdown() noexcept {
     speculation_.reset();
+    helpers_.reset();
     index_.reset();
     pipeline_.reset();
 }
@@ -99,6 +100,8 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
     index.cancel = s_.cancel;
     index_ = std::make_unique<detail::StreamIndex>(index);
     lookahead_ = index.segmentLength * kHeldSegments;
+    const unsigned helpers = s_.pipeline.parseHelpers.value_or(detail::ScannerCountFor(std::thread::hardware_concurrency()));
+    if (helpers != 0) helpers_ = std::make_unique<detail::ParseHelpers>(helpers, s_.pipeline.startThread);
     const unsigned parsers = s_.pipeline.parsers != 0 ? s_.pipeline.parsers : ParseWorkerCount();
     if (parsers > 1) {
         detail::Speculation::AfterRun afterRun;
@@ -107,7 +110,7 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
                               const std::atomic<bool>& stop) { SearchRepairAhead(hit, outcome, stop); };
         }
         speculation_ = std::make_unique<detail::Speculation>(plan_, *index_, parsers, s_.pipeline.startThread,
-                                                             std::move(afterRun));
+                                                             std::move(afterRun), helpers_.get());
     }
 
     const std::uint64_t total = layout_.Total();
@@ -187,6 +190,7 @@ detail::CandidateOutcome Assembly::Outcome(const detail::ScanHit& hit) {
     detail::CandidateContext context;
     context.plan = &plan_;
     context.index = index_.get();
+    context.helpers = helpers_.get();
     context.heartbeat = [this] {
         ReportProgress(false);
         OfferAhead();

@@ -21,6 +21,7 @@
 #include "engine/carve/carve_plan.h"
 #include "engine/carve/carve_request.h"
 #include "engine/carve/candidate_run.h"
+#include "engine/carve/parse_helpers.h"
 #include "engine/carve/segment.h"
 #include "engine/carve/speculation.h"
 #include "engine/carve/stream_index.h"
@@ -115,6 +116,7 @@ private:
     const std::vector<detail::ScanRange>& scanPlan_;
     std::vector<ByteRange> knownExtents_;
     std::unique_ptr<detail::CarvePipeline> pipeline_;
+    std::unique_ptr<detail::ParseHelpers> helpers_;
     std::unique_ptr<detail::StreamIndex> index_;
     std::unique_ptr<detail::Speculation> speculation_;
     std::uint64_t lookahead_ = 0;     // how far ahead of the assembly hits are offered and read

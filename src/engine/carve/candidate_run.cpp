@@ -24,6 +24,7 @@ public:
         const FormatSlot& slot = c_.plan->slots[hit_.slot];
         try {
             parser_ = slot.module->CreateParser(hit_.match);
+            if (parser_ && c_.helpers != nullptr) parser_->UseHelpers(c_.helpers);
         } catch (...) {
             parser_.reset();
         }

@@ -52,6 +52,7 @@ struct CandidateContext {
     // every byte: a speculative run's workers learn which headers it is likely to swallow.
     std::function<void(std::uint64_t)> reached;
     std::function<void()> heartbeat;          // called between chunks (the assembly's own runs)
+    IParseHelpers* helpers = nullptr;         // lent to the candidate's parser
 };
 
 // No parser (CreateParser failed): `end` abandoned with fed 0.

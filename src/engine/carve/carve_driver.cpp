@@ -22,6 +22,10 @@ constexpr std::uint64_t kMinSampledPiece = 1024 * 1024;
 // The sampled windows' buffers kept for the pass: eight windows of 16 MiB in pieces of 4 MiB and a
 // few the samplers reused (the pipeline keeps only what it can use and frees the rest).
 constexpr std::size_t kSampledBuffersKept = 64;
+// The sampled windows' bytes kept for the pass so that it does not read them again: the eight
+// windows of a large area or a whole small one. They wait ahead of the pass beside its own segments
+// (about 100 MiB).
+constexpr std::uint64_t kSampledBytesKept = 96ull * 1024 * 1024;
 
 std::uint64_t EndOfExtents(const std::vector<ByteRange>& extents) {
     return extents.empty() ? 0 : extents.back().offset + extents.back().length;
@@ -99,13 +103,16 @@ Result RunCarveTuned(std::unique_ptr<CarveContext>& context, const CarveRequest&
             tuning.segmentLength != 0 ? tuning.segmentLength : std::max<std::uint64_t>(readBlock, 2 * plan.maxWindow);
 
         Geometry geometry;
-        // The sampled windows are read in the pass's segment buffers, which then serve its first
-        // segments: their pages are faulted in once, not once for the sampling and again for the pass.
+        // The sampled windows are read in pieces of the pass's segments, kept for it: it does not
+        // read their bytes again. The buffers of those not kept serve its first segments: their
+        // pages are faulted in once, not once for the sampling and again for the pass.
         detail::SampleBuffers sampled;
         if (segmentLength >= kMinSampledPiece && !plan.slots.empty()) {
-            sampled.pieceLength = segmentLength;
-            sampled.bufferBytes = std::max(segmentLength, plan.maxWindow) + plan.maxWindow;
+            sampled.pieceLength = std::max<std::uint64_t>({segmentLength, plan.maxWindow, 1});  // the pipeline's
+            sampled.gridStart = start;
+            sampled.bufferBytes = sampled.pieceLength + plan.maxWindow;
             sampled.pool = std::make_shared<detail::SegmentBufferPool>(kSampledBuffersKept);
+            sampled.keep = std::make_shared<detail::PrereadBytes>(kSampledBytesKept);
         }
         if (IsValidClusterSize(request.clusterSize, sector)) {
             geometry = {request.clusterSize, request.clusterOffset};
@@ -153,6 +160,7 @@ Result RunCarveTuned(std::unique_ptr<CarveContext>& context, const CarveRequest&
         setup.progress = progress;
         setup.pipeline = tuning.pipeline;
         if (sampled.pool) setup.pipeline.touched = sampled.pool;
+        if (sampled.keep) setup.pipeline.preread = std::move(sampled.keep);
         setup.repairCounters = tuning.repairCounters;
         Assembly assembly(std::move(setup));
         return assembly.Run(start, segmentLength, readBlock);

@@ -50,6 +50,68 @@ void SegmentBufferPool::Give(ReadBuffer buffer) noexcept {
     }
 }
 
+bool PrereadBytes::Reserve(std::uint64_t length) {
+    std::lock_guard lock(mutex_);
+    if (length > budget_) return false;
+    budget_ -= length;
+    return true;
+}
+
+void PrereadBytes::Keep(std::uint64_t start, std::uint64_t length, ReadBuffer data) noexcept {
+    if (length == 0 || data.size() < length || length > ~std::uint64_t{0} - start) return;
+    try {
+        std::lock_guard lock(mutex_);
+        // Pieces never overlap: one that would is not kept (its bytes are read again).
+        const auto next = pieces_.lower_bound(start);
+        if (next != pieces_.end() && next->first < start + length) return;
+        if (next != pieces_.begin()) {
+            const auto previous = std::prev(next);
+            if (previous->first + previous->second.length > start) return;
+        }
+        pieces_.emplace_hint(next, start, Piece{length, std::move(data)});
+    } catch (...) {
+        // A piece not kept is read again.
+    }
+}
+
+bool PrereadBytes::TakeWhole(std::uint64_t start, std::uint64_t length, ReadBuffer& out) {
+    std::lock_guard lock(mutex_);
+    const auto it = pieces_.find(start);
+    if (it == pieces_.end() || it->second.length != length) return false;
+    out = std::move(it->second.data);
+    pieces_.erase(it);
+    return true;
+}
+
+std::vector<PrereadBytes::Span> PrereadBytes::Within(std::uint64_t start, std::uint64_t end) {
+    std::vector<Span> spans;
+    std::lock_guard lock(mutex_);
+    auto it = pieces_.upper_bound(start);
+    if (it != pieces_.begin()) --it;  // the piece that may begin before `start`
+    for (; it != pieces_.end() && it->first < end; ++it) {
+        const std::uint64_t pieceEnd = it->first + it->second.length;
+        if (pieceEnd <= start) continue;
+        const std::uint64_t from = std::max(start, it->first);
+        spans.push_back({from, std::min(end, pieceEnd), it->second.data.data() + (from - it->first)});
+    }
+    return spans;
+}
+
+std::vector<ReadBuffer> PrereadBytes::DropBefore(std::uint64_t position) {
+    std::vector<ReadBuffer> dropped;
+    std::lock_guard lock(mutex_);
+    while (!pieces_.empty() && pieces_.begin()->first + pieces_.begin()->second.length <= position) {
+        dropped.push_back(std::move(pieces_.begin()->second.data));
+        pieces_.erase(pieces_.begin());
+    }
+    return dropped;
+}
+
+bool PrereadBytes::Empty() {
+    std::lock_guard lock(mutex_);
+    return pieces_.empty();
+}
+
 unsigned ScannerCountFor(unsigned logicalProcessors) {
     const unsigned spare = logicalProcessors > 3 ? logicalProcessors - 2 : 1;
     return std::min(8u, spare);
@@ -66,7 +128,8 @@ CarvePipeline::CarvePipeline(std::shared_ptr<io::BlockDevice> device, const Stre
       blockSize_(std::max<std::uint64_t>(blockSize, 4096)),
       plan_(plan),
       scanPlan_(scanPlan),
-      cancel_(cancel) {
+      cancel_(cancel),
+      preread_(options.preread) {
     const unsigned count =
         options.scanners != 0 ? options.scanners : ScannerCountFor(std::thread::hardware_concurrency());
     capacity_ = count + 4;
@@ -170,10 +233,13 @@ void CarvePipeline::ReadBlocks() {
         std::shared_ptr<Segment> current = NewSegment(logical);
         const std::uint64_t length = std::min(segmentLength_, total - logical);
         ReadBuffer& buffer = current->data;
-        buffer = pool_->Take();
+        // A segment read before the pass comes in its own buffer; bytes read of others are copied.
+        const bool inPlace = preread_ && preread_->TakeWhole(logical, length, buffer);
+        if (!inPlace) buffer = pool_->Take();
         buffer.resize(length + std::min(plan_.maxWindow, total - logical - length));
-        PlanReads(*current, length, reads);
+        PlanReads(*current, length, inPlace, reads);
         RunReads(buffer.data(), reads);
+        ReleasePreread(logical + length);
         std::uint64_t done = 0;
         for (const BlockRead& read : reads) {
             if (!read.done) break;  // cancelled
@@ -212,16 +278,53 @@ void CarvePipeline::ReadBlocks() {
 
 // The segment's pieces as the stream's extents lie on the device, and the reads that fill them: of at
 // most a block, so that a cancel is seen between them on a slow disk, and split further for the crew.
-void CarvePipeline::PlanReads(Segment& segment, std::uint64_t length, std::vector<BlockRead>& reads) const {
+// Bytes read before the pass are copied instead (or are in place already).
+void CarvePipeline::PlanReads(Segment& segment, std::uint64_t length, bool inPlace, std::vector<BlockRead>& reads) {
     reads.clear();
-    const std::uint64_t unit = crew_ ? std::max<std::uint64_t>(kCrewReadUnit, blockSize_ / (crewSize_ + 1)) : blockSize_;
+    spans_.clear();
+    if (preread_ && !inPlace) spans_ = preread_->Within(segment.start, segment.start + length);
+    auto span = spans_.cbegin();
     std::uint64_t into = 0;
     for (const fs::FileExtent& r : layout_.Ranges(segment.start, length)) {
-        segment.pieces.push_back({segment.start + into, r.deviceOffset, r.length});
-        for (std::uint64_t at = 0; at < r.length; at += unit) {
-            reads.push_back({r.deviceOffset + at, into + at, std::min(unit, r.length - at), {}, false});
+        const std::uint64_t logical = segment.start + into;
+        segment.pieces.push_back({logical, r.deviceOffset, r.length});
+        if (inPlace) {
+            reads.push_back({r.deviceOffset, into, r.length, {}, false, true, nullptr});
+            into += r.length;
+            continue;
+        }
+        for (std::uint64_t at = 0; at < r.length;) {
+            const std::uint64_t here = logical + at;
+            while (span != spans_.cend() && span->end <= here) ++span;
+            if (span != spans_.cend() && span->start <= here) {
+                const std::uint64_t n = std::min(span->end - here, r.length - at);
+                const std::uint8_t* from = span->bytes + (here - span->start);
+                reads.push_back({r.deviceOffset + at, into + at, n, {}, false, true, from});
+                at += n;
+                continue;
+            }
+            const std::uint64_t gapEnd = span != spans_.cend() ? std::min(span->start - logical, r.length) : r.length;
+            AddReads(r.deviceOffset + at, into + at, gapEnd - at, reads);
+            at = gapEnd;
         }
         into += r.length;
+    }
+}
+
+void CarvePipeline::AddReads(std::uint64_t deviceOffset, std::uint64_t into, std::uint64_t length,
+                             std::vector<BlockRead>& reads) const {
+    const std::uint64_t unit = crew_ ? std::max<std::uint64_t>(kCrewReadUnit, blockSize_ / (crewSize_ + 1)) : blockSize_;
+    for (std::uint64_t at = 0; at < length; at += unit) {
+        reads.push_back({deviceOffset + at, into + at, std::min(unit, length - at), {}, false});
+    }
+}
+
+// Pieces read before the pass that the reader has gone past: their buffers serve later segments.
+void CarvePipeline::ReleasePreread(std::uint64_t position) {
+    spans_.clear();
+    if (!preread_) return;
+    for (ReadBuffer& buffer : preread_->DropBefore(position)) {
+        if (buffer.capacity() >= segmentLength_ + plan_.maxWindow) pool_->Give(std::move(buffer));
     }
 }
 
@@ -230,6 +333,11 @@ void CarvePipeline::PlanReads(Segment& segment, std::uint64_t length, std::vecto
 void CarvePipeline::RunReads(std::uint8_t* buffer, std::vector<BlockRead>& reads) {
     const auto readOne = [&](BlockRead& read) {
         if (cancel_.IsCancelled()) return false;
+        if (read.preread) {
+            if (read.kept != nullptr) std::memcpy(buffer + read.into, read.kept, read.length);
+            read.done = true;
+            return true;
+        }
         read.result = device_->Read(read.deviceOffset, buffer + read.into, read.length);
         read.done = true;
         return !io::IsFatalReadStatus(read.result.status);

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,42 @@ private:
     std::vector<ReadBuffer> spare_;
 };
 
+// Stream bytes read before the pass started (the cluster sampling's windows), kept for the pass so
+// that it does not read them again: pieces of the stream, each at the front of a buffer of its own.
+// The reader takes a piece that is a whole segment as that segment's buffer and copies the others
+// into the segments that hold them. Kept pieces wait ahead of the pass and add to its memory: at
+// most `budget` bytes are reserved for them, the rest are read again.
+// Pieces are reserved and kept by any thread; once the pass has started, only its reader takes them.
+class PrereadBytes {
+public:
+    explicit PrereadBytes(std::uint64_t budget) : budget_(budget) {}
+    // Room for `length` bytes more; false (nothing reserved) when the budget has not that much left.
+    [[nodiscard]] bool Reserve(std::uint64_t length);
+    // The first `length` bytes of `data` are those of [start, start + length).
+    void Keep(std::uint64_t start, std::uint64_t length, ReadBuffer data) noexcept;
+    // The piece of exactly [start, start + length), moved into `out`; false when there is none.
+    [[nodiscard]] bool TakeWhole(std::uint64_t start, std::uint64_t length, ReadBuffer& out);
+    struct Span {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        const std::uint8_t* bytes = nullptr;  // those of `start`, valid until the piece is dropped
+    };
+    // The kept bytes inside [start, end), in stream order.
+    [[nodiscard]] std::vector<Span> Within(std::uint64_t start, std::uint64_t end);
+    // The buffers of the pieces that end at or before `position`, taken out.
+    [[nodiscard]] std::vector<ReadBuffer> DropBefore(std::uint64_t position);
+    [[nodiscard]] bool Empty();
+
+private:
+    struct Piece {
+        std::uint64_t length = 0;
+        ReadBuffer data;
+    };
+    std::mutex mutex_;
+    std::uint64_t budget_;
+    std::map<std::uint64_t, Piece> pieces_;  // by stream start; they never overlap
+};
+
 // How a pipeline starts its threads; tests replace the defaults.
 struct PipelineOptions {
     unsigned scanners = 0;  // 0: ScannerCountFor(the machine)
@@ -57,11 +95,15 @@ struct PipelineOptions {
     unsigned parsers = 0;
     // Threads that help the reader on a source that serves several reads at once (0: none).
     unsigned readHelpers = 3;
+    // Threads lent to parsers for work they split (unset: as many as the scanners; 0: none).
+    std::optional<unsigned> parseHelpers;
     // Starts one thread; throws when it cannot (std::thread's own behaviour by default).
     std::function<std::thread(std::function<void()>)> startThread;
     // Buffers whose pages are present already (those the cluster sampling read into), used for the
     // first segments before fresh ones; the pipeline empties it. Null: none.
     std::shared_ptr<SegmentBufferPool> touched;
+    // Bytes read already, used instead of reading them again; the pipeline empties it. Null: none.
+    std::shared_ptr<PrereadBytes> preread;
 };
 
 class CarvePipeline {
@@ -99,8 +141,14 @@ private:
         std::uint64_t length = 0;
         io::ReadResult result;
         bool done = false;
+        // Bytes read before the pass: copied from `kept`, or already in place when it is null.
+        bool preread = false;
+        const std::uint8_t* kept = nullptr;
     };
-    void PlanReads(Segment& segment, std::uint64_t length, std::vector<BlockRead>& reads) const;
+    void PlanReads(Segment& segment, std::uint64_t length, bool inPlace, std::vector<BlockRead>& reads);
+    void AddReads(std::uint64_t deviceOffset, std::uint64_t into, std::uint64_t length,
+                  std::vector<BlockRead>& reads) const;
+    void ReleasePreread(std::uint64_t position);
     void RunReads(std::uint8_t* buffer, std::vector<BlockRead>& reads);
     static void KeepPiecesUpTo(Segment& segment, std::uint64_t done);
     void HandOver(std::shared_ptr<Segment> segment);
@@ -122,6 +170,8 @@ private:
     const core::CancelToken& cancel_;
     std::uint64_t capacity_ = 0;
     std::shared_ptr<SegmentBufferPool> pool_;
+    std::shared_ptr<PrereadBytes> preread_;
+    std::vector<PrereadBytes::Span> spans_;  // the reader's: kept bytes of the segment being filled
     std::unique_ptr<ReadCrew> crew_;  // the reader thread's helpers, when the source gains from them
     unsigned crewSize_ = 0;
 

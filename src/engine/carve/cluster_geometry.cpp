@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +21,9 @@ constexpr std::uint64_t kWindow = 16ull * 1024 * 1024;
 constexpr std::uint64_t kSampleAbove = 128ull * 1024 * 1024;
 constexpr std::size_t kMaxHits = 4096;
 constexpr std::size_t kMinHits = 8;
-// Fewer votes than this from the first windows of a large area (files lie far apart): as many
-// windows again are read between them, so that one stray header does not outvote the rest.
+// Fewer votes than this from the first windows of a large area (files lie far apart): windows are
+// read between them until there are as many (seven at most), so that one stray header does not
+// outvote the rest.
 constexpr std::size_t kEnoughVotes = 16;
 constexpr std::uint64_t kLargestCluster = 2ull * 1024 * 1024;
 constexpr std::uint8_t kStrongScore = 80;
@@ -48,17 +50,26 @@ struct SampledHit {
 };
 
 // A window's bytes, in pieces that lie back to back in stream order, each with the look-ahead of
-// the one after it; their buffers go to the pool once nobody reads them any more.
+// the one after it. Once nobody reads them any more, they are kept for the pass (`keep`, when it
+// has room for the window) or their buffers go to the pool. A piece whose read met damage is not
+// kept: the pass reads it again and counts the damage itself.
 struct WindowBytes {
     std::vector<std::shared_ptr<Segment>> parts;
     std::shared_ptr<SegmentBufferPool> pool;
+    std::shared_ptr<PrereadBytes> keep;
 
     WindowBytes() = default;
     WindowBytes(const WindowBytes&) = delete;
     WindowBytes& operator=(const WindowBytes&) = delete;
     ~WindowBytes() {
         for (const std::shared_ptr<Segment>& part : parts) {
-            if (part && part->data.capacity() != 0) pool->Give(std::move(part->data));
+            if (!part || part->data.capacity() == 0) continue;
+            const bool clean = part->zeroFilled == 0 && part->uncounted.empty() && part->fatalStatus == 0;
+            if (keep && clean) {
+                keep->Keep(part->start, part->length, std::move(part->data));
+            } else {
+                pool->Give(std::move(part->data));
+            }
         }
     }
     [[nodiscard]] std::uint64_t End() const { return parts.empty() ? 0 : parts.back()->End(); }
@@ -149,6 +160,7 @@ struct WindowTask {
     std::uint64_t start = 0;
     std::uint64_t length = 0;
     std::vector<std::uint64_t> votes;  // device offsets of the files found
+    bool keep = false;                 // its bytes are kept for the pass
 
     // While its headers are judged: the window's bytes, its strong headers in order and what each
     // header's parser said (taken: a thread parses it; done: the verdict is in).
@@ -173,38 +185,65 @@ struct SamplingJob {
     const CarvePlan& plan;
     const core::CancelToken& cancel;
     std::vector<WindowTask>& tasks;
-    std::uint64_t pieceLength;
+    std::uint64_t pieceLength;  // 0: a window in one piece
+    std::uint64_t gridStart;
     std::uint64_t bufferBytes;
     std::shared_ptr<SegmentBufferPool> pool;
+    std::shared_ptr<PrereadBytes> keep;
     std::atomic<std::size_t> next{0};
 };
 
+// Where the piece of a window that begins at `at` ends: at the next line of the pass's segment grid.
+std::uint64_t PieceEnd(const SamplingJob& job, std::uint64_t at, std::uint64_t windowEnd) {
+    if (job.pieceLength == 0) return windowEnd;
+    const std::uint64_t length = job.pieceLength;
+    const std::uint64_t into = (at % length + length - job.gridStart % length) % length;
+    return at + std::min(length - into, windowEnd - at);
+}
+
 // A window read piece by piece into buffers from the pool (fresh ones when it has none); null when
 // a read failed for good: the rest of a buffer need not have been written and may still hold bytes
-// of other offsets, whose headers would vote on the wrong grid.
+// of other offsets, whose headers would vote on the wrong grid. Every byte is read once: a piece's
+// look-ahead is copied from the pieces after it, and only the last one's lies past the window, as
+// if it were read in one piece.
 std::shared_ptr<WindowBytes> ReadWindow(SamplingJob& job, const WindowTask& task) {
     auto window = std::make_shared<WindowBytes>();
     window->pool = job.pool;
-    for (std::uint64_t done = 0; done < task.length;) {
-        const std::uint64_t length = std::min(job.pieceLength, task.length - done);
+    const std::uint64_t end = task.start + task.length;
+    for (std::uint64_t at = task.start; at < end;) {
+        const std::uint64_t length = PieceEnd(job, at, end) - at;
+        const bool last = at + length >= end;
         ReadBuffer buffer = job.pool->Take();
-        if (buffer.capacity() < job.bufferBytes) buffer.reserve(job.bufferBytes);
-        // Only the last piece's look-ahead lies past the window, as if it were read in one piece.
+        // A piece kept for the pass that is not a whole segment is copied from, never read into:
+        // it needs no room for one.
+        const bool whole = !task.keep || length == job.pieceLength;
+        const std::uint64_t room = std::max(whole ? job.bufferBytes : 0, length + job.plan.maxWindow);
+        if (buffer.capacity() < room) buffer.reserve(room);
         std::shared_ptr<Segment> part =
-            MakeSegment(job.device, job.layout, task.start + done, length, job.plan.maxWindow, std::move(buffer));
+            MakeSegment(job.device, job.layout, at, length, last ? job.plan.maxWindow : 0, std::move(buffer));
         const bool failed = part->length == 0 || part->fatalStatus != 0;
-        done += part->length;
+        at += part->length;
         window->parts.push_back(std::move(part));
         if (failed) return nullptr;
     }
+    const std::uint64_t total = job.layout.Total();
+    for (std::size_t k = window->parts.size(); k-- > 1;) {
+        Segment& piece = *window->parts[k - 1];
+        const Segment& next = *window->parts[k];
+        const std::uint64_t tail = std::min({job.plan.maxWindow, total - piece.End(), next.data.size()});
+        piece.data.resize(piece.length + tail);
+        std::memcpy(piece.data.data() + piece.length, next.data.data(), tail);
+        piece.tail = tail;
+    }
+    if (task.keep) window->keep = job.keep;
     return window;
 }
 
 // Takes windows until none is left, reads each and collects its strong headers. A window without
-// any gives its buffers back to the pool for the next one: a window's pages are faulted in once per
-// sampler, not once per window (fresh buffers for every window cost several times the reading
-// itself, most of it in page faults that wait on each other). A window with headers keeps its bytes
-// for the judging.
+// any is kept for the pass at once, or gives its buffers back to the pool for the next one: a
+// window's pages are faulted in once per sampler, not once per window (fresh buffers for every
+// window cost several times the reading itself, most of it in page faults that wait on each
+// other). A window with headers keeps its bytes for the judging.
 void CollectWindows(SamplingJob& job) noexcept {
     for (std::size_t i = job.next++; i < job.tasks.size(); i = job.next++) {
         WindowTask& task = job.tasks[i];
@@ -396,8 +435,6 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         // depends neither on the order nor on which thread did what.
         const std::size_t threads = samplers != 0 ? samplers
                                                   : std::max<std::size_t>(kSamplers, ScannerCountFor(std::thread::hardware_concurrency()));
-        const std::uint64_t longest = std::min(total, kSampleAbove);
-        const std::uint64_t pieceLength = buffers.pieceLength != 0 ? std::min(buffers.pieceLength, longest) : longest;
         std::shared_ptr<SegmentBufferPool> pool =
             buffers.pool ? buffers.pool : std::make_shared<SegmentBufferPool>(kKeptBuffers);
         std::vector<std::uint64_t> votes;
@@ -405,8 +442,16 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         // Adds the votes of windows of kWindow bytes at the given stream positions.
         const auto sample = [&](const std::vector<std::uint64_t>& starts, std::uint64_t length) {
             std::vector<WindowTask> tasks;
-            for (const std::uint64_t start : starts) tasks.push_back({start, length, {}});
-            SamplingJob job{device, layout, scanPlan, plan, cancel, tasks, pieceLength, buffers.bufferBytes, pool};
+            for (const std::uint64_t start : starts) {
+                tasks.push_back({start, length, {}});
+                // Windows the pass will read are kept for it while there is room, nearest first. A
+                // small area's one window is kept whole: the pass takes its pieces as its segments
+                // and needs no buffers of its own meanwhile.
+                tasks.back().keep = buffers.keep && start + length > buffers.gridStart &&
+                                    (length >= total || buffers.keep->Reserve(length));
+            }
+            SamplingJob job{device, layout, scanPlan, plan, cancel, tasks, buffers.pieceLength, buffers.gridStart,
+                            buffers.bufferBytes, pool, buffers.keep};
             OnThreads(std::min(tasks.size(), threads), [&job] { CollectWindows(job); });
             std::size_t headers = 0;
             for (const WindowTask& t : tasks) headers += t.hits.size();
@@ -426,10 +471,10 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
             std::vector<std::uint64_t> starts;
             for (std::uint64_t i = 0; i < 8; ++i) starts.push_back(i * q);
             sample(starts, kWindow);
-            if (!failed && votes.size() < kEnoughVotes && q >= 2 * kWindow) {
-                starts.clear();
-                for (std::uint64_t i = 0; i < 7; ++i) starts.push_back(i * q + q / 2);
-                sample(starts, kWindow);
+            // The windows between are read only while the votes are few, and so one at a time: where
+            // the first two of them make up the votes, the pass need not read the other five again.
+            for (std::uint64_t i = 0; i < 7 && !failed && votes.size() < kEnoughVotes && q >= 2 * kWindow; ++i) {
+                sample({i * q + q / 2}, kWindow);
             }
         }
         if (failed) return {};

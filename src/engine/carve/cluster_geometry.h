@@ -21,20 +21,24 @@ struct ClusterGeometry {
     std::uint8_t confidence = 0;  // 0..100
 };
 
-// How the sampled windows are held: each in pieces of `pieceLength` bytes (0: in one piece), read
-// into buffers of at least `bufferBytes`, which go to `pool` once judged (null: freed). A pass
-// that reads its segments into buffers of that size then finds their pages present already.
+// How the sampled windows are held: each in pieces cut on a grid of `pieceLength` bytes from
+// `gridStart` (0: in one piece), read into buffers of at least `bufferBytes`. Once judged, the
+// pieces of the windows `keep` has room for are kept there for the pass, which then does not read
+// them again (its segments lie on the same grid); the other buffers go to `pool` (null: freed), in
+// which a pass that reads its segments into buffers of that size finds their pages present already.
 struct SampleBuffers {
     std::uint64_t pieceLength = 0;
+    std::uint64_t gridStart = 0;
     std::uint64_t bufferBytes = 0;
     std::shared_ptr<SegmentBufferPool> pool;
+    std::shared_ptr<PrereadBytes> keep;
 };
 
 // Never throws; a cancel gives size 0 (the caller checks the flag). Reads eight 16 MiB windows of
-// a large area side by side, and seven more between them when those gave few votes, and counts
-// only strong signature matches (score 80 or more) whose own parser then accepts a file there, or
-// breaks only after 4 KiB (a fragmented file's first piece): headers that noise happens to hold
-// do not outvote the files.
+// a large area side by side, and more between them one at a time while those gave few votes (seven
+// at most), and counts only strong signature matches (score 80 or more) whose own parser then
+// accepts a file there, or breaks only after 4 KiB (a fragmented file's first piece): headers that
+// noise happens to hold do not outvote the files.
 // `samplers`: the threads that read and parse (0: as many as the machine spares); the answer is the
 // same for any number.
 [[nodiscard]] ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector<ByteRange>& ranges,

@@ -8,7 +8,9 @@
 // working state local to the call; CreateParser and every parser operation run on the one thread
 // that assembles carved files. Any of them may throw: the engine catches at every call and
 // substitutes a fixed answer, so a module never takes a pass down.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +91,21 @@ inline constexpr std::uint8_t kUnverified = 2;
 
 inline constexpr std::uint64_t kNoBreakOffset = ~std::uint64_t{0};
 
+// Threads a parser may hand work to that needs nothing but bytes it was given: checks of a file's
+// parts that its format lets it make apart from each other (a ZIP archive's entries). Run returns
+// once job(0) ... job(count - 1) have all run, some of them on the calling thread. Several parsers
+// may call it at once, from any thread.
+class IParseHelpers {
+public:
+    virtual ~IParseHelpers() = default;
+    virtual void Run(std::size_t count, const std::function<void(std::size_t)>& job) = 0;
+
+protected:
+    IParseHelpers() = default;
+    IParseHelpers(const IParseHelpers&) = default;
+    IParseHelpers& operator=(const IParseHelpers&) = default;
+};
+
 class IFormatParser {
 public:
     virtual ~IFormatParser() = default;
@@ -113,6 +130,9 @@ public:
     [[nodiscard]] virtual std::uint64_t DeclaredSize() const { return 0; }
     // Offset from the file's start where its structure broke; kNoBreakOffset for none.
     [[nodiscard]] virtual std::uint64_t BreakOffset() const { return kNoBreakOffset; }
+    // Helpers for the parser's own work while it is fed (null: none). A parser that uses them
+    // decides exactly as one without; its copies (Clone, Snapshot) have none.
+    virtual void UseHelpers(IParseHelpers* helpers) { (void)helpers; }
     // An independent copy of the whole state, for repair to try several continuations; null when
     // the parser cannot be copied.
     [[nodiscard]] virtual std::unique_ptr<IFormatParser> Clone() const { return nullptr; }

@@ -12,8 +12,9 @@ constexpr auto kTakeWaitSlice = std::chrono::milliseconds(5);
 }  // namespace
 
 Speculation::Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
-                         const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun)
-    : plan_(plan), index_(index), afterRun_(std::move(afterRun)) {
+                         const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun,
+                         IParseHelpers* helpers)
+    : plan_(plan), index_(index), afterRun_(std::move(afterRun)), helpers_(helpers) {
     for (unsigned i = 0; i < workers; ++i) {
         try {
             threads_.push_back(startThread ? startThread([this] { Work(); }) : std::thread([this] { Work(); }));
@@ -155,6 +156,7 @@ void Speculation::Work() noexcept {
             context.plan = &plan_;
             context.index = &index_;
             context.stop = &job->stop;
+            context.helpers = helpers_;
             context.blocked = &job->blocked;
             context.reached = [this, &job = *job](std::uint64_t until) { Reached(job, until); };
             outcome = RunCandidate(job->hit, context);

@@ -33,8 +33,10 @@ public:
     using AfterRun = std::function<void(const ScanHit&, CandidateOutcome&, const std::atomic<bool>& stop)>;
 
     // Starts `workers` threads (through `startThread`); a thread that cannot start leaves fewer.
+    // `helpers` (null: none) are lent to the parsers of the runs.
     Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
-                const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun = {});
+                const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun = {},
+                IParseHelpers* helpers = nullptr);
     ~Speculation();
     Speculation(const Speculation&) = delete;
     Speculation& operator=(const Speculation&) = delete;
@@ -72,6 +74,7 @@ private:
     const CarvePlan& plan_;
     StreamIndex& index_;
     AfterRun afterRun_;
+    IParseHelpers* helpers_;
     std::mutex mutex_;
     std::condition_variable workSignal_;
     std::condition_variable doneSignal_;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "carve_test_support.h"
@@ -183,6 +184,38 @@ TEST_P(ArchiveCarve, EveryArchiveAtItsOffsetWithItsSizeNameAndBytes) {
     for (const auto& [offset, f] : found) {
         EXPECT_TRUE(expected.count(offset) != 0) << "unexpected " << Narrow(f.name) << " at " << offset << ", "
                                                  << f.size << " bytes";
+    }
+}
+
+// The ZIP archives are checked entry by entry on helper threads where the pass has them: the
+// entries are those of a pass without, with candidates run ahead or on the pass's own thread.
+TEST(ArchiveCarve, SameEntriesWithAndWithoutParseHelpers) {
+    LaidImage laid({.randomBackground = true});
+    for (const ZipSample& z : ZipSamples()) {
+        const Bytes file = ReadFixture(platform::Utf8ToWide(z.file));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string("fixture ") + z.file + " missing (tests/fixtures/make_all.sh)");
+        Placed p{z.file, z.extension, z.category, "", false, z.skip};
+        ZerosBeforeLead(laid.bytes, p);
+        (void)laid.Lay(file);
+    }
+    laid.EndWithZeros();
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t, std::uint16_t, std::wstring>> reference;
+    for (const unsigned helpers : {0u, 4u}) {
+        for (const unsigned parsers : {1u, 4u}) {
+            CarveSession session(MemoryDevice(laid.bytes));
+            engine::carve::detail::CarveTuning tuning;
+            tuning.pipeline.parseHelpers = helpers;
+            tuning.pipeline.parsers = parsers;
+            ASSERT_TRUE(session.Run(RequestFor({"zip"}, 4096), tuning).ok());
+            std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t, std::uint16_t, std::wstring>> entries;
+            for (const CarvedFile& f : session.Files()) entries.emplace_back(f.key, f.size, f.kind, f.hints, f.name);
+            if (reference.empty()) {
+                reference = entries;
+                EXPECT_GE(reference.size(), ZipSamples().size() / 2);
+            } else {
+                EXPECT_EQ(entries, reference) << helpers << " helpers, " << parsers << " parsers";
+            }
+        }
     }
 }
 

@@ -315,6 +315,89 @@ TEST(CarvePass, NothingToScanReadsNothing) {
     EXPECT_EQ(session.context->position.load(), 1024u * 1024);
 }
 
+// How often the device was asked for each of its 512-byte sectors.
+std::vector<unsigned> SectorReads(const FaultDevice& device, std::uint64_t size) {
+    std::vector<unsigned> reads((size + 511) / 512, 0);
+    for (const FaultDevice::Call& call : device.Calls()) {
+        for (std::uint64_t s = call.offset / 512; s < reads.size() && s * 512 < call.offset + call.length; ++s) {
+            ++reads[s];
+        }
+    }
+    return reads;
+}
+
+// The cluster sampling reads a small area whole, and the pass takes those bytes as its own: every
+// sector is read once, whether the pass starts at the area's start or resumes inside it, and the
+// entries are those of a pass given the same geometry.
+TEST(CarveGeometry, ASmallAreaSampledIsReadOnce) {
+    const Bytes image = BusyImage();
+    for (const std::uint64_t resume : {std::uint64_t{0}, std::uint64_t{3 * 1024 * 1024 + 5 * 512}}) {
+        auto device = MemoryDevice(image);
+        CarveSession sampled(device);
+        CarveRequest request = RequestFor({kScriptName, kSeqName}, 0);
+        request.resumeOffset = resume;
+        std::uint32_t cluster = 0;
+        std::uint64_t phase = 0;
+        const auto progress = [&](const CarveStatus& s) {
+            cluster = s.clusterSize;
+            phase = s.clusterOffset;
+        };
+        ASSERT_TRUE(sampled.Run(request, {}, progress).ok());
+        const std::vector<unsigned> reads = SectorReads(*device, image.size());
+        const auto wrong = std::find_if(reads.begin(), reads.end(), [](unsigned n) { return n != 1; });
+        EXPECT_TRUE(wrong == reads.end()) << "sector " << (wrong - reads.begin()) << " read "
+                                          << (wrong == reads.end() ? 0 : *wrong) << " times, resumed at " << resume;
+
+        CarveSession given(MemoryDevice(image));
+        request.clusterSize = cluster;
+        request.clusterOffset = phase;
+        ASSERT_TRUE(given.Run(request).ok());
+        EXPECT_EQ(Entries(sampled), Entries(given)) << resume;
+        EXPECT_FALSE(Entries(given).empty()) << resume;
+    }
+}
+
+// A large area's windows are kept for the pass as far as its memory allows, nearest first: only
+// the sectors of the windows past that (two of eight) are read again, and a sector at each edge of
+// a window, which lies off the pass's segment grid. Files lie before, across and after the windows'
+// edges: the entries are those of a pass given the geometry.
+TEST(CarveGeometry, ALargeAreasWindowsAreKeptForThePass) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    constexpr std::uint64_t kArea = 136 * kMiB;
+    const std::uint64_t step = (kArea - 16 * kMiB) / 7;
+    Bytes image(kArea, 0);
+    std::uint16_t tag = 1;
+    for (std::uint64_t w = 0; w < 8; ++w) {
+        for (const std::uint64_t edge : {w * step, w * step + 16 * kMiB}) {
+            const std::uint64_t grid = edge / 4096 * 4096;
+            for (const auto& [at, size] : {std::pair<std::uint64_t, std::uint64_t>{grid - 12288, 6000},
+                                           {grid - 4096, 20000}, {grid + 65536, 3000}}) {
+                if (at > kArea || at + size > kArea) continue;
+                Put(image, at, SeqFile(tag, size, tag));
+                ++tag;
+            }
+        }
+    }
+    auto device = MemoryDevice(image);
+    CarveSession sampled(device);
+    // Candidates run on the pass's own thread: a parse worker left behind on a busy machine may
+    // read bytes the pass no longer holds a second time, which is not what is counted here.
+    CarveTuning tuning;
+    tuning.pipeline.parsers = 1;
+    std::uint32_t cluster = 0;
+    const auto progress = [&](const CarveStatus& s) { cluster = s.clusterSize; };
+    ASSERT_TRUE(sampled.Run(RequestFor({kSeqName}, 0), tuning, progress).ok());
+    EXPECT_EQ(cluster, 4096u);
+    const std::vector<unsigned> reads = SectorReads(*device, kArea);
+    EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](unsigned n) { return n == 0 || n > 2; }), 0);
+    EXPECT_LE(std::count(reads.begin(), reads.end(), 2u), static_cast<std::ptrdiff_t>(2 * 16 * kMiB / 512 + 8 * 4));
+
+    CarveSession given(MemoryDevice(std::move(image)));
+    ASSERT_TRUE(given.Run(RequestFor({kSeqName}, 4096)).ok());
+    EXPECT_EQ(Entries(sampled), Entries(given));
+    EXPECT_GE(Entries(given).size(), 40u);
+}
+
 TEST(CarveGeometry, SizeSearch) {
     using engine::carve::detail::GeometryFromHits;
     std::vector<std::uint64_t> scattered;
@@ -448,8 +531,8 @@ TEST(CarveGeometry, FilesThatBreakOffLateVote) {
 }
 
 // Files far apart give the eight windows of a large area few votes, of which one stray header
-// (an archive's inner entry, say) is enough to break the agreement: as many windows again are read
-// between them.
+// (an archive's inner entry, say) is enough to break the agreement: windows are read between them
+// until the votes are enough.
 TEST(CarveGeometry, FewVotesInALargeAreaAreMadeUpBetweenTheWindows) {
     constexpr std::uint64_t kMiB = 1024 * 1024;
     constexpr std::uint64_t kArea = 256 * kMiB;
@@ -470,6 +553,16 @@ TEST(CarveGeometry, FewVotesInALargeAreaAreMadeUpBetweenTheWindows) {
     const auto g = engine::carve::detail::DetectClusterGeometry(*device, {}, {kSeqName}, cancel);
     EXPECT_EQ(g.size, 4096u);
     EXPECT_EQ(g.offset, 0u);
+    // They are read one at a time until the votes are enough: the first four make up seventeen,
+    // and the last three are not read at all.
+    const std::vector<unsigned> reads = SectorReads(*device, kArea);
+    for (std::uint64_t w = 0; w < 7; ++w) {
+        const std::uint64_t first = (w * step + step / 2) / 512;
+        const auto read = std::count_if(reads.begin() + static_cast<std::ptrdiff_t>(first),
+                                        reads.begin() + static_cast<std::ptrdiff_t>(first + 16 * kMiB / 512),
+                                        [](unsigned n) { return n != 0; });
+        EXPECT_EQ(read, w < 4 ? static_cast<std::ptrdiff_t>(16 * kMiB / 512) : 0) << w;
+    }
 }
 
 // Sixteen containers of known length at phase 5120 of a 32 KiB grid (alternating on a 64 KiB one),

@@ -69,8 +69,12 @@ std::uint8_t TextParser::Feed(const std::uint8_t* data, std::uint64_t count, std
         *fileLength = answerLength_;
         return answer_;
     }
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint8_t r = Byte(data[i], fileLength);
+    for (std::uint64_t i = 0; i < count;) {
+        if (const std::uint64_t n = PlainRun(data + i, count - i); n != 0) {
+            i += n;
+            continue;
+        }
+        const std::uint8_t r = Byte(data[i++], fileLength);
         if (r != kMore) {
             answer_ = r;
             answerLength_ = *fileLength;
@@ -78,6 +82,53 @@ std::uint8_t TextParser::Feed(const std::uint8_t* data, std::uint64_t count, std
         }
     }
     return kMore;
+}
+
+// Most of a text is printable ASCII between the characters its structure turns on: such bytes only
+// move the position on and count the line's spaces (Byte, Character and TrackUtf8 do nothing else
+// with them), so they are passed over in one loop instead of a call chain each.
+std::uint64_t TextParser::PlainRun(const std::uint8_t* data, std::uint64_t count) {
+    if (!started_ || Utf16() || ended_ || utf8Remaining_ != 0) return 0;
+    // The characters that change the structure's state where it is now; "" for every one.
+    const char* turning = "";
+    switch (kind_) {
+        case TextKind::kJson:
+            if (escaped_) return 0;
+            turning = inString_ ? "\\\"" : "\"[]{}";
+            break;
+        case TextKind::kXml:
+            if (tagState_ == 0) {
+                turning = "<";
+            } else if (tagState_ == 3) {
+                if (quote_ != '"' && quote_ != '\'') return 0;
+                turning = quote_ == '"' ? "\"" : "'";
+            } else if (tagState_ == 2 && !slashSeen_) {
+                turning = "\"'>/";
+            } else {
+                return 0;
+            }
+            break;
+        case TextKind::kHtml:
+            if (counter_ != 0) return 0;
+            turning = "<";
+            break;
+        default: break;
+    }
+    std::uint64_t stops[2] = {0, 0};  // by ASCII code, for a test per byte
+    for (const char* t = turning; *t != 0; ++t) stops[*t >> 6] |= std::uint64_t{1} << (*t & 63);
+    std::uint64_t n = 0;
+    std::uint64_t spaces = 0;
+    for (; n < count; ++n) {
+        const std::uint8_t b = data[n];
+        if (b == '\t' || b == ' ') {
+            ++spaces;
+            continue;
+        }
+        if (b < 0x20 || b > 0x7E || ((stops[b >> 6] >> (b & 63)) & 1) != 0) break;
+    }
+    position_ += n;
+    line_.spaces += spaces;
+    return n;
 }
 
 std::uint64_t TextParser::Finish(std::uint64_t fed, carve::HeaderMatch&) {

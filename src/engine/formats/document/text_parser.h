@@ -42,6 +42,9 @@ private:
     };
 
     std::uint8_t Byte(std::uint8_t b, std::uint64_t* fileLength);
+    // How many bytes from `data` on change nothing but the position and the line's spaces; they
+    // are taken at once.
+    std::uint64_t PlainRun(const std::uint8_t* data, std::uint64_t count);
     // `raw`: the byte of single-byte text, the code point of UTF-16; `c` what the structure sees.
     std::uint8_t Character(std::uint32_t raw, std::uint32_t c, std::uint64_t* fileLength);
     std::uint8_t AfterEnd(std::uint32_t c, std::uint64_t* fileLength);

@@ -4,6 +4,8 @@
 // cover the walk's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +17,7 @@
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/zip_samples.h"
+#include "engine/carve/parse_helpers.h"
 
 namespace velmora::test {
 namespace zip_test {
@@ -31,7 +34,8 @@ constexpr std::uint16_t kTime = (7 << 11) | (8 << 5) | 5;  // 07:08:10
 struct Entry {
     std::string name = "a.txt";
     std::string data = "abc";
-    std::uint16_t method = 0;  // 0 stored; 8 written as one stored DEFLATE block
+    std::uint16_t method = 0;  // 0 stored; 8 written as stored DEFLATE blocks (or `deflated`)
+    std::string deflated;      // method 8: the DEFLATE stream to store, whose output `data` is
     std::uint16_t flags = 0;
     std::uint16_t date = kDate;
     std::uint16_t time = kTime;
@@ -53,11 +57,45 @@ struct Archive {
     Bytes afterComment;
 };
 
+// `data` as stored DEFLATE blocks of at most 65,535 bytes.
 std::string Deflated(const std::string& data) {
-    const auto n = static_cast<std::uint16_t>(data.size());
-    std::string out = {1, static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(~n),
-                       static_cast<char>(~n >> 8)};
-    return out + data;
+    std::string out;
+    std::size_t at = 0;
+    do {
+        const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(data.size() - at, 0xFFFF));
+        const char final = at + n == data.size() ? 1 : 0;
+        out += std::string{final, static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(~n),
+                           static_cast<char>(~n >> 8)};
+        out += data.substr(at, n);
+        at += n;
+    } while (at < data.size());
+    return out;
+}
+
+// One fixed-Huffman DEFLATE block: "a", then `copies` copies of the 258 bytes before at distance
+// 1. Its output is 200 times its size: more than an archive's inflating allowance grows by.
+std::string RunOfAs(std::size_t copies) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    const auto put = [&](std::uint32_t value, int n) {  // raw bits, first bit lowest
+        bits |= value << held;
+        held += n;
+        for (; held >= 8; held -= 8, bits >>= 8) out.push_back(static_cast<char>(bits & 0xFF));
+    };
+    const auto code = [&](std::uint32_t c, int n) {  // a Huffman code, first bit highest
+        for (int i = n - 1; i >= 0; --i) put((c >> i) & 1, 1);
+    };
+    put(1, 1);  // final block
+    put(1, 2);  // fixed codes
+    code(0x30 + 'a', 8);
+    for (std::size_t i = 0; i < copies; ++i) {
+        code(0xC0 + (285 - 280), 8);  // length 258
+        code(0, 5);                   // distance 1
+    }
+    code(0, 7);  // end of block
+    if (held > 0) out.push_back(static_cast<char>(bits & 0xFF));
+    return out;
 }
 
 // An APK signing block of `size` (the u64 that starts and ends it).
@@ -77,7 +115,7 @@ Bytes Build(const Archive& a) {
     std::vector<std::string> stored;
     for (const Entry& e : a.entries) {
         offsets.push_back(out.size());
-        const std::string body = e.method == 8 ? Deflated(e.data) : e.data;
+        const std::string body = e.method == 8 ? (e.deflated.empty() ? Deflated(e.data) : e.deflated) : e.data;
         stored.push_back(body);
         const std::uint32_t crc = core::Crc32(e.data.data(), e.data.size(), 0) ^ e.crcXor;
         crcs.push_back(crc);
@@ -560,6 +598,129 @@ TEST(ZipParser, ForeignBytesInDeflatedDataBreakWhereTheyShow) {
             EXPECT_LT(parser->BreakOffset(), c.cut + noise.size()) << what;
         }
     }
+}
+
+// Helpers that count what is handed to them and run it on a crew like a pass's.
+class CountingHelpers final : public engine::carve::IParseHelpers {
+public:
+    void Run(std::size_t count, const std::function<void(std::size_t)>& job) override {
+        ++calls;
+        jobs += count;
+        crew_.Run(count, job);
+    }
+    std::size_t calls = 0;
+    std::size_t jobs = 0;
+
+private:
+    engine::carve::detail::ParseHelpers crew_{3, {}};
+};
+
+// An archive of a jar's make: hundreds of entries deflated (with and without data descriptors)
+// and stored, some larger than a chunk, one the subtype captures.
+Archive ManyEntries() {
+    Archive a;
+    a.entries.clear();
+    std::mt19937 random(5);
+    for (int i = 0; i < 300; ++i) {
+        Entry e;
+        e.name = "pkg/Entry" + std::to_string(i) + ".class";
+        e.data.resize(i % 37 == 5 ? 70000 + i : 200 + random() % 3000);
+        for (char& c : e.data) c = static_cast<char>('a' + random() % 26);
+        e.method = i % 5 == 0 ? 0 : 8;
+        e.descriptor = i % 3 != 0;
+        e.descriptorSignature = i % 7 != 0;
+        a.entries.push_back(e);
+    }
+    a.entries[1].name = "META-INF/MANIFEST.MF";
+    return a;
+}
+
+// Entries that decode to many times their size: the first takes most of the inflating allowance,
+// so that the second's output is cut and its CRC left unchecked (`spoilt`: a wrong one).
+Archive AllowanceCut(bool spoilt) {
+    Archive a;
+    a.entries.clear();
+    for (const std::size_t copies : {58000u, 20000u}) {
+        Entry run;
+        run.name = "run" + std::to_string(copies) + ".bin";
+        run.method = 8;
+        run.deflated = RunOfAs(copies);
+        run.data = std::string(1 + 258 * copies, 'a');
+        a.entries.push_back(run);
+    }
+    a.entries[1].crcXor = spoilt ? 1 : 0;
+    for (int i = 0; i < 20; ++i) a.entries.push_back(Entry{"small" + std::to_string(i), std::string(3000, 'b'), 8});
+    return a;
+}
+
+// Where the data of the entry named `name` begins.
+std::uint64_t DataOf(const Bytes& bytes, const std::string& name) {
+    const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+    return static_cast<std::uint64_t>(at - bytes.begin()) + name.size();
+}
+
+// With helpers, the entries of each chunk are inflated side by side ahead of the walk; the walk
+// must decide exactly as alone for every way of cutting the input: sound archives, a flipped data
+// byte (its check fails), a broken DEFLATE block, a wrong descriptor size, an entry whose output
+// the allowance cuts (whole: inflated ahead; in small chunks: cut and left unchecked), tool-made
+// archives and packages. A parser told to expect foreign data (repair's) hands nothing over.
+TEST(ZipParser, HelpersCheckEntriesAsTheWalkAlone) {
+    const Bytes many = Build(ManyEntries());
+    struct Variant {
+        std::string label;
+        Bytes bytes;
+    };
+    std::vector<Variant> variants = {{"sound", many},
+                                     {"flipped data byte", Flipped(many, DataOf(many, "pkg/Entry101.class") + 10)},
+                                     {"broken block", Flipped(many, DataOf(many, "pkg/Entry202.class") + 3)},
+                                     {"truncated", Truncated(many, 300000)}};
+    variants.push_back({"allowance", Build(AllowanceCut(false))});
+    variants.push_back({"wrong CRC of a cut entry", Build(AllowanceCut(true))});
+    {
+        // Entry 52 is deflated with a signed data descriptor: its compressed size follows the CRC.
+        Bytes b = many;
+        b[DataOf(b, "pkg/Entry52.class") + Deflated(ManyEntries().entries[52].data).size() + 8] ^= 0x01;
+        variants.push_back({"wrong descriptor size", b});
+    }
+    for (const ZipSample& sample : ZipSamples()) {
+        Bytes bytes = ZipSampleBytes(sample);
+        if (bytes.empty()) continue;
+        variants.push_back({sample.file, bytes});
+        variants.push_back({std::string(sample.file) + " flipped", Flipped(bytes, bytes.size() / 3)});
+    }
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.label);
+        for (const std::uint64_t step : {std::uint64_t{0}, std::uint64_t{100000}, std::uint64_t{65536}, std::uint64_t{4096}}) {
+            CountingHelpers helpers;
+            const ParseOutcome alone = ParseInSteps(Zip(), v.bytes, step);
+            const ParseOutcome helped = ParseInSteps(Zip(), v.bytes, step, &helpers);
+            EXPECT_EQ(Summary(helped), Summary(alone)) << "steps of " << step;
+            EXPECT_EQ(helped.fed, alone.fed) << "steps of " << step;
+            if (v.label == "sound" && step != 4096) {
+                EXPECT_GT(helpers.jobs, 20u) << "steps of " << step;
+            }
+        }
+        for (const std::uint32_t seed : {1u, 99u}) {
+            CountingHelpers helpers;
+            EXPECT_EQ(Summary(ParseWhole(Zip(), v.bytes, seed, &helpers)), Summary(ParseWhole(Zip(), v.bytes, seed)))
+                << "seed " << seed;
+        }
+    }
+    const ParseOutcome sound = ParseWhole(Zip(), many);
+    EXPECT_EQ(sound.result, kComplete);
+    EXPECT_EQ(sound.length, many.size());
+    EXPECT_EQ(ParseWhole(Zip(), variants[5].bytes).result, kComplete);
+
+    CountingHelpers helpers;
+    for (const bool helped : {false, true}) {
+        std::unique_ptr<engine::carve::IFormatParser> parser = Zip().CreateParser({});
+        if (helped) parser->UseHelpers(&helpers);
+        parser->ExpectForeignData();
+        std::uint64_t length = 0;
+        EXPECT_EQ(parser->Feed(many.data(), many.size(), &length), kComplete) << helped;
+        EXPECT_EQ(length, many.size()) << helped;
+    }
+    EXPECT_EQ(helpers.calls, 0u);
 }
 
 TEST(ZipSubtype, NamesAndCapturesTable) {

@@ -163,6 +163,10 @@ TEST(TextFormatParser, EdgeCases) {
     const std::string svg = "<?xml version=\"1.0\"?>\n<!-- a > b -->\n<svg width=\"10\" a='/>'/>";
     const std::string doctype =
         "<?xml version=\"1.0\"?>\n<!DOCTYPE note [ <!ENTITY x \"y\"> ]>\n<note><to>A</to><b/><![CDATA[ </note> ]]></note>";
+    // Latin-1 words parted by tabs: malformed UTF-8 enough to fail the other tests, but spaced as
+    // text (tabs count as spaces, also amid plain ASCII).
+    std::string latin1;
+    for (int i = 0; i < 30; ++i) latin1 += "\xE9t\t\xE0u\t";
     struct Case {
         const char* what;
         const char* module;
@@ -171,6 +175,8 @@ TEST(TextFormatParser, EdgeCases) {
         std::uint64_t length;
     };
     const Case cases[] = {
+        {"a last line of a single-byte code page, words parted by tabs", "txt",
+         "plain first line\n" + latin1 + "\x01", kComplete, 17 + latin1.size()},
         {"first line, then 0xFF on the next line, then 0x01", "txt",
          "12345678\nab\xFF" "cd\x01" + kProse, kComplete, 9},
         // A NUL is no proof that the bytes before it were text: noise may have run into it.

@@ -4,9 +4,12 @@
 // boundary, as apksigner writes it), the central directory, the ZIP64 end records and the
 // end-of-central-directory record, whose comment ends the file. A break in the structure is kept
 // as an offset for repair. Entry names and a few small entries tell the ZIP-based format
-// (zip_subtype.h).
+// (zip_subtype.h). Given helpers, the parser inflates the entries of the bytes it is fed side by
+// side ahead of its walk (see PlanAhead): an archive of thousands of entries is otherwise checked
+// on one thread while the pass waits for it.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +60,39 @@ constexpr std::size_t kMaxNoteName = 1024;
 constexpr std::uint64_t kBudgetCap = 0x1000000;      // 16 MiB of inflated output ahead
 constexpr std::uint32_t kBudgetPerByte = 16;
 constexpr std::uint64_t kBudgetTotal = 0x10000000;   // 256 MiB per candidate
+
+// Fewer bytes fed at once are inflated by the walk alone: handing their few entries over costs
+// more than it saves.
+constexpr std::uint64_t kAheadFrom = 64 * 1024;
+
+// An entry's inflation made ahead of the walk, on a helper: from `dataStart` of the bytes fed, the
+// `input` bytes the walk would hand its own inflater at once, decoded up to `limit` bytes.
+struct AheadInflation {
+    std::uint64_t dataStart = 0;
+    std::uint64_t input = 0;
+    std::uint64_t limit = 0;
+    bool descriptor = false;  // the entry's end follows from its data (a data descriptor follows it)
+    // Results: the stream ended below the limit (anything else is left to the walk), what it
+    // decoded, where it ended and the CRC-32 of all it decoded.
+    bool done = false;
+    std::uint64_t produced = 0;
+    std::uint64_t consumedAtEnd = 0;
+    std::uint32_t crc = 0;
+};
+
+void RunAheadInflation(const std::uint8_t* data, AheadInflation& a) noexcept {
+    try {
+        std::uint32_t crc = 0;
+        core::InflateStream inflater = core::InflateStream::Create(
+            a.limit, [&crc](const std::uint8_t* bytes, std::size_t n) { crc = core::Crc32(bytes, n, crc); });
+        a.done = inflater.Feed(data + a.dataStart, a.input) == core::kInflateDone;
+        a.produced = inflater.produced;
+        a.consumedAtEnd = inflater.consumedAtEnd;
+        a.crc = crc;
+    } catch (...) {
+        a.done = false;
+    }
+}
 
 enum class State : std::uint8_t {
     signature = 0,
@@ -149,6 +185,7 @@ public:
           expectForeign_(other.expectForeign_),
           verifyArmed_(other.verifyArmed_),
           runningCrc_(other.runningCrc_),
+          verifiedAhead_(other.verifiedAhead_),
           budget_(other.budget_),
           localCount_(other.localCount_),
           centralStarted_(other.centralStarted_),
@@ -177,6 +214,12 @@ public:
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
         if (data == nullptr) count = 0;
         RefillBudget(count);
+        PlanAhead(data, count);
+        // Made for these bytes only.
+        struct ClearAhead {
+            std::vector<AheadInflation>& ahead;
+            ~ClearAhead() { ahead.clear(); }
+        } clearAhead{ahead_};
         std::uint64_t at = 0;
         for (;;) {
             Step step = Step::next;
@@ -186,7 +229,7 @@ public:
                         if (at == count) return kMore;
                         const std::uint64_t take = std::min(spanLeft_, count - at);
                         if (spanKind_ == SpanKind::entryData) {
-                            PassEntryData(data + at, take);
+                            if (!TakeVerifiedAhead(at, take)) PassEntryData(data + at, take);
                             entryBytes_ += take;
                         }
                         at += take;
@@ -238,6 +281,8 @@ public:
 
     void Describe(carve::HeaderMatch& match) override { subtype_.Describe(match); }
 
+    void UseHelpers(carve::IParseHelpers* helpers) override { helpers_ = helpers; }
+
 private:
     void RefillBudget(std::uint64_t count) {
         const std::uint64_t growth = count > budget_.allowanceCap / budget_.growthRatio
@@ -247,6 +292,106 @@ private:
     }
 
     [[nodiscard]] std::uint64_t Allowance() const { return std::min(budget_.allowance, budget_.remaining); }
+
+    // What an inflater fed through the budget takes from it for `stored` bytes kept.
+    void Charge(std::uint64_t stored) {
+        budget_.allowance -= stored;
+        budget_.remaining -= stored;
+    }
+
+    // The deflated entries whose data begins in these bytes are found ahead of the walk, from their
+    // local headers (and the entry whose header came before), and inflated side by side on the
+    // helpers. The walk takes a result only where its own inflater would have come to the same: the
+    // same bytes handed over at once, the stream ended below both limits, all its output within the
+    // allowance at that point (so none was cut from the check). Everything else, and anything
+    // found ahead that is not what the walk meets, it inflates itself as before: the outcome never
+    // depends on the helpers. A parser watching for foreign data (repair's) goes without them.
+    void PlanAhead(const std::uint8_t* data, std::uint64_t count) {
+        ahead_.clear();
+        if (helpers_ == nullptr || expectForeign_ || count < kAheadFrom) return;
+        const std::uint64_t budget = Allowance();
+        if (budget == 0) return;
+        try {
+            const ByteView bytes(data, count);
+            if (state_ == State::inflatingToEnd && scanInflater_ && scanInflater_->fed == 0) {
+                ahead_.push_back({0, count, budget + 1, true});
+            } else if (state_ == State::span && spanKind_ == SpanKind::entryData && verifyInflater_ &&
+                       verifyInflater_->fed == 0 && spanLeft_ == compressedSize_ && spanLeft_ <= count) {
+                ahead_.push_back({0, spanLeft_, std::min(uncompressedSize_ + 1, budget + 1), false});
+            }
+            for (std::uint64_t at = 0; bytes.Fits(at, 30);) {
+                const void* found = std::memchr(data + at, 'P', count - at);
+                if (found == nullptr) break;
+                at = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(found) - data);
+                if (!bytes.Fits(at, 30) || bytes.LoadU32Le(at) != kLocalSignature) {
+                    ++at;
+                    continue;
+                }
+                const std::uint16_t flags = bytes.LoadU16Le(at + 6);
+                const std::uint16_t method = bytes.LoadU16Le(at + 8);
+                std::uint64_t compressed = bytes.LoadU32Le(at + 18);
+                std::uint64_t uncompressed = bytes.LoadU32Le(at + 22);
+                const std::uint64_t nameLength = bytes.LoadU16Le(at + 26);
+                const std::uint64_t extraLength = bytes.LoadU16Le(at + 28);
+                const std::uint64_t dataStart = at + 30 + nameLength + extraLength;
+                if (dataStart >= count) {
+                    ++at;
+                    continue;
+                }
+                if (compressed == kAllOnes32 || uncompressed == kAllOnes32) {
+                    const std::optional<ByteView> zip64 = FindZip64Extra(bytes.Sub(at + 30 + nameLength, extraLength));
+                    if (zip64 && zip64->length >= 16) {
+                        uncompressed = zip64->LoadU64Le(0);
+                        compressed = zip64->LoadU64Le(8);
+                    }
+                }
+                const bool descriptor = (flags & kFlagDescriptor) != 0;
+                const bool deflated = method == 8 && (flags & kFlagEncrypted) == 0;
+                if (deflated && descriptor) {
+                    ahead_.push_back({dataStart, count - dataStart, budget + 1, true});
+                } else if (deflated && compressed != 0 && compressed <= count - dataStart &&
+                           uncompressed <= kMaxVerifiedSize) {
+                    ahead_.push_back({dataStart, compressed, std::min(uncompressed + 1, budget + 1), false});
+                }
+                // Past an entry whose length is known, so that an archive stored inside it is not
+                // inflated too.
+                at = !descriptor && compressed <= count - dataStart ? dataStart + compressed : dataStart;
+            }
+            if (ahead_.size() < 2) {
+                ahead_.clear();
+                return;
+            }
+            helpers_->Run(ahead_.size(), [this, data](std::size_t i) { RunAheadInflation(data, ahead_[i]); });
+        } catch (...) {
+            ahead_.clear();
+        }
+    }
+
+    // The inflation made ahead for the entry data at `at` of the bytes fed, or null.
+    [[nodiscard]] const AheadInflation* FindAhead(std::uint64_t at) const {
+        const auto it = std::lower_bound(ahead_.begin(), ahead_.end(), at,
+                                         [](const AheadInflation& a, std::uint64_t v) { return a.dataStart < v; });
+        return it != ahead_.end() && it->dataStart == at && it->done ? &*it : nullptr;
+    }
+
+    // An entry of known length whose data lies whole in these bytes, checked ahead: its check's
+    // outcome, as the walk's inflater would have left it.
+    bool TakeVerifiedAhead(std::uint64_t at, std::uint64_t take) {
+        if (!verifyArmed_ || !verifyInflater_ || verifyInflater_->fed != 0 || take != compressedSize_ ||
+            captureKind_ != ZipCapture::none) {
+            return false;
+        }
+        const AheadInflation* a = FindAhead(at);
+        if (a == nullptr || a->descriptor || a->input != take || a->limit > uncompressedSize_ + 1 ||
+            a->produced > Allowance()) {
+            return false;
+        }
+        Charge(a->produced);
+        runningCrc_ = a->crc;
+        verifyInflater_.reset();
+        verifiedAhead_ = a->produced;
+        return true;
+    }
 
     core::InflateStream::Sink VerifySink() {
         return [this](const std::uint8_t* bytes, std::size_t n) { runningCrc_ = core::Crc32(bytes, n, runningCrc_); };
@@ -301,6 +446,7 @@ private:
     void ReleaseInflaters() {
         scanInflater_.reset();
         verifyInflater_.reset();
+        verifiedAhead_.reset();
         captureInflater_.reset();
     }
 
@@ -441,6 +587,7 @@ private:
         dataStart_ = position_;
         verifyArmed_ = false;
         verifyInflater_.reset();
+        verifiedAhead_.reset();
         runningCrc_ = 0;
         if (!encrypted && (method_ == 0 || method_ == 8)) {
             if (hasDescriptor_) {
@@ -525,6 +672,9 @@ private:
             ok = ok && verifyInflater_->status == core::kInflateDone && verifyInflater_->produced == uncompressedSize_;
             if (verifyInflater_->looseMatchAt != core::kInflateNoLimit) broken = dataStart_ + verifyInflater_->looseMatchAt;
             verifyInflater_.reset();
+        } else if (verifiedAhead_) {
+            ok = ok && *verifiedAhead_ == uncompressedSize_;
+            verifiedAhead_.reset();
         }
         if (!ok) breakOffset_ = broken;
         return ok;
@@ -557,6 +707,14 @@ private:
     Step InflateToEnd(const std::uint8_t* data, std::uint64_t count, std::uint64_t& at) {
         core::InflateStream& inflater = *scanInflater_;
         const std::uint64_t fedBefore = inflater.fed;
+        // Inflated ahead from here with the rest of the bytes, as the walk would now.
+        const AheadInflation* a =
+            fedBefore == 0 && verifyArmed_ && captureKind_ == ZipCapture::none ? FindAhead(at) : nullptr;
+        if (a != nullptr && a->descriptor && a->input == count - at && a->produced <= Allowance()) {
+            Charge(a->produced);
+            runningCrc_ = a->crc;
+            return EndInflatedEntry(a->consumedAtEnd, at, false);
+        }
         const std::uint8_t status = budget_.Feed(inflater, data + at, count - at);
         if (status == core::kInflateNeedInput) {
             position_ += count - at;
@@ -565,11 +723,15 @@ private:
             return Step::next;
         }
         if (status != core::kInflateDone || inflater.consumedAtEnd < fedBefore) return Step::broken;
-        const std::uint64_t used = inflater.consumedAtEnd - fedBefore;
+        return EndInflatedEntry(inflater.consumedAtEnd - fedBefore, at, inflater.truncated);
+    }
+
+    // The entry's deflate stream ended `used` bytes on from `at`: its data descriptor follows.
+    Step EndInflatedEntry(std::uint64_t used, std::uint64_t& at, bool truncated) {
         position_ += used;
         entryBytes_ += used;
         at += used;
-        if (inflater.truncated) verifyArmed_ = false;
+        if (truncated) verifyArmed_ = false;
         scanInflater_.reset();
         FinishCapture();
         record_.clear();
@@ -745,6 +907,8 @@ private:
     bool verifyArmed_ = false;
     std::uint32_t runningCrc_ = 0;
     std::optional<core::InflateStream> verifyInflater_;
+    // The entry was checked ahead (verifyInflater_ then is gone): what its data decoded to.
+    std::optional<std::uint64_t> verifiedAhead_;
     core::InflateBudget budget_;
     std::uint64_t localCount_ = 0;
     bool centralStarted_ = false;
@@ -766,6 +930,9 @@ private:
     std::string capture_;
     std::optional<core::InflateStream> captureInflater_;
     ZipSubtype subtype_;
+
+    carve::IParseHelpers* helpers_ = nullptr;  // not copied: a copy checks on its own
+    std::vector<AheadInflation> ahead_;        // for the bytes being fed, by data start
 };
 
 // The local header's modification date and time (MS-DOS format) as a writer would store them.
