@@ -167,12 +167,12 @@ void DiskCard::AddDriveNotes(const engine::io::DiskInfo& info, bool opens) {
                       failing ? ColorId::Danger : ColorId::Warning);
         auto* texts = Add<ui::VStack>(row, ChildLayout::Flex(1));
         texts->SetSpacing(4);
-        AddLiteral(texts,
-                   app::TrFormat(failing ? "home.health.advice_bad" : "home.health.advice_caution",
-                                 {HealthReasonsText(info)}),
-                   TextStyle::Caption, ColorId::TextPrimary)
+        // A disk that cannot be opened is not offered imaging, which would fail at once: its advice
+        // puts the image off until the disk opens.
+        const char* advice = failing ? (opens ? "home.health.advice_bad" : "home.health.advice_bad_unopened")
+                                     : (opens ? "home.health.advice_caution" : "home.health.advice_caution_unopened");
+        AddLiteral(texts, app::TrFormat(advice, {HealthReasonsText(info)}), TextStyle::Caption, ColorId::TextPrimary)
             ->SetWrap();
-        // The advice stands for a disk that cannot be opened too, but imaging it would fail at once.
         if (opens) {
             auto* buttons = Add<ui::HStack>(texts);
             imageFirstButton = Add<ui::Button>(buttons, ui::UiText("home.health.image_first"),

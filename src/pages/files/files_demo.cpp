@@ -1,6 +1,8 @@
 #include "pages/files/files_demo.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
@@ -22,24 +24,104 @@ constexpr std::uint64_t kExtentGap = 65536;
 // Carved entries' keys stand for device offsets: the first lies past a small volume's metadata.
 constexpr std::uint64_t kFirstCarvedOffset = 0x1A2000;
 
-// Serves the entries' data from memory: the bytes stored for a key, or one sector of zeros. The
-// maps are filled before the catalogue is handed to the page and only read afterwards, from any
-// thread.
+// An entry's data as long as the list says: the bytes stored for it, then zeros. Only the stored
+// bytes are held, however large the entry.
+class DemoSource final : public engine::recover::ByteSource {
+public:
+    DemoSource(std::shared_ptr<const std::vector<std::uint8_t>> head, std::uint64_t size)
+        : head_(std::move(head)), size_(size) {}
+
+    [[nodiscard]] std::uint64_t Size() const override { return size_; }
+    [[nodiscard]] engine::recover::ReadResult ReadAt(std::uint64_t offset, void* buffer,
+                                                     std::uint64_t length) override {
+        engine::recover::ReadResult result;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        std::memset(out, 0, static_cast<std::size_t>(length));
+        const std::uint64_t stored = head_ ? std::min<std::uint64_t>(head_->size(), size_) : 0;
+        if (offset < stored) {
+            std::memcpy(out, head_->data() + offset, static_cast<std::size_t>(std::min(length, stored - offset)));
+        }
+        if (offset > size_ || length > size_ - offset) result.status = engine::io::kStatusEndOfData;
+        return result;
+    }
+
+private:
+    std::shared_ptr<const std::vector<std::uint8_t>> head_;
+    std::uint64_t size_;
+};
+
+// Serves the entries' data from memory: the bytes stored for a key followed by zeros, as long as
+// the entry. The maps are filled before the catalogue is handed to the page and only read
+// afterwards, from any thread.
 class DemoOpener final : public engine::index::IEntryOpener {
 public:
     [[nodiscard]] std::unique_ptr<engine::recover::ByteSource> Open(std::uint64_t key) override {
+        const auto size = sizes_.find(key);
         const auto found = contents_.find(key);
-        std::vector<std::uint8_t> bytes = found != contents_.end() ? found->second : std::vector<std::uint8_t>(512, 0);
-        return engine::recover::MakeMemorySource(std::move(bytes));
+        return std::make_unique<DemoSource>(found != contents_.end() ? found->second : nullptr,
+                                            size != sizes_.end() ? size->second : 0);
     }
     [[nodiscard]] std::vector<EntryExtent> Extents(std::uint64_t key) override {
         const auto found = extents_.find(key);
         return found != extents_.end() ? found->second : std::vector<EntryExtent>{};
     }
 
-    std::map<std::uint64_t, std::vector<std::uint8_t>> contents_;
+    std::map<std::uint64_t, std::uint64_t> sizes_;
+    std::map<std::uint64_t, std::shared_ptr<const std::vector<std::uint8_t>>> contents_;
     std::map<std::uint64_t, std::vector<EntryExtent>> extents_;
 };
+
+// What a camera writes for one shot: the picture, whose picture index (an APP2 "MPF" segment)
+// lists a second, larger picture behind it, which takes the rest of the file's `size` bytes. The
+// second picture is the first one again, followed by zeros where its data would go; only the two
+// copies are returned, the zeros are the source's. Without room for the second picture, the
+// picture alone.
+std::vector<std::uint8_t> CameraPicture(const std::vector<std::uint8_t>& jpeg, std::uint64_t size) {
+    constexpr std::size_t kIndexSegment = 2 + 2 + 4 + 82;  // marker, length, "MPF\0", the index
+    // The index goes behind the JFIF segment that follows the start marker.
+    const std::size_t at = jpeg.size() >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0 ? 4 + (jpeg[4] << 8 | jpeg[5]) : 2;
+    const std::uint64_t first = jpeg.size() + kIndexSegment;
+    if (jpeg.size() < 4 || at > jpeg.size() || size < first + jpeg.size() || size > 0xFFFFFFFFu) return jpeg;
+    const std::uint64_t index = at + 8;  // where the index's offsets count from
+    std::vector<std::uint8_t> segment;
+    const auto u16 = [&](std::uint32_t v) {
+        segment.push_back(static_cast<std::uint8_t>(v));
+        segment.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    const auto u32 = [&](std::uint64_t v) {
+        u16(static_cast<std::uint32_t>(v & 0xFFFF));
+        u16(static_cast<std::uint32_t>(v >> 16));
+    };
+    segment.insert(segment.end(), {0xFF, 0xE2, 0, kIndexSegment - 2, 'M', 'P', 'F', 0, 'I', 'I', 0x2A, 0});
+    u32(8);  // the first directory
+    u16(3);
+    u16(0xB000);  // version "0100"
+    u16(7);
+    u32(4);
+    segment.insert(segment.end(), {'0', '1', '0', '0'});
+    u16(0xB001);  // two pictures
+    u16(4);
+    u32(1);
+    u32(2);
+    u16(0xB002);  // their entries, behind the directory
+    u16(7);
+    u32(32);
+    u32(8 + 2 + 3 * 12 + 4);
+    u32(0);  // no next directory
+    u32(0x20030000);  // the first picture: primary, baseline
+    u32(first);
+    u32(0);
+    u32(0);
+    u32(0x00010002);  // the second: a large preview
+    u32(size - first);
+    u32(first - index);
+    u32(0);
+    std::vector<std::uint8_t> bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at));
+    bytes.insert(bytes.end(), segment.begin(), segment.end());
+    bytes.insert(bytes.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+    bytes.insert(bytes.end(), jpeg.begin(), jpeg.end());
+    return bytes;
+}
 
 // The catalogue under construction: entries get keys of the demo opener as a scan's would.
 class DemoIndex {
@@ -82,8 +164,11 @@ public:
         entry.openerId = openerId_;
         return Add(entry);
     }
-    void SetContent(std::uint32_t entry, std::vector<std::uint8_t> bytes) {
-        opener_->contents_[index_->Entry(entry).key] = std::move(bytes);
+    // The entry's first bytes are a camera's picture (CameraPicture); the rest reads as zeros.
+    void SetPicture(std::uint32_t entry, const std::vector<std::uint8_t>& jpeg) {
+        const engine::index::EntryInfo info = index_->Entry(entry);
+        opener_->contents_[info.key] =
+            std::make_shared<const std::vector<std::uint8_t>>(CameraPicture(jpeg, info.size));
     }
     // The entry's data in `pieces` runs, one gap of 64 KiB between each two, from its key as
     // a device offset; the last run takes what the even split leaves over.
@@ -113,7 +198,10 @@ private:
         entry.openerId = openerId_;
         return entry;
     }
-    std::uint32_t Add(const NewEntry& entry) { return index_->AddEntries({entry}).first; }
+    std::uint32_t Add(const NewEntry& entry) {
+        if (entry.folder == 0) opener_->sizes_[entry.key] = entry.size;
+        return index_->AddEntries({entry}).first;
+    }
 
     std::shared_ptr<engine::index::FileIndex> index_;
     std::shared_ptr<DemoOpener> opener_;
@@ -211,7 +299,7 @@ void StageResults(FilesDemoState& state, DemoIndex& demo) {
     lost.hintFlags = engine::index::EntryHint::kUncertainParent;
     demo.AddRaw(lost);
 
-    demo.SetContent(picture, ui::gallery::MakeSampleJpeg(640, 427));
+    demo.SetPicture(picture, ui::gallery::MakeSampleJpeg(640, 427));
     state.expandedEntries = {dcim, camera, documents};
     state.checkedEntries = {picture, second, movie, report};
     state.selectedEntry = picture;
@@ -258,7 +346,7 @@ void StageTypes(FilesDemoState& state, DemoIndex& demo) {
         if (first == engine::index::kNoEntry) first = entry;
         if (spec.pieces != 0) demo.SplitExtents(entry, spec.pieces);
     }
-    demo.SetContent(first, ui::gallery::MakeSampleJpeg(640, 427));
+    demo.SetPicture(first, ui::gallery::MakeSampleJpeg(640, 427));
     state.expandedCategories = {0, 4};
     state.expandedFormats = {1};
     state.checkedEntries = {first};

@@ -2,8 +2,9 @@
 // The files page's demo states: a small made-up catalogue shown as a full scan under way
 // ("files-scan"), the results of a quick scan of a camera card in the path view
 // ("files-results") and the carved finds of a deep scan in the type view ("files-types"). The
-// entries' data comes from memory (one picture, zeros for the rest); no disk is read, and the
-// page in a demo state refuses to scan, recover or change its source.
+// entries' data comes from memory (a camera's picture, zeros for the rest, each as long as the
+// list says); no disk is read, and the page in a demo state refuses to scan, recover or change
+// its source.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -226,13 +226,13 @@ void FilesPage::ApplySavedChoices() {
 void FilesPage::Arrange() {
     root->bounds = bounds;
     root->Arrange();
-    // The list takes the preview's room for what its columns want: once an entry is selected down
-    // to the preview's minimum (or what its mode switch needs), while nothing is selected and the
-    // preview stands empty further; a wider window keeps the ratio the user chose.
-    const float preview =
-        selectedEntry != kNoEntry
-            ? std::max(kPreviewMinimum, std::ceil(previewPane->ModeSwitch()->Measure(ui::kUnbounded).width))
-            : kEmptyPreviewMinimum;
+    // The list takes the preview's room for what its rows need whole: once an entry is selected
+    // down to the preview's minimum (or what its mode switch needs to keep its words whole), while
+    // nothing is selected and the preview stands empty further; a wider window keeps the ratio the
+    // user chose.
+    const float preview = selectedEntry != kNoEntry
+                              ? std::max(kPreviewMinimum, previewPane->ModeSwitch()->LeastWidth())
+                              : kEmptyPreviewMinimum;
     const auto [first, second] = split->Widths(split->bounds.width);
     const float claim = std::clamp(listWant_, kListMinimum, std::max(kListMinimum, first + second - preview));
     if (claim != split->minFirst || preview != split->minSecond) {

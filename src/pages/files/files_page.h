@@ -138,10 +138,11 @@ public:
     enum class SessionOffer : std::uint8_t { None = 0, Saved = 1, Stopped = 2 };
     static constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
     // The split's least pane widths; the preview needs less while nothing is selected (it shows
-    // its message only).
+    // its message only). At the program's first window size the list's rows in the longer
+    // languages take the preview down to about these.
     static constexpr float kListMinimum = 480;
-    static constexpr float kPreviewMinimum = 200;
-    static constexpr float kEmptyPreviewMinimum = 150;
+    static constexpr float kPreviewMinimum = 160;
+    static constexpr float kEmptyPreviewMinimum = 130;
 
     explicit FilesPage(FilesPageServices services = {});
     ~FilesPage() override;
@@ -298,13 +299,18 @@ private:
                          std::shared_ptr<engine::index::FileIndex> loadedIndex, std::shared_ptr<FileScan> loadedScan);
     void ShowToast(const std::wstring& text, ui::ToastKind kind);
 
-    // The room the names of the list's first rows need (at least the fixed minimum).
-    [[nodiscard]] float NameRoom() const;
+    // The room the list's first rows need for their names (at least the fixed minimum) and for
+    // their state pills (at least the header), each with the cell's padding.
+    struct RowsNeed {
+        float name = 0;
+        float state = 0;
+    };
+    [[nodiscard]] RowsNeed MeasureRows() const;
 
     bool columnsSet_ = false;
-    std::array<float, 4> lastColumnWidths_{0, 0, 0, 0};  // modified, state, state minimum, name
-    // What the list's columns want in all: the split gives the list that much of the preview's
-    // room.
+    std::array<float, 5> lastColumnWidths_{0, 0, 0, 0, 0};  // size, modified, state, state minimum, name
+    // What the list's rows need whole in all columns: the split gives the list that much of the
+    // preview's room.
     float listWant_ = 0;
 };
 

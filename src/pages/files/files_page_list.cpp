@@ -8,6 +8,7 @@
 #include "core/locale_format.h"
 #include "engine/fs/fs_kind.h"
 #include "engine/io/slice_device.h"
+#include "pages/files/file_texts.h"
 #include "pages/files/files_page.h"
 #include "platform/system.h"
 #include "platform/unicode/utf.h"
@@ -152,23 +153,35 @@ void FilesPage::SetupColumns() {
     const float modifiedWidth = std::clamp(
         std::ceil(std::max(OneLineWidth(app::FormatFileTime(kSampleTime)), OneLineWidth(app::Tr("files.col.modified")))) + 28,
         112.0f, 180.0f);
+    // Sizes take the room of the widest text a size can give (four digits and a unit) or of their
+    // header, whichever is wider, and no more.
+    float widestSize = OneLineWidth(app::Tr("files.col.size"));
+    for (unsigned unit = 0; unit < 5; ++unit) {
+        widestSize = std::max(widestSize, OneLineWidth(app::FormatSize(std::uint64_t{1000} << (10 * unit))));
+    }
+    const float sizeWidth = std::max(std::ceil(widestSize) + 24, 56.0f);
     float widest = 0;
     for (const char* key : kStateKeys) widest = std::max(widest, OneLineWidth(app::Tr(key)) + 32);
     widest = std::max(widest, OneLineWidth(app::Tr("files.col.state")));
-    const float stateWidth = std::clamp(std::ceil(widest) + 28, 112.0f, m == 1 ? 224.0f : 188.0f);
+    const RowsNeed rows = MeasureRows();
+    // A state the rows show is never cut for want of the column's usual width; states no row shows
+    // are what a narrow window cuts first.
+    const float stateWidth =
+        std::max(std::clamp(std::ceil(widest) + 28, 112.0f, m == 1 ? 224.0f : 188.0f), rows.state);
     // The name comes first: the state column gives its room down to its floor (its pills are then
     // cut and say themselves in the tooltip) before a name is cut. Sizes and dates keep their
     // measured width.
     const float stateMinimum =
         std::min(std::max(kStateFloor, std::ceil(OneLineWidth(app::Tr("files.col.state"))) + 28), stateWidth);
-    const float nameMinimum = NameRoom();
-    listWant_ = nameMinimum + 76 + (m != 1 ? modifiedWidth : 0) + stateWidth + ui::TreeList::kRightGutter;
+    const float nameMinimum = rows.name;
+    // What the rows need whole; the split gives the list that much of the preview's room.
+    listWant_ = nameMinimum + sizeWidth + (m != 1 ? modifiedWidth : 0) + rows.state + ui::TreeList::kRightGutter;
 
     std::vector<ui::TreeColumn> columns;
     std::vector<std::uint64_t> kinds;
     columns.push_back({ui::UiText("files.col.name"), 1.0f, true, nameMinimum, 0, 0, false});
     kinds.push_back(IndexTreeSource::kName);
-    columns.push_back({ui::UiText("files.col.size"), 76, false, 76, 2, 0, false});
+    columns.push_back({ui::UiText("files.col.size"), sizeWidth, false, sizeWidth, 2, 0, false});
     kinds.push_back(IndexTreeSource::kSize);
     if (m != 1) {
         columns.push_back({ui::UiText("files.col.modified"), modifiedWidth, false, modifiedWidth, 0, 0, false});
@@ -176,22 +189,31 @@ void FilesPage::SetupColumns() {
     }
     columns.push_back({ui::UiText("files.col.state"), stateWidth, false, stateMinimum, 0, 1, false});
     kinds.push_back(IndexTreeSource::kState);
+    const std::array<float, 5> widths{sizeWidth, modifiedWidth, stateWidth, stateMinimum, nameMinimum};
     if (kinds == tree.Columns() && list->ColumnWidths().size() == columns.size() && columnsSet_ &&
-        lastColumnWidths_ == std::array<float, 4>{modifiedWidth, stateWidth, stateMinimum, nameMinimum}) {
+        lastColumnWidths_ == widths) {
         return;
     }
     columnsSet_ = true;
-    lastColumnWidths_ = {modifiedWidth, stateWidth, stateMinimum, nameMinimum};
+    lastColumnWidths_ = widths;
     RequestLayout();
     tree.SetColumns(kinds);
     list->SetColumns(std::move(columns));
 }
 
-float FilesPage::NameRoom() const {
-    float need = kNameMinimum;
+FilesPage::RowsNeed FilesPage::MeasureRows() const {
+    float name = kNameMinimum;
+    float pill = OneLineWidth(app::Tr("files.col.state"));
     const std::int64_t rows = std::min<std::int64_t>(list->Model().RowCount(), kNameRowsMeasured);
-    for (std::int64_t row = 0; row < rows; ++row) need = std::max(need, list->FirstColumnNeed(row));
-    return std::min(std::ceil(need), kNameMostRoom);
+    for (std::int64_t row = 0; row < rows; ++row) {
+        name = std::max(name, list->FirstColumnNeed(row));
+        const std::uint64_t node = list->Model().Rows()[static_cast<std::size_t>(row)].node;
+        if (!index || node < 1 || node > 0x100000000ull) continue;
+        const FileState state = FileStateText(index->Entry(static_cast<std::uint32_t>(node - 1)));
+        if (state.shown) pill = std::max(pill, ui::MeasureBadge(app::Tr(state.key)).width);
+    }
+    // A cell keeps 12 DIPs clear on either side.
+    return RowsNeed{std::min(std::ceil(name), kNameMostRoom), std::ceil(pill) + 24};
 }
 
 void FilesPage::FollowListSelection() {

@@ -57,6 +57,16 @@ std::vector<float> Segmented::SegmentWidths() const {
     return natural;
 }
 
+float Segmented::LeastWidth() const {
+    const std::vector<float> natural = NaturalWidths();
+    const float sum = std::accumulate(natural.begin(), natural.end(), 0.0f);
+    // Narrower than the sum, each segment gets its share of the room; its text needs all but the
+    // 16 DIPs of padding either side, less the 4 that Paint keeps clear.
+    float least = 0;
+    for (const float w : natural) least = std::max(least, sum * (w - 24) / w);
+    return std::ceil(least) + 2 * kInset;
+}
+
 RectF Segmented::SegmentRect(float position) const {
     const std::vector<float> widths = SegmentWidths();
     const RectF track{bounds.x, bounds.y + kInset, 0, std::max(bounds.height - 2 * kInset, 0.0f)};

@@ -31,6 +31,9 @@ public:
     [[nodiscard]] const std::vector<UiText>& Items() const { return items_; }
     // Segment widths for the current bounds, laid from x + 3.
     [[nodiscard]] std::vector<float> SegmentWidths() const;
+    // The narrowest width at which SegmentWidths still leaves every text whole: below its measured
+    // width the segments give up their padding before any text is cut.
+    [[nodiscard]] float LeastWidth() const;
     // The segment rectangle at a fractional index (the sliding indicator).
     [[nodiscard]] RectF SegmentRect(float position) const;
     [[nodiscard]] int IndexAt(PointF point) const;

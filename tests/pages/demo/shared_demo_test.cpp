@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/language_manager.h"
+#include "core/languages.h"
 #include "core/ui_dispatcher.h"
 #include "pages/demo/demo_fixtures.h"
 #include "pages/home_page.h"
@@ -26,6 +27,7 @@
 #include "support/ui/widget_board.h"
 #include "ui/widgets/button.h"
 #include "ui/widgets/dialog_overlay.h"
+#include "ui/widgets/label.h"
 
 namespace velmora::pages {
 namespace shared_demo_test {
@@ -177,6 +179,48 @@ TEST_F(SharedDemoTest, ImageFirstOnlyForADiskThatOpens) {
         }
         EXPECT_EQ(offered, std::string(name) == "home" ? 1 : 0) << name;
     }
+}
+
+std::vector<std::wstring> LabelTexts(ui::Widget& widget) {
+    std::vector<std::wstring> texts;
+    if (auto* label = dynamic_cast<ui::Label*>(&widget)) texts.push_back(label->Text().Resolve());
+    for (auto& child : widget.children) {
+        for (std::wstring& text : LabelTexts(*child)) texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+// A disk that reports problems is advised to be imaged first; where it cannot be opened, and so
+// no imaging is offered, the advice says that the image comes once the disk can be opened, in
+// every pack.
+TEST_F(SharedDemoTest, TheHealthAdviceAsksForNothingTheCardDoesNotOffer) {
+    for (const app::LanguageInfo& language : app::AvailableLanguages()) {
+        ASSERT_TRUE(app::SetLanguage(language.code));
+        for (const std::uint8_t level : {std::uint8_t{2}, std::uint8_t{3}}) {
+            for (const bool opens : {true, false}) {
+                DiskSnapshot snapshot = MakeDemoDisks().disks[1];
+                snapshot.info.healthLevel = level;
+                if (!opens) {
+                    snapshot.device = nullptr;
+                    snapshot.openResult = engine::Result::Error(engine::ErrorCode::access_denied);
+                }
+                DiskCard card(snapshot, MakeDiskCardModel(snapshot));
+                const std::string what = platform::WideToUtf8(language.code) + " level " + std::to_string(level) +
+                                         (opens ? " opens" : " cannot be opened");
+                EXPECT_EQ(card.imageFirstButton != nullptr, opens) << what;
+                const std::vector<std::wstring> texts = LabelTexts(card);
+                const std::string key = level == 2 ? "home.health.advice_caution" : "home.health.advice_bad";
+                const std::wstring withImaging = app::TrFormat(key, {HealthReasonsText(snapshot.info)});
+                const std::wstring withoutImaging = app::TrFormat(key + "_unopened", {HealthReasonsText(snapshot.info)});
+                EXPECT_NE(withoutImaging, withImaging) << what;
+                const std::wstring& advice = opens ? withImaging : withoutImaging;
+                const std::wstring& wrong = opens ? withoutImaging : withImaging;
+                EXPECT_EQ(std::count(texts.begin(), texts.end(), advice), 1) << what;
+                EXPECT_EQ(std::count(texts.begin(), texts.end(), wrong), 0) << what;
+            }
+        }
+    }
+    ASSERT_TRUE(app::SetLanguage(L"en"));
 }
 
 // The picker lists the demo disks as loaded already, with the SD card's partition chosen; Select

@@ -77,12 +77,14 @@ TEST(FilesDemoData, EntriesCarryTheirDataHintsAndPlaces) {
     const FileIndex& index = *results->index;
     EXPECT_EQ(index.RootName(), L"Lost files");
 
-    // The selected picture holds the sample landscape as the JPEG its name says, whole to its end
-    // as the carving module reads it; any other entry reads as one sector of zeros and has no
-    // extents.
+    // The selected picture holds the sample landscape as the JPEG its name says, and as much as
+    // the list says it holds: behind the picture, a camera's larger second picture, listed in the
+    // first one's picture index, so that the carving module reads the file whole to its end. Any
+    // other entry reads as zeros, as long as the list says, and has no extents.
     const EntryInfo picture = index.Entry(results->selectedEntry);
     EXPECT_EQ(picture.name, L"IMG_2041.JPG");
     const std::vector<std::uint8_t> jpeg = ReadAll(*index.Opener(picture.openerId)->Open(picture.key));
+    EXPECT_EQ(jpeg.size(), picture.size);
     EXPECT_EQ(ui::SniffImageFormat(jpeg.data(), jpeg.size()), ui::ImageFormat::Jpeg);
     const engine::carve::IFormatModule* jpegModule = test::ModuleNamed("jpg");
     ASSERT_NE(jpegModule, nullptr);
@@ -91,7 +93,7 @@ TEST(FilesDemoData, EntriesCarryTheirDataHintsAndPlaces) {
     EXPECT_EQ(parsed.result, engine::carve::FeedResult::kComplete);
     EXPECT_EQ(parsed.length, jpeg.size());
     const EntryInfo other = index.Entry(Find(index, L"Budget 2026.xlsx"));
-    EXPECT_EQ(ReadAll(*index.Opener(other.openerId)->Open(other.key)), std::vector<std::uint8_t>(512, 0));
+    EXPECT_EQ(ReadAll(*index.Opener(other.openerId)->Open(other.key)), std::vector<std::uint8_t>(48230, 0));
     EXPECT_TRUE(index.Opener(other.openerId)->Extents(other.key).empty());
 
     const EntryInfo nameOnly = index.Entry(Find(index, L"IMG_2045A.JPG"));
@@ -121,6 +123,29 @@ TEST(FilesDemoData, EntriesCarryTheirDataHintsAndPlaces) {
     EXPECT_EQ(first.state, engine::index::EntryState::kCarved);
     const std::vector<std::uint8_t> carved = ReadAll(*types->index->Opener(first.openerId)->Open(first.key));
     EXPECT_EQ(ui::SniffImageFormat(carved.data(), carved.size()), ui::ImageFormat::Jpeg);
+    const test::ParseOutcome carvedParse = test::ParseWhole(*jpegModule, carved);
+    EXPECT_EQ(carvedParse.result, engine::carve::FeedResult::kComplete);
+    EXPECT_EQ(carvedParse.length, first.size);
+
+    // Whatever a user selects reads as long as the list says, without the demo holding it.
+    for (const std::string scenario : {"files-scan", "files-results", "files-types"}) {
+        const std::optional<FilesDemoState> demo = MakeFilesDemo(scenario);
+        ASSERT_TRUE(demo);
+        for (std::uint32_t i = 2; i < demo->index->EntryCount(); ++i) {
+            const EntryInfo entry = demo->index->Entry(i);
+            if (entry.folder != 0) continue;
+            engine::index::IEntryOpener* opener = demo->index->Opener(entry.openerId);
+            ASSERT_NE(opener, nullptr) << scenario << " " << platform::WideToUtf8(entry.name);
+            const std::unique_ptr<engine::recover::ByteSource> source = opener->Open(entry.key);
+            ASSERT_NE(source, nullptr);
+            EXPECT_EQ(source->Size(), entry.size) << scenario << " " << platform::WideToUtf8(entry.name);
+            std::uint8_t last = 0xAA;
+            if (entry.size > 0) {
+                EXPECT_EQ(source->ReadAt(entry.size - 1, &last, 1).status, 0u);
+                EXPECT_EQ(last, 0u);
+            }
+        }
+    }
 
     EXPECT_EQ(DemoFileTime(2026, 10, 4, 21, 30), 134356230000000000ULL);
     EXPECT_EQ(DemoFileTime(2026, 2, 30, 12, 0), 0u);
@@ -221,13 +246,13 @@ INSTANTIATE_TEST_SUITE_P(
                                false},
                       DemoCase{"files-results",
                                {L"SanDisk Ultra USB 3.0 (disk, ", L"IMG_2041.JPG", L"Partially overwritten", L"Budget 2026.xlsx",
-                                L"JPEG \u00B7 640\u00A0\u00D7\u00A0427", L"4 files selected"},
+                                L"JPEG \u00B7 640\u00A0\u00D7\u00A0427", L"(4,404,019", L"4 files selected"},
                                PageState::Idle,
                                true},
                       DemoCase{"files-types",
                                {L"Kingston Canvas Go! SD (disk, ", L"Pictures (12)", L"JPEG (.jpg) (9)", L"IMG_20260912_143005.jpg",
-                                L"Reassembled", L"JPEG \u00B7 640\u00A0\u00D7\u00A0427", L"All formats (9)",
-                                L"1 file selected"},
+                                L"Reassembled", L"JPEG \u00B7 640\u00A0\u00D7\u00A0427", L"(5,340,211",
+                                L"All formats (9)", L"1 file selected"},
                                PageState::Idle,
                                true}),
     [](const ::testing::TestParamInfo<DemoCase>& info) {

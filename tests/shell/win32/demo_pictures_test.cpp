@@ -161,33 +161,44 @@ protected:
 
 std::string Code(const std::wstring& language) { return Narrow(language); }
 
-// Every name in the files list is shown whole at the window's first size, in languages whose
-// dates, states and volume names differ in length: the state column and the preview give way
-// first.
-TEST_F(DemoPicturesTest, FilesListShowsWholeNames) {
-    for (const wchar_t* language : {L"en", L"de", L"ja"}) {
-        ASSERT_TRUE(app::SetLanguage(language));
-        for (const std::string scenario : {"files-scan", "files-results"}) {
+// Every text of the files list is shown whole at the window's first size, in every pack: the
+// names first, and beside them the state pills, the sizes and the dates.
+TEST_F(DemoPicturesTest, FilesListShowsEveryTextWhole) {
+    for (const app::LanguageInfo& language : app::AvailableLanguages()) {
+        ASSERT_TRUE(app::SetLanguage(language.code));
+        for (const std::string scenario : {"files-scan", "files-results", "files-types"}) {
             Stage(scenario);
             auto* files = dynamic_cast<pages::files::FilesPage*>(main->root->FindPage("files"));
             ASSERT_NE(files, nullptr);
             ui::TreeList& list = *files->list;
             ASSERT_GT(list.Model().RowCount(), 0);
             const float nameRight = list.ColumnX()[0] + list.ColumnWidths()[0];
+            const float stateLeft = list.ColumnX().back();
             int names = 0;
+            int states = 0;
             for (const DrawCall& call : Texts(list)) {
-                // The first column's texts: the names (the header's "Name" too).
-                if (call.rect.x >= nameRight || !call.spec.ellipsis) continue;
-                ++names;
+                if (!call.spec.ellipsis) continue;
+                const bool row = call.rect.y >= list.bounds.y + 32;  // not the header
+                if (row && call.rect.Right() <= nameRight) ++names;
+                if (row && call.rect.x >= stateLeft) ++states;
                 const float need = LayOutAsPainted(call).width;
                 EXPECT_LE(need, call.rect.width + 0.5f)
-                    << scenario << " " << Code(language) << ": \"" << Narrow(call.text) << "\" needs " << need
+                    << scenario << " " << Code(language.code) << ": \"" << Narrow(call.text) << "\" needs " << need
                     << " DIPs, has " << call.rect.width << " (columns " << list.ColumnWidths()[0] << ", "
-                    << list.ColumnWidths()[1] << ", " << list.ColumnWidths().back() << "; list " << list.bounds.width
-                    << ")";
+                    << list.ColumnWidths()[1] << ", " << (list.ColumnWidths().size() > 3 ? list.ColumnWidths()[2] : 0)
+                    << ", " << list.ColumnWidths().back() << "; list " << list.bounds.width << ")";
             }
             EXPECT_GT(names, 5) << scenario;
-            Export(scenario + "-" + Code(language));
+            EXPECT_GT(states, 0) << scenario;
+            // The preview beside it gives the list its room, but not its own name and mode words.
+            for (const DrawCall& call : Texts(*files->previewPane)) {
+                if (!call.spec.ellipsis || call.spec.wrap) continue;
+                const float need = LayOutAsPainted(call).width;
+                EXPECT_LE(need, call.rect.width + 0.5f) << scenario << " " << Code(language.code) << ": preview's \""
+                                                       << Narrow(call.text) << "\" needs " << need << " DIPs, has "
+                                                       << call.rect.width;
+            }
+            Export(scenario + "-" + Code(language.code));
         }
     }
 }

@@ -223,8 +223,10 @@ bool Cut(Widget& w) {
         return false;
     }
     if (dynamic_cast<CheckBox*>(&w) != nullptr) return w.Measure(b.width).height > b.height + 0.5f;
+    // Narrower than it measures, a segmented control gives up padding before its words.
+    if (auto* segmented = dynamic_cast<Segmented*>(&w)) return segmented->LeastWidth() > b.width + 0.5f;
     if (dynamic_cast<Button*>(&w) != nullptr || dynamic_cast<IconButton*>(&w) != nullptr ||
-        dynamic_cast<Toggle*>(&w) != nullptr || dynamic_cast<Segmented*>(&w) != nullptr ||
+        dynamic_cast<Toggle*>(&w) != nullptr ||
         dynamic_cast<ComboBox*>(&w) != nullptr || dynamic_cast<Badge*>(&w) != nullptr) {
         return w.Measure(kUnbounded).width > b.width + 0.5f;
     }

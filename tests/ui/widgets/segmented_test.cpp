@@ -35,6 +35,28 @@ TEST(SegmentedTest, WidthsEqualWhenSimilarProportionalOtherwise) {
     EXPECT_EQ(uneven.SegmentRect(0.5f), (RectF{3 + 19.5f, 3, (39 + 172) / 2.0f, 26}));
 }
 
+// Down to its least width every segment keeps its text and the 4 DIPs either side that Paint
+// keeps clear; any narrower, the widest text is cut.
+TEST(SegmentedTest, LeastWidthKeepsEveryTextWhole) {
+    test::FixedTextEngine text;  // BodyStrong: 7 DIPs a character
+    for (const auto& items : {Texts({L"Image", L"Text", L"Hex"}), Texts({L"A", L"A much longer choice"})}) {
+        Segmented segmented(items);
+        const float least = segmented.LeastWidth();
+        EXPECT_LT(least, segmented.Measure(kUnbounded).width);
+        const auto fits = [&](float width) {
+            segmented.bounds = RectF{0, 0, width, 32};
+            const std::vector<float> widths = segmented.SegmentWidths();
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const float need = MeasureText(items[i].Resolve(), TextSpec{TextStyle::BodyStrong}, kUnbounded).width;
+                if (widths[i] - 8 < need - 0.01f) return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(fits(least));
+        EXPECT_FALSE(fits(least - 1));
+    }
+}
+
 TEST(SegmentedTest, ChoosingByMouseAndKeys) {
     test::FixedTextEngine text;
     test::TestWindow window;
