@@ -279,11 +279,13 @@ void FilesPage::OnShow() {
     if (demo || IsBusy()) return;
     const auto current = app::SourceHub::Get().source;
     if (current != source) PeekSession(current);
-    std::optional<FilesScanRequest> request = std::move(PendingFilesScan());
-    PendingFilesScan().reset();
+    std::optional<FilesScanRequest>& pending = PendingFilesScan();
+    if (!pending) return;
+    const FilesScanRequest request = std::move(*pending);
+    pending.reset();
     // A request for another device than the page's source is stale: the user has moved on.
-    if (!request || !request->source || request->source != source) return;
-    modeSwitch->SetSelected(request->mode == 1 ? 1 : request->mode == 2 ? 2 : 0);
+    if (!request.source || request.source != source) return;
+    modeSwitch->SetSelected(request.mode == 1 ? 1 : request.mode == 2 ? 2 : 0);
     UpdateToolbar();
     StartScan();
 }

@@ -264,7 +264,9 @@ TEST(CarveRepair, RejoinsMp3AndPdfFilesAtTheirBreaks) {
         ASSERT_NE(f, nullptr) << what;
         EXPECT_EQ(session.Read(*f), file) << what;
         EXPECT_EQ(f->hints & Hint::kReassembled, Hint::kReassembled) << what;
-        if (std::string(c.format) == "mp3") EXPECT_EQ(f->kind, 0) << what;
+        if (std::string(c.format) == "mp3") {
+            EXPECT_EQ(f->kind, 0) << what;
+        }
     }
 }
 

@@ -195,7 +195,9 @@ TEST(SpanMapCompaction, CopiedAndUnreadableCountsStayExact) {
     EXPECT_EQ(map.CopiedBytes() + map.UnreadableBytes(), map.FinishedBytes());
     std::uint64_t joined = 0;
     for (const MapSpan& span : map.Spans()) {
-        if (span.state != B(U)) EXPECT_EQ(span.copied, 0u);
+        if (span.state != B(U)) {
+            EXPECT_EQ(span.copied, 0u);
+        }
         EXPECT_LE(span.copied, span.length);
         joined += span.copied;
     }

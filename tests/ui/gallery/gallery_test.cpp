@@ -129,7 +129,9 @@ TEST(GallerySamplesTest, BootSectorFieldsAndSectors) {
         while (scan + 1 < jpeg.size() && !(jpeg[scan] == 0xFF && jpeg[scan + 1] == 0xDA)) ++scan;
         const std::size_t data = scan + 2 + static_cast<std::size_t>(jpeg[scan + 2] << 8 | jpeg[scan + 3]);
         for (std::size_t i = data; i + 2 < jpeg.size(); ++i) {
-            if (jpeg[i] == 0xFF) EXPECT_EQ(jpeg[i + 1], 0x00) << "at " << i;
+            if (jpeg[i] == 0xFF) {
+                EXPECT_EQ(jpeg[i + 1], 0x00) << "at " << i;
+            }
         }
     }
     EXPECT_TRUE(MakeSampleJpeg(0, 10).empty());

@@ -300,7 +300,9 @@ TEST(TextFormatParser, TextFollowedByOtherBytesEndsWhereTheTextEnds) {
                 const std::string what = std::string(t.what) + ", tail seed " + std::to_string(seed) + " of " +
                                          std::to_string(tail.size()) + " bytes";
                 ASSERT_EQ(out.result, kComplete) << what;
-                if (seed <= 3) EXPECT_EQ(SplitMismatch(module, bytes), "") << what;
+                if (seed <= 3) {
+                    EXPECT_EQ(SplitMismatch(module, bytes), "") << what;
+                }
                 // A Ctrl-Z right after a text is its end mark, and belongs to it.
                 const bool ctrlZ = tail[0] == 0x1A && (!t.utf16 || tail[1] == 0);
                 const std::size_t own = ctrlZ ? (t.utf16 ? 2 : 1) : 0;

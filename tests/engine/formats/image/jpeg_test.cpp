@@ -259,7 +259,9 @@ TEST(JpegDamage, EndMarkerBeforeAProgressiveImagesLastScanIsNoEndForRepair) {
         std::uint64_t length = 0;
         const std::uint8_t result = parser->Feed(joined.data(), joined.size(), &length);
         EXPECT_EQ(result, foreign ? kReject : kComplete) << foreign;
-        if (!foreign) EXPECT_EQ(length, cut + 2);
+        if (!foreign) {
+            EXPECT_EQ(length, cut + 2);
+        }
     }
     // The whole file still ends at its own end marker in repair's parse.
     EXPECT_EQ(FedUntilAnswer(file, true), file.size());

@@ -565,7 +565,7 @@ TEST_F(ImagingPageTest, TheImageMapIsReadAtTheEndWithoutHoldingTheWindow) {
     EXPECT_EQ(page->sectorMap->Totals().skipped, 0u);
     EXPECT_EQ(page->resultBar->Kind(), ui::InfoKind::Warning);
     read.Release();
-    ASSERT_TRUE(Pump([this, size] { return page->sectorMap->Totals().skipped == size / 512; }));
+    ASSERT_TRUE(Pump([this] { return page->sectorMap->Totals().skipped == size / 512; }));
 }
 
 // A map read for a run that went on meanwhile (a new image started) never reaches the map of the
