@@ -214,7 +214,7 @@ private:
         entry.name = platform::Utf8ToWide(e.name);
         DirTask child;
         if (volume_.ReadInode(e.inode, child.inode, &child.rawInode) && child.inode.mode != 0) {
-            FillEntryFromInode(entry, child.inode, volume_.HeldFileSize(child.inode.size));
+            FillEntryFromInode(entry, child.inode, volume_.HeldFileSize(child.inode));
             seen_.Set(e.inode);
             if (child.inode.IsDirectory() && !queued_.Test(e.inode)) {
                 queued_.Set(e.inode);
@@ -389,7 +389,7 @@ private:
             entry.id = number;
             entry.parent = kNoFileId;
             entry.name = OrphanName(number);
-            FillEntryFromInode(entry, inode, volume_.HeldFileSize(inode.size));
+            FillEntryFromInode(entry, inode, volume_.HeldFileSize(inode));
             seen_.Set(number);
             Emit(std::move(entry));
         }

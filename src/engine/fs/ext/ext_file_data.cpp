@@ -18,12 +18,38 @@ bool EmptyMeansGone(const ExtSuperblock& sb, const Inode& inode) {
     return inode.Has(inode_flag::kExtents) || sb.Compat(feature::kCompatHasJournal);
 }
 
+// Where the last mapped block of a file ends, in bytes.
+std::uint64_t MappedEnd(const BlockMap& map, std::uint64_t blockSize) {
+    if (map.runs.empty()) return 0;
+    const std::uint64_t max = ~std::uint64_t{0};
+    const BlockRun& last = map.runs.back();
+    if (last.count > max - last.logical) return max;
+    const std::uint64_t blocks = last.logical + last.count;
+    return blocks > max / blockSize ? max : blocks * blockSize;
+}
+
+// The bytes of a file of `size` whose blocks are `map` on a volume of `volumeBytes`: past its
+// blocks a file reads as zeros, and a size beyond the whole volume that no block of the file
+// reaches (one damaged byte of its upper half claims gigabytes) would have gigabytes of zeros
+// written; what its blocks hold is always served.
+std::uint64_t HeldSize(std::uint64_t size, const BlockMap& map, std::uint64_t volumeBytes, std::uint64_t blockSize) {
+    if (size <= volumeBytes) return size;
+    return std::min(size, std::max(volumeBytes, MappedEnd(map, blockSize)));
+}
+
+std::uint64_t VolumeBytes(const ExtSuperblock& sb) {
+    const std::uint64_t blockSize = sb.BlockSize();
+    const std::uint64_t max = ~std::uint64_t{0};
+    return sb.blocksCount > max / blockSize ? max : sb.blocksCount * blockSize;
+}
+
 }  // namespace
 
-std::uint64_t ExtVolume::HeldFileSize(std::uint64_t size) const {
-    const std::uint64_t blockSize = sb_.BlockSize();
-    const std::uint64_t max = ~std::uint64_t{0};
-    return std::min(size, sb_.blocksCount > max / blockSize ? max : sb_.blocksCount * blockSize);
+std::uint64_t ExtVolume::HeldFileSize(const Inode& inode) {
+    const std::uint64_t volumeBytes = VolumeBytes(sb_);
+    if (inode.size <= volumeBytes) return inode.size;
+    if (!inode.IsRegular() || inode.Has(inode_flag::kInlineData)) return volumeBytes;
+    return HeldSize(inode.size, MapData(inode, ~std::uint64_t{0}), volumeBytes, sb_.BlockSize());
 }
 
 void ExtVolume::MapState(FileState& state) {
@@ -37,10 +63,8 @@ void ExtVolume::MapState(FileState& state) {
         state.dataSize = 0;
         return;
     }
-    // Past its blocks a file reads as zeros, but a size beyond the whole volume (one damaged byte
-    // of its upper half claims gigabytes) would have gigabytes of zeros written.
     if (!inode.IsDirectory()) {
-        state.dataSize = HeldFileSize(inode.size);
+        state.dataSize = std::min(inode.size, VolumeBytes(sb_));
         state.sizeHeld = state.dataSize < inode.size;
     }
     if (inode.Has(inode_flag::kInlineData)) {
@@ -54,6 +78,10 @@ void ExtVolume::MapState(FileState& state) {
         return;
     }
     state.map = MapData(inode, inode.IsDirectory() ? kFileDataDirectoryCap : ~std::uint64_t{0});
+    if (state.sizeHeld) {
+        state.dataSize = HeldSize(inode.size, state.map, VolumeBytes(sb_), sb_.BlockSize());
+        state.sizeHeld = state.dataSize < inode.size;
+    }
 }
 
 FileState ExtVolume::LoadFile(FileId id, const core::CancelToken* cancel) {
@@ -164,12 +192,12 @@ Recoverability ExtVolume::Assess(FileId id) {
     try {
         const std::uint64_t kind = file_id::KindOf(id);
         if (kind == file_id::kLive) {
-            // Only inode and size are asked: no block map is made for this.
+            // Only inode and size are asked: a block map is made only for a size past the volume's.
             Inode inode;
             const std::uint64_t number = file_id::LowOf(id);
             const bool held = number != 0 && number <= 0xFFFFFFFFull &&
                               ReadInode(static_cast<std::uint32_t>(number), inode, nullptr) && !inode.IsDirectory() &&
-                              HeldFileSize(inode.size) < inode.size;
+                              HeldFileSize(inode) < inode.size;
             return held ? Recoverability::Partial : Recoverability::Recoverable;
         }
         if (kind != file_id::kDeletedInode) return Recoverability::Overwritten;

@@ -61,7 +61,8 @@ struct FileState {
     bool isInline = false;
     std::vector<std::uint8_t> inlineData;
     std::uint64_t dataSize = 0;
-    // The inode's size was more than the whole volume holds, and dataSize is held to that.
+    // The inode's size was more than the whole volume holds and than its blocks reach, and
+    // dataSize is held to the larger of the two.
     bool sizeHeld = false;
 };
 
@@ -86,8 +87,10 @@ public:
 
     // What the enumeration and the data paths share.
     [[nodiscard]] const ExtSuperblock& Superblock() const { return sb_; }
-    // A file's size as served: no file gives more than the volume holds, whatever its inode says.
-    [[nodiscard]] std::uint64_t HeldFileSize(std::uint64_t size) const;
+    // A file's size as served: no more than the volume holds, whatever its inode says, unless its
+    // own blocks lie further (a sparse file may rightly be larger than its volume). Its blocks are
+    // mapped only where its size passes the volume's.
+    [[nodiscard]] std::uint64_t HeldFileSize(const Inode& inode);
     [[nodiscard]] const ExtOptions& Options() const { return options_; }
     [[nodiscard]] std::uint32_t MaxInode() const { return maxInode_; }
     [[nodiscard]] std::uint64_t GroupCount() const { return groups_.size(); }

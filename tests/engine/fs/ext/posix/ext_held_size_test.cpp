@@ -2,6 +2,8 @@
 // test time, one file's size set by debugfs to what one flipped byte of its upper half makes of
 // it (about 152 GiB on 16 MiB). Past its blocks a file reads as zeros, but no file gives more than
 // its volume holds: the size is held to the volume's, and the verdict says the file is not whole.
+// A sparse file may rightly be larger than its volume: one whose last blocks lie past the volume's
+// size is served whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +50,22 @@ TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
     }
     // 20,000 with 0x26 in the upper half's lowest byte.
     ASSERT_TRUE(test::RunQuietly("debugfs -w -R 'sif far.bin size 0x2600004E20' " + img));
+    // 5,000 bytes, a hole, and 20,000 bytes at 40,960,000 (file block 10,000 of a 16 MiB volume's
+    // 4,096): debugfs writes the hole as none of the file's blocks.
+    const Bytes head = Content(5000);
+    const Bytes tail = Content(20000);
+    constexpr std::uint64_t kTailAt = 10000 * 4096;
+    const fsys::path sparse = scratch.path() / "sparse.bin";
+    {
+        std::ofstream out(sparse, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        out.seekp(static_cast<std::streamoff>(kTailAt));
+        out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    }
+    const std::string holes = sparse.string() + ".holes";
+    ASSERT_TRUE(test::RunQuietly("cp --sparse=always " + test::ShellQuoted(sparse.string()) + " " +
+                                 test::ShellQuoted(holes) + " && debugfs -w -R " +
+                                 test::ShellQuoted("write " + holes + " sparse.bin") + " " + img));
 
     std::uint32_t error = 0;
     auto device = test::OpenRawImage(platform::Utf8ToWide(image.string()), false, 512, error);
@@ -82,6 +100,21 @@ TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
         expected.resize(static_cast<std::size_t>(served), 0);
         EXPECT_TRUE(bytes == expected);
     }
+
+    ASSERT_EQ(byName.count("sparse.bin"), 1u);
+    const FsEntry& entry = byName.at("sparse.bin");
+    const std::uint64_t size = kTailAt + tail.size();
+    EXPECT_EQ(entry.size, size);
+    EXPECT_EQ(volume->Assess(entry.id), Recoverability::Recoverable);
+    const std::unique_ptr<recover::ByteSource> source = volume->Open(entry.id);
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->Size(), size);
+    Bytes bytes(head.size());
+    (void)source->ReadAt(0, bytes.data(), bytes.size());
+    EXPECT_TRUE(bytes == head);
+    bytes.assign(tail.size(), 0);
+    (void)source->ReadAt(kTailAt, bytes.data(), bytes.size());
+    EXPECT_TRUE(bytes == tail);
 }
 
 }  // namespace
