@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -388,33 +389,117 @@ void OnThreads(std::size_t threads, const Body& body) {
     for (std::thread& t : started) t.join();
 }
 
+// How the size is chosen. Every vote is a device offset where a file began: on the grid, unless
+// it is a stray (a whole file inside another, such as a picture in an archive's later piece, which
+// lies wherever its container put it). So the grid holds nearly every vote at every size up to
+// the true one, and strays only by chance; above the true size its votes split between the phases
+// at random. The share of all votes held is therefore no test: a few strays pulled it under any
+// fixed bar at the larger sizes, and the search settled on the smallest size that held them too.
+// Instead each doubling is taken only where it keeps far more of the votes of its parent phase
+// than the half that chance would keep if the grid were no larger (strays weigh against it only
+// as far as they still lie on the smaller grid), and only while the votes it leaves off are
+// scattered: votes off the grid that gather at one phase of their own are another grid (a second
+// volume), which a single phase would lose, so the search stays at a size both share. Either doubt
+// keeps the smaller size, whose scan still tests every position of the larger grid: a grid too
+// fine only costs time, one too coarse loses files.
+constexpr double kChance = 0.01;
+// At the sector size every sampled position is on the grid: hits that are not come from elsewhere.
+constexpr double kSectorShare = 0.9;
+
+// Tails of the binomial distribution over up to n trials, from log-factorials (std::lgamma would
+// write a global shared by the threads).
+class Binomial {
+public:
+    explicit Binomial(std::size_t n) : logFactorial_(n + 1, 0.0) {
+        for (std::size_t i = 2; i <= n; ++i) logFactorial_[i] = logFactorial_[i - 1] + std::log(static_cast<double>(i));
+    }
+
+    // P[X >= k] for X ~ Bin(n, p), n within the constructor's.
+    [[nodiscard]] double Tail(std::size_t n, std::size_t k, double p) const {
+        if (k == 0 || p >= 1.0) return 1.0;
+        if (k > n || n >= logFactorial_.size() || p <= 0.0) return 0.0;
+        const double logP = std::log(p);
+        const double logQ = std::log1p(-p);
+        double sum = 0;
+        for (std::size_t i = k; i <= n; ++i) {
+            const double logChoose = logFactorial_[n] - logFactorial_[i] - logFactorial_[n - i];
+            sum += std::exp(logChoose + static_cast<double>(i) * logP + static_cast<double>(n - i) * logQ);
+        }
+        return std::min(1.0, sum);
+    }
+
+private:
+    std::vector<double> logFactorial_;
+};
+
+std::map<std::uint64_t, std::size_t> CountByRemainder(const std::vector<std::uint64_t>& hits, std::uint64_t size) {
+    std::map<std::uint64_t, std::size_t> counts;
+    for (const std::uint64_t h : hits) ++counts[h % size];
+    return counts;
+}
+
+// The remainder holding most votes; the smaller one on equal counts (the map is ordered).
+std::uint64_t BestRemainder(const std::map<std::uint64_t, std::size_t>& counts) {
+    std::uint64_t best = 0;
+    std::size_t most = 0;
+    for (const auto& [rest, count] : counts) {
+        if (count > most) {
+            most = count;
+            best = rest;
+        }
+    }
+    return best;
+}
+
+// Whether `kept` of the `parent` votes at one phase of half the size are too many to have fallen
+// on one of its two halves by chance (either half could have been the larger).
+bool KeepsMoreThanChance(const Binomial& chance, std::size_t parent, std::size_t kept) {
+    if (2 * kept <= parent) return false;
+    return 2.0 * chance.Tail(parent, kept, 0.5) <= kChance;
+}
+
+// Whether the `off` votes off the best phase gather at another phase more than votes scattered
+// over the `others` other phases would.
+bool OffGridVotesAgree(const Binomial& chance, const std::map<std::uint64_t, std::size_t>& counts,
+                       std::uint64_t best, std::size_t off, std::uint64_t others) {
+    if (off == 0 || others < 2) return false;
+    std::size_t second = 0;
+    for (const auto& [rest, count] : counts) {
+        if (rest != best) second = std::max(second, count);
+    }
+    const double p = 1.0 / static_cast<double>(others);
+    return static_cast<double>(others) * chance.Tail(off, second, p) <= kChance;
+}
+
 }  // namespace
 
 ClusterGeometry GeometryFromHits(const std::vector<std::uint64_t>& hits, std::uint32_t sector) {
     ClusterGeometry result;
     if (hits.size() < kMinHits) return result;
-    double acceptedShare = 0;
-    for (std::uint64_t size = std::max<std::uint32_t>(sector, 1); size <= kLargestCluster; size *= 2) {
-        std::map<std::uint64_t, std::size_t> counts;
-        for (const std::uint64_t h : hits) ++counts[h % size];
-        std::uint64_t bestRest = 0;
-        std::size_t best = 0;
-        for (const auto& [rest, count] : counts) {
-            if (count > best) {  // the map is ordered: ties keep the smaller remainder
-                best = count;
-                bestRest = rest;
-            }
-        }
-        const double share = static_cast<double>(best) / static_cast<double>(hits.size());
-        if (share < 0.9) break;
+    const std::uint64_t unit = std::max<std::uint32_t>(sector, 1);
+    const Binomial chance(hits.size());
+    // Votes off the sector grid were never sampled: such hits describe some other device.
+    std::map<std::uint64_t, std::size_t> previous = CountByRemainder(hits, unit);
+    std::uint64_t rest = BestRemainder(previous);
+    std::size_t held = previous[rest];
+    if (static_cast<double>(held) < kSectorShare * static_cast<double>(hits.size())) return result;
+    result.size = static_cast<std::uint32_t>(unit);
+    result.offset = rest;
+    for (std::uint64_t size = unit * 2; size <= kLargestCluster; size *= 2) {
+        std::map<std::uint64_t, std::size_t> counts = CountByRemainder(hits, size);
+        const std::uint64_t best = BestRemainder(counts);
+        const std::size_t kept = counts[best];
+        const std::size_t parent = previous[best % (size / 2)];
+        if (!KeepsMoreThanChance(chance, parent, kept)) break;
+        if (OffGridVotesAgree(chance, counts, best, hits.size() - kept, size / unit - 1)) break;
         result.size = static_cast<std::uint32_t>(size);
-        result.offset = bestRest;
-        acceptedShare = share;
+        result.offset = best;
+        held = kept;
+        previous = std::move(counts);
     }
-    if (result.size != 0) {
-        const double weight = std::min(1.0, static_cast<double>(hits.size()) / 16.0);
-        result.confidence = static_cast<std::uint8_t>(std::min(100.0, acceptedShare * 100.0 * weight));
-    }
+    const double share = static_cast<double>(held) / static_cast<double>(hits.size());
+    const double weight = std::min(1.0, static_cast<double>(hits.size()) / 16.0);
+    result.confidence = static_cast<std::uint8_t>(std::min(100.0, share * 100.0 * weight));
     return result;
 }
 

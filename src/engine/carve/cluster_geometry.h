@@ -1,7 +1,8 @@
 #pragma once
 // Estimating the cluster grid of an area no file system describes: file systems start files at
 // cluster boundaries, so reliable headers sampled from the area share their position within the
-// cluster. The largest power-of-two size at which nearly all of them agree is the cluster size.
+// cluster. The largest power-of-two size that keeps them at one phase, beyond what chance would,
+// is the cluster size.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,8 @@ struct SampleBuffers {
                                                     const core::CancelToken& cancel, std::size_t samplers = 0,
                                                     const SampleBuffers& buffers = {});
 
-// The size search over the device offsets of sampled hits (sector: the smallest size tried).
+// The size search over the device offsets of sampled hits (sector: the smallest size tried): a few
+// hits off the grid do not make it smaller, hits that gather at a second phase do.
 [[nodiscard]] ClusterGeometry GeometryFromHits(const std::vector<std::uint64_t>& hits, std::uint32_t sector);
 
 }  // namespace velmora::engine::carve::detail
