@@ -39,7 +39,9 @@ struct SampleBuffers {
 // a large area side by side, and more between them one at a time while those gave few votes (seven
 // at most), and counts only strong signature matches (score 80 or more) whose own parser then
 // accepts a file there, or breaks only after 4 KiB (a fragmented file's first piece): headers that
-// noise happens to hold do not outvote the files.
+// noise happens to hold do not outvote the files. Where the headers are too few to settle, the
+// files that broke off are rejoined on trial grids, and where their joins are checked by their
+// format, the boundaries of their pieces vote too.
 // `samplers`: the threads that read and parse (0: as many as the machine spares); the answer is the
 // same for any number.
 [[nodiscard]] ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector<ByteRange>& ranges,

@@ -50,7 +50,8 @@ TEST(CarveGeometry, SmallImagesOfFewFilesShowTheirTrueGrid) {
         std::uint64_t offset;
     };
     const Case cases[] = {
-        {"mixed_4k", 4096, 0}, {"mixed_2k", 2048, 0}, {"mixed_1k", 1024, 0}, {"fat512", 512, 0},
+        {"mixed_4k", 4096, 0}, {"ogg4", 4096, 1536},  {"mixed_2k", 2048, 0},
+        {"mixed_1k", 1024, 0}, {"ogg4_2k", 2048, 0}, {"fat512", 512, 0},
     };
     for (const Case& c : cases) {
         LOAD_OR_SKIP(c.image, image);
@@ -70,12 +71,13 @@ TEST(CarveGeometry, ARepairingPassRejoinsTheFilesOfASmallImage) {
         const char* image;
         std::size_t least;  // rejoined when told the grid, at least
     };
-    for (const Case c : {Case{"mixed_4k", 18}}) {
+    for (const Case c : {Case{"ogg4", 4}, Case{"mixed_4k", 18}}) {
         LOAD_OR_SKIP(c.image, image);
         std::size_t rejoined[2] = {};
         for (const std::uint32_t told : {image.manifest.cluster, 0u}) {
             CarveSession session(image.device);
             engine::carve::CarveRequest request = RequestFor(kFormats, told);
+            request.clusterOffset = image.manifest.files.front().FirstOffset();
             request.tryRepair = true;
             std::uint32_t used = 0;
             ASSERT_TRUE(session.Run(request, {}, [&](const engine::carve::CarveStatus& s) { used = s.clusterSize; }).ok());
