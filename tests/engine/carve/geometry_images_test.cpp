@@ -10,7 +10,6 @@
 
 #include "carve_test_support.h"
 #include "engine/carve/cluster_geometry.h"
-#include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
 #include "support/carve_manifest.h"
 #include "support/fixtures.h"
