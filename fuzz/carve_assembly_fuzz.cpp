@@ -1,6 +1,7 @@
 // Fuzz harness of a whole carving pass with repair and partial files on a device in memory: the
-// input is the device's content (the last byte picks the cluster size). Every entry the pass
-// makes must read back through its opener within the device's bytes.
+// input is the device's content (the last byte picks the cluster size, or has the pass find the
+// grid itself from the content). Every entry the pass makes must read back through its opener
+// within the device's bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     index::FileIndex index;
     auto context = carve::MakeCarveContext(device, index);
     carve::CarveRequest request;
-    request.clusterSize = cluster;
+    request.clusterSize = (data[size - 1] & 8) != 0 ? 0 : cluster;
     request.tryRepair = true;
     request.keepPartial = (data[size - 1] & 4) != 0;
     carve::detail::CarveTuning tuning;

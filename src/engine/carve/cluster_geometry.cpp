@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "engine/carve/carve_pipeline.h"
 #include "engine/carve/carve_plan.h"
+#include "engine/carve/repair/carved_file_repair.h"
 #include "engine/carve/segment.h"
 #include "engine/carve/stream_layout.h"
 
@@ -36,6 +38,12 @@ constexpr std::uint64_t kLateBreak = 4 * 1024;
 // Up to here a parser is fed a sector at a time, so that where it broke is known to the sector.
 constexpr std::uint64_t kFineFeed = 64 * 1024;
 constexpr std::uint64_t kFineChunk = 512;
+// Joins tried for one file on one trial grid: where a file has no later piece in the area (it was
+// overwritten), the search would try the pass's full allowance for nothing, on every trial grid.
+// Every file of the test images whose joins its format checks was rejoined within 1,600 joins on
+// a grid no coarser than its own. Repair reports every 16 joins.
+constexpr std::uint32_t kTrialJoins = 2048;
+constexpr std::uint32_t kJoinsPerBeat = 16;
 // Threads that read the windows (reusing the buffers of windows without headers) and parse the
 // headers found, at least.
 constexpr std::size_t kSamplers = 2;
@@ -107,16 +115,26 @@ bool CollectHits(const Segment& segment, std::size_t part, const std::vector<Sca
 
 enum class Verdict : std::uint8_t { file, noFile, runsOn, brokeLate };
 
+// The most a candidate of the hit's format may take: its stated size, within the format's limit
+// (all ones: no limit).
+std::uint64_t SizeLimit(const CarvePlan& plan, const HeaderHit& hit) {
+    const FormatSlot& slot = plan.slots[hit.slot];
+    std::uint64_t limit = hit.match.size != 0 ? hit.match.size : ~std::uint64_t{0};
+    if (slot.maxSize != 0) limit = std::min(limit, slot.maxSize);
+    return limit;
+}
+
 // Whether the hit's own parser takes the bytes that follow it as a file whose end it vouches for,
 // and how long that file is. A candidate still going when the window ends is taken on trust, and
-// so is one that broke only after kLateBreak bytes (its length then is what it took before).
-Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const SampledHit& h, std::uint64_t& length) {
+// so is one that broke only after kLateBreak bytes (its length then is what it took before; its
+// parser, as it broke, goes to `broken`).
+Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const SampledHit& h, std::uint64_t& length,
+                     std::unique_ptr<IFormatParser>& broken) {
     try {
         const FormatSlot& slot = plan.slots[h.hit.slot];
-        const std::unique_ptr<IFormatParser> parser = slot.module->CreateParser(h.hit.match);
+        std::unique_ptr<IFormatParser> parser = slot.module->CreateParser(h.hit.match);
         if (!parser) return Verdict::noFile;
-        std::uint64_t limit = h.hit.match.size != 0 ? h.hit.match.size : ~std::uint64_t{0};
-        if (slot.maxSize != 0) limit = std::min(limit, slot.maxSize);
+        const std::uint64_t limit = SizeLimit(plan, h.hit);
         const std::uint64_t end = window.End();
         const std::uint64_t available = std::min<std::uint64_t>(end - std::min(h.logical, end), limit);
         std::size_t part = h.part;
@@ -139,6 +157,7 @@ Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const Sam
             if (r == FeedResult::kReject) {
                 if (before < kLateBreak) return Verdict::noFile;
                 length = before;
+                broken = std::move(parser);
                 return Verdict::brokeLate;
             }
             if (r == FeedResult::kComplete) {
@@ -156,11 +175,20 @@ Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const Sam
     }
 }
 
+// A file whose parser broke off after its first piece: where its later pieces lie is evidence of
+// the grid as well.
+struct BrokenFile {
+    SampledHit hit;
+    std::unique_ptr<IFormatParser> parser;  // as it broke
+};
+
 struct WindowTask {
     std::uint64_t start = 0;
     std::uint64_t length = 0;
     std::vector<std::uint64_t> votes;  // device offsets of the files found
     bool keep = false;                 // its bytes are kept for the pass
+    // The first kEnoughVotes of its files that broke late, of formats whose checks verify a join.
+    std::vector<BrokenFile> broken;
 
     // While its headers are judged: the window's bytes, its strong headers in order and what each
     // header's parser said (taken: a thread parses it; done: the verdict is in).
@@ -169,6 +197,7 @@ struct WindowTask {
         bool done = false;
         Verdict verdict = Verdict::noFile;
         std::uint64_t length = 0;
+        std::unique_ptr<IFormatParser> parser;  // of a file that broke late, until decided
     };
     std::shared_ptr<const WindowBytes> bytes;
     std::vector<SampledHit> hits;
@@ -297,12 +326,14 @@ public:
                 const SampledHit& hit = task.hits[index];
                 lock.unlock();
                 std::uint64_t length = 0;
-                const Verdict verdict = ParseSampled(plan_, *bytes, hit, length);
+                std::unique_ptr<IFormatParser> broken;
+                const Verdict verdict = ParseSampled(plan_, *bytes, hit, length, broken);
                 lock.lock();
                 WindowTask::Judgement& j = task.judged[index];
                 j.done = true;
                 j.verdict = verdict;
                 j.length = length;
+                if (!task.finished) j.parser = std::move(broken);
                 Decide(task);
                 signal_.notify_all();
             }
@@ -338,18 +369,24 @@ private:
     }
 
     // Mutex held: the verdicts in, taken in order.
-    static void Decide(WindowTask& task) {
+    void Decide(WindowTask& task) const {
         while (!task.finished && task.decided < task.hits.size()) {
             const SampledHit& h = task.hits[task.decided];
+            WindowTask::Judgement& j = task.judged[task.decided];
             if (h.logical < task.nextAllowed) {
+                j.parser.reset();
                 ++task.decided;
                 continue;
             }
-            const WindowTask::Judgement& j = task.judged[task.decided];
             if (!j.done) return;
             if (j.verdict == Verdict::file || j.verdict == Verdict::brokeLate) {
                 task.votes.push_back(h.device);
                 task.nextAllowed = h.logical + j.length;
+                if (j.parser && task.broken.size() < kEnoughVotes &&
+                    FormatChecksJoins(plan_.slots[h.hit.slot].module, j.parser.get())) {
+                    task.broken.push_back({h, std::move(j.parser)});
+                }
+                j.parser.reset();
             } else if (j.verdict == Verdict::runsOn) {
                 task.votes.push_back(h.device);
                 task.finished = true;
@@ -357,7 +394,10 @@ private:
             ++task.decided;
         }
         if (task.decided >= task.hits.size()) task.finished = true;
-        if (task.finished) task.bytes.reset();  // released once no thread parses in it any more
+        if (task.finished) {
+            task.bytes.reset();  // released once no thread parses in it any more
+            for (WindowTask::Judgement& later : task.judged) later.parser.reset();
+        }
     }
 
     bool AllFinished() const {
@@ -388,33 +428,212 @@ void OnThreads(std::size_t threads, const Body& body) {
     for (std::thread& t : started) t.join();
 }
 
+// What a file that broke late says of a trial grid: where its pieces lie, when a repairing pass on
+// that grid rejoins it and the format's checks cover the joins (a CRC over each Ogg page or PNG
+// chunk, over a ZIP entry): every piece but the last ends on the grid and every piece but the first
+// begins on it, just as the header does, a file's pieces being whole clusters. Such a join is the
+// one true join, found on any grid that holds it. A join the format cannot check (entropy-coded
+// data joins almost anywhere, on a wrong grid too) says nothing, and the file is not tried again.
+struct TrialAnswer {
+    std::vector<std::uint64_t> boundaries;  // device offsets
+    bool rejoined = false;
+    bool unverifiable = false;
+};
+
+TrialAnswer PieceBoundaries(io::BlockDevice& device, const std::shared_ptr<const StreamLayout>& layout,
+                            const std::vector<ScanRange>& trialPlan, const CarvePlan& plan,
+                            const core::CancelToken& cancel, const BrokenFile& file) noexcept {
+    TrialAnswer answer;
+    try {
+        RepairContext context;
+        context.layout = layout;
+        context.device = &device;
+        context.scanPlan = &trialPlan;
+        context.cancel = &cancel;
+        std::atomic<bool> enough{false};
+        std::uint32_t beats = 0;
+        context.stop = &enough;
+        context.heartbeat = [&] {
+            if (++beats >= kTrialJoins / kJoinsPerBeat) enough.store(true, std::memory_order_relaxed);
+        };
+        const RepairSearch search = SearchRepair(plan.slots[file.hit.hit.slot], file.hit.hit.match, file.parser.get(),
+                                                 file.hit.logical, SizeLimit(plan, file.hit.hit), context);
+        if (!search.found || search.interrupted || search.fatalReadStatus != 0) return answer;
+        if (search.kind == index::EntryKind::kPartial || search.confidence != EndConfidence::kExact) {
+            answer.unverifiable = true;
+            return answer;
+        }
+        for (std::size_t i = 0; i < search.pieces.size(); ++i) {
+            const RepairPiece& piece = search.pieces[i];
+            if (piece.length == 0) continue;
+            if (i > 0) answer.boundaries.push_back(layout->LogicalToPhysical(piece.position));
+            if (i + 1 < search.pieces.size()) {
+                answer.boundaries.push_back(layout->LogicalToPhysical(piece.position + piece.length - 1) + 1);
+            }
+        }
+        answer.rejoined = true;
+    } catch (...) {
+        answer = {};
+    }
+    return answer;
+}
+
+// The broken files tried on one grid: their piece boundaries, file by file in their order, and
+// whether every file whose joins can be checked was rejoined.
+struct Trial {
+    std::vector<std::uint64_t> boundaries;
+    bool allRejoined = true;
+};
+
+// Searched side by side (each search keeps up to 32 MiB of the stream at hand: few at once); a
+// file whose joins its format cannot check is dropped from `broken`.
+Trial TryGrid(io::BlockDevice& device, const std::shared_ptr<const StreamLayout>& layout, std::uint32_t cluster,
+              const CarvePlan& plan, const core::CancelToken& cancel, std::vector<BrokenFile>& broken,
+              std::size_t threads) {
+    const std::vector<ScanRange> trialPlan = BuildScanSegments(layout->Extents(), {}, cluster, 0);
+    std::vector<TrialAnswer> answers(broken.size());
+    std::atomic<std::size_t> next{0};
+    OnThreads(std::min(threads, broken.size()), [&] {
+        for (std::size_t i = next++; i < broken.size(); i = next++) {
+            answers[i] = PieceBoundaries(device, layout, trialPlan, plan, cancel, broken[i]);
+        }
+    });
+    Trial trial;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < broken.size(); ++i) {
+        const TrialAnswer& answer = answers[i];
+        if (answer.unverifiable) continue;
+        trial.boundaries.insert(trial.boundaries.end(), answer.boundaries.begin(), answer.boundaries.end());
+        trial.allRejoined = trial.allRejoined && answer.rejoined;
+        if (kept != i) broken[kept] = std::move(broken[i]);
+        ++kept;
+    }
+    broken.resize(kept);
+    trial.allRejoined = trial.allRejoined && kept != 0;
+    return trial;
+}
+
+// The largest size, from the sector's up, at which all the votes share one phase.
+std::uint64_t CommonGrid(const std::vector<std::uint64_t>& votes, std::uint64_t sector) {
+    std::uint64_t size = sector;
+    const auto shareOnePhase = [&votes](std::uint64_t grid) {
+        return std::all_of(votes.begin(), votes.end(), [&](std::uint64_t v) { return v % grid == votes.front() % grid; });
+    };
+    while (size * 2 <= kLargestCluster && shareOnePhase(size * 2)) size *= 2;
+    return size;
+}
+
+// How the size is chosen. Every vote is a device offset where a file began (or where one of its
+// pieces began or ended): on the grid, unless it is a stray (a whole file inside another, such as a
+// picture in an archive's later piece, which lies wherever its container put it). So the grid holds
+// nearly every vote at every size up to the true one, and strays only by chance; above the true
+// size its votes split between the phases at random. The share of all votes held is therefore no
+// test: a few strays pulled it under any fixed bar at the larger sizes, and the search settled on
+// the smallest size that held them too. Instead each doubling is taken only where it keeps far more
+// of the votes of its parent phase than the half that chance would keep if the grid were no larger
+// (strays weigh against it only as far as they still lie on the smaller grid), and only while the
+// votes it leaves off are scattered: votes off the grid that gather at one phase of their own are
+// another grid (a second volume), which a single phase would lose, so the search stays at a size
+// both share. Either doubt keeps the smaller size, whose scan still tests every position of the
+// larger grid: a grid too fine only costs time, one too coarse loses files.
+constexpr double kChance = 0.01;
+// At the sector size every sampled position is on the grid: hits that are not come from elsewhere.
+constexpr double kSectorShare = 0.9;
+
+// Tails of the binomial distribution over up to n trials, from log-factorials (std::lgamma would
+// write a global shared by the threads).
+class Binomial {
+public:
+    explicit Binomial(std::size_t n) : logFactorial_(n + 1, 0.0) {
+        for (std::size_t i = 2; i <= n; ++i) logFactorial_[i] = logFactorial_[i - 1] + std::log(static_cast<double>(i));
+    }
+
+    // P[X >= k] for X ~ Bin(n, p), n within the constructor's.
+    [[nodiscard]] double Tail(std::size_t n, std::size_t k, double p) const {
+        if (k == 0 || p >= 1.0) return 1.0;
+        if (k > n || n >= logFactorial_.size() || p <= 0.0) return 0.0;
+        const double logP = std::log(p);
+        const double logQ = std::log1p(-p);
+        double sum = 0;
+        for (std::size_t i = k; i <= n; ++i) {
+            const double logChoose = logFactorial_[n] - logFactorial_[i] - logFactorial_[n - i];
+            sum += std::exp(logChoose + static_cast<double>(i) * logP + static_cast<double>(n - i) * logQ);
+        }
+        return std::min(1.0, sum);
+    }
+
+private:
+    std::vector<double> logFactorial_;
+};
+
+std::map<std::uint64_t, std::size_t> CountByRemainder(const std::vector<std::uint64_t>& hits, std::uint64_t size) {
+    std::map<std::uint64_t, std::size_t> counts;
+    for (const std::uint64_t h : hits) ++counts[h % size];
+    return counts;
+}
+
+// The remainder holding most votes; the smaller one on equal counts (the map is ordered).
+std::uint64_t BestRemainder(const std::map<std::uint64_t, std::size_t>& counts) {
+    std::uint64_t best = 0;
+    std::size_t most = 0;
+    for (const auto& [rest, count] : counts) {
+        if (count > most) {
+            most = count;
+            best = rest;
+        }
+    }
+    return best;
+}
+
+// Whether `kept` of the `parent` votes at one phase of half the size are too many to have fallen
+// on one of its two halves by chance (either half could have been the larger).
+bool KeepsMoreThanChance(const Binomial& chance, std::size_t parent, std::size_t kept) {
+    if (2 * kept <= parent) return false;
+    return 2.0 * chance.Tail(parent, kept, 0.5) <= kChance;
+}
+
+// Whether the `off` votes off the best phase gather at another phase more than votes scattered
+// over the `others` other phases would.
+bool OffGridVotesAgree(const Binomial& chance, const std::map<std::uint64_t, std::size_t>& counts,
+                       std::uint64_t best, std::size_t off, std::uint64_t others) {
+    if (off == 0 || others < 2) return false;
+    std::size_t second = 0;
+    for (const auto& [rest, count] : counts) {
+        if (rest != best) second = std::max(second, count);
+    }
+    const double p = 1.0 / static_cast<double>(others);
+    return static_cast<double>(others) * chance.Tail(off, second, p) <= kChance;
+}
+
 }  // namespace
 
 ClusterGeometry GeometryFromHits(const std::vector<std::uint64_t>& hits, std::uint32_t sector) {
     ClusterGeometry result;
     if (hits.size() < kMinHits) return result;
-    double acceptedShare = 0;
-    for (std::uint64_t size = std::max<std::uint32_t>(sector, 1); size <= kLargestCluster; size *= 2) {
-        std::map<std::uint64_t, std::size_t> counts;
-        for (const std::uint64_t h : hits) ++counts[h % size];
-        std::uint64_t bestRest = 0;
-        std::size_t best = 0;
-        for (const auto& [rest, count] : counts) {
-            if (count > best) {  // the map is ordered: ties keep the smaller remainder
-                best = count;
-                bestRest = rest;
-            }
-        }
-        const double share = static_cast<double>(best) / static_cast<double>(hits.size());
-        if (share < 0.9) break;
+    const std::uint64_t unit = std::max<std::uint32_t>(sector, 1);
+    const Binomial chance(hits.size());
+    // Votes off the sector grid were never sampled: such hits describe some other device.
+    std::map<std::uint64_t, std::size_t> previous = CountByRemainder(hits, unit);
+    std::uint64_t rest = BestRemainder(previous);
+    std::size_t held = previous[rest];
+    if (static_cast<double>(held) < kSectorShare * static_cast<double>(hits.size())) return result;
+    result.size = static_cast<std::uint32_t>(unit);
+    result.offset = rest;
+    for (std::uint64_t size = unit * 2; size <= kLargestCluster; size *= 2) {
+        std::map<std::uint64_t, std::size_t> counts = CountByRemainder(hits, size);
+        const std::uint64_t best = BestRemainder(counts);
+        const std::size_t kept = counts[best];
+        const std::size_t parent = previous[best % (size / 2)];
+        if (!KeepsMoreThanChance(chance, parent, kept)) break;
+        if (OffGridVotesAgree(chance, counts, best, hits.size() - kept, size / unit - 1)) break;
         result.size = static_cast<std::uint32_t>(size);
-        result.offset = bestRest;
-        acceptedShare = share;
+        result.offset = best;
+        held = kept;
+        previous = std::move(counts);
     }
-    if (result.size != 0) {
-        const double weight = std::min(1.0, static_cast<double>(hits.size()) / 16.0);
-        result.confidence = static_cast<std::uint8_t>(std::min(100.0, acceptedShare * 100.0 * weight));
-    }
+    const double share = static_cast<double>(held) / static_cast<double>(hits.size());
+    const double weight = std::min(1.0, static_cast<double>(hits.size()) / 16.0);
+    result.confidence = static_cast<std::uint8_t>(std::min(100.0, share * 100.0 * weight));
     return result;
 }
 
@@ -427,10 +646,11 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         const CarvePlan plan = BuildCarvePlan(modules);
         if (plan.slots.empty()) return {};
         const std::uint32_t sector = std::max<std::uint32_t>(device.SectorSize(), 1);
-        const StreamLayout layout(StreamLayout::FromRanges(ranges, device.Size()));
-        const std::vector<ScanRange> scanPlan = BuildScanSegments(layout.Extents(), {}, sector, 0);
+        const std::shared_ptr<const StreamLayout> layout =
+            MakeStreamLayout(StreamLayout::FromRanges(ranges, device.Size()));
+        const std::vector<ScanRange> scanPlan = BuildScanSegments(layout->Extents(), {}, sector, 0);
 
-        const std::uint64_t total = layout.Total();
+        const std::uint64_t total = layout->Total();
         // The windows are read side by side, then their headers parsed side by side; the answer
         // depends neither on the order nor on which thread did what.
         const std::size_t threads = samplers != 0 ? samplers
@@ -438,6 +658,7 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         std::shared_ptr<SegmentBufferPool> pool =
             buffers.pool ? buffers.pool : std::make_shared<SegmentBufferPool>(kKeptBuffers);
         std::vector<std::uint64_t> votes;
+        std::vector<BrokenFile> broken;
         bool failed = false;
         // Adds the votes of windows of kWindow bytes at the given stream positions.
         const auto sample = [&](const std::vector<std::uint64_t>& starts, std::uint64_t length) {
@@ -450,7 +671,7 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
                 tasks.back().keep = buffers.keep && start + length > buffers.gridStart &&
                                     (length >= total || buffers.keep->Reserve(length));
             }
-            SamplingJob job{device, layout, scanPlan, plan, cancel, tasks, buffers.pieceLength, buffers.gridStart,
+            SamplingJob job{device, *layout, scanPlan, plan, cancel, tasks, buffers.pieceLength, buffers.gridStart,
                             buffers.bufferBytes, pool, buffers.keep};
             OnThreads(std::min(tasks.size(), threads), [&job] { CollectWindows(job); });
             std::size_t headers = 0;
@@ -458,9 +679,12 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
             Judging judging(tasks, plan, cancel, threads);
             OnThreads(std::min(headers, threads), [&judging] { judging.Work(); });
             failed = failed || judging.Failed() || cancel.IsCancelled();
-            for (const WindowTask& t : tasks) {
+            for (WindowTask& t : tasks) {
                 for (const std::uint64_t v : t.votes) {
                     if (votes.size() < kMaxHits) votes.push_back(v);
+                }
+                for (BrokenFile& f : t.broken) {
+                    if (broken.size() < kEnoughVotes) broken.push_back(std::move(f));
                 }
             }
         };
@@ -478,7 +702,31 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
             }
         }
         if (failed) return {};
-        return GeometryFromHits(votes, sector);
+        const ClusterGeometry byHeaders = GeometryFromHits(votes, sector);
+        // Few headers, as on a memory card of a few fragmented files, may be too few to tell a grid
+        // from chance, or from a larger one their files happen to share: where they do not settle
+        // on the grid they all share, the files that broke off say more, rejoined on trial grids
+        // from that one down. Their pieces found on a trial grid lie where they truly lie, so the
+        // size search over them and the headers is sound above that grid: if the true grid were the
+        // trial's, each boundary would fall on the double one about as often as not. On the trial
+        // grid itself the files that failed there are missing, whose pieces may lie off it; only
+        // where none failed do the boundaries test the trial grid too. Where no trial settles, the
+        // headers decide alone. One file alone gives seven votes at most (four pieces), one short
+        // of any grid.
+        const std::uint64_t shared = votes.size() >= 2 ? CommonGrid(votes, sector) : 0;
+        if (votes.size() < kEnoughVotes && byHeaders.size < shared) {
+            for (std::uint64_t size = shared; size > sector && !broken.empty(); size /= 2) {
+                const Trial trial = TryGrid(device, layout, static_cast<std::uint32_t>(size), plan, cancel, broken,
+                                            std::min(threads, kSamplers));
+                if (cancel.IsCancelled()) return {};
+                if (trial.boundaries.empty()) continue;
+                std::vector<std::uint64_t> all = votes;
+                all.insert(all.end(), trial.boundaries.begin(), trial.boundaries.end());
+                const ClusterGeometry found = GeometryFromHits(all, sector);
+                if (found.size >= 2 * size || (found.size >= size && trial.allRejoined)) return found;
+            }
+        }
+        return byHeaders;
     } catch (...) {
         return {};
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Estimating the cluster grid of an area no file system describes: file systems start files at
 // cluster boundaries, so reliable headers sampled from the area share their position within the
-// cluster. The largest power-of-two size at which nearly all of them agree is the cluster size.
+// cluster. The largest power-of-two size that keeps them at one phase, beyond what chance would,
+// is the cluster size.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,9 @@ struct SampleBuffers {
 // a large area side by side, and more between them one at a time while those gave few votes (seven
 // at most), and counts only strong signature matches (score 80 or more) whose own parser then
 // accepts a file there, or breaks only after 4 KiB (a fragmented file's first piece): headers that
-// noise happens to hold do not outvote the files.
+// noise happens to hold do not outvote the files. Where the headers are too few to settle, the
+// files that broke off are rejoined on trial grids, and where their joins are checked by their
+// format, the boundaries of their pieces vote too.
 // `samplers`: the threads that read and parse (0: as many as the machine spares); the answer is the
 // same for any number.
 [[nodiscard]] ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector<ByteRange>& ranges,
@@ -46,7 +49,8 @@ struct SampleBuffers {
                                                     const core::CancelToken& cancel, std::size_t samplers = 0,
                                                     const SampleBuffers& buffers = {});
 
-// The size search over the device offsets of sampled hits (sector: the smallest size tried).
+// The size search over the device offsets of sampled hits (sector: the smallest size tried): a few
+// hits off the grid do not make it smaller, hits that gather at a second phase do.
 [[nodiscard]] ClusterGeometry GeometryFromHits(const std::vector<std::uint64_t>& hits, std::uint32_t sector);
 
 }  // namespace velmora::engine::carve::detail

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -417,6 +418,42 @@ TEST(CarveGeometry, SizeSearch) {
     std::vector<std::uint64_t> mixed;
     for (std::uint64_t i = 0; i < 20; ++i) mixed.push_back(i * 4096 + (i % 2) * 1024 + (i % 3) * 512);
     EXPECT_EQ(GeometryFromHits(mixed, 512).size, 512u);  // every sector
+}
+
+// Votes on a grid with some off it: strays at scattered sectors (pictures inside an archive's
+// later piece) do not pull the size under the grid that holds the rest, while votes off it that
+// gather at one phase of their own (a second volume) keep the size both grids share; votes on
+// random sectors show no grid larger than a sector.
+TEST(CarveGeometry, VotesOffTheGridDoNotShrinkItUnlessTheyMakeOneOfTheirOwn) {
+    struct Case {
+        const char* what;
+        std::size_t onGrid;
+        std::uint64_t grid;
+        std::size_t others;
+        std::uint64_t othersPhase;  // ~0: strays at random sectors
+        std::uint32_t size;
+        std::uint64_t offset;
+    };
+    constexpr std::uint64_t kRandom = ~std::uint64_t{0};
+    const Case cases[] = {
+        {"a few strays", 24, 4096, 4, kRandom, 4096, 0},
+        {"strays a third of the votes", 24, 4096, 12, kRandom, 4096, 0},
+        {"a second volume at phase 2048", 30, 4096, 8, 2048, 2048, 0},
+        {"a 32 KiB grid with strays", 20, 32768, 5, kRandom, 32768, 0},
+        {"random sectors", 0, 512, 30, kRandom, 512, 0},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 rng(7);
+        std::vector<std::uint64_t> hits;
+        for (std::size_t i = 0; i < c.onGrid; ++i) hits.push_back((rng() % 4000) * c.grid);
+        for (std::size_t i = 0; i < c.others; ++i) {
+            const std::uint64_t cluster = (rng() % 4000) * 4096;
+            hits.push_back(c.othersPhase == kRandom ? cluster + (1 + rng() % 7) * 512 : cluster + c.othersPhase);
+        }
+        const auto g = engine::carve::detail::GeometryFromHits(hits, 512);
+        EXPECT_EQ(g.size, c.size) << c.what;
+        EXPECT_EQ(g.offset, c.offset) << c.what;
+    }
 }
 
 TEST(CarveGeometry, DetectedFromTheDataAndUsedForTheScan) {

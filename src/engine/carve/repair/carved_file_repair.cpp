@@ -140,19 +140,23 @@ std::uint64_t GuardedBreakOffset(const IFormatParser* parser) {
     }
 }
 
+// Whether a check of the format covers the joined bytes: not for the formats whose break offsets
+// come from structure met after the join while their data goes unchecked (xz finds breaks at LZMA2
+// chunk headers, bzip2 at block markers, its combined CRC covering only the stored block CRCs).
+bool ChecksJoins(std::string_view name, const IFormatParser* callerParser) {
+    if (name == "jpg") return false;  // entropy-coded data can join anything plausible
+    if (name == "xz" || name == "bz2") return false;
+    if (name == "png" || name == "zip") return true;  // checksums verify the joins
+    return GuardedBreakOffset(callerParser) != kNone;
+}
+
 // Below 2 promises that the joins were verified, so it is given only where a check covered the
-// joined bytes: never for encrypted content (no checksum over it can be tested), and never for the
-// formats whose break offsets come from structure met after the join while their data goes
-// unchecked (xz finds breaks at LZMA2 chunk headers, bzip2 at block markers, its combined CRC
-// covering only the stored block CRCs).
+// joined bytes: never for encrypted content (no checksum over it can be tested).
 std::uint8_t RepairedKind(std::string_view name, const IFormatParser* callerParser, const HeaderMatch& match,
                           bool unchecked) {
     if (unchecked) return index::EntryKind::kPartial;
     if ((match.flags & kMatchProtected) != 0) return index::EntryKind::kPartial;
-    if (name == "jpg") return index::EntryKind::kPartial;  // entropy-coded data can join anything plausible
-    if (name == "xz" || name == "bz2") return index::EntryKind::kPartial;
-    if (name == "png" || name == "zip") return index::EntryKind::kUnknown;  // checksums verified the joins
-    return GuardedBreakOffset(callerParser) != kNone ? index::EntryKind::kUnknown : index::EntryKind::kPartial;
+    return ChecksJoins(name, callerParser) ? index::EntryKind::kUnknown : index::EntryKind::kPartial;
 }
 
 bool Interrupted(const RepairContext& context) {
@@ -630,6 +634,14 @@ bool IsRepairable(const IFormatModule* module, const IFormatParser* parser) {
         if (parser == nullptr) return false;
         if (parser->BreakOffset() != kNone) return true;
         return parser->Clone() != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool FormatChecksJoins(const IFormatModule* module, const IFormatParser* parser) {
+    try {
+        return module != nullptr && ChecksJoins(module->Descriptor().name, parser);
     } catch (...) {
         return false;
     }

@@ -80,6 +80,12 @@ struct RepairedEntry {
 // names a break offset or can be cloned.
 [[nodiscard]] bool IsRepairable(const IFormatModule* module, const IFormatParser* parser);
 
+// Whether the format's checks would verify the joins of a rejoined file of the module whose parser
+// broke as `parser` did (its entry then claims the joins sound), before anything is searched: a
+// parser that names where its data went wrong checks it; entropy-coded or block-compressed data
+// whose checks cover no join (jpg, xz, bz2) does not.
+[[nodiscard]] bool FormatChecksJoins(const IFormatModule* module, const IFormatParser* parser);
+
 // Searches the pieces of the candidate that broke off at stream position `start` (`parser` is its
 // parser as it broke; `maximumLength` all ones = none). Uses the context's layout, device,
 // scan plan, cancel, stop and heartbeat; counters and fatal status go into the answer.
