@@ -7,10 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +15,7 @@
 #include "platform/unicode/utf.h"
 #include "support/posix_loop.h"
 #include "support/raw_image.h"
+#include "testdisk_quick_list.h"
 
 namespace velmora::engine::part {
 namespace quick_search_odd_starts_test {
@@ -104,49 +102,6 @@ void MakeDisk(const OddDisk& disk, const std::string& image) {
     ASSERT_TRUE(Shell("sgdisk --zap-all " + Quoted(loop.device()) + " >/dev/null"));
 }
 
-struct TestdiskStart {
-    std::uint64_t sector = 0;
-    bool fromBackup = false;
-};
-
-// The starts in the first list TestDisk's log holds (its Quick Search), read from `device` with
-// the sector size the device shows (an image file: 512; a loop device: its own).
-std::optional<std::vector<TestdiskStart>> TestdiskQuickList(const std::string& device, const std::string& folder) {
-    (void)Shell("cd " + Quoted(folder) + " && testdisk /log /cmd " + Quoted(device) +
-              " partition_gpt,analyze,search >/dev/null </dev/null");
-    std::ifstream log(folder + "/testdisk.log");
-    if (!log) return std::nullopt;
-    std::vector<TestdiskStart> list;
-    bool inside = false;
-    for (std::string line; std::getline(log, line);) {
-        if (line.rfind("search_part()", 0) == 0) {
-            inside = true;
-            continue;
-        }
-        if (!inside) continue;
-        if (line.rfind("interface_write()", 0) == 0) return list;
-        // The line after a partition tells how TestDisk found it.
-        if (!list.empty() && (line.find("found using backup sector") != std::string::npos ||
-                              line.find("Backup_SB") != std::string::npos)) {
-            list.back().fromBackup = true;
-        }
-        if (line.rfind("     ", 0) != 0) continue;
-        const std::string row = line.substr(0, line.find('['));
-        std::istringstream fields(row);
-        std::vector<std::string> words;
-        for (std::string word; fields >> word;) words.push_back(word);
-        const auto number = [](const std::string& w) {
-            return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-        };
-        // "MS Data   START   END   SIZE": the partition rows end in three numbers.
-        if (words.size() >= 4 && number(words[words.size() - 1]) && number(words[words.size() - 2]) &&
-            number(words[words.size() - 3])) {
-            list.push_back({std::stoull(words[words.size() - 3]), false});
-        }
-    }
-    return list;
-}
-
 TEST(QuickSearchOddStarts, EveryVolumeAtItsStartAndTestdisksQuickSearchList) {
     for (const char* tool :
          {"sgdisk", "partx", "mkntfs", "mkfs.fat", "mkfs.exfat", "mkfs.ext4", "mkfs.xfs", "testdisk"}) {
@@ -198,10 +153,10 @@ TEST(QuickSearchOddStarts, EveryVolumeAtItsStartAndTestdisksQuickSearchList) {
             ASSERT_FALSE(loop->device().empty());
             source = loop->device();
         }
-        const auto testdisk = TestdiskQuickList(source, scratch.path().string());
+        const auto testdisk = test::part::TestdiskQuickList(source, true, scratch.path().string());
         ASSERT_TRUE(testdisk.has_value()) << "TestDisk left no log";
         EXPECT_FALSE(testdisk->empty());
-        for (const TestdiskStart& t : *testdisk) {
+        for (const test::part::TestdiskStart& t : *testdisk) {
             // A start TestDisk derives from a backup copy may lie off the volume; one it read from
             // the volume's own boot structure must be among ours.
             if (t.fromBackup) continue;
