@@ -7,15 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/part/partition_search.h"
-#include "platform/unicode/utf.h"
+#include "quick_search_references.h"
 #include "support/posix_loop.h"
-#include "support/raw_image.h"
-#include "testdisk_quick_list.h"
 
 namespace velmora::engine::part {
 namespace quick_search_odd_starts_test {
@@ -114,14 +111,7 @@ TEST(QuickSearchOddStarts, EveryVolumeAtItsStartAndTestdisksQuickSearchList) {
         MakeDisk(*disk, image);
         if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
         const std::uint32_t ss = disk->sectorSize;
-        std::uint32_t error = 0;
-        const auto device = test::OpenRawImage(platform::Utf8ToWide(image), false, ss, error);
-        ASSERT_NE(device, nullptr) << error;
-
-        SearchOptions options;  // a wiped disk: no table, the style decided from the disk
-        SearchOutcome outcome;
-        const std::vector<FoundPartition> found = SearchPartitions(*device, options, nullptr, {}, {}, &outcome);
-        EXPECT_EQ(outcome.end, SearchEnd::Complete);
+        const std::vector<FoundPartition> found = test::part::QuickSearchImage(image, ss);
         const auto foundAt = [&found](std::uint64_t start) {
             return std::find_if(found.begin(), found.end(),
                                 [start](const FoundPartition& f) { return f.start == start; });
@@ -144,16 +134,7 @@ TEST(QuickSearchOddStarts, EveryVolumeAtItsStartAndTestdisksQuickSearchList) {
                 << "a volume at sector " << f.start / ss << " (kind " << int(f.fsKind) << ") that no partition holds";
         }
 
-        // TestDisk reads the image file with 512-byte sectors; a disk of other sectors it reads
-        // through a loop device that shows them.
-        std::string source = image;
-        std::unique_ptr<Loop> loop;
-        if (ss != 512) {
-            loop = std::make_unique<Loop>(image, "-r --sector-size " + std::to_string(ss));
-            ASSERT_FALSE(loop->device().empty());
-            source = loop->device();
-        }
-        const auto testdisk = test::part::TestdiskQuickList(source, true, scratch.path().string());
+        const auto testdisk = test::part::TestdiskQuickListOfImage(image, ss, true, scratch.path().string());
         ASSERT_TRUE(testdisk.has_value()) << "TestDisk left no log";
         EXPECT_FALSE(testdisk->empty());
         for (const test::part::TestdiskStart& t : *testdisk) {

@@ -14,16 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/part/partition_search.h"
-#include "platform/unicode/utf.h"
+#include "quick_search_references.h"
 #include "support/posix_loop.h"
-#include "support/raw_image.h"
-#include "testdisk_quick_list.h"
 
 namespace velmora::engine::part {
 namespace quick_search_random_layouts_test {
@@ -177,7 +174,63 @@ struct Tally {
     std::size_t oursFalse = 0;
     std::size_t testdisk = 0;
     std::size_t testdiskFalse = 0;
+    Tally& operator+=(const Tally& t) {
+        volumes += t.volumes;
+        ours += t.ours;
+        oursFalse += t.oursFalse;
+        testdisk += t.testdisk;
+        testdiskFalse += t.testdiskFalse;
+        return *this;
+    }
 };
+
+// Makes the layout's disk, runs the quick pass and TestDisk's quick search on it and checks the
+// one against the other; what each found, and at how many starts where no volume is.
+Tally CompareOnDisk(const Layout& layout) {
+    Tally tally;
+    tally.volumes = layout.volumes.size();
+    const test::ScratchDir scratch;
+    const std::string image = (scratch.path() / "disk.img").string();
+    MakeDisk(layout, image);
+    if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return tally;
+    const std::uint32_t ss = layout.ss;
+    const auto volumeAt = [&layout](std::uint64_t sector) {
+        return std::find_if(layout.volumes.begin(), layout.volumes.end(),
+                            [sector](const Volume& v) { return v.start == sector; });
+    };
+
+    const std::vector<FoundPartition> found = test::part::QuickSearchImage(image, ss);
+    const auto oursAt = [&found, ss](const Volume& v) {
+        return std::any_of(found.begin(), found.end(), [&v, ss](const FoundPartition& f) {
+            return f.start == v.start * ss && f.fsKind == v.spec->kind;
+        });
+    };
+    for (const Volume& v : layout.volumes) tally.ours += oursAt(v) ? 1 : 0;
+    for (const FoundPartition& f : found) {
+        if (f.start % ss == 0 && volumeAt(f.start / ss) != layout.volumes.end()) continue;
+        ++tally.oursFalse;
+        ADD_FAILURE() << "a volume found at sector " << f.start / ss << " (kind " << int(f.fsKind)
+                      << ") where none starts";
+    }
+
+    const auto testdisk = test::part::TestdiskQuickListOfImage(image, ss, layout.gpt, scratch.path().string());
+    EXPECT_TRUE(testdisk.has_value()) << "TestDisk left no log";
+    if (!testdisk) return tally;
+    std::vector<std::uint64_t> theirs;
+    for (const test::part::TestdiskStart& t : *testdisk) {
+        const auto v = volumeAt(t.sector);
+        if (v == layout.volumes.end()) {
+            ++tally.testdiskFalse;
+            continue;
+        }
+        if (std::find(theirs.begin(), theirs.end(), t.sector) != theirs.end()) continue;
+        theirs.push_back(t.sector);
+        EXPECT_TRUE(oursAt(*v)) << "TestDisk's quick search finds the " << v->spec->name << " volume at sector "
+                                << t.sector << ", the quick pass does not";
+    }
+    tally.testdisk = theirs.size();
+    return tally;
+}
 
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -194,78 +247,21 @@ TEST(QuickSearchRandomLayouts, EveryVolumeTestdisksQuickSearchFindsAndNoFalseSta
     std::printf("random layouts: seed %llu (VELMORA_LAYOUT_SEED repeats it)\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 random(seed);
     for (const std::uint32_t ss : {512u, 4096u}) {
-        Tally tally;
+        Tally total;
         for (std::uint64_t disk = 0; disk < count; ++disk) {
             const Layout layout = RandomLayout(random, ss);
             SCOPED_TRACE("seed " + std::to_string(seed) + ", " + Describe(layout));
-            const test::ScratchDir scratch;
-            const std::string image = (scratch.path() / "disk.img").string();
-            MakeDisk(layout, image);
+            const Tally t = CompareOnDisk(layout);
             if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
-
-            std::uint32_t error = 0;
-            const auto device = test::OpenRawImage(platform::Utf8ToWide(image), false, ss, error);
-            ASSERT_NE(device, nullptr) << error;
-            SearchOptions options;  // a wiped disk: no table, the style decided from the disk
-            SearchOutcome outcome;
-            const std::vector<FoundPartition> found = SearchPartitions(*device, options, nullptr, {}, {}, &outcome);
-            EXPECT_EQ(outcome.end, SearchEnd::Complete);
-            const auto volumeAt = [&layout](std::uint64_t sector) {
-                return std::find_if(layout.volumes.begin(), layout.volumes.end(),
-                                    [sector](const Volume& v) { return v.start == sector; });
-            };
-            const auto oursAt = [&found, ss](const Volume& v) {
-                return std::any_of(found.begin(), found.end(), [&v, ss](const FoundPartition& f) {
-                    return f.start == v.start * ss && f.fsKind == v.spec->kind;
-                });
-            };
-            std::size_t ours = 0;
-            std::size_t oursFalse = 0;
-            for (const Volume& v : layout.volumes) ours += oursAt(v) ? 1 : 0;
-            for (const FoundPartition& f : found) {
-                if (f.start % ss == 0 && volumeAt(f.start / ss) != layout.volumes.end()) continue;
-                ++oursFalse;
-                ADD_FAILURE() << "a volume found at sector " << f.start / ss << " (kind " << int(f.fsKind)
-                              << ") where none starts";
-            }
-
-            // TestDisk reads an image file with 512-byte sectors; other sectors through a loop
-            // device that shows them.
-            std::string source = image;
-            std::unique_ptr<Loop> loop;
-            if (ss != 512) {
-                loop = std::make_unique<Loop>(image, "-r --sector-size " + std::to_string(ss));
-                ASSERT_FALSE(loop->device().empty());
-                source = loop->device();
-            }
-            const auto testdisk = test::part::TestdiskQuickList(source, layout.gpt, scratch.path().string());
-            ASSERT_TRUE(testdisk.has_value()) << "TestDisk left no log";
-            std::vector<std::uint64_t> theirs;
-            std::size_t theirsFalse = 0;
-            for (const test::part::TestdiskStart& t : *testdisk) {
-                const auto v = volumeAt(t.sector);
-                if (v == layout.volumes.end()) {
-                    ++theirsFalse;
-                    continue;
-                }
-                if (std::find(theirs.begin(), theirs.end(), t.sector) != theirs.end()) continue;
-                theirs.push_back(t.sector);
-                EXPECT_TRUE(oursAt(*v)) << "TestDisk's quick search finds the " << v->spec->name << " volume at sector "
-                                        << t.sector << ", the quick pass does not";
-            }
             std::printf("  %s\n    quick pass %zu of %zu, %zu false; TestDisk's quick search %zu, %zu false\n",
-                        Describe(layout).c_str(), ours, layout.volumes.size(), oursFalse, theirs.size(), theirsFalse);
+                        Describe(layout).c_str(), t.ours, t.volumes, t.oursFalse, t.testdisk, t.testdiskFalse);
             std::fflush(stdout);
-            tally.volumes += layout.volumes.size();
-            tally.ours += ours;
-            tally.oursFalse += oursFalse;
-            tally.testdisk += theirs.size();
-            tally.testdiskFalse += theirsFalse;
+            total += t;
         }
         std::printf("%u-byte sectors, %llu disks: quick pass %zu of %zu volumes, %zu false starts; TestDisk's quick "
                     "search %zu, %zu false starts\n",
-                    ss, static_cast<unsigned long long>(count), tally.ours, tally.volumes, tally.oursFalse,
-                    tally.testdisk, tally.testdiskFalse);
+                    ss, static_cast<unsigned long long>(count), total.ours, total.volumes, total.oursFalse,
+                    total.testdisk, total.testdiskFalse);
     }
 }
 

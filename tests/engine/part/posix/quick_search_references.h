@@ -1,17 +1,24 @@
 #pragma once
-// TestDisk's quick search as a reference: `testdisk /log /cmd DEVICE partition_gpt|partition_i386,analyze`
-// runs its Analyse step, which is its quick search, and writes the list it found to testdisk.log in
-// the folder it runs in. (`analyze,search` would add its deeper search behind that list.)
+// The quick pass on a disk image made at test time, and TestDisk's quick search of the same image
+// as its reference: `testdisk /log /cmd DEVICE partition_gpt|partition_i386,analyze` runs its
+// Analyse step, which is its quick search, and writes the list it found to testdisk.log in the
+// folder it runs in. (`analyze,search` would add its deeper search behind that list.)
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/part/partition_search.h"
+#include "platform/unicode/utf.h"
 #include "support/partition_references.h"
 #include "support/posix_loop.h"
+#include "support/raw_image.h"
 
 namespace velmora::test::part {
 
@@ -73,6 +80,29 @@ inline std::optional<std::vector<TestdiskStart>> TestdiskQuickList(const std::st
     std::ifstream log(folder + "/testdisk.log");
     if (!log) return std::nullopt;
     return ParseTestdiskQuickList(log);
+}
+
+// The same of the image file `image` of `ss`-byte sectors: TestDisk reads a file with 512-byte
+// sectors, so other sectors it reads through a read-only loop device that shows them.
+inline std::optional<std::vector<TestdiskStart>> TestdiskQuickListOfImage(const std::string& image, std::uint32_t ss,
+                                                                          bool gpt, const std::string& folder) {
+    if (ss == 512) return TestdiskQuickList(image, gpt, folder);
+    const loop::Loop device(image, "-r --sector-size " + std::to_string(ss));
+    if (device.device().empty()) return std::nullopt;
+    return TestdiskQuickList(device.device(), gpt, folder);
+}
+
+// The quick pass over the image file `image` of `ss`-byte sectors, as over a wiped disk: no table,
+// the style decided from the disk. It must run to the end.
+inline std::vector<engine::part::FoundPartition> QuickSearchImage(const std::string& image, std::uint32_t ss) {
+    std::uint32_t error = 0;
+    const auto device = OpenRawImage(platform::Utf8ToWide(image), false, ss, error);
+    EXPECT_NE(device, nullptr) << error;
+    if (device == nullptr) return {};
+    engine::part::SearchOutcome outcome;
+    auto found = engine::part::SearchPartitions(*device, engine::part::SearchOptions{}, nullptr, {}, {}, &outcome);
+    EXPECT_EQ(outcome.end, engine::part::SearchEnd::Complete);
+    return found;
 }
 
 }  // namespace velmora::test::part
