@@ -11,6 +11,7 @@
 //
 // usage: partition_search_bench [ROUNDS]   (default 3; medians are printed)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,18 +90,45 @@ bool EnsureImage(const Image& image) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The image, counting the bytes the search reads from it.
+class CountingDevice final : public engine::io::BlockDevice {
+public:
+    explicit CountingDevice(std::shared_ptr<engine::io::BlockDevice> inner) : inner_(std::move(inner)) {}
+    [[nodiscard]] std::uint64_t Size() const override { return inner_->Size(); }
+    [[nodiscard]] std::uint32_t SectorSize() const override { return inner_->SectorSize(); }
+    [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return inner_->PhysicalSectorSize(); }
+    [[nodiscard]] const engine::io::SourceInfo& Info() const override { return inner_->Info(); }
+    [[nodiscard]] engine::io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        bytes_ += length;
+        return inner_->Read(offset, buffer, length);
+    }
+    [[nodiscard]] engine::io::ReadResult ReadNotingFailures(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                                            std::vector<engine::ByteRange>& failed) override {
+        bytes_ += length;
+        return inner_->ReadNotingFailures(offset, buffer, length, failed);
+    }
+    [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return inner_->BadRanges(); }
+    [[nodiscard]] std::uint64_t BytesRead() const { return bytes_; }
+
+private:
+    std::shared_ptr<engine::io::BlockDevice> inner_;
+    std::atomic<std::uint64_t> bytes_{0};  // the deep pass reads on its reader's thread
+};
+
 struct OurRun {
     double seconds = 0;
     std::size_t found = 0;
+    double read = 0;  // bytes read over the image's size
 };
 
 OurRun Search(const Image& image, bool deep) {
-    const auto device = bench::OpenImageFileDevice(platform::Utf8ToWide(ImagePath(image).string()));
+    CountingDevice device(bench::OpenImageFileDevice(platform::Utf8ToWide(ImagePath(image).string())));
     engine::part::SearchOptions options;
     options.deep = deep ? 1 : 0;
     const auto started = Clock::now();
-    const auto found = engine::part::SearchPartitions(*device, options, nullptr, {}, {});
-    return {Seconds(Clock::now() - started), found.size()};
+    const auto found = engine::part::SearchPartitions(device, options, nullptr, {}, {});
+    return {Seconds(Clock::now() - started), found.size(),
+            static_cast<double>(device.BytesRead()) / static_cast<double>(std::max<std::uint64_t>(device.Size(), 1))};
 }
 
 struct TestdiskRun {
@@ -147,7 +175,7 @@ int main(int argc, char** argv) {
     }
     for (const Image& image : kImages) {
         (void)Search(image, true);  // warm: every byte once through the page cache
-        std::vector<double> quick, deep, tdQuick, tdDeeper, tdTotal;
+        std::vector<double> quick, deep, tdQuick, tdDeeper, tdTotal, readQuick, readDeep;
         std::size_t foundQuick = 0;
         std::size_t foundDeep = 0;
         for (int round = 0; round < rounds; ++round) {
@@ -156,6 +184,8 @@ int main(int argc, char** argv) {
             const OurRun d = Search(image, true);
             quick.push_back(q.seconds);
             deep.push_back(d.seconds);
+            readQuick.push_back(q.read);
+            readDeep.push_back(d.read);
             tdQuick.push_back(t.quick);
             tdDeeper.push_back(std::max(0.0, t.total - t.quick));
             tdTotal.push_back(t.total);
@@ -170,6 +200,8 @@ int main(int argc, char** argv) {
         std::printf("  deep search         %8.3f s  (%zu of %zu found)   TestDisk Deeper Search %8.3f s   ratio %.1fx\n",
                     od, foundDeep, image.volumes, tdd, od > 0 ? tdd / od : 0);
         std::printf("  TestDisk whole run  %8.3f s   quick vs it: %.1fx\n", tt, oq > 0 ? tt / oq : 0);
+        std::printf("  bytes read over the image's size: quick %.2f, deep %.2f\n", Median(readQuick),
+                    Median(readDeep));
     }
     return 0;
 }
