@@ -195,9 +195,9 @@ int main(int argc, char** argv) {
         const double oq = Median(quick), od = Median(deep), tq = Median(tdQuick), tdd = Median(tdDeeper),
                      tt = Median(tdTotal);
         std::printf("%s image, %s, median of %d rounds\n", image.name, image.size, rounds);
-        std::printf("  quick search        %8.3f s  (%zu of %zu found)   TestDisk Quick Search  %8.3f s   ratio %.1fx\n",
+        std::printf("  quick search        %8.3f s  (%zu of %zu found)  TestDisk Quick Search  %8.3f s  ratio %.1fx\n",
                     oq, foundQuick, image.volumes, tq, oq > 0 ? tq / oq : 0);
-        std::printf("  deep search         %8.3f s  (%zu of %zu found)   TestDisk Deeper Search %8.3f s   ratio %.1fx\n",
+        std::printf("  deep search         %8.3f s  (%zu of %zu found)  TestDisk Deeper Search %8.3f s  ratio %.1fx\n",
                     od, foundDeep, image.volumes, tdd, od > 0 ? tdd / od : 0);
         std::printf("  TestDisk whole run  %8.3f s   quick vs it: %.1fx\n", tt, oq > 0 ? tt / oq : 0);
         std::printf("  bytes read over the image's size: quick %.2f, deep %.2f\n", Median(readQuick),

@@ -69,7 +69,9 @@ struct Layout {
 };
 
 Layout RandomLayout(std::mt19937_64& random, std::uint32_t ss) {
-    const auto below = [&random](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random); };
+    const auto below = [&random](std::uint64_t n) {
+        return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random);
+    };
     Layout layout{ss, below(2) == 0, 0, {}};
     const std::uint64_t perMiB = kMiB / ss;
     unsigned weights = 0;
@@ -105,8 +107,8 @@ Layout RandomLayout(std::mt19937_64& random, std::uint32_t ss) {
 std::string Describe(const Layout& layout) {
     std::string text = std::to_string(layout.ss) + (layout.gpt ? " GPT:" : " MBR:");
     for (const Volume& v : layout.volumes) {
-        text += std::string(" ") + v.spec->name + "@" + std::to_string(v.start) + "+" + std::to_string(v.sectors) + "(" +
-                kPlaceNames[static_cast<int>(v.place)] + (v.wiped ? ",wiped" : "") + ")";
+        text += std::string(" ") + v.spec->name + "@" + std::to_string(v.start) + "+" + std::to_string(v.sectors) +
+                "(" + kPlaceNames[static_cast<int>(v.place)] + (v.wiped ? ",wiped" : "") + ")";
     }
     return text;
 }

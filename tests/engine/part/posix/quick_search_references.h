@@ -22,9 +22,9 @@
 
 namespace velmora::test::part {
 
-// The starts in the first list of TestDisk's log, in the sectors it read the device with. Rows read "NAME START END SIZE" in sectors, or,
-// for an MBR read from an image file with a made-up geometry, "NAME C H S C H S SIZE"; the disk's
-// line then gives the heads and sectors per track.
+// The starts in the first list of TestDisk's log, in the sectors it read the device with. Rows
+// read "NAME START END SIZE" in sectors, or, for an MBR read from an image file with a made-up
+// geometry, "NAME C H S C H S SIZE"; the disk's line then gives the heads and sectors per track.
 inline std::vector<TestdiskStart> ParseTestdiskQuickList(std::istream& log) {
     std::vector<TestdiskStart> list;
     bool inside = false;
