@@ -1,6 +1,7 @@
 #pragma once
 // The search for volumes that a disk's partition table does not (or no longer) describe: a
-// quick pass over plausible boundaries, or a deep pass over every sector. Every file-system and
+// quick pass over every sector outside the volumes it recognises (it jumps over them), or a deep
+// pass over every sector, which also finds older volumes inside newer ones. Every file-system and
 // container detector runs at the positions visited; the hits are grouped per volume and merged
 // into found partitions with a confidence and the evidence behind it.
 #include <cstdint>

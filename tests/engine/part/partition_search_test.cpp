@@ -219,10 +219,10 @@ TEST(PartitionSearch, TheQuickWalkJumpsOverTrustedVolumes) {
     }
 }
 
-// Off every boundary: a volume in the run of sectors past a 1 MiB boundary (63 sectors, a track,
-// on 512-byte sectors; 7 on 4,096-byte ones), one a gap behind it that ends on a boundary, one 116
-// sectors behind that, and one far from all of them that only the deep pass finds.
-TEST(PartitionSearch, TheQuickWalkProbesEverySectorPastABoundaryAndBehindAVolume) {
+// Volumes start anywhere: one a track past a 1 MiB boundary (a few sectors on 4,096-byte
+// sectors), one a gap behind it that ends on a boundary, one 116 sectors behind that, and one far
+// from all of them. The quick walk finds each where it starts, as the deep pass does.
+TEST(PartitionSearch, TheQuickWalkProbesEverySectorOutsideTheVolumesItRecognised) {
     for (const std::uint32_t ss : {512u, 4096u}) {
         SCOPED_TRACE(ss);
         test::FaultDevice disk(test::FaultDeviceGeometry{kDisk, ss, ss});
@@ -239,15 +239,13 @@ TEST(PartitionSearch, TheQuickWalkProbesEverySectorPastABoundaryAndBehindAVolume
                      {d, false, d, kMiB, 90, 4}};
         SearchOptions options;
         options.scheme = 3;
-        const Searched quick = Search(disk, {&ntfs}, options);
-        for (const std::uint64_t start : {a, b, c}) {
-            EXPECT_NE(At(quick, start, fs::kFsNtfs), nullptr) << start;
+        for (const SearchOptions& pass : {options, Deep()}) {
+            const Searched run = Search(disk, {&ntfs}, pass);
+            for (const std::uint64_t start : {a, b, c, d}) {
+                EXPECT_NE(At(run, start, fs::kFsNtfs), nullptr) << start << (pass.deep != 0 ? " deep" : " quick");
+            }
+            EXPECT_EQ(run.found.size(), 4u);
         }
-        EXPECT_EQ(At(quick, d, fs::kFsNtfs), nullptr);
-        EXPECT_EQ(quick.found.size(), 3u);
-        const Searched deep = Search(disk, {&ntfs}, Deep());
-        EXPECT_EQ(deep.found.size(), 4u);
-        EXPECT_NE(At(deep, d, fs::kFsNtfs), nullptr);
     }
 }
 
@@ -269,8 +267,8 @@ TEST(PartitionSearch, ABootSectorThatAlsoPassesAsItsBackupKeepsItsStart) {
     EXPECT_EQ(run.found[0].backupAgrees, 1);
 }
 
-// A volume whose start lies on no boundary, seen by the walk only through a backup copy inside
-// it: the second look finds its boot structure at the start the copy gives.
+// A volume that begins before the searched range, seen by the walk only through a backup copy
+// inside it: the second look finds its boot structure at the start the copy gives.
 TEST(PartitionSearch, AVolumeSeenOnlyThroughABackupIsLookedForAtItsStart) {
     auto disk = PatternDisk();
     const std::uint64_t s = 5 * kMiB + 300 * 1024;
@@ -278,6 +276,7 @@ TEST(PartitionSearch, AVolumeSeenOnlyThroughABackupIsLookedForAtItsStart) {
     xfs.hits = {{s, false, s, 20 * kMiB, 90, 4}, {10 * kMiB + 4096, true, s, 20 * kMiB, 90, 4}};
     SearchOptions options;
     options.scheme = 3;
+    options.start = 8 * kMiB;
     const Searched run = Search(disk, {&xfs}, options);
     ASSERT_EQ(run.found.size(), 1u);
     EXPECT_EQ(run.found[0].start, s);

@@ -1,6 +1,6 @@
 // The search on wiped copies of the tool-made layouts: the deep pass finds every partition at its
-// exact start with its length; the quick pass every one that starts on a boundary it visits; and
-// every volume in TestDisk's Quick Search list of the same copy is among the quick finds.
+// exact start with its length, and so does the quick pass, wherever a partition starts; every
+// volume in TestDisk's Quick Search list of the same copy is among the quick finds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,14 +70,6 @@ void ExpectLength(const FoundPartition& f, const Partition& p) {
     EXPECT_EQ(f.beyondDisk, 0);
 }
 
-// A start the quick pass visits on every disk: a 1 MiB boundary or sector 63; on an MBR-style
-// disk also the 255-head, 63-sector cylinder grid.
-bool OnQuickBoundary(std::uint64_t start, std::uint32_t ss, bool mbrStyle) {
-    if (start % (1u << 20) == 0 || start == 63ull * ss) return true;
-    const std::uint64_t cylinder = 255ull * 63 * 512;
-    return mbrStyle && (start % cylinder == 0 || start % cylinder == 63ull * 512);
-}
-
 struct Searched {
     std::vector<FoundPartition> found;
     SearchOutcome outcome;
@@ -141,15 +133,12 @@ TEST(SearchLayouts, DeepPassFindsEveryPartitionOfEveryWipedCopy) {
     });
 }
 
-TEST(SearchLayouts, QuickPassFindsEveryPartitionOnABoundaryAndTestdisksQuickSearchList) {
+TEST(SearchLayouts, QuickPassFindsEveryPartitionAndTestdisksQuickSearchList) {
     ForEachWipedCopy(false, [](const std::string& name, std::string_view layout, const LayoutReference& ref,
                                const Searched& s) {
-        // Wiped disks of 512-byte sectors carry no GPT any more and are searched MBR-style.
-        const bool mbrStyle = ref.sectorSize == 512;
         // A re-created layout hides its newer volumes inside older ones the walk jumps over.
         if (layout != "recreated") {
             for (const Partition& p : PartitionsOf(ref)) {
-                if (!OnQuickBoundary(p.start, ref.sectorSize, mbrStyle)) continue;
                 SCOPED_TRACE(p.start);
                 const FoundPartition* f = FoundAt(s.found, p.start, p.kind);
                 ASSERT_NE(f, nullptr) << "kind " << int(p.kind) << " not found";

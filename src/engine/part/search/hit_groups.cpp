@@ -270,7 +270,6 @@ void Searcher::ReportPlacements(const GroupKey& key, HitGroup& group, const std:
                 AddCandidate(end);
                 AddCandidate(RoundUpTo(end, 4096));
                 AddCandidate(RoundUpTo(end, kMiB));
-                AddLongRun(end, SaturatingAdd(end, kMiB));
                 if (mbrStyle_) {
                     volumeEnds_.push_back(end);
                     for (const Geometry& g : geometries_) AddCylinderCandidates(end, g);

@@ -1,9 +1,11 @@
-// The quick pass: the walk over plausible partition boundaries (1 MiB, cylinders, candidates),
-// probing every sector of a short run past each (of the whole MiB past a volume's end) and a few
-// offsets around it, jumping over recognised volumes; then a second look for the primary boot
-// structure of volumes seen only through backup copies.
+// The quick pass: every sector of the range is probed, in steps that end at the plausible
+// partition boundaries (1 MiB, cylinders, candidates), except inside the volumes it recognises,
+// which it jumps over; behind each jump a few backup copies are looked for. Then a second look for
+// the primary boot structure of volumes seen only through backup copies.
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "engine/part/search/searcher.h"
@@ -13,20 +15,17 @@ namespace velmora::engine::part::search {
 
 namespace {
 
+// Backup copies may lie this far behind where the walk lands after a jump: NTFS keeps its boot
+// sector's copy in the volume's last sector, other structures a little further in.
 constexpr std::uint64_t kBehind = 8192;
-constexpr std::uint64_t kNearBoundary = 65536;
-// Every sector this far past a visited boundary is probed: volumes placed a few sectors off a
-// boundary (by tools that count from 1, keep a track free or align to nothing) start there.
-constexpr std::uint64_t kRunBytes = 32768;
-// Backup probes reach this many sectors past the run, to the backup boot sectors of every volume
-// that starts in it (FAT32 keeps one 6 sectors in, exFAT 12): without them a boot sector found
-// only by both probes names two starts, its own and one 6 or 12 sectors before it, equally well.
-constexpr std::uint64_t kBackupTailSectors = 12;
+// Refills of the read window reach this far, so that the steps through unrecognised space read
+// the disk in large pieces.
+constexpr std::uint64_t kReadAhead = 4 * kMiB;
 
-std::vector<std::int64_t> ProbeOffsets(std::uint32_t ss) {
-    const auto s = static_cast<std::int64_t>(ss);
-    std::vector<std::int64_t> offsets{-8192, -1024, -s, 0, 1024, 4096, 6 * s, 12 * s, 16384, 32768, 65536};
-    std::sort(offsets.begin(), offsets.end());
+// Distances behind the walk's landing position where backups are probed, farthest first.
+std::vector<std::uint64_t> BehindOffsets(std::uint32_t ss) {
+    std::vector<std::uint64_t> offsets{kBehind, 1024, ss};
+    std::sort(offsets.begin(), offsets.end(), std::greater<>());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
     return offsets;
 }
@@ -53,77 +52,64 @@ std::uint64_t Searcher::NextBoundary(std::uint64_t p) const {
     return r;
 }
 
-void Searcher::AddLongRun(std::uint64_t from, std::uint64_t to) {
-    if (from < start_ || from > end_ || to <= from) return;
-    std::uint64_t& reach = longRuns_[from];
-    reach = std::max(reach, to);
-}
-
-void Searcher::ProbeRun(const RunSpan& primary, const RunSpan& backup, std::uint64_t w, std::uint64_t n) {
+void Searcher::ProbeRun(std::uint64_t first, std::uint64_t stop, std::uint64_t w, std::uint64_t n) {
     const std::uint8_t* bytes = window_.At(w);
     ZeroRun zeros;
-    const std::uint64_t stop = std::min(std::max(primary.stop, backup.stop), n);
-    for (std::uint64_t p = std::min(primary.first, backup.first); p < stop; p = SaturatingAdd(p, ss_)) {
+    for (std::uint64_t p = first; p < stop && p < n; p = SaturatingAdd(p, ss_)) {
         const std::uint64_t at = p - w;
         const std::uint64_t zeroRun = zeros.At(bytes, at, std::min(at + maxProbe_, n - w));
-        if (p >= primary.first && p < primary.stop) ProbePrimaryAt(bytes + at, n - p, p, zeroRun);
-        if (p >= backup.first && p < backup.stop) ProbeBackupAt(bytes + at, n - p, p, zeroRun);
+        ProbePrimaryAt(bytes + at, n - p, p, zeroRun);
+        ProbeBackupAt(bytes + at, n - p, p, zeroRun);
     }
 }
 
+// Volumes start anywhere on the disk's sector grid: behind a volume whose end no boundary rule
+// knows, where a tool counted from another origin, or where a user typed a number. So every
+// sector is probed, as the deep pass does, but the walk jumps over each volume it recognises:
+// what makes it quick is that a disk is mostly its volumes.
 void Searcher::RunQuick() {
     AddInitialCandidates();
-    // The first partition of an old or hand-made layout may lie anywhere in the disk's first MiB.
-    AddCandidate(start_);
-    AddLongRun(start_, SaturatingAdd(start_, kMiB));
-    const std::vector<std::int64_t> offsets = ProbeOffsets(ss_);
-    const std::uint64_t runBytes = std::max<std::uint64_t>(kRunBytes, 2ull * ss_);
-    std::uint64_t b = NextBoundary(start_);
+    const std::vector<std::uint64_t> behind = BehindOffsets(ss_);
+    std::uint64_t p = start_;
     std::uint64_t skipTarget = 0;
-    // Every position of the latest runs below these was probed; runs of near boundaries overlap.
-    std::uint64_t primariesProbed = 0;
-    std::uint64_t backupsProbed = 0;
-    // The first position at or after `from` on b's sector grid.
-    const auto onGrid = [this, &b](std::uint64_t from) {
-        return from > b ? SaturatingAdd(b, RoundUpTo(from - b, ss_)) : b;
-    };
-    while (b <= end_) {
+    // Positions from start_ up to here were probed by the steps, unless the walk jumped.
+    std::uint64_t probedTo = start_;
+    bool jumped = true;  // the range's start is a landing too: backups behind it are looked for
+    while (p <= end_) {
         if (Stopped()) break;
-        std::uint64_t runEnd = SaturatingAdd(b, runBytes);
-        if (const auto longRun = longRuns_.find(b); longRun != longRuns_.end()) {
-            runEnd = std::max(runEnd, longRun->second);
+        // A step ends at the next boundary, at most 1 MiB on; the groups are then brought up to
+        // date and the walk may jump.
+        std::uint64_t stop = std::min({NextBoundary(SaturatingAdd(p, 1)), SaturatingAdd(end_, 1), size_});
+        const std::uint64_t w = jumped ? (p >= kBehind ? p - kBehind : 0) : p;
+        // A step that would run past the bytes the window holds ends where they do, so that the
+        // next refill starts there instead of reading most of the window again.
+        if (window_.Holds(w, std::min(SaturatingAdd(SaturatingAdd(p, ss_), probeLength_), size_)) &&
+            window_.End() < size_) {
+            stop = std::max(std::min(stop, window_.End() - probeLength_), SaturatingAdd(p, ss_));
         }
-        const RunSpan primary{onGrid(primariesProbed), std::min(runEnd, SaturatingAdd(end_, 1))};
-        const RunSpan backup{onGrid(backupsProbed), SaturatingAdd(runEnd, kBackupTailSectors * ss_)};
-        const std::uint64_t f = SaturatingAdd(backup.stop, probeLength_);
-        std::uint64_t ahead = f;
-        if (b != ~std::uint64_t{0}) {
-            const std::uint64_t h = NextBoundary(b + 1);
-            if (h - b <= backup.stop - b + probeLength_ + kNearBoundary) {
-                ahead = std::max(f, SaturatingAdd(h, backup.stop - b + probeLength_));
-            }
-        }
-        const std::uint64_t w = b >= kBehind ? b - kBehind : 0;
-        const std::uint64_t n = std::min(f, size_);
-        if (w < n && window_.Ensure(w, n, ahead)) {
+        const std::uint64_t n = std::min(SaturatingAdd(stop, probeLength_), size_);
+        if (w < n && window_.Ensure(w, n, SaturatingAdd(w, kReadAhead))) {
             NoteReadStatus(window_.LastStatus());
-            ProbeRun(primary, backup, w, n);
-            for (const std::int64_t t : offsets) {
-                if (t < 0 && static_cast<std::uint64_t>(-t) > b) continue;
-                const std::uint64_t u = t < 0 ? b - static_cast<std::uint64_t>(-t) : SaturatingAdd(b, static_cast<std::uint64_t>(t));
-                // The run probed the positions on its grid.
-                if (u >= backup.first && u < backup.stop && (u - b) % ss_ == 0) continue;
-                if (u >= w && u < n) ProbeBackupAt(window_.At(u), n - u, u);
+            if (jumped) {
+                for (const std::uint64_t t : behind) {
+                    if (t > p) continue;
+                    const std::uint64_t u = p - t;
+                    if (u >= start_ && u < probedTo) continue;  // a step probed it
+                    if (u < n) ProbeBackupAt(window_.At(u), n - u, u);
+                }
             }
+            ProbeRun(p, stop, w, n);
         }
-        primariesProbed = std::max(primariesProbed, primary.stop);
-        backupsProbed = std::max(backupsProbed, backup.stop);
-        UpdateGroups(&b, &skipTarget, false);
-        SkipVolumesReached(b, skipTarget);
-        position_ = b;
+        // The last position probed, or the landing position where no sector follows.
+        const std::uint64_t last = stop > p ? stop - 1 - (stop - 1 - p) % ss_ : p;
+        probedTo = std::max(probedTo, stop);
+        UpdateGroups(&last, &skipTarget, false);
+        SkipVolumesReached(last, skipTarget);
+        position_ = last;
         Report(false);
-        if (b >= end_) break;
-        b = NextBoundary(std::max(b + 1, skipTarget));
+        if (stop > end_ || stop >= size_) break;
+        jumped = skipTarget > stop;
+        p = RoundUpTo(std::max(stop, skipTarget), ss_);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The bytes around the boundaries the quick search visits: one buffer of device bytes, refilled
-// by single reads aligned to 4 KiB that reach up to 4 MiB ahead when the next boundary is near.
+// The bytes the quick search probes: one buffer of device bytes, refilled by single reads aligned
+// to 4 KiB that reach up to 4 MiB ahead.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -18,6 +18,12 @@ public:
     // Unreadable bytes are zeros; the status of the last refill read stays in LastStatus().
     [[nodiscard]] std::optional<std::uint64_t> Ensure(std::uint64_t from, std::uint64_t to, std::uint64_t ahead);
 
+    // Whether the window holds [from, to) without a refill.
+    [[nodiscard]] bool Holds(std::uint64_t from, std::uint64_t to) const {
+        return !bytes_.empty() && base_ <= from && from <= to && to - base_ <= bytes_.size();
+    }
+    // The device offset just past the window's last byte.
+    [[nodiscard]] std::uint64_t End() const { return base_ + bytes_.size(); }
     [[nodiscard]] const std::uint8_t* At(std::uint64_t offset) const { return bytes_.data() + (offset - base_); }
     [[nodiscard]] std::uint32_t LastStatus() const { return status_; }
 

@@ -157,15 +157,9 @@ private:
 
     // quick_pass.cpp
     void RunQuick();
-    void AddLongRun(std::uint64_t from, std::uint64_t to);
-    // Sector positions from `first` (on the grid of the walk's boundary) up to `stop`.
-    struct RunSpan {
-        std::uint64_t first = 0;
-        std::uint64_t stop = 0;
-    };
-    // Primary probes at every sector of `primary`, backup probes at every sector of `backup`;
+    // Primary and backup probes at every sector from `first` (on the sector grid) up to `stop`;
     // the window holds the bytes [w, n).
-    void ProbeRun(const RunSpan& primary, const RunSpan& backup, std::uint64_t w, std::uint64_t n);
+    void ProbeRun(std::uint64_t first, std::uint64_t stop, std::uint64_t w, std::uint64_t n);
     void RecheckBackupOnly();
     [[nodiscard]] std::vector<std::uint64_t> RecheckPositions();
 
@@ -201,10 +195,6 @@ private:
     std::set<const fs::IFsDetector*> failedDetectors_;
 
     std::set<std::uint64_t> candidates_;
-    // Candidates from which the quick walk probes every sector further than its usual run, with
-    // where that ends: the MiB after each reported volume's end, where the next volume of a layout
-    // that keeps no alignment starts.
-    std::map<std::uint64_t, std::uint64_t> longRuns_;
     // Starts of volumes placed ahead of the walk, with their groups, until the walk reaches them.
     std::set<std::pair<std::uint64_t, GroupKey>> skipLater_;
     std::unordered_set<std::uint64_t> tableStarts_;

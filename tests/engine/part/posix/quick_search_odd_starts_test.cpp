@@ -7,17 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/part/partition_search.h"
-#include "platform/unicode/utf.h"
+#include "quick_search_references.h"
 #include "support/posix_loop.h"
-#include "support/raw_image.h"
 
 namespace velmora::engine::part {
 namespace quick_search_odd_starts_test {
@@ -104,49 +99,6 @@ void MakeDisk(const OddDisk& disk, const std::string& image) {
     ASSERT_TRUE(Shell("sgdisk --zap-all " + Quoted(loop.device()) + " >/dev/null"));
 }
 
-struct TestdiskStart {
-    std::uint64_t sector = 0;
-    bool fromBackup = false;
-};
-
-// The starts in the first list TestDisk's log holds (its Quick Search), read from `device` with
-// the sector size the device shows (an image file: 512; a loop device: its own).
-std::optional<std::vector<TestdiskStart>> TestdiskQuickList(const std::string& device, const std::string& folder) {
-    (void)Shell("cd " + Quoted(folder) + " && testdisk /log /cmd " + Quoted(device) +
-              " partition_gpt,analyze,search >/dev/null </dev/null");
-    std::ifstream log(folder + "/testdisk.log");
-    if (!log) return std::nullopt;
-    std::vector<TestdiskStart> list;
-    bool inside = false;
-    for (std::string line; std::getline(log, line);) {
-        if (line.rfind("search_part()", 0) == 0) {
-            inside = true;
-            continue;
-        }
-        if (!inside) continue;
-        if (line.rfind("interface_write()", 0) == 0) return list;
-        // The line after a partition tells how TestDisk found it.
-        if (!list.empty() && (line.find("found using backup sector") != std::string::npos ||
-                              line.find("Backup_SB") != std::string::npos)) {
-            list.back().fromBackup = true;
-        }
-        if (line.rfind("     ", 0) != 0) continue;
-        const std::string row = line.substr(0, line.find('['));
-        std::istringstream fields(row);
-        std::vector<std::string> words;
-        for (std::string word; fields >> word;) words.push_back(word);
-        const auto number = [](const std::string& w) {
-            return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-        };
-        // "MS Data   START   END   SIZE": the partition rows end in three numbers.
-        if (words.size() >= 4 && number(words[words.size() - 1]) && number(words[words.size() - 2]) &&
-            number(words[words.size() - 3])) {
-            list.push_back({std::stoull(words[words.size() - 3]), false});
-        }
-    }
-    return list;
-}
-
 TEST(QuickSearchOddStarts, EveryVolumeAtItsStartAndTestdisksQuickSearchList) {
     for (const char* tool :
          {"sgdisk", "partx", "mkntfs", "mkfs.fat", "mkfs.exfat", "mkfs.ext4", "mkfs.xfs", "testdisk"}) {
@@ -159,14 +111,7 @@ TEST(QuickSearchOddStarts, EveryVolumeAtItsStartAndTestdisksQuickSearchList) {
         MakeDisk(*disk, image);
         if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
         const std::uint32_t ss = disk->sectorSize;
-        std::uint32_t error = 0;
-        const auto device = test::OpenRawImage(platform::Utf8ToWide(image), false, ss, error);
-        ASSERT_NE(device, nullptr) << error;
-
-        SearchOptions options;  // a wiped disk: no table, the style decided from the disk
-        SearchOutcome outcome;
-        const std::vector<FoundPartition> found = SearchPartitions(*device, options, nullptr, {}, {}, &outcome);
-        EXPECT_EQ(outcome.end, SearchEnd::Complete);
+        const std::vector<FoundPartition> found = test::part::QuickSearchImage(image, ss);
         const auto foundAt = [&found](std::uint64_t start) {
             return std::find_if(found.begin(), found.end(),
                                 [start](const FoundPartition& f) { return f.start == start; });
@@ -189,19 +134,10 @@ TEST(QuickSearchOddStarts, EveryVolumeAtItsStartAndTestdisksQuickSearchList) {
                 << "a volume at sector " << f.start / ss << " (kind " << int(f.fsKind) << ") that no partition holds";
         }
 
-        // TestDisk reads the image file with 512-byte sectors; a disk of other sectors it reads
-        // through a loop device that shows them.
-        std::string source = image;
-        std::unique_ptr<Loop> loop;
-        if (ss != 512) {
-            loop = std::make_unique<Loop>(image, "-r --sector-size " + std::to_string(ss));
-            ASSERT_FALSE(loop->device().empty());
-            source = loop->device();
-        }
-        const auto testdisk = TestdiskQuickList(source, scratch.path().string());
+        const auto testdisk = test::part::TestdiskQuickListOfImage(image, ss, true, scratch.path().string());
         ASSERT_TRUE(testdisk.has_value()) << "TestDisk left no log";
         EXPECT_FALSE(testdisk->empty());
-        for (const TestdiskStart& t : *testdisk) {
+        for (const test::part::TestdiskStart& t : *testdisk) {
             // A start TestDisk derives from a backup copy may lie off the volume; one it read from
             // the volume's own boot structure must be among ours.
             if (t.fromBackup) continue;
