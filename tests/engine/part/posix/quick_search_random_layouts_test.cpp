@@ -5,8 +5,8 @@
 // anywhere; some with their boot sector wiped; then the table wiped. On every disk the quick pass
 // finds each volume TestDisk's quick search finds there, and nothing at a start where no volume is.
 //
-// The layouts come from a seed, printed with the figures of each disk. VELMORA_LAYOUT_SEED repeats
-// a run; VELMORA_LAYOUT_COUNT sets the number of disks of each sector size (default 2), e.g. 24
+// The layouts come from a seed (11 unless VELMORA_LAYOUT_SEED gives another), printed with the
+// figures of each disk; VELMORA_LAYOUT_COUNT sets the number of disks of each sector size (default 2), e.g. 24
 // for a comparison over many layouts.
 #include <gtest/gtest.h>
 
@@ -244,7 +244,9 @@ TEST(QuickSearchRandomLayouts, EveryVolumeTestdisksQuickSearchFindsAndNoFalseSta
                              "mkfs.btrfs", "testdisk"}) {
         if (!Shell(std::string("command -v ") + tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
     }
-    const std::uint64_t seed = EnvNumber("VELMORA_LAYOUT_SEED", std::random_device{}());
+    // A fixed seed by default, so that every run of the suite checks the same layouts; another seed
+    // explores new ones.
+    const std::uint64_t seed = EnvNumber("VELMORA_LAYOUT_SEED", 11);
     const std::uint64_t count = EnvNumber("VELMORA_LAYOUT_COUNT", 2);
     std::printf("random layouts: seed %llu (VELMORA_LAYOUT_SEED repeats it)\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 random(seed);
