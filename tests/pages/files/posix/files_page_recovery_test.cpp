@@ -12,13 +12,17 @@
 #include <thread>
 
 #include "core/language_manager.h"
+#include "core/locale_format.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
+#include "engine/io/open_source.h"
+#include "engine/safety/target_check.h"
 #include "pages/files/files_page.h"
 #include "pages/files/format_chooser.h"
 #include "pages/files/recover_result_panel.h"
 #include "pages/recover_dialog.h"
 #include "platform/unicode/utf.h"
+#include "pages/files/recovery_test_support.h"
 #include "pages/files/scan_test_support.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
@@ -198,6 +202,40 @@ TEST_F(FilesPageRecoveryTest, NoScanStartsWhileARecoveryIsUnderWay) {
     EXPECT_EQ(page->state, PageState::Scanning);
     page->StopJob();
     ASSERT_TRUE(PumpUntil([this] { return !page->IsBusy(); }));
+}
+
+// Where a file too large for the free space is left out and the other files hold no byte (one is
+// empty, one does not open), the dialog says that, not that every file is too large.
+TEST_F(FilesPageRecoveryTest, NothingToWriteSaysWhatTheOtherFilesAre) {
+    const std::filesystem::path imagePath = scratch.path() / "blank.img";
+    std::ofstream(imagePath).close();
+    std::filesystem::resize_file(imagePath, 4u << 20);
+    const auto image = engine::io::OpenPath(platform::Utf8ToWide(imagePath.string())).device;
+    ASSERT_TRUE(image);
+    test::files::MemoryIndex found;
+    found.AddZeros(L"huge.vhd", 64u << 20);
+    found.AddFile(L"empty.txt", {});
+    found.AddFile(L"gone.doc", test::files::PatternBytes(10, 4), engine::index::kRootEntry, 0, {}, false);
+    page->source = image;
+    page->InstallScan(found.index, nullptr);
+    page->RefreshList(true);
+    page->UpdateToolbar();
+    page->SelectAll(true);
+    Click(page->recoverButton);
+    RecoverDialog* dialog = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; }));
+    std::filesystem::create_directories(scratch.path() / "target");
+    test::TmpfsMount tmpfs(scratch.path() / "target", "1m");
+    if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::uint64_t free = 0;
+    ASSERT_TRUE(engine::safety::QueryFreeSpace(scratch.Wide(L"target"), free));
+    dialog->SetTarget(scratch.Wide(L"target"));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Level() == 3; }));
+    EXPECT_EQ(dialog->SpaceLine()->TextLabel()->Text().Resolve(),
+              app::TrFormat("shell.recover.space.none_fits_rest",
+                            {app::FormatSize(free), app::FormatCount(1), app::FormatCount(1), app::FormatCount(1)}));
+    EXPECT_FALSE(dialog->StartButton()->enabled);
+    Click(dialog->CancelButton());
 }
 
 TEST_F(FilesPageRecoveryTest, TheFormatsButtonOpensTheChooserAndKeepsTheChoice) {
