@@ -160,6 +160,8 @@ public:
     [[nodiscard]] bool IdleForJob() const;
     // A recovery is under way in any of its steps, the dialog included.
     [[nodiscard]] bool RecoveryUnderWay() const;
+    // A scan, resume or session load may start now (given what it starts from).
+    [[nodiscard]] bool MayStartJob() const;
     std::wstring BusyCloseMessage() override;
     void Shutdown() override;
 
@@ -168,6 +170,8 @@ public:
     void UpdateSourceButton();
     void PickSource();
     void PeekCurrentSource();
+    // Starts the scan the partitions page asked for, when the page is shown and may start one.
+    void TakePendingScan();
     void SaveScanChoices(const std::function<void(app::SettingsData&)>& change);
     void ShowError(const std::wstring& text);
     void ApplyDemoState(const FilesDemoState& demoState);

@@ -122,7 +122,10 @@ private:
             return !page_.demo && page_.IdleForJob() && page_.index == index;
         };
         c.onSized = [this](std::uint64_t) { page_.UpdateSelectionSummary(); };
-        c.onCancelled = [this] { page_.UpdateToolbar(); };
+        c.onCancelled = [this] {
+            page_.UpdateToolbar();
+            page_.TakePendingScan();
+        };
         c.makeCancel = [this] {
             page_.BeginJob(PageState::Recovering);
             page_.stopButton->SetEnabled(true);

@@ -35,8 +35,7 @@ std::wstring SaveFailureText(const Result& result) {
 }  // namespace
 
 void FilesPage::StartScan() {
-    // One job at a time: a scan started under a recovery would leave its token to nobody.
-    if (!source || !IdleForJob() || demo || RecoveryUnderWay()) return;
+    if (!source || !MayStartJob()) return;
     FileScanOptions options;
     options.mode = SelectedMode();
     if (options.mode != ScanMode::Quick) {
@@ -66,7 +65,7 @@ void FilesPage::StartScan() {
 }
 
 void FilesPage::RunScan() {
-    if (!scan || !IdleForJob() || RecoveryUnderWay()) return;
+    if (!scan || !MayStartJob()) return;
     const std::uint64_t run = BeginJob(PageState::Scanning);
     pauseRequested = false;
     progress = ScanProgress{};
@@ -187,7 +186,7 @@ bool FilesPage::ResultsByType(ScanMode mode) const {
 
 void FilesPage::PauseScan() {
     if (state == PageState::Stopped) {
-        RunScan();
+        RunScan();  // Resume; refused (and disabled) while a recovery is under way
         return;
     }
     if (state != PageState::Scanning || !cancel) return;
@@ -276,7 +275,7 @@ void FilesPage::ShowSessionOffer(SessionOffer value) {
 }
 
 void FilesPage::ResumeSession() {
-    if (!source || !IdleForJob() || demo || RecoveryUnderWay()) return;
+    if (!source || !MayStartJob()) return;
     const std::uint64_t run = BeginJob(PageState::Resuming);
     ShowSessionOffer(SessionOffer::None);
     errorBar->SetVisible(false);
