@@ -1,7 +1,7 @@
 // The files page while a recovery is being sized or asked for, driven as a user drives it: what
 // would start another job is refused without changing anything and is shown disabled (Resume, the
-// notices' actions), and a scan the partitions page asks for meanwhile is kept and run once the
-// recovery request ends. The pool's
+// notices' actions), a scan the partitions page asks for meanwhile is kept and run once the
+// recovery request ends, and what the selection text counts is what the recovery sizes. The pool's
 // workers are held so that the sizing waits, as it does behind a slow disk.
 #include <gtest/gtest.h>
 
@@ -243,6 +243,27 @@ TEST_F(FilesPageRequestsTest, WhatWouldStartAJobIsOffWhileARecoveryIsSized) {
     EXPECT_FALSE(page->RecoveryUnderWay());
     EXPECT_TRUE(continueAction->enabled);
     EXPECT_TRUE(deepAction->enabled);
+}
+
+// A folder ticked while it was empty (during a scan) loses its tick when entries arrive in it:
+// its box shows its entries' ticks, and the selection text and the recovery agree that nothing
+// in it was chosen.
+TEST_F(FilesPageRequestsTest, AFolderTickedWhileEmptyDoesNotTakeWhatArrivesInIt) {
+    const auto image = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(4u << 20, 0));
+    ASSERT_TRUE(image);
+    test::files::MemoryIndex found;
+    const std::uint32_t folder = found.AddFolder(L"DCIM");
+    found.AddFile(L"notes.txt", test::files::PatternBytes(100, 1));
+    ShowFound(image, found.index);
+    page->tree.SetChecked(EntryNode(folder), true);
+    page->UpdateSelectionSummary();
+    ASSERT_EQ(page->selectionSummary->Text().Resolve(), app::TrFormat("files.selected", {app::FormatCount(0), app::FormatSize(0)}));
+
+    found.AddFile(L"IMG_0001.JPG", test::files::PatternBytes(300, 2), folder);  // found later by the scan
+    page->RefreshList(true);
+    EXPECT_EQ(page->selectionSummary->Text().Resolve(), L"No files selected");
+    EXPECT_TRUE(page->tree.CheckedEntries().empty()) << "the recovery would write a file nobody ticked";
+    EXPECT_FALSE(page->recoverButton->enabled);
 }
 
 }  // namespace files_page_requests_test

@@ -773,7 +773,10 @@ TEST_F(FilesPageTest, ADemoStateRefusesActionsAndWritesNoChoice) {
     demo.index = SharedScan(ScanMode::Quick).index;
     demo.sourceName = L"Samsung T7 (disk, 1.00 TB)";
     demo.expandedEntries = {2};
-    demo.checkedEntries = {3, 4};
+    // Two files (a folder with entries takes its ticks from them).
+    for (std::uint32_t i = 2; i < demo.index->EntryCount() && demo.checkedEntries.size() < 2; ++i) {
+        if (demo.index->Entry(i).folder == 0) demo.checkedEntries.push_back(i);
+    }
     page->ApplyDemoState(demo);
     EXPECT_EQ(page->sourceButton->Label().Resolve(), L"Samsung T7 (disk, 1.00 TB)");
     EXPECT_FALSE(page->sourceButton->enabled);

@@ -204,6 +204,61 @@ TEST_F(FilesPageRecoveryTest, NoScanStartsWhileARecoveryIsUnderWay) {
     ASSERT_TRUE(PumpUntil([this] { return !page->IsBusy(); }));
 }
 
+// Ticks changed while the selection is sized: the dialog offers what the selection text says,
+// and the run writes exactly that.
+TEST_F(FilesPageRecoveryTest, TicksChangedWhileSizingAreWhatIsRecovered) {
+    const std::filesystem::path imagePath = scratch.path() / "blank.img";
+    std::ofstream(imagePath).close();
+    std::filesystem::resize_file(imagePath, 4u << 20);
+    const auto image = engine::io::OpenPath(platform::Utf8ToWide(imagePath.string())).device;
+    ASSERT_TRUE(image);
+    test::files::MemoryIndex found;
+    const std::uint32_t first = found.AddFile(L"first.txt", test::files::PatternBytes(100, 1));
+    const std::uint32_t second = found.AddFile(L"second.txt", test::files::PatternBytes(200, 2));
+    found.AddFile(L"third.txt", test::files::PatternBytes(400, 3));
+    page->source = image;
+    page->InstallScan(found.index, nullptr);
+    page->RefreshList(true);
+    page->UpdateToolbar();
+    page->tree.SetChecked(EntryNode(first), true);
+    page->UpdateSelectionSummary();
+
+    std::atomic<bool> release{false};
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i) {
+        pool.Post([&] {
+            ++holding;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    }
+    ASSERT_TRUE(PumpUntil([&] { return holding.load() == 2; }));
+    Click(page->recoverButton);
+    page->tree.SetChecked(EntryNode(second), true);  // ticked before the dialog shows
+    page->UpdateSelectionSummary();
+    EXPECT_EQ(page->selectionSummary->Text().Resolve(),
+              app::TrFormat("files.selected", {app::FormatCount(2), app::FormatSize(300)}));
+    release = true;
+
+    RecoverDialog* dialog = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; }));
+    EXPECT_EQ(dialog->SpaceLine()->TextLabel()->Text().Resolve(),
+              app::TrFormat("shell.recover.space.needed", {app::FormatSize(300)}))
+        << "the dialog offers the selection as it was at the click";
+    std::filesystem::create_directories(scratch.path() / "target");
+    test::TmpfsMount tmpfs(scratch.path() / "target", "16m");
+    if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    dialog->SetTarget(scratch.Wide(L"target"));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Level() == 2; }));
+    Click(dialog->StartButton());
+    ASSERT_TRUE(PumpUntil([this] { return page->state == PageState::RecoveryFinished; }));
+    auto* panel = dynamic_cast<RecoverResultPanel*>(page->resultSlot->children.front().get());
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->Report().recovered, 2u);
+    std::set<std::uint32_t> written;
+    for (const auto& item : panel->Report().items) written.insert(item.entry);
+    EXPECT_EQ(written, (std::set<std::uint32_t>{first, second}));
+}
+
 // Where a file too large for the free space is left out and the other files hold no byte (one is
 // empty, one does not open), the dialog says that, not that every file is too large.
 TEST_F(FilesPageRecoveryTest, NothingToWriteSaysWhatTheOtherFilesAre) {
