@@ -188,5 +188,33 @@ TEST_F(RepairPageWindowTest, ZeroedFat32IsRepairedThroughTheConfirmationAndItsFi
     EXPECT_EQ(test::repair::CheckKnownFiles(repaired, 512, 4, test::repair::ReadSideFile("fat32", "files")), "");
 }
 
+// The disk cannot be opened again after the repair was written: one message says so, and the page
+// keeps what it showed under the bar that says it is from before the write.
+TEST_F(RepairPageWindowTest, ARepairWhoseDiskCannotBeOpenedAgain) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    test::repair::Image damaged = *original;
+    test::repair::Zero(damaged, 0, 512);
+    const std::wstring path = env.Scratch().Wide(L"Card.img");
+    test::gate::WriteFileBytes(path, damaged);
+    page->services.reopen = [](const engine::io::SourceInfo&) {
+        return engine::io::OpenResult{nullptr, {engine::ErrorCode::device_removed, 1167}};
+    };
+    app::SourceHub::Get().SetSource(test::gate::OpenImage(path));
+    ASSERT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->analysisShown; }));
+    ASSERT_FALSE(page->actionButtons.empty());
+    page->actionButtons.front()->Activate();
+    ASSERT_TRUE(PumpUntil([this] { return confirm != nullptr; }));
+    confirm->AcknowledgeBox()->Activate();
+    confirm->ConfirmButton()->Activate();
+    ASSERT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->staleBar->visible; }));
+    ASSERT_EQ(window.Core().Toasts().size(), 1u);
+    EXPECT_EQ(window.Core().Toasts().front().text,
+              L"The repair was written. The disk could not be opened again to analyse the partition: " +
+                  app::Tr(engine::ErrorKey(engine::ErrorCode::device_removed)));
+    EXPECT_TRUE(page->summaryCard->visible);
+    ExportBoth(L"repair-not-opened-again");
+}
+
 }  // namespace repair_page_window_test
 }  // namespace velmora::pages::repair
