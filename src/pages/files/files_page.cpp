@@ -434,8 +434,9 @@ void FilesPage::SaveScanChoices(const std::function<void(app::SettingsData&)>& c
     if (!app::SaveSettings()) app::Log(app::LogLevel::Warn, L"files: saving the scan choices failed");
 }
 
-void FilesPage::ShowError(const std::wstring& text) {
+void FilesPage::ShowError(const std::wstring& text, const char* titleKey) {
     lastError = text;
+    errorBar->SetTitle(ui::UiText(titleKey));
     errorBar->SetMessage(ui::UiText(text));
     SetShown(errorBar, true);
     RequestLayout();

@@ -173,7 +173,8 @@ public:
     // Starts the scan the partitions page asked for, when the page is shown and may start one.
     void TakePendingScan();
     void SaveScanChoices(const std::function<void(app::SettingsData&)>& change);
-    void ShowError(const std::wstring& text);
+    // `titleKey` names what went wrong; the bar's own "files.error.title" when not given.
+    void ShowError(const std::wstring& text, const char* titleKey = "files.error.title");
     void ApplyDemoState(const FilesDemoState& demoState);
     void UpdateFormatsButton();
     [[nodiscard]] ScanMode SelectedMode() const;

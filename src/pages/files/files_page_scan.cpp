@@ -72,7 +72,7 @@ void FilesPage::RunScan() {
     ShowSessionOffer(SessionOffer::None);
     errorBar->SetVisible(false);
     // A scan known not to be kept says so again on every run of it.
-    if (sessionUnsaved) ShowError(sessionSaveError);
+    if (sessionUnsaved) ShowError(sessionSaveError, "files.session.not_saved_title");
     pauseButton->SetEnabled(true);
     stopButton->SetEnabled(true);
 
@@ -175,7 +175,7 @@ void FilesPage::NoteSessionSave(const Result& saved) {
     const bool news = !sessionUnsaved || text != sessionSaveError;
     sessionUnsaved = true;
     sessionSaveError = text;
-    if (news) ShowError(text);
+    if (news) ShowError(text, "files.session.not_saved_title");
 }
 
 bool FilesPage::ResultsByType(ScanMode mode) const {
