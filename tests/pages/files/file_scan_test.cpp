@@ -319,22 +319,6 @@ TEST(FileScanRanges, FreeSpaceCarvesListedFreeRunsWholeUnlistedVolumesAndTheGaps
     }
 }
 
-// A minimal MBR: one 16-byte entry per (type, first sector, sector count).
-std::vector<std::uint8_t> MbrDisk(std::uint64_t bytes, const std::vector<std::array<std::uint32_t, 3>>& entries) {
-    std::vector<std::uint8_t> disk(bytes, 0);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::uint8_t* e = disk.data() + 446 + 16 * i;
-        e[4] = static_cast<std::uint8_t>(entries[i][0]);
-        for (int b = 0; b < 4; ++b) {
-            e[8 + b] = static_cast<std::uint8_t>(entries[i][1] >> (8 * b));
-            e[12 + b] = static_cast<std::uint8_t>(entries[i][2] >> (8 * b));
-        }
-    }
-    disk[510] = 0x55;
-    disk[511] = 0xAA;
-    return disk;
-}
-
 std::shared_ptr<engine::io::BlockDevice> MemoryDisk(std::vector<std::uint8_t> bytes, std::string id = {}) {
     engine::io::SourceInfo info;
     info.kind = engine::io::SourceKind::RawImage;
@@ -350,8 +334,8 @@ TEST(FileScanVolumes, WithoutAUsableEntryTheWholeDeviceIsOneVolume) {
         std::vector<std::uint8_t> disk;
     } cases[] = {
         {"no table", std::vector<std::uint8_t>(kSize, 0)},
-        {"only an extended container", MbrDisk(kSize, {{0x05, 2048, 4096}})},
-        {"only an entry of no length", MbrDisk(kSize, {{0x07, 2048, 0}})},
+        {"only an extended container", test::files::MbrDisk(kSize, {{0x05, 2048, 4096}})},
+        {"only an entry of no length", test::files::MbrDisk(kSize, {{0x07, 2048, 0}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,7 +356,7 @@ TEST(FileScanVolumes, OneReadablePartitionBesideAnUnreadableOneGetsNoFolder) {
     if (volume.empty()) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
     const std::uint32_t sectors = static_cast<std::uint32_t>(volume.size() / 512);
     std::vector<std::uint8_t> disk =
-        MbrDisk((2048 + sectors + 4096) * 512ull, {{0x06, 2048, sectors}, {0x07, 2048 + sectors, 4096}});
+        test::files::MbrDisk((2048 + sectors + 4096) * 512ull, {{0x06, 2048, sectors}, {0x07, 2048 + sectors, 4096}});
     std::copy(volume.begin(), volume.end(), disk.begin() + 2048 * 512);
     const ScanRun run = test::files::RunNewScan(MemoryDisk(std::move(disk)), {});
     ASSERT_TRUE(run.result.ok());

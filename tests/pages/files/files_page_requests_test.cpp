@@ -5,11 +5,8 @@
 // workers are held so that the sizing waits, as it does behind a slow disk.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "core/language_manager.h"
 #include "core/locale_format.h"
@@ -42,22 +39,6 @@ T* LastChildOf(ui::Widget* parent) {
     return parent->children.empty() ? nullptr : dynamic_cast<T*>(parent->children.back().get());
 }
 
-// A disk of `size` bytes with an MBR of (type, first sector, sector count) entries.
-std::vector<std::uint8_t> MbrDisk(std::uint64_t size, const std::vector<std::array<std::uint32_t, 3>>& entries) {
-    std::vector<std::uint8_t> disk(static_cast<std::size_t>(size), 0);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::uint8_t* e = disk.data() + 446 + 16 * i;
-        e[4] = static_cast<std::uint8_t>(entries[i][0]);
-        for (int b = 0; b < 4; ++b) {
-            e[8 + b] = static_cast<std::uint8_t>(entries[i][1] >> (8 * b));
-            e[12 + b] = static_cast<std::uint8_t>(entries[i][2] >> (8 * b));
-        }
-    }
-    disk[510] = 0x55;
-    disk[511] = 0xAA;
-    return disk;
-}
-
 std::shared_ptr<engine::io::BlockDevice> ImageOf(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -82,7 +63,6 @@ protected:
         window.core.Layout();
     }
     void TearDown() override {
-        ReleaseWorkers();
         if (page != nullptr) {
             page->Shutdown();
             Pump([this] { return !page->IsBusy(); }, 60000);
@@ -98,28 +78,6 @@ protected:
         window.core.Layout();
         ASSERT_TRUE(w->visible && w->IsEnabledInTree());
         window.Click({w->bounds.x + w->bounds.width / 2, w->bounds.y + w->bounds.height / 2});
-    }
-    // Both workers of the pool wait until ReleaseWorkers: a task posted meanwhile stays queued.
-    void HoldWorkers() {
-        held = 0;
-        release = false;
-        for (int i = 0; i < 2; ++i) {
-            pool.Post([this] {
-                std::unique_lock lock(holdMutex);
-                ++held;
-                holdChanged.notify_all();
-                holdChanged.wait(lock, [this] { return release; });
-            });
-        }
-        std::unique_lock lock(holdMutex);
-        holdChanged.wait(lock, [this] { return held == 2; });
-    }
-    void ReleaseWorkers() {
-        {
-            std::lock_guard guard(holdMutex);
-            release = true;
-        }
-        holdChanged.notify_all();
     }
     // The page shows `index` of the source `device` (as after a scan), everything ticked.
     void ShowFound(const std::shared_ptr<engine::io::BlockDevice>& device,
@@ -141,10 +99,6 @@ protected:
     test::TestWindow window{{1200, 820}};
     test::ScratchDir scratch;
     FilesPage* page = nullptr;
-    std::mutex holdMutex;
-    std::condition_variable holdChanged;
-    int held = 0;
-    bool release = true;
 };
 
 // The partitions page asks for a scan while a recovery is being sized: the request waits in its
@@ -156,7 +110,7 @@ TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
     found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
     ShowFound(image, found.index);
     page->SelectAll(true);
-    HoldWorkers();
+    test::files::WorkerHold workers(pool, 2);
     Click(page->recoverButton);
     ASSERT_TRUE(page->RecoveryUnderWay());
 
@@ -166,7 +120,7 @@ TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_EQ(page->modeSwitch->Selected(), 0);
 
-    ReleaseWorkers();
+    workers.Release();
     RecoverDialog* dialog = WaitForDialog();
     ASSERT_NE(dialog, nullptr);
     Click(dialog->CancelButton());
@@ -190,24 +144,24 @@ TEST_F(FilesPageRequestsTest, WhatWouldStartAJobIsOffWhileARecoveryIsSized) {
     constexpr std::uint32_t kSecond = 4096;  // sectors of the partition that holds no file system
     constexpr std::uint64_t kTail = 8u << 20;
     const std::uint64_t tailStart = (kFirst + sectors + kSecond) * 512ull;
-    std::vector<std::uint8_t> disk = MbrDisk(tailStart + kTail, {{0x06, kFirst, sectors}, {0x07, kFirst + sectors, kSecond}});
+    std::vector<std::uint8_t> disk = test::files::MbrDisk(tailStart + kTail, {{0x06, kFirst, sectors}, {0x07, kFirst + sectors, kSecond}});
     std::copy(volume.begin(), volume.end(), disk.begin() + kFirst * 512);
     const auto image = ImageOf(scratch.path() / "disk.img", disk);
     ASSERT_TRUE(image);
     // The carving of the full scan waits in the space after the partitions, which the file-system
     // import never reads: the scan is paused there.
     auto watched = std::make_shared<test::files::WatchedDevice>(image);
-    test::files::ReadHold hold(watched, tailStart + (1u << 20), tailStart + (2u << 20));
-    hold.Arm();
+    test::files::ReadHold tailRead(watched, tailStart + (1u << 20), tailStart + (2u << 20));
+    tailRead.Arm();
     app::SourceHub::Get().SetSource(watched);
     page->OnShow();
     page->modeSwitch->SetSelected(2);
     page->UpdateToolbar();
 
     Click(page->startButton);
-    ASSERT_TRUE(Pump([&] { return hold.Entered(); }));
+    ASSERT_TRUE(Pump([&] { return tailRead.Entered(); }));
     page->PauseScan();  // what the pause button does
-    hold.Release();
+    tailRead.Release();
     ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
     ASSERT_EQ(page->state, PageState::Stopped);
     ASSERT_TRUE(page->HasEntries());
@@ -217,7 +171,7 @@ TEST_F(FilesPageRequestsTest, WhatWouldStartAJobIsOffWhileARecoveryIsSized) {
     EXPECT_TRUE(deepAction->enabled);
 
     Click(page->selectAllBox);
-    HoldWorkers();
+    test::files::WorkerHold workers(pool, 2);
     Click(page->recoverButton);
     ASSERT_TRUE(page->RecoveryUnderWay());
     EXPECT_FALSE(page->pauseButton->enabled) << "Resume is offered while a recovery is sized";
@@ -236,7 +190,7 @@ TEST_F(FilesPageRequestsTest, WhatWouldStartAJobIsOffWhileARecoveryIsSized) {
     continueAction->onClick();
     EXPECT_EQ(page->state, PageState::Idle);
 
-    ReleaseWorkers();
+    workers.Release();
     RecoverDialog* dialog = WaitForDialog();
     ASSERT_NE(dialog, nullptr);
     Click(dialog->CancelButton());

@@ -3,6 +3,7 @@
 // makes (a GPT disk with NTFS, FAT32, ext4 and exFAT volumes and pictures deleted from each) with
 // what The Sleuth Kit and blkid read from it, scans of it kept once per executable, a device
 // wrapper that watches and steers reads, and digests of index entries.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -73,6 +74,11 @@ struct ScanRun {
                                  const core::CancelToken& cancel = core::CancelToken{});
 // The same scan of the scan disk, made once per executable and shared by the tests that read it.
 [[nodiscard]] const ScanRun& SharedScan(pages::files::ScanMode mode, bool freeSpaceOnly = false);
+
+// A disk of `bytes` zero bytes with an MBR of one 16-byte entry per (type, first sector, sector
+// count).
+[[nodiscard]] std::vector<std::uint8_t> MbrDisk(std::uint64_t bytes,
+                                                const std::vector<std::array<std::uint32_t, 3>>& entries);
 
 // SHA-256 (lower-case hex) of what the entry's opener reads; empty when it does not open.
 [[nodiscard]] std::string EntryDigest(const engine::index::FileIndex& index, std::uint32_t entry);

@@ -4,12 +4,9 @@
 // page back to its list. Over the scan disk, with the page's own worker pool and the dispatcher.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <filesystem>
-#include <thread>
 
 #include "core/language_manager.h"
 #include "core/locale_format.h"
@@ -70,6 +67,13 @@ protected:
         PumpUntil([] { return false; }, 30);
         pool.Shutdown();
         app::UiDispatcher::Instance().Shutdown();
+    }
+    // An image of zeros, opened as a source: a device for entries held in memory.
+    std::shared_ptr<engine::io::BlockDevice> BlankImage() {
+        const std::filesystem::path path = scratch.path() / "blank.img";
+        std::ofstream(path).close();
+        std::filesystem::resize_file(path, 4u << 20);
+        return engine::io::OpenPath(platform::Utf8ToWide(path.string())).device;
     }
     void Click(const ui::Widget* w) {
         window.core.Layout();
@@ -157,15 +161,7 @@ TEST_F(FilesPageRecoveryTest, NoScanStartsWhileARecoveryIsUnderWay) {
     ASSERT_GT(ticked, 0u);
 
     // Both workers busy: the sizing waits in the pool's queue, as it does behind a slow disk.
-    std::atomic<bool> release{false};
-    std::atomic<int> holding{0};
-    for (int i = 0; i < 2; ++i) {
-        pool.Post([&] {
-            ++holding;
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        });
-    }
-    ASSERT_TRUE(PumpUntil([&] { return holding.load() == 2; }));
+    test::files::WorkerHold workers(pool, 2);
     Click(page->recoverButton);
     window.core.Layout();
     EXPECT_FALSE(page->startButton->enabled) << "Scan again is offered while the recovery is sized";
@@ -175,7 +171,7 @@ TEST_F(FilesPageRecoveryTest, NoScanStartsWhileARecoveryIsUnderWay) {
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_EQ(page->scan, run.scan);
     EXPECT_EQ(page->index, run.index);
-    release = true;
+    workers.Release();
 
     RecoverDialog* dialog = nullptr;
     ASSERT_TRUE(PumpUntil([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; }));
@@ -207,10 +203,7 @@ TEST_F(FilesPageRecoveryTest, NoScanStartsWhileARecoveryIsUnderWay) {
 // Ticks changed while the selection is sized: the dialog offers what the selection text says,
 // and the run writes exactly that.
 TEST_F(FilesPageRecoveryTest, TicksChangedWhileSizingAreWhatIsRecovered) {
-    const std::filesystem::path imagePath = scratch.path() / "blank.img";
-    std::ofstream(imagePath).close();
-    std::filesystem::resize_file(imagePath, 4u << 20);
-    const auto image = engine::io::OpenPath(platform::Utf8ToWide(imagePath.string())).device;
+    const auto image = BlankImage();
     ASSERT_TRUE(image);
     test::files::MemoryIndex found;
     const std::uint32_t first = found.AddFile(L"first.txt", test::files::PatternBytes(100, 1));
@@ -223,21 +216,13 @@ TEST_F(FilesPageRecoveryTest, TicksChangedWhileSizingAreWhatIsRecovered) {
     page->tree.SetChecked(EntryNode(first), true);
     page->UpdateSelectionSummary();
 
-    std::atomic<bool> release{false};
-    std::atomic<int> holding{0};
-    for (int i = 0; i < 2; ++i) {
-        pool.Post([&] {
-            ++holding;
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        });
-    }
-    ASSERT_TRUE(PumpUntil([&] { return holding.load() == 2; }));
+    test::files::WorkerHold workers(pool, 2);
     Click(page->recoverButton);
     page->tree.SetChecked(EntryNode(second), true);  // ticked before the dialog shows
     page->UpdateSelectionSummary();
     EXPECT_EQ(page->selectionSummary->Text().Resolve(),
               app::TrFormat("files.selected", {app::FormatCount(2), app::FormatSize(300)}));
-    release = true;
+    workers.Release();
 
     RecoverDialog* dialog = nullptr;
     ASSERT_TRUE(PumpUntil([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; }));
@@ -262,10 +247,7 @@ TEST_F(FilesPageRecoveryTest, TicksChangedWhileSizingAreWhatIsRecovered) {
 // Where a file too large for the free space is left out and the other files hold no byte (one is
 // empty, one does not open), the dialog says that, not that every file is too large.
 TEST_F(FilesPageRecoveryTest, NothingToWriteSaysWhatTheOtherFilesAre) {
-    const std::filesystem::path imagePath = scratch.path() / "blank.img";
-    std::ofstream(imagePath).close();
-    std::filesystem::resize_file(imagePath, 4u << 20);
-    const auto image = engine::io::OpenPath(platform::Utf8ToWide(imagePath.string())).device;
+    const auto image = BlankImage();
     ASSERT_TRUE(image);
     test::files::MemoryIndex found;
     found.AddZeros(L"huge.vhd", 64u << 20);

@@ -30,22 +30,9 @@
 namespace velmora::pages::files {
 namespace files_page_window_test {
 
-// Handles window messages and the pool's reports to the UI thread until `done` or the limit,
-// which only ends a hung test.
+// A scan under wine on a loaded machine may take minutes: the limit only ends a hung test.
 bool PumpUntil(const std::function<bool()>& done, ULONGLONG limitMs = 600000) {
-    const ULONGLONG until = GetTickCount64() + limitMs;
-    MSG message;
-    while (GetTickCount64() < until) {
-        app::UiDispatcher::Instance().OnWake();
-        if (done()) return true;
-        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            Sleep(5);
-            continue;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-    return false;
+    return test::PumpWindowUntil(done, limitMs);
 }
 
 class FilesPageWindowTest : public ::testing::Test {
