@@ -29,6 +29,7 @@
 #include "engine/fs/fs_kind.h"
 #include "scan_test_support.h"
 #include "shell/source_hub.h"
+#include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/pages/picker_support.h"
 #include "support/pages/pump_ui.h"
@@ -403,6 +404,29 @@ TEST_F(FilesPageTest, EachScanTellsFromItsStartWhetherItIsKept) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_FALSE(page->errorBar->visible) << platform::WideToUtf8(page->lastError);
     EXPECT_TRUE(page->sessions->Peek(image->Info().id).has_value());
+}
+
+// A scan that fails when it cannot be kept either: the bar keeps the scan's own error (that it is
+// not kept was said from its start, and the stopped-scan notice says it again).
+TEST_F(FilesPageTest, TheScansOwnErrorStaysWhenItIsNotKeptEither) {
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::RawImage;
+    info.id = "fault:pulled";
+    test::FaultDeviceGeometry geometry;
+    geometry.size = 8u << 20;
+    auto device = std::make_shared<test::FaultDevice>(geometry, info);
+    device->LoseDeviceAfter(8, 1167);  // ERROR_DEVICE_NOT_CONNECTED: the disk was pulled while carving
+    app::SourceHub::Get().SetSource(device);
+    placeCheck = [](const engine::io::SourceInfo&, const std::wstring&) {
+        return engine::safety::TargetCheckResult{engine::safety::TargetCode::kSameDisk, 0};
+    };
+    MakePage();
+    ChooseMode(1);
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(page->errorBar->visible);
+    EXPECT_EQ(page->lastError, app::Tr(engine::ErrorKey(engine::ErrorCode::device_removed)));
+    EXPECT_TRUE(page->sessionUnsaved);
 }
 
 // A sessions folder missing together with the folder above it (a work folder removed, say) is no
