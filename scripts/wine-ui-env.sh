@@ -1,11 +1,13 @@
-# Sourced by scripts/test before its wine stage (needs $build and $WINEPREFIX):
+# Sourced by scripts/test before its wine stage and by scripts/run (needs $build and $WINEPREFIX):
 #  - a virtual X display (xvfb-run) for the rest of the calling shell's life, exported as
 #    DISPLAY, so that the toolkit's window tests can create windows under wine;
 #  - free TrueType fonts in the prefix's Fonts folder, with the Windows UI families mapped to
 #    them through wine's font replacements, so that DirectWrite lays out real glyphs (without any
 #    font it fails with "Failed to create last resort font"). Done once per prefix.
 
-velmora_display_file="$build/xvfb-display"
+# The file is the sourcing shell's own: scripts/run may start beside a test run in the same build
+# folder.
+velmora_display_file="$build/xvfb-display.$$"
 rm -f "$velmora_display_file"
 # The display lives as long as the shell that sourced this file: its watcher ends within two
 # seconds of that shell, and xvfb-run then stops the server. The server admits every local
@@ -20,6 +22,7 @@ done
 if [ -s "$velmora_display_file" ]; then
   export DISPLAY
   DISPLAY=$(cat "$velmora_display_file")
+  rm -f "$velmora_display_file"
 else
   echo "wine-ui-env: no virtual display (xvfb-run); the window tests will fail"
 fi

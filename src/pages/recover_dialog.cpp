@@ -200,6 +200,12 @@ std::wstring RecoverDialog::SpaceText() const {
                                     {app::FormatCount(plan_->leftOutFiles), app::FormatSize(plan_->leftOutBytes), free,
                                      app::FormatSize(plan_->bytes)});
         case Room::NoneFits:
+            // Files besides those too large are left, but hold no byte to write: say what they are.
+            if (plan_->emptyFiles + plan_->unopenedFiles != 0) {
+                return core::FormatText(app::Tr("shell.recover.space.none_fits_rest"),
+                                        {free, app::FormatCount(plan_->leftOutFiles),
+                                         app::FormatCount(plan_->emptyFiles), app::FormatCount(plan_->unopenedFiles)});
+            }
             return Format1("shell.recover.space.none_fits", free);
         case Room::Short:
         case Room::Unknown:

@@ -101,7 +101,7 @@ private:
         AllAsRead,    // the sizes claim more than the free space, what the files hold fits
         SomeLeftOut,  // files that alone cannot fit are left out, the others fit
         Short,        // the files that could fit do not fit together: the writer refuses
-        NoneFits,     // every file with data is larger than the free space
+        NoneFits,     // every file with data is larger than the free space; the others hold none
     };
 
     void Build();

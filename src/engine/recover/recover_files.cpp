@@ -1,5 +1,6 @@
 #include "engine/recover/recover_files.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/path.h"
@@ -26,16 +27,19 @@ Result RefusalOf(const safety::TargetCheckResult& check) {
 
 std::uint64_t AddSaturating(std::uint64_t a, std::uint64_t b) { return b > ~a ? ~std::uint64_t{0} : a + b; }
 
-// The bytes each entry's source holds (0 where it cannot be opened), each source opened once.
+constexpr std::uint64_t kNotOpened = ~std::uint64_t{0};
+
+// The bytes each entry's source holds (kNotOpened where it cannot be opened), each source opened
+// once.
 std::vector<std::uint64_t> DeliverableBytes(const index::FileIndex& index, const std::vector<std::uint32_t>& files,
                                             const core::CancelToken* cancel) {
-    std::vector<std::uint64_t> sizes(files.size(), 0);
+    std::vector<std::uint64_t> sizes(files.size(), kNotOpened);
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (cancel != nullptr && i % kCancelStride == 0 && cancel->IsCancelled()) return sizes;
         const index::EntryInfo entry = index.Entry(files[i]);
         index::IEntryOpener* opener = index.Opener(entry.openerId);
         const std::unique_ptr<ByteSource> source = opener != nullptr ? opener->Open(entry.key) : nullptr;
-        if (source) sizes[i] = source->Size();
+        if (source) sizes[i] = std::min(source->Size(), kNotOpened - 1);
     }
     return sizes;
 }
@@ -56,7 +60,11 @@ SpacePlan PlanFiles(const index::FileIndex& index, const std::vector<std::uint32
     if (leftOut != nullptr) leftOut->assign(sizes.size(), false);
     plan.bytes = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        if (sizes[i] > free) {
+        if (sizes[i] == kNotOpened) {
+            ++plan.unopenedFiles;
+        } else if (sizes[i] == 0) {
+            ++plan.emptyFiles;
+        } else if (sizes[i] > free) {
             if (leftOut != nullptr) (*leftOut)[i] = true;
             ++plan.leftOutFiles;
             plan.leftOutBytes = AddSaturating(plan.leftOutBytes, sizes[i]);

@@ -89,6 +89,9 @@ struct SpacePlan {
     std::uint64_t leftOutFiles = 0;  // each larger than all the free space: out_of_space, not made
     std::uint64_t leftOutBytes = 0;  // their sizes, saturating
     std::uint64_t bytes = 0;         // what the other files take, saturating
+    // Of the other files, those that give no byte: they open empty, or do not open at all.
+    std::uint64_t emptyFiles = 0;
+    std::uint64_t unopenedFiles = 0;
     bool refused = false;            // the others do not fit together: the run writes nothing
 };
 [[nodiscard]] SpacePlan PlanSpace(const index::FileIndex& index, const std::vector<std::uint32_t>& selection,

@@ -69,6 +69,33 @@ bool EndsWithVxs(std::wstring_view name) {
     return tail == L".vxs";
 }
 
+// Makes the folder and the missing folders above it, each with the protected owner and access
+// when it lies inside the protected root. At most kMaxMissingLevels levels are made; 0 or 183
+// (the folder exists), else the error of the level that could not be made.
+constexpr std::size_t kMaxMissingLevels = 32;
+
+bool LevelMissing(std::uint32_t error) { return error == err::kFileNotFound || error == err::kPathNotFound; }
+
+std::uint32_t MakeFolder(const std::wstring& folder) {
+    const auto make = [](const std::wstring& level) {
+        return platform::CreateFolder(level, core::IsInsideProtectedRoot(level));
+    };
+    std::vector<std::wstring> levels{folder};
+    std::uint32_t made = make(folder);
+    while (LevelMissing(made) && levels.size() < kMaxMissingLevels) {
+        std::wstring parent = core::ParentPath(levels.back());
+        if (parent.empty() || parent == levels.back()) break;
+        made = make(parent);
+        levels.push_back(std::move(parent));
+    }
+    if (levels.size() == 1 || (made != err::kSuccess && made != err::kAlreadyExists)) return made;
+    for (std::size_t i = levels.size() - 1; i-- > 0;) {
+        made = make(levels[i]);
+        if (made != err::kSuccess && made != err::kAlreadyExists) return made;
+    }
+    return made;
+}
+
 // Reads the trailer after the section: magic, section length and CRC must match what was read.
 bool TrailerMatches(SessionFileReader& reader) {
     std::uint8_t trailer[kTrailerBytes];
@@ -90,7 +117,7 @@ Result SaveSessionVersion(const std::wstring& path, const std::wstring& folder, 
     const std::vector<std::uint8_t> encoded = EncodeSessionHeader(header);
     if (encoded.size() > kMaxHeaderBytes) return Result::Error(ErrorCode::too_large);
 
-    const std::uint32_t made = platform::CreateFolder(folder, core::IsInsideProtectedRoot(folder));
+    const std::uint32_t made = MakeFolder(folder);
     if (made != err::kSuccess && made != err::kAlreadyExists) return Result::Error(ErrorCode::write_error, made);
     if (!core::IsSecureDirectory(folder)) return Result::Error(ErrorCode::access_denied, err::kAccessDenied);
 

@@ -27,6 +27,7 @@ public:
     // The saved header of that source, without reading the entries (cheap; does not prove the
     // rest of the file sound).
     [[nodiscard]] std::optional<SessionHeader> Peek(const std::string& sourceId) const;
+    // Makes the folder, and the missing folders above it, when it does not exist yet.
     // 0; 3 write_error (detail the Win32 error); 4 access_denied; 5 not_found; 8 too_large (a
     // header above 16 MiB or a source id the format cannot hold); 9 out_of_space; 14 internal.
     [[nodiscard]] Result Save(const SessionHeader& header, const index::FileIndex& index) const;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "engine/carve/free_ranges.h"
 #include "engine/fs/fs_kind.h"
@@ -470,30 +471,61 @@ session::SessionHeader FileScan::BuildSessionHeader() const {
     return header;
 }
 
+SessionPlace FileScan::JudgeSessionPlace(const session::SessionStore& store, const PlaceCheckFn& check) {
+    try {
+        std::lock_guard serialised(saveMutex_);
+        JudgePlaceLocked(store, check);
+    } catch (...) {
+        // Judged again by the next save, which refuses on the same exception.
+    }
+    return SessionPlaceVerdict();
+}
+
+void FileScan::JudgePlaceLocked(const session::SessionStore& store, const PlaceCheckFn& check) {
+    if (store.Folder().empty() || sessionPlace_.checked) return;
+    const auto judge = [this, &check](const std::wstring& folder) {
+        return check ? check(device_->Info(), folder) : engine::safety::CheckTarget(device_->Info(), folder);
+    };
+    SessionPlace place;
+    place.checked = true;
+    place.check = judge(store.Folder());
+    // The check judges a missing folder by its parent. A parent missing too is no reason to
+    // refuse: the store makes the missing levels below the nearest folder that exists, so that
+    // folder is where the session would go, and the one judged.
+    std::wstring at = store.Folder();
+    for (int level = 0; place.check.code == engine::safety::TargetCode::kNotFound && level < kMaxMissingLevels;
+         ++level) {
+        std::wstring parent = core::ParentPath(at);
+        if (parent.empty() || parent == at) break;
+        at = std::move(parent);
+        place.check = judge(at);
+    }
+    place.refused = !SessionPlaceCleared(place.check);
+    if (place.refused) {
+        const std::uint8_t code = place.check.code;
+        const bool onSource = code == engine::safety::TargetCode::kSameDisk || code == engine::safety::TargetCode::kInsideSource;
+        std::wstring why;
+        if (onSource) {
+            why = L" lies on the source being scanned";
+        } else if (code == engine::safety::TargetCode::kNotFound) {
+            why = L" cannot be made: no folder above it exists";
+        } else {
+            why = L" may lie on the source being scanned (the target check could not place it: " +
+                  std::to_wstring(code) + L")";
+        }
+        app::Log(app::LogLevel::Warn, L"files: the sessions folder " + store.Folder() + why +
+                                          L"; this scan is not saved and cannot be continued after closing");
+    }
+    std::lock_guard guard(stateMutex_);
+    sessionPlace_ = place;
+}
+
 Result FileScan::SaveSession(const session::SessionStore& store, const PlaceCheckFn& check) {
     try {
         std::lock_guard serialised(saveMutex_);
         const session::SessionHeader header = BuildSessionHeader();
         if (header.sourceId.empty()) return Result::Error(ErrorCode::unsupported);
-        if (!store.Folder().empty() && !sessionPlace_.checked) {
-            SessionPlace place;
-            place.checked = true;
-            place.check = check ? check(device_->Info(), store.Folder())
-                                : engine::safety::CheckTarget(device_->Info(), store.Folder());
-            place.refused = !SessionPlaceCleared(place.check);
-            if (place.refused) {
-                const bool onSource = place.check.code == engine::safety::TargetCode::kSameDisk ||
-                                      place.check.code == engine::safety::TargetCode::kInsideSource;
-                app::Log(app::LogLevel::Warn,
-                         L"files: the sessions folder " + store.Folder() +
-                             (onSource ? std::wstring(L" lies on the source being scanned")
-                                       : L" may lie on the source being scanned (the target check could not place it: " +
-                                             std::to_wstring(place.check.code) + L")") +
-                             L"; this scan is not saved and cannot be continued after closing");
-            }
-            std::lock_guard guard(stateMutex_);
-            sessionPlace_ = place;
-        }
+        JudgePlaceLocked(store, check);
         if (sessionPlace_.refused) return Result::Error(ErrorCode::target_on_source, sessionPlace_.check.code);
         return store.Save(header, *index_);
     } catch (...) {

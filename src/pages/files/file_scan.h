@@ -96,7 +96,8 @@ using VolumeGeometry = engine::carve::GeometryRange;
 struct SessionPlace {
     bool checked = false;
     // The check did not clear the folder: it lies on the source disk or inside the source volume,
-    // or where it lies cannot be told (so it may lie there). A folder on the volume that holds the
+    // where it lies cannot be told (so it may lie there), or no folder above it exists (`check`
+    // then says not found). A folder on the volume that holds the
     // source image is cleared: the image file's own bytes are allocated, and a save beside it
     // overwrites none of them.
     bool refused = false;
@@ -130,11 +131,16 @@ public:
     // Writes the scan and its index into the store. 6 for a source without id; 10 (detail: the
     // target-check code) when the check does not clear the store's folder (SessionPlaceCleared):
     // on the source a save would overwrite the free space being recovered, and a folder whose
-    // disk cannot be told may be there. This is checked before the first save with `check` (the
-    // engine's CheckTarget when empty), logged once, and every later save is refused the same way
+    // disk cannot be told may be there. This is judged once, by JudgeSessionPlace or else before
+    // the first save, with `check` (the engine's CheckTarget when empty), logged once, and every later save is refused the same way
     // (SessionPlace tells the page, which then says that the scan cannot be continued after
     // closing); else the store's result, 14 for any exception. Any thread, also while Run runs.
     Result SaveSession(const engine::session::SessionStore& store, const PlaceCheckFn& check = {});
+    // Judges where the store would save this scan, as its first save does, so that the page can
+    // tell at the start of a run whether the scan will be kept. A missing sessions folder is
+    // judged by its nearest existing ancestor (the store makes the levels below it); the verdict
+    // holds for the scan's life. Any thread.
+    SessionPlace JudgeSessionPlace(const engine::session::SessionStore& store, const PlaceCheckFn& check = {});
 
     // Whether the page may offer to continue: not finished, no restart pending, and carving left.
     [[nodiscard]] bool CanContinue() const;
@@ -164,6 +170,11 @@ private:
     Result RunPhases(const core::CancelToken& cancel, const ScanProgressFn& progress);
     void RecordOpeners(std::uint8_t firstId, const OpenerRecord& record);
     void Report(const ScanProgressFn& progress, ScanProgress report, std::uint64_t badSectorsSeen = 0) const;
+    // With saveMutex_ held: judges the place once, logging a refusal.
+    void JudgePlaceLocked(const engine::session::SessionStore& store, const PlaceCheckFn& check);
+
+    // How many missing folder levels above the sessions folder are walked to find where it would go.
+    static constexpr int kMaxMissingLevels = 32;
 
     const std::shared_ptr<engine::io::BlockDevice> device_;
     const std::shared_ptr<engine::index::FileIndex> index_;

@@ -108,7 +108,8 @@ void FilesPage::Build() {
 
     noticeRow = ui::Add<NoticeRow>(root);
     noticeRow->Notice()->SetAction(ui::UiText("files.nofs.deep"), [this] {
-        if (IsBusy() || demo) return;
+        // A refused scan leaves the mode and the notice as they were.
+        if (!source || !MayStartJob()) return;
         modeSwitch->SetSelected(1);
         SetShown(noticeRow, false);
         UpdateToolbar();
@@ -263,6 +264,11 @@ bool FilesPage::IdleForJob() const {
 
 bool FilesPage::RecoveryUnderWay() const { return parts.recoveryUnderWay && parts.recoveryUnderWay(*this); }
 
+bool FilesPage::MayStartJob() const {
+    // One job at a time: a job started under a recovery would leave its token to nobody.
+    return IdleForJob() && !demo && !RecoveryUnderWay();
+}
+
 std::wstring FilesPage::BusyCloseMessage() {
     // A scan whose session could not be saved is lost on closing: say so instead of promising
     // that it can be continued.
@@ -279,8 +285,14 @@ void FilesPage::OnShow() {
     if (demo || IsBusy()) return;
     const auto current = app::SourceHub::Get().source;
     if (current != source) PeekSession(current);
+    TakePendingScan();
+}
+
+void FilesPage::TakePendingScan() {
     std::optional<FilesScanRequest>& pending = PendingFilesScan();
-    if (!pending) return;
+    // A recovery being sized or asked for holds the request as a running job does: it is taken
+    // when that ends (or at the next showing), not dropped unseen.
+    if (!pending || !visible || !MayStartJob()) return;
     const FilesScanRequest request = std::move(*pending);
     pending.reset();
     // A request for another device than the page's source is stale: the user has moved on.
@@ -343,6 +355,12 @@ void FilesPage::UpdateToolbar() {
     if (pauseButton->Label().key != pauseKey) pauseButton->SetText(ui::UiText(pauseKey));
     pauseButton->icon = stopped ? ui::IconId::Play : ui::IconId::Pause;
     SetShown(stopButton, state == PageState::Scanning || stopped || state == PageState::Recovering);
+    // What would start a job is off while none may start (a recovery being sized or asked for):
+    // Resume, the notices' actions.
+    const bool mayStart = MayStartJob();
+    if (stopped) SetUsable(pauseButton, mayStart);
+    SetUsable(sessionBar->Action(), mayStart);
+    SetUsable(noticeRow->Notice()->Action(), mayStart && source != nullptr);
 
     const bool listShown = entries && !result;
     SetShown(viewRow, listShown);
@@ -416,8 +434,9 @@ void FilesPage::SaveScanChoices(const std::function<void(app::SettingsData&)>& c
     if (!app::SaveSettings()) app::Log(app::LogLevel::Warn, L"files: saving the scan choices failed");
 }
 
-void FilesPage::ShowError(const std::wstring& text) {
+void FilesPage::ShowError(const std::wstring& text, const char* titleKey) {
     lastError = text;
+    errorBar->SetTitle(ui::UiText(titleKey));
     errorBar->SetMessage(ui::UiText(text));
     SetShown(errorBar, true);
     RequestLayout();
@@ -469,6 +488,7 @@ void FilesPage::CloseResult() {
     state = PageState::Idle;
     if (scan && scan->CanContinue()) ShowSessionOffer(SessionOffer::Stopped);
     UpdateToolbar();
+    TakePendingScan();
 }
 
 std::uint64_t FilesPage::BeginJob(PageState jobState) {

@@ -160,6 +160,8 @@ public:
     [[nodiscard]] bool IdleForJob() const;
     // A recovery is under way in any of its steps, the dialog included.
     [[nodiscard]] bool RecoveryUnderWay() const;
+    // A scan, resume or session load may start now (given what it starts from).
+    [[nodiscard]] bool MayStartJob() const;
     std::wstring BusyCloseMessage() override;
     void Shutdown() override;
 
@@ -168,8 +170,11 @@ public:
     void UpdateSourceButton();
     void PickSource();
     void PeekCurrentSource();
+    // Starts the scan the partitions page asked for, when the page is shown and may start one.
+    void TakePendingScan();
     void SaveScanChoices(const std::function<void(app::SettingsData&)>& change);
-    void ShowError(const std::wstring& text);
+    // `titleKey` names what went wrong; the bar's own "files.error.title" when not given.
+    void ShowError(const std::wstring& text, const char* titleKey = "files.error.title");
     void ApplyDemoState(const FilesDemoState& demoState);
     void UpdateFormatsButton();
     [[nodiscard]] ScanMode SelectedMode() const;
@@ -238,9 +243,10 @@ public:
     std::uint64_t previewGeneration = 0;
     bool pauseRequested = false;
     bool scanFinishedOnce = false;
-    // The last session save failed, so the scan cannot be continued after closing; cleared by
-    // the next save that succeeds.
+    // The installed scan will not be kept (its place was refused, or its last save failed), so it
+    // cannot be continued after closing; cleared with each new scan and by a save that succeeds.
     bool sessionUnsaved = false;
+    std::wstring sessionSaveError;  // why, as the error bar says it
     bool demo = false;
     std::wstring demoSourceName;
     std::uint64_t demoElapsedSeconds = 0;
@@ -293,6 +299,8 @@ private:
     void BuildProgress(ui::VStack* parent);
     void ApplySavedChoices();
     void OnScanDone(std::uint64_t runGeneration, engine::Result result, engine::Result saved);
+    // A save of the installed scan went through or failed (or its place was refused).
+    void NoteSessionSave(const engine::Result& saved);
     void OnProgress(std::uint64_t runGeneration, const ScanProgress& record);
     void OnPeeked(const std::string& id, std::optional<engine::session::SessionHeader> header);
     void OnSessionLoaded(std::uint64_t runGeneration, engine::Result result,

@@ -119,6 +119,9 @@ void FilesPage::InstallScan(std::shared_ptr<engine::index::FileIndex> newIndex, 
     index = std::move(newIndex);
     scan = std::move(newScan);
     scanFinishedOnce = false;
+    // Whether a scan is kept is told anew for each scan.
+    sessionUnsaved = false;
+    sessionSaveError.clear();
     tree.SetIndex(index);
     if (index) {
         const engine::index::FileFilter f = MakeFileFilter(filterBar->State(), NowFileTime());

@@ -121,8 +121,12 @@ private:
         c.mayStart = [this](const std::shared_ptr<engine::index::FileIndex>& index) {
             return !page_.demo && page_.IdleForJob() && page_.index == index;
         };
+        c.currentSelection = [this] { return page_.tree.CheckedEntries(); };
         c.onSized = [this](std::uint64_t) { page_.UpdateSelectionSummary(); };
-        c.onCancelled = [this] { page_.UpdateToolbar(); };
+        c.onCancelled = [this] {
+            page_.UpdateToolbar();
+            page_.TakePendingScan();
+        };
         c.makeCancel = [this] {
             page_.BeginJob(PageState::Recovering);
             page_.stopButton->SetEnabled(true);

@@ -18,13 +18,16 @@ using engine::Result;
 namespace {
 
 // The sentence under a failed save: a folder the target check did not clear is refused outright
-// (its detail is the check's code: on the source, or where it lies cannot be told); otherwise the
-// store's own reason.
+// (its detail is the check's code: on the source, no folder to make it in, or where it lies cannot
+// be told); otherwise the store's own reason.
 std::wstring SaveFailureText(const Result& result) {
     if (result.code == ErrorCode::target_on_source) {
-        const bool onSource = result.detail == engine::safety::TargetCode::kSameDisk ||
-                              result.detail == engine::safety::TargetCode::kInsideSource;
-        return app::Tr(onSource ? "files.session.not_saved_message" : "files.session.not_saved_unknown");
+        switch (result.detail) {
+            case engine::safety::TargetCode::kSameDisk:
+            case engine::safety::TargetCode::kInsideSource: return app::Tr("files.session.not_saved_message");
+            case engine::safety::TargetCode::kNotFound: return app::Tr("files.session.not_saved_missing");
+            default: return app::Tr("files.session.not_saved_unknown");
+        }
     }
     return app::TrFormat("files.session.save_failed", {app::Tr(engine::ErrorKey(result.code))});
 }
@@ -32,8 +35,7 @@ std::wstring SaveFailureText(const Result& result) {
 }  // namespace
 
 void FilesPage::StartScan() {
-    // One job at a time: a scan started under a recovery would leave its token to nobody.
-    if (!source || !IdleForJob() || demo || RecoveryUnderWay()) return;
+    if (!source || !MayStartJob()) return;
     FileScanOptions options;
     options.mode = SelectedMode();
     if (options.mode != ScanMode::Quick) {
@@ -63,12 +65,14 @@ void FilesPage::StartScan() {
 }
 
 void FilesPage::RunScan() {
-    if (!scan || !IdleForJob() || RecoveryUnderWay()) return;
+    if (!scan || !MayStartJob()) return;
     const std::uint64_t run = BeginJob(PageState::Scanning);
     pauseRequested = false;
     progress = ScanProgress{};
     ShowSessionOffer(SessionOffer::None);
     errorBar->SetVisible(false);
+    // A scan known not to be kept says so again on every run of it.
+    if (sessionUnsaved) ShowError(sessionSaveError, "files.session.not_saved_title");
     pauseButton->SetEnabled(true);
     stopButton->SetEnabled(true);
 
@@ -87,19 +91,28 @@ void FilesPage::RunScan() {
                     const Result saved = theScan->SaveSession(*store, placeCheck);
                     if (!saved.ok()) app::Log(app::LogLevel::Warn, L"files: periodic session save failed");
                     PostIfAlive(weak, [this, run, saved] {
-                        if (generation != run) return;
-                        if (saved.ok()) {
-                            sessionUnsaved = false;
-                            return;
-                        }
-                        if (!sessionUnsaved) ShowError(SaveFailureText(saved));
-                        sessionUnsaved = true;
+                        // After the run the final save, which followed this one, has the last word.
+                        if (generation != run || state != PageState::Scanning) return;
+                        NoteSessionSave(saved);
                     });
                 });
             }
             if (!gate->Pass(now, record.phase == ScanPhase::Finishing)) return;
             PostIfAlive(weak, [this, run, record] { OnProgress(run, record); });
         };
+        // Where the session would go is judged before anything is scanned, so that a scan that
+        // will not be kept says so from its start, not at its first save half a minute in. A
+        // source without an identity is never saved and has nothing to tell.
+        if (!theScan->Device()->Info().id.empty()) {
+            const SessionPlace place = theScan->JudgeSessionPlace(*store, placeCheck);
+            if (place.refused) {
+                const Result refused = Result::Error(ErrorCode::target_on_source, place.check.code);
+                PostIfAlive(weak, [this, run, refused] {
+                    if (generation != run || state != PageState::Scanning) return;
+                    NoteSessionSave(refused);
+                });
+            }
+        }
         const Result result = theScan->Run(*token, report);
         // A periodic save that is running holds the scan's save lock, so this one follows it.
         const Result saved = theScan->SaveSession(*store, placeCheck);
@@ -129,15 +142,9 @@ void FilesPage::OnScanDone(std::uint64_t runGeneration, Result result, Result sa
     stopButton->SetEnabled(true);
     pauseButton->SetEnabled(true);
     RefreshList(true);
-    // Nothing saved means nothing to continue or show after closing: say so, and stop promising it.
-    // A source without an identity is never saved, and has nothing to report.
-    const bool hasId = scan && !scan->Device()->Info().id.empty();
-    if (!saved.ok()) {
-        if (hasId && !sessionUnsaved) ShowError(SaveFailureText(saved));
-        sessionUnsaved = true;
-    } else {
-        sessionUnsaved = false;
-    }
+    // A source without an identity is never saved, and has nothing to report. The save is noted
+    // before the scan's own outcome, whose error text then stays in the bar.
+    if (scan && !scan->Device()->Info().id.empty()) NoteSessionSave(saved);
     if (result.code == ErrorCode::cancelled) {
         if (!paused && canContinue) ShowSessionOffer(SessionOffer::Stopped);
     } else if (!result.ok()) {
@@ -154,6 +161,23 @@ void FilesPage::OnScanDone(std::uint64_t runGeneration, Result result, Result sa
     if (stale && state == PageState::Idle) PeekCurrentSource();
 }
 
+void FilesPage::NoteSessionSave(const Result& saved) {
+    if (saved.ok()) {
+        // Kept after all (a save that failed for a passing reason went through later).
+        if (sessionUnsaved && errorBar->visible && lastError == sessionSaveError) errorBar->SetVisible(false);
+        sessionUnsaved = false;
+        sessionSaveError.clear();
+        return;
+    }
+    // Nothing saved means nothing to continue or show after closing: say so once, and stop
+    // promising it. A bar the user closed stays closed for the same reason.
+    const std::wstring text = SaveFailureText(saved);
+    const bool news = !sessionUnsaved || text != sessionSaveError;
+    sessionUnsaved = true;
+    sessionSaveError = text;
+    if (news) ShowError(text, "files.session.not_saved_title");
+}
+
 bool FilesPage::ResultsByType(ScanMode mode) const {
     // A full scan that read no file system found its files by their content only: they open by
     // type, as a deep scan's do, rather than as one group below an empty path view.
@@ -162,7 +186,7 @@ bool FilesPage::ResultsByType(ScanMode mode) const {
 
 void FilesPage::PauseScan() {
     if (state == PageState::Stopped) {
-        RunScan();
+        RunScan();  // Resume; refused (and disabled) while a recovery is under way
         return;
     }
     if (state != PageState::Scanning || !cancel) return;
@@ -251,7 +275,7 @@ void FilesPage::ShowSessionOffer(SessionOffer value) {
 }
 
 void FilesPage::ResumeSession() {
-    if (!source || !IdleForJob() || demo || RecoveryUnderWay()) return;
+    if (!source || !MayStartJob()) return;
     const std::uint64_t run = BeginJob(PageState::Resuming);
     ShowSessionOffer(SessionOffer::None);
     errorBar->SetVisible(false);

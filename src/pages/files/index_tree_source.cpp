@@ -110,6 +110,17 @@ void IndexTreeSource::ResetCaches() {
 
 bool IndexTreeSource::MarkOf(std::uint32_t entry) const { return entry < checked_.size() && checked_[entry] != 0; }
 
+void IndexTreeSource::DropMark(std::uint32_t entry) {
+    if (!MarkOf(entry)) return;
+    checked_[entry] = 0;
+    Add(checkedEntries_, -1);
+    const EntryInfo e = index_->Entry(entry);
+    if (e.Exists() && e.folder == 0) {
+        Add(checkedFiles_, -1);
+        Add(checkedBytes_, -static_cast<std::int64_t>(e.size));
+    }
+}
+
 bool IndexTreeSource::CheckableOf(const EntryInfo& entry) {
     const std::uint32_t i = entry.index;
     if (i < checkable_.size() && checkable_[i] != 0) return checkable_[i] == 1;
@@ -160,10 +171,13 @@ void IndexTreeSource::Sync() {
                     continue;
                 }
                 link_[j] = p;
-                if (p != 0) {
+                if (p != 0 && kind_[p] != 2) {
                     // A folder counted as an empty, checkable leaf stops being one with its first child.
                     if (kind_[p] == 1) AddToAncestors(p, -1, MarkOf(p) ? -1 : 0);
                     kind_[p] = 2;
+                    // Its tick went with it: a folder with children shows and counts the ticks of
+                    // its entries, and a tick of its own would recover children nobody ticked.
+                    DropMark(p);
                 }
             } else {
                 kind_[j] = 3;
@@ -448,6 +462,10 @@ bool IndexTreeSource::IsChecked(std::uint64_t node) {
 void IndexTreeSource::SetChecked(std::uint64_t node, bool value) {
     const std::uint32_t entry = EntryOfNode(node);
     if (!index_ || node == 0 || entry == kNoEntry || MarkOf(entry) == value) return;
+    // A folder with children is ticked through its entries (as the list does it, and as its box
+    // shows it): a tick of its own would recover children nobody ticked. A row drawn before its
+    // first child arrived may still ask.
+    if (value && entry < synced_ && kind_[entry] == 2) return;
     const EntryInfo e = index_->Entry(entry);
     if (!e.Exists()) return;
     if (entry >= checked_.size()) checked_.resize(checked_.size() / 2 + std::size_t{entry} + 1, 0);

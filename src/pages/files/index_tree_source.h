@@ -128,6 +128,8 @@ private:
     [[nodiscard]] bool IsCarvedGroup(std::uint64_t node) const;
     [[nodiscard]] CheckTotals CarvedTotals() const;
     [[nodiscard]] bool MarkOf(std::uint32_t entry) const;
+    // Clears an entry's tick and takes it off the selection counters (not off the totals).
+    void DropMark(std::uint32_t entry);
     [[nodiscard]] bool CheckableOf(const engine::index::EntryInfo& entry);
     void AddToAncestors(std::uint32_t entry, std::int64_t checkable, std::int64_t checked);
     void RebuildTypeGroups();

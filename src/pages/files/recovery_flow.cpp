@@ -21,6 +21,13 @@ using engine::recover::RecoverStatus;
 
 std::uint64_t AddSaturating(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// Ascending entry indices, each once.
+std::vector<std::uint32_t> SortedSelection(std::vector<std::uint32_t> selection) {
+    std::sort(selection.begin(), selection.end());
+    selection.erase(std::unique(selection.begin(), selection.end()), selection.end());
+    return selection;
+}
+
 }  // namespace
 
 RecoveryHooks RecoveryHooks::Default() {
@@ -89,8 +96,14 @@ bool RecoveryFlow::Request(std::function<ui::WidgetHost*()> host, std::shared_pt
                            std::vector<std::uint32_t> selection, engine::io::SourceInfo source,
                            std::wstring initialFolder) {
     if (step_ != Step::Idle || !index || selection.empty()) return false;
-    std::sort(selection.begin(), selection.end());
-    selection.erase(std::unique(selection.begin(), selection.end()), selection.end());
+    Size(std::move(host), std::move(index), SortedSelection(std::move(selection)), std::move(source),
+         std::move(initialFolder));
+    return true;
+}
+
+void RecoveryFlow::Size(std::function<ui::WidgetHost*()> host, std::shared_ptr<engine::index::FileIndex> index,
+                        std::vector<std::uint32_t> selection, engine::io::SourceInfo source,
+                        std::wstring initialFolder) {
     auto shared = std::make_shared<const std::vector<std::uint32_t>>(std::move(selection));
     step_ = Step::Sizing;
     std::weak_ptr<bool> weak = alive_;
@@ -102,10 +115,26 @@ bool RecoveryFlow::Request(std::function<ui::WidgetHost*()> host, std::shared_pt
               source = std::move(source), folder = std::move(folder), bytes]() mutable {
             const std::shared_ptr<bool> alive = weak.lock();
             if (!alive || !*alive) return;
+            if (self->SizeAgainIfChanged(host, index, *shared, source, folder)) return;
             self->Ask(std::move(host), std::move(index), std::move(shared), std::move(source), std::move(folder),
                       bytes);
         });
     });
+}
+
+bool RecoveryFlow::SizeAgainIfChanged(const std::function<ui::WidgetHost*()>& host,
+                                      const std::shared_ptr<engine::index::FileIndex>& index,
+                                      const std::vector<std::uint32_t>& sized, const engine::io::SourceInfo& source,
+                                      const std::wstring& initialFolder) {
+    if (!callbacks_.currentSelection) return false;
+    std::vector<std::uint32_t> now = SortedSelection(callbacks_.currentSelection());
+    if (now == sized) return false;
+    if (now.empty()) {
+        step_ = Step::Idle;
+        if (callbacks_.onCancelled) callbacks_.onCancelled();
+        return true;
+    }
+    Size(host, index, std::move(now), source, initialFolder);
     return true;
 }
 
@@ -134,12 +163,16 @@ void RecoveryFlow::Ask(std::function<ui::WidgetHost*()> host, std::shared_ptr<en
     }
     std::weak_ptr<bool> weak = alive_;
     RecoveryFlow* self = this;
-    ShowRecoverDialog(*window, source, bytes, std::move(checks), std::move(initialFolder),
-                      [self, weak, index, selection, source](std::optional<RecoverOptions> options,
-                                                             std::uint64_t bytesToWrite) {
+    ShowRecoverDialog(*window, source, bytes, std::move(checks), initialFolder,
+                      [self, weak, host, index, selection, source, initialFolder](
+                          std::optional<RecoverOptions> options, std::uint64_t bytesToWrite) {
                           const std::shared_ptr<bool> alive = weak.lock();
                           if (!alive || !*alive) return;
                           self->step_ = Step::Idle;
+                          // Start for a selection other than the one the dialog sized asks again.
+                          if (options && self->SizeAgainIfChanged(host, index, *selection, source, initialFolder)) {
+                              return;
+                          }
                           if (!options || !self->Start(*options, index, *selection, source, bytesToWrite)) {
                               if (self->callbacks_.onCancelled) self->callbacks_.onCancelled();
                           }

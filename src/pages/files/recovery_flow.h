@@ -75,6 +75,11 @@ public:
         // still shows this index. Asked before the dialog opens and again when Start is pressed;
         // a refusal ends the request like a cancel. Empty: always.
         std::function<bool(const std::shared_ptr<engine::index::FileIndex>& index)> mayStart;
+        // The selection as the owner shows it now. What was sized is what the dialog offers and
+        // the run writes: a selection changed while it was sized is sized again before the
+        // dialog opens (and one changed under the dialog, before the run starts). Empty: the
+        // selection handed to Request stands.
+        std::function<std::vector<std::uint32_t>()> currentSelection;
         // The selection was sized; the dialog opens next (the page refreshes its summary).
         std::function<void(std::uint64_t bytes)> onSized;
         // The dialog was cancelled or could not be shown; nothing changed.
@@ -114,6 +119,14 @@ public:
     [[nodiscard]] const RecoveryProgress& Progress() const { return progress_; }
 
 private:
+    void Size(std::function<ui::WidgetHost*()> host, std::shared_ptr<engine::index::FileIndex> index,
+              std::vector<std::uint32_t> selection, engine::io::SourceInfo source, std::wstring initialFolder);
+    // The owner's selection differs from `sized`: it is sized again (true), or the request ends
+    // when nothing is ticked any more (true, cancelled). False: it stands.
+    bool SizeAgainIfChanged(const std::function<ui::WidgetHost*()>& host,
+                            const std::shared_ptr<engine::index::FileIndex>& index,
+                            const std::vector<std::uint32_t>& sized, const engine::io::SourceInfo& source,
+                            const std::wstring& initialFolder);
     void Ask(std::function<ui::WidgetHost*()> host, std::shared_ptr<engine::index::FileIndex> index,
              std::shared_ptr<const std::vector<std::uint32_t>> selection, engine::io::SourceInfo source,
              std::wstring initialFolder, std::uint64_t bytes);

@@ -212,6 +212,11 @@ void RepairPage::Build() {
     blockedBar = ui::Add<ui::InfoBar>(content, ui::InfoKind::Warning, ui::UiText("repair.write.blocked.title"),
                                       ui::UiText());
     blockedBar->SetVisible(false);
+    // After a write whose volume could not be opened again: what the page shows is from before.
+    staleBar = ui::Add<ui::InfoBar>(content, ui::InfoKind::Warning, ui::UiText("repair.stale.title"),
+                                    ui::UiText("repair.stale.message"));
+    staleBar->SetAction(ui::UiText("repair.source.choose"), [this] { PickSource(); });
+    staleBar->SetVisible(false);
 
     partitionRow = ui::Add<ui::HStack>(content);
     partitionRow->SetSpacing(8);
@@ -382,6 +387,7 @@ void RepairPage::OnHubChanged() {
 
 void RepairPage::ApplySource(std::shared_ptr<BlockDevice> next) {
     sourcePending = false;
+    analysisBeforeWrite = false;
     if (cancel) cancel->Cancel();
     ++generation;
     const bool sameDisk = disk && next && next->Info().path == disk->Info().path && next->Info().kind == disk->Info().kind;
@@ -459,7 +465,9 @@ std::uint8_t RepairPage::AnalysisKind() const {
 }
 
 void RepairPage::Analyse() {
-    if (demo || !volume || Writing()) return;
+    // After a write that could not be read back the volume is read only through a device opened
+    // afresh: the source is chosen again.
+    if (demo || !volume || Writing() || analysisBeforeWrite) return;
     if (cancel) cancel->Cancel();
     cancel = std::make_shared<core::CancelToken>();
     ++generation;
@@ -495,7 +503,7 @@ void RepairPage::StopAnalysis() {
 }
 
 void RepairPage::SelectPartition(int index) {
-    if (disk && index >= 0 && static_cast<std::size_t>(index) < choices.size() && !Writing()) {
+    if (disk && index >= 0 && static_cast<std::size_t>(index) < choices.size() && !Writing() && !analysisBeforeWrite) {
         chosen = index;
         const auto& choice = choices[static_cast<std::size_t>(index)];
         chosenStart = choice.start;
@@ -542,7 +550,7 @@ void RepairPage::UseDiskSlice() {
 }
 
 void RepairPage::Browse() {
-    if (!volume || Busy() || demo) return;
+    if (!volume || Busy() || demo || analysisBeforeWrite) return;
     app::SourceHub::Get().SetSource(volume);
     ui::RequestNavigate("files");
 }
@@ -563,11 +571,14 @@ void RepairPage::RefreshHeader() {
         }
         sourceButton->SetText(ui::UiText(name + L" \u00B7 " + app::FormatSize(source->Size())));
     }
-    // 2. Enablement.
+    // 2. Enablement. What would read the written volume through the device it was written with
+    // is off until the source is chosen again.
+    const bool readable = !busy && !analysisBeforeWrite;
     SetEnabledIfChanged(sourceButton, !busy);
-    SetEnabledIfChanged(fsBox, !busy && volume != nullptr);
-    SetEnabledIfChanged(analyseButton, !busy && volume != nullptr);
-    SetEnabledIfChanged(partitionBox, !busy);
+    SetEnabledIfChanged(fsBox, readable && volume != nullptr);
+    SetEnabledIfChanged(analyseButton, readable && volume != nullptr);
+    SetEnabledIfChanged(partitionBox, readable);
+    SetVisibleIfChanged(staleBar, analysisBeforeWrite);
     SetVisibleIfChanged(partitionRow, sourceClass == SourceClass::Disk && !choices.empty());
     // 3. The source bar.
     const SourceClass c = sourceClass;
@@ -693,7 +704,8 @@ void RepairPage::RefreshActions() {
         builtActions = list;
         builtValid = true;
     }
-    const bool idle = op == RepairOp::Idle;
+    // A write, or its undo, is judged on an analysis of what the volume holds now.
+    const bool idle = op == RepairOp::Idle && !analysisBeforeWrite;
     const std::string viewError = volume ? ReinterpretedViewError(volume->Info()) : std::string();
     for (ui::Button* button : actionButtons) SetEnabledIfChanged(button, idle && viewError.empty());
     SetVisibleIfChanged(actionRow, !list.empty());
@@ -820,7 +832,10 @@ void RepairPage::RefreshHex() {
 }
 
 void RepairPage::StartAction(RepairAction action) {
-    if (!volume || op != RepairOp::Idle || !analysisShown || !ReinterpretedViewError(volume->Info()).empty()) return;
+    if (!volume || op != RepairOp::Idle || !analysisShown || analysisBeforeWrite ||
+        !ReinterpretedViewError(volume->Info()).empty()) {
+        return;
+    }
     if (std::find(analysis.actions.begin(), analysis.actions.end(), action) == analysis.actions.end()) return;
     if (demo) {
         ShowToast(app::Tr("repair.demo.no_write"), static_cast<int>(ToastKind::Info));
@@ -955,32 +970,44 @@ void RepairPage::Commit(const std::shared_ptr<const PreparedWrite>& write, const
 void RepairPage::OnCommitted(RepairCommitOutcome outcome) {
     op = RepairOp::Idle;
     inFlight.reset();
-    if (!outcome.result.ok()) {
-        ShowToast(app::TrFormat(outcome.undo ? "repair.undo.failed" : "repair.write.failed",
-                                {app::Tr(engine::safety::SafetyResultKey(outcome.result))}),
-                  static_cast<int>(ToastKind::Error));
-    } else {
-        ShowToast(app::Tr(outcome.undo ? "repair.undo.done" : "repair.write.done"), static_cast<int>(ToastKind::Success));
+    const std::wstring failure =
+        outcome.result.ok() ? std::wstring()
+                            : app::TrFormat(outcome.undo ? "repair.undo.failed" : "repair.write.failed",
+                                            {app::Tr(engine::safety::SafetyResultKey(outcome.result))});
+    if (!outcome.ran || outcome.reopened.device) {
+        if (!outcome.result.ok()) {
+            ShowToast(failure, static_cast<int>(ToastKind::Error));
+        } else {
+            ShowToast(app::Tr(outcome.undo ? "repair.undo.done" : "repair.write.done"),
+                      static_cast<int>(ToastKind::Success));
+        }
     }
     if (!outcome.ran) {
         // Nothing reached the disk: the page keeps what it shows.
         RefreshHeader();
         return;
     }
+    sourcePending = false;
     if (outcome.reopened.device) {
-        sourcePending = false;
         app::SourceHub::Get().SetSource(outcome.reopened.device);
         if (source != outcome.reopened.device) ApplySource(outcome.reopened.device);
         return;
     }
-    ShowToast(app::TrFormat("repair.write.reopen_failed", {app::Tr(engine::ErrorKey(outcome.reopened.result.code))}),
-              static_cast<int>(ToastKind::Error));
-    app::SourceHub::Get().SetSource(nullptr);
-    if (source) ApplySource(nullptr);
+    // The volume was written but cannot be read back: one message says what was written and that
+    // it could not be analysed again, and the page keeps its source and what it showed, marked as
+    // from before the write, until the source is chosen again.
+    const std::wstring written = outcome.result.ok() ? app::Tr(outcome.undo ? "repair.undo.done" : "repair.write.written")
+                                                     : failure;
+    ShowToast(app::TrFormat("repair.write.not_reopened", {written, app::Tr(engine::ErrorKey(outcome.reopened.result.code))}),
+              static_cast<int>(outcome.result.ok() ? ToastKind::Warning : ToastKind::Error));
+    analysisBeforeWrite = true;
+    RefreshHeader();
 }
 
 void RepairPage::StartUndo() {
-    if (!volume || op != RepairOp::Idle || demo || !ReinterpretedViewError(volume->Info()).empty()) return;
+    if (!volume || op != RepairOp::Idle || demo || analysisBeforeWrite || !ReinterpretedViewError(volume->Info()).empty()) {
+        return;
+    }
     op = RepairOp::Preparing;
     RefreshHeader();
     std::weak_ptr<int> weak = alive;

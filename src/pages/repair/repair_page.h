@@ -129,6 +129,9 @@ public:
     engine::repair::RepairAnalysis analysis;
     bool analysisShown = false;
     bool analysisStopped = false;
+    // A write went through but its volume could not be opened again: the analysis shown is from
+    // before it; nothing reads or writes the volume until the source is chosen again.
+    bool analysisBeforeWrite = false;
     std::uint64_t generation = 0;
     int hubSubscription = 0;
     int settingsSubscription = 0;
@@ -148,6 +151,7 @@ public:
     ui::Button* analyseButton = nullptr;
     ui::InfoBar* sourceBar = nullptr;
     ui::InfoBar* blockedBar = nullptr;
+    ui::InfoBar* staleBar = nullptr;
     ui::HStack* partitionRow = nullptr;
     ui::ComboBox* partitionBox = nullptr;
     ui::HStack* progressRow = nullptr;

@@ -319,22 +319,6 @@ TEST(FileScanRanges, FreeSpaceCarvesListedFreeRunsWholeUnlistedVolumesAndTheGaps
     }
 }
 
-// A minimal MBR: one 16-byte entry per (type, first sector, sector count).
-std::vector<std::uint8_t> MbrDisk(std::uint64_t bytes, const std::vector<std::array<std::uint32_t, 3>>& entries) {
-    std::vector<std::uint8_t> disk(bytes, 0);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::uint8_t* e = disk.data() + 446 + 16 * i;
-        e[4] = static_cast<std::uint8_t>(entries[i][0]);
-        for (int b = 0; b < 4; ++b) {
-            e[8 + b] = static_cast<std::uint8_t>(entries[i][1] >> (8 * b));
-            e[12 + b] = static_cast<std::uint8_t>(entries[i][2] >> (8 * b));
-        }
-    }
-    disk[510] = 0x55;
-    disk[511] = 0xAA;
-    return disk;
-}
-
 std::shared_ptr<engine::io::BlockDevice> MemoryDisk(std::vector<std::uint8_t> bytes, std::string id = {}) {
     engine::io::SourceInfo info;
     info.kind = engine::io::SourceKind::RawImage;
@@ -350,8 +334,8 @@ TEST(FileScanVolumes, WithoutAUsableEntryTheWholeDeviceIsOneVolume) {
         std::vector<std::uint8_t> disk;
     } cases[] = {
         {"no table", std::vector<std::uint8_t>(kSize, 0)},
-        {"only an extended container", MbrDisk(kSize, {{0x05, 2048, 4096}})},
-        {"only an entry of no length", MbrDisk(kSize, {{0x07, 2048, 0}})},
+        {"only an extended container", test::files::MbrDisk(kSize, {{0x05, 2048, 4096}})},
+        {"only an entry of no length", test::files::MbrDisk(kSize, {{0x07, 2048, 0}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,7 +356,7 @@ TEST(FileScanVolumes, OneReadablePartitionBesideAnUnreadableOneGetsNoFolder) {
     if (volume.empty()) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
     const std::uint32_t sectors = static_cast<std::uint32_t>(volume.size() / 512);
     std::vector<std::uint8_t> disk =
-        MbrDisk((2048 + sectors + 4096) * 512ull, {{0x06, 2048, sectors}, {0x07, 2048 + sectors, 4096}});
+        test::files::MbrDisk((2048 + sectors + 4096) * 512ull, {{0x06, 2048, sectors}, {0x07, 2048 + sectors, 4096}});
     std::copy(volume.begin(), volume.end(), disk.begin() + 2048 * 512);
     const ScanRun run = test::files::RunNewScan(MemoryDisk(std::move(disk)), {});
     ASSERT_TRUE(run.result.ok());
@@ -401,8 +385,9 @@ TEST(FileScanSession, ASourceWithoutIdIsNotSaved) {
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
-// A session goes only where the target check clears the folder: not on the source, and not where
-// its disk cannot be told (it may be the source). A folder beside the source image is cleared.
+// A session goes only where the target check clears the folder: not on the source, not where its
+// disk cannot be told (it may be the source), and not where no folder to make it in exists. A
+// folder beside the source image is cleared.
 TEST(FileScanSession, OnlyAFolderTheCheckClearsTakesTheSession) {
     namespace Code = engine::safety::TargetCode;
     const struct {
@@ -424,9 +409,11 @@ TEST(FileScanSession, OnlyAFolderTheCheckClearsTakesTheSession) {
         const PlaceCheckFn check = [&](const engine::io::SourceInfo& source, const std::wstring& where) {
             ++checks;
             EXPECT_EQ(source.id, "image:place");
-            EXPECT_EQ(where, store.Folder());
+            // Not found anywhere: the folders above it are asked in turn.
+            EXPECT_TRUE(store.Folder().starts_with(where)) << platform::WideToUtf8(where);
             return engine::safety::TargetCheckResult{c.code, 0};
         };
+        int firstChecks = 0;
         for (int save = 0; save < 2; ++save) {  // the final save and the periodic one alike
             const engine::Result result = run.scan->SaveSession(store, check);
             if (c.saved) {
@@ -434,13 +421,53 @@ TEST(FileScanSession, OnlyAFolderTheCheckClearsTakesTheSession) {
             } else {
                 EXPECT_EQ(result, engine::Result::Error(ErrorCode::target_on_source, c.code));
             }
+            if (save == 0) firstChecks = checks;
         }
-        EXPECT_EQ(checks, 1) << "the place is judged once per scan";
+        EXPECT_EQ(checks, firstChecks) << "the place is judged once per scan";
+        if (c.code != Code::kNotFound) {
+            EXPECT_EQ(checks, 1);
+        }
         const SessionPlace place = run.scan->SessionPlaceVerdict();
         EXPECT_TRUE(place.checked);
         EXPECT_EQ(place.refused, !c.saved);
         EXPECT_EQ(std::filesystem::exists(folder.path() / "sessions"), c.saved) << "nothing is written when refused";
         EXPECT_EQ(store.Peek("image:place").has_value(), c.saved);
+    }
+}
+
+// A sessions folder that is missing with its parent (a work folder not made yet, or removed) is
+// judged where the store would make it, below the nearest folder that exists, and is made there;
+// refused only when that folder lies on the source. The check here judges as the engine's does:
+// a missing last step by its parent, anything further up missing as not found.
+TEST(FileScanSession, AMissingFolderIsJudgedWhereItWouldBeMade) {
+    namespace Code = engine::safety::TargetCode;
+    for (const std::uint8_t there : {Code::kOk, Code::kSameDisk}) {
+        SCOPED_TRACE(static_cast<int>(there));
+        test::ScratchDir scratch;
+        const std::filesystem::path folder = scratch.path() / "work" / "velmora" / "sessions";
+        const engine::session::SessionStore store(platform::Utf8ToWide(folder.string()));
+        const PlaceCheckFn check = [&](const engine::io::SourceInfo&, const std::wstring& where) {
+            const std::filesystem::path path(platform::WideToUtf8(where));
+            if (std::filesystem::exists(path) || std::filesystem::exists(path.parent_path())) {
+                return engine::safety::TargetCheckResult{there, 0};
+            }
+            return engine::safety::TargetCheckResult{Code::kNotFound, 0};
+        };
+        const ScanRun run =
+            test::files::RunNewScan(MemoryDisk(std::vector<std::uint8_t>(1 << 20, 0), "image:missing"), {});
+        ASSERT_TRUE(run.result.ok());
+        const SessionPlace place = run.scan->JudgeSessionPlace(store, check);
+        EXPECT_TRUE(place.checked);
+        EXPECT_EQ(place.check.code, there);
+        EXPECT_EQ(place.refused, there != Code::kOk);
+        const engine::Result saved = run.scan->SaveSession(store, check);
+        if (there == Code::kOk) {
+            EXPECT_TRUE(saved.ok()) << static_cast<int>(saved.code) << " " << saved.detail;
+            EXPECT_TRUE(store.Peek("image:missing").has_value());
+        } else {
+            EXPECT_EQ(saved, engine::Result::Error(ErrorCode::target_on_source, there));
+            EXPECT_FALSE(std::filesystem::exists(scratch.path() / "work")) << "nothing is made on the source";
+        }
     }
 }
 

@@ -29,6 +29,7 @@
 #include "engine/fs/fs_kind.h"
 #include "scan_test_support.h"
 #include "shell/source_hub.h"
+#include "support/fault_device.h"
 #include "support/fixtures.h"
 #include "support/pages/picker_support.h"
 #include "support/pages/pump_ui.h"
@@ -309,22 +310,28 @@ TEST_F(FilesPageTest, ThePausedRingStandsStill) {
     page->state = PageState::Idle;
 }
 
-// A session whose folder the target check cannot place (it may lie on the source) is not saved,
-// and the page says why instead of offering to continue later.
+// A session whose folder the target check cannot place (it may lie on the source), or that has no
+// folder above it to be made in, is not saved, and the page says why instead of offering to
+// continue later.
 TEST_F(FilesPageTest, ASessionWhosePlaceCannotBeToldIsNotSaved) {
     const auto image = BlankImage(scratch.path() / "blank.img", 4u << 20);
     ASSERT_TRUE(image);
     app::SourceHub::Get().SetSource(image);
-    for (const std::uint8_t code : {engine::safety::TargetCode::kNotFound, engine::safety::TargetCode::kUnresolvable}) {
-        SCOPED_TRACE(static_cast<int>(code));
-        placeCheck = [code](const engine::io::SourceInfo&, const std::wstring&) {
+    const struct {
+        std::uint8_t code;
+        const char* text;
+    } cases[] = {{engine::safety::TargetCode::kNotFound, "files.session.not_saved_missing"},
+                 {engine::safety::TargetCode::kUnresolvable, "files.session.not_saved_unknown"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        placeCheck = [code = c.code](const engine::io::SourceInfo&, const std::wstring&) {
             return engine::safety::TargetCheckResult{code, 0};
         };
         MakePage();
         Click(page->startButton);
         ASSERT_TRUE(WaitIdle());
         EXPECT_TRUE(page->errorBar->visible);
-        EXPECT_EQ(page->lastError, app::Tr("files.session.not_saved_unknown"));
+        EXPECT_EQ(page->lastError, app::Tr(c.text));
         EXPECT_TRUE(page->sessionUnsaved);
         EXPECT_FALSE(page->sessions->Peek(image->Info().id).has_value());
         EXPECT_TRUE(std::filesystem::is_empty(scratch.path() / "sessions"));
@@ -338,6 +345,109 @@ TEST_F(FilesPageTest, ASessionWhosePlaceCannotBeToldIsNotSaved) {
     Click(page->startButton);
     ASSERT_TRUE(WaitIdle());
     EXPECT_FALSE(page->errorBar->visible);
+    EXPECT_TRUE(page->sessions->Peek(image->Info().id).has_value());
+}
+
+// Whether a scan will be kept is told from its start, for each scan anew: a scan whose sessions
+// folder is refused says so while it runs (and so does the close question), "Scan again" in
+// another mode says so again to its end, and a later scan that is kept carries nothing over from
+// the one before.
+TEST_F(FilesPageTest, EachScanTellsFromItsStartWhetherItIsKept) {
+    const auto image = BlankImage(scratch.path() / "blank.img", 4u << 20);
+    ASSERT_TRUE(image);
+    auto watched = std::make_shared<WatchedDevice>(image);
+    test::files::ReadHold hold(watched);
+    app::SourceHub::Get().SetSource(watched);
+    auto placeCode = std::make_shared<std::atomic<std::uint8_t>>(engine::safety::TargetCode::kSameDisk);
+    placeCheck = [placeCode](const engine::io::SourceInfo&, const std::wstring&) {
+        return engine::safety::TargetCheckResult{placeCode->load(), 0};
+    };
+    MakePage();
+    const std::wstring refused = app::Tr("files.session.not_saved_message");
+    const std::wstring unsavedClose = app::Tr("files.close.unsaved");
+    // Starts a scan in `mode` and holds it at its first read of the disk; what the run told the
+    // page before that read has reached it when this returns.
+    const auto startHeld = [&](int mode) {
+        hold.Arm();
+        ChooseMode(mode);
+        Click(page->startButton);
+        ASSERT_TRUE(Pump([&] { return hold.Entered(); }));
+        bool reached = false;
+        app::PostToUiThread([&reached] { reached = true; });
+        ASSERT_TRUE(Pump([&] { return reached; }));
+        ASSERT_EQ(page->state, PageState::Scanning);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(startHeld(0));
+    EXPECT_TRUE(page->errorBar->visible) << "a scan that will not be kept says so from its start";
+    EXPECT_EQ(page->lastError, refused);
+    EXPECT_EQ(page->BusyCloseMessage(), unsavedClose);
+    hold.Release();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(page->errorBar->visible);
+
+    ASSERT_NO_FATAL_FAILURE(startHeld(1));  // "Scan again", deep
+    EXPECT_TRUE(page->errorBar->visible);
+    EXPECT_EQ(page->lastError, refused);
+    EXPECT_EQ(page->BusyCloseMessage(), unsavedClose);
+    hold.Release();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(page->errorBar->visible) << "the deep scan ends looking saved";
+    EXPECT_EQ(page->lastError, refused);
+    EXPECT_FALSE(page->sessions->Peek(image->Info().id).has_value());
+
+    placeCode->store(engine::safety::TargetCode::kOk);
+    ASSERT_NO_FATAL_FAILURE(startHeld(0));
+    EXPECT_FALSE(page->errorBar->visible);
+    EXPECT_EQ(page->BusyCloseMessage(), std::wstring()) << "the scan before is not this one";
+    hold.Release();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_FALSE(page->errorBar->visible) << platform::WideToUtf8(page->lastError);
+    EXPECT_TRUE(page->sessions->Peek(image->Info().id).has_value());
+}
+
+// A scan that fails when it cannot be kept either: the bar keeps the scan's own error (that it is
+// not kept was said from its start, and the stopped-scan notice says it again).
+TEST_F(FilesPageTest, TheScansOwnErrorStaysWhenItIsNotKeptEither) {
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::RawImage;
+    info.id = "fault:pulled";
+    test::FaultDeviceGeometry geometry;
+    geometry.size = 8u << 20;
+    auto device = std::make_shared<test::FaultDevice>(geometry, info);
+    device->LoseDeviceAfter(8, 1167);  // ERROR_DEVICE_NOT_CONNECTED: the disk was pulled while carving
+    app::SourceHub::Get().SetSource(device);
+    placeCheck = [](const engine::io::SourceInfo&, const std::wstring&) {
+        return engine::safety::TargetCheckResult{engine::safety::TargetCode::kSameDisk, 0};
+    };
+    MakePage();
+    ChooseMode(1);
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(page->errorBar->visible);
+    EXPECT_EQ(page->lastError, app::Tr(engine::ErrorKey(engine::ErrorCode::device_removed)));
+    EXPECT_TRUE(page->sessionUnsaved);
+}
+
+// A sessions folder missing together with the folder above it (a work folder removed, say) is no
+// folder whose place cannot be told: it is made below the nearest folder that exists, which is
+// judged, and the scan is kept. The check judges as the engine's does: a missing last step by its
+// parent, anything missing above that as not found.
+TEST_F(FilesPageTest, AMissingSessionsFolderIsMadeAndTheScanKept) {
+    const auto image = BlankImage(scratch.path() / "blank.img", 4u << 20);
+    ASSERT_TRUE(image);
+    app::SourceHub::Get().SetSource(image);
+    placeCheck = [](const engine::io::SourceInfo&, const std::wstring& where) {
+        const std::filesystem::path path(platform::WideToUtf8(where));
+        const bool placed = std::filesystem::exists(path) || std::filesystem::exists(path.parent_path());
+        return engine::safety::TargetCheckResult{placed ? engine::safety::TargetCode::kOk
+                                                        : engine::safety::TargetCode::kNotFound, 0};
+    };
+    MakePage(scratch.Wide(L"work") + L"/velmora/sessions");
+    Click(page->startButton);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_FALSE(page->errorBar->visible) << platform::WideToUtf8(page->lastError);
+    EXPECT_FALSE(page->sessionUnsaved);
     EXPECT_TRUE(page->sessions->Peek(image->Info().id).has_value());
 }
 
@@ -687,7 +797,10 @@ TEST_F(FilesPageTest, ADemoStateRefusesActionsAndWritesNoChoice) {
     demo.index = SharedScan(ScanMode::Quick).index;
     demo.sourceName = L"Samsung T7 (disk, 1.00 TB)";
     demo.expandedEntries = {2};
-    demo.checkedEntries = {3, 4};
+    // Two files (a folder with entries takes its ticks from them).
+    for (std::uint32_t i = 2; i < demo.index->EntryCount() && demo.checkedEntries.size() < 2; ++i) {
+        if (demo.index->Entry(i).folder == 0) demo.checkedEntries.push_back(i);
+    }
     page->ApplyDemoState(demo);
     EXPECT_EQ(page->sourceButton->Label().Resolve(), L"Samsung T7 (disk, 1.00 TB)");
     EXPECT_FALSE(page->sourceButton->enabled);

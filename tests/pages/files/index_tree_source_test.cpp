@@ -148,13 +148,30 @@ TEST_F(IndexTreeSourceTest, PathViewTotalsFollowChecksAndFoldersThatGetChildren)
     EXPECT_EQ(Kept(source, EntryNode(2)), std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
     ExpectTotalsAgree(source);
 
-    // The empty folder receives a child: it is no longer a checked leaf of its own.
+    // The empty folder receives a child: it is no longer a checked leaf of its own, and its tick
+    // goes with it (its box now shows its entries' ticks: the new file is not ticked, and the
+    // selection must not reach it through the folder).
     index->AddEntries({File(7, L"new.txt", 5)});
     source.Sync();
     EXPECT_EQ(Kept(source, 0), std::make_pair(std::uint64_t{4}, std::uint64_t{1}));
     EXPECT_EQ(Kept(source, EntryNode(7)), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
     ExpectTotalsAgree(source);
-    EXPECT_EQ(source.CheckedEntries(), (std::vector<std::uint32_t>{3, 7}));
+    EXPECT_EQ(source.CheckedEntries(), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(source.CheckedEntryCount(), 1u);
+    EXPECT_EQ(source.CheckedFileCount(), 1u);
+    // A row drawn while it was empty asks to tick the folder: a folder with children takes no
+    // tick of its own.
+    source.SetChecked(EntryNode(7), true);
+    EXPECT_EQ(source.CheckedEntries(), (std::vector<std::uint32_t>{3}));
+    // One ticked before the list knew it (not synced yet) loses the tick the same way.
+    index->AddEntries({Folder(0, L"later")});  // 10
+    source.SetChecked(EntryNode(10), true);
+    EXPECT_EQ(source.CheckedEntryCount(), 2u);
+    index->AddEntries({File(10, L"inside.txt", 7)});
+    source.Sync();
+    EXPECT_EQ(source.CheckedEntries(), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(source.CheckedByteCount(), 10u);
+    ExpectTotalsAgree(source);
 
     source.SetChecked(EntryNode(3), false);
     EXPECT_EQ(source.CheckedByteCount(), 0u);
@@ -163,7 +180,7 @@ TEST_F(IndexTreeSourceTest, PathViewTotalsFollowChecksAndFoldersThatGetChildren)
     for (const std::uint64_t node : {std::uint64_t{0}, kNoNode, std::uint64_t{1} << 33, CategoryGroupNode(0)}) {
         source.SetChecked(node, true);
     }
-    EXPECT_EQ(source.CheckedEntryCount(), 1u);
+    EXPECT_EQ(source.CheckedEntryCount(), 0u);
 }
 
 TEST_F(IndexTreeSourceTest, TypeViewGroupsCarvedFilesByCategoryThenFormat) {

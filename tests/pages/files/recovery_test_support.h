@@ -2,16 +2,19 @@
 // What the tests of the files page's recovery half share: a scheduler whose worker and UI queues
 // the test runs by hand, and an index of files held in memory whose reads can be steered (bad
 // sectors, hard errors, a gate that holds a read until the test lets it go).
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/task_runner.h"
 #include "engine/index/file_index.h"
 #include "engine/recover/byte_source.h"
 #include "pages/files/page_scheduler.h"
@@ -49,6 +52,44 @@ public:
     }
     std::deque<std::function<void()>> work;
     std::deque<std::function<void()>> ui;
+};
+
+// Keeps every worker of a pool waiting until released (or destroyed): a task posted meanwhile
+// stays queued, as it does behind a slow disk.
+class WorkerHold {
+public:
+    WorkerHold(app::TaskRunner& pool, int workers) {
+        for (int i = 0; i < workers; ++i) {
+            pool.Post([state = state_] {
+                std::unique_lock lock(state->mutex);
+                ++state->held;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&state] { return state->released; });
+            });
+        }
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [this, workers] { return state_->held == workers; });
+    }
+    ~WorkerHold() { Release(); }
+    WorkerHold(const WorkerHold&) = delete;
+    WorkerHold& operator=(const WorkerHold&) = delete;
+
+    void Release() {
+        {
+            std::lock_guard guard(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A read over [offset, offset + length) that touches a steered range answers its result.

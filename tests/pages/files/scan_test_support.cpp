@@ -109,6 +109,21 @@ const ScanRun& SharedScan(ScanMode mode, bool freeSpaceOnly) {
     return found->second;
 }
 
+std::vector<std::uint8_t> MbrDisk(std::uint64_t bytes, const std::vector<std::array<std::uint32_t, 3>>& entries) {
+    std::vector<std::uint8_t> disk(static_cast<std::size_t>(bytes), 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::uint8_t* e = disk.data() + 446 + 16 * i;
+        e[4] = static_cast<std::uint8_t>(entries[i][0]);
+        for (int b = 0; b < 4; ++b) {
+            e[8 + b] = static_cast<std::uint8_t>(entries[i][1] >> (8 * b));
+            e[12 + b] = static_cast<std::uint8_t>(entries[i][2] >> (8 * b));
+        }
+    }
+    disk[510] = 0x55;
+    disk[511] = 0xAA;
+    return disk;
+}
+
 std::string Sha256Hex(const void* data, std::uint64_t size) {
     std::uint8_t digest[platform::kSha256Bytes];
     return platform::Sha256Digest(data, size, digest) ? Hex(digest) : std::string();

@@ -3,7 +3,9 @@
 // makes (a GPT disk with NTFS, FAT32, ext4 and exFAT volumes and pictures deleted from each) with
 // what The Sleuth Kit and blkid read from it, scans of it kept once per executable, a device
 // wrapper that watches and steers reads, and digests of index entries.
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +75,11 @@ struct ScanRun {
 // The same scan of the scan disk, made once per executable and shared by the tests that read it.
 [[nodiscard]] const ScanRun& SharedScan(pages::files::ScanMode mode, bool freeSpaceOnly = false);
 
+// A disk of `bytes` zero bytes with an MBR of one 16-byte entry per (type, first sector, sector
+// count).
+[[nodiscard]] std::vector<std::uint8_t> MbrDisk(std::uint64_t bytes,
+                                                const std::vector<std::array<std::uint32_t, 3>>& entries);
+
 // SHA-256 (lower-case hex) of what the entry's opener reads; empty when it does not open.
 [[nodiscard]] std::string EntryDigest(const engine::index::FileIndex& index, std::uint32_t entry);
 [[nodiscard]] std::string Sha256Hex(const void* data, std::uint64_t size);
@@ -106,6 +113,58 @@ private:
     std::shared_ptr<engine::io::BlockDevice> inner_;
     std::mutex mutex_;
     Hook hook_;
+};
+
+// Stops the reads of a watched device that touch [from, to) while armed, until released: a scan
+// waits at such a read for as long as the test needs it to. Released (and unhooked) when it goes
+// away.
+class ReadHold {
+public:
+    explicit ReadHold(std::shared_ptr<WatchedDevice> device, std::uint64_t from = 0, std::uint64_t to = ~0ull)
+        : device_(std::move(device)) {
+        device_->SetHook([state = state_, from, to](std::uint64_t offset, std::uint64_t length) {
+            if (offset >= to || offset + length <= from) return;
+            std::unique_lock lock(state->mutex);
+            if (!state->armed) return;
+            state->entered = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&state] { return !state->armed; });
+        });
+    }
+    ~ReadHold() {
+        Release();
+        device_->SetHook({});
+    }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+
+    void Arm() {
+        std::lock_guard guard(state_->mutex);
+        state_->armed = true;
+        state_->entered = false;
+    }
+    void Release() {
+        {
+            std::lock_guard guard(state_->mutex);
+            state_->armed = false;
+        }
+        state_->changed.notify_all();
+    }
+    // A read waits in the hold now.
+    [[nodiscard]] bool Entered() const {
+        std::lock_guard guard(state_->mutex);
+        return state_->entered && state_->armed;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false;
+        bool entered = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<WatchedDevice> device_;
 };
 
 }  // namespace velmora::test::files

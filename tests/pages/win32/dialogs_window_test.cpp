@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/language_manager.h"
+#include "core/locale_format.h"
+#include "core/text.h"
 #include "platform/unicode/utf.h"
 #include "pages/page_widgets.h"
 #include "pages/recover_dialog.h"
@@ -122,6 +124,45 @@ TEST_F(DialogsWindowTest, RecoverTargetDialogLeavingOutAFile) {
     EXPECT_EQ(raw->Level(), 2);
     EXPECT_EQ(raw->SpaceLine()->Kind(), 4);
     ExportBoth(L"dialog-recover-left-out", *raw);
+}
+
+// Nothing would be written: the file that cannot fit is left out and the others hold no data.
+// The space line says what they are, in every language without a cut.
+TEST_F(DialogsWindowTest, RecoverTargetDialogWithNothingToWrite) {
+    for (const wchar_t* language : {L"en", L"de", L"ja"}) {
+        ASSERT_TRUE(app::SetLanguage(language));
+        RecoverCheckFns checks;
+        checks.CheckTarget = [](const engine::io::SourceInfo&, const std::wstring&) {
+            return engine::safety::TargetCheckResult{engine::safety::TargetCode::kOk, 0};
+        };
+        checks.FreeSpace = [](const std::wstring&, std::uint64_t& bytes) {
+            bytes = 2ull << 30;
+            return true;
+        };
+        checks.PlanSpace = [](std::uint64_t, const core::CancelToken*) {
+            engine::recover::SpacePlan plan;
+            plan.files = 5;
+            plan.leftOutFiles = 1;
+            plan.leftOutBytes = 163208770613ull;
+            plan.emptyFiles = 3;
+            plan.unopenedFiles = 1;
+            return plan;
+        };
+        checks.synchronous = true;
+        auto dialog = std::make_unique<RecoverDialog>(engine::io::SourceInfo{}, 163208770700ull, std::move(checks),
+                                                      L"E:\\Recovered files\\Holiday pictures", nullptr);
+        RecoverDialog* raw = dialog.get();
+        ASSERT_TRUE(ShowModal(window.Core(), std::move(dialog)));
+        EXPECT_EQ(raw->Level(), 3);
+        EXPECT_EQ(raw->SpaceLine()->TextLabel()->Text().Resolve(),
+                  core::FormatText(app::Tr("shell.recover.space.none_fits_rest"),
+                                   {app::FormatSize(2ull << 30), app::FormatCount(1), app::FormatCount(3),
+                                    app::FormatCount(1)}));
+        ExportBoth(std::wstring(L"dialog-recover-nothing-to-write-") + language, *raw);
+        raw->CancelButton()->Activate();
+        test::PumpFor(100);
+    }
+    ASSERT_TRUE(app::SetLanguage(L"en"));
 }
 
 TEST_F(DialogsWindowTest, WriteConfirmationOfAnUndo) {

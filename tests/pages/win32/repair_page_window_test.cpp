@@ -34,19 +34,7 @@ namespace repair_page_window_test {
 
 // Handles window messages and the pool's reports to the UI thread until `done` or 60 s.
 bool PumpUntil(const std::function<bool()>& done, ULONGLONG limitMs = 60000) {
-    const ULONGLONG until = GetTickCount64() + limitMs;
-    MSG message;
-    while (GetTickCount64() < until) {
-        app::UiDispatcher::Instance().OnWake();
-        if (done()) return true;
-        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            Sleep(5);
-            continue;
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-    return false;
+    return test::PumpWindowUntil(done, limitMs);
 }
 
 class RepairPageWindowTest : public ::testing::Test {
@@ -86,6 +74,19 @@ protected:
         app::SourceHub::Get().SetSource(nullptr);
         pool.Shutdown();
         app::UiDispatcher::Instance().Shutdown();
+    }
+
+    // A FAT32 image whose boot sector was zeroed, as the current source, analysed.
+    std::wstring ShowDamagedCard() {
+        const auto original = test::repair::LoadVolume("fat32");
+        if (!original) return {};
+        test::repair::Image damaged = *original;
+        test::repair::Zero(damaged, 0, 512);
+        const std::wstring path = env.Scratch().Wide(L"Card.img");
+        test::gate::WriteFileBytes(path, damaged);
+        app::SourceHub::Get().SetSource(test::gate::OpenImage(path));
+        EXPECT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->analysisShown; }));
+        return path;
     }
 
     void ExportBoth(const std::wstring& name) {
@@ -161,14 +162,8 @@ TEST_F(RepairPageWindowTest, DemoStateInEveryLanguageHasNoLayoutFaults) {
 // As a new user would: a FAT32 image whose boot sector was zeroed is repaired through the write
 // confirmation, and its files read back whole afterwards.
 TEST_F(RepairPageWindowTest, ZeroedFat32IsRepairedThroughTheConfirmationAndItsFilesRead) {
-    const auto original = test::repair::LoadVolume("fat32");
-    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
-    test::repair::Image damaged = *original;
-    test::repair::Zero(damaged, 0, 512);
-    const std::wstring path = env.Scratch().Wide(L"Card.img");
-    test::gate::WriteFileBytes(path, damaged);
-    app::SourceHub::Get().SetSource(test::gate::OpenImage(path));
-    ASSERT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->analysisShown; }));
+    const std::wstring path = ShowDamagedCard();
+    if (path.empty()) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
     ASSERT_FALSE(page->actionButtons.empty());
     page->actionButtons.front()->Activate();
     ASSERT_TRUE(PumpUntil([this] { return confirm != nullptr; }));
@@ -186,6 +181,27 @@ TEST_F(RepairPageWindowTest, ZeroedFat32IsRepairedThroughTheConfirmationAndItsFi
     ExportBoth(L"repair-after");
     const test::repair::Image repaired = test::gate::ReadFileBytes(path);
     EXPECT_EQ(test::repair::CheckKnownFiles(repaired, 512, 4, test::repair::ReadSideFile("fat32", "files")), "");
+}
+
+// The disk cannot be opened again after the repair was written: one message says so, and the page
+// keeps what it showed under the bar that says it is from before the write.
+TEST_F(RepairPageWindowTest, ARepairWhoseDiskCannotBeOpenedAgain) {
+    page->services.reopen = [](const engine::io::SourceInfo&) {
+        return engine::io::OpenResult{nullptr, {engine::ErrorCode::device_removed, 1167}};
+    };
+    if (ShowDamagedCard().empty()) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    ASSERT_FALSE(page->actionButtons.empty());
+    page->actionButtons.front()->Activate();
+    ASSERT_TRUE(PumpUntil([this] { return confirm != nullptr; }));
+    confirm->AcknowledgeBox()->Activate();
+    confirm->ConfirmButton()->Activate();
+    ASSERT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->staleBar->visible; }));
+    ASSERT_EQ(window.Core().Toasts().size(), 1u);
+    EXPECT_EQ(window.Core().Toasts().front().text,
+              L"The repair was written. The disk could not be opened again to analyse the partition: " +
+                  app::Tr(engine::ErrorKey(engine::ErrorCode::device_removed)));
+    EXPECT_TRUE(page->summaryCard->visible);
+    ExportBoth(L"repair-not-opened-again");
 }
 
 }  // namespace repair_page_window_test

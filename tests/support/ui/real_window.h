@@ -5,10 +5,12 @@
 #include <windows.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "core/ui_dispatcher.h"
 #include "support/fixtures.h"
 #include "ui/theme.h"
 #include "ui/win32/window.h"
@@ -47,6 +49,24 @@ inline void PumpFor(ULONGLONG ms) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+}
+
+// Handles window messages and what the worker pool posted to the UI thread until `done` holds;
+// false after `limitMs`, which only ends a hung test.
+inline bool PumpWindowUntil(const std::function<bool()>& done, ULONGLONG limitMs) {
+    const ULONGLONG until = GetTickCount64() + limitMs;
+    MSG message;
+    while (GetTickCount64() < until) {
+        app::UiDispatcher::Instance().OnWake();
+        if (done()) return true;
+        if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            Sleep(5);
+            continue;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return false;
 }
 
 // A window point in DIPs as the mouse messages carry it: client pixels at the window's scale.

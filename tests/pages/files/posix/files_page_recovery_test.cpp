@@ -4,21 +4,22 @@
 // page back to its list. Over the scan disk, with the page's own worker pool and the dispatcher.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <filesystem>
-#include <thread>
 
 #include "core/language_manager.h"
+#include "core/locale_format.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
+#include "engine/io/open_source.h"
+#include "engine/safety/target_check.h"
 #include "pages/files/files_page.h"
 #include "pages/files/format_chooser.h"
 #include "pages/files/recover_result_panel.h"
 #include "pages/recover_dialog.h"
 #include "platform/unicode/utf.h"
+#include "pages/files/recovery_test_support.h"
 #include "pages/files/scan_test_support.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
@@ -66,6 +67,13 @@ protected:
         PumpUntil([] { return false; }, 30);
         pool.Shutdown();
         app::UiDispatcher::Instance().Shutdown();
+    }
+    // An image of zeros, opened as a source: a device for entries held in memory.
+    std::shared_ptr<engine::io::BlockDevice> BlankImage() {
+        const std::filesystem::path path = scratch.path() / "blank.img";
+        std::ofstream(path).close();
+        std::filesystem::resize_file(path, 4u << 20);
+        return engine::io::OpenPath(platform::Utf8ToWide(path.string())).device;
     }
     void Click(const ui::Widget* w) {
         window.core.Layout();
@@ -153,15 +161,7 @@ TEST_F(FilesPageRecoveryTest, NoScanStartsWhileARecoveryIsUnderWay) {
     ASSERT_GT(ticked, 0u);
 
     // Both workers busy: the sizing waits in the pool's queue, as it does behind a slow disk.
-    std::atomic<bool> release{false};
-    std::atomic<int> holding{0};
-    for (int i = 0; i < 2; ++i) {
-        pool.Post([&] {
-            ++holding;
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        });
-    }
-    ASSERT_TRUE(PumpUntil([&] { return holding.load() == 2; }));
+    test::files::WorkerHold workers(pool, 2);
     Click(page->recoverButton);
     window.core.Layout();
     EXPECT_FALSE(page->startButton->enabled) << "Scan again is offered while the recovery is sized";
@@ -171,7 +171,7 @@ TEST_F(FilesPageRecoveryTest, NoScanStartsWhileARecoveryIsUnderWay) {
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_EQ(page->scan, run.scan);
     EXPECT_EQ(page->index, run.index);
-    release = true;
+    workers.Release();
 
     RecoverDialog* dialog = nullptr;
     ASSERT_TRUE(PumpUntil([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; }));
@@ -198,6 +198,81 @@ TEST_F(FilesPageRecoveryTest, NoScanStartsWhileARecoveryIsUnderWay) {
     EXPECT_EQ(page->state, PageState::Scanning);
     page->StopJob();
     ASSERT_TRUE(PumpUntil([this] { return !page->IsBusy(); }));
+}
+
+// Ticks changed while the selection is sized: the dialog offers what the selection text says,
+// and the run writes exactly that.
+TEST_F(FilesPageRecoveryTest, TicksChangedWhileSizingAreWhatIsRecovered) {
+    const auto image = BlankImage();
+    ASSERT_TRUE(image);
+    test::files::MemoryIndex found;
+    const std::uint32_t first = found.AddFile(L"first.txt", test::files::PatternBytes(100, 1));
+    const std::uint32_t second = found.AddFile(L"second.txt", test::files::PatternBytes(200, 2));
+    found.AddFile(L"third.txt", test::files::PatternBytes(400, 3));
+    page->source = image;
+    page->InstallScan(found.index, nullptr);
+    page->RefreshList(true);
+    page->UpdateToolbar();
+    page->tree.SetChecked(EntryNode(first), true);
+    page->UpdateSelectionSummary();
+
+    test::files::WorkerHold workers(pool, 2);
+    Click(page->recoverButton);
+    page->tree.SetChecked(EntryNode(second), true);  // ticked before the dialog shows
+    page->UpdateSelectionSummary();
+    EXPECT_EQ(page->selectionSummary->Text().Resolve(),
+              app::TrFormat("files.selected", {app::FormatCount(2), app::FormatSize(300)}));
+    workers.Release();
+
+    RecoverDialog* dialog = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; }));
+    EXPECT_EQ(dialog->SpaceLine()->TextLabel()->Text().Resolve(),
+              app::TrFormat("shell.recover.space.needed", {app::FormatSize(300)}))
+        << "the dialog offers the selection as it was at the click";
+    std::filesystem::create_directories(scratch.path() / "target");
+    test::TmpfsMount tmpfs(scratch.path() / "target", "16m");
+    if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    dialog->SetTarget(scratch.Wide(L"target"));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Level() == 2; }));
+    Click(dialog->StartButton());
+    ASSERT_TRUE(PumpUntil([this] { return page->state == PageState::RecoveryFinished; }));
+    auto* panel = dynamic_cast<RecoverResultPanel*>(page->resultSlot->children.front().get());
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->Report().recovered, 2u);
+    std::set<std::uint32_t> written;
+    for (const auto& item : panel->Report().items) written.insert(item.entry);
+    EXPECT_EQ(written, (std::set<std::uint32_t>{first, second}));
+}
+
+// Where a file too large for the free space is left out and the other files hold no byte (one is
+// empty, one does not open), the dialog says that, not that every file is too large.
+TEST_F(FilesPageRecoveryTest, NothingToWriteSaysWhatTheOtherFilesAre) {
+    const auto image = BlankImage();
+    ASSERT_TRUE(image);
+    test::files::MemoryIndex found;
+    found.AddZeros(L"huge.vhd", 64u << 20);
+    found.AddFile(L"empty.txt", {});
+    found.AddFile(L"gone.doc", test::files::PatternBytes(10, 4), engine::index::kRootEntry, 0, {}, false);
+    page->source = image;
+    page->InstallScan(found.index, nullptr);
+    page->RefreshList(true);
+    page->UpdateToolbar();
+    page->SelectAll(true);
+    Click(page->recoverButton);
+    RecoverDialog* dialog = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; }));
+    std::filesystem::create_directories(scratch.path() / "target");
+    test::TmpfsMount tmpfs(scratch.path() / "target", "1m");
+    if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::uint64_t free = 0;
+    ASSERT_TRUE(engine::safety::QueryFreeSpace(scratch.Wide(L"target"), free));
+    dialog->SetTarget(scratch.Wide(L"target"));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->Level() == 3; }));
+    EXPECT_EQ(dialog->SpaceLine()->TextLabel()->Text().Resolve(),
+              app::TrFormat("shell.recover.space.none_fits_rest",
+                            {app::FormatSize(free), app::FormatCount(1), app::FormatCount(1), app::FormatCount(1)}));
+    EXPECT_FALSE(dialog->StartButton()->enabled);
+    Click(dialog->CancelButton());
 }
 
 TEST_F(FilesPageRecoveryTest, TheFormatsButtonOpensTheChooserAndKeepsTheChoice) {

@@ -341,34 +341,73 @@ TEST_F(RepairPageTest, UndoOfSectorsAlreadyBackAsksForNoWrite) {
     EXPECT_FALSE(page->IsBusy());
 }
 
-// Opening the disk again throws after the gate has written the repair: the page says it was
-// written, then that the disk could not be opened again.
-TEST_F(RepairPageTest, AThrowAfterTheGateWroteStillReportsTheWrite) {
+// Opening the disk again fails after the gate has written the repair (it throws, or answers an
+// error): one message says that the repair was written and that the disk could not be opened
+// again, and the page keeps its source and what it showed, marked as from before the write, with
+// nothing that would read or write the volume through the device it was written with. Choosing the
+// source again analyses what the volume holds now.
+TEST_F(RepairPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) {
     const auto original = test::repair::LoadVolume("fat32");
     if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
     Image damaged = *original;
     test::repair::Zero(damaged, 0, 3 * S);
-    RepairPageServices services;
-    int reopens = 0;
-    services.reopen = [&reopens](const engine::io::SourceInfo&) -> engine::io::OpenResult {
-        ++reopens;
-        throw std::runtime_error("reopen");
+    const struct {
+        const char* what;
+        std::function<engine::io::OpenResult()> reopen;
+        std::wstring reason;
+    } cases[] = {
+        {"a throw", []() -> engine::io::OpenResult { throw std::runtime_error("reopen"); }, L"Internal error."},
+        {"an error", [] { return engine::io::OpenResult{nullptr, {engine::ErrorCode::device_removed, 1167}}; },
+         app::Tr(engine::ErrorKey(engine::ErrorCode::device_removed))},
     };
-    MakePage(std::move(services));
-    app::SourceHub::Get().SetSource(Store(damaged));
-    ASSERT_TRUE(Pump([this] { return Settled(); }));
-    ASSERT_FALSE(page->analysis.actions.empty());
-    page->StartAction(page->analysis.actions.front());
-    ASSERT_TRUE(Pump([this] { return confirmations == 1 && page->op == RepairOp::Idle; }));
-    EXPECT_EQ(reopens, 1);
-    EXPECT_FALSE(page->commitGuard->IsBusy());
-    std::vector<std::wstring> toasts;
-    for (const auto& toast : window.core.Toasts()) toasts.push_back(toast.text);
-    EXPECT_EQ(toasts, (std::vector<std::wstring>{L"The repair was written and the partition analysed again.",
-                                                 L"The disk could not be opened again: Internal error."}));
-    EXPECT_EQ(CheckerComplaint(4, path), "");
-    EXPECT_EQ(env.BackupFiles().size(), 1u);
-    EXPECT_EQ(app::SourceHub::Get().source, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RepairPageServices services;
+        int reopens = 0;
+        services.reopen = [&reopens, &c](const engine::io::SourceInfo&) {
+            ++reopens;
+            return c.reopen();
+        };
+        MakePage(std::move(services));
+        const std::size_t toastsBefore = window.core.Toasts().size();
+        const auto device = Store(damaged);
+        app::SourceHub::Get().SetSource(device);
+        ASSERT_TRUE(Pump([this] { return Settled(); }));
+        ASSERT_FALSE(page->analysis.actions.empty());
+        const std::vector<RepairAction> offered = page->analysis.actions;
+        page->StartAction(offered.front());
+        ASSERT_TRUE(Pump([this] { return confirmations > 0 && page->op == RepairOp::Idle; }));
+        confirmations = 0;
+        EXPECT_EQ(reopens, 1);
+        EXPECT_FALSE(page->commitGuard->IsBusy());
+        std::vector<std::wstring> toasts;
+        for (std::size_t i = toastsBefore; i < window.core.Toasts().size(); ++i) toasts.push_back(window.core.Toasts()[i].text);
+        EXPECT_EQ(toasts, (std::vector<std::wstring>{L"The repair was written. The disk could not be opened again to "
+                                                     L"analyse the partition: " + c.reason}));
+        EXPECT_EQ(CheckerComplaint(4, path), "");
+        // What the page knew stays, said to be from before the write.
+        EXPECT_EQ(app::SourceHub::Get().source, device);
+        EXPECT_EQ(page->source, device);
+        EXPECT_TRUE(page->analysisShown);
+        EXPECT_TRUE(page->summaryCard->visible);
+        EXPECT_EQ(page->analysis.actions, offered);
+        EXPECT_TRUE(page->staleBar->visible);
+        window.core.Layout();
+        for (ui::Button* button : page->actionButtons) EXPECT_FALSE(button->enabled);
+        EXPECT_FALSE(page->undoButton->enabled);
+        EXPECT_FALSE(page->analyseButton->enabled);
+        EXPECT_TRUE(page->sourceButton->enabled);
+        page->StartAction(offered.front());
+        EXPECT_EQ(page->op, RepairOp::Idle) << "a write on an analysis from before the last one";
+
+        // The source chosen again (opened afresh): the volume as it is now, nothing left to repair.
+        app::SourceHub::Get().SetSource(test::gate::OpenImage(platform::Utf8ToWide(path)));
+        ASSERT_TRUE(Pump([this] { return Settled(); }));
+        EXPECT_FALSE(page->staleBar->visible);
+        EXPECT_TRUE(std::find(page->analysis.actions.begin(), page->analysis.actions.end(), offered.front()) ==
+                    page->analysis.actions.end());
+        EXPECT_TRUE(page->analyseButton->enabled);
+    }
 }
 
 // A commit held in the gate: a new source while it runs (page hidden, then shown) only waits; the

@@ -1,0 +1,90 @@
+// scripts/run beside a test run: started without a display, it takes its picture and ends wine's
+// background processes, and none of that may touch the wine prefix in which scripts/test runs its
+// wine stage (build/wineprefix): a `wineserver -k` there ends the test programs that run at that
+// moment, and a program started there is the one instance of the prefix that the tests' own
+// program starts then meet. The script runs over a build folder of its own with stand-ins for
+// ninja and wine's tools that write down which prefix each call was made in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/build_paths.h"
+#include "support/fixtures.h"
+#include "support/scratch_mounts.h"
+
+namespace velmora::test {
+namespace run_script_test {
+
+namespace fs = std::filesystem;
+
+void WriteTool(const fs::path& folder, const std::string& name, const std::string& body) {
+    const fs::path path = folder / name;
+    std::ofstream(path) << "#!/usr/bin/env bash\n" << body;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::vector<std::string> Lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(RunScript, WithoutADisplayItLeavesTheTestRunsPrefixAlone) {
+    for (const char* font : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                             "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"}) {
+        if (!fs::exists(font)) VELMORA_SKIP_OR_FAIL(std::string("the fonts the wine prefix gets: ") + font);
+    }
+    ScratchDir scratch;
+    const fs::path build = scratch.path() / "build";
+    const fs::path tools = scratch.path() / "tools";
+    const fs::path calls = scratch.path() / "calls.log";
+    fs::create_directories(build / "mingw");
+    fs::create_directories(tools);
+    std::ofstream(build / "mingw" / "build.ninja").close();  // configured: nothing to build
+    const std::string record = "echo \"$(basename \"$0\")|${WINEPREFIX:-}|$*\" >>" + ShellQuoted(calls.string()) + "\n";
+    WriteTool(tools, "ninja", "exit 0\n");
+    WriteTool(tools, "wineboot", record + "mkdir -p \"$WINEPREFIX\"\n");
+    WriteTool(tools, "wineserver", record);
+    WriteTool(tools, "winepath", "echo \"${@: -1}\"\n");
+    // The helper that takes the picture says it did; regedit and the rest only succeed.
+    WriteTool(tools, "wine", record + "case \"$1\" in *velmora_window.exe) echo 'picture: saved'; echo 'exit: 0';; esac\n");
+    // The virtual display: the watcher it would run is run with a display name.
+    WriteTool(tools, "xvfb-run", "while [ $# -gt 0 ] && [ \"$1\" != bash ]; do shift; done\nDISPLAY=:97 exec \"$@\"\n");
+
+    const std::string command = "cd " + ShellQuoted(scratch.path().string()) + " && env -u DISPLAY PATH=" +
+                                ShellQuoted(tools.string()) + ":\"$PATH\" VELMORA_BUILD_DIR=" +
+                                ShellQuoted(build.string()) + " bash " + ShellQuoted(SourceDir() + "/scripts/run") +
+                                " --page files >" + ShellQuoted((scratch.path() / "run.out").string()) + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream out(scratch.path() / "run.out");
+    std::stringstream said;
+    said << out.rdbuf();
+    ASSERT_EQ(status, 0) << said.str();
+    EXPECT_NE(said.str().find("run: Velmora showed its window"), std::string::npos) << said.str();
+
+    const std::string testsPrefix = (build / "wineprefix").string();
+    bool programRun = false;
+    bool serverEnded = false;
+    for (const std::string& line : Lines(calls)) {
+        const std::size_t bar = line.find('|');
+        const std::size_t second = line.find('|', bar + 1);
+        ASSERT_NE(second, std::string::npos) << line;
+        const std::string tool = line.substr(0, bar);
+        const std::string prefix = line.substr(bar + 1, second - bar - 1);
+        const std::string arguments = line.substr(second + 1);
+        EXPECT_FALSE(prefix.empty()) << line;
+        EXPECT_NE(prefix, testsPrefix) << "scripts/run works in the test run's wine prefix: " << line;
+        programRun = programRun || (tool == "wine" && arguments.find("velmora_window.exe") != std::string::npos);
+        serverEnded = serverEnded || (tool == "wineserver" && arguments == "-k");
+    }
+    EXPECT_TRUE(programRun);
+    EXPECT_TRUE(serverEnded) << "the run's own wine processes are ended";
+}
+
+}  // namespace run_script_test
+}  // namespace velmora::test

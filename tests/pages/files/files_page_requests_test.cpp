@@ -1,0 +1,224 @@
+// The files page while a recovery is being sized or asked for, driven as a user drives it: what
+// would start another job is refused without changing anything and is shown disabled (Resume, the
+// notices' actions), a scan the partitions page asks for meanwhile is kept and run once the
+// recovery request ends, and what the selection text counts is what the recovery sizes. The pool's
+// workers are held so that the sizing waits, as it does behind a slow disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/language_manager.h"
+#include "core/locale_format.h"
+#include "core/task_runner.h"
+#include "core/ui_dispatcher.h"
+#include "engine/io/open_source.h"
+#include "pages/files/files_page.h"
+#include "pages/files/recovery_test_support.h"
+#include "pages/files/scan_test_support.h"
+#include "pages/partitions/files_hand_off.h"
+#include "pages/recover_dialog.h"
+#include "platform/unicode/utf.h"
+#include "shell/source_hub.h"
+#include "support/fixtures.h"
+#include "support/pages/dialog_host.h"
+#include "support/pages/pump_ui.h"
+#include "support/ui/fixed_text_engine.h"
+#include "support/ui/test_window.h"
+#include "ui/widgets/button.h"
+#include "ui/widgets/info_bar.h"
+#include "ui/widgets/label.h"
+
+namespace velmora::pages::files {
+namespace files_page_requests_test {
+
+bool Pump(const std::function<bool()>& done, int limitMs = 600000) { return test::PumpUi(done, limitMs); }
+
+template <class T>
+T* LastChildOf(ui::Widget* parent) {
+    return parent->children.empty() ? nullptr : dynamic_cast<T*>(parent->children.back().get());
+}
+
+std::shared_ptr<engine::io::BlockDevice> ImageOf(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return engine::io::OpenPath(platform::Utf8ToWide(path.string())).device;
+}
+
+class FilesPageRequestsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(app::SetLanguage(L"en"));
+        app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
+        app::SourceHub::Get().SetSource(nullptr);
+        PendingFilesScan().reset();
+        auto root = std::make_unique<test::OverlayRoot>();  // as the shell's root: dialogs cover the page
+        FilesPageServices services;
+        services.runner = &pool;
+        services.sessionsFolder = scratch.Wide(L"sessions");
+        std::filesystem::create_directories(scratch.path() / "sessions");
+        page = ui::Add<FilesPage>(root.get(), std::move(services));
+        window.SetRoot(std::move(root));
+        window.core.Layout();
+    }
+    void TearDown() override {
+        if (page != nullptr) {
+            page->Shutdown();
+            Pump([this] { return !page->IsBusy(); }, 60000);
+        }
+        window.SetRoot(std::unique_ptr<ui::Widget>());
+        Pump([] { return false; }, 30);
+        pool.Shutdown();
+        app::UiDispatcher::Instance().Shutdown();
+        app::SourceHub::Get().SetSource(nullptr);
+        PendingFilesScan().reset();
+    }
+    void Click(const ui::Widget* w) {
+        window.core.Layout();
+        ASSERT_TRUE(w->visible && w->IsEnabledInTree());
+        window.Click({w->bounds.x + w->bounds.width / 2, w->bounds.y + w->bounds.height / 2});
+    }
+    // The page shows `index` of the source `device` (as after a scan), everything ticked.
+    void ShowFound(const std::shared_ptr<engine::io::BlockDevice>& device,
+                   const std::shared_ptr<engine::index::FileIndex>& index) {
+        app::SourceHub::Get().SetSource(device);
+        page->OnShow();
+        page->InstallScan(index, nullptr);
+        page->RefreshList(true);
+        page->UpdateToolbar();
+    }
+    RecoverDialog* WaitForDialog() {
+        RecoverDialog* dialog = nullptr;
+        Pump([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; });
+        return dialog;
+    }
+
+    app::TaskRunner pool{2};
+    test::FixedTextEngine text;
+    test::TestWindow window{{1200, 820}};
+    test::ScratchDir scratch;
+    FilesPage* page = nullptr;
+};
+
+// The partitions page asks for a scan while a recovery is being sized: the request waits in its
+// slot, untouched, and runs (in the mode asked for) as soon as the recovery request ends.
+TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
+    const auto image = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(4u << 20, 0));
+    ASSERT_TRUE(image);
+    test::files::MemoryIndex found;
+    found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
+    ShowFound(image, found.index);
+    page->SelectAll(true);
+    test::files::WorkerHold workers(pool, 2);
+    Click(page->recoverButton);
+    ASSERT_TRUE(page->RecoveryUnderWay());
+
+    PendingFilesScan() = FilesScanRequest{image, 1};
+    page->OnShow();  // as when the partitions page hands over and shows this page
+    EXPECT_TRUE(PendingFilesScan().has_value()) << "the request was taken and dropped";
+    EXPECT_EQ(page->state, PageState::Idle);
+    EXPECT_EQ(page->modeSwitch->Selected(), 0);
+
+    workers.Release();
+    RecoverDialog* dialog = WaitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    Click(dialog->CancelButton());
+    EXPECT_FALSE(PendingFilesScan().has_value());
+    ASSERT_EQ(page->state, PageState::Scanning) << "the asked-for scan did not start";
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->scan->Mode(), ScanMode::Deep);
+    EXPECT_EQ(page->scan->Device(), image);
+    page->StopJob();
+    ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+}
+
+// A paused full scan of a disk with one readable and one unreadable partition: while a recovery is
+// being sized, Resume, the notice's "Deep scan" and the stopped scan's "Continue scan" are off, and
+// pressed anyway they change nothing; once the recovery request ends they are on again.
+TEST_F(FilesPageRequestsTest, WhatWouldStartAJobIsOffWhileARecoveryIsSized) {
+    const std::vector<std::uint8_t> volume = test::ReadFixture(L"carve/fat.img");
+    if (volume.empty()) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    const auto sectors = static_cast<std::uint32_t>(volume.size() / 512);
+    constexpr std::uint32_t kFirst = 2048;
+    constexpr std::uint32_t kSecond = 4096;  // sectors of the partition that holds no file system
+    constexpr std::uint64_t kTail = 8u << 20;
+    const std::uint64_t tailStart = (kFirst + sectors + kSecond) * 512ull;
+    std::vector<std::uint8_t> disk = test::files::MbrDisk(tailStart + kTail, {{0x06, kFirst, sectors}, {0x07, kFirst + sectors, kSecond}});
+    std::copy(volume.begin(), volume.end(), disk.begin() + kFirst * 512);
+    const auto image = ImageOf(scratch.path() / "disk.img", disk);
+    ASSERT_TRUE(image);
+    // The carving of the full scan waits in the space after the partitions, which the file-system
+    // import never reads: the scan is paused there.
+    auto watched = std::make_shared<test::files::WatchedDevice>(image);
+    test::files::ReadHold tailRead(watched, tailStart + (1u << 20), tailStart + (2u << 20));
+    tailRead.Arm();
+    app::SourceHub::Get().SetSource(watched);
+    page->OnShow();
+    page->modeSwitch->SetSelected(2);
+    page->UpdateToolbar();
+
+    Click(page->startButton);
+    ASSERT_TRUE(Pump([&] { return tailRead.Entered(); }));
+    page->PauseScan();  // what the pause button does
+    tailRead.Release();
+    ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+    ASSERT_EQ(page->state, PageState::Stopped);
+    ASSERT_TRUE(page->HasEntries());
+    ASSERT_TRUE(page->noticeRow->visible) << "the unreadable partition is not named";
+    ui::Button* deepAction = page->noticeRow->Notice()->Action();
+    EXPECT_TRUE(page->pauseButton->enabled);
+    EXPECT_TRUE(deepAction->enabled);
+
+    Click(page->selectAllBox);
+    test::files::WorkerHold workers(pool, 2);
+    Click(page->recoverButton);
+    ASSERT_TRUE(page->RecoveryUnderWay());
+    EXPECT_FALSE(page->pauseButton->enabled) << "Resume is offered while a recovery is sized";
+    EXPECT_FALSE(deepAction->enabled);
+    page->PauseScan();  // Resume, pressed anyway
+    deepAction->onClick();
+    EXPECT_EQ(page->state, PageState::Stopped);
+    EXPECT_EQ(page->modeSwitch->Selected(), 2) << "a refused deep scan switched the mode";
+    EXPECT_TRUE(page->noticeRow->visible) << "a refused deep scan hid the notice";
+
+    Click(page->stopButton);  // the paused scan is let go; it can still be continued
+    ASSERT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+    ui::Button* continueAction = page->sessionBar->Action();
+    ASSERT_NE(continueAction, nullptr);
+    EXPECT_FALSE(continueAction->enabled) << "\"Continue scan\" is offered while a recovery is sized";
+    continueAction->onClick();
+    EXPECT_EQ(page->state, PageState::Idle);
+
+    workers.Release();
+    RecoverDialog* dialog = WaitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    Click(dialog->CancelButton());
+    EXPECT_FALSE(page->RecoveryUnderWay());
+    EXPECT_TRUE(continueAction->enabled);
+    EXPECT_TRUE(deepAction->enabled);
+}
+
+// A folder ticked while it was empty (during a scan) loses its tick when entries arrive in it:
+// its box shows its entries' ticks, and the selection text and the recovery agree that nothing
+// in it was chosen.
+TEST_F(FilesPageRequestsTest, AFolderTickedWhileEmptyDoesNotTakeWhatArrivesInIt) {
+    const auto image = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(4u << 20, 0));
+    ASSERT_TRUE(image);
+    test::files::MemoryIndex found;
+    const std::uint32_t folder = found.AddFolder(L"DCIM");
+    found.AddFile(L"notes.txt", test::files::PatternBytes(100, 1));
+    ShowFound(image, found.index);
+    page->tree.SetChecked(EntryNode(folder), true);
+    page->UpdateSelectionSummary();
+    ASSERT_EQ(page->selectionSummary->Text().Resolve(), app::TrFormat("files.selected", {app::FormatCount(0), app::FormatSize(0)}));
+
+    found.AddFile(L"IMG_0001.JPG", test::files::PatternBytes(300, 2), folder);  // found later by the scan
+    page->RefreshList(true);
+    EXPECT_EQ(page->selectionSummary->Text().Resolve(), L"No files selected");
+    EXPECT_TRUE(page->tree.CheckedEntries().empty()) << "the recovery would write a file nobody ticked";
+    EXPECT_FALSE(page->recoverButton->enabled);
+}
+
+}  // namespace files_page_requests_test
+}  // namespace velmora::pages::files
