@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "archive_probe.h"
 #include "core/checksums.h"
+#include "core/inflate.h"
 #include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
@@ -600,16 +602,19 @@ TEST(ZipParser, ForeignBytesInDeflatedDataBreakWhereTheyShow) {
     }
 }
 
-// Helpers that count what is handed to them and run it on a crew like a pass's.
+// Helpers that count what is handed to them (telling `handed`, when set, first) and run it on a
+// crew like a pass's.
 class CountingHelpers final : public engine::carve::IParseHelpers {
 public:
     void Run(std::size_t count, const std::function<void(std::size_t)>& job) override {
         ++calls;
         jobs += count;
+        if (handed) handed();
         crew_.Run(count, job);
     }
     std::size_t calls = 0;
     std::size_t jobs = 0;
+    std::function<void()> handed;
 
 private:
     engine::carve::detail::ParseHelpers crew_{3, {}};
@@ -721,6 +726,73 @@ TEST(ZipParser, HelpersCheckEntriesAsTheWalkAlone) {
         EXPECT_EQ(length, many.size()) << helped;
     }
     EXPECT_EQ(helpers.calls, 0u);
+}
+
+// A stream of one fixed-Huffman block that decodes to `copies` runs of 258 bytes after one: an
+// entry whose data it is.
+Entry RunEntry(const std::string& name, std::size_t copies, bool descriptor) {
+    Entry e;
+    e.name = name;
+    e.method = 8;
+    e.deflated = RunOfAs(copies);
+    e.data = std::string(1 + 258 * copies, 'a');
+    e.descriptor = descriptor;
+    return e;
+}
+
+// Asked for once `inflated` bytes were decoded since it was made, or once set.
+class TestStop final : public engine::carve::IFeedStop {
+public:
+    explicit TestStop(std::uint64_t inflated) : from_(core::InflatedBytes()), inflated_(inflated) {}
+    [[nodiscard]] bool Requested() const override {
+        return set.load() || core::InflatedBytes() - from_ >= inflated_;
+    }
+    std::atomic<bool> set{false};
+
+private:
+    std::uint64_t from_;
+    std::uint64_t inflated_;
+};
+
+// A stop requested while a feed inflates (the pass cancelled, or the run no longer wanted) ends
+// that feed, whose run the walk would otherwise decode whole (64 MiB): the walk and the helpers ask
+// between slices of their input, so little more is decoded once it is asked for, and nothing at
+// all when it comes as the helpers are handed their work. Every later feed answers the same.
+TEST(ZipParser, AStopRequestedDuringAFeedEndsIt) {
+    Archive a;
+    a.entries.clear();
+    for (int i = 0; i < 4; ++i) a.entries.push_back(Entry{"small" + std::to_string(i), std::string(3000, 'b'), 8});
+    a.entries.push_back(RunEntry("run.bin", 250000, true));
+    const Bytes bytes = Build(a);
+    constexpr std::uint64_t kMiB = 1 << 20;
+    struct Case {
+        const char* label;
+        bool helped;
+        std::uint64_t stopAfter;   // decoded bytes
+        bool stopWhenHanded;
+        std::uint64_t most;        // decoded bytes in all
+    };
+    for (const Case c : {Case{"walk alone", false, kMiB, false, 12 * kMiB},
+                         Case{"with helpers", true, kMiB, false, 12 * kMiB},
+                         Case{"as the helpers are handed their work", true, ~std::uint64_t{0}, true, 0}}) {
+        SCOPED_TRACE(c.label);
+        CountingHelpers helpers;
+        const std::uint64_t start = core::InflatedBytes();
+        TestStop stop(c.stopAfter);
+        helpers.handed = [&stop, &c] {
+            if (c.stopWhenHanded) stop.set = true;
+        };
+        std::unique_ptr<engine::carve::IFormatParser> parser = Zip().CreateParser({});
+        if (c.helped) parser->UseHelpers(&helpers);
+        parser->WatchStop(&stop);
+        std::uint64_t length = 0;
+        EXPECT_EQ(parser->Feed(bytes.data(), bytes.size(), &length), kReject);
+        EXPECT_LE(core::InflatedBytes() - start, c.most);
+        EXPECT_EQ(parser->Feed(bytes.data(), bytes.size(), &length), kReject);
+        if (c.helped) {
+            EXPECT_EQ(helpers.calls, 1u);
+        }
+    }
 }
 
 TEST(ZipSubtype, NamesAndCapturesTable) {

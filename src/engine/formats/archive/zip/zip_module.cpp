@@ -65,6 +65,11 @@ constexpr std::uint64_t kBudgetTotal = 0x10000000;   // 256 MiB per candidate
 // more than it saves.
 constexpr std::uint64_t kAheadFrom = 64 * 1024;
 
+// Input an inflater is handed at once, by the walk or a helper: between slices they ask whether
+// the feed is still wanted, so that a cancel ends a feed whose entries decode to far more than it
+// holds (a slice decodes to at most about 64 MiB).
+constexpr std::uint64_t kStopSlice = 64 * 1024;
+
 // An entry's inflation made ahead of the walk, on a helper: from `dataStart` of the bytes fed, the
 // `input` bytes the walk would hand its own inflater at once, decoded up to `limit` bytes.
 struct AheadInflation {
@@ -80,12 +85,35 @@ struct AheadInflation {
     std::uint32_t crc = 0;
 };
 
-void RunAheadInflation(const std::uint8_t* data, AheadInflation& a) noexcept {
+// Hands `n` bytes to `feed` (an inflater's) in slices while it wants more, asking `stop` between
+// them; `stopped` is set when it ended the feeding early. A stream decodes the same in slices as
+// from one call.
+template <typename Feed>
+std::uint8_t FeedInSlices(const std::uint8_t* bytes, std::uint64_t n, const carve::IFeedStop* stop, bool& stopped,
+                          Feed&& feed) {
+    std::uint64_t at = 0;
+    for (;;) {
+        const std::uint64_t take = std::min(n - at, kStopSlice);
+        const std::uint8_t status = feed(bytes + at, take);
+        at += take;
+        if (status != core::kInflateNeedInput || at == n) return status;
+        if (stop != nullptr && stop->Requested()) {
+            stopped = true;
+            return status;
+        }
+    }
+}
+
+void RunAheadInflation(const std::uint8_t* data, AheadInflation& a, const carve::IFeedStop* stop) noexcept {
     try {
+        if (stop != nullptr && stop->Requested()) return;
         std::uint32_t crc = 0;
         core::InflateStream inflater = core::InflateStream::Create(
             a.limit, [&crc](const std::uint8_t* bytes, std::size_t n) { crc = core::Crc32(bytes, n, crc); });
-        a.done = inflater.Feed(data + a.dataStart, a.input) == core::kInflateDone;
+        bool stopped = false;
+        const auto feed = [&inflater](const std::uint8_t* p, std::uint64_t n) { return inflater.Feed(p, n); };
+        const std::uint8_t status = FeedInSlices(data + a.dataStart, a.input, stop, stopped, feed);
+        a.done = !stopped && status == core::kInflateDone;
         a.produced = inflater.produced;
         a.consumedAtEnd = inflater.consumedAtEnd;
         a.crc = crc;
@@ -116,7 +144,7 @@ enum class State : std::uint8_t {
 
 enum class SpanKind : std::uint8_t { skipped = 0, entryData = 1, comment = 2, apkContents = 3 };
 
-enum class Step : std::uint8_t { next, complete, broken };
+enum class Step : std::uint8_t { next, complete, broken, stopped };
 
 bool PlausibleApkBlockSize(std::uint64_t size) { return size >= kMinApkBlock && size <= kMaxApkBlock; }
 
@@ -187,6 +215,7 @@ public:
           runningCrc_(other.runningCrc_),
           verifiedAhead_(other.verifiedAhead_),
           budget_(other.budget_),
+          stopped_(other.stopped_),
           localCount_(other.localCount_),
           centralStarted_(other.centralStarted_),
           apkBlockSeen_(other.apkBlockSeen_),
@@ -213,6 +242,7 @@ public:
 
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
         if (data == nullptr) count = 0;
+        if (stopped_) return kReject;
         RefillBudget(count);
         PlanAhead(data, count);
         // Made for these bytes only.
@@ -220,6 +250,7 @@ public:
             std::vector<AheadInflation>& ahead;
             ~ClearAhead() { ahead.clear(); }
         } clearAhead{ahead_};
+        if (StopRequested()) return Stop();
         std::uint64_t at = 0;
         for (;;) {
             Step step = Step::next;
@@ -230,6 +261,7 @@ public:
                         const std::uint64_t take = std::min(spanLeft_, count - at);
                         if (spanKind_ == SpanKind::entryData) {
                             if (!TakeVerifiedAhead(at, take)) PassEntryData(data + at, take);
+                            if (stopped_) return Stop();
                             entryBytes_ += take;
                         }
                         at += take;
@@ -260,6 +292,7 @@ public:
                     break;
             }
             if (step == Step::broken) return Broken();
+            if (step == Step::stopped) return Stop();
             if (step == Step::complete) {
                 *fileLength = position_;
                 return kComplete;
@@ -283,6 +316,8 @@ public:
 
     void UseHelpers(carve::IParseHelpers* helpers) override { helpers_ = helpers; }
 
+    void WatchStop(const carve::IFeedStop* stop) override { stop_ = stop; }
+
 private:
     void RefillBudget(std::uint64_t count) {
         const std::uint64_t growth = count > budget_.allowanceCap / budget_.growthRatio
@@ -292,6 +327,22 @@ private:
     }
 
     [[nodiscard]] std::uint64_t Allowance() const { return std::min(budget_.allowance, budget_.remaining); }
+
+    [[nodiscard]] bool StopRequested() const { return stop_ != nullptr && stop_->Requested(); }
+
+    // The one feeding the parser no longer wants this Feed: its state is left as it stands, and
+    // every later Feed answers the same.
+    std::uint8_t Stop() {
+        stopped_ = true;
+        ReleaseInflaters();
+        return kReject;
+    }
+
+    // The walk's own inflating, through its allowance, in slices that let a stop end the feed.
+    std::uint8_t FeedThroughBudget(core::InflateStream& inflater, const std::uint8_t* bytes, std::uint64_t n) {
+        const auto feed = [this, &inflater](const std::uint8_t* p, std::uint64_t k) { return budget_.Feed(inflater, p, k); };
+        return FeedInSlices(bytes, n, stop_, stopped_, feed);
+    }
 
     // What an inflater fed through the budget takes from it for `stored` bytes kept.
     void Charge(std::uint64_t stored) {
@@ -361,7 +412,7 @@ private:
                 ahead_.clear();
                 return;
             }
-            helpers_->Run(ahead_.size(), [this, data](std::size_t i) { RunAheadInflation(data, ahead_[i]); });
+            helpers_->Run(ahead_.size(), [this, data](std::size_t i) { RunAheadInflation(data, ahead_[i], stop_); });
         } catch (...) {
             ahead_.clear();
         }
@@ -654,7 +705,7 @@ private:
         }
         if (verifyArmed_) {
             if (verifyInflater_) {
-                if (verifyInflater_->status == core::kInflateNeedInput) (void)budget_.Feed(*verifyInflater_, bytes, n);
+                if (verifyInflater_->status == core::kInflateNeedInput) (void)FeedThroughBudget(*verifyInflater_, bytes, n);
             } else if (method_ == 0) {
                 runningCrc_ = core::Crc32(bytes, n, runningCrc_);
             }
@@ -715,7 +766,8 @@ private:
             runningCrc_ = a->crc;
             return EndInflatedEntry(a->consumedAtEnd, at, false);
         }
-        const std::uint8_t status = budget_.Feed(inflater, data + at, count - at);
+        const std::uint8_t status = FeedThroughBudget(inflater, data + at, count - at);
+        if (stopped_) return Step::stopped;
         if (status == core::kInflateNeedInput) {
             position_ += count - at;
             entryBytes_ += count - at;
@@ -910,6 +962,7 @@ private:
     // The entry was checked ahead (verifyInflater_ then is gone): what its data decoded to.
     std::optional<std::uint64_t> verifiedAhead_;
     core::InflateBudget budget_;
+    bool stopped_ = false;  // a Feed was ended at the feeder's request
     std::uint64_t localCount_ = 0;
     bool centralStarted_ = false;
     bool apkBlockSeen_ = false;
@@ -931,8 +984,9 @@ private:
     std::optional<core::InflateStream> captureInflater_;
     ZipSubtype subtype_;
 
-    carve::IParseHelpers* helpers_ = nullptr;  // not copied: a copy checks on its own
-    std::vector<AheadInflation> ahead_;        // for the bytes being fed, by data start
+    carve::IParseHelpers* helpers_ = nullptr;    // not copied: a copy checks on its own
+    const carve::IFeedStop* stop_ = nullptr;     // not copied either
+    std::vector<AheadInflation> ahead_;          // for the bytes being fed, by data start
 };
 
 // The local header's modification date and time (MS-DOS format) as a writer would store them.
