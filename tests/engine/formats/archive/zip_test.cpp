@@ -740,6 +740,94 @@ Entry RunEntry(const std::string& name, std::size_t copies, bool descriptor) {
     return e;
 }
 
+// An archive of archives, as backup and packaging tools write them: a stored entry holding a whole
+// archive of entries that each decode to about 1 MiB, beside two such entries of its own.
+Archive ArchiveOfArchives() {
+    Archive inner;
+    inner.entries.clear();
+    for (int i = 0; i < 40; ++i) inner.entries.push_back(RunEntry("part" + std::to_string(i) + ".bin", 4000, i % 2 == 0));
+    const Bytes innerBytes = Build(inner);
+    Archive a;
+    a.entries = {RunEntry("first.bin", 4000, false), RunEntry("second.bin", 4000, true)};
+    a.entries.push_back(Entry{"backup.zip", std::string(innerBytes.begin(), innerBytes.end())});
+    return a;
+}
+
+// Local headers packed densely inside a deflated entry's data, each announcing a data descriptor:
+// the data is a stored block around all the headers, each followed by a stored block up to the
+// headers' end, then one run of about 1 MiB, so that each header begins a stream that decodes
+// the run too. A stored entry after it makes the archive longer than the bytes a parser hands
+// over only whole.
+Archive DenseDescriptorHeaders() {
+    constexpr std::size_t kHeaders = 60;
+    constexpr std::size_t kEach = 30 + 1 + 5;  // header, a name of one letter, stored block header
+    const auto storedBlockHeader = [](Bytes& out, std::size_t length) {
+        out.push_back(0);  // not final, stored
+        AppendU16(out, static_cast<std::uint16_t>(length));
+        AppendU16(out, static_cast<std::uint16_t>(~length));
+    };
+    Bytes headers;
+    for (std::size_t i = 0; i < kHeaders; ++i) {
+        AppendU32(headers, 0x04034B50);
+        AppendU16(headers, 20);
+        AppendU16(headers, 8);  // data descriptor
+        AppendU16(headers, 8);  // deflated
+        AppendU16(headers, kTime);
+        AppendU16(headers, kDate);
+        for (int k = 0; k < 3; ++k) AppendU32(headers, 0);
+        AppendU16(headers, 1);
+        AppendU16(headers, 0);
+        Append(headers, "x");
+        storedBlockHeader(headers, kEach * (kHeaders - i - 1));
+    }
+    Bytes stream;
+    storedBlockHeader(stream, headers.size());
+    stream.insert(stream.end(), headers.begin(), headers.end());
+    Append(stream, RunOfAs(4000));
+    Entry dense;
+    dense.name = "dense.bin";
+    dense.method = 8;
+    dense.descriptor = true;
+    dense.deflated = std::string(stream.begin(), stream.end());
+    dense.data = std::string(headers.begin(), headers.end()) + std::string(1 + 258 * 4000, 'a');
+    std::mt19937 random(3);
+    Entry pad{"pad.bin", std::string(80000, ' ')};
+    for (char& c : pad.data) c = static_cast<char>(random());
+    Archive a;
+    a.entries = {dense, pad};
+    return a;
+}
+
+// The helpers decode about what the walk alone does, and nothing the walk passes over: not the
+// entries of an archive stored inside an entry, whose bytes arrive feed after feed, nor a stream
+// for each header inside a deflated entry's data, all of which end in the same run.
+TEST(ZipParser, HelpersInflateAboutWhatTheWalkAloneDoes) {
+    struct Case {
+        std::string label;
+        Bytes bytes;
+        double most;  // the helped parse's decoded bytes over the walk's alone
+    };
+    const std::vector<Case> cases = {{"jar-like", Build(ManyEntries()), 1.25},
+                                     {"archive of archives", Build(ArchiveOfArchives()), 2},
+                                     {"dense descriptor headers", Build(DenseDescriptorHeaders()), 2}};
+    for (const Case& c : cases) {
+        for (const std::uint64_t step : {std::uint64_t{0}, std::uint64_t{1} << 20, std::uint64_t{100000}}) {
+            SCOPED_TRACE(c.label + ", steps of " + std::to_string(step));
+            const std::uint64_t start = core::InflatedBytes();
+            const ParseOutcome alone = ParseInSteps(Zip(), c.bytes, step);
+            const std::uint64_t aloneBytes = core::InflatedBytes() - start;
+            CountingHelpers helpers;
+            const ParseOutcome helped = ParseInSteps(Zip(), c.bytes, step, &helpers);
+            const std::uint64_t helpedBytes = core::InflatedBytes() - start - aloneBytes;
+            EXPECT_EQ(alone.result, kComplete);
+            EXPECT_EQ(Summary(helped), Summary(alone));
+            EXPECT_GT(aloneBytes, 0u);
+            EXPECT_LE(static_cast<double>(helpedBytes), c.most * static_cast<double>(aloneBytes))
+                << helpedBytes << " bytes decoded with helpers, " << aloneBytes << " alone, " << helpers.jobs << " jobs";
+        }
+    }
+}
+
 // Asked for once `inflated` bytes were decoded since it was made, or once set.
 class TestStop final : public engine::carve::IFeedStop {
 public:
