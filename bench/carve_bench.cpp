@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "../tests/support/carve_manifest.h"
+#include "core/inflate.h"
 #include "engine/carve/carve_driver.h"
 #include "engine/carve/repair/carved_file_repair.h"
 #include "engine/recover/recover_files.h"
@@ -180,6 +181,7 @@ struct Outcome {
     double passProcessor = 0;  // its processor time (user + system, all threads)
     double processor = 0;      // the whole run's (Velmora: pass and writing)
     std::uint64_t passRead = 0;  // bytes read by the pass alone
+    std::uint64_t passInflated = 0;  // bytes every decoder of the pass decoded (the parse helpers' too)
     std::uint64_t read = 0;      // by the whole run
     long peakKiB = 0;            // this process's peak memory once the run ended
     carve::detail::RepairCounters repair;  // what repair did in the pass
@@ -231,6 +233,7 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     const auto start = std::chrono::steady_clock::now();
     const double processorStart = ProcessorSeconds();
     const std::uint64_t readStart = BytesRead();
+    const std::uint64_t inflatedStart = velmora::core::InflatedBytes();
     std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::platform::Utf8ToWide(image.string()));
     if (!device) return out;
     index::FileIndex fileIndex;
@@ -257,11 +260,13 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     out.passSeconds = Seconds(start);
     out.passProcessor = ProcessorSeconds() - processorStart;
     out.passRead = BytesRead() - readStart;
+    out.passInflated = velmora::core::InflatedBytes() - inflatedStart;
     if (const char* list = std::getenv("VELMORA_BENCH_ENTRIES")) WriteEntries(fileIndex, list);
     if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
-        std::printf("  pass alone %.3f s (processor %.3f s), %llu entries, cluster %u, read %.2fx the image\n",
+        std::printf("  pass alone %.3f s (processor %.3f s), %llu entries, cluster %u, read %.2fx the image, inflated %.1f MiB\n",
                     out.passSeconds, out.passProcessor, static_cast<unsigned long long>(fileIndex.EntryCount()), cluster,
-                    static_cast<double>(out.passRead) / static_cast<double>(device->Size()));
+                    static_cast<double>(out.passRead) / static_cast<double>(device->Size()),
+                    static_cast<double>(out.passInflated) / kMiB);
         return out;
     }
     std::vector<std::uint32_t> selection;
@@ -741,9 +746,9 @@ int main(int argc, char** argv) {
         std::printf("  processor time (medians): cat %.2f s, pass %.2f s, velmora %.2f s, photorec %.2f s\n",
                     Median(catProcessor), Median(passProcessor), Median(velmoraProcessor), Median(photorecProcessor));
         const double imageBytes = static_cast<double>(fsys::file_size(image));
-        std::printf("  bytes read over the image's size (last run): pass %.2f, velmora %.2f, photorec %.2f\n",
+        std::printf("  bytes read over the image's size (last run): pass %.2f, velmora %.2f, photorec %.2f; the pass inflated %.1f MiB\n",
                     static_cast<double>(velmora.passRead) / imageBytes, static_cast<double>(velmora.read) / imageBytes,
-                    static_cast<double>(photorec.read) / imageBytes);
+                    static_cast<double>(photorec.read) / imageBytes, static_cast<double>(velmora.passInflated) / kMiB);
         PrintByFormat(manifest, photorec, velmora);
         std::printf("  speed ratio velmora/photorec %.2f (median), peak memory %.0f MiB, exact difference %+.1f points\n",
                     Median(photorecSeconds) / Median(velmoraSeconds), static_cast<double>(velmoraPeakKiB) / 1024.0,
