@@ -807,7 +807,7 @@ TEST(ZipParser, HelpersInflateAboutWhatTheWalkAloneDoes) {
         Bytes bytes;
         double most;  // the helped parse's decoded bytes over the walk's alone
     };
-    const std::vector<Case> cases = {{"jar-like", Build(ManyEntries()), 1.25},
+    const std::vector<Case> cases = {{"jar-like", Build(ManyEntries()), 1.02},
                                      {"archive of archives", Build(ArchiveOfArchives()), 2},
                                      {"dense descriptor headers", Build(DenseDescriptorHeaders()), 2}};
     for (const Case& c : cases) {

@@ -563,22 +563,20 @@ private:
 
     // An entry of unstated length that a data descriptor follows, its data from `dataStart`
     // (`before` bytes of it came earlier): a deflated one's stream is planned once when
-    // `plannable`, up to the descriptor that ends it or, where none is found, to these bytes' end,
-    // past which nothing is planned. (The walk searches a stored one's end the same way.)
+    // `plannable`, up to the descriptor that ends it. Where no such descriptor is in these bytes
+    // nothing more is planned: the stream most likely goes on past them, and a stream that has
+    // not ended is of no use to the walk. (The walk searches a stored one's end the same way.)
     std::optional<std::uint64_t> StreamAhead(AheadPlan& plan, std::uint64_t dataStart, std::uint64_t before, bool zip64,
                                              bool plannable) {
         const std::optional<DescriptorEnd> end = FindDescriptorEnd(plan.bytes, dataStart, before, zip64);
-        if (plannable) {
-            const std::uint64_t input = (end ? end->at : plan.bytes.length) - dataStart;
-            Plan(plan, {dataStart, input, end ? end->stated : kZipNone, true});
-        }
         if (!end) return std::nullopt;
+        if (plannable) Plan(plan, {dataStart, end->at - dataStart, end->stated, true});
         return end->at + end->length;
     }
 
-    // One inflation of `a.input` bytes from `a.dataStart`, whose output is expected to be the
-    // `want` bytes its entry states (an entry that would not leave the walk enough to keep it all
-    // ends the planning).
+    // One inflation of `input` bytes from `dataStart`, whose output is expected to be the `want`
+    // bytes its entry states (an entry that would not leave the walk enough to keep it all ends
+    // the planning).
     struct PlannedInflation {
         std::uint64_t dataStart = 0;
         std::uint64_t input = 0;
