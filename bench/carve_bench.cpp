@@ -24,6 +24,13 @@
 // each; VELMORA_BENCH_WRITTEN=FILE lists every file the whole run wrote (digest and path below the
 // target), for comparing the files two builds write; VELMORA_BENCH_READ_HELPERS=N gives the reader
 // N helpers on the image (0: it reads alone).
+// VELMORA_BENCH_PARSE_HELPERS=N lends Velmora's parsers N helper threads (0: none; unset: as many
+// as the scanners), to compare a whole run with and without them.
+// The `archive` family also prints, and the family `zipcraft` prints alone, the processor time per
+// MiB of Velmora's pass over two crafted ZIP archives that once kept every core busy (an archive of
+// archives; local headers packed densely inside deflated data), without and with the parse
+// helpers, alternating, medians of VELMORA_BENCH_REPEAT runs (3 by default); made by
+// bench/carve_bench_zipcraft.py.
 // VELMORA_BENCH_REPAIR_COST=1 times Velmora's pass alone without and with repair,
 // alternating, VELMORA_BENCH_REPEAT times each, at the manifest's cluster size, with the work
 // repair did in the last run (joins tried, bytes given to parsers, of those the bytes past each
@@ -53,9 +60,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "../tests/support/carve_manifest.h"
+#include "core/inflate.h"
 #include "engine/carve/carve_driver.h"
 #include "engine/carve/repair/carved_file_repair.h"
 #include "engine/recover/recover_files.h"
@@ -172,6 +181,7 @@ struct Outcome {
     double passProcessor = 0;  // its processor time (user + system, all threads)
     double processor = 0;      // the whole run's (Velmora: pass and writing)
     std::uint64_t passRead = 0;  // bytes read by the pass alone
+    std::uint64_t passInflated = 0;  // bytes every decoder of the pass decoded (the parse helpers' too)
     std::uint64_t read = 0;      // by the whole run
     long peakKiB = 0;            // this process's peak memory once the run ended
     carve::detail::RepairCounters repair;  // what repair did in the pass
@@ -223,6 +233,7 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     const auto start = std::chrono::steady_clock::now();
     const double processorStart = ProcessorSeconds();
     const std::uint64_t readStart = BytesRead();
+    const std::uint64_t inflatedStart = velmora::core::InflatedBytes();
     std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::platform::Utf8ToWide(image.string()));
     if (!device) return out;
     index::FileIndex fileIndex;
@@ -242,15 +253,20 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     if (const char* parsers = std::getenv("VELMORA_BENCH_PARSERS")) {
         tuning.pipeline.parsers = static_cast<unsigned>(std::atoi(parsers));
     }
+    if (const char* helpers = std::getenv("VELMORA_BENCH_PARSE_HELPERS")) {
+        tuning.pipeline.parseHelpers = static_cast<unsigned>(std::atoi(helpers));
+    }
     if (!carve::detail::RunCarveTuned(context, request, cancel, progress, tuning).ok()) return out;
     out.passSeconds = Seconds(start);
     out.passProcessor = ProcessorSeconds() - processorStart;
     out.passRead = BytesRead() - readStart;
+    out.passInflated = velmora::core::InflatedBytes() - inflatedStart;
     if (const char* list = std::getenv("VELMORA_BENCH_ENTRIES")) WriteEntries(fileIndex, list);
     if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
-        std::printf("  pass alone %.3f s (processor %.3f s), %llu entries, cluster %u, read %.2fx the image\n",
+        std::printf("  pass alone %.3f s (processor %.3f s), %llu entries, cluster %u, read %.2fx the image, inflated %.1f MiB\n",
                     out.passSeconds, out.passProcessor, static_cast<unsigned long long>(fileIndex.EntryCount()), cluster,
-                    static_cast<double>(out.passRead) / static_cast<double>(device->Size()));
+                    static_cast<double>(out.passRead) / static_cast<double>(device->Size()),
+                    static_cast<double>(out.passInflated) / kMiB);
         return out;
     }
     std::vector<std::uint32_t> selection;
@@ -431,6 +447,64 @@ bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::pa
     return true;
 }
 
+// Velmora's pass alone over an image, carving ZIP files only, with the parse helpers or without:
+// wall and processor seconds; negative when the pass failed.
+std::pair<double, double> ZipPass(const fsys::path& image, bool helpers) {
+    std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::platform::Utf8ToWide(image.string()));
+    if (!device) return {-1, -1};
+    index::FileIndex fileIndex;
+    std::unique_ptr<carve::CarveContext> context = carve::MakeCarveContext(device, fileIndex);
+    carve::CarveRequest request;
+    request.formats = {"zip"};
+    velmora::core::CancelToken cancel;
+    carve::detail::CarveTuning tuning;
+    if (!helpers) tuning.pipeline.parseHelpers = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const double processorStart = ProcessorSeconds();
+    if (!carve::detail::RunCarveTuned(context, request, cancel, [](const carve::CarveStatus&) {}, tuning).ok()) return {-1, -1};
+    return {Seconds(start), ProcessorSeconds() - processorStart};
+}
+
+// The crafted archives of bench/carve_bench_zipcraft.py: the pass's processor time per MiB of
+// archive without the parse helpers and with them, alternating, with the wall times and the load.
+bool CraftedZipCost(const fsys::path& dir) {
+    if (!Run("/usr/bin/python3 '" + std::string(VELMORA_SOURCE_DIR) + "/bench/carve_bench_zipcraft.py' " + Quote(dir))) {
+        std::fprintf(stderr, "carve_bench: making the crafted ZIP archives failed\n");
+        return false;
+    }
+    const char* repeatText = std::getenv("VELMORA_BENCH_REPEAT");
+    const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 3);
+    std::ifstream sizes(dir / "zipcraft.sizes");
+    std::string name;
+    std::uint64_t size = 0;
+    while (sizes >> name >> size) {
+        const fsys::path image = dir / ("zipcraft-" + name + ".img");
+        Run("cat " + Quote(image) + " >/dev/null");
+        double loadBefore[3] = {};
+        getloadavg(loadBefore, 3);
+        std::vector<double> wall[2], processor[2];
+        for (int r = 0; r < repeat; ++r) {
+            for (const bool helpers : {false, true}) {
+                const auto [seconds, cpu] = ZipPass(image, helpers);
+                if (seconds < 0) {
+                    std::fprintf(stderr, "carve_bench: the pass over %s failed\n", image.string().c_str());
+                    return false;
+                }
+                wall[helpers ? 1 : 0].push_back(seconds);
+                processor[helpers ? 1 : 0].push_back(cpu);
+            }
+        }
+        double loadAfter[3] = {};
+        getloadavg(loadAfter, 3);
+        const double mib = static_cast<double>(size) / kMiB;
+        std::printf("crafted zip %-6s %6.1f MiB: processor %.3f s/MiB without helpers, %.3f s/MiB with "
+                    "(wall %.3f s / %.3f s; medians of %d, load %.1f -> %.1f)\n",
+                    name.c_str(), mib, Median(processor[0]) / mib, Median(processor[1]) / mib, Median(wall[0]),
+                    Median(wall[1]), repeat, loadBefore[0], loadAfter[0]);
+    }
+    return true;
+}
+
 // Recall of a fragmented image by piece count and by format, from Velmora's pass with repair:
 // per manifest file the entry at its first offset, read back through the pass's registry and
 // compared with the file's bytes (exact; at least 99 % of the bytes at their offsets), and every
@@ -589,6 +663,10 @@ int main(int argc, char** argv) {
             if (!RepairCost(dir, family, scratch)) return 1;
             continue;
         }
+        if (family == "zipcraft") {
+            if (!CraftedZipCost(dir)) return 1;
+            continue;
+        }
         const bool builtIn = family == "contig" || family == "frag";
         const std::string script =
             std::string(VELMORA_SOURCE_DIR) + "/bench/" + (builtIn ? "carve_bench_image.py" : "carve_bench_" + family + ".py");
@@ -668,13 +746,14 @@ int main(int argc, char** argv) {
         std::printf("  processor time (medians): cat %.2f s, pass %.2f s, velmora %.2f s, photorec %.2f s\n",
                     Median(catProcessor), Median(passProcessor), Median(velmoraProcessor), Median(photorecProcessor));
         const double imageBytes = static_cast<double>(fsys::file_size(image));
-        std::printf("  bytes read over the image's size (last run): pass %.2f, velmora %.2f, photorec %.2f\n",
+        std::printf("  bytes read over the image's size (last run): pass %.2f, velmora %.2f, photorec %.2f; the pass inflated %.1f MiB\n",
                     static_cast<double>(velmora.passRead) / imageBytes, static_cast<double>(velmora.read) / imageBytes,
-                    static_cast<double>(photorec.read) / imageBytes);
+                    static_cast<double>(photorec.read) / imageBytes, static_cast<double>(velmora.passInflated) / kMiB);
         PrintByFormat(manifest, photorec, velmora);
         std::printf("  speed ratio velmora/photorec %.2f (median), peak memory %.0f MiB, exact difference %+.1f points\n",
                     Median(photorecSeconds) / Median(velmoraSeconds), static_cast<double>(velmoraPeakKiB) / 1024.0,
                     100.0 * (static_cast<double>(Count(velmora.exact)) - static_cast<double>(Count(photorec.exact))) / files);
+        if (family == "archive" && !CraftedZipCost(dir)) return 1;
     }
     return 0;
 }

@@ -1,11 +1,17 @@
 // Archive modules fuzz harness. The first byte picks the target by its code (any other value picks
 // one by remainder): one of the archive modules, driven as a carving candidate (see
-// format_fuzz_support.h), or one of the walkers that other parsers embed, fed the rest in pieces.
+// format_fuzz_support.h), one of the walkers that other parsers embed, fed the rest in pieces, or
+// the ZIP parser with helpers, which must answer as without.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "engine/formats/archive/rar/rar_block_walker.h"
 #include "engine/formats/archive/seven_zip/seven_zip_start_header.h"
@@ -18,7 +24,7 @@ struct Target {
     char code;
     const char* module;  // null: a walker
 };
-constexpr Target kTargets[] = {{'Z', "zip"}, {'w', nullptr}, {'7', "7z"}, {'R', "rar"}, {'r', nullptr}, {'T', "tar"}, {'X', "xz"}, {'S', "zst"}, {'B', "bz2"}, {'C', "cab"}, {'I', "iso"}};
+constexpr Target kTargets[] = {{'Z', "zip"}, {'H', nullptr}, {'w', nullptr}, {'7', "7z"}, {'R', "rar"}, {'r', nullptr}, {'T', "tar"}, {'X', "xz"}, {'S', "zst"}, {'B', "bz2"}, {'C', "cab"}, {'I', "iso"}};
 constexpr std::size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
 
 const Target& Pick(std::uint8_t code) {
@@ -40,6 +46,41 @@ void FuzzZipRecordWalker(const std::uint8_t* data, std::size_t size) {
         at += n;
     }
     if (state == velmora::engine::formats::ZipRecordWalker::kComplete && walker.Length() > at) std::abort();
+}
+
+// Runs every job on the calling thread, in order.
+class InlineHelpers final : public velmora::engine::carve::IParseHelpers {
+public:
+    void Run(std::size_t count, const std::function<void(std::size_t)>& job) override {
+        for (std::size_t i = 0; i < count; ++i) job(i);
+    }
+};
+
+// The ZIP parser's helpers plan what they inflate from the bytes a feed hands over, long ones only:
+// the input is repeated up to 192 KiB and fed in three pieces (their sizes from its first bytes),
+// and the walk must answer the same with helpers as without.
+void FuzzZipHelpers(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    std::vector<std::uint8_t> bytes;
+    while (bytes.size() < 192 * 1024) bytes.insert(bytes.end(), data, data + size);
+    const std::size_t first = 64 * 1024 + static_cast<std::size_t>(data[0]) * 97;
+    const std::size_t second = first + 64 * 1024 + static_cast<std::size_t>(size > 1 ? data[1] : 0) * 89;
+    const std::size_t cuts[] = {0, first, second, bytes.size()};
+    const velmora::engine::carve::IFormatModule& zip = velmora::fuzz::FuzzModule("zip");
+    InlineHelpers helpers;
+    const auto walk = [&](bool helped) {
+        std::unique_ptr<velmora::engine::carve::IFormatParser> parser = zip.CreateParser({});
+        if (helped) parser->UseHelpers(&helpers);
+        std::uint8_t result = 0;
+        std::uint64_t length = 0;
+        std::size_t fed = 0;
+        for (std::size_t i = 0; i + 1 < std::size(cuts) && result == 0; ++i) {
+            result = parser->Feed(bytes.data() + cuts[i], cuts[i + 1] - cuts[i], &length);
+            fed = cuts[i + 1];
+        }
+        return std::make_tuple(result, result == 1 ? length : 0, fed, parser->BreakOffset());
+    };
+    if (walk(true) != walk(false)) std::abort();
 }
 
 // The walker and the start-header check that the executable module embeds: copies agree with the
@@ -84,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FuzzZipRecordWalker(data + 1, size - 1);
     } else if (target.code == 'r') {
         FuzzRarBlockWalker(data + 1, size - 1);
+    } else if (target.code == 'H') {
+        FuzzZipHelpers(data + 1, size - 1);
     }
     return 0;
 }

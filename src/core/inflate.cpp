@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -31,6 +32,8 @@ constexpr std::array<std::uint16_t, 30> kDistBase = {1,    2,    3,    4,    5, 
 constexpr std::array<std::uint8_t, 30> kDistExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+std::atomic<std::uint64_t> inflatedBytes{0};
 
 constexpr unsigned kLitLenSymbols = 288;
 constexpr unsigned kDistSymbols = 30;
@@ -871,8 +874,16 @@ std::uint8_t InflateStream::Finish(std::uint8_t result, std::uint64_t streamBits
     return result;
 }
 
+std::uint64_t InflatedBytes() { return inflatedBytes.load(std::memory_order_relaxed); }
+
 std::uint8_t InflateStream::Feed(const void* data, std::uint64_t length) {
     if (status != kInflateNeedInput) return status;
+    const std::uint64_t producedBefore = produced;
+    struct Count {
+        const std::uint64_t& produced;
+        std::uint64_t before;
+        ~Count() { inflatedBytes.fetch_add(produced - before, std::memory_order_relaxed); }
+    } count{produced, producedBefore};
     try {
         return FeedInput(data, length);
     } catch (...) {

@@ -96,6 +96,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Bytes decoded by every stream of the process so far, kept or not: what inflating cost, for a
+// benchmark's figures and for tests that bound the work an input can cause.
+[[nodiscard]] std::uint64_t InflatedBytes();
+
 // Output allowance kept by an archive parser: each Feed may store at most the smaller of the
 // allowance and the remaining budget, and what was stored is taken from both.
 struct InflateBudget {

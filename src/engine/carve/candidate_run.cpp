@@ -16,15 +16,31 @@ bool CanNest(const IndexedHit& h) {
     return !h.skipped && !h.hit.withoutSignature && h.hit.match.score >= kNestingScore;
 }
 
+// The pass's cancel token or the run's own flag (a run ahead no longer wanted).
+class RunStop final : public IFeedStop {
+public:
+    RunStop(const core::CancelToken* cancel, const std::atomic<bool>* stop) : cancel_(cancel), stop_(stop) {}
+    [[nodiscard]] bool Requested() const override {
+        if (cancel_ != nullptr && cancel_->IsCancelled()) return true;
+        return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+    }
+
+private:
+    const core::CancelToken* cancel_;
+    const std::atomic<bool>* stop_;
+};
+
 class CandidateRunner {
 public:
-    CandidateRunner(const ScanHit& hit, const CandidateContext& context) : hit_(hit), c_(context) {}
+    CandidateRunner(const ScanHit& hit, const CandidateContext& context)
+        : hit_(hit), c_(context), stop_(context.index->Cancel(), context.stop) {}
 
     CandidateOutcome Go() {
         const FormatSlot& slot = c_.plan->slots[hit_.slot];
         try {
             parser_ = slot.module->CreateParser(hit_.match);
             if (parser_ && c_.helpers != nullptr) parser_->UseHelpers(c_.helpers);
+            if (parser_) parser_->WatchStop(&stop_);
         } catch (...) {
             parser_.reset();
         }
@@ -68,6 +84,8 @@ public:
                     result = FeedResult::kReject;
                 }
                 out_.fed += until - at;
+                // A parser that watches the flags may have ended the Feed early: its answer is void.
+                if (StopRequested()) return Stopped();
                 if (result == FeedResult::kComplete) return length > 0 ? Complete(length) : Abandon();
                 if (result == FeedResult::kReject) return Abandon();
                 if (c_.reached) c_.reached(until);
@@ -94,6 +112,18 @@ public:
     }
 
 private:
+    [[nodiscard]] bool StopRequested() const { return stop_.Requested(); }
+
+    // The parser may outlive the run (kept for repair): it no longer watches the run's flags.
+    void ReleaseParser() {
+        if (!parser_) return;
+        try {
+            parser_->WatchStop(nullptr);
+        } catch (...) {
+            parser_.reset();
+        }
+    }
+
     CandidateOutcome Stopped() {
         out_.end = CandidateEnd::stopped;
         return std::move(out_);
@@ -131,7 +161,10 @@ private:
         } catch (...) {
             out_.suspect = true;
         }
-        if (out_.suspect) out_.parser = std::move(parser_);
+        if (out_.suspect) {
+            ReleaseParser();
+            out_.parser = std::move(parser_);
+        }
         return std::move(out_);
     }
 
@@ -144,6 +177,7 @@ private:
                 out_.salvage = 0;
             }
         }
+        ReleaseParser();
         out_.parser = std::move(parser_);
         return std::move(out_);
     }
@@ -158,6 +192,7 @@ private:
 
     const ScanHit& hit_;
     const CandidateContext& c_;
+    const RunStop stop_;
     std::unique_ptr<IFormatParser> parser_;
     CandidateOutcome out_;
     bool sizeKnown_ = false;

@@ -106,6 +106,19 @@ protected:
     IParseHelpers& operator=(const IParseHelpers&) = default;
 };
 
+// Asked by a parser while it is fed whether the one feeding it still wants the Feed under way (a
+// pass cancelled, a run ahead that the pass dropped). Any thread may ask, several at once.
+class IFeedStop {
+public:
+    virtual ~IFeedStop() = default;
+    [[nodiscard]] virtual bool Requested() const = 0;
+
+protected:
+    IFeedStop() = default;
+    IFeedStop(const IFeedStop&) = default;
+    IFeedStop& operator=(const IFeedStop&) = default;
+};
+
 class IFormatParser {
 public:
     virtual ~IFormatParser() = default;
@@ -133,6 +146,10 @@ public:
     // Helpers for the parser's own work while it is fed (null: none). A parser that uses them
     // decides exactly as one without; its copies (Clone, Snapshot) have none.
     virtual void UseHelpers(IParseHelpers* helpers) { (void)helpers; }
+    // What to ask while fed (null: nothing). A parser whose Feed can take long (inflating an
+    // archive's entries, on its helpers too) ends it soon after a stop is requested, answering 2,
+    // and the one feeding it drops it. Its copies (Clone, Snapshot) ask nothing.
+    virtual void WatchStop(const IFeedStop* stop) { (void)stop; }
     // An independent copy of the whole state, for repair to try several continuations; null when
     // the parser cannot be copied.
     [[nodiscard]] virtual std::unique_ptr<IFormatParser> Clone() const { return nullptr; }

@@ -65,6 +65,7 @@ public:
     explicit StreamIndex(const Setup& setup);
 
     [[nodiscard]] std::uint64_t Total() const { return total_; }
+    [[nodiscard]] const core::CancelToken* Cancel() const { return s_.cancel; }
     // The end of the segment (on the pipeline's grid) that holds `position`.
     [[nodiscard]] std::uint64_t SegmentEnd(std::uint64_t position) const;
 

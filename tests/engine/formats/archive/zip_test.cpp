@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "archive_probe.h"
 #include "core/checksums.h"
+#include "core/inflate.h"
 #include "platform/unicode/utf.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
@@ -600,16 +602,19 @@ TEST(ZipParser, ForeignBytesInDeflatedDataBreakWhereTheyShow) {
     }
 }
 
-// Helpers that count what is handed to them and run it on a crew like a pass's.
+// Helpers that count what is handed to them (telling `handed`, when set, first) and run it on a
+// crew like a pass's.
 class CountingHelpers final : public engine::carve::IParseHelpers {
 public:
     void Run(std::size_t count, const std::function<void(std::size_t)>& job) override {
         ++calls;
         jobs += count;
+        if (handed) handed();
         crew_.Run(count, job);
     }
     std::size_t calls = 0;
     std::size_t jobs = 0;
+    std::function<void()> handed;
 
 private:
     engine::carve::detail::ParseHelpers crew_{3, {}};
@@ -721,6 +726,161 @@ TEST(ZipParser, HelpersCheckEntriesAsTheWalkAlone) {
         EXPECT_EQ(length, many.size()) << helped;
     }
     EXPECT_EQ(helpers.calls, 0u);
+}
+
+// A stream of one fixed-Huffman block that decodes to `copies` runs of 258 bytes after one: an
+// entry whose data it is.
+Entry RunEntry(const std::string& name, std::size_t copies, bool descriptor) {
+    Entry e;
+    e.name = name;
+    e.method = 8;
+    e.deflated = RunOfAs(copies);
+    e.data = std::string(1 + 258 * copies, 'a');
+    e.descriptor = descriptor;
+    return e;
+}
+
+// An archive of archives, as backup and packaging tools write them: a stored entry holding a whole
+// archive of entries that each decode to about 1 MiB, beside two such entries of its own.
+Archive ArchiveOfArchives() {
+    Archive inner;
+    inner.entries.clear();
+    for (int i = 0; i < 40; ++i) inner.entries.push_back(RunEntry("part" + std::to_string(i) + ".bin", 4000, i % 2 == 0));
+    const Bytes innerBytes = Build(inner);
+    Archive a;
+    a.entries = {RunEntry("first.bin", 4000, false), RunEntry("second.bin", 4000, true)};
+    a.entries.push_back(Entry{"backup.zip", std::string(innerBytes.begin(), innerBytes.end())});
+    return a;
+}
+
+// Local headers packed densely inside a deflated entry's data, each announcing a data descriptor:
+// the data is a stored block around all the headers, each followed by a stored block up to the
+// headers' end, then one run of about 1 MiB, so that each header begins a stream that decodes
+// the run too. A stored entry after it makes the archive longer than the bytes a parser hands
+// over only whole.
+Archive DenseDescriptorHeaders() {
+    constexpr std::size_t kHeaders = 60;
+    constexpr std::size_t kEach = 30 + 1 + 5;  // header, a name of one letter, stored block header
+    const auto storedBlockHeader = [](Bytes& out, std::size_t length) {
+        out.push_back(0);  // not final, stored
+        AppendU16(out, static_cast<std::uint16_t>(length));
+        AppendU16(out, static_cast<std::uint16_t>(~length));
+    };
+    Bytes headers;
+    for (std::size_t i = 0; i < kHeaders; ++i) {
+        AppendU32(headers, 0x04034B50);
+        AppendU16(headers, 20);
+        AppendU16(headers, 8);  // data descriptor
+        AppendU16(headers, 8);  // deflated
+        AppendU16(headers, kTime);
+        AppendU16(headers, kDate);
+        for (int k = 0; k < 3; ++k) AppendU32(headers, 0);
+        AppendU16(headers, 1);
+        AppendU16(headers, 0);
+        Append(headers, "x");
+        storedBlockHeader(headers, kEach * (kHeaders - i - 1));
+    }
+    Bytes stream;
+    storedBlockHeader(stream, headers.size());
+    stream.insert(stream.end(), headers.begin(), headers.end());
+    Append(stream, RunOfAs(4000));
+    Entry dense;
+    dense.name = "dense.bin";
+    dense.method = 8;
+    dense.descriptor = true;
+    dense.deflated = std::string(stream.begin(), stream.end());
+    dense.data = std::string(headers.begin(), headers.end()) + std::string(1 + 258 * 4000, 'a');
+    std::mt19937 random(3);
+    Entry pad{"pad.bin", std::string(80000, ' ')};
+    for (char& c : pad.data) c = static_cast<char>(random());
+    Archive a;
+    a.entries = {dense, pad};
+    return a;
+}
+
+// The helpers decode about what the walk alone does, and nothing the walk passes over: not the
+// entries of an archive stored inside an entry, whose bytes arrive feed after feed, nor a stream
+// for each header inside a deflated entry's data, all of which end in the same run.
+TEST(ZipParser, HelpersInflateAboutWhatTheWalkAloneDoes) {
+    struct Case {
+        std::string label;
+        Bytes bytes;
+        double most;  // the helped parse's decoded bytes over the walk's alone
+    };
+    const std::vector<Case> cases = {{"jar-like", Build(ManyEntries()), 1.02},
+                                     {"archive of archives", Build(ArchiveOfArchives()), 2},
+                                     {"dense descriptor headers", Build(DenseDescriptorHeaders()), 2}};
+    for (const Case& c : cases) {
+        for (const std::uint64_t step : {std::uint64_t{0}, std::uint64_t{1} << 20, std::uint64_t{100000}}) {
+            SCOPED_TRACE(c.label + ", steps of " + std::to_string(step));
+            const std::uint64_t start = core::InflatedBytes();
+            const ParseOutcome alone = ParseInSteps(Zip(), c.bytes, step);
+            const std::uint64_t aloneBytes = core::InflatedBytes() - start;
+            CountingHelpers helpers;
+            const ParseOutcome helped = ParseInSteps(Zip(), c.bytes, step, &helpers);
+            const std::uint64_t helpedBytes = core::InflatedBytes() - start - aloneBytes;
+            EXPECT_EQ(alone.result, kComplete);
+            EXPECT_EQ(Summary(helped), Summary(alone));
+            EXPECT_GT(aloneBytes, 0u);
+            EXPECT_LE(static_cast<double>(helpedBytes), c.most * static_cast<double>(aloneBytes))
+                << helpedBytes << " bytes decoded with helpers, " << aloneBytes << " alone, " << helpers.jobs << " jobs";
+        }
+    }
+}
+
+// Asked for once `inflated` bytes were decoded since it was made, or once set.
+class TestStop final : public engine::carve::IFeedStop {
+public:
+    explicit TestStop(std::uint64_t inflated) : from_(core::InflatedBytes()), inflated_(inflated) {}
+    [[nodiscard]] bool Requested() const override {
+        return set.load() || core::InflatedBytes() - from_ >= inflated_;
+    }
+    std::atomic<bool> set{false};
+
+private:
+    std::uint64_t from_;
+    std::uint64_t inflated_;
+};
+
+// A stop requested while a feed inflates (the pass cancelled, or the run no longer wanted) ends
+// that feed, whose run the walk would otherwise decode whole (64 MiB): the walk and the helpers ask
+// between slices of their input, so little more is decoded once it is asked for, and nothing at
+// all when it comes as the helpers are handed their work. Every later feed answers the same.
+TEST(ZipParser, AStopRequestedDuringAFeedEndsIt) {
+    Archive a;
+    a.entries.clear();
+    for (int i = 0; i < 4; ++i) a.entries.push_back(Entry{"small" + std::to_string(i), std::string(3000, 'b'), 8});
+    a.entries.push_back(RunEntry("run.bin", 250000, true));
+    const Bytes bytes = Build(a);
+    constexpr std::uint64_t kMiB = 1 << 20;
+    struct Case {
+        const char* label;
+        bool helped;
+        std::uint64_t stopAfter;   // decoded bytes
+        bool stopWhenHanded;
+        std::uint64_t most;        // decoded bytes in all
+    };
+    for (const Case c : {Case{"walk alone", false, kMiB, false, 12 * kMiB},
+                         Case{"with helpers", true, kMiB, false, 12 * kMiB},
+                         Case{"as the helpers are handed their work", true, ~std::uint64_t{0}, true, 0}}) {
+        SCOPED_TRACE(c.label);
+        CountingHelpers helpers;
+        const std::uint64_t start = core::InflatedBytes();
+        TestStop stop(c.stopAfter);
+        helpers.handed = [&stop, &c] {
+            if (c.stopWhenHanded) stop.set = true;
+        };
+        std::unique_ptr<engine::carve::IFormatParser> parser = Zip().CreateParser({});
+        if (c.helped) parser->UseHelpers(&helpers);
+        parser->WatchStop(&stop);
+        std::uint64_t length = 0;
+        EXPECT_EQ(parser->Feed(bytes.data(), bytes.size(), &length), kReject);
+        EXPECT_LE(core::InflatedBytes() - start, c.most);
+        EXPECT_EQ(parser->Feed(bytes.data(), bytes.size(), &length), kReject);
+        if (c.helped) {
+            EXPECT_EQ(helpers.calls, 1u);
+        }
+    }
 }
 
 TEST(ZipSubtype, NamesAndCapturesTable) {

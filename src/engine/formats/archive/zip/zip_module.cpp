@@ -65,8 +65,17 @@ constexpr std::uint64_t kBudgetTotal = 0x10000000;   // 256 MiB per candidate
 // more than it saves.
 constexpr std::uint64_t kAheadFrom = 64 * 1024;
 
-// An entry's inflation made ahead of the walk, on a helper: from `dataStart` of the bytes fed, the
-// `input` bytes the walk would hand its own inflater at once, decoded up to `limit` bytes.
+// Input an inflater is handed at once, by the walk or a helper: between slices they ask whether
+// the feed is still wanted, so that a cancel ends a feed whose entries decode to far more than it
+// holds (a slice decodes to at most about 64 MiB).
+constexpr std::uint64_t kStopSlice = 64 * 1024;
+
+// A local header's name and extra field are at most 64 KiB each.
+constexpr std::uint64_t kMaxLocalHeader = 30 + 2 * 0xFFFFull;
+
+// An entry's inflation made ahead of the walk, on a helper: from `dataStart` of the bytes fed, at
+// most `input` bytes (all the walk would hand its own inflater at once, or those before the data
+// descriptor that ends the entry), decoded up to `limit` bytes.
 struct AheadInflation {
     std::uint64_t dataStart = 0;
     std::uint64_t input = 0;
@@ -80,12 +89,35 @@ struct AheadInflation {
     std::uint32_t crc = 0;
 };
 
-void RunAheadInflation(const std::uint8_t* data, AheadInflation& a) noexcept {
+// Hands `n` bytes to `feed` (an inflater's) in slices while it wants more, asking `stop` between
+// them; `stopped` is set when it ended the feeding early. A stream decodes the same in slices as
+// from one call.
+template <typename Feed>
+std::uint8_t FeedInSlices(const std::uint8_t* bytes, std::uint64_t n, const carve::IFeedStop* stop, bool& stopped,
+                          Feed&& feed) {
+    std::uint64_t at = 0;
+    for (;;) {
+        const std::uint64_t take = std::min(n - at, kStopSlice);
+        const std::uint8_t status = feed(bytes + at, take);
+        at += take;
+        if (status != core::kInflateNeedInput || at == n) return status;
+        if (stop != nullptr && stop->Requested()) {
+            stopped = true;
+            return status;
+        }
+    }
+}
+
+void RunAheadInflation(const std::uint8_t* data, AheadInflation& a, const carve::IFeedStop* stop) noexcept {
     try {
+        if (stop != nullptr && stop->Requested()) return;
         std::uint32_t crc = 0;
         core::InflateStream inflater = core::InflateStream::Create(
             a.limit, [&crc](const std::uint8_t* bytes, std::size_t n) { crc = core::Crc32(bytes, n, crc); });
-        a.done = inflater.Feed(data + a.dataStart, a.input) == core::kInflateDone;
+        bool stopped = false;
+        const auto feed = [&inflater](const std::uint8_t* p, std::uint64_t n) { return inflater.Feed(p, n); };
+        const std::uint8_t status = FeedInSlices(data + a.dataStart, a.input, stop, stopped, feed);
+        a.done = !stopped && status == core::kInflateDone;
         a.produced = inflater.produced;
         a.consumedAtEnd = inflater.consumedAtEnd;
         a.crc = crc;
@@ -116,7 +148,7 @@ enum class State : std::uint8_t {
 
 enum class SpanKind : std::uint8_t { skipped = 0, entryData = 1, comment = 2, apkContents = 3 };
 
-enum class Step : std::uint8_t { next, complete, broken };
+enum class Step : std::uint8_t { next, complete, broken, stopped };
 
 bool PlausibleApkBlockSize(std::uint64_t size) { return size >= kMinApkBlock && size <= kMaxApkBlock; }
 
@@ -154,9 +186,88 @@ std::optional<ByteView> FindZip64Extra(ByteView extra) {
     return std::nullopt;
 }
 
+// A local header as the walk takes it, for following the entries ahead of it.
+struct LocalHead {
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t uncompressed = 0;
+    std::uint64_t length = 0;  // 30 + name + extra
+    bool zip64 = false;        // a ZIP64 extra field: the entry's data descriptor has 8-byte sizes
+};
+
+// The local header at `at`, whole in `bytes`, where the walk would go on from it; none otherwise.
+std::optional<LocalHead> ReadLocalHead(ByteView bytes, std::uint64_t at) {
+    if (!bytes.Fits(at, 30) || bytes.LoadU32Le(at) != kLocalSignature || bytes.LoadU8(at + 4) >= kMaxVersionNeeded) {
+        return std::nullopt;
+    }
+    LocalHead h;
+    h.flags = bytes.LoadU16Le(at + 6);
+    h.method = bytes.LoadU16Le(at + 8);
+    h.compressed = bytes.LoadU32Le(at + 18);
+    h.uncompressed = bytes.LoadU32Le(at + 22);
+    const std::uint64_t nameLength = bytes.LoadU16Le(at + 26);
+    const std::uint64_t extraLength = bytes.LoadU16Le(at + 28);
+    h.length = 30 + nameLength + extraLength;
+    if ((h.flags & kReservedFlags) != 0 || !bytes.Fits(at, h.length) || !PlainNameBytes(bytes.Sub(at + 30, nameLength))) {
+        return std::nullopt;
+    }
+    if (const std::optional<ByteView> zip64 = FindZip64Extra(bytes.Sub(at + 30 + nameLength, extraLength))) {
+        h.zip64 = true;
+        if (zip64->length >= 16 && (h.compressed == kAllOnes32 || h.uncompressed == kAllOnes32)) {
+            h.uncompressed = zip64->LoadU64Le(0);
+            h.compressed = zip64->LoadU64Le(8);
+        }
+    }
+    return h;
+}
+
+// The length of the data descriptor at `at` as the walk reads it (16 bytes with its signature, 12
+// without, 8 more for 8-byte sizes); 0 when its first 4 bytes are not in `bytes`.
+std::uint64_t DescriptorLengthAt(ByteView bytes, std::uint64_t at, bool zip64) {
+    if (!bytes.Fits(at, 4)) return 0;
+    return (bytes.LoadU32Le(at) == kDescriptorSignature ? 16 : 12) + (zip64 ? 8 : 0);
+}
+
+struct DescriptorEnd {
+    std::uint64_t at = 0;      // where the descriptor begins: the entry's data ends there
+    std::uint64_t length = 0;  // the descriptor's
+    std::uint64_t stated = 0;  // the uncompressed size it states
+};
+
+// Where a deflated entry that a data descriptor follows ends, as far as its bytes tell: the first
+// descriptor after `dataStart` (the data's start in `bytes`, `before` bytes of it having come
+// earlier) whose compressed size is the data's length up to it and which a local or central
+// header follows.
+std::optional<DescriptorEnd> FindDescriptorEnd(ByteView bytes, std::uint64_t dataStart, std::uint64_t before, bool zip64) {
+    const std::uint64_t wide = zip64 ? 8 : 0;
+    for (std::uint64_t next = dataStart + 12 + wide; bytes.Fits(next, 4); ++next) {
+        const void* found = std::memchr(bytes.data + next, 'P', bytes.length - next);
+        if (found == nullptr) break;
+        next = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(found) - bytes.data);
+        const std::uint32_t signature = bytes.LoadU32Le(next);
+        if (!bytes.Fits(next, 4) || (signature != kLocalSignature && signature != kCentralSignature)) continue;
+        for (const bool withSignature : {true, false}) {
+            const std::uint64_t length = (withSignature ? 16 : 12) + wide;
+            if (next - dataStart < length) continue;
+            const std::uint64_t at = next - length;
+            if ((bytes.LoadU32Le(at) == kDescriptorSignature) != withSignature) continue;
+            const std::uint64_t sizes = at + (withSignature ? 8 : 4);
+            const std::uint64_t entry = before + (at - dataStart);
+            const bool sized = zip64 ? bytes.LoadU64Le(sizes) == entry
+                                     : bytes.LoadU32Le(sizes) == static_cast<std::uint32_t>(entry);
+            if (sized) return DescriptorEnd{at, length, zip64 ? bytes.LoadU64Le(sizes + 8) : bytes.LoadU32Le(sizes + 4)};
+        }
+    }
+    return std::nullopt;
+}
+
 class ZipParser final : public carve::IFormatParser {
 public:
-    ZipParser() { budget_ = core::InflateBudget{kBudgetCap, kBudgetCap, kBudgetPerByte, kBudgetTotal}; }
+    ZipParser() {
+        budget_ = core::InflateBudget{kBudgetCap, kBudgetCap, kBudgetPerByte, kBudgetTotal};
+        aheadBudget_ = budget_;
+    }
 
     ZipParser(const ZipParser& other)
         : carve::IFormatParser(other),
@@ -187,6 +298,8 @@ public:
           runningCrc_(other.runningCrc_),
           verifiedAhead_(other.verifiedAhead_),
           budget_(other.budget_),
+          aheadBudget_(other.aheadBudget_),
+          stopped_(other.stopped_),
           localCount_(other.localCount_),
           centralStarted_(other.centralStarted_),
           apkBlockSeen_(other.apkBlockSeen_),
@@ -213,6 +326,7 @@ public:
 
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
         if (data == nullptr) count = 0;
+        if (stopped_) return kReject;
         RefillBudget(count);
         PlanAhead(data, count);
         // Made for these bytes only.
@@ -220,6 +334,7 @@ public:
             std::vector<AheadInflation>& ahead;
             ~ClearAhead() { ahead.clear(); }
         } clearAhead{ahead_};
+        if (StopRequested()) return Stop();
         std::uint64_t at = 0;
         for (;;) {
             Step step = Step::next;
@@ -230,6 +345,7 @@ public:
                         const std::uint64_t take = std::min(spanLeft_, count - at);
                         if (spanKind_ == SpanKind::entryData) {
                             if (!TakeVerifiedAhead(at, take)) PassEntryData(data + at, take);
+                            if (stopped_) return Stop();
                             entryBytes_ += take;
                         }
                         at += take;
@@ -260,6 +376,7 @@ public:
                     break;
             }
             if (step == Step::broken) return Broken();
+            if (step == Step::stopped) return Stop();
             if (step == Step::complete) {
                 *fileLength = position_;
                 return kComplete;
@@ -283,15 +400,37 @@ public:
 
     void UseHelpers(carve::IParseHelpers* helpers) override { helpers_ = helpers; }
 
+    void WatchStop(const carve::IFeedStop* stop) override { stop_ = stop; }
+
 private:
+    // The walk's allowance grows with its input, and the helpers' with it.
     void RefillBudget(std::uint64_t count) {
-        const std::uint64_t growth = count > budget_.allowanceCap / budget_.growthRatio
-                                         ? budget_.allowanceCap
-                                         : count * budget_.growthRatio;
-        budget_.allowance = std::min(budget_.allowanceCap, budget_.allowance + std::min(growth, budget_.allowanceCap));
+        for (core::InflateBudget* budget : {&budget_, &aheadBudget_}) {
+            const std::uint64_t growth = count > budget->allowanceCap / budget->growthRatio
+                                             ? budget->allowanceCap
+                                             : count * budget->growthRatio;
+            budget->allowance = std::min(budget->allowanceCap, budget->allowance + std::min(growth, budget->allowanceCap));
+        }
     }
 
     [[nodiscard]] std::uint64_t Allowance() const { return std::min(budget_.allowance, budget_.remaining); }
+    [[nodiscard]] std::uint64_t AheadAllowance() const { return std::min(aheadBudget_.allowance, aheadBudget_.remaining); }
+
+    [[nodiscard]] bool StopRequested() const { return stop_ != nullptr && stop_->Requested(); }
+
+    // The one feeding the parser no longer wants this Feed: its state is left as it stands, and
+    // every later Feed answers the same.
+    std::uint8_t Stop() {
+        stopped_ = true;
+        ReleaseInflaters();
+        return kReject;
+    }
+
+    // The walk's own inflating, through its allowance, in slices that let a stop end the feed.
+    std::uint8_t FeedThroughBudget(core::InflateStream& inflater, const std::uint8_t* bytes, std::uint64_t n) {
+        const auto feed = [this, &inflater](const std::uint8_t* p, std::uint64_t k) { return budget_.Feed(inflater, p, k); };
+        return FeedInSlices(bytes, n, stop_, stopped_, feed);
+    }
 
     // What an inflater fed through the budget takes from it for `stored` bytes kept.
     void Charge(std::uint64_t stored) {
@@ -299,72 +438,169 @@ private:
         budget_.remaining -= stored;
     }
 
-    // The deflated entries whose data begins in these bytes are found ahead of the walk, from their
-    // local headers (and the entry whose header came before), and inflated side by side on the
-    // helpers. The walk takes a result only where its own inflater would have come to the same: the
-    // same bytes handed over at once, the stream ended below both limits, all its output within the
-    // allowance at that point (so none was cut from the check). Everything else, and anything
-    // found ahead that is not what the walk meets, it inflates itself as before: the outcome never
-    // depends on the helpers. A parser watching for foreign data (repair's) goes without them.
+    // The deflated entries whose data lies in these bytes are inflated side by side on the helpers,
+    // ahead of the walk. They are found by following the walk's own path from where it stands:
+    // past the rest of the entry it is in, header by header, past each entry's data (an archive
+    // stored inside an entry is data, never entries of this one) and each data descriptor; an
+    // entry whose descriptor follows its deflated data ends where a descriptor stating the length
+    // up to it is followed by the next header, and its stream is planned once, up to there. Where
+    // the path cannot be told in these bytes the planning ends. What the helpers may decode is
+    // bounded as the walk's own output: by what the walk may still keep, and by an allowance of
+    // their own that grows with the input as the walk's does and pays for all they decode, taken
+    // or not.
+    //
+    // The walk takes a result only where its own inflater would have come to the same: the same
+    // bytes handed over at once (or a stream that ended inside those the helper had), the stream
+    // ended below both limits, all its output within the allowance at that point (so none was cut
+    // from the check). Everything else, and anything planned that is not what the walk meets, it
+    // inflates itself as before: the outcome never depends on the helpers. A parser watching for
+    // foreign data (repair's) goes without them.
     void PlanAhead(const std::uint8_t* data, std::uint64_t count) {
         ahead_.clear();
-        if (helpers_ == nullptr || expectForeign_ || count < kAheadFrom) return;
-        const std::uint64_t budget = Allowance();
-        if (budget == 0) return;
+        if (helpers_ == nullptr || expectForeign_ || count < kAheadFrom || centralStarted_ || apkBlockSeen_) return;
+        AheadPlan plan{ByteView(data, count), std::min(Allowance(), AheadAllowance())};
+        if (plan.left == 0) return;
+        bool ran = false;
         try {
-            const ByteView bytes(data, count);
-            if (state_ == State::inflatingToEnd && scanInflater_ && scanInflater_->fed == 0) {
-                ahead_.push_back({0, count, budget + 1, true});
-            } else if (state_ == State::span && spanKind_ == SpanKind::entryData && verifyInflater_ &&
-                       verifyInflater_->fed == 0 && spanLeft_ == compressedSize_ && spanLeft_ <= count) {
-                ahead_.push_back({0, spanLeft_, std::min(uncompressedSize_ + 1, budget + 1), false});
+            std::optional<std::uint64_t> next = EntryUnderWay(plan);
+            while (next && plan.left > 0) {
+                const std::optional<LocalHead> head = ReadLocalHead(plan.bytes, *next);
+                if (!head) break;
+                next = EntryAhead(plan, *head, *next + head->length);
             }
-            for (std::uint64_t at = 0; bytes.Fits(at, 30);) {
-                const void* found = std::memchr(data + at, 'P', count - at);
-                if (found == nullptr) break;
-                at = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(found) - data);
-                if (!bytes.Fits(at, 30) || bytes.LoadU32Le(at) != kLocalSignature) {
-                    ++at;
-                    continue;
-                }
-                const std::uint16_t flags = bytes.LoadU16Le(at + 6);
-                const std::uint16_t method = bytes.LoadU16Le(at + 8);
-                std::uint64_t compressed = bytes.LoadU32Le(at + 18);
-                std::uint64_t uncompressed = bytes.LoadU32Le(at + 22);
-                const std::uint64_t nameLength = bytes.LoadU16Le(at + 26);
-                const std::uint64_t extraLength = bytes.LoadU16Le(at + 28);
-                const std::uint64_t dataStart = at + 30 + nameLength + extraLength;
-                if (dataStart >= count) {
-                    ++at;
-                    continue;
-                }
-                if (compressed == kAllOnes32 || uncompressed == kAllOnes32) {
-                    const std::optional<ByteView> zip64 = FindZip64Extra(bytes.Sub(at + 30 + nameLength, extraLength));
-                    if (zip64 && zip64->length >= 16) {
-                        uncompressed = zip64->LoadU64Le(0);
-                        compressed = zip64->LoadU64Le(8);
-                    }
-                }
-                const bool descriptor = (flags & kFlagDescriptor) != 0;
-                const bool deflated = method == 8 && (flags & kFlagEncrypted) == 0;
-                if (deflated && descriptor) {
-                    ahead_.push_back({dataStart, count - dataStart, budget + 1, true});
-                } else if (deflated && compressed != 0 && compressed <= count - dataStart &&
-                           uncompressed <= kMaxVerifiedSize) {
-                    ahead_.push_back({dataStart, compressed, std::min(uncompressed + 1, budget + 1), false});
-                }
-                // Past an entry whose length is known, so that an archive stored inside it is not
-                // inflated too.
-                at = !descriptor && compressed <= count - dataStart ? dataStart + compressed : dataStart;
+            // A single entry is inflated by the walk as soon.
+            if (ahead_.size() >= 2) {
+                helpers_->Run(ahead_.size(), [this, data](std::size_t i) { RunAheadInflation(data, ahead_[i], stop_); });
+                ran = true;
             }
-            if (ahead_.size() < 2) {
-                ahead_.clear();
-                return;
-            }
-            helpers_->Run(ahead_.size(), [this, data](std::size_t i) { RunAheadInflation(data, ahead_[i]); });
         } catch (...) {
-            ahead_.clear();
+            ran = false;
         }
+        std::uint64_t spent = 0;
+        for (const AheadInflation& a : ahead_) spent += a.produced;
+        aheadBudget_.allowance -= std::min(spent, aheadBudget_.allowance);
+        aheadBudget_.remaining -= std::min(spent, aheadBudget_.remaining);
+        if (!ran) ahead_.clear();
+    }
+
+    struct AheadPlan {
+        ByteView bytes;
+        std::uint64_t left = 0;  // what the inflations planned so far leave for the next
+    };
+
+    // Where the walk reads its next local header in these bytes, past the entry it stands in
+    // (planned too where it would inflate it from these bytes' start); none where that cannot be
+    // told.
+    std::optional<std::uint64_t> EntryUnderWay(AheadPlan& plan) {
+        const ByteView bytes = plan.bytes;
+        switch (state_) {
+            case State::signature:
+                if (record_.empty()) return 0;
+                [[fallthrough]];
+            case State::localHeader:
+            case State::localNameExtra: {
+                // A header whose first bytes came before these.
+                std::vector<std::uint8_t> lead(record_);
+                lead.insert(lead.end(), bytes.data, bytes.data + std::min(bytes.length, kMaxLocalHeader));
+                const std::optional<LocalHead> head = ReadLocalHead(ByteView(lead.data(), lead.size()), 0);
+                if (!head || head->length <= record_.size()) return std::nullopt;
+                return EntryAhead(plan, *head, head->length - record_.size());
+            }
+            case State::descriptor: {
+                std::uint64_t length = wanted_;
+                if (record_.size() < 4) {
+                    std::vector<std::uint8_t> lead(record_);
+                    lead.insert(lead.end(), bytes.data, bytes.data + std::min<std::uint64_t>(bytes.length, 4));
+                    length = DescriptorLengthAt(ByteView(lead.data(), lead.size()), 0, zip64Extra_);
+                }
+                if (length <= record_.size()) return std::nullopt;
+                return length - record_.size();
+            }
+            case State::span:
+                if (spanKind_ != SpanKind::entryData || spanLeft_ > bytes.length) return std::nullopt;
+                if (verifyArmed_ && verifyInflater_ && verifyInflater_->fed == 0 && spanLeft_ == compressedSize_ &&
+                    captureKind_ == ZipCapture::none) {
+                    Plan(plan, {0, spanLeft_, uncompressedSize_, false});
+                }
+                return AfterEntryData(bytes, spanLeft_, hasDescriptor_, zip64Extra_);
+            case State::inflatingToEnd: {
+                const bool fresh = scanInflater_ && scanInflater_->fed == 0 && verifyArmed_;
+                return StreamAhead(plan, 0, entryBytes_, zip64Extra_, fresh && captureKind_ == ZipCapture::none);
+            }
+            case State::searchingStoredEnd: return StreamAhead(plan, 0, entryBytes_, zip64Extra_, false);
+            default: return std::nullopt;
+        }
+    }
+
+    // Plans the entry of `head` whose data begins at `dataStart` of these bytes as the walk will
+    // take it; returns where the walk reads the next signature, or none where that cannot be told.
+    std::optional<std::uint64_t> EntryAhead(AheadPlan& plan, const LocalHead& head, std::uint64_t dataStart) {
+        const std::uint64_t count = plan.bytes.length;
+        if (dataStart > count) return std::nullopt;
+        const bool encrypted = (head.flags & kFlagEncrypted) != 0;
+        const bool descriptor = (head.flags & kFlagDescriptor) != 0;
+        if (descriptor && head.method == 8 && !encrypted) return StreamAhead(plan, dataStart, 0, head.zip64, true);
+        if (descriptor && (head.compressed == 0 || head.compressed == kAllOnes32)) {
+            return StreamAhead(plan, dataStart, 0, head.zip64, false);
+        }
+        // A stored entry of two sizes breaks the walk.
+        if (!descriptor && head.method == 0 && head.compressed != head.uncompressed && !encrypted) return std::nullopt;
+        if (head.compressed > count - dataStart) return std::nullopt;
+        if (!descriptor && !encrypted && head.method == 8 && head.uncompressed <= kMaxVerifiedSize &&
+            (head.compressed != 0 || head.uncompressed != 0)) {
+            Plan(plan, {dataStart, head.compressed, head.uncompressed, false});
+        }
+        return AfterEntryData(plan.bytes, dataStart + head.compressed, descriptor, head.zip64);
+    }
+
+    // An entry's data ends at `end`: where the next signature is, past its descriptor if it has one.
+    static std::optional<std::uint64_t> AfterEntryData(ByteView bytes, std::uint64_t end, bool descriptor, bool zip64) {
+        if (!descriptor) return end;
+        const std::uint64_t length = DescriptorLengthAt(bytes, end, zip64);
+        if (length == 0) return std::nullopt;
+        return end + length;
+    }
+
+    // An entry of unstated length that a data descriptor follows, its data from `dataStart`
+    // (`before` bytes of it came earlier): a deflated one's stream is planned once when
+    // `plannable`, up to the descriptor that ends it. Where no such descriptor is in these bytes
+    // nothing more is planned: the stream most likely goes on past them, and a stream that has
+    // not ended is of no use to the walk. (The walk searches a stored one's end the same way.)
+    std::optional<std::uint64_t> StreamAhead(AheadPlan& plan, std::uint64_t dataStart, std::uint64_t before, bool zip64,
+                                             bool plannable) {
+        const std::optional<DescriptorEnd> end = FindDescriptorEnd(plan.bytes, dataStart, before, zip64);
+        if (!end) return std::nullopt;
+        if (plannable) Plan(plan, {dataStart, end->at - dataStart, end->stated, true});
+        return end->at + end->length;
+    }
+
+    // One inflation of `input` bytes from `dataStart`, whose output is expected to be the `want`
+    // bytes its entry states (an entry that would not leave the walk enough to keep it all ends
+    // the planning).
+    struct PlannedInflation {
+        std::uint64_t dataStart = 0;
+        std::uint64_t input = 0;
+        std::uint64_t want = 0;
+        bool descriptor = false;
+    };
+    void Plan(AheadPlan& plan, const PlannedInflation& p) {
+        if (p.input == 0) return;
+        std::uint64_t limit = 0;
+        if (p.want < plan.left) {
+            limit = p.want + 1;
+        } else if (p.descriptor) {
+            limit = plan.left;  // a descriptor's size is not checked: its stream may still end within
+        } else {
+            plan.left = 0;
+            return;
+        }
+        plan.left -= limit;
+        AheadInflation a;
+        a.dataStart = p.dataStart;
+        a.input = p.input;
+        a.limit = limit;
+        a.descriptor = p.descriptor;
+        ahead_.push_back(a);
     }
 
     // The inflation made ahead for the entry data at `at` of the bytes fed, or null.
@@ -654,7 +890,7 @@ private:
         }
         if (verifyArmed_) {
             if (verifyInflater_) {
-                if (verifyInflater_->status == core::kInflateNeedInput) (void)budget_.Feed(*verifyInflater_, bytes, n);
+                if (verifyInflater_->status == core::kInflateNeedInput) (void)FeedThroughBudget(*verifyInflater_, bytes, n);
             } else if (method_ == 0) {
                 runningCrc_ = core::Crc32(bytes, n, runningCrc_);
             }
@@ -710,12 +946,13 @@ private:
         // Inflated ahead from here with the rest of the bytes, as the walk would now.
         const AheadInflation* a =
             fedBefore == 0 && verifyArmed_ && captureKind_ == ZipCapture::none ? FindAhead(at) : nullptr;
-        if (a != nullptr && a->descriptor && a->input == count - at && a->produced <= Allowance()) {
+        if (a != nullptr && a->descriptor && a->input <= count - at && a->produced <= Allowance()) {
             Charge(a->produced);
             runningCrc_ = a->crc;
             return EndInflatedEntry(a->consumedAtEnd, at, false);
         }
-        const std::uint8_t status = budget_.Feed(inflater, data + at, count - at);
+        const std::uint8_t status = FeedThroughBudget(inflater, data + at, count - at);
+        if (stopped_) return Step::stopped;
         if (status == core::kInflateNeedInput) {
             position_ += count - at;
             entryBytes_ += count - at;
@@ -910,6 +1147,10 @@ private:
     // The entry was checked ahead (verifyInflater_ then is gone): what its data decoded to.
     std::optional<std::uint64_t> verifiedAhead_;
     core::InflateBudget budget_;
+    // What the helpers may still decode: grows with the input as budget_ does, and pays for all
+    // they decode.
+    core::InflateBudget aheadBudget_;
+    bool stopped_ = false;  // a Feed was ended at the feeder's request
     std::uint64_t localCount_ = 0;
     bool centralStarted_ = false;
     bool apkBlockSeen_ = false;
@@ -931,8 +1172,9 @@ private:
     std::optional<core::InflateStream> captureInflater_;
     ZipSubtype subtype_;
 
-    carve::IParseHelpers* helpers_ = nullptr;  // not copied: a copy checks on its own
-    std::vector<AheadInflation> ahead_;        // for the bytes being fed, by data start
+    carve::IParseHelpers* helpers_ = nullptr;    // not copied: a copy checks on its own
+    const carve::IFeedStop* stop_ = nullptr;     // not copied either
+    std::vector<AheadInflation> ahead_;          // for the bytes being fed, by data start
 };
 
 // The local header's modification date and time (MS-DOS format) as a writer would store them.
