@@ -1,9 +1,10 @@
 // A file size beyond the whole volume: a small volume made by mkfs.ext4 and filled by debugfs at
 // test time, one file's size set by debugfs to what one flipped byte of its upper half makes of
-// it (about 152 GiB on 16 MiB). Past its blocks a file reads as zeros, but no file gives more than
-// its volume holds: the size is held to the volume's, and the verdict says the file is not whole.
-// A sparse file may rightly be larger than its volume: one whose last blocks lie past the volume's
-// size is served whole.
+// it (about 152 GiB on 16 MiB). Past its blocks a file reads as zeros, but a size no block
+// reaches would have gigabytes of zeros written: the size is held to where the last block ends,
+// and the verdict, given with the entry and when asked, says the file is not whole. A sparse file
+// may rightly be larger than its volume: one whose last blocks lie past the volume's size is
+// served whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -85,12 +86,14 @@ TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
         ASSERT_EQ(byName.count(name), 1u);
         const FsEntry& entry = byName.at(name);
         const bool held = name == "far.bin";
-        const std::uint64_t served = held ? volumeBytes : size;
+        const std::uint64_t served = held ? 5 * 4096 : size;
         EXPECT_EQ(entry.size, served);
-        EXPECT_EQ(volume->Assess(entry.id), held ? Recoverability::Partial : Recoverability::Recoverable);
+        const Recoverability verdict = held ? Recoverability::Partial : Recoverability::Recoverable;
+        EXPECT_EQ(volume->Assess(entry.id), verdict);
+        EXPECT_EQ(entry.verdict, verdict);
         std::uint64_t extents = 0;
         for (const FileExtent& e : volume->Extents(entry.id)) extents += e.length;
-        EXPECT_LE(extents, served);
+        EXPECT_EQ(extents, served);
         const std::unique_ptr<recover::ByteSource> source = volume->Open(entry.id);
         ASSERT_TRUE(source);
         ASSERT_EQ(source->Size(), served);
@@ -105,6 +108,7 @@ TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
     const FsEntry& entry = byName.at("sparse.bin");
     const std::uint64_t size = kTailAt + tail.size();
     EXPECT_EQ(entry.size, size);
+    EXPECT_EQ(entry.hints & FsEntryHint::kMayBeShort, 0);
     EXPECT_EQ(volume->Assess(entry.id), Recoverability::Recoverable);
     const std::unique_ptr<recover::ByteSource> source = volume->Open(entry.id);
     ASSERT_TRUE(source);
