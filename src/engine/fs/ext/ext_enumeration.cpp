@@ -221,7 +221,7 @@ private:
         entry.name = platform::Utf8ToWide(e.name);
         DirTask child;
         if (volume_.ReadInode(e.inode, child.inode, &child.rawInode) && child.inode.mode != 0) {
-            FillLiveEntry(entry, child.inode, volume_.ServedFileSize(child.inode));
+            FillLiveEntry(entry, child.inode, volume_.ServedFileSize(child.inode, child.rawInode));
             seen_.Set(e.inode);
             if (child.inode.IsDirectory() && !queued_.Test(e.inode)) {
                 queued_.Set(e.inode);
@@ -392,12 +392,13 @@ private:
             if (Stopped()) return;
             if (seen_.Test(number)) continue;
             Inode inode;
-            if (!volume_.ReadInode(number, inode, nullptr)) continue;
+            std::vector<std::uint8_t> raw;
+            if (!volume_.ReadInode(number, inode, &raw)) continue;
             FsEntry entry;
             entry.id = number;
             entry.parent = kNoFileId;
             entry.name = OrphanName(number);
-            FillLiveEntry(entry, inode, volume_.ServedFileSize(inode));
+            FillLiveEntry(entry, inode, volume_.ServedFileSize(inode, raw));
             seen_.Set(number);
             Emit(std::move(entry));
         }

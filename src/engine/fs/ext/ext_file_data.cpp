@@ -49,12 +49,19 @@ std::uint64_t VolumeBytes(const ExtSuperblock& sb) {
 
 }  // namespace
 
-ServedSize ExtVolume::ServedFileSize(const Inode& inode) {
+ServedSize ExtVolume::ServedFileSize(const Inode& inode, const std::vector<std::uint8_t>& rawInode) {
     const std::uint64_t volumeBytes = VolumeBytes(sb_);
-    if (inode.size <= volumeBytes || inode.IsDirectory()) return {inode.size, false, false};
-    if (inode.Has(inode_flag::kInlineData) || (!inode.IsRegular() && !inode.IsSymlink())) {
-        return {volumeBytes, true, false};
+    if (inode.IsDirectory() || (!inode.IsRegular() && !inode.IsSymlink())) return {inode.size, false, false};
+    if (inode.Has(inode_flag::kInlineData)) {
+        // Beyond the inode's own 60 bytes the data lies in an attribute; a file it cannot fill
+        // gives what it holds.
+        if (inode.size <= kInodeBlockBytes) return {inode.size, false, false};
+        std::vector<std::uint8_t> data;
+        (void)ReadInlineData(inode, rawInode, data);
+        const std::uint64_t bytes = std::min<std::uint64_t>({inode.size, volumeBytes, data.size()});
+        return {bytes, bytes < inode.size, false};
     }
+    if (inode.size <= volumeBytes) return {inode.size, false, false};
     return HeldSize(inode.size, MapData(inode, ~std::uint64_t{0}), volumeBytes, sb_.BlockSize());
 }
 
@@ -203,10 +210,11 @@ Recoverability ExtVolume::Assess(FileId id) {
         if (kind == file_id::kLive) {
             // Only inode and size are asked: a block map is made only for a size past the volume's.
             Inode inode;
+            std::vector<std::uint8_t> raw;
             const std::uint64_t number = file_id::LowOf(id);
             const bool held = number != 0 && number <= 0xFFFFFFFFull &&
-                              ReadInode(static_cast<std::uint32_t>(number), inode, nullptr) &&
-                              ServedFileSize(inode).held;
+                              ReadInode(static_cast<std::uint32_t>(number), inode, &raw) &&
+                              ServedFileSize(inode, raw).held;
             return held ? Recoverability::Partial : Recoverability::Recoverable;
         }
         if (kind != file_id::kDeletedInode) return Recoverability::Overwritten;

@@ -100,7 +100,8 @@ public:
     // A file's size as served: a size beyond the volume ends where the file's last block does,
     // whatever its inode says (a sparse file may rightly be larger than its volume, so blocks past
     // the volume's end are served). Its blocks are mapped only where its size passes the volume's.
-    [[nodiscard]] ServedSize ServedFileSize(const Inode& inode);
+    // Data kept in the inode (`rawInode`, as read with it) gives what it holds.
+    [[nodiscard]] ServedSize ServedFileSize(const Inode& inode, const std::vector<std::uint8_t>& rawInode);
     [[nodiscard]] const ExtOptions& Options() const { return options_; }
     [[nodiscard]] std::uint32_t MaxInode() const { return maxInode_; }
     [[nodiscard]] std::uint64_t GroupCount() const { return groups_.size(); }

@@ -7,10 +7,12 @@
 // served whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/fs/ext/ext_volume.h"
 #include "engine/recover/byte_source.h"
@@ -119,6 +121,47 @@ TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
     bytes.assign(tail.size(), 0);
     (void)source->ReadAt(kTailAt, bytes.data(), bytes.size());
     EXPECT_TRUE(bytes == tail);
+}
+
+// Data kept in the inode: 100 bytes written by debugfs on a volume with inline data keep 60 in the
+// inode and 40 in an attribute, which debugfs then removes. The file gives its first 60 bytes
+// and is listed at that size and as not whole, when listed and when asked.
+TEST(ExtHeldSize, InlineDataThatCannotHoldItsSizeIsListedAsServed) {
+    for (const char* tool : {"mkfs.ext4", "debugfs"}) {
+        if (!test::RunQuietly(std::string("command -v ") + tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
+    }
+    test::ScratchDir scratch;
+    const fsys::path image = scratch.path() / "inline.img";
+    const std::string img = test::ShellQuoted(image.string());
+    const fsys::path source = scratch.path() / "inline.bin";
+    const Bytes content = Content(100);
+    std::ofstream(source, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    ASSERT_TRUE(test::RunQuietly("truncate -s 8M " + img + " && mkfs.ext4 -q -F -b 4096 -O inline_data " + img));
+    ASSERT_TRUE(test::RunQuietly("debugfs -w -R " + test::ShellQuoted("write " + source.string() + " inline.bin") +
+                                 " " + img));
+    ASSERT_TRUE(test::RunQuietly("debugfs -w -R 'ea_rm inline.bin system.data' " + img));
+
+    std::uint32_t error = 0;
+    auto device = test::OpenRawImage(platform::Utf8ToWide(image.string()), false, 512, error);
+    ASSERT_TRUE(device);
+    Result result;
+    auto volume = ExtVolume::Open(device, {}, result);
+    ASSERT_TRUE(volume) << int(result.code);
+    test::CollectingSink sink;
+    ASSERT_TRUE(volume->Enumerate(sink, core::CancelToken{}, {}).ok());
+    const auto entry = std::find_if(sink.entries.begin(), sink.entries.end(),
+                                    [](const FsEntry& e) { return e.name == L"inline.bin"; });
+    ASSERT_NE(entry, sink.entries.end());
+    EXPECT_EQ(entry->size, 60u);
+    EXPECT_EQ(entry->verdict, Recoverability::Partial);
+    EXPECT_EQ(volume->Assess(entry->id), Recoverability::Partial);
+    EXPECT_EQ(test::LiveFilesNotAsServed(*volume, sink.entries), std::vector<std::string>{});
+    const std::unique_ptr<recover::ByteSource> served = volume->Open(entry->id);
+    ASSERT_TRUE(served);
+    Bytes bytes(60);
+    (void)served->ReadAt(0, bytes.data(), bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), content.begin()));
 }
 
 }  // namespace
