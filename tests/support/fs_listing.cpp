@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/recover/byte_source.h"
 #include "platform/unicode/utf.h"
 
 namespace velmora::test {
@@ -67,6 +68,26 @@ std::vector<FlsLine> ParseFlsListing(std::string_view text) {
         lines.push_back(std::move(out));
     }
     return lines;
+}
+
+std::vector<std::string> LiveFilesNotAsServed(engine::fs::IFileSystem& fs,
+                                              const std::vector<engine::fs::FsEntry>& entries) {
+    std::vector<std::string> differ;
+    for (const engine::fs::FsEntry& e : entries) {
+        if (e.deleted != 0 || e.isDirectory != 0) continue;
+        const std::string name = platform::WideToUtf8(e.name);
+        const std::unique_ptr<engine::recover::ByteSource> source = fs.Open(e.id);
+        if (!source) continue;  // nothing served, nothing to judge
+        if (source->Size() != e.size) {
+            differ.push_back(name + ": listed " + std::to_string(e.size) + ", served " + std::to_string(source->Size()));
+        }
+        const engine::fs::Recoverability verdict = fs.Assess(e.id);
+        if (verdict != e.verdict) {
+            differ.push_back(name + ": listed verdict " + std::to_string(static_cast<int>(e.verdict)) + ", judged " +
+                             std::to_string(static_cast<int>(verdict)));
+        }
+    }
+    return differ;
 }
 
 }  // namespace velmora::test

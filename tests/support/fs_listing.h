@@ -41,4 +41,10 @@ struct FlsLine {
 };
 [[nodiscard]] std::vector<FlsLine> ParseFlsListing(std::string_view text);
 
+// The live files of a listing whose listed size or verdict is not what the reader serves and
+// judges when asked (Open's size, Assess), each as "name: what differs"; empty when none. Files
+// the reader cannot open are left out.
+[[nodiscard]] std::vector<std::string> LiveFilesNotAsServed(engine::fs::IFileSystem& fs,
+                                                            const std::vector<engine::fs::FsEntry>& entries);
+
 }  // namespace velmora::test

@@ -26,6 +26,13 @@ namespace velmora::engine::fs {
 using FileId = std::uint64_t;
 inline constexpr FileId kNoFileId = ~FileId{0};
 
+enum class Recoverability : std::uint8_t {
+    Unknown = 0,
+    Recoverable = 1,
+    Partial = 2,
+    Overwritten = 3,
+};
+
 // FsEntry::hints bits; each is set only by the readers named.
 namespace FsEntryHint {
 inline constexpr std::uint16_t kFirstCharReplaced = 1;  // FAT: first character of a deleted short name lost
@@ -34,6 +41,10 @@ inline constexpr std::uint16_t kRawCompressed = 4;      // NTFS: data served is 
 inline constexpr std::uint16_t kEncrypted = 8;          // NTFS: data encrypted on disk
 inline constexpr std::uint16_t kStream = 16;            // NTFS: alternate data stream ("file:stream")
 inline constexpr std::uint16_t kNameOnly = 0x400;       // ext: a name without recoverable data
+// ext: the size reaches past the last stored block of a file whose blocks lie past the volume's
+// end: a sparse file ending in a hole and a damaged size look alike, and what is served ends at
+// that block.
+inline constexpr std::uint16_t kMayBeShort = 0x800;
 }  // namespace FsEntryHint
 
 struct FsEntry {
@@ -48,6 +59,11 @@ struct FsEntry {
     std::uint64_t accessed = 0;
     std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_* bits
     std::uint16_t hints = 0;       // FsEntryHint bits
+    // A live file's verdict, given by the walk from what it read anyway, so that a volume of
+    // millions of files is not assessed file by file: Partial where the reader cannot serve the
+    // file whole (its size is then held to what is served), else Recoverable. Deleted entries
+    // are judged through Assess.
+    Recoverability verdict = Recoverability::Recoverable;
 };
 
 struct FsInfo {
@@ -70,13 +86,6 @@ struct FileExtent {
     std::uint8_t sparse = 0;
 
     bool operator==(const FileExtent&) const = default;
-};
-
-enum class Recoverability : std::uint8_t {
-    Unknown = 0,
-    Recoverable = 1,
-    Partial = 2,
-    Overwritten = 3,
 };
 
 class IFsEntrySink {

@@ -154,8 +154,11 @@ private:
             return to;
         }
         if ((from.attributes & kEncryptedAttribute) != 0) to.hintFlags |= EntryHint::kEncrypted;
+        // A live file's verdict comes with its entry; only deleted files are asked one by one.
         if (from.deleted == 0) {
-            to.kind = EntryKind::kIntact;
+            to.kind = from.verdict == fs::Recoverability::Partial || from.verdict == fs::Recoverability::Overwritten
+                          ? EntryKind::kPartial
+                          : EntryKind::kIntact;
             return to;
         }
         to.kind = opener_.Assess(from.id);

@@ -24,9 +24,9 @@ inline constexpr std::uint8_t kOrphan = 2;  // placed under the root: its folder
 inline constexpr std::uint8_t kCarved = 3;
 }  // namespace EntryState
 
-// Kind of a file: 1 for live imported files; for deleted and orphan files the reader's verdict
-// (0 not assessed, 1 recoverable, 2 partly overwritten, 3 overwritten); for carved files below 2
-// when carving had no doubt about the data.
+// Kind of a file: for imported files the reader's verdict (0 not assessed, 1 recoverable,
+// 2 partly overwritten or, for a live file, not served whole, 3 overwritten; live files are 1 or
+// 2); for carved files below 2 when carving had no doubt about the data.
 namespace EntryKind {
 inline constexpr std::uint8_t kUnknown = 0;
 inline constexpr std::uint8_t kIntact = 1;
@@ -46,6 +46,9 @@ inline constexpr std::uint16_t kApproximateEnd = 0x0080;
 inline constexpr std::uint16_t kUnverifiedEnd = 0x0100;
 inline constexpr std::uint16_t kReassembled = 0x0200;
 inline constexpr std::uint16_t kNameOnly = 0x0400;
+// The size reaches past the last stored data, and nothing tells a file ending in zeros the disk
+// does not store from a damaged size: the file may be longer than what is served.
+inline constexpr std::uint16_t kMayBeShort = 0x0800;
 }  // namespace EntryHint
 
 // Flags byte: bit 0 folder, bits 1-2 state, bits 3-4 kind; bits 5-7 are always 0.

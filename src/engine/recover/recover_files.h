@@ -32,7 +32,20 @@ enum class RecoverStatus : std::uint8_t {
     Skipped = 2,            // empty and skipEmptyFiles set
     Failed = 3,             // not written; a partly written file is deleted
     Cancelled = 4,          // stopped by the cancel flag; the partial file is deleted
+    // Written as far as its data was found, but the file is not whole: the reader judged it so
+    // (data missing, held to what is stored, or partly overwritten), or less was served than the
+    // index lists. Its unreadable sectors, if any, are counted as for the others.
+    RecoveredPartial = 5,
+    // Written as stored, but it may be longer: its size reaches past its last stored data, and a
+    // file ending in zeros the disk does not keep cannot be told from a damaged size.
+    RecoveredMayBeShort = 6,
 };
+
+// Written, whole or not: the statuses counted as recovered.
+[[nodiscard]] constexpr bool IsRecovered(RecoverStatus status) {
+    return status == RecoverStatus::Recovered || status == RecoverStatus::RecoveredWithGaps ||
+           status == RecoverStatus::RecoveredPartial || status == RecoverStatus::RecoveredMayBeShort;
+}
 
 struct RecoverItem {
     std::uint32_t entry = index::kNoEntry;
@@ -44,7 +57,7 @@ struct RecoverItem {
 };
 
 struct RecoverReport {
-    std::uint32_t recovered = 0;  // Recovered and RecoveredWithGaps
+    std::uint32_t recovered = 0;  // every status IsRecovered counts
     std::uint32_t failed = 0;
     std::uint32_t skipped = 0;
     std::uint64_t bytesWritten = 0;

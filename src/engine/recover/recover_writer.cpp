@@ -47,6 +47,19 @@ bool IsDeviceGone(std::uint32_t status) {
            status == err::kDeviceNotConnected;
 }
 
+// What a written file is: not whole where its reader said so or where fewer bytes were served
+// than the index lists (a session stored before readers held sizes), perhaps short where the
+// reader could not tell, else whole, with gaps where sectors could not be read. Carved files'
+// kinds speak of bad sectors met while carving, which the read just counted again.
+RecoverStatus WrittenStatus(const index::EntryInfo& entry, std::uint64_t written, bool gaps) {
+    const bool imported = entry.state != index::EntryState::kCarved;
+    if ((imported && entry.kind >= index::EntryKind::kPartial) || written < entry.size) {
+        return RecoverStatus::RecoveredPartial;
+    }
+    if ((entry.hintFlags & index::EntryHint::kMayBeShort) != 0) return RecoverStatus::RecoveredMayBeShort;
+    return gaps ? RecoverStatus::RecoveredWithGaps : RecoverStatus::Recovered;
+}
+
 bool IsDiskFull(std::uint32_t status) { return status == err::kDiskFull || status == kHandleDiskFull; }
 
 std::uint32_t AddCount(std::uint32_t a, std::uint32_t b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b; }
@@ -524,12 +537,12 @@ void RecoverWriter::Copy(CopyJob& job, CopyBuffer& buffer, bool& diskFull) {
     }
     item.bytes = size;
     item.outputPath = std::move(job.path);
-    item.status = item.zeroFilled != 0 || undelivered ? RecoverStatus::RecoveredWithGaps : RecoverStatus::Recovered;
+    item.status = WrittenStatus(job.entry, size, item.zeroFilled != 0 || undelivered);
     item.result = Result::Ok();
 }
 
 void RecoverWriter::Tally(RecoverItem item, std::size_t slot, RecoverReport& report) {
-    if (item.status == RecoverStatus::Recovered || item.status == RecoverStatus::RecoveredWithGaps) ++report.recovered;
+    if (IsRecovered(item.status)) ++report.recovered;
     if (item.status == RecoverStatus::Failed) ++report.failed;
     report.bytesWritten += item.bytes;
     report.zeroFilled += item.zeroFilled;

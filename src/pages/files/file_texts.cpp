@@ -26,6 +26,7 @@ constexpr FixedHint kFixedHints[] = {
     {Hint::kStream, "files.hint.alt_stream"},            {Hint::kPartialStructure, "files.hint.corrupt"},
     {Hint::kProtectedByFormat, "files.hint.protected"},  {Hint::kApproximateEnd, "files.hint.approx_end"},
     {Hint::kUnverifiedEnd, "files.hint.unfinalised"},    {Hint::kNameOnly, "files.hint.name_only"},
+    {Hint::kMayBeShort, "files.hint.may_be_short"},
 };
 
 FileState Shown(std::uint8_t risk, const char* key, bool checkable = true) { return {true, risk, key, checkable}; }
@@ -44,12 +45,18 @@ FileState CarvedState(const engine::index::EntryInfo& e) {
 
 FileState FileStateText(const engine::index::EntryInfo& e) {
     if ((e.hintFlags & Hint::kEncrypted) != 0) return e.folder != 0 ? FileState{} : Shown(4, "files.state.encrypted", false);
-    if (e.folder != 0 || e.state == State::kLive) return {};
+    if (e.folder != 0) return {};
+    const bool mayBeShort = (e.hintFlags & Hint::kMayBeShort) != 0;
+    // A live file is whole unless its reader said otherwise.
+    if (e.state == State::kLive) {
+        if (e.kind >= 2) return Shown(2, "files.state.incomplete");
+        return mayBeShort ? Shown(2, "files.state.may_be_short") : FileState{};
+    }
     const bool deleted = e.state == State::kDeleted || e.state == State::kOrphan;
     if (deleted && (e.hintFlags & Hint::kNameOnly) != 0) return Shown(3, "files.state.name_only", false);
     if (deleted) {
         switch (e.kind) {
-            case 1: return Shown(1, "files.state.recoverable");
+            case 1: return mayBeShort ? Shown(2, "files.state.may_be_short") : Shown(1, "files.state.recoverable");
             case 2: return Shown(2, "files.state.partial");
             case 3: return Shown(3, "files.state.overwritten");
             default: return Shown(0, "files.state.unknown");
@@ -63,6 +70,7 @@ std::vector<std::wstring> FileHintText(const engine::index::FileIndex& index, co
     for (const FixedHint& hint : kFixedHints) {
         if ((e.hintFlags & hint.bit) != 0) hints.push_back(app::Tr(hint.key));
     }
+    if (e.state == State::kLive && e.folder == 0 && e.kind >= 2) hints.push_back(app::Tr("files.hint.incomplete"));
     if ((e.hintFlags & Hint::kReassembled) == 0) return hints;
     std::size_t pieces = 0;
     if (e.state == State::kCarved) {

@@ -29,13 +29,15 @@ constexpr float kPanelButtonMinWidth = 96;
 
 std::uint8_t Outcome(RecoverStatus status) { return static_cast<std::uint8_t>(status); }
 
-// Failed first, then with unreadable sectors, skipped, stopped.
+// Failed first, then not whole, with unreadable sectors, perhaps short, skipped, stopped.
 std::uint8_t RankOf(std::uint8_t outcome) {
     switch (outcome) {
         case 3: return 0;
-        case 1: return 1;
-        case 2: return 2;
-        default: return 3;
+        case 5: return 1;
+        case 1: return 2;
+        case 6: return 3;
+        case 2: return 4;
+        default: return 5;
     }
 }
 
@@ -43,6 +45,8 @@ const char* ExplainKey(const ResultGroup& group) {
     switch (group.outcome) {
         case 1: return "files.result.explain.bad_sectors";
         case 2: return "files.result.explain.skipped";
+        case 5: return "files.result.explain.partial";
+        case 6: return "files.result.explain.may_be_short";
         case 4: return "files.result.explain.cancelled";
         default: break;
     }
@@ -58,7 +62,7 @@ const char* ExplainKey(const ResultGroup& group) {
 }
 
 ui::ColorId GroupColor(std::uint8_t outcome) {
-    if (outcome == 1) return ui::ColorId::Warning;
+    if (outcome == 1 || outcome == 5 || outcome == 6) return ui::ColorId::Warning;
     if (outcome == 3) return ui::ColorId::Danger;
     return ui::ColorId::TextSecondary;
 }
@@ -97,6 +101,8 @@ std::wstring ResultGroupTitle(const ResultGroup& group) {
     switch (group.outcome) {
         case 1: return app::Tr("files.result.group.bad_sectors");
         case 2: return app::Tr("files.result.group.skipped");
+        case 5: return app::Tr("files.result.group.partial");
+        case 6: return app::Tr("files.result.group.may_be_short");
         case 3:
             return app::TrFormat("files.result.group.failed",
                                  {app::Tr(engine::ErrorKey(static_cast<ErrorCode>(group.reason)))});
@@ -204,7 +210,9 @@ ui::IconId ResultSource::Icon(std::uint64_t node) {
     const ResultGroup* group = GroupOf(node);
     if (group == nullptr) return ui::IconId::File;
     switch (group->outcome) {
-        case 1: return ui::IconId::WarningTriangle;
+        case 1:
+        case 5:
+        case 6: return ui::IconId::WarningTriangle;
         case 2: return ui::IconId::InfoCircle;
         case 3: return ui::IconId::ErrorCircle;
         default: return ui::IconId::Stop;
@@ -349,9 +357,13 @@ void RecoverResultPanel::Fill(const engine::recover::RecoverReport& report,
     const auto code = static_cast<std::uint8_t>(report_.result.code);
     const bool anyFailed = std::any_of(source_.Groups().begin(), source_.Groups().end(),
                                        [](const ResultGroup& g) { return g.outcome == 3; });
+    const bool anyNotWhole = std::any_of(source_.Groups().begin(), source_.Groups().end(), [](const ResultGroup& g) {
+        return g.outcome == static_cast<std::uint8_t>(RecoverStatus::RecoveredPartial) ||
+               g.outcome == static_cast<std::uint8_t>(RecoverStatus::RecoveredMayBeShort);
+    });
     if (code >= 2 || (report_.recovered == 0 && (anyFailed || !report_.items.empty()))) {
         glyph_->Set(ui::IconId::ErrorCircle, ui::ColorId::Danger);
-    } else if (anyFailed || code == 1 || report_.zeroFilled > 0) {
+    } else if (anyFailed || anyNotWhole || code == 1 || report_.zeroFilled > 0) {
         glyph_->Set(ui::IconId::WarningTriangle, ui::ColorId::Warning);
     } else {
         glyph_->Set(ui::IconId::CheckCircle, ui::ColorId::Success);

@@ -43,8 +43,13 @@ TEST(ImportFileSystem, LiveAndDeletedEntriesWithVerdictsAndHints) {
     encrypted.attributes = 0x4020;
     fs::FsEntry stream = Entry(13, 10, L"a.txt:zone", false, false, 26);
     stream.hints = fs::FsEntryHint::kStream;
+    // Live files the reader cannot serve whole, or whose end it cannot tell, say so in the entry.
+    fs::FsEntry held = Entry(14, 10, L"held.bin", false, false, 4096);
+    held.verdict = Recoverability::Partial;
+    fs::FsEntry mayBeShort = Entry(15, 10, L"short.img", false, false, 8192);
+    mayBeShort.hints = fs::FsEntryHint::kMayBeShort;
     fs->batches = {{Entry(kRoot, kRoot, L"."), Entry(10, kRoot, L"docs", true), Entry(11, 10, L"a.txt", false, false, 3),
-                    encrypted, stream},
+                    encrypted, stream, held, mayBeShort},
                    {Entry(20, kRoot, L"gone.jpg", false, true, 100), Entry(21, kRoot, L"lost.bin", false, true, 50),
                     Entry(22, kRoot, L"half.bin", false, true, 50)}};
     fs->verdicts = {{20, Recoverability::Recoverable}, {21, Recoverability::Overwritten}, {22, Recoverability::Overwritten}};
@@ -53,7 +58,8 @@ TEST(ImportFileSystem, LiveAndDeletedEntriesWithVerdictsAndHints) {
     ASSERT_TRUE(Import(fs, index).ok());
     EXPECT_EQ(Tree(index), (std::vector<std::string>{
                                "Lost files\\docs\\a.txt:zone|0|1", "Lost files\\docs\\a.txt|0|1",
-                               "Lost files\\docs\\secret.doc|0|1", "Lost files\\docs|0|0",
+                               "Lost files\\docs\\held.bin|0|2", "Lost files\\docs\\secret.doc|0|1",
+                               "Lost files\\docs\\short.img|0|1", "Lost files\\docs|0|0",
                                "Lost files\\gone.jpg|1|1", "Lost files\\half.bin|1|3", "Lost files\\lost.bin|1|3"}));
     std::map<std::wstring, EntryInfo> byName;
     for (std::uint32_t i = 2; i < index.EntryCount(); ++i) byName[index.Entry(i).name] = index.Entry(i);
@@ -61,6 +67,7 @@ TEST(ImportFileSystem, LiveAndDeletedEntriesWithVerdictsAndHints) {
     EXPECT_EQ(byName[L"a.txt:zone"].hintFlags, EntryHint::kStream);
     EXPECT_EQ(byName[L"lost.bin"].hintFlags, EntryHint::kNameOnly);  // overwritten and no extents
     EXPECT_EQ(byName[L"half.bin"].hintFlags, 0);
+    EXPECT_EQ(byName[L"short.img"].hintFlags, EntryHint::kMayBeShort);
     EXPECT_EQ(byName[L"gone.jpg"].key, 20u);
     EXPECT_EQ(byName[L"docs"].size, 0u);
     EXPECT_EQ(byName[L"a.txt"].openerId, 0);

@@ -384,7 +384,9 @@ TEST_F(RecoverFilesTest, FilesWithoutRoomFailAloneAndTheOthersAreWritten) {
                 EXPECT_EQ(item.result, Result::Error(ErrorCode::out_of_space, 112));
                 EXPECT_TRUE(item.outputPath.empty());
             } else {
-                EXPECT_EQ(item.status, RecoverStatus::Recovered) << platform::WideToUtf8(entry.name);
+                // Fewer bytes than listed: written, and said not to be whole.
+                EXPECT_EQ(item.status, item.entry == claims ? RecoverStatus::RecoveredPartial : RecoverStatus::Recovered)
+                    << platform::WideToUtf8(entry.name);
                 written += item.bytes;
             }
         }
@@ -561,6 +563,66 @@ Bytes PiecesOfPattern(const std::vector<fs::FileExtent>& pieces, std::uint64_t s
     }
     bytes.resize(size, 0);
     return bytes;
+}
+
+// Through the import: each written file's outcome says what it is. A file its reader judged not
+// whole (live or deleted), or one served shorter than the index lists (a scan saved before sizes
+// were held), is written partial; one whose end the reader could not tell may be short.
+TEST(RecoverFromReader, OutcomesSayWhetherAFileIsWhole) {
+    struct Case {
+        const wchar_t* name;
+        bool deleted;
+        std::uint64_t listed;
+        std::size_t served;
+        fs::Recoverability verdict;
+        std::uint16_t hints;
+        RecoverStatus status;
+    };
+    const Case cases[] = {
+        {L"whole.bin", false, 3000, 3000, fs::Recoverability::Recoverable, 0, RecoverStatus::Recovered},
+        {L"held.bin", false, 4096, 4096, fs::Recoverability::Partial, 0, RecoverStatus::RecoveredPartial},
+        {L"short.img", false, 8192, 8192, fs::Recoverability::Recoverable, fs::FsEntryHint::kMayBeShort,
+         RecoverStatus::RecoveredMayBeShort},
+        {L"listed.bin", false, 8192, 4096, fs::Recoverability::Recoverable, 0, RecoverStatus::RecoveredPartial},
+        {L"gone.bin", true, 2000, 2000, fs::Recoverability::Partial, 0, RecoverStatus::RecoveredPartial},
+        {L"found.bin", true, 2000, 2000, fs::Recoverability::Recoverable, 0, RecoverStatus::Recovered},
+    };
+    auto fs = std::make_shared<test::ScriptedFileSystem>();
+    fs->batches.emplace_back();
+    fs::FileId id = 10;
+    for (const Case& c : cases) {
+        fs::FsEntry entry = test::Entry(id, fs->root, c.name, false, c.deleted, c.listed);
+        entry.hints = c.hints;
+        if (c.deleted) {
+            fs->verdicts[id] = c.verdict;
+        } else {
+            entry.verdict = c.verdict;
+        }
+        fs->batches[0].push_back(entry);
+        fs->contents[id] = Pattern(c.served, static_cast<std::uint8_t>(id));
+        ++id;
+    }
+    FileIndex index;
+    ASSERT_TRUE(index::ImportFileSystem(fs, index, core::CancelToken{}, {}, index::kTopEntry).ok());
+    test::ScratchDir target;
+    RecoverOptions options;
+    options.targetFolder = target.Wide();
+    options.keepFolderStructure = false;
+    const RecoverReport report = RecoverFiles(index, {index::kTopEntry}, io::SourceInfo{}, options, nullptr, {}, Allow, {});
+    ASSERT_TRUE(report.result.ok());
+    ASSERT_EQ(report.items.size(), std::size(cases));
+    std::map<std::wstring, RecoverItem> byName;
+    for (const RecoverItem& item : report.items) byName[index.Entry(item.entry).name] = item;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::WideToUtf8(c.name));
+        const RecoverItem& item = byName[c.name];
+        EXPECT_EQ(item.status, c.status);
+        EXPECT_EQ(item.bytes, c.served);
+        EXPECT_EQ(item.zeroFilled, 0u);
+        EXPECT_EQ(fsys::file_size(Native(item.outputPath)), c.served);
+    }
+    EXPECT_EQ(report.recovered, std::size(cases));
+    EXPECT_EQ(report.zeroFilled, 0u);
 }
 
 TEST(RecoverFromImage, EveryCopyPathWritesTheImageBytes) {

@@ -84,6 +84,14 @@ TEST_F(FileTexts, TheFirstMatchingRuleGivesTheBadge) {
         bool checkable;
     } cases[] = {
         {"live file", Entry(0, 1, 0), false, 0, "", true},
+        {"live file, not whole", Entry(0, 2, 0), true, 2, "files.state.incomplete", true},
+        {"live file, not whole and may be short", Entry(0, 2, Hint::kMayBeShort), true, 2, "files.state.incomplete",
+         true},
+        {"live file, may be short", Entry(0, 1, Hint::kMayBeShort), true, 2, "files.state.may_be_short", true},
+        {"deleted, recoverable, may be short", Entry(1, 1, Hint::kMayBeShort), true, 2, "files.state.may_be_short",
+         true},
+        {"deleted, partly overwritten, may be short", Entry(1, 2, Hint::kMayBeShort), true, 2, "files.state.partial",
+         true},
         {"folder, deleted", Entry(1, 3, 0, true), false, 0, "", true},
         {"encrypted folder", Entry(1, 0, Hint::kEncrypted, true), false, 0, "", true},
         {"encrypted live file", Entry(0, 1, Hint::kEncrypted), true, 4, "files.state.encrypted", false},
@@ -140,6 +148,12 @@ TEST_F(FileTexts, HintsFollowTheFlagsAndARejoinedFileCountsItsPieces) {
         std::vector<std::wstring> hints;
     } cases[] = {
         {"no flags", Entry(0, 1, 0), {}},
+        {"live, not whole", Entry(0, 2, 0),
+         {L"Part of its data is missing from the file system; what is there is recovered, at the size shown."}},
+        {"deleted, partly overwritten", Entry(1, 2, 0), {}},
+        {"may be short", Entry(0, 1, Hint::kMayBeShort),
+         {L"Its recorded size goes past its last stored data: the file may end in zeros the disk does not store, "
+          L"or its size is damaged. It is recovered up to its last stored data."}},
         {"first letter and folder guessed", Entry(1, 1, Hint::kFirstCharReplaced | Hint::kUncertainParent),
          {L"The first letter of the name was lost and has been replaced.",
           L"The folder this file belongs to is a best guess."}},
@@ -153,8 +167,8 @@ TEST_F(FileTexts, HintsFollowTheFlagsAndARejoinedFileCountsItsPieces) {
     // Every fixed hint has its text, in flag order, before the rejoined one.
     const std::vector<std::wstring> all = FileHintText(index, carved(1, 2, 0));
     engine::index::EntryInfo every = carved(1, 2, 0);
-    every.hintFlags = 0x7FF;
-    EXPECT_EQ(FileHintText(index, every).size(), 11u);
+    every.hintFlags = 0xFFF;
+    EXPECT_EQ(FileHintText(index, every).size(), 12u);
     EXPECT_EQ(FileHintText(index, every).back(), all.back());
 }
 

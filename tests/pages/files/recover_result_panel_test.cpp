@@ -71,6 +71,10 @@ TEST(RecoverResultPanelTest, EachEndingHasItsGlyphTitleAndActions) {
     RecoverReport gaps = clean;
     gaps.zeroFilled = 8;
     gaps.items[0] = Item(2, RecoverStatus::RecoveredWithGaps, 100, Result::Ok(), 8);
+    RecoverReport partial = clean;
+    partial.items[0] = Item(2, RecoverStatus::RecoveredPartial);
+    RecoverReport mayBeShort = clean;
+    mayBeShort.items[1] = Item(3, RecoverStatus::RecoveredMayBeShort, 200);
     const Case cases[] = {
         {"clean", clean, ui::IconId::CheckCircle, ui::ColorId::Success, "files.result.title", false, true, false},
         {"stopped", stopped, ui::IconId::WarningTriangle, ui::ColorId::Warning, "files.result.title_stopped", false,
@@ -81,6 +85,10 @@ TEST(RecoverResultPanelTest, EachEndingHasItsGlyphTitleAndActions) {
          true},
         {"bad sectors", gaps, ui::IconId::WarningTriangle, ui::ColorId::Warning, "files.result.title", false, true,
          true},
+        {"not whole", partial, ui::IconId::WarningTriangle, ui::ColorId::Warning, "files.result.title", false, true,
+         true},
+        {"may be short", mayBeShort, ui::IconId::WarningTriangle, ui::ColorId::Warning, "files.result.title", false,
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,21 +121,30 @@ TEST(RecoverResultPanelTest, GroupsComeFailedFirstByReasonAndListAtMost5000Rows)
         Item(5, RecoverStatus::RecoveredWithGaps, 30, Result::Error(ErrorCode::write_error, 5), 3),
         Item(6, RecoverStatus::Skipped, 0),
         Item(7, RecoverStatus::Recovered),
+        Item(8, RecoverStatus::RecoveredMayBeShort, 50),
+        Item(9, RecoverStatus::RecoveredPartial, 40, Result::Ok(), 2),
     };
+    // Failed by reason, then not whole, with unreadable sectors, perhaps short, skipped, stopped.
     const std::vector<ResultGroup> groups = GroupByOutcome(items);
-    ASSERT_EQ(groups.size(), 5u);
+    ASSERT_EQ(groups.size(), 7u);
     EXPECT_EQ(groups[0].reason, static_cast<std::uint8_t>(ErrorCode::write_error));
     EXPECT_EQ(groups[1].reason, static_cast<std::uint8_t>(ErrorCode::out_of_space));
-    EXPECT_EQ(groups[2].outcome, 1);
-    EXPECT_EQ(groups[3].outcome, 2);
-    EXPECT_EQ(groups[4].outcome, 4);
+    EXPECT_EQ(groups[2].outcome, 5);
+    EXPECT_EQ(groups[3].outcome, 1);
+    EXPECT_EQ(groups[4].outcome, 6);
+    EXPECT_EQ(groups[5].outcome, 2);
+    EXPECT_EQ(groups[6].outcome, 4);
     EXPECT_EQ(ResultGroupTitle(groups[0]),
               app::TrFormat("files.result.group.failed", {app::Tr("engine.err.write_error")}));
+    EXPECT_EQ(ResultGroupTitle(groups[2]), app::Tr("files.result.group.partial"));
+    EXPECT_EQ(ResultGroupTitle(groups[4]), app::Tr("files.result.group.may_be_short"));
 
     ResultSource source;
     source.Build(items, nullptr, L"/target");
     // An item with both bad sectors and an error code shows the bad sectors; an error alone its code.
-    EXPECT_EQ(source.CellText((3ull << 32) | 1, 1), app::TrFormat("files.result.item_bad_sectors", {L"3"}));
+    EXPECT_EQ(source.CellText((4ull << 32) | 1, 1), app::TrFormat("files.result.item_bad_sectors", {L"3"}));
+    // A file written not whole counts its unreadable sectors as the others do.
+    EXPECT_EQ(source.CellText((3ull << 32) | 1, 1), app::TrFormat("files.result.item_bad_sectors", {L"2"}));
     EXPECT_EQ(source.CellText((1ull << 32) | 1, 1), app::TrFormat("files.result.error_code", {L"5"}));
 
     std::vector<RecoverItem> many;

@@ -56,6 +56,18 @@ ClusterChain ResolveChain(const ExfatEntryInfo& info, const ExfatGeometry& geome
     return result;
 }
 
+std::uint64_t ServedLength(const ClusterChain& chain, const ExfatEntryInfo& info, const ExfatGeometry& geometry) {
+    if (chain.coveredClusters >= chain.neededClusters) return info.dataLength;
+    return std::min(info.dataLength, chain.coveredClusters * geometry.clusterBytes);
+}
+
+bool MayBeCutAtHeapEnd(const ExfatEntryInfo& info, const ExfatGeometry& geometry) {
+    if (info.dataLength == 0) return false;
+    if (geometry.clusterBytes == 0 || !geometry.IsCluster(info.firstCluster)) return true;
+    const std::uint64_t needed = (info.dataLength - 1) / geometry.clusterBytes + 1;
+    return needed > std::uint64_t{geometry.clusterCount} + 2 - info.firstCluster;
+}
+
 std::vector<FileExtent> RunsToExtents(const ClusterChain& chain, const ExfatEntryInfo& info,
                                       const ExfatGeometry& geometry) {
     std::vector<FileExtent> extents;

@@ -18,6 +18,16 @@ namespace velmora::engine::fs::exfat {
 [[nodiscard]] ClusterChain ResolveChain(const ExfatEntryInfo& info, const ExfatGeometry& geometry, FatTable& fat,
                                         const Bitmap* inUse);
 
+// What a file whose data is `chain` serves: its data length, but no more than the run holds where
+// the heap's end cut it (past it lies no data of the volume).
+[[nodiscard]] std::uint64_t ServedLength(const ClusterChain& chain, const ExfatEntryInfo& info,
+                                         const ExfatGeometry& geometry);
+
+// Whether the data of a file with a FAT chain or a run could be cut at the heap's end; when not,
+// its data is served whole without resolving it (a chain that is not used gives way to a run from
+// the first cluster, which then fits).
+[[nodiscard]] bool MayBeCutAtHeapEnd(const ExfatEntryInfo& info, const ExfatGeometry& geometry);
+
 // The device pieces of the first validLength bytes, then a sparse piece up to dataLength (bytes
 // past ValidDataLength read as zeros). When the runs end before validLength the list ends there
 // too, so that no piece stands at a wrong file offset.

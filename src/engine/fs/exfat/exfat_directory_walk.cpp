@@ -129,9 +129,21 @@ private:
         entry.created = static_cast<std::uint64_t>(set.created);
         entry.accessed = static_cast<std::uint64_t>(set.accessed);
         entry.attributes = set.attributes & kKeptAttributes;
+        if (!isDirectory) ListAsServed(info, entry);
         batch_.push_back(std::move(entry));
         if (isDirectory) Queue(id, info);
         if (batch_.size() >= kBatchEntries) Flush();
+    }
+
+    // A file is listed at what Open serves, which differs only where the heap's end cuts its data;
+    // whether it may is told by the entry, so only those files are resolved. A live file so cut
+    // is not whole (a deleted one is judged when asked).
+    void ListAsServed(const ExfatEntryInfo& info, FsEntry& entry) {
+        if (!MayBeCutAtHeapEnd(info, mount_.geometry)) return;
+        const ClusterChain chain = ResolveChain(info, mount_.geometry, *mount_.fat, mount_.InUse());
+        if (!chain.ok || chain.coveredClusters >= chain.neededClusters) return;
+        entry.size = ServedLength(chain, info, mount_.geometry);
+        if (!info.deleted) entry.verdict = Recoverability::Partial;
     }
 
     void Queue(FileId id, const ExfatEntryInfo& info) {

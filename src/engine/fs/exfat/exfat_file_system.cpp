@@ -61,7 +61,7 @@ public:
             const ClusterChain chain = Resolve(info);
             if (!chain.ok) return nullptr;
             return recover::MakeExtentSource(mount_->device, RunsToExtents(chain, info, mount_->geometry),
-                                             ServedLength(chain, info));
+                                             ServedLength(chain, info, mount_->geometry));
         } catch (...) {
             return nullptr;
         }
@@ -119,13 +119,6 @@ private:
     // less than two clusters into the volume that offset would wrap, so there is no usable grid.
     bool HasClusterGrid() const {
         return mount_->geometry.heapOffset >= 2ull * mount_->geometry.clusterBytes;
-    }
-
-    // Past the heap's end lies no data of the volume: a run cut there serves what it holds, not
-    // zeros that would pass for recovered bytes.
-    std::uint64_t ServedLength(const ClusterChain& chain, const ExfatEntryInfo& info) const {
-        if (chain.coveredClusters >= chain.neededClusters) return info.dataLength;
-        return std::min(info.dataLength, chain.coveredClusters * mount_->geometry.clusterBytes);
     }
 
     Recoverability Verdict(const ExfatEntryInfo& info) const {

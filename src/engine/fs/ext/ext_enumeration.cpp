@@ -73,6 +73,13 @@ void FillEntryFromInode(FsEntry& entry, const Inode& inode, std::uint64_t size) 
     entry.attributes = attributes;
 }
 
+// A live file's entry at the size it is served: not whole where that size was held.
+void FillLiveEntry(FsEntry& entry, const Inode& inode, const ServedSize& served) {
+    FillEntryFromInode(entry, inode, served.bytes);
+    if (served.held) entry.verdict = Recoverability::Partial;
+    if (served.mayBeShort) entry.hints |= FsEntryHint::kMayBeShort;
+}
+
 class EnumWalker {
 public:
     EnumWalker(ExtVolume& volume, IFsEntrySink& sink, const core::CancelToken& cancel,
@@ -214,7 +221,7 @@ private:
         entry.name = platform::Utf8ToWide(e.name);
         DirTask child;
         if (volume_.ReadInode(e.inode, child.inode, &child.rawInode) && child.inode.mode != 0) {
-            FillEntryFromInode(entry, child.inode, volume_.HeldFileSize(child.inode));
+            FillLiveEntry(entry, child.inode, volume_.ServedFileSize(child.inode, child.rawInode));
             seen_.Set(e.inode);
             if (child.inode.IsDirectory() && !queued_.Test(e.inode)) {
                 queued_.Set(e.inode);
@@ -264,6 +271,7 @@ private:
         entry.id = id;
         entry.deleted = 1;
         FillEntryFromInode(entry, state.inode, state.dataSize);
+        if (state.mayBeShort) entry.hints |= FsEntryHint::kMayBeShort;
         seen_.Set(number);
         const Inode& resolvedInode = state.inode;
         const bool gone = state.found && resolvedInode.IsRegular() && !state.isInline && state.map.runs.empty() &&
@@ -384,12 +392,13 @@ private:
             if (Stopped()) return;
             if (seen_.Test(number)) continue;
             Inode inode;
-            if (!volume_.ReadInode(number, inode, nullptr)) continue;
+            std::vector<std::uint8_t> raw;
+            if (!volume_.ReadInode(number, inode, &raw)) continue;
             FsEntry entry;
             entry.id = number;
             entry.parent = kNoFileId;
             entry.name = OrphanName(number);
-            FillEntryFromInode(entry, inode, volume_.HeldFileSize(inode));
+            FillLiveEntry(entry, inode, volume_.ServedFileSize(inode, raw));
             seen_.Set(number);
             Emit(std::move(entry));
         }

@@ -28,13 +28,17 @@ std::uint64_t MappedEnd(const BlockMap& map, std::uint64_t blockSize) {
     return blocks > max / blockSize ? max : blocks * blockSize;
 }
 
-// The bytes of a file of `size` whose blocks are `map` on a volume of `volumeBytes`: past its
-// blocks a file reads as zeros, and a size beyond the whole volume that no block of the file
-// reaches (one damaged byte of its upper half claims gigabytes) would have gigabytes of zeros
-// written; what its blocks hold is always served.
-std::uint64_t HeldSize(std::uint64_t size, const BlockMap& map, std::uint64_t volumeBytes, std::uint64_t blockSize) {
-    if (size <= volumeBytes) return size;
-    return std::min(size, std::max(volumeBytes, MappedEnd(map, blockSize)));
+// The bytes of a file of `size` whose blocks are `map` on a volume of `volumeBytes`. Past its
+// blocks a file reads as zeros: a size within the volume is served as it stands (a file may end
+// in a hole), but one beyond the whole volume that no block reaches (one damaged byte of its upper
+// half claims gigabytes) would have gigabytes of zeros written, so it ends with the last block.
+// Where blocks lie past the volume's end the file is sparse and its size may be right: it is cut
+// there all the same, and said to be perhaps short.
+ServedSize HeldSize(std::uint64_t size, const BlockMap& map, std::uint64_t volumeBytes, std::uint64_t blockSize) {
+    if (size <= volumeBytes) return {size, false, false};
+    const std::uint64_t end = MappedEnd(map, blockSize);
+    if (end >= size) return {size, false, false};
+    return end > volumeBytes ? ServedSize{end, false, true} : ServedSize{end, true, false};
 }
 
 std::uint64_t VolumeBytes(const ExtSuperblock& sb) {
@@ -45,10 +49,19 @@ std::uint64_t VolumeBytes(const ExtSuperblock& sb) {
 
 }  // namespace
 
-std::uint64_t ExtVolume::HeldFileSize(const Inode& inode) {
+ServedSize ExtVolume::ServedFileSize(const Inode& inode, const std::vector<std::uint8_t>& rawInode) {
     const std::uint64_t volumeBytes = VolumeBytes(sb_);
-    if (inode.size <= volumeBytes) return inode.size;
-    if (!inode.IsRegular() || inode.Has(inode_flag::kInlineData)) return volumeBytes;
+    if (inode.IsDirectory() || (!inode.IsRegular() && !inode.IsSymlink())) return {inode.size, false, false};
+    if (inode.Has(inode_flag::kInlineData)) {
+        // Beyond the inode's own 60 bytes the data lies in an attribute; a file it cannot fill
+        // gives what it holds.
+        if (inode.size <= kInodeBlockBytes) return {inode.size, false, false};
+        std::vector<std::uint8_t> data;
+        (void)ReadInlineData(inode, rawInode, data);
+        const std::uint64_t bytes = std::min<std::uint64_t>({inode.size, volumeBytes, data.size()});
+        return {bytes, bytes < inode.size, false};
+    }
+    if (inode.size <= volumeBytes) return {inode.size, false, false};
     return HeldSize(inode.size, MapData(inode, ~std::uint64_t{0}), volumeBytes, sb_.BlockSize());
 }
 
@@ -57,6 +70,7 @@ void ExtVolume::MapState(FileState& state) {
     state.isInline = false;
     state.inlineData.clear();
     state.sizeHeld = false;
+    state.mayBeShort = false;
     const Inode& inode = state.inode;
     state.dataSize = inode.IsDirectory() ? std::min(inode.size, kFileDataDirectoryCap) : inode.size;
     if (!inode.IsDirectory() && !inode.IsRegular() && !inode.IsSymlink()) {
@@ -79,8 +93,10 @@ void ExtVolume::MapState(FileState& state) {
     }
     state.map = MapData(inode, inode.IsDirectory() ? kFileDataDirectoryCap : ~std::uint64_t{0});
     if (state.sizeHeld) {
-        state.dataSize = HeldSize(inode.size, state.map, VolumeBytes(sb_), sb_.BlockSize());
-        state.sizeHeld = state.dataSize < inode.size;
+        const ServedSize served = HeldSize(inode.size, state.map, VolumeBytes(sb_), sb_.BlockSize());
+        state.dataSize = served.bytes;
+        state.sizeHeld = served.held;
+        state.mayBeShort = served.mayBeShort;
     }
 }
 
@@ -194,10 +210,11 @@ Recoverability ExtVolume::Assess(FileId id) {
         if (kind == file_id::kLive) {
             // Only inode and size are asked: a block map is made only for a size past the volume's.
             Inode inode;
+            std::vector<std::uint8_t> raw;
             const std::uint64_t number = file_id::LowOf(id);
             const bool held = number != 0 && number <= 0xFFFFFFFFull &&
-                              ReadInode(static_cast<std::uint32_t>(number), inode, nullptr) && !inode.IsDirectory() &&
-                              HeldFileSize(inode) < inode.size;
+                              ReadInode(static_cast<std::uint32_t>(number), inode, &raw) &&
+                              ServedFileSize(inode, raw).held;
             return held ? Recoverability::Partial : Recoverability::Recoverable;
         }
         if (kind != file_id::kDeletedInode) return Recoverability::Overwritten;

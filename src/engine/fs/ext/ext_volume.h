@@ -62,8 +62,18 @@ struct FileState {
     std::vector<std::uint8_t> inlineData;
     std::uint64_t dataSize = 0;
     // The inode's size was more than the whole volume holds and than its blocks reach, and
-    // dataSize is held to the larger of the two.
+    // dataSize is held to where its last block ends: held where no block lies past the volume's
+    // end (the size is damaged), perhaps short where blocks do (a sparse file that may end in a
+    // hole, or a damaged size).
     bool sizeHeld = false;
+    bool mayBeShort = false;
+};
+
+// What a file serves of the size its inode states.
+struct ServedSize {
+    std::uint64_t bytes = 0;
+    bool held = false;        // cut by damage: the file is not served whole
+    bool mayBeShort = false;  // cut where a hole and damage look alike
 };
 
 class ExtVolume final : public IFileSystem {
@@ -87,10 +97,11 @@ public:
 
     // What the enumeration and the data paths share.
     [[nodiscard]] const ExtSuperblock& Superblock() const { return sb_; }
-    // A file's size as served: no more than the volume holds, whatever its inode says, unless its
-    // own blocks lie further (a sparse file may rightly be larger than its volume). Its blocks are
-    // mapped only where its size passes the volume's.
-    [[nodiscard]] std::uint64_t HeldFileSize(const Inode& inode);
+    // A file's size as served: a size beyond the volume ends where the file's last block does,
+    // whatever its inode says (a sparse file may rightly be larger than its volume, so blocks past
+    // the volume's end are served). Its blocks are mapped only where its size passes the volume's.
+    // Data kept in the inode (`rawInode`, as read with it) gives what it holds.
+    [[nodiscard]] ServedSize ServedFileSize(const Inode& inode, const std::vector<std::uint8_t>& rawInode);
     [[nodiscard]] const ExtOptions& Options() const { return options_; }
     [[nodiscard]] std::uint32_t MaxInode() const { return maxInode_; }
     [[nodiscard]] std::uint64_t GroupCount() const { return groups_.size(); }

@@ -63,6 +63,13 @@ public:
     [[nodiscard]] FatTable& Table() { return *fat_; }
 
     [[nodiscard]] Resolved Resolve(FileId id);
+    // A live file's data by its chain from `first`, as Open serves it, and the verdict on it.
+    [[nodiscard]] Resolved ResolveLive(std::uint32_t first, std::uint64_t size);
+    [[nodiscard]] static Recoverability LiveVerdict(const Resolved& r);
+    // Whether the chain from `first` gives `wanted` clusters, each a cluster past the one before:
+    // such a chain neither loops nor breaks, and is the whole file. Most files are one; for the
+    // others it says nothing.
+    [[nodiscard]] bool ChainClimbsWhole(std::uint32_t first, std::uint64_t wanted);
     // The clusters of the runs whose FAT entry is not free; with stopAtFirst the answer is 0 or 1.
     [[nodiscard]] std::uint64_t CountUsed(const std::vector<ClusterRun>& runs, bool stopAtFirst);
     [[nodiscard]] std::vector<FileExtent> RunsToExtents(const std::vector<ClusterRun>& runs, std::uint64_t bytes) const;

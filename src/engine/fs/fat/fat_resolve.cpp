@@ -280,48 +280,79 @@ FatFileSystem::Resolved FatFileSystem::ResolveUncached(FileId id) {
     if (params_.fatType == kFat32) first += static_cast<std::uint32_t>(view.LoadU16Le(20)) << 16;
     if (r.isDirectory || r.size == 0) return r;
 
+    if (!r.deleted) return ResolveLive(first, r.size);
     const std::uint64_t wanted = (r.size + params_.clusterSize - 1) / params_.clusterSize;
-    if (!r.deleted) {
-        if (!params_.IsCluster(first)) return r;
-        if (fat_->Entry(first) == kFatFree) {
-            // A live file whose first entry is free: its clusters are no longer chained at all.
-            r.runs = {{first, static_cast<std::uint32_t>(
-                                  std::min<std::uint64_t>(wanted, std::uint64_t{params_.clusterCount} + 2 - first))}};
-            r.guessed = 1;
-        } else {
-            bool guessed = false;
-            r.runs = FollowChain(first, wanted, guessed);
-            r.guessed = guessed ? 1 : 0;
-        }
-    } else {
-        const std::wstring extension = ExtensionOf(id, ShortName(slot.data(), slot[12]));
-        if (params_.fatType == kFat32 && first < 65536 && params_.clusterCount >= 65535 && HasHeadCheck(extension)) {
-            first = SearchHighHalf(id, first, extension);
-        }
-        if (params_.IsCluster(first)) {
-            const std::uint64_t count = std::min<std::uint64_t>(wanted, std::uint64_t{params_.clusterCount} + 2 - first);
-            r.runs = {{first, static_cast<std::uint32_t>(count)}};
-            // The contiguous guess ran into used clusters: the file may have been laid around
-            // them. Its tail decides where the extension promises one; else its own content,
-            // where that can tell the two layouts apart; else the contiguous guess stands.
-            if (fat_->Entry(first) == kFatFree && CountUsed(r.runs, true) != 0) {
-                if (HasTailCheck(extension)) {
-                    if (ReadTailAndCheck(r.runs, r.size, extension) == SignatureResult::Mismatch) {
-                        std::vector<ClusterRun> around = NextFreeRuns(first, wanted);
-                        if (TotalClusters(around) == wanted &&
-                            ReadTailAndCheck(around, r.size, extension) == SignatureResult::Match) {
-                            r.runs = std::move(around);
-                        }
-                    }
-                } else {
+    const std::wstring extension = ExtensionOf(id, ShortName(slot.data(), slot[12]));
+    if (params_.fatType == kFat32 && first < 65536 && params_.clusterCount >= 65535 && HasHeadCheck(extension)) {
+        first = SearchHighHalf(id, first, extension);
+    }
+    if (params_.IsCluster(first)) {
+        const std::uint64_t count = std::min<std::uint64_t>(wanted, std::uint64_t{params_.clusterCount} + 2 - first);
+        r.runs = {{first, static_cast<std::uint32_t>(count)}};
+        // The contiguous guess ran into used clusters: the file may have been laid around
+        // them. Its tail decides where the extension promises one; else its own content,
+        // where that can tell the two layouts apart; else the contiguous guess stands.
+        if (fat_->Entry(first) == kFatFree && CountUsed(r.runs, true) != 0) {
+            if (HasTailCheck(extension)) {
+                if (ReadTailAndCheck(r.runs, r.size, extension) == SignatureResult::Mismatch) {
                     std::vector<ClusterRun> around = NextFreeRuns(first, wanted);
-                    if (TotalClusters(around) == wanted && ContentPrefers(around, r.runs, r.size)) r.runs = std::move(around);
+                    if (TotalClusters(around) == wanted &&
+                        ReadTailAndCheck(around, r.size, extension) == SignatureResult::Match) {
+                        r.runs = std::move(around);
+                    }
                 }
+            } else {
+                std::vector<ClusterRun> around = NextFreeRuns(first, wanted);
+                if (TotalClusters(around) == wanted && ContentPrefers(around, r.runs, r.size)) r.runs = std::move(around);
             }
         }
     }
     r.dataBytes = std::min<std::uint64_t>(TotalClusters(r.runs) * params_.clusterSize, r.size);
     return r;
+}
+
+FatFileSystem::Resolved FatFileSystem::ResolveLive(std::uint32_t first, std::uint64_t size) {
+    Resolved r;
+    r.valid = 1;
+    r.size = size;
+    if (size == 0 || !params_.IsCluster(first)) return r;
+    const std::uint64_t wanted = (size + params_.clusterSize - 1) / params_.clusterSize;
+    if (fat_->Entry(first) == kFatFree) {
+        // A live file whose first entry is free: its clusters are no longer chained at all.
+        r.runs = {{first, static_cast<std::uint32_t>(
+                              std::min<std::uint64_t>(wanted, std::uint64_t{params_.clusterCount} + 2 - first))}};
+        r.guessed = 1;
+    } else {
+        bool guessed = false;
+        r.runs = FollowChain(first, wanted, guessed);
+        r.guessed = guessed ? 1 : 0;
+    }
+    r.dataBytes = std::min<std::uint64_t>(TotalClusters(r.runs) * params_.clusterSize, size);
+    return r;
+}
+
+// A live entry is only as good as its chain: clusters taken on a guess past a broken chain may
+// belong to anything, a chain that ends before the size does gives only part of it, and an entry
+// whose first cluster lies outside the volume has no data.
+Recoverability FatFileSystem::LiveVerdict(const Resolved& r) {
+    if (r.size == 0) return Recoverability::Recoverable;
+    if (r.runs.empty()) return Recoverability::Overwritten;
+    return r.guessed || r.dataBytes < r.size ? Recoverability::Partial : Recoverability::Recoverable;
+}
+
+bool FatFileSystem::ChainClimbsWhole(std::uint32_t first, std::uint64_t wanted) {
+    if (wanted == 0 || !params_.IsCluster(first)) return false;
+    // The first entry decides a file of one cluster too: a free one means no chain at all.
+    std::uint32_t next = fat_->Entry(first);
+    if (next == kFatFree) return false;
+    std::uint64_t runs = 1;
+    for (std::uint32_t current = first, taken = 1; taken < wanted; ++taken) {
+        if (!params_.IsCluster(next) || next <= current) return false;
+        if (next != current + 1 && ++runs >= kMaxChainRuns) return false;
+        current = next;
+        if (taken + 1 < wanted) next = fat_->Entry(current);
+    }
+    return true;
 }
 
 void FatFileSystem::CacheResolved(FileId id, std::shared_ptr<const Resolved> record) {
@@ -423,13 +454,7 @@ Recoverability FatFileSystem::Assess(FileId id) {
         const std::shared_ptr<const Resolved> r = ResolveShared(id);
         if (!r->valid || r->isDirectory) return Recoverability::Unknown;
         if (r->size == 0) return Recoverability::Recoverable;
-        if (!r->deleted) {
-            // A live entry is only as good as its chain: clusters taken on a guess past a broken
-            // chain may belong to anything, a chain that ends before the size does gives only
-            // part of it, and an entry whose first cluster lies outside the volume has no data.
-            if (r->runs.empty()) return Recoverability::Overwritten;
-            return r->guessed || r->dataBytes < r->size ? Recoverability::Partial : Recoverability::Recoverable;
-        }
+        if (!r->deleted) return LiveVerdict(*r);
         if (r->runs.empty()) return Recoverability::Overwritten;
         const std::uint64_t used = CountUsed(r->runs, false);
         Recoverability verdict = Recoverability::Overwritten;

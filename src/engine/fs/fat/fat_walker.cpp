@@ -69,6 +69,7 @@ private:
     [[nodiscard]] bool IsDirectoryStart(std::uint32_t cluster);
     void EmitDirectoryEntries(const DirectoryRef& ref, const DirectoryBytes& dir);
     [[nodiscard]] bool Plausible(const DirEntry& e) const;
+    void JudgeLive(const DirEntry& e, FsEntry& entry);
     void ScanOrphans();
     void PlaceOrphans(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
     void WalkOrphan(std::uint32_t cluster, FileId parent);
@@ -240,6 +241,7 @@ void FatFileSystem::Walker::EmitDirectoryEntries(const DirectoryRef& ref, const 
                 if (extension.size() > 3) fs_.NoteLongExtension(entry.id, std::move(extension));
             }
         }
+        if (entry.deleted == 0 && entry.isDirectory == 0 && entry.size != 0) JudgeLive(e, entry);
         if (entry.isDirectory) {
             const std::uint32_t first = e.FirstCluster(Fat32());
             if (params_.IsCluster(first)) {
@@ -248,6 +250,16 @@ void FatFileSystem::Walker::EmitDirectoryEntries(const DirectoryRef& ref, const 
         }
         Emit(std::move(entry), e.position);
     }
+}
+
+// A live file is listed at what its chain gives, as Open serves it. A chain that climbs cluster by
+// cluster to the size is whole; only the others are followed as Open follows them.
+void FatFileSystem::Walker::JudgeLive(const DirEntry& e, FsEntry& entry) {
+    const std::uint32_t first = e.FirstCluster(Fat32());
+    if (fs_.ChainClimbsWhole(first, (entry.size + params_.clusterSize - 1) / params_.clusterSize)) return;
+    const Resolved served = fs_.ResolveLive(first, entry.size);
+    entry.verdict = LiveVerdict(served);
+    if (!served.runs.empty()) entry.size = served.dataBytes;
 }
 
 // A slot whose data cannot lie in this volume is garbage (a damaged directory cluster), not a
@@ -451,8 +463,10 @@ void FatFileSystem::Walker::ReleaseDeleted(bool judge) {
         DeletedClaims claims;
         for (std::size_t i = 0; i < heldDeleted_.size() && !stopped_; ++i) {
             if (i % kCancelCheckEntries == 0 && cancel_.IsCancelled()) stopped_ = true;
-            const FsEntry& entry = heldDeleted_[i];
+            FsEntry& entry = heldDeleted_[i];
             const std::shared_ptr<const Resolved> resolved = fs_.ResolveShared(entry.id);
+            // Listed at what Open serves: a placement cut by the volume's end gives less.
+            if (!resolved->runs.empty()) entry.size = std::min<std::uint64_t>(entry.size, resolved->dataBytes);
             const std::uint64_t age = std::max(entry.modified, entry.created);
             for (const ClusterRun& run : resolved->runs) {
                 claims.Claim(entry.id, age, run.first, run.count, {entry.parent, heldSlots_[i]});

@@ -437,6 +437,7 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
     base.isDirectory = isDirectory;
     base.deleted = !inUse;
     base.size = data != nullptr ? data->dataSize : 0;
+    if (data != nullptr && data->sizeHeld) base.verdict = Recoverability::Partial;
     if (record.hasStandardInformation) {
         base.modified = record.modified;
         base.created = record.created;
@@ -473,6 +474,7 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
             StreamEntry stream{base, L":" + s.name};
             stream.entry.id = MakeFileId(w, sequence, StreamIndexOf(record, i));
             stream.entry.size = s.dataSize;
+            stream.entry.verdict = s.sizeHeld ? Recoverability::Partial : Recoverability::Recoverable;
             stream.entry.attributes &= ~kAttributeReparseAndCompressed;
             stream.entry.hints = s.Encrypted() ? FsEntryHint::kStream | FsEntryHint::kEncrypted : FsEntryHint::kStream;
             if (base.deleted) {

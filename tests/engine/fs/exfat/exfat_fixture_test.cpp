@@ -204,6 +204,7 @@ TEST_F(ExfatFixtures, DataEqualsTheReference) {
                 EXPECT_EQ(HashSource(*source), sha);
             }
         }
+        EXPECT_EQ(velmora::test::LiveFilesNotAsServed(*fs, listing.entries), std::vector<std::string>{});
     }
 }
 

@@ -10,6 +10,7 @@
 #include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_file_system.h"
 #include "engine/recover/byte_source.h"
+#include "platform/unicode/utf.h"
 #include "support/engine_log_capture.h"
 #include "support/exfat_test_volume.h"
 #include "support/fault_device.h"
@@ -284,8 +285,15 @@ TEST(ExfatVolume, DataPastTheHeapIsNotServedAsZeros) {
         v.WriteData({257}, bytes);
         auto fs = OpenVolume(v.Device());
         ASSERT_TRUE(fs);
-        (void)List(*fs);
+        const Listed listed = List(*fs);
         EXPECT_EQ(fs->Assess(id), Recoverability::Partial);
+        // Listed as served, and a live file judged so by the walk itself.
+        const std::string path = platform::WideToUtf8(file.name);
+        ASSERT_EQ(listed.byPath.count(path), 1u);
+        EXPECT_EQ(listed.byPath.at(path).size, 4096u);
+        if (!deleted) {
+            EXPECT_EQ(listed.byPath.at(path).verdict, Recoverability::Partial);
+        }
         auto source = fs->Open(id);
         ASSERT_TRUE(source);
         ASSERT_EQ(source->Size(), 4096u);

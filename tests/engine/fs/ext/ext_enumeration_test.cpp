@@ -2,6 +2,7 @@
 // lost trees named by the deep pass, and how it ends when cancelled or when the device goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/base/byte_view.h"
@@ -117,13 +118,14 @@ TEST_F(ExtEnumerationTest, HugeClaimedSizesCostNothing) {
     ASSERT_NE(volume, nullptr);
     auto source = volume->Open(readme->id);
     ASSERT_NE(source, nullptr);
-    // No file gives more than its volume holds: the size is held to that, and said to be.
-    EXPECT_EQ(source->Size(), volume->Info().totalBytes);
-    EXPECT_EQ(volume->Assess(readme->id), fs::Recoverability::Partial);
-    std::vector<std::uint8_t> tail(4096);
-    EXPECT_EQ(source->ReadAt(source->Size() - tail.size(), tail.data(), tail.size()).status, 0u);
+    // A size no block reaches is held to where the file's last block ends, and said to be.
     const auto pieces = volume->Extents(readme->id);
     ASSERT_EQ(pieces.size(), 1u) << "only the blocks the pointers name";
+    EXPECT_EQ(source->Size(), pieces[0].length);
+    EXPECT_EQ(source->Size() % 1024, 0u);
+    EXPECT_EQ(volume->Assess(readme->id), fs::Recoverability::Partial);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min<std::uint64_t>(source->Size(), 4096)));
+    EXPECT_EQ(source->ReadAt(source->Size() - tail.size(), tail.data(), tail.size()).status, 0u);
 }
 
 TEST_F(ExtEnumerationTest, NameOnlyEntriesHaveNoData) {

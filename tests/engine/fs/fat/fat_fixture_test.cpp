@@ -235,6 +235,8 @@ TEST(FatFixtures, LiveDataEqualsIcat) {
             ++compared;
         }
         EXPECT_GT(compared, 0);
+        // Every live file, fragmented ones too, listed as served and judged as when asked.
+        EXPECT_EQ(test::LiveFilesNotAsServed(*v.reader, v.sink.entries), std::vector<std::string>{});
     }
 }
 

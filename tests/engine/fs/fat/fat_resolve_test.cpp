@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "engine/base/byte_view.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
 #include "fat_test_volume.h"
+#include "platform/unicode/utf.h"
+#include "support/fs_listing.h"
 
 namespace velmora::engine::fs::fat {
 namespace fat_resolve_test {
@@ -100,6 +105,50 @@ TEST_F(FatResolve, FragmentedLiveChain) {
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(ReadAll(*source), content);
     EXPECT_EQ(reader->Assess(id), Recoverability::Recoverable);
+}
+
+// The walk lists every live file at the size Open serves and with the verdict Assess gives,
+// whatever its chain: climbing to its size, fragmented forwards or backwards, ending before the
+// size, looping, or not there at all.
+TEST_F(FatResolve, TheWalkListsLiveFilesAsServed) {
+    struct Case {
+        const char* name11;
+        const char* listed;
+        std::vector<std::uint32_t> chain;  // empty: the first entry is left free
+        std::uint32_t first;
+        std::uint32_t size;
+        std::uint64_t served;
+        Recoverability verdict;
+    };
+    const Case cases[] = {
+        {"CLIMB   BIN", "CLIMB.BIN", {10, 11, 12}, 10, 3 * 512, 3 * 512, Recoverability::Recoverable},
+        {"FORWARD BIN", "FORWARD.BIN", {40, 41, 50, 51}, 40, 4 * 512 - 100, 4 * 512 - 100, Recoverability::Recoverable},
+        {"BACKWARDBIN", "BACKWARD.BIN", {70, 71, 60, 61}, 70, 4 * 512, 4 * 512, Recoverability::Recoverable},
+        {"SHORT   BIN", "SHORT.BIN", {80, 81}, 80, 5 * 512, 2 * 512, Recoverability::Partial},
+        {"LOOP    BIN", "LOOP.BIN", {90, 91, 90}, 90, 4 * 512, 4 * 512, Recoverability::Partial},
+        {"UNCHAINEBIN", "UNCHAINE.BIN", {}, 100, 2 * 512, 2 * 512, Recoverability::Partial},
+        {"ONEFREE BIN", "ONEFREE.BIN", {}, 110, 100, 100, Recoverability::Partial},
+        {"ONE     BIN", "ONE.BIN", {120}, 120, 100, 100, Recoverability::Recoverable},
+    };
+    for (const Case& c : cases) {
+        // A chain naming a cluster twice loops back to it.
+        for (std::size_t i = 0; i + 1 < c.chain.size(); ++i) volume.SetFat(c.chain[i], c.chain[i + 1]);
+        const bool loops = !c.chain.empty() && std::count(c.chain.begin(), c.chain.end(), c.chain.back()) > 1;
+        if (!c.chain.empty() && !loops) volume.Chain({c.chain.back()});
+        AddFile(c.name11, c.first, c.size);
+    }
+    auto reader = Open();
+    test::CollectingSink sink;
+    ASSERT_TRUE(reader->Enumerate(sink, core::CancelToken{}, {}).ok());
+    EXPECT_EQ(test::LiveFilesNotAsServed(*reader, sink.entries), std::vector<std::string>{});
+    std::map<std::string, FsEntry> byName;
+    for (const FsEntry& e : sink.entries) byName[platform::WideToUtf8(e.name)] = e;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        ASSERT_EQ(byName.count(c.listed), 1u);
+        EXPECT_EQ(byName[c.listed].size, c.served);
+        EXPECT_EQ(byName[c.listed].verdict, c.verdict);
+    }
 }
 
 TEST_F(FatResolve, DeletedFileVerdicts) {

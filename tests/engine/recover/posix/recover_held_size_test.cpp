@@ -1,7 +1,8 @@
 // Recovering a whole volume on which one file's size is damaged: a small mkntfs volume filled by
 // ntfscp at test time, one byte of one file's data size flipped to claim about 152 GiB. Every
 // file is written, each as The Sleuth Kit's `tsk_recover -a` writes it; the damaged one, which
-// TSK leaves empty, gets what its allocation holds.
+// TSK leaves empty, gets what its allocation holds, and is listed at that size and as not whole,
+// and reported so.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -116,6 +117,16 @@ TEST(RecoverHeldSize, EveryFileIsWrittenWhenOneSizeIsDamaged) {
     ASSERT_TRUE(report.result.ok()) << int(report.result.code);
     EXPECT_EQ(report.recovered, files.size());
     EXPECT_EQ(report.failed, 0u);
+    EXPECT_EQ(report.zeroFilled, 0u);
+    for (const RecoverItem& item : report.items) {
+        const index::EntryInfo entry = index.Entry(item.entry);
+        const bool damaged = entry.name == L"a.bin";
+        SCOPED_TRACE(platform::WideToUtf8(entry.name));
+        EXPECT_EQ(entry.kind, damaged ? index::EntryKind::kPartial : index::EntryKind::kIntact);
+        EXPECT_EQ(item.status, damaged ? RecoverStatus::RecoveredPartial : RecoverStatus::Recovered);
+        EXPECT_EQ(item.bytes, entry.size);
+        EXPECT_EQ(item.zeroFilled, 0u);
+    }
 
     for (const auto& [name, size] : files) {
         SCOPED_TRACE(name);

@@ -1,15 +1,18 @@
 // A file size beyond the whole volume: a small volume made by mkfs.ext4 and filled by debugfs at
 // test time, one file's size set by debugfs to what one flipped byte of its upper half makes of
-// it (about 152 GiB on 16 MiB). Past its blocks a file reads as zeros, but no file gives more than
-// its volume holds: the size is held to the volume's, and the verdict says the file is not whole.
-// A sparse file may rightly be larger than its volume: one whose last blocks lie past the volume's
-// size is served whole.
+// it (about 152 GiB on 16 MiB). Past its blocks a file reads as zeros, but a size no block
+// reaches would have gigabytes of zeros written: the size is held to where the last block ends,
+// and the verdict, given with the entry and when asked, says the file is not whole. A sparse file
+// may rightly be larger than its volume: one whose last blocks lie past the volume's size is
+// served whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/fs/ext/ext_volume.h"
 #include "engine/recover/byte_source.h"
@@ -85,12 +88,14 @@ TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
         ASSERT_EQ(byName.count(name), 1u);
         const FsEntry& entry = byName.at(name);
         const bool held = name == "far.bin";
-        const std::uint64_t served = held ? volumeBytes : size;
+        const std::uint64_t served = held ? 5 * 4096 : size;
         EXPECT_EQ(entry.size, served);
-        EXPECT_EQ(volume->Assess(entry.id), held ? Recoverability::Partial : Recoverability::Recoverable);
+        const Recoverability verdict = held ? Recoverability::Partial : Recoverability::Recoverable;
+        EXPECT_EQ(volume->Assess(entry.id), verdict);
+        EXPECT_EQ(entry.verdict, verdict);
         std::uint64_t extents = 0;
         for (const FileExtent& e : volume->Extents(entry.id)) extents += e.length;
-        EXPECT_LE(extents, served);
+        EXPECT_EQ(extents, served);
         const std::unique_ptr<recover::ByteSource> source = volume->Open(entry.id);
         ASSERT_TRUE(source);
         ASSERT_EQ(source->Size(), served);
@@ -105,6 +110,7 @@ TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
     const FsEntry& entry = byName.at("sparse.bin");
     const std::uint64_t size = kTailAt + tail.size();
     EXPECT_EQ(entry.size, size);
+    EXPECT_EQ(entry.hints & FsEntryHint::kMayBeShort, 0);
     EXPECT_EQ(volume->Assess(entry.id), Recoverability::Recoverable);
     const std::unique_ptr<recover::ByteSource> source = volume->Open(entry.id);
     ASSERT_TRUE(source);
@@ -115,6 +121,47 @@ TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
     bytes.assign(tail.size(), 0);
     (void)source->ReadAt(kTailAt, bytes.data(), bytes.size());
     EXPECT_TRUE(bytes == tail);
+}
+
+// Data kept in the inode: 100 bytes written by debugfs on a volume with inline data keep 60 in the
+// inode and 40 in an attribute, which debugfs then removes. The file gives its first 60 bytes
+// and is listed at that size and as not whole, when listed and when asked.
+TEST(ExtHeldSize, InlineDataThatCannotHoldItsSizeIsListedAsServed) {
+    for (const char* tool : {"mkfs.ext4", "debugfs"}) {
+        if (!test::RunQuietly(std::string("command -v ") + tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
+    }
+    test::ScratchDir scratch;
+    const fsys::path image = scratch.path() / "inline.img";
+    const std::string img = test::ShellQuoted(image.string());
+    const fsys::path source = scratch.path() / "inline.bin";
+    const Bytes content = Content(100);
+    std::ofstream(source, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    ASSERT_TRUE(test::RunQuietly("truncate -s 8M " + img + " && mkfs.ext4 -q -F -b 4096 -O inline_data " + img));
+    ASSERT_TRUE(test::RunQuietly("debugfs -w -R " + test::ShellQuoted("write " + source.string() + " inline.bin") +
+                                 " " + img));
+    ASSERT_TRUE(test::RunQuietly("debugfs -w -R 'ea_rm inline.bin system.data' " + img));
+
+    std::uint32_t error = 0;
+    auto device = test::OpenRawImage(platform::Utf8ToWide(image.string()), false, 512, error);
+    ASSERT_TRUE(device);
+    Result result;
+    auto volume = ExtVolume::Open(device, {}, result);
+    ASSERT_TRUE(volume) << int(result.code);
+    test::CollectingSink sink;
+    ASSERT_TRUE(volume->Enumerate(sink, core::CancelToken{}, {}).ok());
+    const auto entry = std::find_if(sink.entries.begin(), sink.entries.end(),
+                                    [](const FsEntry& e) { return e.name == L"inline.bin"; });
+    ASSERT_NE(entry, sink.entries.end());
+    EXPECT_EQ(entry->size, 60u);
+    EXPECT_EQ(entry->verdict, Recoverability::Partial);
+    EXPECT_EQ(volume->Assess(entry->id), Recoverability::Partial);
+    EXPECT_EQ(test::LiveFilesNotAsServed(*volume, sink.entries), std::vector<std::string>{});
+    const std::unique_ptr<recover::ByteSource> served = volume->Open(entry->id);
+    ASSERT_TRUE(served);
+    Bytes bytes(60);
+    (void)served->ReadAt(0, bytes.data(), bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), content.begin()));
 }
 
 }  // namespace

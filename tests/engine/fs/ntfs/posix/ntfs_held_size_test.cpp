@@ -121,6 +121,10 @@ void CheckServed(NtfsVolume& volume, const std::map<std::string, FsEntry>& listi
         const std::uint64_t size = held ? c.allocated : c.size;
         EXPECT_EQ(entry.size, size);
         EXPECT_EQ(volume.Assess(entry.id), held ? Recoverability::Partial : whole);
+        // A live file's verdict comes with its entry.
+        if (entry.deleted == 0) {
+            EXPECT_EQ(entry.verdict, held ? Recoverability::Partial : Recoverability::Recoverable);
+        }
         std::uint64_t extents = 0;
         for (const FileExtent& e : volume.Extents(entry.id)) extents += e.length;
         EXPECT_EQ(extents, size);
