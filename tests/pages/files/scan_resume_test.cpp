@@ -19,6 +19,7 @@
 #include "pages/files/scan_session.h"
 #include "scan_test_support.h"
 #include "support/fixtures.h"
+#include "support/line_diff.h"
 
 namespace velmora::pages::files {
 namespace {
@@ -37,10 +38,13 @@ std::multiset<std::string> CarvedSet(const FileIndex& index) {
     return out;
 }
 
+// The entries the file systems gave, in index order (carved ones left out by their state: a
+// line's text may hold "|3|" in any field).
 std::vector<std::string> FileSystemLines(const FileIndex& index) {
+    const std::vector<std::string> all = test::files::EntryLines(index);
     std::vector<std::string> lines;
-    for (const std::string& line : test::files::EntryLines(index)) {
-        if (line.find("|3|") == std::string::npos) lines.push_back(line);
+    for (std::uint32_t i = 2; i < index.EntryCount(); ++i) {
+        if (index.Entry(i).state != engine::index::EntryState::kCarved) lines.push_back(all[i - 2]);
     }
     return lines;
 }
@@ -153,7 +157,7 @@ TEST_P(FileScanResume, StoppedWhileCarvingContinuesFromItsPositionToTheSameEntri
     std::vector<ScanPhase> expected = {ScanPhase::Carving, ScanPhase::Finishing};
     if (collects) expected.insert(expected.begin(), ScanPhase::KnownFiles);
     EXPECT_EQ(resumed.phases, expected);
-    EXPECT_EQ(FileSystemLines(*index), FileSystemLines(*whole.index));
+    EXPECT_TRUE(test::SameLines(FileSystemLines(*whole.index), FileSystemLines(*index)));
     EXPECT_EQ(CarvedSet(*index), CarvedSet(*whole.index));
     EXPECT_EQ(CarvingOpeners(*scan), 1u);
     EXPECT_TRUE(scan->Finished());
