@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <functional>
 #include <map>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,14 +58,15 @@ std::size_t CarvingOpeners(const FileScan& scan) {
 }
 
 // A run of `scan` that watches its reads: the lowest offset read while carving, and, when
-// `stopAt` is set, a stop as soon as carving reads at or beyond it.
+// `stopAt` is set, a stop as soon as carving reads at or beyond it once `mayStop` allows.
 struct WatchedRun {
     engine::Result result;
     std::vector<ScanPhase> phases;
     std::uint64_t lowestCarveRead = ~std::uint64_t{0};
 };
 
-WatchedRun RunWatched(FileScan& scan, WatchedDevice& device, std::uint64_t stopAt) {
+WatchedRun RunWatched(FileScan& scan, WatchedDevice& device, std::uint64_t stopAt,
+                      const std::function<bool()>& mayStop = {}) {
     WatchedRun run;
     core::CancelToken cancel;
     std::atomic<bool> carving{false};
@@ -74,7 +76,7 @@ WatchedRun RunWatched(FileScan& scan, WatchedDevice& device, std::uint64_t stopA
         std::uint64_t seen = lowest.load();
         while (offset < seen && !lowest.compare_exchange_weak(seen, offset)) {
         }
-        if (stopAt != 0 && offset >= stopAt) cancel.Cancel();
+        if (stopAt != 0 && offset >= stopAt && (!mayStop || mayStop())) cancel.Cancel();
     });
     std::mutex mutex;
     run.result = scan.Run(cancel, [&](const ScanProgress& p) {
@@ -120,7 +122,9 @@ TEST_P(FileScanResume, StoppedWhileCarvingContinuesFromItsPositionToTheSameEntri
             }
         });
     }
-    const WatchedRun stopped = RunWatched(*scan, *device, 60 * kMiB);
+    // Stopped only once a save was made while it ran, however late the saver got its turn.
+    const WatchedRun stopped =
+        RunWatched(*scan, *device, 60 * kMiB, [&] { return !c.throughSession || saves.load() > 0; });
     running.store(false);
     if (saver.joinable()) saver.join();
     if (c.throughSession) {
