@@ -103,9 +103,9 @@ TEST_F(PartitionsPageTest, SourceButtonOpensThePickerWhoseChoiceBecomesTheSource
     window.Click({at.x + at.width / 2, at.y + at.height / 2});
     auto* picker = test::OpenSourcePicker(window.core);
     ASSERT_NE(picker, nullptr);
-    test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done, 60000); });
+    test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done); });
     EXPECT_EQ(app::SourceHub::Get().source, disk);
-    EXPECT_TRUE(Pump([this, &disk] { return page->source == disk && page->opState == PartitionsPage::kIdle; }, 60000));
+    EXPECT_TRUE(Pump([this, &disk] { return page->source == disk && page->opState == PartitionsPage::kIdle; }));
 }
 
 TEST_F(PartitionsPageTest, WipedDiskIsSearchedWrittenAndUndone) {
@@ -242,7 +242,7 @@ TEST_F(PartitionsPageTest, CommitDroppedByAStoppedPoolKeepsTheSource) {
     ASSERT_TRUE(Pump([&held] { return static_cast<bool>(held); }));
     pool.Shutdown();
     held();
-    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }, 5000));
+    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }));
     EXPECT_FALSE(page->commitGuard->IsBusy());
     std::vector<std::wstring> toasts;
     for (const auto& toast : window.core.Toasts()) toasts.push_back(toast.text);
@@ -316,7 +316,7 @@ TEST_F(PartitionsPageTest, RecoverFilesHandsThePartitionToTheFilesPageWhichLists
     ASSERT_TRUE(filesPage->visible);
     ASSERT_TRUE(filesPage->source);
     EXPECT_EQ(filesPage->source->Size(), 25165824u);
-    const bool done = Pump([filesPage] { return filesPage->scanFinishedOnce && !filesPage->IsBusy(); }, 120000);
+    const bool done = Pump([filesPage] { return filesPage->scanFinishedOnce && !filesPage->IsBusy(); });
     ASSERT_TRUE(done) << int(filesPage->state) << " " << platform::WideToUtf8(filesPage->lastError);
     // The list's own data source, walked as a user opens folders (the volume's folders on top).
     std::set<std::pair<std::string, std::uint64_t>> listed;
