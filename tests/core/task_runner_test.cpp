@@ -97,8 +97,15 @@ TEST(TaskRunnerTest, ShutdownDiscardsQueuedTasksAndJoins) {
     auto destroyed = std::make_shared<int>(0);
     for (int i = 0; i < 5; ++i) pool->Post([&queuedRan, destroyed] { ++queuedRan; });
     EXPECT_EQ(destroyed.use_count(), 6);
+    // The running tasks are let go only once the shut-down has begun: the pool then drops a post
+    // at once (its capture released).
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (;;) {
+            auto probe = std::make_shared<int>(0);
+            pool->Post([probe] {});
+            if (probe.use_count() == 1) break;
+            std::this_thread::yield();
+        }
         gate.Open();
     });
     pool->Shutdown();
@@ -179,7 +186,8 @@ TEST(TaskRunnerTest, TaskShutdownWhileTheExitPathShutsDownDoesNotDeadlock) {
     }
     gate.Open();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Ten minutes at most: the limit only tells a deadlock from a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (!(exitShutdownReturned.load() && taskShutdownReturned.load()) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

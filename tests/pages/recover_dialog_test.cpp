@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "shell/folder_picker.h"
 #include "support/pages/dialog_host.h"
+#include "support/pages/pump_ui.h"
 #include "ui/widgets/label.h"
 
 namespace velmora::pages {
@@ -265,10 +266,7 @@ TEST(RecoverDialogTest, ALateCheckOfAnOlderFolderIsIgnored) {
     auto waitFor = [&](int n) {
         while (finished.load() < n) std::this_thread::yield();
         // The continuation is posted right after the check; drain until it has run.
-        for (int i = 0; i < 200 && opened.dialog->Level() == 1; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            host.Drain();
-        }
+        test::DrainUntil([&] { host.Drain(); }, [&] { return opened.dialog->Level() != 1; });
     };
     waitFor(1);
     EXPECT_EQ(opened.dialog->Level(), 3);
@@ -307,7 +305,7 @@ TEST(RecoverDialogTest, AnOlderFoldersPlanIsCancelledAndIgnored) {
         plan.leftOutBytes = 152 * kGiB;
         if (++plans == 1) {
             // The first folder's plan holds on until it is cancelled; it would refuse.
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);  // a hang guard only
             while (!cancel->IsCancelled() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
             slowCancelled = cancel->IsCancelled();
             plan.refused = true;
@@ -318,7 +316,7 @@ TEST(RecoverDialogTest, AnOlderFoldersPlanIsCancelledAndIgnored) {
         return plan;
     };
     const auto drainUntil = [&host](const std::function<bool()>& done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);  // a hang guard only
         while (!done() && std::chrono::steady_clock::now() < limit) {
             host.Drain();
             std::this_thread::yield();

@@ -110,8 +110,9 @@ protected:
         return dialog;
     }
 
-    // Runs the UI queue until `done` holds; the pool works meanwhile. False after `limitMs`.
-    bool Pump(const std::function<bool()>& done, int limitMs = 20000) {
+    // Runs the UI queue until `done` holds; the pool works meanwhile. False after `limitMs`, a
+    // limit for a hung test only.
+    bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (std::chrono::steady_clock::now() < until) {
             host.Drain();

@@ -19,6 +19,7 @@
 #include "support/fixtures.h"
 #include "support/gate_support.h"
 #include "support/pages/dialog_host.h"
+#include "support/pages/pump_ui.h"
 #include "ui/theme.h"
 #include "ui/widgets/combo_box.h"
 #include "ui/widgets/dialog_overlay.h"
@@ -209,13 +210,7 @@ TEST_F(SettingsPageTest, BackupsAreListedAndDeletedAfterTheConfirmation) {
     SettingsPage* page = Open(host);
     app::TaskRunner pool(2);  // the process's pool may have been stopped by a start-up test
     page->runInBackground = [&pool](std::function<void()> task) { pool.Post(std::move(task)); };
-    auto settle = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 2000 && !done(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            host.Drain();
-        }
-        return done();
-    };
+    auto settle = [&](const std::function<bool()>& done) { return test::DrainUntil([&] { host.Drain(); }, done); };
     page->OnShow();
     ASSERT_TRUE(settle([&] { return page->BackupsLoaded(); }));
     ASSERT_EQ(page->Backups().size(), 1u);

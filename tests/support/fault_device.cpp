@@ -69,6 +69,10 @@ void FaultDevice::SetDelay(std::chrono::milliseconds delay) {
     delay_ = delay;
 }
 
+void FaultDevice::HoldFrom(std::uint64_t offset) { hold_.HoldByte(offset); }
+
+void FaultDevice::HoldAfterReads(std::uint64_t reads) { hold_.HoldRead(ReadsBegun() + reads + 1); }
+
 std::vector<FaultDevice::Call> FaultDevice::Calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -111,11 +115,13 @@ std::uint32_t FaultDevice::Decide(std::uint64_t offset, std::uint64_t length, co
 
 std::uint32_t FaultDevice::ReadDirect(std::uint64_t offset, void* buffer, std::uint64_t length) {
     std::chrono::milliseconds delay;
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
         delay = delay_;
-        ++begun_;
+        number = ++begun_;
     }
+    hold_.Before(offset, length, number);
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     const std::uint32_t status = Decide(offset, length, buffer);
     auto* bytes = static_cast<std::uint8_t*>(buffer);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/io/raw_device.h"
+#include "support/read_hold.h"
 
 namespace velmora::test {
 
@@ -50,6 +51,16 @@ public:
     void LoseDeviceAfter(std::uint64_t reads, std::uint32_t status);
     // Each raw read first sleeps this long (a slow device).
     void SetDelay(std::chrono::milliseconds delay);
+    // The first raw read from now on of the byte at `offset` waits until ReleaseHeld (see
+    // ReadHold): a run held still part-way while the test acts, however fast the machine. Arming
+    // a new hold leaves a read that waits now waiting.
+    void HoldFrom(std::uint64_t offset);
+    // The same for the raw read after the next `reads` ones, wherever it reads.
+    void HoldAfterReads(std::uint64_t reads);
+    [[nodiscard]] bool Held() const { return hold_.Held(); }
+    void ReleaseHeld() { hold_.Release(); }
+    void StopHolding() { hold_.Stop(); }
+    [[nodiscard]] ReadHold& Hold() { return hold_; }
     // Raw reads begun so far, also those still inside their delay.
     [[nodiscard]] std::uint64_t ReadsBegun() const;
 
@@ -76,6 +87,7 @@ private:
     bool losing_ = false;
     std::uint32_t lostStatus_ = 0;
     std::chrono::milliseconds delay_{0};
+    ReadHold hold_;
     std::uint64_t begun_ = 0;
     std::shared_ptr<const std::vector<std::uint8_t>> content_;
 };

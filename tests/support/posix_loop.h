@@ -68,9 +68,10 @@ public:
     [[nodiscard]] const std::string& device() const { return device_; }
     [[nodiscard]] std::wstring Wide() const { return platform::Utf8ToWide(device_); }
     [[nodiscard]] std::string Partition(int n) const { return device_ + "p" + std::to_string(n); }
-    // Waits for the kernel (or partx) to make the partition's node.
+    // Waits for the kernel (or partx) to make the partition's node; the limit, a minute, is only
+    // for a kernel that never makes it.
     [[nodiscard]] bool WaitForPartition(int n) const {
-        for (int attempt = 0; attempt < 40; ++attempt) {
+        for (int attempt = 0; attempt < 1200; ++attempt) {
             if (Exists(Partition(n))) return true;
             if (attempt == 5) (void)Run("partx -a " + Quoted(device_));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -130,21 +131,17 @@ inline std::uint32_t DiskNumberOf(const std::string& device) {
     return engine::io::kNoDiskNumber;
 }
 
-// The loop device as the program opens a disk: by its number. Other programs attaching or
-// detaching devices meanwhile can move the number, so the opened disk is checked and the
-// opening repeated until it is the loop device.
+// The loop device as the program opens a disk: the disk of the machine's listing with its path,
+// opened as listed. Other programs attach and detach devices all the while, which moves the
+// numbers of later disks between two listings, never within one.
 inline std::shared_ptr<engine::io::BlockDevice> OpenLoopDisk(const Loop& loop) {
-    // Other test programs attach and detach loop devices all the while (a detach waits for the
-    // device's last user, udev's probe among them), so the listing may move between the look-up
-    // and the opening more than a few times in a row: a pause between attempts lets it settle.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        const std::uint32_t number = DiskNumberOf(loop.device());
-        if (number == engine::io::kNoDiskNumber) continue;
-        engine::io::OpenResult opened = engine::io::OpenDisk(number);
-        if (opened.device && opened.device->Info().path == loop.Wide()) return opened.device;
+    for (const engine::io::DiskInfo& disk : engine::io::EnumerateDisks(nullptr)) {
+        if (disk.devicePath != loop.Wide()) continue;
+        engine::io::OpenResult opened = engine::io::OpenListedDisk(disk);
+        if (!opened.device) ADD_FAILURE() << loop.device() << " could not be opened: " << int(opened.result.code);
+        return opened.device;
     }
-    ADD_FAILURE() << loop.device() << " could not be opened by its number";
+    ADD_FAILURE() << loop.device() << " is not among the listed disks";
     return nullptr;
 }
 

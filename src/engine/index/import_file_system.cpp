@@ -44,12 +44,23 @@ private:
     std::shared_ptr<fs::IFileSystem> reader_;
 };
 
+constexpr std::size_t kNoSlot = ~std::size_t{0};
+
+// An entry ready for the index. Its folder is either in the index already (`parent`) or waits
+// at an earlier place of the same pending list (`parentSlot`).
 struct PendingEntry {
     fs::FsEntry entry;
     std::uint32_t parent = kRootEntry;
+    std::size_t parentSlot = kNoSlot;
     bool orphan = false;
 };
 
+// Entries reach the index in the order the reader hands them over, each as soon as its folder
+// has reached it: a folder takes along, right after itself, the entries that waited for it. A
+// folder counts as placed from the moment it is taken, not only once the index holds it, so the
+// order never depends on where the reader cut its batches (readers hand over what they have
+// whenever they report progress, which is a matter of time), and the same volume gives the same
+// index, and the same session file, however fast it was read.
 class Importer final : public fs::IFsEntrySink {
 public:
     Importer(FileIndex& index, FsOpener& opener, std::uint8_t openerId, fs::FileId rootId, std::uint32_t parentIndex,
@@ -71,20 +82,25 @@ public:
                 if (entry.isDirectory != 0) waitingFolders_.emplace(entry.id, parent);
             }
         }
-        for (auto list = waiting_.begin(); list != waiting_.end();) {
-            if (waitingFolders_.count(list->first) != 0) {
-                ++list;
-                continue;
-            }
-            MoveToPending(list->second, kRootEntry, true);
-            list = waiting_.erase(list);
+        // Lists whose folder never came: listed first, since placing them releases other lists.
+        std::vector<fs::FileId> lost;
+        for (const auto& [parent, entries] : waiting_) {
+            if (waitingFolders_.count(parent) == 0) lost.push_back(parent);
+        }
+        for (const fs::FileId parent : lost) {
+            const auto list = waiting_.find(parent);
+            if (list == waiting_.end()) continue;
+            std::vector<fs::FsEntry> entries = std::move(list->second);
+            waiting_.erase(list);
+            for (fs::FsEntry& entry : entries) Place({std::move(entry), kRootEntry, kNoSlot, true});
         }
         Flush();
         while (!waiting_.empty() && !stopped_) {
             const auto first = waiting_.begin();
             if (!OrphanWaitingFolder(first->first)) {
-                MoveToPending(first->second, kRootEntry, true);
+                std::vector<fs::FsEntry> entries = std::move(first->second);
                 waiting_.erase(first);
+                for (fs::FsEntry& entry : entries) Place({std::move(entry), kRootEntry, kNoSlot, true});
             }
             Flush();
         }
@@ -100,16 +116,38 @@ private:
         for (auto& entry : batch) {
             if (entry.id == rootId_) continue;
             if (entry.parent == fs::kNoFileId) {
-                pending_.push_back({std::move(entry), kRootEntry, true});
+                Place({std::move(entry), kRootEntry, kNoSlot, true});
             } else if (entry.parent == rootId_) {
-                pending_.push_back({std::move(entry), parentIndex_, false});
+                Place({std::move(entry), parentIndex_, kNoSlot, false});
             } else if (const auto folder = folders_.find(entry.parent); folder != folders_.end()) {
-                pending_.push_back({std::move(entry), folder->second, false});
+                Place({std::move(entry), folder->second, kNoSlot, false});
+            } else if (const auto pending = pendingFolders_.find(entry.parent); pending != pendingFolders_.end()) {
+                Place({std::move(entry), kRootEntry, pending->second, false});
             } else {
                 waiting_[entry.parent].push_back(std::move(entry));
             }
         }
         Flush();
+    }
+
+    // Appends one entry to the pending list; a folder seen for the first time brings the entries
+    // that waited for it, and each of those folders its own, in the order they came.
+    void Place(PendingEntry pending) {
+        std::size_t next = pending_.size();
+        pending_.push_back(std::move(pending));
+        for (; next < pending_.size(); ++next) Release(next);
+    }
+
+    void Release(std::size_t slot) {
+        if (pending_[slot].entry.isDirectory == 0) return;
+        const fs::FileId id = pending_[slot].entry.id;
+        // A folder met again keeps its first place and releases nothing.
+        if (folders_.count(id) != 0 || !pendingFolders_.emplace(id, slot).second) return;
+        const auto released = waiting_.find(id);
+        if (released == waiting_.end()) return;
+        std::vector<fs::FsEntry> entries = std::move(released->second);
+        waiting_.erase(released);
+        for (fs::FsEntry& entry : entries) pending_.push_back({std::move(entry), kRootEntry, slot, false});
     }
 
     // Takes the waiting folder `id` out of its list and makes it an orphan; false when it no
@@ -124,21 +162,18 @@ private:
         const auto folder = std::find_if(entries.begin(), entries.end(),
                                          [&](const fs::FsEntry& e) { return e.id == id && e.isDirectory != 0; });
         if (folder == entries.end()) return false;
-        pending_.push_back({std::move(*folder), kRootEntry, true});
+        fs::FsEntry orphan = std::move(*folder);
         entries.erase(folder);
         if (entries.empty()) waiting_.erase(list);
+        Place({std::move(orphan), kRootEntry, kNoSlot, true});
         return true;
     }
 
-    void MoveToPending(std::vector<fs::FsEntry>& entries, std::uint32_t parent, bool orphan) {
-        for (fs::FsEntry& entry : entries) pending_.push_back({std::move(entry), parent, orphan});
-    }
-
     // The name moves over: only the entry's id and kind are used after.
-    NewEntry Convert(PendingEntry& pending) {
+    NewEntry Convert(PendingEntry& pending, std::uint32_t parent) {
         fs::FsEntry& from = pending.entry;
         NewEntry to;
-        to.parent = pending.parent;
+        to.parent = parent;
         to.name = std::move(from.name);
         to.folder = from.isDirectory != 0 ? 1 : 0;
         to.state = pending.orphan ? EntryState::kOrphan : (from.deleted != 0 ? EntryState::kDeleted : EntryState::kLive);
@@ -169,29 +204,40 @@ private:
         return to;
     }
 
-    // The batches' vectors are kept from one flush to the next: memory new to the process costs
-    // far more to touch than memory used before.
+    // Hands the pending list to the index in order, in as few rounds as it allows: a round ends
+    // before an entry whose folder is pending in that same round, since the folder's index is
+    // known only once the round is in. The batches' vectors are kept from one flush to the next:
+    // memory new to the process costs far more to touch than memory used before.
     void Flush() {
-        while (!pending_.empty() && !stopped_) {
-            taken_.clear();
-            taken_.swap(pending_);
+        std::size_t done = 0;
+        placed_.resize(pending_.size());
+        while (done < pending_.size() && !stopped_) {
             batch_.clear();
-            batch_.reserve(taken_.size());
-            for (PendingEntry& pending : taken_) batch_.push_back(Convert(pending));
+            std::size_t end = done;
+            for (; end < pending_.size(); ++end) {
+                PendingEntry& pending = pending_[end];
+                if (pending.parentSlot != kNoSlot && pending.parentSlot >= done) break;
+                batch_.push_back(Convert(pending, pending.parentSlot == kNoSlot ? pending.parent
+                                                                                 : placed_[pending.parentSlot]));
+            }
             const AddedEntries added = index_.AddEntries(batch_);
             if (added.count < batch_.size()) stopped_ = true;
             for (std::uint32_t i = 0; i < added.count; ++i) {
                 ++imported_;
-                const fs::FsEntry& entry = taken_[i].entry;
-                if (entry.isDirectory == 0 || folders_.count(entry.id) != 0) continue;
-                const std::uint32_t folder = added.first + i;
-                folders_.emplace(entry.id, folder);
-                const auto released = waiting_.find(entry.id);
-                if (released == waiting_.end()) continue;
-                MoveToPending(released->second, folder, false);
-                waiting_.erase(released);
+                const std::size_t slot = done + i;
+                placed_[slot] = added.first + i;
+                const fs::FsEntry& entry = pending_[slot].entry;
+                if (entry.isDirectory == 0) continue;
+                const auto pending = pendingFolders_.find(entry.id);
+                if (pending != pendingFolders_.end() && pending->second == slot) {
+                    folders_.emplace(entry.id, added.first + i);
+                    pendingFolders_.erase(pending);
+                }
             }
+            done = end;
         }
+        pending_.clear();
+        pendingFolders_.clear();
     }
 
     FileIndex& index_;
@@ -202,13 +248,15 @@ private:
     const core::CancelToken& cancel_;
     bool stopped_ = false;
     std::unordered_map<fs::FileId, std::uint32_t> folders_;
+    // Folders taken but not yet in the index: their place in the pending list.
+    std::unordered_map<fs::FileId, std::size_t> pendingFolders_;
     // Ordered, so that breaking up folders that wait for each other goes the same way every time.
     std::map<fs::FileId, std::vector<fs::FsEntry>> waiting_;
     // While resolving: each waiting folder's id and the parent id its list waits for.
     std::unordered_map<fs::FileId, fs::FileId> waitingFolders_;
     std::vector<PendingEntry> pending_;
-    std::vector<PendingEntry> taken_;  // the entries being flushed
-    std::vector<NewEntry> batch_;      // and what goes into the index
+    std::vector<std::uint32_t> placed_;  // the index each pending entry got
+    std::vector<NewEntry> batch_;        // what goes into the index in one round
     std::uint64_t imported_ = 0;
 };
 

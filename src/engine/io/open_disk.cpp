@@ -133,27 +133,42 @@ SourceInfo BlockDeviceSource(const std::wstring& devicePath, std::uint64_t size,
     return info;
 }
 
+namespace {
+
+// The /dev node a listing named, opened without looking the disk up again.
+OpenResult OpenSysfsListedDisk(const DiskInfo& disk) {
+    // One non-blocking open, judged before anything is read: only a block device is read, so a
+    // node replaced by something that blocks an open (a FIFO) cannot hold the caller.
+    platform::DeviceHandle handle;
+    platform::SourceNodeFacts facts;
+    const std::uint32_t status = platform::DeviceHandle::OpenSource(disk.devicePath, {}, handle, facts);
+    if (status != err::kSuccess) return Failure(status);
+    if (facts.kind != platform::SourceNodeKind::BlockDevice) return Failure(err::kNotSupported);
+    return detail::OpenBlockDevice(std::move(handle), facts.size, SysfsDiskSource(disk, facts.size), disk.sectorSize,
+                                   disk.physicalSectorSize);
+}
+
+}  // namespace
+
 OpenResult OpenSysfsDisk(std::uint32_t diskNumber, const SysfsRoots& roots) {
     Result listing;
     const std::vector<DiskInfo> disks = EnumerateSysfsDisks(roots, &listing);
     const auto found = std::find_if(disks.begin(), disks.end(), [&](const DiskInfo& d) { return d.number == diskNumber; });
     if (found == disks.end()) return Failure(err::kFileNotFound);
-
-    // One non-blocking open, judged before anything is read: only a block device is read, so a
-    // node replaced by something that blocks an open (a FIFO) cannot hold the caller.
-    platform::DeviceHandle handle;
-    platform::SourceNodeFacts facts;
-    const std::uint32_t status = platform::DeviceHandle::OpenSource(found->devicePath, {}, handle, facts);
-    if (status != err::kSuccess) return Failure(status);
-    if (facts.kind != platform::SourceNodeKind::BlockDevice) return Failure(err::kNotSupported);
-    return detail::OpenBlockDevice(std::move(handle), facts.size, SysfsDiskSource(*found, facts.size),
-                                   found->sectorSize, found->physicalSectorSize);
+    return OpenSysfsListedDisk(*found);
 }
 
 OpenResult OpenDisk(std::uint32_t diskNumber) {
     const ThreadErrorModeGuard quiet;
     if (platform::UsesSysfsDisks()) return OpenSysfsDisk(diskNumber, SysfsRoots{});
     return OpenWindowsDisk(diskNumber);
+}
+
+OpenResult OpenListedDisk(const DiskInfo& disk) {
+    const ThreadErrorModeGuard quiet;
+    if (platform::UsesSysfsDisks()) return OpenSysfsListedDisk(disk);
+    // A Windows disk's number is its device path, "\\.\PhysicalDriveN".
+    return OpenWindowsDisk(disk.number);
 }
 
 }  // namespace velmora::engine::io

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/io/block_device.h"
+#include "engine/io/disk/disk_info.h"
 #include "engine/io/disk/sysfs_disks.h"
 #include "platform/device_handle.h"
 #include "platform/error_mode.h"
@@ -20,6 +21,10 @@ using ThreadErrorModeGuard = platform::ThreadErrorModeScope;
 // Opens disk `diskNumber` read-only: "\\.\PhysicalDriveN" on Windows, the disk of that number in
 // the sysfs enumeration on Linux. Never opens for writing; never throws for I/O errors.
 [[nodiscard]] OpenResult OpenDisk(std::uint32_t diskNumber);
+// Opens the disk a listing named (EnumerateDisks) by its device path, read-only, without listing
+// the disks again: on Linux a number names the disk of the listing it came from, and by the time
+// of a second listing other disks may have come or gone and the number moved to another disk.
+[[nodiscard]] OpenResult OpenListedDisk(const DiskInfo& disk);
 
 // What a block device given by path is: the disk of the sysfs enumeration with that /dev node
 // (kind Disk, the disk's identity), else a raw image of the device's bytes.

@@ -1157,8 +1157,15 @@ void PartitionsPage::UseWholeDisk() {
         engine::io::OpenResult opened{nullptr, {engine::ErrorCode::unsupported, 0}};
         const bool volume = info.kind == SourceKind::Volume || info.kind == SourceKind::Slice;
         const auto parent = static_cast<SourceKind>(info.parentKind);
-        if (volume && (parent == SourceKind::Disk || parent == SourceKind::Volume) &&
-            info.diskNumber != engine::io::kNoDiskNumber) {
+        if (volume && parent == SourceKind::Disk && info.diskNumber != engine::io::kNoDiskNumber) {
+            // The disk the partition lies on, by its path: its number is a place in the machine's
+            // list, which other disks coming and going have moved since (ReopenSource).
+            engine::io::SourceInfo disk;
+            disk.kind = SourceKind::Disk;
+            disk.path = info.parentPath;
+            disk.diskNumber = info.diskNumber;
+            opened = ReopenSource(disk);
+        } else if (volume && parent == SourceKind::Volume && info.diskNumber != engine::io::kNoDiskNumber) {
             opened = engine::io::OpenDisk(info.diskNumber);
         } else if (volume && (parent == SourceKind::RawImage || parent == SourceKind::Vhd || parent == SourceKind::Vhdx) &&
                    !info.parentPath.empty()) {

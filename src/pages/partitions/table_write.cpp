@@ -55,27 +55,43 @@ PrepareResult PrepareTableWriteWork(const std::shared_ptr<engine::io::BlockDevic
     return {0, {}, std::move(prepared)};
 }
 
+DiskReopenCalls SystemDiskReopenCalls() {
+    DiskReopenCalls calls;
+    calls.listDisks = [](engine::Result* error) { return engine::io::EnumerateDisks(error); };
+    calls.openDisk = [](std::uint32_t number) { return engine::io::OpenDisk(number); };
+    calls.openListed = [](const engine::io::DiskInfo& disk) { return engine::io::OpenListedDisk(disk); };
+    return calls;
+}
+
 // A disk's number is its place in the machine's list, which on Linux moves as other disks come
 // and go: the written disk is found again by its device path and never taken on its number alone,
-// or the page would go on showing (and offer to write) another disk.
-engine::io::OpenResult ReopenDisk(const engine::io::SourceInfo& info) {
+// or the page would go on showing (and offer to write) another disk. A number is only ever opened
+// in the listing it came from: a disk that comes or goes between two listings (a stick pulled, a
+// loop device detached) moves the numbers of the disks after it, and must cost only itself.
+engine::io::OpenResult ReopenDisk(const engine::io::SourceInfo& info, const DiskReopenCalls& calls) {
+    // On Linux every question below is answered from one listing of the machine's disks.
+    const engine::io::SysfsSnapshot oneListing;
     const auto same = [&](const engine::io::OpenResult& opened) {
         return opened.device && (info.path.empty() || opened.device->Info().path == info.path);
     };
-    engine::io::OpenResult opened = engine::io::OpenDisk(info.diskNumber);
+    engine::io::OpenResult opened = calls.openDisk(info.diskNumber);
     if (same(opened)) return opened;
-    engine::Result listing = engine::Result::Ok();
-    for (const engine::io::DiskInfo& disk : engine::io::EnumerateDisks(&listing)) {
-        if (disk.devicePath != info.path || disk.number == info.diskNumber) continue;
-        engine::io::OpenResult again = engine::io::OpenDisk(disk.number);
-        if (same(again)) return again;
+    if (!info.path.empty()) {
+        engine::Result listing = engine::Result::Ok();
+        for (const engine::io::DiskInfo& disk : calls.listDisks(&listing)) {
+            if (disk.devicePath != info.path) continue;
+            engine::io::OpenResult again = calls.openListed(disk);
+            if (same(again) || !again.device) return again;
+        }
     }
     if (opened.device) return {nullptr, engine::io::ResultFromWin32(platform::win32err::kFileNotFound)};
     return opened;
 }
 
 engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info) {
-    if (info.kind == SourceKind::Disk && info.diskNumber != engine::io::kNoDiskNumber) return ReopenDisk(info);
+    if (info.kind == SourceKind::Disk && info.diskNumber != engine::io::kNoDiskNumber) {
+        return ReopenDisk(info, SystemDiskReopenCalls());
+    }
     if (IsImageKind(info.kind) && !info.path.empty()) return engine::io::OpenPath(info.path);
     return {nullptr, {ErrorCode::unsupported, 0}};
 }

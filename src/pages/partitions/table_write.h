@@ -12,6 +12,7 @@
 
 #include "core/engine_result.h"
 #include "engine/io/block_device.h"
+#include "engine/io/disk/disk_info.h"
 #include "engine/part/partition_table.h"
 #include "engine/safety/backups_list.h"
 #include "engine/safety/write_plan.h"
@@ -43,6 +44,20 @@ struct CommitOutcome {
 
 // Opens the source a device was opened from again: a disk by number, an image by path.
 [[nodiscard]] engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info);
+// What finding a disk again asks of the machine, one call per question, so that a test can script
+// a machine whose disks come and go between the questions.
+struct DiskReopenCalls {
+    // The machine's disks as listed now; `error` receives the first failure met.
+    std::function<std::vector<engine::io::DiskInfo>(engine::Result* error)> listDisks;
+    // The disk of that number.
+    std::function<engine::io::OpenResult(std::uint32_t number)> openDisk;
+    // A disk of the listing, by its device path.
+    std::function<engine::io::OpenResult(const engine::io::DiskInfo& disk)> openListed;
+};
+[[nodiscard]] DiskReopenCalls SystemDiskReopenCalls();
+// ReopenSource of a disk: by its number when that still names the disk's device path, else the
+// disk of the machine's listing with that path, opened as listed.
+[[nodiscard]] engine::io::OpenResult ReopenDisk(const engine::io::SourceInfo& info, const DiskReopenCalls& calls);
 using CommitFn = std::function<engine::Result(engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
                                               const engine::safety::WriteConfirmation&)>;
 using ReopenFn = std::function<engine::io::OpenResult(const engine::io::SourceInfo&)>;

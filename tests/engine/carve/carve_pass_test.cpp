@@ -209,7 +209,7 @@ TEST(CarvePass, CancelAndResumeAddExactlyTheRest) {
     const std::vector<Entry> all = Entries(full);
 
     auto device = MemoryDevice(image);
-    device->SetDelay(std::chrono::milliseconds(2));
+    const test::HoldGuard holdEnd(device->Hold());
     CarveSession session(device);
     core::CancelToken cancel;
     CarveTuning tuning;
@@ -217,16 +217,21 @@ TEST(CarvePass, CancelAndResumeAddExactlyTheRest) {
     // The threads that may be inside a read when the stop comes are fixed, not the machine's count.
     tuning.pipeline.scanners = 2;
     tuning.pipeline.parsers = 2;
+    // The pass is held at its first read past half the image until the stop has been asked for.
+    device->HoldFrom(image.size() / 2);
+    std::atomic<bool> ended{false};
     std::atomic<bool> cancelled{false};
     std::uint64_t readsAtCancel = 0;
-    const auto progress = [&](const CarveStatus& s) {
-        if (!cancelled && s.filesFound > 200) {
-            readsAtCancel = device->ReadsBegun();
-            cancelled = true;
-            cancel.Cancel();
-        }
-    };
-    const engine::Result first = session.Run(AllTestFormats(), tuning, progress, &cancel);
+    std::thread stopper([&] {
+        while (!ended.load() && !device->Held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        readsAtCancel = device->ReadsBegun();
+        cancelled = device->Held();
+        cancel.Cancel();
+        device->ReleaseHeld();
+    });
+    const engine::Result first = session.Run(AllTestFormats(), tuning, {}, &cancel);
+    ended = true;
+    stopper.join();
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(first.code, engine::ErrorCode::cancelled);
     // A prompt stop is counted in work, not in time (a busy machine stretches time): the reader
@@ -239,7 +244,6 @@ TEST(CarvePass, CancelAndResumeAddExactlyTheRest) {
     ASSERT_LT(before.size(), all.size());
     for (const Entry& e : before) EXPECT_LT(e.key, position + 20000);  // all flushed to the index
 
-    device->SetDelay(std::chrono::milliseconds(0));
     CarveRequest resume = AllTestFormats();
     resume.resumeOffset = position;
     ASSERT_TRUE(session.Run(resume, tuning).ok());

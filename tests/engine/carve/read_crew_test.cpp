@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -23,16 +24,22 @@ TEST(ReadCrew, EveryJobOnceOnSeveralThreads) {
     for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{37}}) {
         std::vector<std::atomic<int>> runs(count);
         std::mutex mutex;
+        std::condition_variable joined;
         std::set<std::thread::id> threads;
         crew.Run(count, [&](std::size_t i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ++runs[i];
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             threads.insert(std::this_thread::get_id());
+            joined.notify_all();
+            // With many jobs the first waits until another thread has taken one, however late the
+            // helpers wake on a loaded machine (ten minutes at most, for a crew that never helps).
+            if (count == 37 && i == 0) {
+                joined.wait_for(lock, std::chrono::minutes(10), [&] { return threads.size() > 1; });
+            }
         });
         for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " jobs, job " << i;
         EXPECT_LE(threads.size(), std::min<std::size_t>(count, 4));
-        if (count == 37) {  // long enough for the helpers to wake on a loaded machine
+        if (count == 37) {
             EXPECT_GT(threads.size(), 1u) << count;
         }
     }

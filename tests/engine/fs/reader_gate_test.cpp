@@ -15,9 +15,12 @@ enum class Call { kEntry, kAlone };
 
 ReaderGate::Pass Enter(ReaderGate& gate, Call call) { return call == Call::kEntry ? gate.ForEntry() : gate.Alone(); }
 
-// Whether a second thread gets in (within a second) while the first holds the gate. A thread kept
-// out gets in once the first lets go, and is joined then.
-bool SecondGetsIn(bool concurrentReads, Call first, Call second) {
+// Whether a second thread gets in while the first holds the gate. One that should get in is
+// waited for until it does (ten minutes at most, for a gate that wrongly keeps it out); one that
+// should be kept out is given a second, which on a busy machine may only let a faulty gate pass
+// unnoticed, never fail a sound one. A thread kept out gets in once the first lets go, and is
+// joined then.
+bool SecondGetsIn(bool concurrentReads, Call first, Call second, bool expected) {
     ReaderGate gate(concurrentReads);
     std::atomic<bool> inside{false};
     std::thread other;
@@ -28,7 +31,7 @@ bool SecondGetsIn(bool concurrentReads, Call first, Call second) {
             const ReaderGate::Pass pass = Enter(gate, second);
             inside = true;
         });
-        const auto deadline = std::chrono::steady_clock::now() + 1s;
+        const auto deadline = std::chrono::steady_clock::now() + (expected ? std::chrono::seconds(600) : 1s);
         while (!inside && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         gotIn = inside;
     }
@@ -53,7 +56,7 @@ TEST(ReaderGate, EntriesShareTheGateOnlyWhereTheReaderAllowsAndWalksAlwaysRunAlo
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "concurrent " << c.concurrentReads << " first " << int(c.first) << " second "
                                         << int(c.second));
-        EXPECT_EQ(SecondGetsIn(c.concurrentReads, c.first, c.second), c.expected);
+        EXPECT_EQ(SecondGetsIn(c.concurrentReads, c.first, c.second, c.expected), c.expected);
     }
 }
 

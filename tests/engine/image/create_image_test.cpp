@@ -560,16 +560,19 @@ TEST_F(ImagingRuns, AStopInsideTheReadOfADamagedChunkTakesEffectAfterOneSector) 
         disk->FailSector(sector, 23);
         bad.push_back(sector);
     }
-    disk->SetDelay(std::chrono::milliseconds(2));
+    const test::HoldGuard holdEnd(disk->Hold());
     core::CancelToken cancel;
     std::atomic<bool> ended{false};
     std::uint64_t readsAtStop = 0;
     // Stops once the salvage is under way: the chunk before it and the chunk's failed reads took
-    // five raw reads, its sectors with their retries need 384 more.
+    // five raw reads, its sectors with their retries need 384 more. The twelfth waits until the
+    // stop has been asked for.
+    disk->HoldAfterReads(11);
     std::thread stopper([&] {
-        while (!ended.load() && disk->ReadsBegun() < 12) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        cancel.Cancel();
+        while (!ended.load() && !disk->Held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         readsAtStop = disk->ReadsBegun();
+        cancel.Cancel();
+        disk->ReleaseHeld();
     });
     const test::ImagingOutcome stopped = test::RunImage(disk, Options(false, "chunk-stop.img"), cancel);
     ended = true;
@@ -586,7 +589,6 @@ TEST_F(ImagingRuns, AStopInsideTheReadOfADamagedChunkTakesEffectAfterOneSector) 
     EXPECT_EQ(spans.BytesIn(SpanState::Unreadable), 0u);
     EXPECT_LE(spans.BytesIn(SpanState::Copied), kMiB);
 
-    disk->SetDelay(std::chrono::milliseconds(0));
     const test::ImagingOutcome continued = test::RunImage(disk, Continue(false, "chunk-stop.img"));
     ASSERT_EQ(continued.result, Result::Ok());
     EXPECT_TRUE(Image("chunk-stop.img") == test::Expected(0, size, SectorRanges(bad, 512)));

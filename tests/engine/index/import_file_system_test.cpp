@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/line_diff.h"
 #include "support/scripted_file_system.h"
 
 namespace velmora::engine::index {
@@ -85,6 +86,55 @@ TEST(ImportFileSystem, ChildrenBeforeParentsWaitForTheirFolder) {
     EXPECT_EQ(Tree(index), (std::vector<std::string>{"Lost files\\outer\\inner\\deep.txt|0|1",
                                                      "Lost files\\outer\\inner|0|0", "Lost files\\outer\\x.txt|0|1",
                                                      "Lost files\\outer|0|0"}));
+}
+
+// Every entry in index order as "path|state|key": the order a session file keeps.
+std::vector<std::string> InIndexOrder(const FileIndex& index) {
+    std::vector<std::string> lines;
+    for (std::uint32_t i = 2; i < index.EntryCount(); ++i) {
+        const EntryInfo e = index.Entry(i);
+        std::string path;
+        for (wchar_t c : index.PathOf(i)) path += static_cast<char>(c);
+        lines.push_back(path + "|" + std::to_string(e.state) + "|" + std::to_string(e.key));
+    }
+    return lines;
+}
+
+// Readers hand over what they have whenever they report progress, so where a batch ends is a
+// matter of time: one listing cut in every possible way must give one index, in one order.
+TEST(ImportFileSystem, TheIndexOrderDoesNotDependOnWhereTheReaderCutItsBatches) {
+    const std::vector<fs::FsEntry> listing = {
+        Entry(10, kRoot, L"docs", true), Entry(11, 10, L"a.txt"), Entry(12, kRoot, L"b.txt"),
+        Entry(13, 10, L"sub", true), Entry(14, 13, L"c.txt"), Entry(15, 16, L"early.txt"),
+        Entry(16, kRoot, L"late", true), Entry(17, 10, L"d.txt"), Entry(18, 99, L"lost.txt", false, true),
+        // 40 and 41 name each other as parent; folder 10 is reported a second time.
+        Entry(40, 41, L"A", true, true), Entry(41, 40, L"B", true, true), Entry(42, 40, L"in-a.txt", false, true),
+        Entry(10, kRoot, L"docs", true), Entry(19, 10, L"e.txt")};
+    // The cuts tried: none, each single one, each pair, and a batch per entry; bit i set ends a
+    // batch after entry i.
+    const std::size_t places = listing.size() - 1;
+    std::vector<std::uint32_t> cuts = {0, (1u << places) - 1};
+    for (std::size_t i = 0; i < places; ++i) {
+        for (std::size_t j = i; j < places; ++j) cuts.push_back(1u << i | 1u << j);
+    }
+    std::vector<std::string> first;
+    for (const std::uint32_t mask : cuts) {
+        auto fs = std::make_shared<ScriptedFileSystem>();
+        fs->batches.emplace_back();
+        for (std::size_t i = 0; i < listing.size(); ++i) {
+            fs->batches.back().push_back(listing[i]);
+            if ((mask >> i & 1) != 0) fs->batches.emplace_back();
+        }
+        FileIndex index;
+        ASSERT_TRUE(Import(fs, index).ok());
+        const std::vector<std::string> lines = InIndexOrder(index);
+        if (mask == 0) {
+            first = lines;
+            ASSERT_EQ(lines.size(), listing.size());
+            continue;
+        }
+        ASSERT_TRUE(test::SameLines(first, lines)) << "batches cut after the entries of bits " << mask;
+    }
 }
 
 TEST(ImportFileSystem, FoldersThatNeverComeAndFoldersInALoopBecomeOrphans) {

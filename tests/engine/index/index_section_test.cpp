@@ -173,12 +173,12 @@ public:
         inside_ = true;
         changed_.notify_all();
         // The limit only ends a test whose save never gets released.
-        changed_.wait_for(lock, std::chrono::minutes(5), [this] { return released_; });
+        changed_.wait_for(lock, std::chrono::minutes(10), [this] { return released_; });
         return true;
     }
     bool WaitInside() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return inside_; });
+        return changed_.wait_for(lock, std::chrono::minutes(10), [this] { return inside_; });  // a hang guard only
     }
     void Release() {
         std::lock_guard lock(mutex_);
@@ -203,10 +203,10 @@ private:
     bool released_ = false;
 };
 
-// Waits up to a minute for `done`, which another thread sets.
+// Waits for `done`, which another thread sets (ten minutes at most: a hang guard only).
 bool Eventually(std::mutex& mutex, std::condition_variable& changed, const bool& done) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::minutes(1), [&] { return done; });
+    return changed.wait_for(lock, std::chrono::minutes(10), [&] { return done; });
 }
 
 // A session save writes the section while the scan keeps adding and the list keeps reading: the

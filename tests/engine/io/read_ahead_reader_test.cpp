@@ -279,21 +279,22 @@ TEST(ReadAheadReaderTest, AFatalReadEndsTheStreamAfterTheFilledBlocks) {
 
 TEST(ReadAheadReaderTest, CancelReachesAWaitingConsumer) {
     auto device = MakeDevice(kMiB);
-    device->SetDelay(std::chrono::milliseconds(1000));
+    const test::HoldGuard holdEnd(device->Hold());
+    // The first read hangs until the test lets it go: the consumer waits for its block meanwhile.
+    device->HoldFrom(0);
     auto reader = ReadAheadReader::Start(device, {}, 64 * kKiB);
     core::CancelToken cancel;
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        while (!device->Held()) std::this_thread::yield();
         cancel.Cancel();
     });
-    const auto start = std::chrono::steady_clock::now();
     ReadAheadBlock block;
     EXPECT_FALSE(reader.Next(block, cancel));
-    const auto waited = std::chrono::steady_clock::now() - start;
     canceller.join();
     EXPECT_EQ(reader.result(), Result::Cancelled());
-    // Seen long before the slow read ends; the bound is loose so a busy machine cannot fail it.
-    EXPECT_LT(waited, std::chrono::milliseconds(900));
+    // Seen while the read still hangs, not once it ended.
+    EXPECT_TRUE(device->Held());
+    device->ReleaseHeld();
     reader.Stop();
     EXPECT_LE(device->Calls().size(), 1u);  // the worker read nothing after the stop
 }

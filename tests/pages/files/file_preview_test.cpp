@@ -9,6 +9,7 @@
 #include "core/locale_format.h"
 #include "recovery_test_support.h"
 #include "support/pages/dialog_host.h"
+#include "support/pages/pump_ui.h"
 #include "ui/widgets/hex_view.h"
 
 namespace velmora::pages::files {
@@ -228,17 +229,10 @@ TEST(FilePreviewTest, ThroughTheWorkerPoolAndTheDispatcher) {
     FilePreview preview(pane);
     preview.SetIndex(m.index);
     preview.SelectNode(entry + 1);
-    for (int i = 0; i < 2000 && preview.Source() == nullptr; ++i) {
-        host.Drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_NE(preview.Source(), nullptr);
+    ASSERT_TRUE(test::DrainUntil([&] { host.Drain(); }, [&] { return preview.Source() != nullptr; }));
     std::vector<std::uint8_t> out(16);
     EXPECT_EQ(preview.Source()->Read(2 * kPreviewMiB, out.data(), out.size()), 0u);
-    for (int i = 0; i < 2000 && !preview.Source()->HasChunk(32); ++i) {
-        host.Drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(test::DrainUntil([&] { host.Drain(); }, [&] { return preview.Source()->HasChunk(32); }));
     EXPECT_EQ(preview.Source()->Read(2 * kPreviewMiB, out.data(), out.size()), 16u);
 }
 

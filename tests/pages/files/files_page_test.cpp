@@ -45,6 +45,11 @@ using test::files::ScanDisk;
 using test::files::SharedScan;
 using test::files::WatchedDevice;
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// A byte of the scan disk's unpartitioned space after its last volume (which ends at 98 MiB),
+// before the backup table at its end: only carving reads it, near the end of a deep scan.
+constexpr std::uint64_t kHeldNearTheEnd = 100 * kMiB + 12345;
+
 // The limit only ends a hung test: under wine on a loaded machine a deep scan may take minutes.
 bool Pump(const std::function<bool()>& done, int limitMs = 600000) {
     return test::PumpUi(done, limitMs);
@@ -110,7 +115,7 @@ protected:
         if (page == nullptr) return;
         page->Shutdown();
         // The running job ends on its worker; its posts are dropped once the page is gone.
-        Pump([this] { return !page->IsBusy(); }, 60000);
+        Pump([this] { return !page->IsBusy(); });
         window.SetRoot(std::unique_ptr<ui::Widget>());
         page = nullptr;
         Pump([] { return false; }, 30);
@@ -167,9 +172,9 @@ TEST_F(FilesPageTest, ChooseSourceOpensThePickerWhoseChoiceBecomesTheSource) {
     Click(page->sourceButton);
     auto* picker = test::OpenSourcePicker(window.core);
     ASSERT_NE(picker, nullptr);
-    test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done, 60000); });
+    test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done); });
     EXPECT_EQ(app::SourceHub::Get().source, disk);
-    EXPECT_TRUE(Pump([this, &disk] { return page->source == disk; }, 60000));
+    EXPECT_TRUE(Pump([this, &disk] { return page->source == disk; }));
 }
 
 TEST(FilesScanToolbar, WrapsItsGroupsAsTheWidthShrinks) {
@@ -555,21 +560,22 @@ TEST_F(FilesPageTest, QuickScanListsFiltersAndSelects) {
 TEST_F(FilesPageTest, DeepScanPausesStopsAndContinuesFromTheSavedSession) {
     VELMORA_SCAN_DISK_OR_SKIP(disk);
     auto watched = std::make_shared<WatchedDevice>(disk->device);
-    std::atomic<bool> slow{true};
-    watched->SetHook([&slow](std::uint64_t, std::uint64_t) {
-        if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    });
+    const test::HoldGuard holdEnd(watched->Hold());
+    // Carving is held in the unpartitioned space at the disk's end until the test has paused it,
+    // and later stopped it: the scan cannot end first, however slowly the test runs.
+    watched->Hold().HoldByte(kHeldNearTheEnd);
     app::SourceHub::Get().SetSource(watched);
     MakePage();
     ChooseMode(1);
     EXPECT_TRUE(page->formatsButton->visible);
     EXPECT_TRUE(page->freeSpaceOnlyBox->visible);
     Click(page->startButton);
-    ASSERT_TRUE(Pump([this] { return page->progress.phase == ScanPhase::Carving; }));
+    ASSERT_TRUE(Pump([&] { return page->progress.phase == ScanPhase::Carving && watched->Hold().Held(); }));
     ASSERT_TRUE(page->pauseButton->visible);
     Click(page->pauseButton);
     EXPECT_EQ(page->progressText->Text().Resolve(), L"Pausing…");
     EXPECT_FALSE(page->pauseButton->enabled);
+    watched->Hold().Release();
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(page->state, PageState::Stopped);
     EXPECT_EQ(page->pauseButton->Label().Resolve(), L"Resume");
@@ -577,12 +583,14 @@ TEST_F(FilesPageTest, DeepScanPausesStopsAndContinuesFromTheSavedSession) {
     EXPECT_FALSE(page->modeSwitch->enabled);
     const auto* pausedIndex = page->index.get();
 
+    watched->Hold().HoldByte(kHeldNearTheEnd + kMiB);
     Click(page->pauseButton);  // Resume: the same scan and index go on
     EXPECT_EQ(page->state, PageState::Scanning);
     EXPECT_EQ(page->index.get(), pausedIndex);
-    ASSERT_TRUE(Pump([this] { return page->progress.phase == ScanPhase::Carving; }));
+    ASSERT_TRUE(Pump([&] { return page->progress.phase == ScanPhase::Carving && watched->Hold().Held(); }));
     Click(page->stopButton);
     EXPECT_EQ(page->progressText->Text().Resolve(), L"Stopping…");
+    watched->Hold().Release();
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
@@ -591,7 +599,6 @@ TEST_F(FilesPageTest, DeepScanPausesStopsAndContinuesFromTheSavedSession) {
 
     // A new page (the program started again) offers the unfinished scan and continues it.
     DropPage();
-    slow = false;
     MakePage();
     ASSERT_TRUE(Pump([this] { return page->offer == FilesPage::SessionOffer::Saved; }));
     EXPECT_TRUE(page->sessionBar->visible);
@@ -611,7 +618,8 @@ TEST_F(FilesPageTest, DeepScanPausesStopsAndContinuesFromTheSavedSession) {
 TEST_F(FilesPageTest, ExitDoesNotWaitForASaveThePoolDropped) {
     VELMORA_SCAN_DISK_OR_SKIP(disk);
     auto watched = std::make_shared<WatchedDevice>(disk->device);
-    watched->SetHook([](std::uint64_t, std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    const test::HoldGuard holdEnd(watched->Hold());
+    watched->Hold().HoldByte(kHeldNearTheEnd);  // until the page has been shut down
     app::SourceHub::Get().SetSource(watched);
     savePeriodMs = 0;  // every report asks for a periodic save
     MakePage();
@@ -626,8 +634,9 @@ TEST_F(FilesPageTest, ExitDoesNotWaitForASaveThePoolDropped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
     held.get_future().wait();
-    ASSERT_TRUE(Pump([this] { return page->progress.phase == ScanPhase::Carving; }));
+    ASSERT_TRUE(Pump([&] { return page->progress.phase == ScanPhase::Carving && watched->Hold().Held(); }));
     page->Shutdown();
+    watched->Hold().Release();
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     std::thread([this, done] {
@@ -645,15 +654,17 @@ TEST_F(FilesPageTest, ExitDoesNotWaitForASaveThePoolDropped) {
 TEST_F(FilesPageTest, AFailedSaveIsShownAndNothingIsPromised) {
     VELMORA_SCAN_DISK_OR_SKIP(disk);
     auto watched = std::make_shared<WatchedDevice>(disk->device);
-    watched->SetHook([](std::uint64_t, std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
+    const test::HoldGuard holdEnd(watched->Hold());
+    watched->Hold().HoldByte(kHeldNearTheEnd);  // until the stop has been asked for
     app::SourceHub::Get().SetSource(watched);
     // A folder below a plain file can never be made.
     std::ofstream(scratch.path() / "plain") << "x";
     MakePage(scratch.Wide(L"plain") + L"/sessions");
     ChooseMode(1);
     Click(page->startButton);
-    ASSERT_TRUE(Pump([this] { return page->progress.phase == ScanPhase::Carving; }));
+    ASSERT_TRUE(Pump([&] { return page->progress.phase == ScanPhase::Carving && watched->Hold().Held(); }));
     Click(page->stopButton);
+    watched->Hold().Release();
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(page->errorBar->visible);
     EXPECT_EQ(page->offer, FilesPage::SessionOffer::Stopped);

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <functional>
 #include <map>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "pages/files/scan_session.h"
 #include "scan_test_support.h"
 #include "support/fixtures.h"
+#include "support/line_diff.h"
 
 namespace velmora::pages::files {
 namespace {
@@ -37,10 +39,13 @@ std::multiset<std::string> CarvedSet(const FileIndex& index) {
     return out;
 }
 
+// The entries the file systems gave, in index order (carved ones left out by their state: a
+// line's text may hold "|3|" in any field).
 std::vector<std::string> FileSystemLines(const FileIndex& index) {
+    const std::vector<std::string> all = test::files::EntryLines(index);
     std::vector<std::string> lines;
-    for (const std::string& line : test::files::EntryLines(index)) {
-        if (line.find("|3|") == std::string::npos) lines.push_back(line);
+    for (std::uint32_t i = 2; i < index.EntryCount(); ++i) {
+        if (index.Entry(i).state != engine::index::EntryState::kCarved) lines.push_back(all[i - 2]);
     }
     return lines;
 }
@@ -53,14 +58,15 @@ std::size_t CarvingOpeners(const FileScan& scan) {
 }
 
 // A run of `scan` that watches its reads: the lowest offset read while carving, and, when
-// `stopAt` is set, a stop as soon as carving reads at or beyond it.
+// `stopAt` is set, a stop as soon as carving reads at or beyond it once `mayStop` allows.
 struct WatchedRun {
     engine::Result result;
     std::vector<ScanPhase> phases;
     std::uint64_t lowestCarveRead = ~std::uint64_t{0};
 };
 
-WatchedRun RunWatched(FileScan& scan, WatchedDevice& device, std::uint64_t stopAt) {
+WatchedRun RunWatched(FileScan& scan, WatchedDevice& device, std::uint64_t stopAt,
+                      const std::function<bool()>& mayStop = {}) {
     WatchedRun run;
     core::CancelToken cancel;
     std::atomic<bool> carving{false};
@@ -70,7 +76,7 @@ WatchedRun RunWatched(FileScan& scan, WatchedDevice& device, std::uint64_t stopA
         std::uint64_t seen = lowest.load();
         while (offset < seen && !lowest.compare_exchange_weak(seen, offset)) {
         }
-        if (stopAt != 0 && offset >= stopAt) cancel.Cancel();
+        if (stopAt != 0 && offset >= stopAt && (!mayStop || mayStop())) cancel.Cancel();
     });
     std::mutex mutex;
     run.result = scan.Run(cancel, [&](const ScanProgress& p) {
@@ -116,7 +122,9 @@ TEST_P(FileScanResume, StoppedWhileCarvingContinuesFromItsPositionToTheSameEntri
             }
         });
     }
-    const WatchedRun stopped = RunWatched(*scan, *device, 60 * kMiB);
+    // Stopped only once a save was made while it ran, however late the saver got its turn.
+    const WatchedRun stopped =
+        RunWatched(*scan, *device, 60 * kMiB, [&] { return !c.throughSession || saves.load() > 0; });
     running.store(false);
     if (saver.joinable()) saver.join();
     if (c.throughSession) {
@@ -153,7 +161,7 @@ TEST_P(FileScanResume, StoppedWhileCarvingContinuesFromItsPositionToTheSameEntri
     std::vector<ScanPhase> expected = {ScanPhase::Carving, ScanPhase::Finishing};
     if (collects) expected.insert(expected.begin(), ScanPhase::KnownFiles);
     EXPECT_EQ(resumed.phases, expected);
-    EXPECT_EQ(FileSystemLines(*index), FileSystemLines(*whole.index));
+    EXPECT_TRUE(test::SameLines(FileSystemLines(*whole.index), FileSystemLines(*index)));
     EXPECT_EQ(CarvedSet(*index), CarvedSet(*whole.index));
     EXPECT_EQ(CarvingOpeners(*scan), 1u);
     EXPECT_TRUE(scan->Finished());

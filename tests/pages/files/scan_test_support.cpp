@@ -185,11 +185,14 @@ void WatchedDevice::SetHook(Hook hook) {
 
 void WatchedDevice::Call(std::uint64_t offset, std::uint64_t length) {
     Hook hook;
+    std::uint64_t number = 0;
     {
         std::lock_guard guard(mutex_);
         hook = hook_;
+        number = ++reads_;
     }
     if (hook) hook(offset, length);
+    hold_.Before(offset, length, number);
 }
 
 engine::io::ReadResult WatchedDevice::Read(std::uint64_t offset, void* buffer, std::uint64_t length) {

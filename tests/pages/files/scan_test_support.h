@@ -19,6 +19,7 @@
 #include "engine/io/block_device.h"
 #include "pages/files/file_scan.h"
 #include "support/fs_listing.h"
+#include "support/read_hold.h"
 
 namespace velmora::test::files {
 
@@ -93,12 +94,14 @@ struct ScanRun {
 [[nodiscard]] std::map<std::uint32_t, std::string> CarvedDigests(const engine::index::FileIndex& index);
 
 // A device that shows another one (same size, sectors and identity) and lets a test watch or
-// steer its reads: the hook runs before each read with its offset and length.
+// steer its reads: the hook runs before each read with its offset and length, and a read can be
+// held still (Hold) until the test lets it go.
 class WatchedDevice final : public engine::io::BlockDevice {
 public:
     using Hook = std::function<void(std::uint64_t offset, std::uint64_t length)>;
     explicit WatchedDevice(std::shared_ptr<engine::io::BlockDevice> inner) : inner_(std::move(inner)) {}
     void SetHook(Hook hook);
+    [[nodiscard]] ReadHold& Hold() { return hold_; }
 
     [[nodiscard]] std::uint64_t Size() const override { return inner_->Size(); }
     [[nodiscard]] std::uint32_t SectorSize() const override { return inner_->SectorSize(); }
@@ -113,6 +116,8 @@ private:
     std::shared_ptr<engine::io::BlockDevice> inner_;
     std::mutex mutex_;
     Hook hook_;
+    std::uint64_t reads_ = 0;
+    ReadHold hold_;
 };
 
 // Stops the reads of a watched device that touch [from, to) while armed, until released: a scan

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "core/language_manager.h"
 #include "core/settings.h"
@@ -18,6 +16,7 @@
 #include "pages/partitions/results_table.h"
 #include "shell/source_hub.h"
 #include "support/fault_device.h"
+#include "support/pages/pump_ui.h"
 #include "support/ui/counting_host.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
@@ -265,14 +264,7 @@ protected:
         settings.expertMode = on;
         app::UpdateSettings(settings);
     }
-    static bool Pump(const std::function<bool()>& done) {
-        for (int i = 0; i < 30000; ++i) {
-            app::UiDispatcher::Instance().OnWake();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
+    static bool Pump(const std::function<bool()>& done) { return test::PumpUi(done); }
     // A page over a blank disk of `sectors` sectors, table read, the write kind chosen.
     void Open(std::uint64_t sectors, std::uint8_t kind) {
         test::FaultDeviceGeometry geometry;

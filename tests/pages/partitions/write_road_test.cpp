@@ -159,9 +159,10 @@ TEST(PartitionsSearchJob, SecondStartIsRefusedWhileTheFirstRuns) {
     test::FaultDeviceGeometry geometry;
     geometry.size = 256ull << 20;
     auto device = std::make_shared<test::FaultDevice>(geometry);
-    // Slow reads keep the first search running until it is cancelled, however long this thread
-    // waits for a core on a busy machine.
-    device->SetDelay(std::chrono::milliseconds(20));
+    // A read half-way through the disk is held until the first search has been cancelled: it
+    // cannot end before, however long this thread waits for a core on a busy machine.
+    const test::HoldGuard holdEnd(device->Hold());
+    device->HoldFrom(128ull << 20);
     SearchJob job;
     std::promise<bool> cancelled;
     engine::part::SearchOptions options;
@@ -172,6 +173,7 @@ TEST(PartitionsSearchJob, SecondStartIsRefusedWhileTheFirstRuns) {
                           }));
     EXPECT_FALSE(job.Start(device, options, {}, {}, {}));
     job.Cancel();
+    device->StopHolding();
     EXPECT_TRUE(cancelled.get_future().get());
     WaitUntilEnded(job);
     EXPECT_TRUE(job.Start(device, options, {}, {}, {}));

@@ -3,15 +3,14 @@
 // back a slice that reads that file system.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "pages/source_picker_dialog.h"
 #include "pages/page_widgets.h"
 #include "support/fixtures.h"
 #include "support/pages/dialog_host.h"
+#include "support/pages/pump_ui.h"
 #include "support/posix_loop.h"
 
 namespace velmora::pages {
@@ -44,14 +43,7 @@ TEST(SourcePickerLoop, APartitionOfALoopDiskIsHandedBackAsItsSlice) {
     });
     auto* dialog = dynamic_cast<SourcePickerDialog*>(host.Root()->children.back().get());
     ASSERT_NE(dialog, nullptr);
-    auto pump = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 20000; ++i) {
-            host.Drain();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    };
+    auto pump = [&](const std::function<bool()>& done) { return test::DrainUntil([&] { host.Drain(); }, done); };
     ASSERT_TRUE(pump([&] { return !dialog->Loading(); }));
 
     std::int64_t disk = -1;

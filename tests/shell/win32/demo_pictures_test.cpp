@@ -256,7 +256,7 @@ TEST_F(DemoPicturesTest, FilesDemoPicturesPreviewAsJpeg) {
         Stage(scenario);
         auto* files = dynamic_cast<pages::files::FilesPage*>(main->root->FindPage("files"));
         ASSERT_NE(files, nullptr);
-        ASSERT_TRUE(test::PumpUntil([files] { return files->previewPane->ImageDecoded(); }, 60000)) << scenario;
+        ASSERT_TRUE(test::PumpUntil([files] { return files->previewPane->ImageDecoded(); })) << scenario;
         const std::wstring info = files->previewPane->InfoText();
         EXPECT_EQ(info.rfind(L"JPEG \u00B7 640\u00A0\u00D7\u00A0427", 0), 0u) << scenario << ": " << Narrow(info);
         main->LayOut();

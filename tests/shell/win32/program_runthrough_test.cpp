@@ -13,11 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../ui/win32/screen_pixels.h"
+#include "core/cancel_token.h"
 #include "core/language_manager.h"
 #include "core/ui_dispatcher.h"
 #include "engine/session/session_store.h"
@@ -47,7 +49,7 @@ namespace fs = std::filesystem;
 using pages::files::FilesPage;
 using pages::files::PageState;
 
-bool PumpWhile(const std::function<bool()>& done, unsigned ms) { return test::PumpUntil(done, ms); }
+bool PumpWhile(const std::function<bool()>& done, unsigned ms = 600000) { return test::PumpUntil(done, ms); }
 
 // Rows of a tab-separated manifest made on Linux.
 std::vector<std::vector<std::string>> ManifestRows(const std::wstring& name) {
@@ -90,7 +92,7 @@ std::multimap<std::string, std::string> DigestsBelow(const fs::path& folder) {
     return out;
 }
 
-// The image read slowly while `slow` is set, so that a scan is still running when the window closes.
+// The image held after its first reads, so that a scan is still running when the window closes.
 class SlowImage final : public engine::io::BlockDevice {
 public:
     explicit SlowImage(std::shared_ptr<engine::io::BlockDevice> inner) : inner_(std::move(inner)) {}
@@ -108,16 +110,19 @@ public:
     }
     [[nodiscard]] std::vector<engine::ByteRange> BadRanges() const override { return inner_->BadRanges(); }
     std::atomic<int> reads{0};
-    std::atomic<bool> released{false};
+    // The running scan's token: the close cancels it, which lets the held reads go.
+    std::atomic<const core::CancelToken*> stop{nullptr};
 
 private:
-    // After the first reads the scan is held until the test releases it, so it is surely still
-    // running when the window closes, however slowly the machine took the pictures; then each
-    // read still takes a second, so the close lands half-way. Ten minutes at most.
+    // After the first reads the scan is held until it is cancelled, so it is surely still running
+    // when the window closes, however slowly the machine took the pictures. Ten minutes at most.
     void Wait() {
         const int read = ++reads;
-        for (int waited = 0; read > 2 && !released && waited < 60000; ++waited) Sleep(10);
-        Sleep(1000);
+        for (int waited = 0; read > 2 && waited < 60000; ++waited) {
+            const core::CancelToken* token = stop.load();
+            if (token != nullptr && token->IsCancelled()) break;
+            Sleep(10);
+        }
     }
     std::shared_ptr<engine::io::BlockDevice> inner_;
 };
@@ -176,10 +181,10 @@ protected:
     // The image opened as a new user does: "Open image…" on the home page, then the files page.
     void OpenImageAndGoToFiles(const wchar_t* picture = nullptr) {
         ui::RequestNavigate("home");
-        ASSERT_TRUE(PumpWhile([this] { return home->loadedOnce && !home->refreshing; }, 60000));
+        ASSERT_TRUE(PumpWhile([this] { return home->loadedOnce && !home->refreshing; }));
         const std::size_t before = home->snapshots.size();
         Click(home->openImageButton);
-        ASSERT_TRUE(PumpWhile([&] { return home->snapshots.size() > before; }, 60000));
+        ASSERT_TRUE(PumpWhile([&] { return home->snapshots.size() > before; }));
         ASSERT_GE(home->selectedDisk, 0);  // the opened image's card is the selected one
         if (picture != nullptr) Export(picture);
         ASSERT_FALSE(home->taskCards.empty());
@@ -245,7 +250,7 @@ TEST_F(ProgramRunThroughTest, FullScanPreviewRecoverThenCloseMidScanAndContinue)
     ASSERT_NO_FATAL_FAILURE(OpenImageAndGoToFiles(L"home"));
     ASSERT_NO_FATAL_FAILURE(ChooseMode(2));
     Click(files->startButton);
-    ASSERT_TRUE(PumpWhile([this] { return files->scanFinishedOnce && !files->IsBusy(); }, 600000));
+    ASSERT_TRUE(PumpWhile([this] { return files->scanFinishedOnce && !files->IsBusy(); }));
     EXPECT_FALSE(files->errorBar->visible);
     Export(L"scanned");
 
@@ -263,7 +268,7 @@ TEST_F(ProgramRunThroughTest, FullScanPreviewRecoverThenCloseMidScanAndContinue)
     ASSERT_GE(row, 0);
     model.SelectRow(row);
     files->list->NotifySelection();
-    ASSERT_TRUE(PumpWhile([this] { return files->previewPane->Mode() == ui::PreviewMode::Image; }, 60000));
+    ASSERT_TRUE(PumpWhile([this] { return files->previewPane->Mode() == ui::PreviewMode::Image; }));
     Export(L"preview");
 
     // Everything ticked and recovered into the folder the picker answers. "Select all" in the path
@@ -278,13 +283,13 @@ TEST_F(ProgramRunThroughTest, FullScanPreviewRecoverThenCloseMidScanAndContinue)
     EXPECT_EQ(files->tree.CheckedFileCount(), listed);
     Click(files->recoverButton);
     pages::RecoverDialog* dialog = nullptr;
-    ASSERT_TRUE(PumpWhile([&] { return (dialog = TopLayer<pages::RecoverDialog>()) != nullptr; }, 60000));
+    ASSERT_TRUE(PumpWhile([&] { return (dialog = TopLayer<pages::RecoverDialog>()) != nullptr; }));
     Click(dialog->BrowseButton());
-    ASSERT_TRUE(PumpWhile([&] { return dialog->Level() >= 2; }, 60000));
+    ASSERT_TRUE(PumpWhile([&] { return dialog->Level() >= 2; }));
     Export(L"target");
     ASSERT_EQ(dialog->Level(), 2) << platform::WideToUtf8(dialog->FolderLabel()->Text().Resolve());
     Click(dialog->StartButton());
-    ASSERT_TRUE(PumpWhile([this] { return files->state == PageState::RecoveryFinished; }, 600000));
+    ASSERT_TRUE(PumpWhile([this] { return files->state == PageState::RecoveryFinished; }));
     Export(L"recovered");
     auto* panel = dynamic_cast<pages::files::RecoverResultPanel*>(files->resultSlot->children.front().get());
     ASSERT_NE(panel, nullptr);
@@ -312,20 +317,22 @@ TEST_F(ProgramRunThroughTest, FullScanPreviewRecoverThenCloseMidScanAndContinue)
     // A second scan, read slowly, closed half-way: the close question is answered "Close".
     auto slow = std::make_shared<SlowImage>(app::SourceHub::Get().source);
     app::SourceHub::Get().SetSource(slow);
-    ASSERT_TRUE(PumpWhile([this, &slow] { return files->source == slow; }, 10000));
+    ASSERT_TRUE(PumpWhile([this, &slow] { return files->source == slow; }));
     ASSERT_NO_FATAL_FAILURE(ChooseMode(1));
     Click(files->startButton);
-    ASSERT_TRUE(PumpWhile([&] { return slow->reads > 2; }, 120000));
+    const std::shared_ptr<core::CancelToken> scanToken = files->cancel;
+    ASSERT_TRUE(scanToken);
+    slow->stop = scanToken.get();
+    ASSERT_TRUE(PumpWhile([&] { return slow->reads > 2; }));
     ASSERT_TRUE(files->IsBusy());
     Export(L"second-scan");
     PostMessageW(main->window.NativeWindow(), WM_CLOSE, 0, 0);
     ui::DialogOverlay* question = nullptr;
-    ASSERT_TRUE(PumpWhile([&] { return (question = dynamic_cast<ui::DialogOverlay*>(main->window.Core().TopLayer())) != nullptr; }, 10000));
+    ASSERT_TRUE(PumpWhile([&] { return (question = dynamic_cast<ui::DialogOverlay*>(main->window.Core().TopLayer())) != nullptr; }));
     Export(L"close-question");
     ASSERT_FALSE(question->Buttons().empty());
-    slow->released = true;
     Click(question->Buttons()[0]);
-    ASSERT_TRUE(PumpWhile([this] { return !IsWindow(main->window.NativeWindow()) && !files->IsBusy(); }, 120000));
+    ASSERT_TRUE(PumpWhile([this] { return !IsWindow(main->window.NativeWindow()) && !files->IsBusy(); }));
     CloseProgram();
     slow.reset();
     app::SourceHub::Get().SetSource(nullptr);
@@ -333,11 +340,11 @@ TEST_F(ProgramRunThroughTest, FullScanPreviewRecoverThenCloseMidScanAndContinue)
     // Started again: the same image, the offer to continue, taken; the scan finishes.
     ASSERT_NO_FATAL_FAILURE(StartProgram());
     ASSERT_NO_FATAL_FAILURE(OpenImageAndGoToFiles());
-    ASSERT_TRUE(PumpWhile([this] { return files->offer == FilesPage::SessionOffer::Saved; }, 60000));
+    ASSERT_TRUE(PumpWhile([this] { return files->offer == FilesPage::SessionOffer::Saved; }));
     ASSERT_TRUE(files->sessionBar->visible);
     Export(L"offer");
     Click(files->sessionBar->Action());
-    ASSERT_TRUE(PumpWhile([this] { return files->scanFinishedOnce && !files->IsBusy(); }, 600000));
+    ASSERT_TRUE(PumpWhile([this] { return files->scanFinishedOnce && !files->IsBusy(); }));
     EXPECT_EQ(files->state, PageState::Idle);
     EXPECT_FALSE(files->errorBar->visible);
     EXPECT_TRUE(files->HasEntries());

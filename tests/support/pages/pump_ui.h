@@ -21,4 +21,16 @@ inline bool PumpUi(const std::function<bool()>& done, int limitMs = 600000) {
     return false;
 }
 
+// Runs `drain` (a test host's own queue) until `done` holds; false after `limitMs`, which, as
+// above, only ends a hung test.
+inline bool DrainUntil(const std::function<void()>& drain, const std::function<bool()>& done, int limitMs = 600000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < until) {
+        drain();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 }  // namespace velmora::test

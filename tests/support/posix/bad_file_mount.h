@@ -72,8 +72,9 @@ public:
             error_ = "the FUSE test server could not be started";
             return;
         }
-        // Mounted once the served file appears; the server fails fast when it cannot mount.
-        for (int i = 0; i < 500; ++i) {
+        // Mounted once the served file appears; the server fails fast when it cannot mount. A
+        // minute at most: a busy machine may take seconds to start the server and mount.
+        for (int i = 0; i < 6000; ++i) {
             struct stat st {};
             if (::stat(File().c_str(), &st) == 0) return;
             int status = 0;

@@ -16,8 +16,9 @@ namespace velmora::test {
 
 // Handles messages until `done` answers true or `ms` have passed. The queue is never empty while
 // an animation runs (a scan's progress ring asks for the next frame as it paints one), so it is
-// handled in slices of 50 ms between the looks at `done` and the clock.
-inline bool PumpUntil(const std::function<bool()>& done, unsigned ms = 300000) {
+// handled in slices of 50 ms between the looks at `done` and the clock. The limit only ends a
+// program that went astray: a busy machine may take minutes where a quiet one takes seconds.
+inline bool PumpUntil(const std::function<bool()>& done, unsigned ms = 600000) {
     const ULONGLONG until = GetTickCount64() + ms;
     MSG message;
     for (;;) {

@@ -44,16 +44,24 @@ struct DialogScript {
     std::wstring typeChoice;  // the file-type list's current text, as seen
 };
 
+// Whether the dialog has set up what the script reads and fills: the file-name field, and the
+// file-type list's current text when the request names file types.
+bool IsSetUp(HWND dialog, bool withTypes) {
+    return GetDlgItem(dialog, kFileNameEdit) != nullptr &&
+           (!withTypes || !DialogTextOf(GetDlgItem(dialog, kTypeCombo)).empty());
+}
+
 PickResult RunPicker(const PickerRequest& request, DialogScript& script) {
     const DWORD uiThread = GetCurrentThreadId();
-    std::thread driver([uiThread, &script] {
-        for (int i = 0; i < 400; ++i) {
+    std::thread driver([uiThread, &script, withTypes = !request.filters.empty()] {
+        // Ten minutes at most, for a dialog that never comes: a busy machine may take long to
+        // show one, and the script acts once it is set up, never after a fixed pause.
+        for (const ULONGLONG until = GetTickCount64() + 600000; GetTickCount64() < until;) {
             HWND dialog = FindDialog(uiThread);
-            if (dialog == nullptr) {
+            if (dialog == nullptr || !IsSetUp(dialog, withTypes)) {
                 Sleep(25);
                 continue;
             }
-            Sleep(100);  // let the dialog finish its set-up
             script.title = DialogTextOf(dialog);
             script.typeChoice = DialogTextOf(GetDlgItem(dialog, kTypeCombo));
             if (script.typed.empty()) {

@@ -1,7 +1,7 @@
-// A run killed outright: a child process images a slow source, the parent kills it with SIGKILL
-// once its map shows copied spans, then continues the image itself (another process, the same
-// work folder and so the same key). The image and its digest come out as from an uninterrupted
-// run, and only what the map left open is read again.
+// A run killed outright: a child process images a slow source whose last MiB never answers, the
+// parent kills it with SIGKILL once its map shows copied spans, then continues the image itself
+// (another process, the same work folder and so the same key). The image and its digest come out
+// as from an uninterrupted run, and only what the map left open is read again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,16 +31,21 @@ TEST(KilledRun, ContinuesToTheSameImageAndDigest) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // Slow enough that a periodic map save (every 5 s) comes well before the end.
+            // Reads of at least 700 ms: the periodic map save (every 5 s) comes after the eighth
+            // piece at the latest. The last MiB is never read, so the child is still copying when
+            // it is killed, however slowly either process runs.
             const auto source = test::PatternSource(size);
             source->SetDelay(std::chrono::milliseconds(700));
+            source->HoldFrom(size - kMiB);
             std::string message;
             (void)CreateImage(source, options, {}, {}, message);
             ::_exit(0);
         }
         SpanMap before;
         bool copied = false;
-        for (int i = 0; i < 600 && !copied; ++i) {
+        // Ten minutes at most: only a child that never saves its map is given up on.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+             !copied && std::chrono::steady_clock::now() < until;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             ImageMapHeader header;
             SpanMap spans;

@@ -38,8 +38,9 @@ void WritePatternFile(const fs::path& path, std::uint64_t size) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs `open` on a thread and waits at most 20 s; a FIFO left blocking is then given writers until
-// the stuck opens end, so that the test fails instead of hanging.
+// Runs `open` on a thread and waits for it, ten minutes at most (a limit that only tells a
+// blocked open from a busy machine); a FIFO left blocking is then given writers until the stuck
+// opens end, so that the test fails instead of hanging.
 template <typename Open>
 bool FinishesWithoutBlocking(const fs::path& fifo, Open open) {
     std::atomic<bool> done{false};
@@ -47,7 +48,7 @@ bool FinishesWithoutBlocking(const fs::path& fifo, Open open) {
         open();
         done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (!done.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

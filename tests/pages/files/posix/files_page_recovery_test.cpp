@@ -34,7 +34,7 @@
 namespace velmora::pages::files {
 namespace files_page_recovery_test {
 
-bool PumpUntil(const std::function<bool()>& done, int limitMs = 60000) {
+bool PumpUntil(const std::function<bool()>& done, int limitMs = 600000) {
     return test::PumpUi(done, limitMs);
 }
 

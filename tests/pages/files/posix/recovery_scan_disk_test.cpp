@@ -17,6 +17,7 @@
 #include "support/scratch_mounts.h"
 #include "support/fixtures.h"
 #include "support/pages/dialog_host.h"
+#include "support/pages/pump_ui.h"
 
 namespace velmora::pages::files {
 namespace {
@@ -46,11 +47,7 @@ ScanDiskRecovery RecoverInto(const test::files::ScanRun& run, const std::vector<
     options.targetFolder = platform::Utf8ToWide(target.string());
     EXPECT_TRUE(flow.Start(options, run.index, selection, run.scan->Device()->Info(),
                            SizeSelection(*run.index, selection).bytes));
-    for (int i = 0; i < 30000 && !out.report; ++i) {
-        host.Drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!out.report) return out;
+    if (!test::DrainUntil([&] { host.Drain(); }, [&] { return out.report != nullptr; })) return out;
     for (const auto& item : out.report->items) {
         out.named.insert(item.entry);
         if (!item.outputPath.empty()) out.written.insert(FileDigest(item.outputPath));

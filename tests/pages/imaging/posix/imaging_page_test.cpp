@@ -146,22 +146,27 @@ TEST_F(ImagingPageTest, ImagesAFileAndALoopDiskExactly) {
 }
 
 TEST_F(ImagingPageTest, PauseResumeStopAndContinueGiveTheSameImage) {
-    // The copy reads 4 MiB at a time: slow reads of a 16 MiB source leave room for each request.
+    // The copy reads 4 MiB at a time. Reads slower than the status interval give a report for
+    // each piece; a held read keeps the run from ending before the test has asked for the pause,
+    // and later for the stop, however slowly the test itself runs.
     const std::uint64_t size = 16 * kMiB;
     auto device = test::PatternSource(size, 512, "test:slow");
-    device->SetDelay(std::chrono::milliseconds(250));
+    const test::HoldGuard holdEnd(device->Hold());
+    device->SetDelay(std::chrono::milliseconds(60));
+    device->HoldFrom(8 * kMiB);
     MakePage();
     const std::wstring target = Target("slow.img");
     Prepare(device, target);
     ASSERT_EQ(page->readiness, Readiness::NewImage);
     page->Start();
     ASSERT_EQ(page->phase, Phase::Running);
-    ASSERT_TRUE(Pump([this] { return page->status.doneBytes > 0; }));
+    ASSERT_TRUE(Pump([&] { return page->status.doneBytes > 0 && device->Held(); }));
 
     page->PauseOrResume();
     EXPECT_EQ(LabelText(page->statusLabel), L"Pausing…");
     EXPECT_FALSE(page->pauseButton->enabled);
-    ASSERT_TRUE(Pump([this] { return page->phase == Phase::Paused; }, 20000))
+    device->ReleaseHeld();
+    ASSERT_TRUE(Pump([this] { return page->phase == Phase::Paused; }))
         << int(page->phase) << " " << page->status.doneBytes << " " << page->job.IsRunning() << " "
         << int(page->runResult.code);
     EXPECT_EQ(page->pauseButton->Label().key, "imaging.run.resume");
@@ -169,9 +174,10 @@ TEST_F(ImagingPageTest, PauseResumeStopAndContinueGiveTheSameImage) {
     const std::uint64_t pausedAt = page->status.doneBytes;
     EXPECT_LT(pausedAt, size);
 
+    device->HoldFrom(12 * kMiB);
     page->PauseOrResume();  // resume: the same run source and range carry on
     ASSERT_EQ(page->phase, Phase::Running);
-    ASSERT_TRUE(Pump([this, pausedAt] { return page->status.doneBytes > pausedAt; }));
+    ASSERT_TRUE(Pump([&] { return page->status.doneBytes > pausedAt && device->Held(); }));
     // While copying at a known speed the details say how long the rest takes; once asked to stop
     // (or pause) they do not, whatever speed the last report carried.
     page->status.phase = engine::image::Phase::kCopying;
@@ -184,6 +190,7 @@ TEST_F(ImagingPageTest, PauseResumeStopAndContinueGiveTheSameImage) {
     EXPECT_EQ(LabelText(page->statusLabel), L"Stopping…");
     EXPECT_EQ(LabelText(page->detailsLabel).find(L"left"), std::wstring::npos)
         << platform::WideToUtf8(LabelText(page->detailsLabel));
+    device->ReleaseHeld();
     ASSERT_TRUE(Pump([this] { return page->phase == Phase::Setup; }));
     EXPECT_TRUE(page->stoppedNotice->visible);
     EXPECT_NE(page->noticeText.find(L"copied. To go on later"), std::wstring::npos);
@@ -417,17 +424,18 @@ TEST_F(ImagingPageTest, ShutdownDuringAHangingReadReturnsAndTheImageGoesOnLater)
     const std::wstring target = Target("hang.img");
     Prepare(device, target);
     ASSERT_EQ(page->readiness, Readiness::NewImage);
-    device->SetDelay(std::chrono::milliseconds(4500));
-    const std::uint64_t before = device->ReadsBegun();
+    // The first read hangs until the test lets it go, longer than shut-down waits.
+    const test::HoldGuard holdEnd(device->Hold());
+    device->HoldFrom(0);
     page->Start();
     ASSERT_TRUE(page->IsBusy());
-    // The reader is inside its read (a fixed pause here missed it on a loaded machine).
-    ASSERT_TRUE(Pump([&] { return device->ReadsBegun() > before; }));
+    ASSERT_TRUE(Pump([&] { return device->Held(); }));
     page->Shutdown();
     EXPECT_TRUE(page->IsBusy()) << "shut-down waited for the read to end";
+    EXPECT_TRUE(device->Held());
 
     // The program would end here; the page lives on and sees the run end as a stop.
-    device->SetDelay(std::chrono::milliseconds(0));
+    device->ReleaseHeld();
     ASSERT_TRUE(Pump([this] { return page->phase == Phase::Setup; }));
     ASSERT_TRUE(Pump([this] { return !page->checking; }));
     ASSERT_EQ(page->readiness, Readiness::Continue) << platform::WideToUtf8(page->hintText);
@@ -605,13 +613,16 @@ TEST_F(ImagingPageTest, APageDestroyedDuringARunDropsItsResults) {
     auto device = test::PatternSource(8 * kMiB, 512, "test:destroyed");
     MakePage();
     Prepare(device, Target("destroyed.img"));
-    device->SetDelay(std::chrono::milliseconds(200));
+    // Held in its first read, the run is still going when the page goes.
+    const test::HoldGuard holdEnd(device->Hold());
+    device->HoldFrom(0);
     page->Start();
     ASSERT_TRUE(page->IsBusy());
+    ASSERT_TRUE(Pump([&] { return device->Held(); }));
     std::shared_ptr<ImagingJob::State> state = page->job.CurrentState();
     window.SetRoot(std::unique_ptr<ui::Widget>());  // the run is cancelled, not awaited
     page = nullptr;
-    device->SetDelay(std::chrono::milliseconds(0));
+    device->ReleaseHeld();
     // The thread ends on its own; its post-backs find no page.
     ASSERT_TRUE(Pump([&state] {
         std::lock_guard lock(state->mutex);

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 
 #include "core/language_manager.h"
@@ -31,7 +29,11 @@ namespace imaging_window_test {
 
 using Phase = ImagingPage::Phase;
 
-bool PumpWindow(const std::function<bool()>& done, unsigned ms = 60000) {
+// The limit is for a window that went astray, far beyond what a busy machine needs: every wait
+// here is for a state the run reaches whatever its speed.
+constexpr unsigned kStateLimitMs = 600000;
+
+bool PumpWindow(const std::function<bool()>& done, unsigned ms = kStateLimitMs) {
     const ULONGLONG until = GetTickCount64() + ms;
     MSG message;
     for (;;) {
@@ -58,23 +60,6 @@ protected:
         ASSERT_TRUE(window.Create(ui::win32::WindowOptions{L"Velmora imaging", 1100, 900, 900, 600}));
         ImagingPageServices services;
         services.runner = &pool;
-        // The first run is a stand-in that reports half the disk copied and waits for the pause:
-        // the screens of a running and a paused run do not hang on the timing of slow reads.
-        services.createImage = [this](std::shared_ptr<engine::io::BlockDevice> source,
-                                      const engine::image::ImageOptions& options, const core::CancelToken& cancel,
-                                      const engine::image::ImageStatusCallback& status, std::string& message) {
-            if (++runs > 1) return engine::image::CreateImage(std::move(source), options, cancel, status, message);
-            engine::image::ImageStatus report;
-            report.totalBytes = source->Size();
-            report.doneBytes = report.totalBytes / 2;
-            report.badBytes = 1024;
-            report.bytesPerSecond = 8.4e6;
-            report.spans = std::make_shared<const std::vector<engine::image::MapSpan>>(std::vector<engine::image::MapSpan>{
-                {0, 5u << 20, 1}, {5u << 20, 1024, 3}, {(5u << 20) + 1024, (7u << 20) - 1024, 1}});
-            status(report);
-            for (int i = 0; i < 3000 && !cancel.IsCancelled(); ++i) Sleep(10);
-            return engine::Result::Cancelled();
-        };
         auto made = std::make_unique<ImagingPage>(std::move(services));
         page = made.get();
         window.SetRoot(std::move(made));
@@ -118,7 +103,6 @@ protected:
     test::ScratchDir scratch;
     ui::win32::Window window;
     ImagingPage* page = nullptr;
-    std::atomic<int> runs{0};
 };
 
 TEST_F(ImagingWindowTest, ADiskWithBadSectorsCheckedRunningPausedAndFinished) {
@@ -139,22 +123,27 @@ TEST_F(ImagingWindowTest, ADiskWithBadSectorsCheckedRunningPausedAndFinished) {
     ASSERT_EQ(page->readiness, Readiness::NewImage) << std::string(page->hintText.begin(), page->hintText.end());
     ExportBoth(L"setup");
 
-    // Slow reads while the run is shown running and then paused: on a loaded machine the pictures
-    // took longer than the whole small disk, and the run had finished before the pause was asked.
-    device->SetDelay(std::chrono::milliseconds(100));
+    // The run is held at its first read past 23 MiB (the bad sectors lie before) until the pause
+    // has been asked for: the running and paused screens do not depend on how fast the machine
+    // copies the small disk.
+    const test::HoldGuard holdEnd(device->Hold());
+    device->HoldFrom(23ull << 20);
     page->Start();
-    ASSERT_TRUE(PumpWindow([this] { return page->status.doneBytes > 0; }));
+    ASSERT_TRUE(PumpWindow([&] { return device->Held(); }));
+    ASSERT_EQ(page->phase, Phase::Running);
     ExportBoth(L"running");
     page->PauseOrResume();
-    ASSERT_TRUE(PumpWindow([this] { return page->phase == Phase::Paused; }));
+    device->ReleaseHeld();
+    ASSERT_TRUE(PumpWindow([this] { return page->phase == Phase::Paused && !page->mapLoading; }));
+    EXPECT_GT(page->status.doneBytes, 0u);
+    EXPECT_LT(page->status.doneBytes, size);
     ExportBoth(L"paused");
 
-    // Stopped, then a real run of the whole disk from the setup.
-    device->SetDelay(std::chrono::milliseconds(0));
+    // Stopped: the setup offers to continue the image, and the continued run finishes it.
     page->Stop();
     ASSERT_EQ(page->phase, Phase::Setup);
     ASSERT_TRUE(PumpWindow([this] { return !page->checking; }));
-    ASSERT_EQ(page->readiness, Readiness::NewImage);
+    ASSERT_EQ(page->readiness, Readiness::Continue);
     page->Start();
     // Finished, and the map beside the image read and drawn.
     ASSERT_TRUE(PumpWindow([this] { return page->phase == Phase::Finished && !page->mapLoading; }));

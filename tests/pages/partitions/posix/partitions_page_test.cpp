@@ -4,17 +4,21 @@
 // change and OnShow, and shut-down waiting for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/language_manager.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
+#include "engine/io/slice_device.h"
 #include "engine/safety/write_gate.h"
 #include "pages/files/files_page.h"
 #include "pages/partitions/files_hand_off.h"
@@ -103,9 +107,9 @@ TEST_F(PartitionsPageTest, SourceButtonOpensThePickerWhoseChoiceBecomesTheSource
     window.Click({at.x + at.width / 2, at.y + at.height / 2});
     auto* picker = test::OpenSourcePicker(window.core);
     ASSERT_NE(picker, nullptr);
-    test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done, 60000); });
+    test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done); });
     EXPECT_EQ(app::SourceHub::Get().source, disk);
-    EXPECT_TRUE(Pump([this, &disk] { return page->source == disk && page->opState == PartitionsPage::kIdle; }, 60000));
+    EXPECT_TRUE(Pump([this, &disk] { return page->source == disk && page->opState == PartitionsPage::kIdle; }));
 }
 
 TEST_F(PartitionsPageTest, WipedDiskIsSearchedWrittenAndUndone) {
@@ -242,7 +246,7 @@ TEST_F(PartitionsPageTest, CommitDroppedByAStoppedPoolKeepsTheSource) {
     ASSERT_TRUE(Pump([&held] { return static_cast<bool>(held); }));
     pool.Shutdown();
     held();
-    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }, 5000));
+    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle; }));
     EXPECT_FALSE(page->commitGuard->IsBusy());
     std::vector<std::wstring> toasts;
     for (const auto& toast : window.core.Toasts()) toasts.push_back(toast.text);
@@ -316,7 +320,7 @@ TEST_F(PartitionsPageTest, RecoverFilesHandsThePartitionToTheFilesPageWhichLists
     ASSERT_TRUE(filesPage->visible);
     ASSERT_TRUE(filesPage->source);
     EXPECT_EQ(filesPage->source->Size(), 25165824u);
-    const bool done = Pump([filesPage] { return filesPage->scanFinishedOnce && !filesPage->IsBusy(); }, 120000);
+    const bool done = Pump([filesPage] { return filesPage->scanFinishedOnce && !filesPage->IsBusy(); });
     ASSERT_TRUE(done) << int(filesPage->state) << " " << platform::WideToUtf8(filesPage->lastError);
     // The list's own data source, walked as a user opens folders (the volume's folders on top).
     std::set<std::pair<std::string, std::uint64_t>> listed;
@@ -346,6 +350,41 @@ TEST_F(PartitionsPageTest, RecoverFilesHandsThePartitionToTheFilesPageWhichLists
     }
     EXPECT_EQ(expected, 5);
     filesPage->Shutdown();
+}
+
+// A partition of a disk chosen, then a disk listed before that disk detached: "Use the whole
+// disk" opens the disk the partition lies on, found by its path, not whatever disk the old number
+// names by now.
+TEST_F(PartitionsPageTest, TheWholeDiskOfAPartitionIsFoundByItsPathWhenNumbersMove) {
+    std::vector<std::unique_ptr<test::loop::Loop>> loops;
+    for (const char* name : {"one.img", "two.img"}) {
+        const std::string path = (env.Scratch().path() / name).string();
+        ASSERT_TRUE(test::loop::MakePartitionedImage(path, 8, {{2048, 4096}}));
+        loops.push_back(std::make_unique<test::loop::Loop>(path, ""));
+        if (loops.back()->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+    }
+    std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
+        return engine::io::DiskNameLess(a->Wide(), b->Wide());
+    });
+    const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(*loops[1]);
+    ASSERT_TRUE(disk);
+    const std::wstring diskPath = disk->Info().path;
+    MakePage();
+    app::SourceHub::Get().SetSource(engine::io::MakeSlice(disk, 2048 * 512, 4096 * 512, L"Partition 1"));
+    ASSERT_TRUE(Pump([this] { return page->sourceMode == 2 && page->opState == PartitionsPage::kIdle; }));
+    loops[0].reset();
+
+    const std::size_t toasts = window.core.Toasts().size();
+    page->UseWholeDisk();
+    ASSERT_TRUE(Pump([&] {
+        const auto& now = app::SourceHub::Get().source;
+        return (now && now->Info().kind == engine::io::SourceKind::Disk) || window.core.Toasts().size() > toasts;
+    }));
+    const auto& now = app::SourceHub::Get().source;
+    ASSERT_TRUE(now && now->Info().kind == engine::io::SourceKind::Disk)
+        << (window.core.Toasts().empty() ? std::string() : platform::WideToUtf8(window.core.Toasts().back().text));
+    EXPECT_EQ(now->Info().path, diskPath);
+    app::SourceHub::Get().SetSource(nullptr);
 }
 
 }  // namespace partitions_page_test

@@ -4,8 +4,10 @@
 // and the undo of the write gives the wiped copy back byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -180,6 +182,41 @@ TEST(PartitionsReopen, TheWrittenDiskIsFoundByItsPathWhenNumbersMove) {
     (aListedLater ? b : a).reset();
 
     const engine::io::OpenResult reopened = ReopenSource(written);
+    ASSERT_TRUE(reopened.device) << static_cast<int>(reopened.result.code) << " " << reopened.result.detail;
+    EXPECT_EQ(reopened.device->Info().path, written.path);
+}
+
+// A disk listed before the written one leaves while the disks are walked: the listing is held
+// until the test has detached it, and the written disk is still found by its path, opened as
+// listed and not by the number that has moved meanwhile.
+TEST(PartitionsReopen, ADiskThatLeavesDuringTheWalkCostsOnlyItself) {
+    const velmora::test::ScratchDir dir;
+    std::vector<std::unique_ptr<test::loop::Loop>> loops;
+    for (const char* name : {"one.img", "two.img", "three.img"}) {
+        const std::string image = (dir.path() / name).string();
+        std::ofstream(image, std::ios::binary).close();
+        std::filesystem::resize_file(image, 8u << 20);
+        loops.push_back(std::make_unique<test::loop::Loop>(image, ""));
+        if (loops.back()->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+    }
+    // The one listed last is the written disk; of the two before it one leaves before the disk is
+    // looked for (its number is stale then), the other during the walk.
+    std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
+        return engine::io::DiskNameLess(a->Wide(), b->Wide());
+    });
+    auto disk = test::loop::OpenLoopDisk(*loops[2]);
+    ASSERT_TRUE(disk);
+    const engine::io::SourceInfo written = disk->Info();
+    disk.reset();
+    loops[1].reset();
+
+    DiskReopenCalls calls = SystemDiskReopenCalls();
+    calls.listDisks = [&, list = calls.listDisks](engine::Result* error) {
+        std::vector<engine::io::DiskInfo> disks = list(error);
+        loops[0].reset();
+        return disks;
+    };
+    const engine::io::OpenResult reopened = ReopenDisk(written, calls);
     ASSERT_TRUE(reopened.device) << static_cast<int>(reopened.result.code) << " " << reopened.result.detail;
     EXPECT_EQ(reopened.device->Info().path, written.path);
 }

@@ -58,7 +58,7 @@ public:
             std::unique_lock lock(mutex_);
             held_ = true;
             changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::minutes(2), [this] { return released_; });
+            changed_.wait_for(lock, std::chrono::minutes(10), [this] { return released_; });  // a hang guard only
         }
         return inner_->Read(offset, buffer, length);
     }
@@ -220,7 +220,7 @@ protected:
         if (held) held->Release();
         if (page != nullptr) {
             page->Shutdown();
-            Pump([this] { return !page->searching; }, 60000);
+            Pump([this] { return !page->searching; });
         }
         window.SetRoot(std::unique_ptr<ui::Widget>());
         ui::SetDialogFactory({});
@@ -378,7 +378,7 @@ TEST_F(PartitionsWindowTest, NewUserRecoversTheWipedTableAndUndoesIt) {
     Click(page->deepButton);
     ASSERT_TRUE(Pump([this] { return Idle(); }));
     ASSERT_FALSE(page->model.rows.empty());
-    ASSERT_TRUE(Pump([this] { return page->writeButton->enabled; }, 30000)) << page->CurrentWriteStatus().key;
+    ASSERT_TRUE(Pump([this] { return page->writeButton->enabled; })) << page->CurrentWriteStatus().key;
 
     // Write: the confirmation dialog names the changes; the user ticks the box and confirms.
     Click(page->writeButton);
@@ -437,7 +437,7 @@ TEST_F(PartitionsWindowTest, NewUserRecoversTheWipedTableAndUndoesIt) {
         ui::Button* inLayer = FindButton(window.Core().TopLayer(), L"Continue");
         return inLayer != nullptr ? inLayer : FindButton(window.Core().Root(), L"Continue");
     };
-    ASSERT_TRUE(Pump([&] { return chooser() != nullptr; }, 20000))
+    ASSERT_TRUE(Pump([&] { return chooser() != nullptr; }))
         << page->undoButton->enabled << " " << int(page->opState) << " "
         << (window.Core().Toasts().empty() ? std::string() : platform::WideToUtf8(window.Core().Toasts().back().text));
     Click(chooser());

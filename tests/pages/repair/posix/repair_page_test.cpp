@@ -157,7 +157,7 @@ protected:
         dialogAnswer = nullptr;
         const int before = confirmations;
         page->StartUndo();
-        ASSERT_TRUE(Pump([&] { return static_cast<bool>(dialogAnswer); }, 20000)) << platform::WideToUtf8(LastToast());
+        ASSERT_TRUE(Pump([&] { return static_cast<bool>(dialogAnswer); })) << platform::WideToUtf8(LastToast());
         EXPECT_EQ(dialogTitle, L"Undo the last write?");
         dialogAnswer(ui::DialogResult{0, false});
         ASSERT_TRUE(Pump([&] { return confirmations > before && Settled(); }));
@@ -329,7 +329,7 @@ TEST_F(RepairPageTest, UndoOfSectorsAlreadyBackAsksForNoWrite) {
     dialogAnswer = nullptr;
     const int before = confirmations;
     page->StartUndo();
-    ASSERT_TRUE(Pump([&] { return static_cast<bool>(dialogAnswer); }, 20000)) << platform::WideToUtf8(LastToast());
+    ASSERT_TRUE(Pump([&] { return static_cast<bool>(dialogAnswer); })) << platform::WideToUtf8(LastToast());
     dialogAnswer(ui::DialogResult{0, false});
     ASSERT_TRUE(Pump([&] {
         return page->op == RepairOp::Idle && LastToast() != L"The repair was written and the partition analysed again.";
@@ -470,7 +470,7 @@ TEST_F(RepairPageTest, CommitDroppedByAStoppedPoolLeavesCommittingAndFreesShutdo
     EXPECT_EQ(page->op, RepairOp::Confirming);
     pool.Shutdown();
     held(std::nullopt);
-    ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Idle; }, 5000));
+    ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Idle; }));
     EXPECT_FALSE(page->commitGuard->IsBusy());
     page->Shutdown();
     EXPECT_EQ(LastToast(), L"The repair was not written: Internal error.");
@@ -535,7 +535,7 @@ TEST_F(RepairPageTest, MountedVolumeIsNotAnalysedAndItsDiskRoadReportsFailure) {
     EXPECT_TRUE(page->sourceBar->visible);
     EXPECT_EQ(page->sourceBar->Kind(), ui::InfoKind::Warning);
     page->UseDiskSlice();
-    ASSERT_TRUE(Pump([this] { return !LastToast().empty(); }, 20000));
+    ASSERT_TRUE(Pump([this] { return !LastToast().empty(); }));
     EXPECT_EQ(LastToast().rfind(L"The disk could not be opened: ", 0), 0u) << platform::WideToUtf8(LastToast());
     EXPECT_EQ(page->sourceClass, SourceClass::MountedVolume);  // the page keeps its source
 }
