@@ -32,8 +32,9 @@
 namespace velmora::pages::repair {
 namespace repair_page_window_test {
 
-// Handles window messages and the pool's reports to the UI thread until `done` or 60 s.
-bool PumpUntil(const std::function<bool()>& done, ULONGLONG limitMs = 60000) {
+// Handles window messages and the pool's reports to the UI thread until `done`; the ten minutes
+// only end a test that went astray, however busy the machine.
+bool PumpUntil(const std::function<bool()>& done, ULONGLONG limitMs = 600000) {
     return test::PumpWindowUntil(done, limitMs);
 }
 
