@@ -179,11 +179,12 @@ protected:
         engine::io::SourceInfo source;
         source.kind = engine::io::SourceKind::RawImage;
         source.path = disk.Disk();
-        // Wine's mount manager may answer for the new drive a moment after defining it; while it cannot
-        // place the drive's folder (error 4390) neither can the program, which is wine's limit, not the
-        // program's: the test then has nothing to drive and skips with the reason.
+        // Wine's mount manager may answer for the new drive a while after defining it (longer on a busy
+        // machine); while it cannot place the drive's folder (error 4390) neither can the program, which
+        // is wine's limit, not the program's: after the ten minutes that end a test gone astray, the test
+        // has nothing to drive and skips with the reason.
         engine::safety::TargetCheckResult verdict = engine::safety::CheckTarget(source, target);
-        for (const ULONGLONG until = GetTickCount64() + 120000; !verdict.ok() && GetTickCount64() < until;) {
+        for (const ULONGLONG until = GetTickCount64() + 600000; !verdict.ok() && GetTickCount64() < until;) {
             Sleep(200);
             verdict = engine::safety::CheckTarget(source, target);
         }
