@@ -266,7 +266,9 @@ void PartitionsPage::OnSourceChanged() {
     const auto next = app::SourceHub::Get().source;
     const auto& view = model.view;
     if (next && view) {
-        if (next == view || next == model.base || LiesOn(next->Info(), view->Info())) {
+        // After a write whose disk could not be opened again, a partition of that disk opened
+        // afresh is taken like any other source: what the page shows of the disk is out of date.
+        if (next == view || next == model.base || (!tableBeforeWrite && LiesOn(next->Info(), view->Info()))) {
             stale = false;
             return;
         }

@@ -15,6 +15,7 @@
 #include "core/language_manager.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
+#include "engine/part/table_reader.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
 #include "pages/files/files_page.h"
@@ -212,8 +213,8 @@ TEST_F(PartitionsPageTest, HeldCommitKeepsThePageBusyAndShutdownWaits) {
 // not found): one message says what was written, or why it was not, and that the disk could not be
 // opened again; the page keeps the table, the search results and the rows it showed, said to be
 // from before the write, with nothing that would read or write the disk through the device it was
-// written with. The disk chosen again from the bar is read as it is now; an undo whose disk cannot
-// be opened again says so the same way.
+// written with. The disk chosen again from the bar (whole, or first a partition of it) is read as it
+// is now; an undo whose disk cannot be opened again says so the same way.
 TEST_F(PartitionsPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) {
     using engine::ErrorCode;
     using engine::io::OpenResult;
@@ -228,17 +229,18 @@ TEST_F(PartitionsPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) 
         std::wstring toast;
         ui::ToastKind kind;
         TableScheme chosenAgain;  // the table read once the disk is chosen again
+        bool partitionFirst;      // a partition of the disk is chosen in the picker, then the whole disk
     } cases[] = {
         {"a throw", {}, []() -> OpenResult { throw std::runtime_error("reopen"); },
-         written + notOpened + L"Internal error.", ui::ToastKind::Warning, TableScheme::Gpt},
+         written + notOpened + L"Internal error.", ui::ToastKind::Warning, TableScheme::Gpt, false},
         {"the disk removed", {}, [] { return OpenResult{nullptr, {ErrorCode::device_removed, 1167}}; },
-         written + notOpened + L"The disk was disconnected.", ui::ToastKind::Warning, TableScheme::Gpt},
+         written + notOpened + L"The disk was disconnected.", ui::ToastKind::Warning, TableScheme::Gpt, true},
         {"a failed write, the disk not found",
          [partial](engine::io::BlockDevice&, const PreparedWrite&, const WriteConfirmation&) { return partial; },
          [] { return OpenResult{nullptr, {ErrorCode::not_found, 2}}; },
          L"The partition table was not written: " + app::Tr(engine::safety::SafetyResultKey(partial)) + notOpened +
              L"Not found.",
-         ui::ToastKind::Error, TableScheme::None},
+         ui::ToastKind::Error, TableScheme::None, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,6 +257,9 @@ TEST_F(PartitionsPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) 
         services.pickerDisks = test::OneDiskMachine(device);
         services.pickerDisks.OpenDisk = [this](std::uint32_t) {
             return OpenResult{test::gate::OpenImage(platform::Utf8ToWide(image)), {}};
+        };
+        services.pickerDisks.ReadPartitionTable = [](engine::io::BlockDevice& disk) {
+            return engine::part::ReadPartitionTable(disk);
         };
         confirmations = 0;
         MakePage(std::move(services));
@@ -305,7 +310,22 @@ TEST_F(PartitionsPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) 
         window.Click({at.x + at.width / 2, at.y + at.height / 2});
         auto* picker = test::OpenSourcePicker(window.core);
         ASSERT_NE(picker, nullptr);
-        test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done, 60000); });
+        if (c.partitionFirst) {
+            // A partition of the written disk is taken as it comes, with the whole disk offered.
+            ASSERT_TRUE(Pump([picker] { return !picker->Loading(); }));
+            ASSERT_TRUE(picker->Select(0, 0));
+            picker->ChooseSelected();
+            ASSERT_TRUE(Pump([this] { return test::OpenSourcePicker(window.core) == nullptr; }));
+            ASSERT_TRUE(Pump([this] { return page->sourceMode == 2 && page->source == app::SourceHub::Get().source; }));
+            EXPECT_FALSE(page->beforeWriteBar->visible);
+            window.core.Layout();
+            ASSERT_NE(page->sourceBar->Action(), nullptr);
+            EXPECT_EQ(page->sourceBar->Action()->Label().Resolve(), L"Use the whole disk");
+            const ui::RectF use = page->sourceBar->Action()->bounds;
+            window.Click({use.x + use.width / 2, use.y + use.height / 2});
+        } else {
+            test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done, 60000); });
+        }
         ASSERT_TRUE(Pump([this, &device] {
             return page->model.view != device && page->model.loaded && page->opState == PartitionsPage::kIdle;
         }));
