@@ -145,6 +145,7 @@ bool LoadPartitionsDemo(PartitionsPage& page, std::string_view scenario) {
     if (scenario == "partitions-system") data.device = AsSystemDisk(data.device);
 
     page.stale = false;
+    page.tableBeforeWrite = false;
     page.source = data.device;
     page.sourceMode = 1;
     page.statusIsError = false;

@@ -121,6 +121,10 @@ void PartitionsPage::Build() {
     sourceBar = ui::Add<ui::InfoBar>(root_, ui::InfoKind::Info, ui::UiText("partitions.source.none.title"),
                                      ui::UiText("partitions.source.none.message"));
     sourceBar->SetVisible(false);
+    beforeWriteBar = ui::Add<ui::InfoBar>(root_, ui::InfoKind::Warning, ui::UiText("partitions.before_write.title"),
+                                          ui::UiText("partitions.before_write.message"));
+    beforeWriteBar->SetAction(ui::UiText("partitions.source.choose"), [this] { PickSource(); });
+    beforeWriteBar->SetVisible(false);
 
     auto* current = ui::Add<ui::VStack>(root_);
     current->SetSpacing(4);
@@ -262,7 +266,9 @@ void PartitionsPage::OnSourceChanged() {
     const auto next = app::SourceHub::Get().source;
     const auto& view = model.view;
     if (next && view) {
-        if (next == view || next == model.base || LiesOn(next->Info(), view->Info())) {
+        // After a write whose disk could not be opened again, a partition of that disk opened
+        // afresh is taken like any other source: what the page shows of the disk is out of date.
+        if (next == view || next == model.base || (!tableBeforeWrite && LiesOn(next->Info(), view->Info()))) {
             stale = false;
             return;
         }
@@ -277,6 +283,7 @@ void PartitionsPage::OnSourceChanged() {
 
 void PartitionsPage::ApplySource(std::shared_ptr<BlockDevice> device) {
     stale = false;
+    tableBeforeWrite = false;
     if (searching) {
         searchJob.Cancel();
         searching = false;
@@ -348,7 +355,8 @@ void PartitionsPage::RefreshHeader() {
     if (kindCombo->Selected() != kindIndex) kindCombo->SetSelected(kindIndex);
     const bool readTableKnown =
         model.table.scheme == engine::part::TableScheme::Mbr || model.table.scheme == engine::part::TableScheme::Gpt;
-    SetEnabledIfChanged(kindCombo, idle && model.view && model.loaded && (expertMode || !readTableKnown));
+    SetEnabledIfChanged(kindCombo,
+                        idle && !tableBeforeWrite && model.view && model.loaded && (expertMode || !readTableKnown));
 
     // The source bar: nothing chosen, or a partition where the whole disk is needed.
     if (sourceMode == 0) {
@@ -373,6 +381,7 @@ void PartitionsPage::RefreshHeader() {
         SetVisibleIfChanged(sourceBar, true);
     }
     shownSourceMode = sourceMode;
+    SetVisibleIfChanged(beforeWriteBar, tableBeforeWrite);
 
     RefreshViewBar();
 
@@ -447,7 +456,7 @@ void PartitionsPage::RefreshHeader() {
 }
 
 void PartitionsPage::RefreshProgress() {
-    const bool canSearch = model.view && model.loaded && !searching && opState == kIdle;
+    const bool canSearch = model.view && model.loaded && !searching && opState == kIdle && !tableBeforeWrite;
     SetEnabledIfChanged(quickButton, canSearch);
     SetEnabledIfChanged(deepButton, canSearch);
     SetVisibleIfChanged(stopButton, searching);
@@ -474,7 +483,7 @@ void PartitionsPage::RefreshProgress() {
 }
 
 void PartitionsPage::StartSearch(bool deep) {
-    if (!model.view || !model.loaded || searching || opState != kIdle) return;
+    if (!model.view || !model.loaded || searching || opState != kIdle || tableBeforeWrite) return;
     CloseEditor();
     const std::uint64_t generation = ++searchGeneration;
     searching = true;
@@ -567,14 +576,14 @@ void PartitionsPage::ChangeWriteKindIndex(int index) {
 
 void PartitionsPage::ChangeWriteKind(std::uint8_t kind) {
     if (kind != kKindNone && kind != kKindMbr && kind != kKindGpt) return;
-    if (searching || opState != kIdle) return;
+    if (searching || opState != kIdle || tableBeforeWrite) return;
     model.ChangeWriteKind(kind);
     RefreshHeader();
     RequestPlan();
 }
 
 void PartitionsPage::ChangeStatus(std::uint32_t rowId, engine::part::PartStatus status) {
-    if (model.IndexOfRow(rowId) < 0 || model.partial || opState != kIdle) {
+    if (model.IndexOfRow(rowId) < 0 || model.partial || opState != kIdle || tableBeforeWrite) {
         // Puts the drop-down back on the row's status.
         RebuildRows();
         return;
@@ -592,13 +601,14 @@ void PartitionsPage::SelectRow(std::uint32_t rowId) {
 
 void PartitionsPage::RemoveSelectedRow() {
     const int index = SelectedRowIndex();
-    if (searching || (opState >= kPreparing && opState <= kCommitting)) return;
+    if (searching || (opState >= kPreparing && opState <= kCommitting) || tableBeforeWrite) return;
     if (!model.RemoveManualRow(index)) return;
     RefreshHeader();
     RequestPlan();
 }
 
 void PartitionsPage::BrowseSelectedRow() {
+    if (tableBeforeWrite) return;
     auto device = model.OpenRow(SelectedRowIndex());
     if (!device) return;
     app::SourceHub::Get().SetSource(device);
@@ -606,6 +616,7 @@ void PartitionsPage::BrowseSelectedRow() {
 }
 
 void PartitionsPage::RecoverSelectedRow() {
+    if (tableBeforeWrite) return;
     auto device = model.OpenRow(SelectedRowIndex());
     if (!device) return;
     PendingFilesScan() = FilesScanRequest{device, 0};
@@ -617,7 +628,7 @@ void PartitionsPage::RequestPlan() {
     planRevision = model.revision;
     planResult = {};
     planPending = false;
-    if (!model.view || model.WriteIssueText().code != 0) {
+    if (!model.view || tableBeforeWrite || model.WriteIssueText().code != 0) {
         RefreshWriteState();
         return;
     }
@@ -645,6 +656,7 @@ void PartitionsPage::RequestPlan() {
 WriteStatus PartitionsPage::CurrentWriteStatus() const {
     if (searching) return {2, "partitions.write.wait_search"};
     if (opState != kIdle) return {2, "partitions.write.busy"};
+    if (tableBeforeWrite) return {1, "partitions.write.choose_again"};
     WriteStatus issue = model.WriteIssueText();
     if (issue.code != 0) return issue;
     if (!planPending && planRevision == model.revision) {
@@ -659,16 +671,19 @@ void PartitionsPage::RefreshWriteState() {
     const int sel = SelectedRowIndex();
     const TableRow* selected = sel >= 0 ? &model.rows[static_cast<std::size_t>(sel)] : nullptr;
     const bool rowWithLength = selected != nullptr && selected->entry.length != 0;
-    SetEnabledIfChanged(browseButton, rowWithLength && opState != kCommitting);
-    SetEnabledIfChanged(recoverButton, rowWithLength && opState != kCommitting);
-    const bool editable = idle && model.view && model.loaded && model.partial == 0 &&
+    // A partition handed on would be read through the device the disk was written with.
+    const bool openable = rowWithLength && opState != kCommitting && !tableBeforeWrite;
+    SetEnabledIfChanged(browseButton, openable);
+    SetEnabledIfChanged(recoverButton, openable);
+    const bool editable = idle && !tableBeforeWrite && model.view && model.loaded && model.partial == 0 &&
                           (model.writeKind == kKindMbr || model.writeKind == kKindGpt);
     for (ui::Button* button : {addButton, editButton, removeButton}) SetVisibleIfChanged(button, expertMode);
     SetEnabledIfChanged(addButton, editable);
     SetEnabledIfChanged(editButton, editable && rowWithLength);
     SetEnabledIfChanged(removeButton, editable && selected != nullptr && selected->origin == RowOrigin::Manual);
     const bool sameView = !model.base || model.base == model.view;
-    SetEnabledIfChanged(undoButton, idle && model.view && sameView && model.view->Info().isSystemDisk == 0);
+    SetEnabledIfChanged(undoButton, idle && !tableBeforeWrite && model.view && sameView &&
+                                        model.view->Info().isSystemDisk == 0);
     const WriteStatus status = CurrentWriteStatus();
     SetEnabledIfChanged(writeButton, status.code == 0);
     if (!model.view) {
@@ -789,12 +804,14 @@ void PartitionsPage::Commit(const std::shared_ptr<const PreparedWrite>& write, c
 void PartitionsPage::OnCommitted(CommitOutcome outcome) {
     opState = kIdle;
     inFlight.reset();
-    const std::wstring reason = app::Tr(engine::safety::SafetyResultKey(outcome.result));
-    if (outcome.result.ok()) {
-        ShowToast(app::Tr(outcome.undo ? "partitions.undo.done" : "partitions.write.done"), ToastKind::Success);
-    } else {
-        ShowToast(app::TrFormat(outcome.undo ? "partitions.undo.failed" : "partitions.write.failed", {reason}),
-                  ToastKind::Error);
+    const std::wstring written =
+        outcome.result.ok() ? app::Tr(outcome.undo ? "partitions.undo.done" : "partitions.write.done")
+                            : app::TrFormat(outcome.undo ? "partitions.undo.failed" : "partitions.write.failed",
+                                            {app::Tr(engine::safety::SafetyResultKey(outcome.result))});
+    // Memory disks are never opened again: their table is planned anew on the same device.
+    const bool inMemory = model.view && model.view->Info().kind == SourceKind::None;
+    if (!outcome.ran || outcome.reopened.device || inMemory) {
+        ShowToast(written, outcome.result.ok() ? ToastKind::Success : ToastKind::Error);
     }
     if (!outcome.ran) {
         // Nothing reached the disk: the page keeps the source it shows.
@@ -812,19 +829,27 @@ void PartitionsPage::OnCommitted(CommitOutcome outcome) {
         if (model.view != outcome.reopened.device) ApplySource(outcome.reopened.device);
         return;
     }
-    if (model.view && model.view->Info().kind == SourceKind::None) {
+    if (inMemory) {
         RefreshHeader();
         RequestPlan();
         return;
     }
-    ShowToast(app::TrFormat("partitions.write.reopen_failed", {app::Tr(engine::ErrorKey(outcome.reopened.result.code))}),
-              ToastKind::Error);
-    app::SourceHub::Get().SetSource(nullptr);
-    if (model.view) ApplySource(nullptr);
+    // The disk was written but cannot be read back: one message says what was written and that the
+    // disk could not be opened again, and the page keeps the table, the search results and the
+    // rows it showed, marked as from before the write, until the disk is chosen again. As after a
+    // reopened write, the written disk stays in view in place of a source chosen meanwhile; the
+    // app-wide source is left as it is.
+    ShowToast(app::TrFormat("partitions.write.not_reopened",
+                            {written, app::Tr(engine::ErrorKey(outcome.reopened.result.code))}),
+              outcome.result.ok() ? ToastKind::Warning : ToastKind::Error);
+    stale = false;
+    tableBeforeWrite = true;
+    RefreshHeader();
+    RequestPlan();
 }
 
 void PartitionsPage::StartUndo() {
-    if (!model.view || searching || opState != kIdle) return;
+    if (!model.view || searching || opState != kIdle || tableBeforeWrite) return;
     if (model.base && model.base != model.view) return;
     opState = kPreparing;
     RefreshHeader();
@@ -951,7 +976,8 @@ std::wstring RowEvidence(const TableRow& row, const engine::part::FoundPartition
 void PartitionsPage::RebuildRows() {
     using engine::part::PartStatus;
     const bool gpt = model.writeKind == kKindGpt;
-    const bool editable = model.partial == 0 && opState == kIdle && (model.writeKind == kKindMbr || gpt);
+    const bool editable =
+        model.partial == 0 && opState == kIdle && !tableBeforeWrite && (model.writeKind == kKindMbr || gpt);
     const std::vector<PartStatus> choices = model.StatusChoices();
     std::vector<ui::UiText> texts;
     for (const PartStatus status : choices) {
@@ -1068,7 +1094,7 @@ void PartitionsPage::RefreshViewBar() {
     if (model.view && model.base && model.view != model.base) {
         mode = 2;
         size = model.SectorSize();
-    } else if (searching || opState != kIdle || model.partial != 0) {
+    } else if (searching || opState != kIdle || model.partial != 0 || tableBeforeWrite) {
         mode = 0;
     } else if (!model.found.empty()) {
         // The sector size most found file systems were made with; ties go to the more certain
@@ -1125,7 +1151,7 @@ void PartitionsPage::RefreshViewBar() {
 }
 
 void PartitionsPage::SwitchSectorSize(std::uint32_t sectorSize) {
-    if (searching || opState != kIdle || !model.base) return;
+    if (searching || opState != kIdle || !model.base || tableBeforeWrite) return;
     CloseEditor();
     ++tableGeneration;
     ++searchGeneration;
@@ -1239,7 +1265,10 @@ PartitionsPage::TypeItems PartitionsPage::EditorTypeItems(const engine::part::Pa
 }
 
 void PartitionsPage::OpenEditor(bool add) {
-    if (!expertMode || !model.view || searching || (opState >= kPreparing && opState <= kCommitting)) return;
+    if (!expertMode || !model.view || searching || (opState >= kPreparing && opState <= kCommitting) ||
+        tableBeforeWrite) {
+        return;
+    }
     const std::uint64_t ss = model.SectorSize();
     const std::uint64_t sectors = model.view->Size() / ss;
     engine::part::PartitionEntry proposal;
@@ -1297,7 +1326,10 @@ void PartitionsPage::CloseEditor() {
 }
 
 void PartitionsPage::ApplyEditor() {
-    if (!editorOpen || !model.view || searching || (opState >= kPreparing && opState <= kCommitting)) return;
+    if (!editorOpen || !model.view || searching || (opState >= kPreparing && opState <= kCommitting) ||
+        tableBeforeWrite) {
+        return;
+    }
     const std::uint64_t ss = model.SectorSize();
     const std::uint64_t sectors = model.view->Size() / ss;
     std::uint64_t first = 0;

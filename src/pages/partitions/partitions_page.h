@@ -130,6 +130,10 @@ public:
     std::uint32_t editedRowId = 0;
     engine::part::PartitionEntry editorProposal;  // what the editor opened with
     bool stale = true;
+    // A write or undo reached the disk but the disk could not be opened again: the table, the
+    // search results and the rows shown are from before it, and nothing reads or writes the disk
+    // through the device it was written with until the disk is chosen again.
+    bool tableBeforeWrite = false;
     bool shown = false;
     bool searching = false;
     bool lastSearchDeep = false;
@@ -148,6 +152,7 @@ public:
     ui::Button* sourceButton = nullptr;
     ui::ComboBox* kindCombo = nullptr;
     ui::InfoBar* sourceBar = nullptr;
+    ui::InfoBar* beforeWriteBar = nullptr;
     ui::PartitionBar* currentBar = nullptr;
     ui::ProgressBar* progressBar = nullptr;
     ui::InfoBar* viewBar = nullptr;

@@ -1,7 +1,7 @@
 // The partitions page driven as a user drives it, on a copy of a disk image whose table was
 // wiped: load, search, write through the gate with a stand-in confirmation, undo from the backup;
 // and the faults: a search over a disk that stops answering, a commit held open across a source
-// change and OnShow, and shut-down waiting for it.
+// change and OnShow, and shut-down waiting for it, a disk that cannot be opened again after a write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +19,8 @@
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "engine/io/slice_device.h"
+#include "engine/part/table_reader.h"
+#include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
 #include "pages/files/files_page.h"
 #include "pages/partitions/files_hand_off.h"
@@ -90,6 +92,17 @@ protected:
         ASSERT_TRUE(Pump([this] { return !page->searching; }));
         ASSERT_TRUE(Pump([this] { return page->CurrentWriteStatus().code == 0; }))
             << page->CurrentWriteStatus().key;
+    }
+
+    // The toasts shown so far have run their time and gone.
+    void DropToasts() {
+        window.Tick(ui::kToastLifetimeMs);
+        ASSERT_TRUE(window.core.Toasts().empty());
+    }
+    std::vector<std::wstring> ToastTexts() const {
+        std::vector<std::wstring> texts;
+        for (const auto& toast : window.core.Toasts()) texts.push_back(toast.text);
+        return texts;
     }
 
     test::gate::GateEnvironment env;
@@ -200,33 +213,152 @@ TEST_F(PartitionsPageTest, HeldCommitKeepsThePageBusyAndShutdownWaits) {
               L"The partition table was written. A backup of the old sectors was saved.");
 }
 
-// Opening the disk again throws after the gate has written the table: the page says the table was
-// written, then that the disk could not be opened again, and leaves the written disk alone.
-TEST_F(PartitionsPageTest, AThrowAfterTheGateWroteStillReportsTheWrite) {
-    auto device = CopyOf("gpt.zap.img");
-    if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
-    PartitionsPageServices services;
-    int reopens = 0;
-    services.reopen = [&reopens](const engine::io::SourceInfo&) -> engine::io::OpenResult {
-        ++reopens;
-        throw std::runtime_error("reopen");
+// Opening the disk again fails after the commit (it throws, or answers that the disk is gone or
+// not found): one message says what was written, or why it was not, and that the disk could not be
+// opened again; the page keeps the table, the search results and the rows it showed, said to be
+// from before the write, with nothing that would read or write the disk through the device it was
+// written with. The disk chosen again from the bar (whole, or first a partition of it) is read as it
+// is now; an undo whose disk cannot be opened again says so the same way.
+TEST_F(PartitionsPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) {
+    using engine::ErrorCode;
+    using engine::io::OpenResult;
+    using engine::part::TableScheme;
+    const std::wstring written = L"The partition table was written. A backup of the old sectors was saved.";
+    const std::wstring notOpened = L" The disk could not be opened again to read its table: ";
+    const engine::Result partial{ErrorCode::write_error, engine::safety::kDetailCommitPartial};
+    const struct {
+        const char* what;
+        CommitFn commit;  // empty: the gate's
+        std::function<OpenResult()> reopen;
+        std::wstring toast;
+        ui::ToastKind kind;
+        TableScheme chosenAgain;  // the table read once the disk is chosen again
+        bool partitionFirst;      // a partition of the disk is chosen in the picker, then the whole disk
+    } cases[] = {
+        {"a throw", {}, []() -> OpenResult { throw std::runtime_error("reopen"); },
+         written + notOpened + L"Internal error.", ui::ToastKind::Warning, TableScheme::Gpt, false},
+        {"the disk removed", {}, [] { return OpenResult{nullptr, {ErrorCode::device_removed, 1167}}; },
+         written + notOpened + L"The disk was disconnected.", ui::ToastKind::Warning, TableScheme::Gpt, true},
+        {"a failed write, the disk not found",
+         [partial](engine::io::BlockDevice&, const PreparedWrite&, const WriteConfirmation&) { return partial; },
+         [] { return OpenResult{nullptr, {ErrorCode::not_found, 2}}; },
+         L"The partition table was not written: " + app::Tr(engine::safety::SafetyResultKey(partial)) + notOpened +
+             L"Not found.",
+         ui::ToastKind::Error, TableScheme::None, false},
     };
-    MakePage(std::move(services));
-    SearchGpt(device);
-    page->StartWrite();
-    ASSERT_TRUE(Pump([this] { return confirmations == 1 && page->opState == PartitionsPage::kIdle; }));
-    EXPECT_EQ(reopens, 1);
-    EXPECT_FALSE(page->commitGuard->IsBusy());
-    std::vector<std::wstring> toasts;
-    for (const auto& toast : window.core.Toasts()) toasts.push_back(toast.text);
-    EXPECT_EQ(toasts, (std::vector<std::wstring>{L"The partition table was written. A backup of the old sectors was saved.",
-                                                 L"The disk could not be opened again after writing: Internal error."}));
-    EXPECT_TRUE(test::loop::Run("sgdisk -v " + test::loop::Quoted(image)));
-    EXPECT_EQ(env.BackupFiles().size(), 1u);
-    // The written disk is never read through the device that wrote it: without a new one the page
-    // has no source, as for any disk that cannot be opened again.
-    EXPECT_EQ(app::SourceHub::Get().source, nullptr);
-    EXPECT_EQ(page->model.view, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto device = CopyOf("gpt.zap.img");
+        if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+        PartitionsPageServices services;
+        services.commit = c.commit;
+        int reopens = 0;
+        services.reopen = [&reopens, &c](const engine::io::SourceInfo&) {
+            ++reopens;
+            return c.reopen();
+        };
+        // The picker's machine: its one disk is the image, opened afresh at each choice.
+        services.pickerDisks = test::OneDiskMachine(device);
+        services.pickerDisks.OpenDisk = [this](std::uint32_t) {
+            return OpenResult{test::gate::OpenImage(platform::Utf8ToWide(image)), {}};
+        };
+        services.pickerDisks.ReadPartitionTable = [](engine::io::BlockDevice& disk) {
+            return engine::part::ReadPartitionTable(disk);
+        };
+        confirmations = 0;
+        MakePage(std::move(services));
+        SearchGpt(device);
+        const std::size_t rows = page->model.rows.size();
+        DropToasts();
+        page->StartWrite();
+        ASSERT_TRUE(Pump([this] { return confirmations == 1 && page->opState == PartitionsPage::kIdle; }));
+        EXPECT_EQ(reopens, 1);
+        EXPECT_FALSE(page->commitGuard->IsBusy());
+        ASSERT_EQ(ToastTexts(), std::vector<std::wstring>{c.toast});
+        EXPECT_EQ(window.core.Toasts().back().kind, static_cast<std::uint8_t>(c.kind));
+
+        // What the page knew stays, said to be from before the write; the app-wide source too.
+        EXPECT_EQ(app::SourceHub::Get().source, device);
+        EXPECT_EQ(page->source, device);
+        EXPECT_EQ(page->model.view, device);
+        EXPECT_EQ(page->model.rows.size(), rows);
+        EXPECT_EQ(page->model.found.size(), 9u);
+        EXPECT_EQ(page->summaryLabel->Text().Resolve(), L"No partition table found");
+        EXPECT_EQ(page->statusText(), L"Search finished: 9 partitions found.");
+        EXPECT_TRUE(page->beforeWriteBar->visible);
+        EXPECT_FALSE(page->IsBusy());
+        // Nothing reads or writes the disk through the device it was written with.
+        EXPECT_TRUE(page->sourceButton->enabled);
+        for (ui::Widget* control : std::initializer_list<ui::Widget*>{
+                 page->quickButton, page->deepButton, page->kindCombo, page->writeButton, page->undoButton,
+                 page->browseButton, page->recoverButton}) {
+            EXPECT_FALSE(control->enabled);
+        }
+        EXPECT_EQ(page->CurrentWriteStatus().key, "partitions.write.choose_again");
+        EXPECT_EQ(page->writeNote->Text().Resolve(), L"Choose the disk again first.");
+        page->StartSearch(false);
+        EXPECT_FALSE(page->searching);
+        page->StartWrite();
+        page->StartUndo();
+        EXPECT_EQ(page->opState, PartitionsPage::kIdle);
+        page->BrowseSelectedRow();
+        page->ChangeWriteKind(kKindMbr);
+        EXPECT_EQ(app::SourceHub::Get().source, device);
+        EXPECT_EQ(page->model.writeKind, kKindGpt);
+        EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{c.toast});
+
+        // The disk chosen again through the bar's action and the picker: its table as it is now.
+        window.core.Layout();
+        ASSERT_NE(page->beforeWriteBar->Action(), nullptr);
+        const ui::RectF at = page->beforeWriteBar->Action()->bounds;
+        window.Click({at.x + at.width / 2, at.y + at.height / 2});
+        auto* picker = test::OpenSourcePicker(window.core);
+        ASSERT_NE(picker, nullptr);
+        if (c.partitionFirst) {
+            // A partition of the written disk is taken as it comes, with the whole disk offered.
+            ASSERT_TRUE(Pump([picker] { return !picker->Loading(); }));
+            ASSERT_TRUE(picker->Select(0, 0));
+            picker->ChooseSelected();
+            ASSERT_TRUE(Pump([this] { return test::OpenSourcePicker(window.core) == nullptr; }));
+            ASSERT_TRUE(Pump([this] { return page->sourceMode == 2 && page->source == app::SourceHub::Get().source; }));
+            EXPECT_FALSE(page->beforeWriteBar->visible);
+            window.core.Layout();
+            ASSERT_NE(page->sourceBar->Action(), nullptr);
+            EXPECT_EQ(page->sourceBar->Action()->Label().Resolve(), L"Use the whole disk");
+            const ui::RectF use = page->sourceBar->Action()->bounds;
+            window.Click({use.x + use.width / 2, use.y + use.height / 2});
+        } else {
+            test::ChooseFirstDisk(*picker, window.core, [](const std::function<bool()>& done) { return Pump(done, 60000); });
+        }
+        ASSERT_TRUE(Pump([this, &device] {
+            return page->model.view != device && page->model.loaded && page->opState == PartitionsPage::kIdle;
+        }));
+        EXPECT_EQ(app::SourceHub::Get().source, page->model.view);
+        EXPECT_FALSE(page->beforeWriteBar->visible);
+        EXPECT_EQ(page->model.table.scheme, c.chosenAgain);
+        EXPECT_TRUE(page->quickButton->enabled);
+        if (c.chosenAgain != TableScheme::Gpt) continue;
+
+        // An undo whose disk cannot be opened again: the earlier content was restored, and the
+        // table the page read before it stays, said to be from before that write.
+        EXPECT_TRUE(page->undoButton->enabled);
+        page->services.reopen = [](const engine::io::SourceInfo&) {
+            return OpenResult{nullptr, {ErrorCode::device_removed, 1167}};
+        };
+        dialogAnswer = nullptr;
+        DropToasts();
+        page->StartUndo();
+        ASSERT_TRUE(Pump([this] { return static_cast<bool>(dialogAnswer); }));
+        dialogAnswer(ui::DialogResult{0, false});
+        ASSERT_TRUE(Pump([this] { return confirmations == 2 && page->opState == PartitionsPage::kIdle; }));
+        EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{L"The earlier content was restored." + notOpened +
+                                                          L"The disk was disconnected."});
+        EXPECT_TRUE(page->beforeWriteBar->visible);
+        EXPECT_EQ(page->model.table.scheme, TableScheme::Gpt);
+        EXPECT_FALSE(page->undoButton->enabled);
+        const std::string original = platform::WideToUtf8(test::FixturePath(L"part/gpt.zap.img"));
+        EXPECT_TRUE(test::loop::Run("cmp " + test::loop::Quoted(original) + " " + test::loop::Quoted(image)));
+    }
 }
 
 // The commit task dropped unrun by a stopped pool never reached the gate: the page says nothing

@@ -2,7 +2,8 @@
 // its Z:\ path: exported to PNG in both themes after the table was read, while a search runs and
 // with the table editor open, each checked for cut or overlapping texts; then the way a new user
 // goes on a disk whose table was wiped: search, keep what was found, write through the
-// confirmation dialog, hand a partition to the files page and read its files there, undo.
+// confirmation dialog, hand a partition to the files page and read its files there, undo; and a
+// write whose disk cannot be opened again.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -459,6 +460,52 @@ TEST_F(PartitionsWindowTest, NewUserRecoversTheWipedTableAndUndoesIt) {
     opened.device.reset();
     filesPage->Shutdown();
     EXPECT_TRUE(SameContent(image, wiped));
+}
+
+// The disk cannot be opened again after the table was written: one message says so, and the page
+// keeps the table it read and the rows it wrote under the bar that says they are from before the
+// write, with the search, the write and the undo off; exported in English and in German, whose
+// bar is the longest.
+TEST_F(PartitionsWindowTest, ATableWriteWhoseDiskCannotBeOpenedAgain) {
+    if (!test::FixtureExists(L"part\\gpt.zap.img")) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    const std::wstring image = env.Scratch().Wide(L"wiped-gpt.img");
+    ASSERT_TRUE(SparseCopy(test::FixturePath(L"part\\gpt.zap.img"), image));
+    page->services.reopen = [](const engine::io::SourceInfo&) {
+        return engine::io::OpenResult{nullptr, {engine::ErrorCode::device_removed, 1167}};
+    };
+    engine::io::OpenResult opened = engine::io::OpenPath(image);
+    ASSERT_TRUE(opened.device) << opened.result.detail;
+    app::SourceHub::Get().SetSource(opened.device);
+    ASSERT_TRUE(Pump([this] { return Idle(); }));
+    page->kindCombo->onChange(1);
+    Click(page->deepButton);
+    ASSERT_TRUE(Pump([this] { return Idle(); }));
+    ASSERT_TRUE(Pump([this] { return page->writeButton->enabled; }, 30000)) << page->CurrentWriteStatus().key;
+
+    Click(page->writeButton);
+    ASSERT_TRUE(Pump([this] { return FindWidget<WriteConfirmDialog>(window.Core().Root()) != nullptr; }));
+    auto* dialog = FindWidget<WriteConfirmDialog>(window.Core().Root());
+    Click(dialog->AcknowledgeBox());
+    ASSERT_TRUE(dialog->ConfirmButton()->enabled);
+    Click(dialog->ConfirmButton());
+    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kIdle && page->beforeWriteBar->visible; }));
+    ASSERT_EQ(window.Core().Toasts().size(), 1u);
+    EXPECT_EQ(window.Core().Toasts().front().text,
+              L"The partition table was written. A backup of the old sectors was saved. The disk could not be "
+              L"opened again to read its table: The disk was disconnected.");
+    EXPECT_EQ(page->summaryLabel->Text().Resolve(), L"No partition table found");
+    EXPECT_EQ(page->model.rows.size(), 9u);
+    EXPECT_EQ(app::SourceHub::Get().source, opened.device);
+    EXPECT_FALSE(page->deepButton->enabled);
+    EXPECT_FALSE(page->writeButton->enabled);
+    EXPECT_FALSE(page->undoButton->enabled);
+    EXPECT_TRUE(page->sourceButton->enabled);
+    ExportBoth(L"partitions-not-opened-again");
+    ASSERT_TRUE(app::SetLanguage(L"de"));
+    window.Core().OnLanguageChanged();
+    ExportBoth(L"partitions-not-opened-again-de");
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    window.Core().OnLanguageChanged();
 }
 
 }  // namespace partitions_window_test
