@@ -70,6 +70,8 @@ public:
                 out_.fed += until - at;
                 if (result == FeedResult::kComplete) return length > 0 ? Complete(length) : Abandon();
                 if (result == FeedResult::kReject) return Abandon();
+                const UncheckedStretch unchecked = Unchecked();
+                if (unchecked.until > Reachable()) return EvidenceEnded(unchecked.from);
                 if (c_.reached) c_.reached(until);
             }
             if (c_.heartbeat) c_.heartbeat();
@@ -94,6 +96,31 @@ public:
     }
 
 private:
+    UncheckedStretch Unchecked() const {
+        try {
+            const UncheckedStretch u = parser_->Unchecked();
+            if (u.until > out_.fed && u.from <= out_.fed) return u;
+        } catch (...) {
+        }
+        return {};
+    }
+
+    // How far from the candidate's start it can be fed at all: to the end of the data or its limit.
+    [[nodiscard]] std::uint64_t Reachable() const {
+        return std::min(c_.index->Total() - std::min(c_.index->Total(), hit_.position), out_.limit);
+    }
+
+    // The parser passes over a stated length that runs past everything the candidate can be fed:
+    // no byte it is given can end the stretch or refuse it, so it is not fed the rest of the disk.
+    // It ends as at the end of the data, and a partial file keeps only what came before the stretch.
+    CandidateOutcome EvidenceEnded(std::uint64_t stretchFrom) {
+        CandidateOutcome out = Finish();
+        if (out.end == CandidateEnd::abandoned && stretchFrom != 0) {
+            out.salvage = out.salvage == 0 ? stretchFrom : std::min(out.salvage, stretchFrom);
+        }
+        return out;
+    }
+
     CandidateOutcome Stopped() {
         out_.end = CandidateEnd::stopped;
         return std::move(out_);

@@ -91,6 +91,14 @@ inline constexpr std::uint8_t kUnverified = 2;
 
 inline constexpr std::uint64_t kNoBreakOffset = ~std::uint64_t{0};
 
+// A stretch of a candidate that its parser takes on a length the file states, unable to refuse any
+// byte of it before the stretch ends (an entry's stored data, a chunk passed over): offsets from the
+// file's start, [from, until). `until` 0: none.
+struct UncheckedStretch {
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+};
+
 // Threads a parser may hand work to that needs nothing but bytes it was given: checks of a file's
 // parts that its format lets it make apart from each other (a ZIP archive's entries). Run returns
 // once job(0) ... job(count - 1) have all run, some of them on the calling thread. Several parsers
@@ -133,6 +141,11 @@ public:
     // Helpers for the parser's own work while it is fed (null: none). A parser that uses them
     // decides exactly as one without; its copies (Clone, Snapshot) have none.
     virtual void UseHelpers(IParseHelpers* helpers) { (void)helpers; }
+    // Asked after each Feed that wants more: the unchecked stretch the parser is in, if any. Nothing
+    // in it can support the file: when it runs past all the candidate can be fed (the end of the
+    // data, its size limit), the candidate ends at once, where its evidence ends, instead of being
+    // fed what is left of the disk for a stretch that cannot end.
+    [[nodiscard]] virtual UncheckedStretch Unchecked() const { return {}; }
     // An independent copy of the whole state, for repair to try several continuations; null when
     // the parser cannot be copied.
     [[nodiscard]] virtual std::unique_ptr<IFormatParser> Clone() const { return nullptr; }
