@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -75,8 +76,14 @@ public:
     bool PullReady();
     // Owner thread: whether some worker waits for hits beyond what is scanned.
     [[nodiscard]] bool WorkerWaiting();
+    // Called on a worker's thread (no lock of the index held) whenever it begins to wait for hits
+    // beyond what is scanned: only the owner thread takes more, and it may be waiting for
+    // something else. Set before any worker starts.
+    void OnWorkerWaits(std::function<void()> notice) { workerWaits_ = std::move(notice); }
     // The stream position up to which every hit is known.
     [[nodiscard]] std::uint64_t Scanned();
+    // The end of the segment the next Pull lets go of (0: none).
+    [[nodiscard]] std::uint64_t NextDropEnd();
     [[nodiscard]] bool Ended();
     // The pipeline's zero-filled count plus the uncounted damage of the segments taken.
     [[nodiscard]] std::vector<ByteRange> TakeSegmentDamage();
@@ -114,6 +121,7 @@ private:
     std::uint64_t scanned_ = 0;
     bool ended_ = false;
     std::size_t waiting_ = 0;
+    std::function<void()> workerWaits_;
     std::vector<ByteRange> segmentDamage_;
 };
 

@@ -1,8 +1,14 @@
-// Candidates that run long: a length stated past all the data ends where its evidence ends.
+// Candidates that run long: a length stated past all the data ends where its evidence ends, a run
+// that only passes over bytes it cannot check holds none of the files inside them back, and the
+// bytes a long run was fed are not read from the disk again once it is dropped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "carve_test_support.h"
@@ -12,6 +18,7 @@ namespace velmora::test::carve {
 namespace long_run_test {
 
 using engine::carve::CarveRequest;
+using engine::carve::detail::CarveTuning;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -151,6 +158,92 @@ TEST(LongRun, AStatedLengthPastTheDataEndsWhereItsEvidenceEnds) {
             ASSERT_NE(behind, nullptr) << c.what;
             EXPECT_EQ(behind->size, next.size()) << c.what;
         }
+    }
+}
+
+// A hold that waits until `wanted` scripted files have completed, or until released.
+class CompletionHold {
+public:
+    explicit CompletionHold(int wanted) : wanted_(wanted) {
+        ScriptHooks hooks;
+        hooks.scriptCompleted = [this] {
+            std::lock_guard lock(mutex_);
+            ++completed_;
+            signal_.notify_all();
+        };
+        hooks.statedHold = [this] { Wait(); };
+        SetScriptHooks(std::move(hooks));
+    }
+    ~CompletionHold() { SetScriptHooks({}); }
+
+    // True when the hold ended because the files completed.
+    [[nodiscard]] bool Met() const { return met_; }
+
+private:
+    void Wait() {
+        std::unique_lock lock(mutex_);
+        // Only a pass that never runs the files behind the hold would reach the bound: it stands in
+        // for a hang, and the test then fails instead of hanging.
+        met_ = signal_.wait_for(lock, std::chrono::minutes(5), [this] { return completed_ >= wanted_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    int wanted_;
+    int completed_ = 0;
+    bool met_ = false;
+};
+
+Bytes RunWithFilesInside(std::uint64_t imageSize, std::uint64_t statedAt, std::uint64_t stated, std::uint32_t holdAt,
+                         std::uint64_t firstInside, std::uint64_t every, std::uint64_t lastInside,
+                         std::vector<std::uint64_t>& inside) {
+    Bytes image(imageSize, 0);
+    Put(image, statedAt, StatedHeader(stated, holdAt));  // no end marker: the run is dropped at its end
+    for (std::uint64_t at = firstInside; at < lastInside; at += every) {
+        Script s;
+        s.length = 3000;
+        Put(image, at, ScriptedFile(s, s.length));
+        inside.push_back(at);
+    }
+    return image;
+}
+
+// A run that passes over a stretch it cannot check (a stored entry of a cut ZIP) only waits for the
+// stream: the files inside the stretch, beyond the window of segments ahead of the assembly, are
+// run on the other workers meanwhile, not held back until it ends. Its parser holds past them until
+// they have completed, which a pass that holds them back behind it never lets happen.
+TEST(LongRun, ARunPassingOverAStatedLengthHoldsNoFileInsideItBack) {
+    std::vector<std::uint64_t> inside;
+    const Bytes image = RunWithFilesInside(48 * kMiB, kMiB, 40 * kMiB, 36 * kMiB, 16 * kMiB, kMiB, 28 * kMiB, inside);
+    CompletionHold hold(static_cast<int>(inside.size()));
+    CarveSession session(MemoryDevice(image));
+    CarveTuning tuning;
+    tuning.pipeline.parsers = 4;
+    tuning.segmentLength = kMiB;
+    tuning.blockSize = kMiB;
+    ASSERT_TRUE(session.Run(RequestFor({kStatedName, kScriptName}), tuning).ok());
+    EXPECT_TRUE(hold.Met());
+    for (const std::uint64_t at : inside) EXPECT_NE(session.FileAt(at), nullptr) << at;
+    EXPECT_EQ(session.FileAt(kMiB), nullptr);
+}
+
+// A run dropped after a long way past the window of segments the pass holds: the files it passed
+// were run while their bytes were at hand, so that no byte of the image is read twice.
+TEST(LongRun, BytesADroppedRunPassedAreNotReadAgain) {
+    std::vector<std::uint64_t> inside;
+    const Bytes image = RunWithFilesInside(64 * kMiB, kMiB, 48 * kMiB, 0, 2 * kMiB, 256 * 1024, 48 * kMiB, inside);
+    for (const unsigned parsers : {4u, 2u}) {
+        const std::shared_ptr<FaultDevice> device = MemoryDevice(image);
+        CarveSession session(device);
+        CarveTuning tuning;
+        tuning.pipeline.parsers = parsers;
+        tuning.segmentLength = kMiB;
+        tuning.blockSize = kMiB;
+        ASSERT_TRUE(session.Run(RequestFor({kStatedName, kScriptName}), tuning).ok());
+        std::uint64_t read = 0;
+        for (const FaultDevice::Call& call : device->Calls()) read += call.length;
+        EXPECT_LE(read, image.size()) << parsers << " parsers";
+        for (const std::uint64_t at : inside) EXPECT_NE(session.FileAt(at), nullptr) << at;
     }
 }
 
