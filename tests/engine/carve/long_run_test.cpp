@@ -153,7 +153,9 @@ TEST(LongRun, AStatedLengthPastTheDataEndsWhereItsEvidenceEnds) {
             request.keepPartial = true;
             ASSERT_TRUE(session.Run(request).ok()) << c.what;
             const CarvedFile* cut = session.FileAt(kCut);
-            if (cut != nullptr) EXPECT_LE(cut->size, c.most) << c.what << (noise ? " before noise" : " before zeros");
+            if (cut != nullptr) {
+                EXPECT_LE(cut->size, c.most) << c.what << (noise ? " before noise" : " before zeros");
+            }
             const CarvedFile* behind = session.FileAt(kNext);
             ASSERT_NE(behind, nullptr) << c.what;
             EXPECT_EQ(behind->size, next.size()) << c.what;
