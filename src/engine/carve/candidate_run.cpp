@@ -71,7 +71,7 @@ public:
                 const UncheckedStretch unchecked = Unchecked();
                 if (unchecked.until == 0) {
                     evidence_ = until;
-                } else if (unchecked.until > Reachable()) {
+                } else if (unchecked.exact && unchecked.until > Reachable()) {
                     return EvidenceEnded(unchecked.from);
                 } else {
                     evidence_ = std::max(evidence_, hit_.position + unchecked.from);

@@ -91,12 +91,15 @@ inline constexpr std::uint8_t kUnverified = 2;
 
 inline constexpr std::uint64_t kNoBreakOffset = ~std::uint64_t{0};
 
-// A stretch of a candidate that its parser takes on a length the file states, unable to refuse any
-// byte of it before the stretch ends (an entry's stored data, a chunk passed over): offsets from the
-// file's start, [from, until). `until` 0: none.
+// A stretch of a candidate that its parser takes without checking its bytes, unable to refuse any of
+// them before the stretch ends: offsets from the file's start, [from, until). `until` 0: none.
+// Exact: the stretch ends at `until` and not before (a length the file states: an entry's stored
+// data, a chunk passed over); otherwise `until` is only where it ends at the latest (a search for an
+// end marker, which may come sooner).
 struct UncheckedStretch {
     std::uint64_t from = 0;
     std::uint64_t until = 0;
+    bool exact = true;
 };
 
 // Threads a parser may hand work to that needs nothing but bytes it was given: checks of a file's
@@ -142,9 +145,10 @@ public:
     // decides exactly as one without; its copies (Clone, Snapshot) have none.
     virtual void UseHelpers(IParseHelpers* helpers) { (void)helpers; }
     // Asked after each Feed that wants more: the unchecked stretch the parser is in, if any. Nothing
-    // in it can support the file: when it runs past all the candidate can be fed (the end of the
-    // data, its size limit), the candidate ends at once, where its evidence ends, instead of being
-    // fed what is left of the disk for a stretch that cannot end.
+    // in it can support the file: when an exact one runs past all the candidate can be fed (the end
+    // of the data, its size limit), the candidate ends at once, where its evidence ends, instead of
+    // being fed what is left of the disk for a stretch that cannot end; and the headers inside a
+    // stretch are not taken for the file's own while it runs (speculation.h).
     [[nodiscard]] virtual UncheckedStretch Unchecked() const { return {}; }
     // An independent copy of the whole state, for repair to try several continuations; null when
     // the parser cannot be copied.
