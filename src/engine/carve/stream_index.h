@@ -6,8 +6,8 @@
 // where they cannot (a long candidate streams its own reads instead of holding segments back).
 //
 // Only the assembly's own thread takes segments from the pipeline. Parse workers that need hits
-// beyond what is scanned wait until the assembly has taken more; the assembly takes more whenever
-// it waits for such a worker.
+// beyond what is scanned wait until the assembly has taken more; a worker that begins to wait tells
+// the assembly (OnWorkerWaits), which takes more whenever such a worker waits.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
