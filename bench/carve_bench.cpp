@@ -15,9 +15,9 @@
 // knows, from bench/carve_bench_disk.py; both carved with every module enabled by default).
 // VELMORA_BENCH_REPEAT=N runs each of the three N times, one after the other (the machine is
 // shared: the spread says how much a figure can be trusted); Velmora's pass alone (carving
-// without writing the files) is timed on its own as well. Peak memory is this process's as
-// Velmora's first run of the family ended, counted from the family's start (only Velmora's runs
-// grow it; the check of the written files after it reads them whole). The bytes each read through read calls (page-cache hits too) are printed over
+// without writing the files) is timed on its own as well. Peak memory is that of one more whole run
+// in a process of its own (this program started again for it), without and with repair: this
+// process keeps what the runs before and the checks of their written files took from the system. The bytes each read through read calls (page-cache hits too) are printed over
 // the image's size: Velmora's pass, its whole run (which reads the recovered files' bytes again to
 // write them) and photorec's. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
 // for a profiler. VELMORA_BENCH_ENTRIES=FILE writes the entries of Velmora's pass there, one line
@@ -43,8 +43,17 @@
 // is an image of JPEG, PNG, ZIP, gzip, PDF, MP3 and Ogg files in 2 to 4 pieces
 // (bench/carve_bench_fragmix.py), `fragbig` the same kinds of files spread over 1 GiB as thinly as
 // on a disk (bench/carve_bench_fragbig.py); VELMORA_BENCH_RECALL=2 also names every file missed.
+// `cut` is the disk image's files among the first clusters of files of every kind that states a
+// length, cut short at random clusters as deleted files are (bench/carve_bench_cut.py; it makes the
+// families it takes them from first).
 // Processor time (user + system) is printed beside wall time: on a loaded machine it is the steadier
-// figure. Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
+// figure; cores busy is the processor time over the wall time. Each family not carved with repair is
+// carved once more, whole, with repair on, for the peak memory of such a run. A last table gives one
+// line per family: the pass's wall and processor seconds, cores busy and bytes read over the image's
+// size, the whole run's speed over photorec's and its time over cat's, photorec's time over cat's,
+// the peak memory without and with repair (MiB) and the load average. The figures the issues ask
+// for, on a quiet machine: VELMORA_BENCH_REPEAT=5 build/release/bench/carve_bench contig frag disk cut
+// archive audio video picture document database exe mixed fragmix fragbig Figures of one run (load average about 30 on 8 cores): contig: cat 5,500 MiB/s, photorec 179 MiB/s
 // and recall 100 %, Velmora 429 MiB/s and 100 %; frag: photorec 268 MiB/s and 0 %, Velmora with
 // repair 2.6 MiB/s and 28.3 %.
 #include <algorithm>
@@ -263,8 +272,10 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     out.passInflated = velmora::core::InflatedBytes() - inflatedStart;
     if (const char* list = std::getenv("VELMORA_BENCH_ENTRIES")) WriteEntries(fileIndex, list);
     if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
-        std::printf("  pass alone %.3f s (processor %.3f s), %llu entries, cluster %u, read %.2fx the image, inflated %.1f MiB\n",
-                    out.passSeconds, out.passProcessor, static_cast<unsigned long long>(fileIndex.EntryCount()), cluster,
+        std::printf("  pass alone %.3f s (processor %.3f s, %.2f cores busy), %llu entries, cluster %u, read %.2fx the image, "
+                    "inflated %.1f MiB\n",
+                    out.passSeconds, out.passProcessor, out.passProcessor / out.passSeconds,
+                    static_cast<unsigned long long>(fileIndex.EntryCount()), cluster,
                     static_cast<double>(out.passRead) / static_cast<double>(device->Size()),
                     static_cast<double>(out.passInflated) / kMiB);
         return out;
@@ -340,6 +351,39 @@ Outcome RunPhotorec(const fsys::path& image, const CarveManifest& manifest, cons
         out.exact[i] = fsys::file_size(it->second) == f.size;
     }
     return out;
+}
+
+// The peak memory of one whole run of Velmora (the pass and the writing of every entry) in a process
+// of its own, this program started again (VELMORA_BENCH_PEAK_RUN=1, or 2 with repair): this process
+// keeps what earlier runs and the checks of their files took from the system, which would count
+// again. 0 when it cannot be had.
+long PeakOfFreshRun(const std::string& family, bool repair) {
+    int out[2];
+    if (pipe(out) != 0) return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.push_back(std::string("VELMORA_BENCH_PEAK_RUN=") + (repair ? "2" : "1"));
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fsys::read_symlink("/proc/self/exe").string();
+    std::string argument = family;
+    char* argv[] = {self.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const bool started = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (started) waitpid(pid, &status, 0);
+    return started && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::atol(text.c_str()) : 0;
 }
 
 // One line per format and one for all: files, then found and exact for photorec and Velmora.
@@ -654,6 +698,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> families = {"contig", "frag"};
     if (argc > 1) families.assign(argv + 1, argv + argc);
     const fsys::path scratch = fsys::path("/dev/shm") / ("velmora-carve-bench-" + std::to_string(getpid()));
+    std::vector<std::string> summary;
+    if (const char* peakRun = std::getenv("VELMORA_BENCH_PEAK_RUN")) {
+        // The child of PeakOfFreshRun: one whole run, its peak printed in KiB.
+        fsys::path image;
+        CarveManifest manifest;
+        std::vector<std::string> formats;
+        if (families.size() != 1 || !LoadBenchImage(dir, families[0], image, manifest, formats)) return 1;
+        fsys::create_directories(scratch);
+        const Outcome out = RunVelmora(image, manifest, formats, scratch, std::string(peakRun) == "2");
+        fsys::remove_all(scratch);
+        std::printf("%ld\n", out.peakKiB);
+        return out.peakKiB > 0 ? 0 : 1;
+    }
     for (const std::string& family : families) {
         if (std::getenv("VELMORA_BENCH_RECALL") != nullptr) {
             if (!Recall(dir, family)) return 1;
@@ -668,6 +725,7 @@ int main(int argc, char** argv) {
             continue;
         }
         const bool builtIn = family == "contig" || family == "frag";
+        const bool repairs = family.rfind("frag", 0) == 0;
         const std::string script =
             std::string(VELMORA_SOURCE_DIR) + "/bench/" + (builtIn ? "carve_bench_image.py" : "carve_bench_" + family + ".py");
         if (!Run("/usr/bin/python3 '" + script + "' " + Quote(dir))) {
@@ -693,7 +751,7 @@ int main(int argc, char** argv) {
         const double mib = static_cast<double>(fsys::file_size(image)) / kMiB;
         ResetPeak();
         if (std::getenv("VELMORA_BENCH_PASS_ONLY") != nullptr) {
-            for (int r = 0; r < repeat; ++r) (void)RunVelmora(image, manifest, formats, scratch, family.rfind("frag", 0) == 0);
+            for (int r = 0; r < repeat; ++r) (void)RunVelmora(image, manifest, formats, scratch, repairs);
             std::printf("  peak memory %.0f MiB\n", static_cast<double>(PeakKiB()) / 1024.0);
             continue;
         }
@@ -714,7 +772,7 @@ int main(int argc, char** argv) {
             fsys::remove_all(scratch);
             fsys::create_directories(scratch / "velmora");
             fsys::create_directories(scratch / "photorec");
-            velmora = RunVelmora(image, manifest, formats, scratch / "velmora", family.rfind("frag", 0) == 0);
+            velmora = RunVelmora(image, manifest, formats, scratch / "velmora", repairs);
             // Only the first run's peak is Velmora's alone: the check of its written files reads them
             // whole, and the peak never comes down.
             if (r == 0) velmoraPeakKiB = velmora.peakKiB;
@@ -750,10 +808,33 @@ int main(int argc, char** argv) {
                     static_cast<double>(velmora.passRead) / imageBytes, static_cast<double>(velmora.read) / imageBytes,
                     static_cast<double>(photorec.read) / imageBytes, static_cast<double>(velmora.passInflated) / kMiB);
         PrintByFormat(manifest, photorec, velmora);
-        std::printf("  speed ratio velmora/photorec %.2f (median), peak memory %.0f MiB, exact difference %+.1f points\n",
-                    Median(photorecSeconds) / Median(velmoraSeconds), static_cast<double>(velmoraPeakKiB) / 1024.0,
+        // The peaks of whole runs without and with repair, each in a process of its own.
+        const long freshPeakKiB = PeakOfFreshRun(family, repairs);
+        const long repairPeakKiB = repairs ? freshPeakKiB : PeakOfFreshRun(family, true);
+        if (freshPeakKiB > 0) velmoraPeakKiB = freshPeakKiB;
+        const double speedup = Median(photorecSeconds) / Median(velmoraSeconds);
+        const double overCat = Median(velmoraSeconds) / Median(catSeconds);
+        const double passCores = Median(passProcessor) / Median(passSeconds);
+        std::printf("  speed ratio velmora/photorec %.2f (median), peak memory %.0f MiB (with repair %.0f MiB), exact "
+                    "difference %+.1f points\n",
+                    speedup, static_cast<double>(velmoraPeakKiB) / 1024.0, static_cast<double>(repairPeakKiB) / 1024.0,
                     100.0 * (static_cast<double>(Count(velmora.exact)) - static_cast<double>(Count(photorec.exact))) / files);
+        std::printf("  cores busy (processor over wall, medians): pass %.2f, whole run %.2f; whole run %.2fx cat's time\n",
+                    passCores, Median(velmoraProcessor) / Median(velmoraSeconds), overCat);
+        char line[320];
+        std::snprintf(line, sizeof line, "%-9s %6.0f %6.2f %5.2f %5.2f %5.2f %6.2f %6.2f %6.2f %6.0f %6.0f %5.1f", family.c_str(), mib,
+                      Median(passSeconds), Median(passProcessor), passCores, static_cast<double>(velmora.passRead) / imageBytes,
+                      speedup, overCat, Median(photorecSeconds) / Median(catSeconds), static_cast<double>(velmoraPeakKiB) / 1024.0,
+                      static_cast<double>(repairPeakKiB) / 1024.0, (loadBefore[0] + loadAfter[0]) / 2);
+        summary.push_back(line);
         if (family == "archive" && !CraftedZipCost(dir)) return 1;
+    }
+    if (!summary.empty()) {
+        // One line per family: the pass (wall, processor, cores busy, bytes read over the image), the
+        // whole run beside photorec and cat, photorec beside cat, the peaks and the machine's load.
+        std::printf("\n%-9s %6s %6s %5s %5s %5s %6s %6s %6s %6s %6s %5s\n", "family", "MiB", "pass s", "cpu s", "cores",
+                    "read", "vs pr", "vs cat", "pr/cat", "peak", "repair", "load");
+        for (const std::string& line : summary) std::printf("%s\n", line.c_str());
     }
     return 0;
 }

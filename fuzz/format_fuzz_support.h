@@ -40,6 +40,11 @@ inline Fed FeedPieces(engine::carve::IFormatParser& p, const std::uint8_t* data,
         out.result = p.Feed(data + at, n, &length);
         at += n;
         out.fed = at;
+        // An unchecked stretch the parser reports began within what it was fed and ends past it.
+        const engine::carve::UncheckedStretch u = p.Unchecked();
+        if (out.result == engine::carve::FeedResult::kMore && u.until != 0 && (u.from > at || u.until <= u.from)) {
+            std::abort();
+        }
         if (out.result == engine::carve::FeedResult::kComplete) {
             out.length = length;
             return out;

@@ -16,7 +16,7 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // about 100 MiB at the default segment size); older ones are read again where a candidate needs them.
 constexpr std::size_t kHeldSegments = 12;
 constexpr std::size_t kBatchEntries = 256;
-// Runs waiting, running or done but not taken, per parse worker (see OfferAhead).
+// Runs waiting or running, per parse worker (see OfferAhead); those done wait to be taken beside them.
 constexpr std::size_t kOffersPerWorker = 16;
 constexpr auto kReportInterval = std::chrono::milliseconds(50);
 constexpr auto kFlushInterval = std::chrono::milliseconds(200);
@@ -111,6 +111,8 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
         }
         speculation_ = std::make_unique<detail::Speculation>(plan_, *index_, parsers, s_.pipeline.startThread,
                                                              std::move(afterRun), helpers_.get());
+        // Only this thread takes more of the stream: a run that waits for it wakes the assembly.
+        index_->OnWorkerWaits([speculation = speculation_.get()] { speculation->Wake(); });
     }
 
     const std::uint64_t total = layout_.Total();
@@ -182,7 +184,9 @@ unsigned Assembly::ParseWorkerCount() const {
 detail::CandidateOutcome Assembly::Outcome(const detail::ScanHit& hit) {
     if (speculation_) {
         detail::CandidateOutcome out;
-        if (speculation_->Take(hit.position, out, [this](bool runBlocked) { WaitStep(runBlocked); }) &&
+        const std::chrono::milliseconds tick =
+            s_.progress ? std::chrono::duration_cast<std::chrono::milliseconds>(kReportInterval) : std::chrono::milliseconds(0);
+        if (speculation_->Take(hit.position, out, [this] { return WaitStep(); }, tick) &&
             out.end != detail::CandidateEnd::stopped) {
             return out;
         }
@@ -212,14 +216,25 @@ void Assembly::TopUpWindow() {
     OfferAhead();
 }
 
-// While a worker's run is under way: more of the stream is taken in when the run waits for it, or
-// to keep the window ahead of the assembly full for the other workers.
-void Assembly::WaitStep(bool runBlocked) {
+// While a worker's run is under way: more of the stream is taken in to keep the window ahead of
+// the assembly full for the other workers, or past it when a run waits for it. False when nothing
+// is to be taken now: the assembly then sleeps until a run ends, begins to wait for the stream or
+// starts (a run waiting for the stream is woken by the next segment, never by a timer).
+bool Assembly::WaitStep() {
     ReportProgress(false);
-    if (!index_->Ended() && (runBlocked || index_->Scanned() < SaturatingSum(nextScan_, lookahead_))) {
-        index_->Pull();
-        OfferAhead();
+    if (index_->Ended()) return false;
+    if (index_->Scanned() >= SaturatingSum(nextScan_, lookahead_)) {
+        if (!index_->WorkerWaiting()) return false;
+        // Taking more lets the oldest segment go: the runs that are about to read it (those under
+        // way there, and those a worker is free to start there) read it first, while it is at hand,
+        // so that whichever of them the assembly still needs after the long run ahead of them does
+        // not read it from the disk again.
+        const std::uint64_t dropped = index_->NextDropEnd();
+        if (dropped != 0 && speculation_->ReadsSoonBefore(dropped)) return false;
     }
+    index_->Pull();
+    OfferAhead();
+    return true;
 }
 
 // Headers within the window ahead go to the parse workers, nearest first. Of those found without a
@@ -232,11 +247,13 @@ void Assembly::WaitStep(bool runBlocked) {
 void Assembly::OfferAhead() {
     if (!speculation_) return;
     const std::size_t budget = kOffersPerWorker * static_cast<std::size_t>(speculation_->Workers()) + 2;
-    const std::uint64_t limit = std::min(index_->Scanned(), SaturatingSum(nextScan_, lookahead_));
+    // Up to all that is scanned: a run that waits for the stream takes it in past the window, and
+    // the headers it passes are run while their bytes are held.
+    const std::uint64_t limit = index_->Scanned();
     // A text header this close to the one before continues its run (one tested position a cluster).
     const std::uint64_t runGap = std::max<std::uint64_t>(s_.clusterSize, 512);
     std::uint64_t cursor = std::max(offerCursor_, nextScan_);
-    while (cursor < limit && speculation_->Outstanding() < budget) {
+    while (cursor < limit && speculation_->Undone() < budget) {
         detail::IndexedHit h;
         if (!index_->FindHit(cursor, limit, [](const detail::IndexedHit& x) { return !x.skipped; }, h)) {
             cursor = limit;

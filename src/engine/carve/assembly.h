@@ -85,7 +85,7 @@ private:
     [[nodiscard]] detail::CandidateOutcome Outcome(const detail::ScanHit& hit);
     void Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome);
     void OfferAhead();
-    void WaitStep(bool runBlocked);
+    [[nodiscard]] bool WaitStep();
     [[nodiscard]] bool WantsRepair(const detail::CandidateOutcome& outcome) const;
     [[nodiscard]] detail::RepairContext RepairSetting() const;
     void SearchRepairAhead(const detail::ScanHit& hit, detail::CandidateOutcome& outcome,

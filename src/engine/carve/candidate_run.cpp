@@ -58,11 +58,9 @@ public:
             const std::uint64_t at = hit_.position + out_.fed;
             if (at >= c_.index->Total()) return DataEnded();
             const std::uint64_t segmentEnd = c_.index->SegmentEnd(at);
+            if (c_.reading) c_.reading(at);
             // Every hit before the chunk's end must be known, and its bytes scanned.
-            if (c_.blocked != nullptr) c_.blocked->store(true, std::memory_order_relaxed);
-            const bool scanned = c_.index->EnsureScanned(segmentEnd, c_.stop);
-            if (c_.blocked != nullptr) c_.blocked->store(false, std::memory_order_relaxed);
-            if (!scanned) return Stopped();
+            if (!c_.index->EnsureScanned(segmentEnd, c_.stop)) return Stopped();
             if (c_.index->Scanned() <= at) return DataEnded();
             const std::uint64_t readable = std::min(segmentEnd, c_.index->Scanned());
 
@@ -88,7 +86,17 @@ public:
                 if (StopRequested()) return Stopped();
                 if (result == FeedResult::kComplete) return length > 0 ? Complete(length) : Abandon();
                 if (result == FeedResult::kReject) return Abandon();
-                if (c_.reached) c_.reached(until);
+                const UncheckedStretch unchecked = Unchecked();
+                if (unchecked.until == 0) {
+                    evidence_ = until;
+                } else if (unchecked.exact && unchecked.until > Reachable()) {
+                    return EvidenceEnded(unchecked.from);
+                } else {
+                    evidence_ = std::max(evidence_, hit_.position + unchecked.from);
+                }
+                // Only what the parser could check counts as taken: the headers inside a stretch it
+                // merely passes over may well be files of their own.
+                if (c_.reached && evidence_ > hit_.position) c_.reached(evidence_);
             }
             if (c_.heartbeat) c_.heartbeat();
             if (out_.fed >= out_.limit) return Finish();
@@ -122,6 +130,31 @@ private:
         } catch (...) {
             parser_.reset();
         }
+    }
+
+    UncheckedStretch Unchecked() const {
+        try {
+            const UncheckedStretch u = parser_->Unchecked();
+            if (u.until > out_.fed && u.from <= out_.fed) return u;
+        } catch (...) {
+        }
+        return {};
+    }
+
+    // How far from the candidate's start it can be fed at all: to the end of the data or its limit.
+    [[nodiscard]] std::uint64_t Reachable() const {
+        return std::min(c_.index->Total() - std::min(c_.index->Total(), hit_.position), out_.limit);
+    }
+
+    // The parser passes over a stated length that runs past everything the candidate can be fed:
+    // no byte it is given can end the stretch or refuse it, so it is not fed the rest of the disk.
+    // It ends as at the end of the data, and a partial file keeps only what came before the stretch.
+    CandidateOutcome EvidenceEnded(std::uint64_t stretchFrom) {
+        CandidateOutcome out = Finish();
+        if (out.end == CandidateEnd::abandoned && stretchFrom != 0) {
+            out.salvage = out.salvage == 0 ? stretchFrom : std::min(out.salvage, stretchFrom);
+        }
+        return out;
     }
 
     CandidateOutcome Stopped() {
@@ -197,6 +230,9 @@ private:
     CandidateOutcome out_;
     bool sizeKnown_ = false;
     std::uint64_t scanFrom_ = 0;
+    // The stream position up to which the parser has taken every byte outside the unchecked stretch
+    // it is in: a stretch before it has ended, and what followed it was taken as the file's.
+    std::uint64_t evidence_ = 0;
 };
 
 }  // namespace

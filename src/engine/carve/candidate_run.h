@@ -47,10 +47,12 @@ struct CandidateContext {
     const CarvePlan* plan = nullptr;
     StreamIndex* index = nullptr;
     const std::atomic<bool>* stop = nullptr;  // a speculative run that is no longer wanted
-    std::atomic<bool>* blocked = nullptr;     // set while the run waits for the scan
     // Told, after each chunk the parser took on, the stream position up to which it has taken
-    // every byte: a speculative run's workers learn which headers it is likely to swallow.
+    // every byte outside the unchecked stretch it is in (format_module.h): a speculative run's
+    // workers learn which headers it is likely to swallow.
     std::function<void(std::uint64_t)> reached;
+    // Told, before the run waits for or reads the stream, the position it reads next.
+    std::function<void(std::uint64_t)> reading;
     std::function<void()> heartbeat;          // called between chunks (the assembly's own runs)
     IParseHelpers* helpers = nullptr;         // lent to the candidate's parser
 };

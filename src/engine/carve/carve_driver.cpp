@@ -22,10 +22,13 @@ constexpr std::uint64_t kMinSampledPiece = 1024 * 1024;
 // The sampled windows' buffers kept for the pass: eight windows of 16 MiB in pieces of 4 MiB and a
 // few the samplers reused (the pipeline keeps only what it can use and frees the rest).
 constexpr std::size_t kSampledBuffersKept = 64;
-// The sampled windows' bytes kept for the pass so that it does not read them again: the eight
-// windows of a large area or a whole small one. They wait ahead of the pass beside its own segments
-// (about 100 MiB).
-constexpr std::uint64_t kSampledBytesKept = 96ull * 1024 * 1024;
+// The sampled windows' bytes kept for the pass so that it does not read them again: a whole small
+// area's window, or a large area's first five windows (the first is the pass's first segments, the
+// others wait ahead of it beside its own segments, about 100 MiB). Each window kept more spares
+// 16 MiB of reads and adds as much to the pass's peak memory, which must stay within 256 MiB with
+// repair's readers on every parse worker: keeping six, a pass with repair over 1.5 GiB of cut files
+// peaked at 243-247 MiB, keeping five at 225-231 MiB.
+constexpr std::uint64_t kSampledBytesKept = 80ull * 1024 * 1024;
 
 std::uint64_t EndOfExtents(const std::vector<ByteRange>& extents) {
     return extents.empty() ? 0 : extents.back().offset + extents.back().length;

@@ -91,6 +91,17 @@ inline constexpr std::uint8_t kUnverified = 2;
 
 inline constexpr std::uint64_t kNoBreakOffset = ~std::uint64_t{0};
 
+// A stretch of a candidate that its parser takes without checking its bytes, unable to refuse any of
+// them before the stretch ends: offsets from the file's start, [from, until). `until` 0: none.
+// Exact: the stretch ends at `until` and not before (a length the file states: an entry's stored
+// data, a chunk passed over); otherwise `until` is only where it ends at the latest (a search for an
+// end marker, which may come sooner).
+struct UncheckedStretch {
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+    bool exact = true;
+};
+
 // Threads a parser may hand work to that needs nothing but bytes it was given: checks of a file's
 // parts that its format lets it make apart from each other (a ZIP archive's entries). Run returns
 // once job(0) ... job(count - 1) have all run, some of them on the calling thread. Several parsers
@@ -150,6 +161,12 @@ public:
     // archive's entries, on its helpers too) ends it soon after a stop is requested, answering 2,
     // and the one feeding it drops it. Its copies (Clone, Snapshot) ask nothing.
     virtual void WatchStop(const IFeedStop* stop) { (void)stop; }
+    // Asked after each Feed that wants more: the unchecked stretch the parser is in, if any. Nothing
+    // in it can support the file: when an exact one runs past all the candidate can be fed (the end
+    // of the data, its size limit), the candidate ends at once, where its evidence ends, instead of
+    // being fed what is left of the disk for a stretch that cannot end; and the headers inside a
+    // stretch are not taken for the file's own while it runs (speculation.h).
+    [[nodiscard]] virtual UncheckedStretch Unchecked() const { return {}; }
     // An independent copy of the whole state, for repair to try several continuations; null when
     // the parser cannot be copied.
     [[nodiscard]] virtual std::unique_ptr<IFormatParser> Clone() const { return nullptr; }

@@ -1,15 +1,9 @@
 #include "engine/carve/speculation.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace velmora::engine::carve::detail {
-namespace {
-
-constexpr auto kTakeWaitSlice = std::chrono::milliseconds(5);
-
-}  // namespace
 
 Speculation::Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
                          const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun,
@@ -36,9 +30,44 @@ Speculation::~Speculation() {
     }
 }
 
-std::size_t Speculation::Outstanding() {
+std::size_t Speculation::Undone() {
     std::lock_guard lock(mutex_);
-    return jobs_.size();
+    return static_cast<std::size_t>(
+        std::count_if(jobs_.begin(), jobs_.end(), [](const auto& entry) { return !entry.second->done; }));
+}
+
+bool Speculation::ReadsSoonBefore(std::uint64_t position) {
+    std::lock_guard lock(mutex_);
+    bool soon = false;
+    for (const auto& [at, job] : jobs_) {
+        if (at >= position) break;
+        if (job->started && !job->done && job->reading.load(std::memory_order_relaxed) < position) soon = true;
+    }
+    if (!soon && busy_ < threads_.size()) {
+        const std::shared_ptr<Job> next = NextToStart();
+        if (next && next->hit.position < position) {
+            soon = true;
+            workSignal_.notify_one();  // it may have become free to start without a word (a run dropped)
+        }
+    }
+    watching_.store(soon, std::memory_order_relaxed);
+    return soon;
+}
+
+// A header that a run under way before it has already parsed past is most likely inside that file
+// (a ZIP entry of a large archive, each of whose runs would inflate the archive's rest once more):
+// it waits until that run ends, which then drops it or lets it go. The assembly takes a run not
+// started yet itself, so the outcome is the same either way.
+std::shared_ptr<Speculation::Job> Speculation::NextToStart() const {
+    std::uint64_t covered = 0;
+    for (const auto& [position, candidate] : jobs_) {
+        if (!candidate->started) {
+            if (position < covered) continue;
+            return candidate;
+        }
+        if (!candidate->done) covered = std::max(covered, candidate->reach.load(std::memory_order_relaxed));
+    }
+    return nullptr;
 }
 
 void Speculation::Offer(const ScanHit& hit) {
@@ -59,7 +88,16 @@ void Speculation::DropBefore(std::uint64_t position) {
     }
 }
 
-bool Speculation::Take(std::uint64_t position, CandidateOutcome& out, const std::function<void(bool)>& waitStep) {
+void Speculation::Wake() {
+    {
+        std::lock_guard lock(mutex_);
+        ++wakes_;
+    }
+    doneSignal_.notify_all();
+}
+
+bool Speculation::Take(std::uint64_t position, CandidateOutcome& out, const std::function<bool()>& waitStep,
+                       std::chrono::milliseconds tick) {
     std::shared_ptr<Job> job;
     {
         std::lock_guard lock(mutex_);
@@ -72,6 +110,7 @@ bool Speculation::Take(std::uint64_t position, CandidateOutcome& out, const std:
         }
     }
     for (;;) {
+        std::uint64_t seen = 0;
         {
             std::unique_lock lock(mutex_);
             if (job->done) {
@@ -80,10 +119,16 @@ bool Speculation::Take(std::uint64_t position, CandidateOutcome& out, const std:
                 out = std::move(job->outcome);
                 return true;
             }
+            seen = wakes_;
         }
-        if (waitStep) waitStep(job->blocked.load(std::memory_order_relaxed));
+        if (waitStep && waitStep()) continue;
         std::unique_lock lock(mutex_);
-        if (!job->done) doneSignal_.wait_for(lock, kTakeWaitSlice);
+        const auto woken = [&] { return job->done || wakes_ != seen; };
+        if (tick.count() > 0) {
+            doneSignal_.wait_for(lock, tick, woken);
+        } else {
+            doneSignal_.wait(lock, woken);
+        }
     }
 }
 
@@ -130,25 +175,15 @@ void Speculation::Work() noexcept {
             std::unique_lock lock(mutex_);
             for (;;) {
                 if (quit_) return;
-                // A header that a run under way before it has already parsed past is most likely
-                // inside that file (a ZIP entry of a large archive, each of whose runs would inflate
-                // the archive's rest once more): it waits until that run ends, which then drops it
-                // or lets it go. The assembly takes a run not started yet itself, so the outcome is
-                // the same either way.
-                std::uint64_t covered = 0;
-                for (auto& [position, candidate] : jobs_) {
-                    if (!candidate->started) {
-                        if (position < covered) continue;
-                        job = candidate;
-                        break;
-                    }
-                    if (!candidate->done) covered = std::max(covered, candidate->reach.load(std::memory_order_relaxed));
-                }
+                job = NextToStart();
                 if (job) break;
                 workSignal_.wait(lock);
             }
             job->started = true;
+            ++busy_;
+            ++wakes_;  // the assembly may wait for it to start before it lets its bytes go
         }
+        doneSignal_.notify_all();
         CandidateOutcome outcome;
         std::exception_ptr error;
         try {
@@ -157,9 +192,13 @@ void Speculation::Work() noexcept {
             context.index = &index_;
             context.stop = &job->stop;
             context.helpers = helpers_;
-            context.blocked = &job->blocked;
             context.reached = [this, &job = *job](std::uint64_t until) { Reached(job, until); };
+            context.reading = [this, &job = *job](std::uint64_t at) {
+                job.reading.store(at, std::memory_order_relaxed);
+                if (watching_.load(std::memory_order_relaxed)) Wake();
+            };
             outcome = RunCandidate(job->hit, context);
+            job->reading.store(~std::uint64_t{0}, std::memory_order_relaxed);
             // The run's own bytes are settled: what follows (repair's search) holds nothing back.
             job->reach.store(0, std::memory_order_relaxed);
             if (afterRun_ && outcome.end != CandidateEnd::stopped) afterRun_(job->hit, outcome, job->stop);
@@ -172,6 +211,7 @@ void Speculation::Work() noexcept {
             job->outcome = std::move(outcome);
             job->error = error;
             job->done = true;
+            --busy_;
         }
         doneSignal_.notify_all();
         workSignal_.notify_all();  // the headers it held back may start now

@@ -11,6 +11,7 @@
 // depends only on a run's outcome and the stream (repair's search for the pieces of a candidate
 // that broke off) can follow the run on its worker.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,25 +43,34 @@ public:
     Speculation& operator=(const Speculation&) = delete;
 
     [[nodiscard]] unsigned Workers() const { return static_cast<unsigned>(threads_.size()); }
-    // Runs waiting or running.
-    [[nodiscard]] std::size_t Outstanding();
+    // Runs waiting or running (not those done and not taken yet).
+    [[nodiscard]] std::size_t Undone();
+    // Whether the bytes before `position` are about to be read by a run: one under way reads there
+    // next, or one waits to start there that a worker is free to start now (not held back behind a
+    // run under way). While that holds, the caller is woken (Wake) as runs move on.
+    [[nodiscard]] bool ReadsSoonBefore(std::uint64_t position);
     // Queues a run for `hit` (ignored when one is there for its position).
     void Offer(const ScanHit& hit);
     // Every run for a position below `position` is no longer wanted.
     void DropBefore(std::uint64_t position);
     // The outcome for the hit at `position`: taken when done; false when there is no run for it or
-    // it has not started (then it is dropped, and the caller runs it itself). `waitStep` is called
-    // while the run is under way, told whether the run waits for the scan (the assembly feeds the
-    // index from it).
-    bool Take(std::uint64_t position, CandidateOutcome& out, const std::function<void(bool)>& waitStep);
+    // it has not started (then it is dropped, and the caller runs it itself). While the run is
+    // under way `waitStep` is called (the assembly feeds the index from it); when it did nothing
+    // (answered false), Take sleeps until the run is done or Wake is called, or, with a `tick`
+    // above 0 (the assembly's progress reports), that long at most.
+    bool Take(std::uint64_t position, CandidateOutcome& out, const std::function<bool()>& waitStep,
+              std::chrono::milliseconds tick = std::chrono::milliseconds(0));
+    // Any thread: something a waiting Take should look at again (a run began to wait for data).
+    void Wake();
 
 private:
     struct Job {
         ScanHit hit;
         std::atomic<bool> stop{false};
-        std::atomic<bool> blocked{false};
         // While its own run goes on: where its parser has taken every byte up to (0: not yet).
         std::atomic<std::uint64_t> reach{0};
+        // While its own run goes on: the position it reads next (all ones: none).
+        std::atomic<std::uint64_t> reading{~std::uint64_t{0}};
         bool started = false;
         bool done = false;
         CandidateOutcome outcome;
@@ -68,6 +78,8 @@ private:
     };
 
     void Work() noexcept;
+    // Mutex held: the run a free worker takes next (null: none).
+    [[nodiscard]] std::shared_ptr<Job> NextToStart() const;
     void Reached(Job& job, std::uint64_t until);
     void DropInside(std::uint64_t position, const CandidateOutcome& outcome);
 
@@ -79,6 +91,9 @@ private:
     std::condition_variable workSignal_;
     std::condition_variable doneSignal_;
     std::map<std::uint64_t, std::shared_ptr<Job>> jobs_;  // by position
+    std::uint64_t wakes_ = 0;  // calls of Wake, so that a Take sees one made while it looked away
+    unsigned busy_ = 0;        // workers running a job
+    std::atomic<bool> watching_{false};  // a Take waits for runs to read on (see ReadsSoonBefore)
     bool quit_ = false;
     std::vector<std::thread> threads_;
 };

@@ -71,6 +71,11 @@ std::uint64_t StreamIndex::Scanned() {
     return scanned_;
 }
 
+std::uint64_t StreamIndex::NextDropEnd() {
+    std::lock_guard lock(mutex_);
+    return held_.size() >= s_.heldSegments ? held_.front()->End() : 0;
+}
+
 bool StreamIndex::Ended() {
     std::lock_guard lock(mutex_);
     return ended_;
@@ -93,7 +98,14 @@ bool StreamIndex::EnsureScanned(std::uint64_t position, const std::atomic<bool>*
         return !s_.cancel->IsCancelled();
     }
     std::unique_lock lock(mutex_);
+    if (scanned_ >= position || ended_) return !s_.cancel->IsCancelled() && (stop == nullptr || !stop->load(std::memory_order_relaxed));
     ++waiting_;
+    if (workerWaits_) {
+        // Told outside the lock: the owner may be inside the index while it learns of it.
+        lock.unlock();
+        workerWaits_();
+        lock.lock();
+    }
     while (scanned_ < position && !ended_) {
         if (s_.cancel->IsCancelled() || (stop != nullptr && stop->load(std::memory_order_relaxed))) break;
         scannedSignal_.wait_for(lock, kScanWaitSlice);

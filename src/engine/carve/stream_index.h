@@ -6,11 +6,12 @@
 // where they cannot (a long candidate streams its own reads instead of holding segments back).
 //
 // Only the assembly's own thread takes segments from the pipeline. Parse workers that need hits
-// beyond what is scanned wait until the assembly has taken more; the assembly takes more whenever
-// it waits for such a worker.
+// beyond what is scanned wait until the assembly has taken more; a worker that begins to wait tells
+// the assembly (OnWorkerWaits), which takes more whenever such a worker waits.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -76,8 +77,14 @@ public:
     bool PullReady();
     // Owner thread: whether some worker waits for hits beyond what is scanned.
     [[nodiscard]] bool WorkerWaiting();
+    // Called on a worker's thread (no lock of the index held) whenever it begins to wait for hits
+    // beyond what is scanned: only the owner thread takes more, and it may be waiting for
+    // something else. Set before any worker starts.
+    void OnWorkerWaits(std::function<void()> notice) { workerWaits_ = std::move(notice); }
     // The stream position up to which every hit is known.
     [[nodiscard]] std::uint64_t Scanned();
+    // The end of the segment the next Pull lets go of (0: none).
+    [[nodiscard]] std::uint64_t NextDropEnd();
     [[nodiscard]] bool Ended();
     // The pipeline's zero-filled count plus the uncounted damage of the segments taken.
     [[nodiscard]] std::vector<ByteRange> TakeSegmentDamage();
@@ -115,6 +122,7 @@ private:
     std::uint64_t scanned_ = 0;
     bool ended_ = false;
     std::size_t waiting_ = 0;
+    std::function<void()> workerWaits_;
     std::vector<ByteRange> segmentDamage_;
 };
 

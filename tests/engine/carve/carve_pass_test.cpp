@@ -363,7 +363,7 @@ TEST(CarveGeometry, ASmallAreaSampledIsReadOnce) {
 }
 
 // A large area's windows are kept for the pass as far as its memory allows, nearest first: only
-// the sectors of the windows past that (two of eight) are read again, and a sector at each edge of
+// the sectors of the windows past that (three of eight) are read again, and a sector at each edge of
 // a window, which lies off the pass's segment grid. Files lie before, across and after the windows'
 // edges: the entries are those of a pass given the geometry.
 TEST(CarveGeometry, ALargeAreasWindowsAreKeptForThePass) {
@@ -395,7 +395,7 @@ TEST(CarveGeometry, ALargeAreasWindowsAreKeptForThePass) {
     EXPECT_EQ(cluster, 4096u);
     const std::vector<unsigned> reads = SectorReads(*device, kArea);
     EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](unsigned n) { return n == 0 || n > 2; }), 0);
-    EXPECT_LE(std::count(reads.begin(), reads.end(), 2u), static_cast<std::ptrdiff_t>(2 * 16 * kMiB / 512 + 8 * 4));
+    EXPECT_LE(std::count(reads.begin(), reads.end(), 2u), static_cast<std::ptrdiff_t>(3 * 16 * kMiB / 512 + 8 * 4));
 
     CarveSession given(MemoryDevice(std::move(image)));
     ASSERT_TRUE(given.Run(RequestFor({kSeqName}, 4096)).ok());

@@ -48,6 +48,11 @@ Decoded Decode(const std::uint8_t* p) {
     return d;
 }
 
+ScriptHooks& Hooks() {
+    static ScriptHooks hooks;
+    return hooks;
+}
+
 void ThrowIf(const Decoded& d, ThrowIn op) {
     if (d.throwIn == op) throw std::runtime_error("scripted failure");
 }
@@ -70,6 +75,7 @@ public:
         if (d_.rejectAt != 0 && fed_ >= d_.rejectAt) return kReject;
         if (d_.length != 0 && fed_ >= d_.length) {
             *fileLength = d_.reported != 0 ? d_.reported : d_.length;
+            if (Hooks().scriptCompleted) Hooks().scriptCompleted();
             return kComplete;
         }
         return kMore;
@@ -220,18 +226,113 @@ private:
     engine::carve::FormatDescriptor d_;
 };
 
+constexpr std::uint64_t kStatedHeader = 16;
+
+class StatedParser final : public engine::carve::IFormatParser {
+public:
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        for (std::uint64_t i = 0; i < count; ++i, ++fed_) {
+            if (fed_ >= kStatedHeader && fed_ + 4 < length_) {
+                // Inside the stretch: passed over at once, up to the hold.
+                const std::uint64_t target = holdAt_ > fed_ && holdAt_ < length_ - 4 ? holdAt_ : length_ - 4;
+                const std::uint64_t n = std::min(count - i, target - fed_);
+                i += n;
+                fed_ += n;
+                Hold();
+                if (i == count) break;
+            }
+            if (fed_ < kStatedHeader) header_[fed_] = data[i];
+            if (fed_ + 1 == kStatedHeader) {
+                const ByteView v(header_, kStatedHeader);
+                length_ = v.LoadU64Le(4);
+                holdAt_ = v.LoadU32Le(12);
+                if (length_ < kStatedHeader + 4) return kReject;
+            }
+            if (fed_ >= kStatedHeader && fed_ + 4 >= length_) end_[fed_ + 4 - length_] = data[i];
+            Hold();
+            if (length_ != 0 && fed_ + 1 == length_) {
+                if (std::memcmp(end_, "SEND", 4) != 0) return kReject;
+                *fileLength = length_;
+                return kComplete;
+            }
+        }
+        return kMore;
+    }
+    engine::carve::UncheckedStretch Unchecked() const override {
+        if (length_ == 0 || fed_ + 4 >= length_) return {};
+        return {kStatedHeader, length_ - 4};
+    }
+
+private:
+    void Hold() {
+        if (holdAt_ == 0 || fed_ < holdAt_ || held_) return;
+        held_ = true;
+        if (Hooks().statedHold) Hooks().statedHold();
+    }
+
+    bool held_ = false;
+    std::uint8_t header_[kStatedHeader] = {};
+    std::uint8_t end_[4] = {};
+    std::uint64_t fed_ = 0;
+    std::uint64_t length_ = 0;
+    std::uint64_t holdAt_ = 0;
+};
+
+class StatedModule final : public engine::carve::IFormatModule {
+public:
+    StatedModule() {
+        d_.name = kStatedName;
+        d_.key = std::string("formats.") + kStatedName;
+        d_.extensions = {"sta"};
+        d_.signatures = {{0, {'S', 'T', 'A', 'T'}}};
+        d_.headerWindow = kStatedHeader;
+        d_.enabledByDefault = false;
+    }
+    const engine::carve::FormatDescriptor& Descriptor() const override { return d_; }
+    bool CheckHeader(const std::uint8_t* data, std::uint64_t length, engine::carve::HeaderMatch& match) const override {
+        if (length < kStatedHeader || std::memcmp(data, "STAT", 4) != 0) return false;
+        match.score = 70;
+        return true;
+    }
+    std::unique_ptr<engine::carve::IFormatParser> CreateParser(const engine::carve::HeaderMatch&) const override {
+        return std::make_unique<StatedParser>();
+    }
+
+private:
+    engine::carve::FormatDescriptor d_;
+};
+
 const ScriptModule scriptModule(kScriptName, "SCRP", 0, 0);
 const engine::carve::FormatRegistration scriptRegistration(&scriptModule);
 const ScriptModule scriptMinModule(kScriptMinName, "SCRM", 100, 1024 * 1024);
 const engine::carve::FormatRegistration scriptMinRegistration(&scriptMinModule);
 const SeqModule seqModule;
 const engine::carve::FormatRegistration seqRegistration(&seqModule);
+const StatedModule statedModule;
+const engine::carve::FormatRegistration statedRegistration(&statedModule);
 
 void PutU32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
+
+void SetScriptHooks(ScriptHooks hooks) { Hooks() = std::move(hooks); }
+
+std::vector<std::uint8_t> StatedHeader(std::uint64_t length, std::uint32_t holdAt) {
+    std::vector<std::uint8_t> out(kStatedHeader, 0);
+    std::memcpy(out.data(), "STAT", 4);
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    PutU32(out.data() + 12, holdAt);
+    return out;
+}
+
+std::vector<std::uint8_t> StatedFile(std::uint64_t length, std::uint8_t fill) {
+    std::vector<std::uint8_t> out = StatedHeader(length);
+    out.resize(length, fill);
+    std::memcpy(out.data() + length - 4, "SEND", 4);
+    return out;
+}
 
 std::vector<std::uint8_t> ScriptedFile(const Script& s, std::uint64_t size, std::uint8_t fill) {
     std::vector<std::uint8_t> out(std::max<std::uint64_t>(size, kScriptHeader), fill);

@@ -11,12 +11,14 @@
 // unverified, at the first block that holds no "SQ" at all (as formats do whose data simply
 // stops), and breaks only at a block of the wrong file.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace velmora::test::carve {
 
 inline constexpr char kScriptName[] = "zz_script";
+inline constexpr char kStatedName[] = "zz_stated";
 inline constexpr char kScriptMinName[] = "zz_script_min";
 inline constexpr char kSeqName[] = "zz_seq";
 inline constexpr std::uint16_t kSeqLoose = 0x8000;
@@ -52,6 +54,23 @@ struct Script {
     std::uint32_t finish = 0;     // what Finish returns
     bool minimumFormat = false;   // "SCRM" instead of "SCRP"
 };
+
+// "zz_stated" (signature "STAT") stands for a format that trusts a length its header states: the
+// 16-byte header gives the file's length L (u64 at 4) and a hold offset H (u32 at 12, 0 none).
+// The parser passes over the bytes up to L - 4 unable to refuse any of them (an unchecked stretch,
+// as a ZIP entry's stored data), then completes at L when the last 4 bytes read "SEND" and rejects
+// otherwise; Finish keeps nothing. Once fed past H it calls the stated hold (below) first.
+[[nodiscard]] std::vector<std::uint8_t> StatedHeader(std::uint64_t length, std::uint32_t holdAt = 0);
+// A whole "zz_stated" file of `length` bytes (header, `fill`, end marker).
+[[nodiscard]] std::vector<std::uint8_t> StatedFile(std::uint64_t length, std::uint8_t fill = 0x33);
+
+// Process-wide hooks of the scripted formats, for tests that hold a parser until something has
+// happened elsewhere in the pass; a test that sets them clears them again (ScriptHooks{}).
+struct ScriptHooks {
+    std::function<void()> statedHold;       // a "zz_stated" parser passed its hold offset
+    std::function<void()> scriptCompleted;  // a "zz_script" parser completed
+};
+void SetScriptHooks(ScriptHooks hooks);
 
 // A scripted file of `size` bytes (at least the 32-byte header); the body is `fill`.
 [[nodiscard]] std::vector<std::uint8_t> ScriptedFile(const Script& script, std::uint64_t size, std::uint8_t fill = 0x5A);

@@ -9,9 +9,13 @@ namespace velmora::engine::carve::detail {
 namespace {
 
 constexpr std::uint64_t kReadBlock = 1024 * 1024;
-constexpr std::size_t kReadBlocks = 32;
-// Held segments are large: a few at a time, so that repair does not keep many alive past their turn.
-constexpr std::size_t kHeldBlocks = 4;
+// A pass that repairs searches on every parse worker at once, each with a reader of its own: eight
+// blocks hold the few megabytes the joins around a break jump over (32 had a pass over cut files
+// peak at 274 MiB).
+constexpr std::size_t kReadBlocks = 8;
+// Held segments are large: a couple at a time, so that repair does not keep them alive past their
+// turn.
+constexpr std::size_t kHeldBlocks = 2;
 
 }  // namespace
 

@@ -80,6 +80,9 @@ protected:
         }
     }
 
+    // The FORM's end may lie inside a skipped chunk: the file completes there.
+    [[nodiscard]] bool SkipsUnchecked() const override { return false; }
+
     std::uint8_t OnSkip(const std::uint8_t*, std::uint64_t) override {
         if (consumed < formEnd_) return kMore;
         if (!commValid_) return kReject;

@@ -141,6 +141,9 @@ protected:
         return kReject;
     }
 
+    // The skip over the audio marks where the file ends as it passes it.
+    [[nodiscard]] bool SkipsUnchecked() const override { return false; }
+
     std::uint8_t OnSkip(const std::uint8_t*, std::uint64_t) override {
         if (state_ == State::audio && consumed >= header_.totalSize) {
             hasEnd_ = true;

@@ -248,6 +248,9 @@ protected:
         return kReject;
     }
 
+    // The skipped bytes are the music, whose frames are followed and checked.
+    [[nodiscard]] bool SkipsUnchecked() const override { return false; }
+
     std::uint8_t OnSkip(const std::uint8_t* bytes, std::uint64_t count) override {
         music_.Take(bytes, count, consumed - count);
         if (state_ != State::flacFrames) return kMore;

@@ -107,6 +107,22 @@ std::uint8_t PdfParser::Feed(const std::uint8_t* data, std::uint64_t count, std:
                 if (streamLeft_ == 0) mode_ = kCountedEnd;
                 continue;
             }
+            if (mode_ == kSearch && !foreign_ && endstreamProgress_ == 0) {
+                // Searched for "endstream": bytes up to the next 'e' leave the search where it is,
+                // and are passed at once (a cut stream is searched through up to 256 MiB of what
+                // follows it, byte by byte about five times slower). The byte that reaches the
+                // search's limit is still stepped.
+                const std::uint64_t room = streamStart_ + kSearchLimit - std::min(position_, streamStart_ + kSearchLimit);
+                const std::uint64_t most = std::min(count - i, room);
+                const void* e = std::memchr(data + i, kEndstream[0], static_cast<std::size_t>(most));
+                const std::uint64_t n = e == nullptr ? most : static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(e) - (data + i));
+                if (n > 0) {
+                    CaptureXmp(data + i, n);
+                    position_ += n;
+                    i += n;
+                    continue;
+                }
+            }
             verdict = Step(data[i++]);
         } else {
             return kMore;
@@ -471,6 +487,15 @@ PdfParser::Verdict PdfParser::CountedEndByte(std::uint8_t b) {
         Replay(held);
     }
     return kGoOn;
+}
+
+carve::UncheckedStretch PdfParser::Unchecked() const {
+    if (foreign_) return {};
+    if (mode_ == kCounted) {
+        return {streamStart_, streamLeft_ > ~std::uint64_t{0} - position_ ? ~std::uint64_t{0} : position_ + streamLeft_};
+    }
+    if (mode_ == kSearch) return {streamStart_, streamStart_ + kSearchLimit + 1, false};
+    return {};
 }
 
 PdfParser::Verdict PdfParser::SearchByte(std::uint8_t b) {

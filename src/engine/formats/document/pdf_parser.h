@@ -38,6 +38,9 @@ public:
     // deflate data or checksum fails.
     void ExpectForeignData() override { foreign_ = true; }
     [[nodiscard]] bool UncheckedData() const override { return streamCheck_.Unchecked(); }
+    // A stream's data, counted on its stated length or searched for its end, is not looked at (but
+    // by repair's parsers, which check it).
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override;
     // Approximate when the file's offsets or stream lengths disagree with where things stand, or
     // when it ends at a linearized file's first-page trailer, which is never the whole file.
     [[nodiscard]] std::uint8_t EndConfidence() const override {

@@ -14,6 +14,11 @@ std::uint8_t StreamParser::Done(std::uint64_t* fileLength) const {
     return length > 0 ? kComplete : kReject;
 }
 
+carve::UncheckedStretch StreamParser::Unchecked() const {
+    if (skip == 0 || skip == ~std::uint64_t{0} || !SkipsUnchecked()) return {};
+    return {skipFrom_, skip > ~std::uint64_t{0} - consumed ? ~std::uint64_t{0} : consumed + skip};
+}
+
 std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
     if (data == nullptr) count = 0;
     std::uint64_t pos = 0;
@@ -65,6 +70,7 @@ std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, s
         } else if (r == 2) {
             return kReject;
         }
+        if (skip > 0) skipFrom_ = consumed;
     }
     return kMore;
 }

@@ -17,6 +17,9 @@ inline constexpr std::uint64_t kMaxStreamRecord = 64ull * 1024 * 1024;
 class StreamParser : public carve::IFormatParser {
 public:
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) final;
+    // A skip of a stated length is unchecked while it runs, unless the derived parser looks at the
+    // skipped bytes (SkipsUnchecked). A skip of everything that follows states no length.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const final;
 
 protected:
     explicit StreamParser(std::uint64_t firstRecord) : need(firstRecord) {}
@@ -36,6 +39,10 @@ protected:
         return 0;
     }
 
+    // False for a parser whose OnSkip may end or refuse the file before the skip has run out, or
+    // checks the skipped bytes.
+    [[nodiscard]] virtual bool SkipsUnchecked() const { return true; }
+
     std::vector<std::uint8_t> buffer;  // the record being gathered when it straddles chunks
     std::uint64_t need = 0;            // size of the next record, 1 to 64 MiB
     std::uint64_t have = 0;            // bytes of it gathered in buffer
@@ -46,6 +53,8 @@ protected:
 
 private:
     std::uint8_t Done(std::uint64_t* fileLength) const;
+
+    std::uint64_t skipFrom_ = 0;  // where the current skip began
 };
 
 }  // namespace velmora::engine::formats::media

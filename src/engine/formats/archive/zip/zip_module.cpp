@@ -386,6 +386,14 @@ public:
 
     std::uint64_t BreakOffset() const override { return breakOffset_; }
 
+    // A span's bytes are passed over on the length its record states: nothing in them ends the walk
+    // before the span does (an entry's check is made at its end).
+    carve::UncheckedStretch Unchecked() const override {
+        if (state_ != State::span || spanLeft_ == 0) return {};
+        const std::uint64_t from = spanKind_ == SpanKind::entryData ? dataStart_ : recordStart_;
+        return {from, spanLeft_ > kZipNone - position_ ? kZipNone : position_ + spanLeft_};
+    }
+
     std::unique_ptr<carve::IFormatParser> Clone() const override { return std::make_unique<ZipParser>(*this); }
 
     // Foreign bytes inflated with an entry's codes then end it where a loose match shows them,

@@ -1,0 +1,253 @@
+// Candidates that run long: a length stated past all the data ends where its evidence ends, a run
+// that only passes over bytes it cannot check holds none of the files inside them back, and the
+// bytes a long run was fed are not read from the disk again once it is dropped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "scripted_formats.h"
+
+namespace velmora::test::carve {
+namespace long_run_test {
+
+using engine::carve::CarveRequest;
+using engine::carve::detail::CarveTuning;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+void PutU16(Bytes& b, std::size_t at, std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void PutU32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void PutU64(Bytes& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void PutU32Be(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
+}
+void Append(Bytes& b, const char* text) { b.insert(b.end(), text, text + std::strlen(text)); }
+
+// The first bytes of a ZIP whose one local header promises a stored ZIP64 entry of 4 GiB + 5 bytes:
+// a cut file whose central directory never comes.
+Bytes Zip64Header() {
+    const char name[] = "data/big.bin";
+    Bytes b(30);
+    PutU32(b, 0, 0x04034B50);
+    PutU16(b, 4, 45);
+    PutU16(b, 10, 0x6000);
+    PutU16(b, 12, 0x5821);
+    PutU32(b, 14, 0x1234ABCD);
+    PutU32(b, 18, 0xFFFFFFFF);
+    PutU32(b, 22, 0xFFFFFFFF);
+    PutU16(b, 26, sizeof name - 1);
+    PutU16(b, 28, 20);
+    Append(b, name);
+    const std::size_t extra = b.size();
+    b.resize(extra + 20);
+    PutU16(b, extra, 1);
+    PutU16(b, extra + 2, 16);
+    PutU64(b, extra + 4, (4ull << 30) + 5);
+    PutU64(b, extra + 12, (4ull << 30) + 5);
+    return b;
+}
+
+// A WAV whose RIFF and data chunk state almost 4 GiB, with 2 KiB of samples.
+Bytes WavHeader() {
+    Bytes b;
+    Append(b, "RIFF");
+    b.resize(8);
+    PutU32(b, 4, 0xFFFFFFF0);
+    Append(b, "WAVEfmt ");
+    b.resize(36);
+    PutU32(b, 16, 16);
+    PutU16(b, 20, 1);
+    PutU16(b, 22, 2);
+    PutU32(b, 24, 44100);
+    PutU32(b, 28, 44100 * 4);
+    PutU16(b, 32, 4);
+    PutU16(b, 34, 16);
+    Append(b, "data");
+    b.resize(44);
+    PutU32(b, 40, 0xFFFFFFC0);
+    for (int i = 0; i < 2048; ++i) b.push_back(static_cast<std::uint8_t>(i * 7));
+    return b;
+}
+
+// An MP4 whose media box states 8 GiB in its 64-bit size.
+Bytes Mp4Header() {
+    Bytes b(24);
+    PutU32Be(b, 0, 24);
+    std::memcpy(b.data() + 4, "ftypisom", 8);
+    PutU32Be(b, 12, 512);
+    std::memcpy(b.data() + 16, "isomiso2", 8);
+    b.resize(40);
+    PutU32Be(b, 24, 1);
+    std::memcpy(b.data() + 28, "mdat", 4);
+    PutU32Be(b, 32, 2);  // 8 GiB as a big-endian u64
+    PutU32Be(b, 36, 0);
+    for (int i = 0; i < 1024; ++i) b.push_back(static_cast<std::uint8_t>(i * 13));
+    return b;
+}
+
+// A tar entry of 8 GiB.
+Bytes TarHeader() {
+    Bytes b(512, 0);
+    const auto field = [&b](std::size_t at, const char* text) { std::memcpy(b.data() + at, text, std::strlen(text)); };
+    field(0, "big.bin");
+    field(100, "0000644");
+    field(108, "0001750");
+    field(116, "0001750");
+    field(124, "77777777777");
+    field(136, "14712341234");
+    b[156] = '0';
+    field(257, "ustar");
+    field(263, "00");
+    field(148, "        ");
+    unsigned sum = 0;
+    for (const std::uint8_t c : b) sum += c;
+    char text[8];
+    std::snprintf(text, sizeof text, "%06o", sum);
+    std::memcpy(b.data() + 148, text, 7);
+    return b;
+}
+
+// The first cluster of a file cut short whose stated length runs far past the image: with the rest
+// of the image zeros or other bytes, the candidate is not fed the image to its end (it would be
+// kept, or its partial file, up to the next file), whatever it ends as. The file behind it is found.
+TEST(LongRun, AStatedLengthPastTheDataEndsWhereItsEvidenceEnds) {
+    struct Case {
+        const char* what;
+        Bytes header;
+        std::vector<std::string> formats;
+        std::uint64_t most;  // the longest entry the cut file may give
+    };
+    const std::vector<Case> cases = {
+        {"scripted", StatedHeader(64ull << 30), {kStatedName}, 16},
+        {"zip64", Zip64Header(), {"zip"}, Zip64Header().size()},
+        {"wav", WavHeader(), {"wav"}, kMiB},
+        {"mp4", Mp4Header(), {"mp4"}, kMiB},
+        {"tar", TarHeader(), {"tar"}, kMiB},
+    };
+    constexpr std::uint64_t kCut = 2 * kMiB;
+    constexpr std::uint64_t kNext = 11 * kMiB;
+    for (const Case& c : cases) {
+        for (const bool noise : {false, true}) {
+            Bytes image = noise ? NoiseBytes(16 * kMiB, 5) : Bytes(16 * kMiB, 0);
+            std::fill(image.begin() + kCut, image.begin() + kCut + 4096, 0);
+            Put(image, kCut, c.header);
+            const Bytes next = StatedFile(300000);
+            Put(image, kNext, next);
+            CarveSession session(MemoryDevice(image));
+            CarveRequest request = RequestFor(c.formats);
+            request.formats.push_back(kStatedName);
+            request.keepPartial = true;
+            ASSERT_TRUE(session.Run(request).ok()) << c.what;
+            const CarvedFile* cut = session.FileAt(kCut);
+            if (cut != nullptr) {
+                EXPECT_LE(cut->size, c.most) << c.what << (noise ? " before noise" : " before zeros");
+            }
+            const CarvedFile* behind = session.FileAt(kNext);
+            ASSERT_NE(behind, nullptr) << c.what;
+            EXPECT_EQ(behind->size, next.size()) << c.what;
+        }
+    }
+}
+
+// A hold that waits until `wanted` scripted files have completed, or until released.
+class CompletionHold {
+public:
+    explicit CompletionHold(int wanted) : wanted_(wanted) {
+        ScriptHooks hooks;
+        hooks.scriptCompleted = [this] {
+            std::lock_guard lock(mutex_);
+            ++completed_;
+            signal_.notify_all();
+        };
+        hooks.statedHold = [this] { Wait(); };
+        SetScriptHooks(std::move(hooks));
+    }
+    ~CompletionHold() { SetScriptHooks({}); }
+
+    // True when the hold ended because the files completed.
+    [[nodiscard]] bool Met() const { return met_; }
+
+private:
+    void Wait() {
+        std::unique_lock lock(mutex_);
+        // Only a pass that never runs the files behind the hold would reach the bound: it stands in
+        // for a hang, and the test then fails instead of hanging.
+        met_ = signal_.wait_for(lock, std::chrono::minutes(5), [this] { return completed_ >= wanted_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    int wanted_;
+    int completed_ = 0;
+    bool met_ = false;
+};
+
+Bytes RunWithFilesInside(std::uint64_t imageSize, std::uint64_t statedAt, std::uint64_t stated, std::uint32_t holdAt,
+                         std::uint64_t firstInside, std::uint64_t every, std::uint64_t lastInside,
+                         std::vector<std::uint64_t>& inside) {
+    Bytes image(imageSize, 0);
+    Put(image, statedAt, StatedHeader(stated, holdAt));  // no end marker: the run is dropped at its end
+    for (std::uint64_t at = firstInside; at < lastInside; at += every) {
+        Script s;
+        s.length = 3000;
+        Put(image, at, ScriptedFile(s, s.length));
+        inside.push_back(at);
+    }
+    return image;
+}
+
+// A run that passes over a stretch it cannot check (a stored entry of a cut ZIP) only waits for the
+// stream: the files inside the stretch, beyond the window of segments ahead of the assembly, are
+// run on the other workers meanwhile, not held back until it ends. Its parser holds past them until
+// they have completed, which a pass that holds them back behind it never lets happen.
+TEST(LongRun, ARunPassingOverAStatedLengthHoldsNoFileInsideItBack) {
+    std::vector<std::uint64_t> inside;
+    const Bytes image = RunWithFilesInside(48 * kMiB, kMiB, 40 * kMiB, 36 * kMiB, 16 * kMiB, kMiB, 28 * kMiB, inside);
+    CompletionHold hold(static_cast<int>(inside.size()));
+    CarveSession session(MemoryDevice(image));
+    CarveTuning tuning;
+    tuning.pipeline.parsers = 4;
+    tuning.segmentLength = kMiB;
+    tuning.blockSize = kMiB;
+    ASSERT_TRUE(session.Run(RequestFor({kStatedName, kScriptName}), tuning).ok());
+    EXPECT_TRUE(hold.Met());
+    for (const std::uint64_t at : inside) EXPECT_NE(session.FileAt(at), nullptr) << at;
+    EXPECT_EQ(session.FileAt(kMiB), nullptr);
+}
+
+// A run dropped after a long way past the window of segments the pass holds: the files it passed
+// were run while their bytes were at hand, so that no byte of the image is read twice.
+TEST(LongRun, BytesADroppedRunPassedAreNotReadAgain) {
+    std::vector<std::uint64_t> inside;
+    const Bytes image = RunWithFilesInside(64 * kMiB, kMiB, 48 * kMiB, 0, 2 * kMiB, 256 * 1024, 48 * kMiB, inside);
+    for (const unsigned parsers : {4u, 2u}) {
+        const std::shared_ptr<FaultDevice> device = MemoryDevice(image);
+        CarveSession session(device);
+        CarveTuning tuning;
+        tuning.pipeline.parsers = parsers;
+        tuning.segmentLength = kMiB;
+        tuning.blockSize = kMiB;
+        ASSERT_TRUE(session.Run(RequestFor({kStatedName, kScriptName}), tuning).ok());
+        std::uint64_t read = 0;
+        for (const FaultDevice::Call& call : device->Calls()) read += call.length;
+        EXPECT_LE(read, image.size()) << parsers << " parsers";
+        for (const std::uint64_t at : inside) EXPECT_NE(session.FileAt(at), nullptr) << at;
+    }
+}
+
+}  // namespace long_run_test
+}  // namespace velmora::test::carve
