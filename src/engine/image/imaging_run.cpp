@@ -118,8 +118,7 @@ Result ImagingRun::WritePiece(std::uint64_t offset, const std::uint8_t* bytes, s
         if (i < bad.size()) at = std::max(at, bad[i].offset + bad[i].length);
     }
     if (Result grown = GrowImageTo(end); !grown.ok()) return grown;
-    spans_.Set({offset, length}, SpanState::Copied);
-    for (const ByteRange& part : bad) spans_.Set(part, SpanState::Unreadable);
+    spans_.SetRead({offset, length}, bad);
     return HashWritten(offset, bytes, length, false);
 }
 

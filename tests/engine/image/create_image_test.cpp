@@ -435,6 +435,39 @@ TEST_F(ImagingRuns, CompactionNeverChangesTheCountsOfCopiedAndUnreadableBytes) {
     }
 }
 
+// A read that returns some sectors and fails others is one change to the map: compaction between
+// "copied" and "these sectors unreadable" could join a sector just called copied into the bad
+// sectors before it, and the later "unreadable" found nothing left to change. The salvage of a
+// cluster of bad sectors, one sector after another, is exactly that order.
+TEST_F(ImagingRuns, ClustersOfBadSectorsAreCountedBadWhateverCompactionJoins) {
+    const test::ScopedCompactionBounds bounds({6, 4, 64, 16});
+    const std::uint64_t size = 8 * kMiB;
+    std::vector<std::uint64_t> bad;
+    for (const std::uint64_t first : {1000u, 4100u, 9000u, 12001u}) {
+        for (std::uint64_t sector = first; sector < first + 5; ++sector) bad.push_back(sector);
+    }
+    const std::uint64_t badBytes = bad.size() * 512;
+    for (const bool badDisk : {true, false}) {
+        SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
+        const char* name = badDisk ? "bad-disk.img" : "single.img";
+        const auto source = test::PatternSource(size);
+        for (const std::uint64_t sector : bad) source->FailSector(sector, 23);
+        const test::ImagingOutcome run = test::RunImage(source, Options(badDisk, name));
+        ASSERT_EQ(run.result, Result::Ok());
+        EXPECT_TRUE(Image(name) == test::Expected(0, size, SectorRanges(bad, 512)));
+        ASSERT_FALSE(run.reports.empty());
+        EXPECT_EQ(run.reports.back().badBytes, badBytes);
+        SpanMap spans;
+        ImageMapHeader header;
+        ASSERT_TRUE(ReadMap(header, spans, name));
+        EXPECT_EQ(spans.UnreadableBytes(), badBytes);
+        EXPECT_EQ(spans.CopiedBytes(), size - badBytes);
+        for (const std::uint64_t sector : bad) EXPECT_EQ(spans.StateAt(sector * 512), SpanState::Unreadable) << sector;
+        const ImageCheck finished = CheckImageJob(source, Options(badDisk, name));
+        EXPECT_EQ(finished.badBytes, badBytes);
+    }
+}
+
 TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
     // Bounds this small make pass 1's map compact: a copied chunk between skipped ones is
     // reopened and read again in pass 2, where one of its sectors now fails.

@@ -212,6 +212,35 @@ TEST(SpanMapCompaction, CopiedAndUnreadableCountsStayExact) {
     ExpectCountersMatchSpans(again);
 }
 
+// A read's outcome goes in as one change, so compaction sees the bad sectors as bad: at these
+// bounds, the piece called copied first would be joined into the unreadable sector before it.
+TEST(SpanMapCompaction, AReadIsOneChangeWhateverCompactionJoins) {
+    const test::ScopedCompactionBounds bounds({3, 3, 32, 8});
+    struct ReadCase {
+        std::string name;
+        ByteRange piece;
+        std::vector<ByteRange> unreadable;
+        std::uint64_t copied;
+        std::uint64_t bad;
+    };
+    const std::vector<ReadCase> cases = {
+        {"all of it bad", {101, 10}, {{101, 10}}, 100, 11},
+        {"bad in the middle", {101, 10}, {{104, 2}}, 108, 3},
+        {"bad at both ends", {101, 10}, {{101, 1}, {110, 1}}, 108, 3},
+        {"none bad", {101, 10}, {}, 110, 1},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpanMap map = MapOf({{0, 100, B(C)}, {100, 101, B(U)}, {101, 1000, B(P)}});
+        map.SetRead(c.piece, c.unreadable);
+        EXPECT_EQ(map.CopiedBytes(), c.copied);
+        EXPECT_EQ(map.UnreadableBytes(), c.bad);
+        EXPECT_LE(map.SpanCount(), 3u);
+        ExpectCountersMatchSpans(map);
+        for (const ByteRange& part : c.unreadable) EXPECT_EQ(map.StateAt(part.offset), U);
+    }
+}
+
 TEST(SpanMapAssign, ACopiedCountIsKeptOnUnreadableSpansOnlyAndWithinThem) {
     const SpanMap map = MapOf({{0, 10, B(C), 4}, {10, 20, B(U), 30}, {20, 30, B(S), 2}, {30, 40, B(U), 3}});
     EXPECT_EQ(map.Spans(), (std::vector<MapSpan>{{0, 10, B(C)}, {10, 10, B(U), 10}, {20, 10, B(S)}, {30, 10, B(U), 3}}));
