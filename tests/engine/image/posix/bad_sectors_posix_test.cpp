@@ -5,6 +5,7 @@
 // sha256sum of the image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,18 @@ struct Layout {
     std::string name;
     std::uint32_t sectorSize;
     std::vector<ByteRange> bad;  // byte ranges of the disk
+    std::vector<test::BadPattern> every = {};
+
+    // Every failing range, in order (the patterns lie apart from the single ranges).
+    [[nodiscard]] std::vector<ByteRange> AllBad() const {
+        std::vector<ByteRange> all = bad;
+        for (const test::BadPattern& pattern : every) {
+            const std::vector<ByteRange> ranges = pattern.Ranges();
+            all.insert(all.end(), ranges.begin(), ranges.end());
+        }
+        std::sort(all.begin(), all.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+        return all;
+    }
 };
 
 TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
@@ -80,6 +93,9 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         {"first and last sectors", 512, {{0, 512}, {size - 512, 512}}},
         {"scattered", 512, {{5 * 512, 512}, {700 * 512, 1024}, {2 * kMiB, 512}, {3 * kMiB + 7 * 512, 512}}},
         {"4096-byte sectors", 4096, {{3 * 4096, 4096}, {300 * 4096, 8192}}},
+        // A surface where every other sector fails, and runs of bad sectors one after another.
+        {"every other sector", 512, {{kMiB - 512, 512}}, {{2 * kMiB, 256 * 1024, 1024, 512}}},
+        {"runs of 20 every 64 sectors", 512, {}, {{kMiB + 4096, kMiB, 64 * 512, 20 * 512}}},
     };
     // The disk's bytes live in a file on the machine's own disk, where the check refuses images:
     // they go to a memory file system instead.
@@ -93,7 +109,7 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         const test::ScratchDir scratch;
         const std::filesystem::path backing = scratch.path() / "backing.img";
         scratch.WriteFile("backing.img", test::PatternBytes(0, size));
-        const test::BadFileMount mount(backing, layout.bad);
+        const test::BadFileMount mount(backing, layout.bad, "disk.img", {}, {}, layout.every);
         if (!mount.ok()) VELMORA_SKIP_OR_FAIL(mount.error());
         const test::ReadOnlyLoopDevice loop(mount.File(), layout.sectorSize, true);
         if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
@@ -127,7 +143,7 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
             SpanMap spans;
             ASSERT_EQ(ReadImageMap(options.target + kMapSuffix, header, spans), MapReadResult::Loaded);
             EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), RangesWith(rescueEntries, '-'));
-            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), layout.bad);
+            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), layout.AllBad());
             EXPECT_EQ(spans.RangesInState(SpanState::Copied), RangesWith(rescueEntries, '+'));
             std::filesystem::remove(platform::WideToUtf8(options.target));
             std::filesystem::remove(platform::WideToUtf8(options.target + kMapSuffix));
