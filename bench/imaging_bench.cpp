@@ -33,13 +33,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_images.h"
 #include "engine/io/read_policy.h"
+#include "support/rescue_map.h"
 
 extern char** environ;
 
@@ -210,26 +210,6 @@ bool EngineBadDiskImage(const std::string& device, const std::string& target, st
     return ok;
 }
 
-// The '-' ranges of a ddrescue mapfile (its block lines; the current-position line skipped).
-std::vector<engine::ByteRange> RescueBadRanges(const std::string& path) {
-    std::vector<engine::ByteRange> ranges;
-    std::ifstream in(path);
-    std::string line;
-    bool positionSeen = false;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (!positionSeen) {
-            positionSeen = true;
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string offset, length, status;
-        if (!(fields >> offset >> length >> status) || status != "-") continue;
-        ranges.push_back({std::stoull(offset, nullptr, 16), std::stoull(length, nullptr, 16)});
-    }
-    return ranges;
-}
-
 std::vector<engine::ByteRange> EngineBadRanges(const std::string& image) {
     engine::image::ImageMapHeader header;
     engine::image::SpanMap spans;
@@ -316,8 +296,11 @@ void MeasureBadDisk(const BadLayout& layout, const std::string& server, const st
             }
         }
         // Every run found the same bad sectors as ddrescue; the first pair made the same image.
-        const std::vector<engine::ByteRange> theirs = RescueBadRanges(folder + "/rescue-r0.map");
-        sameBad = sameBad && !theirs.empty() && RescueBadRanges(folder + "/rescue-r2.map") == theirs;
+        const auto rescueBad = [&](const char* name) {
+            return test::RescueRangesWith(test::ReadRescueMap(folder + "/" + name + ".map"), '-');
+        };
+        const std::vector<engine::ByteRange> theirs = rescueBad("rescue-r0");
+        sameBad = sameBad && !theirs.empty() && rescueBad("rescue-r2") == theirs;
         for (const char* name : {"engine-r0", "engine-r2", "engine-default"}) {
             sameBad = sameBad && EngineBadRanges(folder + "/" + name + ".img") == theirs;
         }

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,47 +16,12 @@
 #include "platform/unicode/utf.h"
 #include "support/posix/bad_file_mount.h"
 #include "support/posix_loop.h"
+#include "support/rescue_map.h"
 
 namespace velmora::engine::image {
 namespace bad_sectors_posix_test {
 
 constexpr std::uint64_t kMiB = 1 << 20;
-
-struct MapEntry {
-    std::uint64_t offset;
-    std::uint64_t length;
-    char status;
-};
-
-// The block lines of a ddrescue mapfile ("0x... 0x... +"), the current-position line skipped.
-std::vector<MapEntry> ReadRescueMap(const std::string& path) {
-    std::vector<MapEntry> entries;
-    std::ifstream in(path);
-    std::string line;
-    bool positionSeen = false;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (!positionSeen) {
-            positionSeen = true;
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string offset;
-        std::string length;
-        std::string status;
-        if (!(fields >> offset >> length >> status)) continue;
-        entries.push_back({std::stoull(offset, nullptr, 16), std::stoull(length, nullptr, 16), status[0]});
-    }
-    return entries;
-}
-
-std::vector<ByteRange> RangesWith(const std::vector<MapEntry>& entries, char status) {
-    std::vector<ByteRange> ranges;
-    for (const MapEntry& entry : entries) {
-        if (entry.status == status) ranges.push_back({entry.offset, entry.length});
-    }
-    return ranges;
-}
 
 std::string Sha256sum(const std::string& path) {
     std::string output;
@@ -121,7 +84,7 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         std::vector<std::uint8_t> expected = test::ReadFileBytes(platform::Utf8ToWide(rescued));
         ASSERT_LE(expected.size(), size);
         expected.resize(size, 0);  // ddrescue stops at the last good byte
-        const std::vector<MapEntry> rescueEntries = ReadRescueMap(rescueMap);
+        const std::vector<test::RescueMapEntry> rescueEntries = test::ReadRescueMap(rescueMap);
 
         for (const bool badDisk : {false, true}) {
             SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
@@ -142,9 +105,9 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
             ImageMapHeader header;
             SpanMap spans;
             ASSERT_EQ(ReadImageMap(options.target + kMapSuffix, header, spans), MapReadResult::Loaded);
-            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), RangesWith(rescueEntries, '-'));
+            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), test::RescueRangesWith(rescueEntries, '-'));
             EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), layout.AllBad());
-            EXPECT_EQ(spans.RangesInState(SpanState::Copied), RangesWith(rescueEntries, '+'));
+            EXPECT_EQ(spans.RangesInState(SpanState::Copied), test::RescueRangesWith(rescueEntries, '+'));
             std::filesystem::remove(platform::WideToUtf8(options.target));
             std::filesystem::remove(platform::WideToUtf8(options.target + kMapSuffix));
         }
