@@ -7,6 +7,7 @@
 // retry step's failed read of it is its first attempt. Offsets are relative to the range start;
 // boundaries are those of the source.
 #include <algorithm>
+#include <bit>
 #include <string>
 
 #include "core/engine_log.h"
@@ -14,11 +15,14 @@
 #include "core/text.h"
 #include "engine/image/imaging_run.h"
 #include "engine/io/read_policy.h"
+#include "platform/system.h"
+#include "platform/win32_errors.h"
 
 namespace velmora::engine::image {
 namespace {
 
 constexpr std::uint64_t kRetryPiece = 65536;
+constexpr std::size_t kCopyBufferAlignment = 4096;  // at least a page, at least a physical sector
 // As many sector runs as a span map holds at most: the note of first failures never grows beyond it.
 constexpr std::size_t kMaxFailedOnceRanges = 0x80000;
 constexpr std::uint64_t kMaxSkipCap = 256ull << 20;
@@ -42,6 +46,17 @@ std::uint64_t ImagingRun::NextBoundary(std::uint64_t x, std::uint64_t size) cons
     return x + size - ((header_.rangeStart + x) % size);
 }
 
+std::uint8_t* ImagingRun::CopyBuffer(std::uint64_t bytes) {
+    if (copyBuffer_.size() < bytes) {
+        // Aligned for the source's unbuffered reads: a buffer that is not sends every read through
+        // the device's bounce buffers, a 4 MiB piece as four reads and a copy.
+        const std::size_t alignment =
+            std::bit_ceil(std::max<std::size_t>(kCopyBufferAlignment, source_->PhysicalSectorSize()));
+        copyBuffer_ = platform::AlignedBuffer(static_cast<std::size_t>(std::max(bytes, chunk_)), alignment);
+    }
+    return copyBuffer_.size() < bytes ? nullptr : copyBuffer_.data();
+}
+
 std::vector<std::uint64_t> ImagingRun::PieceSizes() const {
     std::vector<std::uint64_t> sizes = {chunk_, kRetryPiece, SectorBytes()};
     std::sort(sizes.begin(), sizes.end(), std::greater<>());
@@ -57,15 +72,16 @@ Result ImagingRun::CopyPiece(std::uint64_t offset, std::uint64_t length, bool& o
     } else {
         if (offset >= spans_.extent()) return Result::Error(ErrorCode::internal);
         const std::uint64_t n = std::min({length, chunk_, spans_.extent() - offset});
-        if (copyBuffer_.size() < n) copyBuffer_.resize(chunk_);
-        const io::ReadResult read = source_->ReadTolerant(header_.rangeStart + offset, copyBuffer_.data(), n);
+        std::uint8_t* buffer = CopyBuffer(n);
+        if (buffer == nullptr) return Result::Error(ErrorCode::internal, platform::win32err::kNotEnoughMemory);
+        const io::ReadResult read = source_->ReadTolerant(header_.rangeStart + offset, buffer, n);
         if (read.status != 0 && io::IsFatalReadStatus(read.status)) return StoppedReadResult(read.status);
         if (read.status == 0 && read.zeroFilledSectors == 0) {
             ok = true;
-            if (Result written = WriteImage(offset, copyBuffer_.data(), n); !written.ok()) return written;
+            if (Result written = WriteImage(offset, buffer, n); !written.ok()) return written;
             writtenBytes_ += n;
             spans_.Set({offset, n}, SpanState::Copied);
-            if (Result hashed = HashWritten(offset, copyBuffer_.data(), n, true); !hashed.ok()) return hashed;
+            if (Result hashed = HashWritten(offset, buffer, n, true); !hashed.ok()) return hashed;
         }
     }
     Result saved = SaveMapIfDue(false);
@@ -218,20 +234,19 @@ void ImagingRun::NoteFailedOnce(std::uint64_t from, std::uint64_t to) {
 
 Result ImagingRun::SalvageSector(std::uint64_t offset, std::uint64_t length, std::uint32_t attempts,
                                  std::uint64_t& unreadable) {
-    if (copyBuffer_.size() < length) copyBuffer_.resize(std::max(length, chunk_));
+    std::uint8_t* buffer = CopyBuffer(length);
+    if (buffer == nullptr) return Result::Error(ErrorCode::internal, platform::win32err::kNotEnoughMemory);
     std::uint32_t status = 0;
     for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
         // A stop takes effect between two raw reads: the sector stays open.
         if (Cancelled()) return Result::Cancelled();
-        const io::ReadResult read = source_->ReadTolerant(header_.rangeStart + offset, copyBuffer_.data(), length);
+        const io::ReadResult read = source_->ReadTolerant(header_.rangeStart + offset, buffer, length);
         if (read.status != 0 && io::IsFatalReadStatus(read.status)) return StoppedReadResult(read.status);
-        if (read.status == 0 && read.zeroFilledSectors == 0) {
-            return WritePiece(offset, copyBuffer_.data(), length, 0, 0, {});
-        }
+        if (read.status == 0 && read.zeroFilledSectors == 0) return WritePiece(offset, buffer, length, 0, 0, {});
         status = read.status;
     }
     ++unreadable;
-    return WritePiece(offset, copyBuffer_.data(), length, 1, status, {{header_.rangeStart + offset, length}});
+    return WritePiece(offset, buffer, length, 1, status, {{header_.rangeStart + offset, length}});
 }
 
 Result ImagingRun::SalvageSkipped() {

@@ -21,6 +21,7 @@
 #include "engine/image/output_paths.h"
 #include "engine/image/span_map.h"
 #include "engine/io/block_device.h"
+#include "platform/system.h"
 
 namespace velmora::engine::image {
 
@@ -91,6 +92,8 @@ private:
     // The next boundary of `size` on the source after range offset `x`.
     [[nodiscard]] std::uint64_t NextBoundary(std::uint64_t x, std::uint64_t size) const;
     [[nodiscard]] std::uint64_t SectorBytes() const;
+    // The bad-disk passes' read buffer, at least `bytes` long; null when no memory could be had.
+    [[nodiscard]] std::uint8_t* CopyBuffer(std::uint64_t bytes);
     void SkipPending(std::uint64_t from, std::uint64_t to);
     // The sectors whose read of their own failed in this round's retry step: the salvage owes them
     // only the retries, their first attempt is made.
@@ -118,7 +121,7 @@ private:
     std::uint64_t hashedBytes_ = 0;
     std::vector<std::uint8_t> readBackBuffer_;
 
-    std::vector<std::uint8_t> copyBuffer_;
+    platform::AlignedBuffer copyBuffer_;
     std::vector<ByteRange> failedOnce_;  // sorted, touching ranges joined; range offsets
     std::uint64_t imageSize_ = 0;  // the image file is known to be at least this long
     std::uint64_t writtenBytes_ = 0;

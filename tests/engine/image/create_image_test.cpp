@@ -174,17 +174,34 @@ TEST_F(ImagingRuns, ASectorAnEarlierScanFoundBadIsCopiedWhenItReadsNow) {
 }
 
 TEST_F(ImagingRuns, BadDiskModeReadsACleanDiskOnceInAlignedChunks) {
-    const auto source = test::PatternSource(3 * kMiB + 4096);
-    ASSERT_EQ(test::RunImage(source, Options(true)).result, Result::Ok());
-    std::uint64_t total = 0;
-    for (const test::FaultDevice::Call& call : source->Calls()) {
-        EXPECT_EQ(call.status, 0u);
-        EXPECT_EQ(call.offset % kMiB, 0u);
-        EXPECT_LE(call.length, kMiB);
-        total += call.length;
+    // Also a disk read unbuffered (aligned offsets, lengths and memory), in chunks larger than the
+    // device's bounce buffers: each chunk is still one raw read.
+    struct Case {
+        const char* name;
+        std::uint32_t chunk;
+        std::uint32_t ioAlignment;
+        std::uint32_t memoryAlignment;
+    };
+    for (const Case c : {Case{"image file", static_cast<std::uint32_t>(kMiB), 1, 1},
+                         Case{"unbuffered disk", static_cast<std::uint32_t>(4 * kMiB), 512, 4096}}) {
+        SCOPED_TRACE(c.name);
+        const test::ScopedReadPolicy policy(c.chunk);
+        const std::uint64_t size = 3 * c.chunk + 4096;
+        const auto source = std::make_shared<test::FaultDevice>(
+            test::FaultDeviceGeometry{size, 512, 512, c.ioAlignment, c.memoryAlignment}, test::TestSourceInfo(c.name));
+        ASSERT_EQ(test::RunImage(source, Options(true, c.name)).result, Result::Ok());
+        std::uint64_t total = 0;
+        for (const test::FaultDevice::Call& call : source->Calls()) {
+            EXPECT_EQ(call.status, 0u);
+            EXPECT_EQ(call.offset % c.chunk, 0u);
+            EXPECT_LE(call.length, c.chunk);
+            total += call.length;
+        }
+        // The image's digest is hashed from the written buffers; the samples of a new job read nothing.
+        EXPECT_EQ(total, size);
+        EXPECT_EQ(source->Calls().size(), 4u);
+        EXPECT_EQ(source->AlignmentViolations(), 0u);
     }
-    // The image's digest is hashed from the written buffers; the samples of a new job read nothing.
-    EXPECT_EQ(total, 3 * kMiB + 4096);
 }
 
 TEST_F(ImagingRuns, HashesWithoutReadingBackWhenWrittenInOrder) {
