@@ -3,9 +3,13 @@
  * that no page cache hides or widens the errors. A loop device over the served file gives a disk
  * with exact bad sectors.
  *
- *   bad_file_fs MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME]
- *               [--delay MILLISECONDS] [--errno N] [--hold-from OFFSET --hold-file PATH]
+ *   bad_file_fs MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--bad-every START:LENGTH:PERIOD:COUNT]...
+ *               [--then BACKING2] [--fsname NAME] [--delay MILLISECONDS] [--errno N]
+ *               [--hold-from OFFSET --hold-file PATH]
  *
+ * --bad-every fails a pattern instead of one range: inside [START, START + LENGTH), the first COUNT
+ * bytes of every PERIOD bytes from START (a disk with bad sectors all over an area, more of them
+ * than single ranges could name: every other sector, or runs of a hundred every 256 sectors).
  * --then serves BACKING2's bytes from the second open of NAME on (a file replaced by its path
  * between two opens). --delay makes every read of NAME take that long at least (a slow disk, so
  * that a run over it can be stopped half-way). --errno answers the bad ranges with error N instead
@@ -37,6 +41,8 @@ static int g_then = -1;
 static off_t g_size;
 static struct { uint64_t offset, length; } g_bad[MAX_BAD];
 static int g_badCount;
+static struct { uint64_t start, length, period, count; } g_every[MAX_BAD];
+static int g_everyCount;
 static unsigned g_opens;
 static unsigned g_delayMs;
 static int g_errno = EIO;
@@ -57,6 +63,17 @@ static void HoldIfDue(off_t offset, size_t size) {
     fclose(marker);
     for (int waited = 0; waited < 60000 && access(g_holdFile, F_OK) == 0; ++waited) usleep(10000);
     unlink(held);
+}
+
+/* Whether [start, end) touches a failing byte of pattern i. */
+static int TouchesPattern(int i, uint64_t start, uint64_t end) {
+    const uint64_t from = start > g_every[i].start ? start : g_every[i].start;
+    const uint64_t areaEnd = g_every[i].start + g_every[i].length;
+    const uint64_t to = end < areaEnd ? end : areaEnd;
+    if (from >= to) return 0;
+    const uint64_t first = (from - g_every[i].start) / g_every[i].period * g_every[i].period + g_every[i].start;
+    if (from < first + g_every[i].count) return 1;
+    return first + g_every[i].period < to;
 }
 
 static int IsFile(const char* path) { return path[0] == '/' && strcmp(path + 1, g_name) == 0; }
@@ -126,6 +143,9 @@ static int DoRead(const char* path, char* buf, size_t size, off_t offset, struct
         const uint64_t end = start + size;
         if (start < g_bad[i].offset + g_bad[i].length && g_bad[i].offset < end) return -g_errno;
     }
+    for (int i = 0; i < g_everyCount; ++i) {
+        if (TouchesPattern(i, (uint64_t)offset, (uint64_t)offset + size)) return -g_errno;
+    }
     const int fd = fi->fh == 1 ? g_then : g_backing;
     const ssize_t got = pread(fd, buf, size, offset);
     return got < 0 ? -errno : (int)got;
@@ -140,7 +160,9 @@ static const struct fuse_operations kOperations = {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--then BACKING2] [--fsname NAME] [--delay MS] [--errno N] [--hold-from OFFSET --hold-file PATH]\n",
+        fprintf(stderr,
+                "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--bad-every START:LENGTH:PERIOD:COUNT]... "
+                "[--then BACKING2] [--fsname NAME] [--delay MS] [--errno N] [--hold-from OFFSET --hold-file PATH]\n",
                 argv[0]);
         return 2;
     }
@@ -161,6 +183,15 @@ int main(int argc, char** argv) {
             g_bad[g_badCount].offset = offset;
             g_bad[g_badCount].length = length;
             ++g_badCount;
+        } else if (strcmp(argv[i], "--bad-every") == 0 && g_everyCount < MAX_BAD) {
+            unsigned long long start = 0, length = 0, period = 0, count = 0;
+            if (sscanf(argv[i + 1], "%llu:%llu:%llu:%llu", &start, &length, &period, &count) != 4) return 2;
+            if (period == 0 || count == 0 || count > period || length > UINT64_MAX - start) return 2;
+            g_every[g_everyCount].start = start;
+            g_every[g_everyCount].length = length;
+            g_every[g_everyCount].period = period;
+            g_every[g_everyCount].count = count;
+            ++g_everyCount;
         } else if (strcmp(argv[i], "--delay") == 0) {
             if (sscanf(argv[i + 1], "%u", &g_delayMs) != 1 || g_delayMs > 10000) return 2;
         } else if (strcmp(argv[i], "--errno") == 0) {

@@ -1,17 +1,30 @@
 // Bad-disk mode: pass 1 copies what reads easily, in large aligned pieces without retries,
 // skipping ahead by a gap that doubles with every further failure; pass 2 narrows each skipped
 // area from both ends with ever smaller pieces, retries the rest in 64 KiB pieces and single
-// sectors, and finally reads what is left with the device's retrying read a physical sector at a
-// time (a stop takes effect between two of them), writing only what could be read. Offsets are relative to the range start; boundaries are those of the source.
+// sectors, and finally reads each sector that is left again as often as the read policy's
+// retries say (one quick read at a time, so a stop takes effect between two of them), writing
+// only what could be read. An unreadable sector is thus read alone 1 + retries times in all: the
+// retry step's failed read of it is its first attempt. Offsets are relative to the range start;
+// boundaries are those of the source.
 #include <algorithm>
+#include <bit>
+#include <string>
 
+#include "core/engine_log.h"
 #include "core/engine_result.h"
+#include "core/text.h"
 #include "engine/image/imaging_run.h"
+#include "engine/io/read_policy.h"
+#include "platform/system.h"
+#include "platform/win32_errors.h"
 
 namespace velmora::engine::image {
 namespace {
 
 constexpr std::uint64_t kRetryPiece = 65536;
+constexpr std::size_t kCopyBufferAlignment = 4096;  // at least a page, at least a physical sector
+// As many sector runs as a span map holds at most: the note of first failures never grows beyond it.
+constexpr std::size_t kMaxFailedOnceRanges = 0x80000;
 constexpr std::uint64_t kMaxSkipCap = 256ull << 20;
 // Rounds of pass 2 in a row that may leave no fewer bytes Skipped than the best round before.
 constexpr int kPass2RoundsWithoutProgress = 8;
@@ -33,6 +46,17 @@ std::uint64_t ImagingRun::NextBoundary(std::uint64_t x, std::uint64_t size) cons
     return x + size - ((header_.rangeStart + x) % size);
 }
 
+std::uint8_t* ImagingRun::CopyBuffer(std::uint64_t bytes) {
+    if (copyBuffer_.size() < bytes) {
+        // Aligned for the source's unbuffered reads: a buffer that is not sends every read through
+        // the device's bounce buffers, a 4 MiB piece as four reads and a copy.
+        const std::size_t alignment =
+            std::bit_ceil(std::max<std::size_t>(kCopyBufferAlignment, source_->PhysicalSectorSize()));
+        copyBuffer_ = platform::AlignedBuffer(static_cast<std::size_t>(std::max(bytes, chunk_)), alignment);
+    }
+    return copyBuffer_.size() < bytes ? nullptr : copyBuffer_.data();
+}
+
 std::vector<std::uint64_t> ImagingRun::PieceSizes() const {
     std::vector<std::uint64_t> sizes = {chunk_, kRetryPiece, SectorBytes()};
     std::sort(sizes.begin(), sizes.end(), std::greater<>());
@@ -48,15 +72,16 @@ Result ImagingRun::CopyPiece(std::uint64_t offset, std::uint64_t length, bool& o
     } else {
         if (offset >= spans_.extent()) return Result::Error(ErrorCode::internal);
         const std::uint64_t n = std::min({length, chunk_, spans_.extent() - offset});
-        if (copyBuffer_.size() < n) copyBuffer_.resize(chunk_);
-        const io::ReadResult read = source_->ReadTolerant(header_.rangeStart + offset, copyBuffer_.data(), n);
+        std::uint8_t* buffer = CopyBuffer(n);
+        if (buffer == nullptr) return Result::Error(ErrorCode::internal, platform::win32err::kNotEnoughMemory);
+        const io::ReadResult read = source_->ReadTolerant(header_.rangeStart + offset, buffer, n);
         if (read.status != 0 && io::IsFatalReadStatus(read.status)) return StoppedReadResult(read.status);
         if (read.status == 0 && read.zeroFilledSectors == 0) {
             ok = true;
-            if (Result written = WriteImage(offset, copyBuffer_.data(), n); !written.ok()) return written;
+            if (Result written = WriteImage(offset, buffer, n); !written.ok()) return written;
             writtenBytes_ += n;
             spans_.Set({offset, n}, SpanState::Copied);
-            if (Result hashed = HashWritten(offset, copyBuffer_.data(), n, true); !hashed.ok()) return hashed;
+            if (Result hashed = HashWritten(offset, buffer, n, true); !hashed.ok()) return hashed;
         }
     }
     Result saved = SaveMapIfDue(false);
@@ -174,16 +199,19 @@ Result ImagingRun::TrimSkipped() {
 
 Result ImagingRun::RetrySkipped() {
     const std::uint64_t sector = SectorBytes();
+    failedOnce_.clear();
     for (const ByteRange& range : spans_.RangesInState(SpanState::Skipped)) {
         const std::uint64_t end = range.offset + range.length;
         for (std::uint64_t position = range.offset; position < end;) {
             const std::uint64_t pieceEnd = std::min(NextBoundary(position, kRetryPiece), end);
             bool ok = false;
             if (Result copied = CopyPiece(position, pieceEnd - position, ok); !copied.ok()) return copied;
+            if (!ok && pieceEnd - position <= sector) NoteFailedOnce(position, pieceEnd);
             if (!ok && pieceEnd - position > sector) {
                 for (std::uint64_t at = position; at < pieceEnd;) {
                     const std::uint64_t sectorEnd = std::min(NextBoundary(at, sector), pieceEnd);
                     if (Result copied = CopyPiece(at, sectorEnd - at, ok); !copied.ok()) return copied;
+                    if (!ok) NoteFailedOnce(at, sectorEnd);
                     at = sectorEnd;
                 }
             }
@@ -193,41 +221,79 @@ Result ImagingRun::RetrySkipped() {
     return Result::Ok();
 }
 
-std::uint64_t ImagingRun::SalvagePieceBytes() const {
-    // One physical sector: what is still open here failed single-sector reads already, and the
-    // device re-reads a failed piece sector by sector with retries inside one call, which no stop
-    // can interrupt. A larger piece would keep a stop waiting for all its sectors' retries.
-    const std::uint64_t physical = source_->PhysicalSectorSize();
-    const std::uint64_t sector = SectorBytes();
-    if (physical <= sector || physical > kRetryPiece || physical % sector != 0) return sector;
-    return physical;
+void ImagingRun::NoteFailedOnce(std::uint64_t from, std::uint64_t to) {
+    // The steps walk their lists in order: the list stays sorted by appending. Past its bound a
+    // sector is simply read once more than needed.
+    if (!failedOnce_.empty() && failedOnce_.back().offset + failedOnce_.back().length == from) {
+        failedOnce_.back().length += to - from;
+    } else if (failedOnce_.size() < kMaxFailedOnceRanges &&
+               (failedOnce_.empty() || failedOnce_.back().offset + failedOnce_.back().length < from)) {
+        failedOnce_.push_back({from, to - from});
+    }
+}
+
+Result ImagingRun::SalvageSector(std::uint64_t offset, std::uint64_t length, std::uint32_t attempts,
+                                 std::uint64_t& unreadable) {
+    std::uint8_t* buffer = CopyBuffer(length);
+    if (buffer == nullptr) return Result::Error(ErrorCode::internal, platform::win32err::kNotEnoughMemory);
+    std::uint32_t status = 0;
+    for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        // A stop takes effect between two raw reads: the sector stays open.
+        if (Cancelled()) return Result::Cancelled();
+        const io::ReadResult read = source_->ReadTolerant(header_.rangeStart + offset, buffer, length);
+        if (read.status != 0 && io::IsFatalReadStatus(read.status)) return StoppedReadResult(read.status);
+        if (read.status == 0 && read.zeroFilledSectors == 0) return WritePiece(offset, buffer, length, 0, 0, {});
+        status = read.status;
+    }
+    ++unreadable;
+    return WritePiece(offset, buffer, length, 1, status, {{header_.rangeStart + offset, length}});
 }
 
 Result ImagingRun::SalvageSkipped() {
-    std::vector<ByteRange> failed;
-    const std::uint64_t piece = SalvagePieceBytes();
+    // What is still open failed a read of its own sector in the retry step (or was reopened behind
+    // it): each sector is read again as often as the read policy's retries say, one raw read at a
+    // time, so that a stop takes effect after one of them.
+    const std::uint64_t sector = SectorBytes();
+    const std::uint32_t retries = io::GetReadPolicy().retries;
+    std::size_t failedAt = 0;
+    std::uint64_t unreadable = 0;
+    std::uint64_t first = UINT64_MAX;
+    std::uint64_t last = 0;
     for (const ByteRange& range : spans_.RangesInState(SpanState::Skipped)) {
         const std::uint64_t end = range.offset + range.length;
         for (std::uint64_t position = range.offset; position < end;) {
             if (Cancelled()) return Result::Cancelled();
             if (position >= spans_.extent()) return Result::Error(ErrorCode::internal);
-            const std::uint64_t pieceEnd = std::min(NextBoundary(position, piece), end);
-            const std::uint64_t n = pieceEnd - position;
-            if (copyBuffer_.size() < n) copyBuffer_.resize(std::max(n, chunk_));
-            const io::ReadResult read =
-                source_->ReadNotingFailures(header_.rangeStart + position, copyBuffer_.data(), n, failed);
-            // Sectors zero-filled before a stop are no proof of anything: the run ends unwritten.
-            if (read.status != 0 && io::IsFatalReadStatus(read.status)) return StoppedReadResult(read.status);
-            if (read.status != 0 && read.zeroFilledSectors == 0) {
-                return Result::Error(ErrorCode::read_error, read.status);
+            const std::uint64_t pieceEnd = std::min(NextBoundary(position, sector), end);
+            while (failedAt < failedOnce_.size() &&
+                   failedOnce_[failedAt].offset + failedOnce_[failedAt].length <= position) {
+                ++failedAt;
             }
-            const Result written =
-                WritePiece(position, copyBuffer_.data(), n, read.zeroFilledSectors, read.status, failed);
-            if (!written.ok()) return written;
+            const bool failedOnce = failedAt < failedOnce_.size() && failedOnce_[failedAt].offset <= position &&
+                                    pieceEnd <= failedOnce_[failedAt].offset + failedOnce_[failedAt].length;
+            const std::uint64_t before = unreadable;
+            if (Result salvaged = SalvageSector(position, pieceEnd - position, failedOnce ? retries : 1 + retries,
+                                                unreadable);
+                !salvaged.ok()) {
+                return salvaged;
+            }
+            if (unreadable != before) {
+                first = std::min(first, position);
+                last = pieceEnd;
+            }
             if (Result saved = SaveMapIfDue(false); !saved.ok()) return saved;
             ReportStatus(false);
             position = pieceEnd;
         }
+    }
+    failedOnce_.clear();
+    if (unreadable != 0) {
+        EngineLog(EngineLogLevel::Warn,
+                  core::FormatText(L"imaging: {0} unreadable sector(s) between offsets {1} and {2} of {3}, "
+                                   L"each read {4} more time(s) after its first failure, left as zeros",
+                                   {std::to_wstring(unreadable), std::to_wstring(header_.rangeStart + first),
+                                    std::to_wstring(header_.rangeStart + last), source_->Info().path,
+                                    std::to_wstring(retries)}));
     }
     return Result::Ok();
 }

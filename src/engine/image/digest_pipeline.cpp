@@ -36,26 +36,39 @@ void DigestPipeline::Feed(const std::uint8_t* data, std::uint64_t size) {
         hasher_->Update(data, size);
         return;
     }
+    // Small pieces (the sectors of a damaged area, written one by one) gather in one buffer and
+    // go to the hashing thread when it is full: handing over every sector cost two thread
+    // switches per sector, more than reading it.
     while (size > 0) {
-        const std::uint64_t n = std::min(size, pieceBytes_);
-        Piece piece;
-        {
+        if (!filling_) {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return !spare_.empty(); });
-            piece = std::move(spare_.back());
+            filling_ = std::move(spare_.back());
             spare_.pop_back();
+            filling_->size = 0;
+            if (filling_->bytes.size() < pieceBytes_) filling_->bytes.resize(static_cast<std::size_t>(pieceBytes_));
         }
-        if (piece.bytes.size() < n) piece.bytes.resize(static_cast<std::size_t>(pieceBytes_));
-        std::memcpy(piece.bytes.data(), data, static_cast<std::size_t>(n));
-        piece.size = n;
-        {
-            std::lock_guard lock(mutex_);
-            queued_.push_back(std::move(piece));
-        }
-        changed_.notify_all();
+        const std::uint64_t n = std::min(size, pieceBytes_ - filling_->size);
+        std::memcpy(filling_->bytes.data() + filling_->size, data, static_cast<std::size_t>(n));
+        filling_->size += n;
         data += n;
         size -= n;
+        if (filling_->size == pieceBytes_) QueueFilling();
     }
+}
+
+void DigestPipeline::QueueFilling() {
+    if (!filling_) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (filling_->size == 0) {
+            spare_.push_back(std::move(*filling_));
+        } else {
+            queued_.push_back(std::move(*filling_));
+        }
+    }
+    filling_.reset();
+    changed_.notify_all();
 }
 
 void DigestPipeline::Work() {
@@ -80,12 +93,15 @@ void DigestPipeline::WaitUntilDrained(std::unique_lock<std::mutex>& lock) {
 }
 
 void DigestPipeline::Restart() {
+    if (filling_) filling_->size = 0;  // given back unhashed
+    QueueFilling();
     std::unique_lock lock(mutex_);
     WaitUntilDrained(lock);
     hasher_ = std::make_unique<safety::Sha256Hasher>();
 }
 
 bool DigestPipeline::Finish(Digest& out) {
+    QueueFilling();
     std::unique_lock lock(mutex_);
     WaitUntilDrained(lock);
     return hasher_->Finish(out);

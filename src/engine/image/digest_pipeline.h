@@ -2,16 +2,19 @@
 // A SHA-256 fed on a thread of its own, in the order the pieces come: the imaging job hands it
 // the bytes it has just written and goes on reading and writing while they are hashed, so that
 // hashing overlaps the copy instead of adding to it. Pieces are copied into a few buffers of
-// the pipeline's own; Feed waits only while all of them are queued. When no thread can be
-// started the pieces are hashed at once on the caller's thread.
+// the pipeline's own, each handed over once full (or at Finish); Feed waits only while all of
+// them are queued. When no thread can be started the pieces are hashed at once on the caller's
+// thread.
 //
-// One owner thread calls every member; the hashing thread touches only the queue (under the
-// mutex) and the hasher (only while it holds a queued piece).
+// One owner thread calls every member and alone touches the buffer being filled; the hashing
+// thread touches only the queue (under the mutex) and the hasher (only while it holds a queued
+// piece).
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,8 @@ private:
         std::uint64_t size = 0;
     };
 
+    // Hands the buffer being filled to the hashing thread (an empty one back to the spares).
+    void QueueFilling();
     void Work();
     void WaitUntilDrained(std::unique_lock<std::mutex>& lock);
 
@@ -50,6 +55,7 @@ private:
     std::condition_variable changed_;
     std::deque<Piece> queued_;  // fed, waiting for the hashing thread
     std::vector<Piece> spare_;  // buffers to fill
+    std::optional<Piece> filling_;  // the owner's buffer being filled, not yet queued
     bool busy_ = false;         // the hashing thread holds a piece
     bool stopping_ = false;
     std::thread thread_;

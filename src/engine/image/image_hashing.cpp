@@ -34,9 +34,13 @@ Result ImagingRun::ReadBackHash(std::uint64_t upTo) {
     if (phase_ == Phase::kCopying) phase_ = Phase::kReadingBack;
     Result result = Result::Ok();
     while (result.ok() && hashedBytes_ < goal) {
-        // The prefix never passes bytes that have not been written.
-        if (!IsFinished(spans_.StateAt(hashedBytes_))) break;
-        const std::uint64_t stepGoal = std::min(spans_.SpanEndAt(hashedBytes_), goal);
+        // The prefix never passes bytes that have not been written. Finished spans one after
+        // another (copied and unreadable sectors of a damaged area) are read back together.
+        std::uint64_t stepGoal = hashedBytes_;
+        while (stepGoal < goal && IsFinished(spans_.StateAt(stepGoal))) {
+            stepGoal = std::min(spans_.SpanEndAt(stepGoal), goal);
+        }
+        if (stepGoal == hashedBytes_) break;
         if (readBackBuffer_.size() < kReadBackBytes) readBackBuffer_.resize(kReadBackBytes);
         while (hashedBytes_ < stepGoal) {
             if (Cancelled()) {

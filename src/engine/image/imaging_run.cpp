@@ -118,8 +118,7 @@ Result ImagingRun::WritePiece(std::uint64_t offset, const std::uint8_t* bytes, s
         if (i < bad.size()) at = std::max(at, bad[i].offset + bad[i].length);
     }
     if (Result grown = GrowImageTo(end); !grown.ok()) return grown;
-    spans_.Set({offset, length}, SpanState::Copied);
-    for (const ByteRange& part : bad) spans_.Set(part, SpanState::Unreadable);
+    spans_.SetRead({offset, length}, bad);
     return HashWritten(offset, bytes, length, false);
 }
 
@@ -139,18 +138,23 @@ Result ImagingRun::WriteImage(std::uint64_t offset, const std::uint8_t* bytes, s
         output_.keep = true;
         done += written;
     }
+    imageSize_ = std::max(imageSize_, offset + length);
     return Result::Ok();
 }
 
 Result ImagingRun::GrowImageTo(std::uint64_t end) {
+    // Asked once per salvaged sector: the file's size is looked up only past what is known.
+    if (end <= imageSize_) return Result::Ok();
     std::uint64_t size = 0;
     if (const std::uint32_t error = platform::NativeHandleSize(output_.handle.Get(), size); error != err::kSuccess) {
         return WriteErrorResult(error);
     }
+    imageSize_ = std::max(imageSize_, size);
     if (size >= end) return Result::Ok();
     if (const std::uint32_t error = platform::SetNativeHandleSize(output_.handle.Get(), end); error != err::kSuccess) {
         return WriteErrorResult(error);
     }
+    imageSize_ = end;
     output_.keep = true;
     return Result::Ok();
 }
@@ -210,6 +214,7 @@ Result ImagingRun::Finish(std::string* message) {
     if (size != spans_.extent()) {
         const std::uint32_t error = platform::SetNativeHandleSize(output_.handle.Get(), spans_.extent());
         if (error != err::kSuccess) return WriteErrorResult(error);
+        imageSize_ = spans_.extent();
         output_.keep = true;
     }
     header_.complete = true;

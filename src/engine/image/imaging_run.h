@@ -21,6 +21,7 @@
 #include "engine/image/output_paths.h"
 #include "engine/image/span_map.h"
 #include "engine/io/block_device.h"
+#include "platform/system.h"
 
 namespace velmora::engine::image {
 
@@ -60,7 +61,6 @@ public:
     [[nodiscard]] Result TrimSkipped();
     [[nodiscard]] Result RetrySkipped();
     [[nodiscard]] Result SalvageSkipped();
-    [[nodiscard]] std::uint64_t SalvagePieceBytes() const;
     // The three steps of pass 2, again while bytes are Skipped (compaction may reopen spans).
     [[nodiscard]] Result RunPass2();
     // Bytes not read yet: Pending and Skipped.
@@ -92,7 +92,16 @@ private:
     // The next boundary of `size` on the source after range offset `x`.
     [[nodiscard]] std::uint64_t NextBoundary(std::uint64_t x, std::uint64_t size) const;
     [[nodiscard]] std::uint64_t SectorBytes() const;
+    // The bad-disk passes' read buffer, at least `bytes` long; null when no memory could be had.
+    [[nodiscard]] std::uint8_t* CopyBuffer(std::uint64_t bytes);
     void SkipPending(std::uint64_t from, std::uint64_t to);
+    // The sectors whose read of their own failed in this round's retry step: the salvage owes them
+    // only the retries, their first attempt is made.
+    void NoteFailedOnce(std::uint64_t from, std::uint64_t to);
+    // One sector (or the part of one at the range's edge) read up to `attempts` times; written as
+    // read, or marked unreadable (counted in `unreadable`) when no attempt read it.
+    [[nodiscard]] Result SalvageSector(std::uint64_t offset, std::uint64_t length, std::uint32_t attempts,
+                                       std::uint64_t& unreadable);
     void SetPass(std::uint32_t pass);
     [[nodiscard]] bool Cancelled() const { return cancel_.IsCancelled(); }
 
@@ -112,7 +121,9 @@ private:
     std::uint64_t hashedBytes_ = 0;
     std::vector<std::uint8_t> readBackBuffer_;
 
-    std::vector<std::uint8_t> copyBuffer_;
+    platform::AlignedBuffer copyBuffer_;
+    std::vector<ByteRange> failedOnce_;  // sorted, touching ranges joined; range offsets
+    std::uint64_t imageSize_ = 0;  // the image file is known to be at least this long
     std::uint64_t writtenBytes_ = 0;
     std::uint64_t lastReport_ = 0;
     std::uint64_t lastSnapshot_ = 0;

@@ -150,12 +150,30 @@ void SpanMap::SplitAt(std::uint64_t offset) {
 }
 
 void SpanMap::Set(ByteRange range, SpanState state) {
+    if (Place(range, state)) CompactWhenOverBound();
+}
+
+void SpanMap::SetRead(ByteRange piece, const std::vector<ByteRange>& unreadable) {
+    bool changed = Place(piece, SpanState::Copied);
+    for (const ByteRange& part : unreadable) changed = Place(part, SpanState::Unreadable) || changed;
+    if (changed) CompactWhenOverBound();
+}
+
+void SpanMap::CompactWhenOverBound() {
+    const CompactionBounds bounds = ActiveCompactionBounds();
+    if (spans_.size() > bounds.high) {
+        Compact(false);
+        if (spans_.size() > bounds.target) Compact(true);
+    }
+}
+
+bool SpanMap::Place(ByteRange range, SpanState state) {
     const std::uint64_t start = std::min(range.offset, extent_);
     const std::uint64_t end = range.length > extent_ - start ? extent_ : start + range.length;
-    if (start >= end || spans_.empty()) return;
+    if (start >= end || spans_.empty()) return false;
     {
         const auto holder = Holder(start);
-        if (holder->second.state == state && holder->second.end >= end) return;
+        if (holder->second.state == state && holder->second.end >= end) return false;
     }
     SplitAt(start);
     SplitAt(end);
@@ -182,11 +200,7 @@ void SpanMap::Set(ByteRange range, SpanState state) {
         spans_.erase(after);
     }
     ++generation_;
-    const CompactionBounds bounds = ActiveCompactionBounds();
-    if (spans_.size() > bounds.high) {
-        Compact(false);
-        if (spans_.size() > bounds.target) Compact(true);
-    }
+    return true;
 }
 
 SpanState SpanMap::StateAt(std::uint64_t offset) const {

@@ -80,6 +80,11 @@ public:
     // range cut into an Unreadable span that holds copied bytes, where they lie is not known,
     // and its first part keeps them as far as they fit.
     void Set(ByteRange range, SpanState state);
+    // One read's outcome as one change: `piece` becomes Copied except `unreadable` (parts of it, in
+    // order), which become Unreadable. Compaction runs only once all of it is in: between the two
+    // it could join a sector just called copied into unreadable ones beside it, and that sector
+    // would stay counted as copied.
+    void SetRead(ByteRange piece, const std::vector<ByteRange>& unreadable);
 
     [[nodiscard]] SpanState StateAt(std::uint64_t offset) const;
     [[nodiscard]] std::uint64_t SpanEndAt(std::uint64_t offset) const;
@@ -116,6 +121,9 @@ private:
     [[nodiscard]] Spans_::iterator Holder(std::uint64_t offset);
     [[nodiscard]] Spans_::const_iterator Holder(std::uint64_t offset) const;
     void SplitAt(std::uint64_t offset);
+    // Set without compaction; false when nothing changed.
+    bool Place(ByteRange range, SpanState state);
+    void CompactWhenOverBound();
 
     Spans_ spans_;
     std::uint64_t extent_ = 0;

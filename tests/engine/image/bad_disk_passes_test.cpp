@@ -76,8 +76,8 @@ TEST(BadDiskPasses, PassTwoReadsWhatCompactionReopensBehindItAtTheRealBounds) {
     const auto source = test::PatternSource(spans.back().end);
     source->FailSector(0, 23);
     source->FailSector(2, 23);
-    // Fails the quick reads of trimming (two) and retrying (one) and the salvage's first attempt.
-    source->FailSector(1, 23, 4);
+    // Fails the quick reads of trimming (two) and retrying (one); the salvage's retry reads it.
+    source->FailSector(1, 23, 3);
     const test::ScratchDir folder;
     HandMadeRun hand(folder, source, spans);
     ASSERT_TRUE(hand.ready());

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,17 +174,34 @@ TEST_F(ImagingRuns, ASectorAnEarlierScanFoundBadIsCopiedWhenItReadsNow) {
 }
 
 TEST_F(ImagingRuns, BadDiskModeReadsACleanDiskOnceInAlignedChunks) {
-    const auto source = test::PatternSource(3 * kMiB + 4096);
-    ASSERT_EQ(test::RunImage(source, Options(true)).result, Result::Ok());
-    std::uint64_t total = 0;
-    for (const test::FaultDevice::Call& call : source->Calls()) {
-        EXPECT_EQ(call.status, 0u);
-        EXPECT_EQ(call.offset % kMiB, 0u);
-        EXPECT_LE(call.length, kMiB);
-        total += call.length;
+    // Also a disk read unbuffered (aligned offsets, lengths and memory), in chunks larger than the
+    // device's bounce buffers: each chunk is still one raw read.
+    struct Case {
+        const char* name;
+        std::uint32_t chunk;
+        std::uint32_t ioAlignment;
+        std::uint32_t memoryAlignment;
+    };
+    for (const Case c : {Case{"image file", static_cast<std::uint32_t>(kMiB), 1, 1},
+                         Case{"unbuffered disk", static_cast<std::uint32_t>(4 * kMiB), 512, 4096}}) {
+        SCOPED_TRACE(c.name);
+        const test::ScopedReadPolicy policy(c.chunk);
+        const std::uint64_t size = 3 * c.chunk + 4096;
+        const auto source = std::make_shared<test::FaultDevice>(
+            test::FaultDeviceGeometry{size, 512, 512, c.ioAlignment, c.memoryAlignment}, test::TestSourceInfo(c.name));
+        ASSERT_EQ(test::RunImage(source, Options(true, c.name)).result, Result::Ok());
+        std::uint64_t total = 0;
+        for (const test::FaultDevice::Call& call : source->Calls()) {
+            EXPECT_EQ(call.status, 0u);
+            EXPECT_EQ(call.offset % c.chunk, 0u);
+            EXPECT_LE(call.length, c.chunk);
+            total += call.length;
+        }
+        // The image's digest is hashed from the written buffers; the samples of a new job read nothing.
+        EXPECT_EQ(total, size);
+        EXPECT_EQ(source->Calls().size(), 4u);
+        EXPECT_EQ(source->AlignmentViolations(), 0u);
     }
-    // The image's digest is hashed from the written buffers; the samples of a new job read nothing.
-    EXPECT_EQ(total, 3 * kMiB + 4096);
 }
 
 TEST_F(ImagingRuns, HashesWithoutReadingBackWhenWrittenInOrder) {
@@ -435,6 +454,78 @@ TEST_F(ImagingRuns, CompactionNeverChangesTheCountsOfCopiedAndUnreadableBytes) {
     }
 }
 
+// A read that returns some sectors and fails others is one change to the map: compaction between
+// "copied" and "these sectors unreadable" could join a sector just called copied into the bad
+// sectors before it, and the later "unreadable" found nothing left to change. The salvage of a
+// cluster of bad sectors, one sector after another, is exactly that order.
+TEST_F(ImagingRuns, ClustersOfBadSectorsAreCountedBadWhateverCompactionJoins) {
+    const test::ScopedCompactionBounds bounds({6, 4, 64, 16});
+    const std::uint64_t size = 8 * kMiB;
+    std::vector<std::uint64_t> bad;
+    for (const std::uint64_t first : {1000u, 4100u, 9000u, 12001u}) {
+        for (std::uint64_t sector = first; sector < first + 5; ++sector) bad.push_back(sector);
+    }
+    const std::uint64_t badBytes = bad.size() * 512;
+    for (const bool badDisk : {true, false}) {
+        SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
+        const char* name = badDisk ? "bad-disk.img" : "single.img";
+        const auto source = test::PatternSource(size);
+        for (const std::uint64_t sector : bad) source->FailSector(sector, 23);
+        const test::ImagingOutcome run = test::RunImage(source, Options(badDisk, name));
+        ASSERT_EQ(run.result, Result::Ok());
+        EXPECT_TRUE(Image(name) == test::Expected(0, size, SectorRanges(bad, 512)));
+        ASSERT_FALSE(run.reports.empty());
+        EXPECT_EQ(run.reports.back().badBytes, badBytes);
+        SpanMap spans;
+        ImageMapHeader header;
+        ASSERT_TRUE(ReadMap(header, spans, name));
+        EXPECT_EQ(spans.UnreadableBytes(), badBytes);
+        EXPECT_EQ(spans.CopiedBytes(), size - badBytes);
+        for (const std::uint64_t sector : bad) EXPECT_EQ(spans.StateAt(sector * 512), SpanState::Unreadable) << sector;
+        const ImageCheck finished = CheckImageJob(source, Options(badDisk, name));
+        EXPECT_EQ(finished.badBytes, badBytes);
+    }
+}
+
+// Bad-disk mode reads an unreadable sector alone 1 + retries times: the retry step's failed read
+// of it is its first attempt, the salvage adds the retries the read policy asks for and no more
+// (it used to read each such sector 3 + retries times). Where trimming stopped on a bad sector
+// that sector is read alone once more; a readable sector in a damaged area is read alone once.
+TEST_F(ImagingRuns, BadDiskModeReadsABadSectorAloneOnceAndThenOnlyItsRetries) {
+    const std::uint64_t size = 4 * kMiB;
+    std::vector<std::uint64_t> bad;
+    for (std::uint64_t sector = (kMiB + 65536) / 512; sector < (kMiB + 2 * 65536) / 512; sector += 2) {
+        bad.push_back(sector);
+    }
+    for (std::uint64_t sector = (3 * kMiB + 8192) / 512; sector < (3 * kMiB + 8192) / 512 + 40; ++sector) {
+        bad.push_back(sector);
+    }
+    for (const std::uint32_t retries : {0u, 1u, 2u}) {
+        SCOPED_TRACE(retries);
+        const test::ScopedReadPolicy policy(static_cast<std::uint32_t>(kMiB), retries);
+        const std::string name = "retries-" + std::to_string(retries) + ".img";
+        const auto source = test::PatternSource(size);
+        for (const std::uint64_t sector : bad) source->FailSector(sector, 23);
+        const test::ImagingOutcome run = test::RunImage(source, Options(true, name.c_str()));
+        ASSERT_EQ(run.result, Result::Ok());
+        EXPECT_TRUE(Image(name.c_str()) == test::Expected(0, size, SectorRanges(bad, 512)));
+
+        std::map<std::uint64_t, std::uint32_t> alone;  // sector: raw reads of it alone
+        for (const test::FaultDevice::Call& call : source->Calls()) {
+            if (call.length == 512) ++alone[call.offset / 512];
+        }
+        std::uint32_t trimmedEnds = 0;
+        for (const std::uint64_t sector : bad) {
+            EXPECT_GE(alone[sector], 1 + retries) << sector;
+            EXPECT_LE(alone[sector], 2 + retries) << sector;
+            if (alone[sector] == 2 + retries) ++trimmedEnds;
+            alone.erase(sector);
+        }
+        EXPECT_LE(trimmedEnds, 2u);
+        for (const auto& [sector, reads] : alone) EXPECT_EQ(reads, 1u) << "readable sector " << sector;
+    }
+}
+
 TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
     // Bounds this small make pass 1's map compact: a copied chunk between skipped ones is
     // reopened and read again in pass 2, where one of its sectors now fails.
@@ -479,7 +570,9 @@ namespace velmora::engine::image {
 namespace create_image_test {
 
 // Forwards to a made-up disk and stops the run at its first salvaging read (the last step of
-// bad-disk mode), noting how many raw reads the disk had served by then.
+// bad-disk mode), noting how many raw reads the disk had served by then. That is the first read of
+// a sector that has failed a read of its own twice: the first bad sector of an area fails one in
+// trimming and one in the retry step before the salvage reads it again.
 class StopAtSalvage final : public io::BlockDevice {
 public:
     StopAtSalvage(std::shared_ptr<test::FaultDevice> inner, core::CancelToken& cancel)
@@ -492,14 +585,17 @@ public:
         return inner_->Read(offset, buffer, length);
     }
     [[nodiscard]] io::ReadResult ReadTolerant(std::uint64_t offset, void* buffer, std::uint64_t length) override {
-        return inner_->ReadTolerant(offset, buffer, length);
-    }
-    [[nodiscard]] io::ReadResult ReadNotingFailures(std::uint64_t offset, void* buffer, std::uint64_t length,
-                                                    std::vector<ByteRange>& failed) override {
-        if (!cancel_.IsCancelled()) {
+        const bool sector = length == inner_->SectorSize();
+        if (sector && !cancel_.IsCancelled() && failedAlone_.count(offset) >= 2) {
             readsBeforeStop = inner_->Calls().size();
             cancel_.Cancel();
         }
+        const io::ReadResult read = inner_->ReadTolerant(offset, buffer, length);
+        if (sector && read.zeroFilledSectors != 0) failedAlone_.insert(offset);
+        return read;
+    }
+    [[nodiscard]] io::ReadResult ReadNotingFailures(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                                    std::vector<ByteRange>& failed) override {
         return inner_->ReadNotingFailures(offset, buffer, length, failed);
     }
     [[nodiscard]] std::vector<ByteRange> BadRanges() const override { return inner_->BadRanges(); }
@@ -508,10 +604,12 @@ public:
 private:
     std::shared_ptr<test::FaultDevice> inner_;
     core::CancelToken& cancel_;
+    std::multiset<std::uint64_t> failedAlone_;
 };
 
-TEST_F(ImagingRuns, AStopDuringTheSalvageOfBadSectorsTakesEffectAfterOneSector) {
+TEST_F(ImagingRuns, AStopDuringTheSalvageOfBadSectorsTakesEffectAfterOneRead) {
     const std::uint64_t size = kMiB;
+    ASSERT_EQ(io::GetReadPolicy().retries, 1u);
     for (const std::uint32_t physical : {512u, 4096u}) {
         SCOPED_TRACE(physical);
         const char* name = physical == 512 ? "salvage-512.img" : "salvage-4096.img";
@@ -527,18 +625,17 @@ TEST_F(ImagingRuns, AStopDuringTheSalvageOfBadSectorsTakesEffectAfterOneSector) 
         const auto source = std::make_shared<StopAtSalvage>(disk, cancel);
         const test::ImagingOutcome stopped = test::RunImage(source, Options(true, name), cancel);
         ASSERT_EQ(stopped.result, Result::Cancelled());
-        // After the stop, only the reads of the one piece already asked for: a first read and the
-        // attempts of each of its sectors.
-        const std::size_t attempts = 1 + io::GetReadPolicy().retries;
-        EXPECT_LE(disk->Calls().size() - source->readsBeforeStop, 1 + attempts * (physical / 512));
+        // After the stop, only the read already asked for: the one retry of the first sector.
+        EXPECT_LE(disk->Calls().size() - source->readsBeforeStop, 1u);
 
-        // What that piece found is in the saved map; the rest of the area is still open.
+        // That sector had all its attempts and is unreadable in the saved map; the rest of the
+        // area is still open.
         ImageMapHeader header;
         SpanMap spans;
         ASSERT_TRUE(ReadMap(header, spans, name));
         EXPECT_FALSE(header.complete);
-        EXPECT_EQ(spans.BytesIn(SpanState::Unreadable), physical);
-        EXPECT_EQ(spans.BytesIn(SpanState::Skipped), 32 * 512 - physical);
+        EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), (std::vector<ByteRange>{{64 * 512, 512}}));
+        EXPECT_EQ(spans.BytesIn(SpanState::Skipped), 31 * 512u);
         EXPECT_EQ(spans.BytesIn(SpanState::Pending), 0u);
 
         const test::ImagingOutcome continued = test::RunImage(disk, Continue(true, name));

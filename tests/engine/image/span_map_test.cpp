@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,116 @@ TEST(SpanMapCompaction, CopiedAndUnreadableCountsStayExact) {
     EXPECT_EQ(again.CopiedBytes(), copied);
     EXPECT_EQ(again.UnreadableBytes(), unreadable);
     ExpectCountersMatchSpans(again);
+}
+
+// A read's outcome goes in as one change, so compaction sees the bad sectors as bad: at these
+// bounds, the piece called copied first would be joined into the unreadable sector before it.
+TEST(SpanMapCompaction, AReadIsOneChangeWhateverCompactionJoins) {
+    const test::ScopedCompactionBounds bounds({3, 3, 32, 8});
+    struct ReadCase {
+        std::string name;
+        ByteRange piece;
+        std::vector<ByteRange> unreadable;
+        std::uint64_t copied;
+        std::uint64_t bad;
+    };
+    const std::vector<ReadCase> cases = {
+        {"all of it bad", {101, 10}, {{101, 10}}, 100, 11},
+        {"bad in the middle", {101, 10}, {{104, 2}}, 108, 3},
+        {"bad at both ends", {101, 10}, {{101, 1}, {110, 1}}, 108, 3},
+        {"none bad", {101, 10}, {}, 110, 1},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpanMap map = MapOf({{0, 100, B(C)}, {100, 101, B(U)}, {101, 1000, B(P)}});
+        map.SetRead(c.piece, c.unreadable);
+        EXPECT_EQ(map.CopiedBytes(), c.copied);
+        EXPECT_EQ(map.UnreadableBytes(), c.bad);
+        EXPECT_LE(map.SpanCount(), 3u);
+        ExpectCountersMatchSpans(map);
+        for (const ByteRange& part : c.unreadable) EXPECT_EQ(map.StateAt(part.offset), U);
+    }
+}
+
+// Every order of changes a run makes (reads of open bytes with or without failed sectors, pending
+// bytes skipped) at bounds that compact on nearly every change: each span must hold what the reads
+// found there (a Copied span only copied bytes, an Unreadable one exactly its copied count of
+// them, an open one may have been read before it was reopened), and the map file must bring the
+// same spans and counts back.
+TEST(SpanMapCompaction, CountsFollowTheReadsInEveryOrderARunMakes) {
+    const test::ScopedCompactionBounds bounds({6, 4, 64, 16});
+    constexpr std::uint64_t kExtent = 2048;
+    enum : std::uint8_t { kUnread, kRead, kBad };
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto below = [&](std::uint64_t n) {
+            return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random);
+        };
+        SpanMap map = MapOf({{0, kExtent, B(P)}});
+        std::vector<std::uint8_t> found(kExtent, kUnread);
+        for (int step = 0; step < 600 && !map.AllFinished(); ++step) {
+            const std::uint64_t at = below(kExtent);
+            const SpanState state = map.StateAt(at);
+            if (IsFinished(state)) continue;
+            const std::uint64_t length = 1 + below(std::min<std::uint64_t>(48, map.SpanEndAt(at) - at));
+            if (state == P && below(4) == 0) {
+                map.Set({at, length}, S);
+                continue;
+            }
+            std::vector<ByteRange> bad;
+            for (std::uint64_t from = at; below(3) != 0;) {
+                const std::uint64_t end = at + length;
+                if (from >= end) break;
+                const std::uint64_t start = from + below(end - from);
+                const std::uint64_t badLength = 1 + below(std::min<std::uint64_t>(end - start, 6));
+                bad.push_back({start, badLength});
+                from = start + badLength + 1;
+            }
+            std::fill(found.begin() + at, found.begin() + at + length, kRead);
+            for (const ByteRange& part : bad) {
+                std::fill(found.begin() + part.offset, found.begin() + part.offset + part.length, kBad);
+            }
+            if (bad.empty()) {
+                map.Set({at, length}, C);
+            } else {
+                map.SetRead({at, length}, bad);
+            }
+            ASSERT_LE(map.SpanCount(), 6u);
+            std::uint64_t copied = 0;
+            std::uint64_t unreadable = 0;
+            for (const MapSpan& span : map.Spans()) {
+                const auto first = found.begin() + span.start;
+                const auto last = first + span.length;
+                const auto read = static_cast<std::uint64_t>(std::count(first, last, kRead));
+                const auto failed = static_cast<std::uint64_t>(std::count(first, last, kBad));
+                if (span.state == B(C)) {
+                    ASSERT_EQ(read, span.length) << "a span called copied holds bytes not read";
+                } else if (span.state == B(U)) {
+                    ASSERT_EQ(read + failed, span.length) << "a finished span holds bytes not read";
+                    ASSERT_EQ(span.copied, read) << "at " << span.start;
+                }
+                if (IsFinished(static_cast<SpanState>(span.state))) {
+                    copied += read;
+                    unreadable += failed;
+                }
+            }
+            ASSERT_EQ(map.CopiedBytes(), copied) << "step " << step;
+            ASSERT_EQ(map.UnreadableBytes(), unreadable) << "step " << step;
+            if (step % 25 == 0) {
+                ImageMapHeader header;
+                header.sourceSize = kExtent;
+                header.sectorSize = 512;
+                header.rangeLength = kExtent;
+                ImageMapHeader back;
+                SpanMap backSpans;
+                ASSERT_EQ(DecodeImageMap(SerializeImageMap(header, map), back, backSpans), MapReadResult::Loaded);
+                EXPECT_EQ(backSpans.Spans(), map.Spans());
+                EXPECT_EQ(backSpans.CopiedBytes(), copied);
+                EXPECT_EQ(backSpans.UnreadableBytes(), unreadable);
+            }
+        }
+    }
 }
 
 TEST(SpanMapAssign, ACopiedCountIsKeptOnUnreadableSpansOnlyAndWithinThem) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -31,14 +32,32 @@ inline std::string ShellQuoted(const std::string& text) { return "'" + text + "'
 // Path of the FUSE server built with the tests; empty when libfuse3-dev was missing at build time.
 inline std::string BadFileServer() { return BadFileServerPath(); }
 
+// Bad sectors all over an area, more than single ranges could name: in [start, start + length),
+// the first `count` bytes of every `period` bytes from `start` fail.
+struct BadPattern {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::uint64_t period = 0;
+    std::uint64_t count = 0;
+
+    // The failing byte ranges, in order.
+    [[nodiscard]] std::vector<engine::ByteRange> Ranges() const {
+        std::vector<engine::ByteRange> ranges;
+        for (std::uint64_t at = start; at < start + length; at += period) {
+            ranges.push_back({at, std::min(count, start + length - at)});
+        }
+        return ranges;
+    }
+};
+
 class BadFileMount {
 public:
-    // Serves `backing` as MOUNT/`name`; reads touching `bad` fail with EIO. From the second open
-    // of the file on, `then` (when given) is served instead. The mount is named after `backing`
-    // unless `fsName` names it otherwise.
+    // Serves `backing` as MOUNT/`name`; reads touching `bad` or a pattern of `every` fail with
+    // EIO. From the second open of the file on, `then` (when given) is served instead. The mount
+    // is named after `backing` unless `fsName` names it otherwise.
     BadFileMount(const std::filesystem::path& backing, const std::vector<engine::ByteRange>& bad,
                  const std::string& name = "disk.img", const std::filesystem::path& then = {},
-                 const std::string& fsName = {})
+                 const std::string& fsName = {}, const std::vector<BadPattern>& every = {})
         : name_(name) {
         const std::string server = BadFileServer();
         if (server.empty()) {
@@ -55,6 +74,11 @@ public:
         for (const engine::ByteRange& range : bad) {
             args.push_back("--bad");
             args.push_back(std::to_string(range.offset) + ":" + std::to_string(range.length));
+        }
+        for (const BadPattern& pattern : every) {
+            args.push_back("--bad-every");
+            args.push_back(std::to_string(pattern.start) + ":" + std::to_string(pattern.length) + ":" +
+                           std::to_string(pattern.period) + ":" + std::to_string(pattern.count));
         }
         if (!then.empty()) {
             args.push_back("--then");

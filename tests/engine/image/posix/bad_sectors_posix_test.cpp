@@ -5,10 +5,9 @@
 // sha256sum of the image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,47 +16,12 @@
 #include "platform/unicode/utf.h"
 #include "support/posix/bad_file_mount.h"
 #include "support/posix_loop.h"
+#include "support/rescue_map.h"
 
 namespace velmora::engine::image {
 namespace bad_sectors_posix_test {
 
 constexpr std::uint64_t kMiB = 1 << 20;
-
-struct MapEntry {
-    std::uint64_t offset;
-    std::uint64_t length;
-    char status;
-};
-
-// The block lines of a ddrescue mapfile ("0x... 0x... +"), the current-position line skipped.
-std::vector<MapEntry> ReadRescueMap(const std::string& path) {
-    std::vector<MapEntry> entries;
-    std::ifstream in(path);
-    std::string line;
-    bool positionSeen = false;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        if (!positionSeen) {
-            positionSeen = true;
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string offset;
-        std::string length;
-        std::string status;
-        if (!(fields >> offset >> length >> status)) continue;
-        entries.push_back({std::stoull(offset, nullptr, 16), std::stoull(length, nullptr, 16), status[0]});
-    }
-    return entries;
-}
-
-std::vector<ByteRange> RangesWith(const std::vector<MapEntry>& entries, char status) {
-    std::vector<ByteRange> ranges;
-    for (const MapEntry& entry : entries) {
-        if (entry.status == status) ranges.push_back({entry.offset, entry.length});
-    }
-    return ranges;
-}
 
 std::string Sha256sum(const std::string& path) {
     std::string output;
@@ -69,6 +33,18 @@ struct Layout {
     std::string name;
     std::uint32_t sectorSize;
     std::vector<ByteRange> bad;  // byte ranges of the disk
+    std::vector<test::BadPattern> every = {};
+
+    // Every failing range, in order (the patterns lie apart from the single ranges).
+    [[nodiscard]] std::vector<ByteRange> AllBad() const {
+        std::vector<ByteRange> all = bad;
+        for (const test::BadPattern& pattern : every) {
+            const std::vector<ByteRange> ranges = pattern.Ranges();
+            all.insert(all.end(), ranges.begin(), ranges.end());
+        }
+        std::sort(all.begin(), all.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+        return all;
+    }
 };
 
 TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
@@ -80,6 +56,9 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         {"first and last sectors", 512, {{0, 512}, {size - 512, 512}}},
         {"scattered", 512, {{5 * 512, 512}, {700 * 512, 1024}, {2 * kMiB, 512}, {3 * kMiB + 7 * 512, 512}}},
         {"4096-byte sectors", 4096, {{3 * 4096, 4096}, {300 * 4096, 8192}}},
+        // A surface where every other sector fails, and runs of bad sectors one after another.
+        {"every other sector", 512, {{kMiB - 512, 512}}, {{2 * kMiB, 256 * 1024, 1024, 512}}},
+        {"runs of 20 every 64 sectors", 512, {}, {{kMiB + 4096, kMiB, 64 * 512, 20 * 512}}},
     };
     // The disk's bytes live in a file on the machine's own disk, where the check refuses images:
     // they go to a memory file system instead.
@@ -93,7 +72,7 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         const test::ScratchDir scratch;
         const std::filesystem::path backing = scratch.path() / "backing.img";
         scratch.WriteFile("backing.img", test::PatternBytes(0, size));
-        const test::BadFileMount mount(backing, layout.bad);
+        const test::BadFileMount mount(backing, layout.bad, "disk.img", {}, {}, layout.every);
         if (!mount.ok()) VELMORA_SKIP_OR_FAIL(mount.error());
         const test::ReadOnlyLoopDevice loop(mount.File(), layout.sectorSize, true);
         if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
@@ -105,7 +84,7 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         std::vector<std::uint8_t> expected = test::ReadFileBytes(platform::Utf8ToWide(rescued));
         ASSERT_LE(expected.size(), size);
         expected.resize(size, 0);  // ddrescue stops at the last good byte
-        const std::vector<MapEntry> rescueEntries = ReadRescueMap(rescueMap);
+        const std::vector<test::RescueMapEntry> rescueEntries = test::ReadRescueMap(rescueMap);
 
         for (const bool badDisk : {false, true}) {
             SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
@@ -126,9 +105,9 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
             ImageMapHeader header;
             SpanMap spans;
             ASSERT_EQ(ReadImageMap(options.target + kMapSuffix, header, spans), MapReadResult::Loaded);
-            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), RangesWith(rescueEntries, '-'));
-            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), layout.bad);
-            EXPECT_EQ(spans.RangesInState(SpanState::Copied), RangesWith(rescueEntries, '+'));
+            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), test::RescueRangesWith(rescueEntries, '-'));
+            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), layout.AllBad());
+            EXPECT_EQ(spans.RangesInState(SpanState::Copied), test::RescueRangesWith(rescueEntries, '+'));
             std::filesystem::remove(platform::WideToUtf8(options.target));
             std::filesystem::remove(platform::WideToUtf8(options.target + kMapSuffix));
         }
