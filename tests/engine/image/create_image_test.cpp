@@ -253,14 +253,7 @@ TEST_F(ImagingRuns, CancelThenContinueGivesTheSameImageAndDigest) {
         const std::uint64_t size = 6 * kMiB;
         const auto source = test::PatternSource(size);
         source->FailSector(4500, 23);
-        core::CancelToken cancel;
-        // Reads slower than the status interval, so that a report comes before the copy ends.
-        source->SetDelay(std::chrono::milliseconds(80));
-        const test::ImagingOutcome stopped = test::RunImage(source, Options(badDisk, name), cancel,
-                                                            [&](const ImageStatus& status) {
-                                                                if (status.doneBytes >= 2 * kMiB) cancel.Cancel();
-                                                            });
-        source->SetDelay(std::chrono::milliseconds(0));
+        const test::ImagingOutcome stopped = test::RunImageStoppedAt(source, Options(badDisk, name), 5 * kMiB);
         ASSERT_EQ(stopped.result, Result::Cancelled());
         ImageMapHeader header;
         SpanMap before;
@@ -410,14 +403,8 @@ TEST_F(ImagingRuns, CompactionNeverChangesTheCountsOfCopiedAndUnreadableBytes) {
         const auto source = test::PatternSource(size);
         for (const std::uint64_t sector : bad) source->FailSector(sector, 23);
         if (c.stopHalfWay) {
-            core::CancelToken cancel;
-            // Reads slower than the status interval, so that a report comes before the copy ends.
-            source->SetDelay(std::chrono::milliseconds(80));
-            const test::ImagingOutcome stopped = test::RunImage(source, Options(c.badDisk, c.name), cancel,
-                                                                [&](const ImageStatus& status) {
-                                                                    if (status.doneBytes >= 5 * kMiB) cancel.Cancel();
-                                                                });
-            source->SetDelay(std::chrono::milliseconds(0));
+            const test::ImagingOutcome stopped =
+                test::RunImageStoppedAt(source, Options(c.badDisk, c.name), 7 * kMiB);
             ASSERT_EQ(stopped.result, Result::Cancelled());
             ASSERT_FALSE(stopped.reports.empty());
             const ImageStatus& last = stopped.reports.back();

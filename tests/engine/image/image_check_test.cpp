@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,16 +38,10 @@ protected:
         options.resume = true;
         return options;
     }
-    // An image of `source` stopped half-way, so that it can be continued. Reads are slowed past
-    // the status interval while it runs: a fast machine would otherwise copy all of it before the
-    // first report that can cancel.
+    // An image of `source` (6 MiB) stopped part-way, so that it can be continued: its first two
+    // MiB are written, its last MiB never read.
     void MakeStoppedImage(const std::shared_ptr<test::FaultDevice>& source, const std::string& name) const {
-        core::CancelToken cancel;
-        source->SetDelay(std::chrono::milliseconds(80));
-        const test::ImagingOutcome run = test::RunImage(source, New(name), cancel, [&](const ImageStatus& status) {
-            if (status.doneBytes >= kMiB) cancel.Cancel();
-        });
-        source->SetDelay(std::chrono::milliseconds(0));
+        const test::ImagingOutcome run = test::RunImageStoppedAt(source, New(name), 5 * kMiB);
         ASSERT_EQ(run.result, Result::Cancelled());
     }
 
@@ -160,18 +153,18 @@ TEST_F(JobChecks, RangeAndSpaceOfANewJob) {
 }
 
 TEST_F(JobChecks, ContinuingUsesTheMapsRange) {
-    const auto source = test::PatternSource(4 * kMiB);
+    const auto source = test::PatternSource(6 * kMiB);
     MakeStoppedImage(source, "disk.img");
     const ImageCheck check = CheckImageJob(source, Resume("disk.img"));
     EXPECT_EQ(check.block, BlockReason::None);
     EXPECT_EQ(check.resume, ResumeVerdict::Ok);
     EXPECT_EQ(check.start, 0u);
-    EXPECT_EQ(check.length, 4 * kMiB);
-    EXPECT_EQ(check.mapLength, 4 * kMiB);
+    EXPECT_EQ(check.length, 6 * kMiB);
+    EXPECT_EQ(check.mapLength, 6 * kMiB);
     EXPECT_GE(check.doneBytes, kMiB);
     EXPECT_FALSE(check.mapComplete);
     EXPECT_FALSE(check.spans.empty());
-    EXPECT_LT(check.neededBytes, 4 * kMiB);
+    EXPECT_LT(check.neededBytes, 6 * kMiB);
     // A new job at the same path is refused: never written over, offered to continue instead.
     const ImageCheck asNew = CheckImageJob(source, New("disk.img"));
     EXPECT_EQ(asNew.block, BlockReason::TargetExists);
@@ -187,11 +180,11 @@ struct ResumeCase {
 };
 
 TEST_F(JobChecks, ResumeVerdicts) {
-    const std::uint64_t size = 4 * kMiB;
+    const std::uint64_t size = 6 * kMiB;
     const std::vector<ResumeCase> cases = {
-        {"other source", [](JobChecks&, ImageOptions&, auto& source) { source = test::PatternSource(4 * kMiB, 512, "test:other"); },
+        {"other source", [](JobChecks&, ImageOptions&, auto& source) { source = test::PatternSource(6 * kMiB, 512, "test:other"); },
          ResumeVerdict::OtherSource, Result::Error(ErrorCode::corrupt, 0)},
-        {"other size", [](JobChecks&, ImageOptions&, auto& source) { source = test::PatternSource(4 * kMiB + 512); },
+        {"other size", [](JobChecks&, ImageOptions&, auto& source) { source = test::PatternSource(6 * kMiB + 512); },
          ResumeVerdict::OtherSource, Result::Error(ErrorCode::corrupt, 0)},
         {"other range", [](JobChecks&, ImageOptions& options, auto&) { options.start = 512; options.length = kMiB; },
          ResumeVerdict::OtherSource, Result::Error(ErrorCode::corrupt, 0)},
@@ -219,7 +212,7 @@ TEST_F(JobChecks, ResumeVerdicts) {
              platform::FileOpenOptions open;
              open.access = platform::FileAccess::ReadWrite;
              ASSERT_EQ(platform::File::Open(options.target, open, file), 0u);
-             ASSERT_EQ(file.SetSize(4 * kMiB + 1), 0u);
+             ASSERT_EQ(file.SetSize(6 * kMiB + 1), 0u);
          },
          ResumeVerdict::ImageChanged, Result::Error(ErrorCode::corrupt, 0)},
         {"version-1 map",
@@ -239,7 +232,7 @@ TEST_F(JobChecks, ResumeVerdicts) {
         {"serial-less twin",
          [](JobChecks&, ImageOptions&, auto& source) {
              // Same id and size, other bytes: only the data tells.
-             auto content = std::make_shared<std::vector<std::uint8_t>>(4 * kMiB, std::uint8_t{0x5A});
+             auto content = std::make_shared<std::vector<std::uint8_t>>(6 * kMiB, std::uint8_t{0x5A});
              source = std::make_shared<test::FaultDevice>(content, 512, test::TestSourceInfo("test:pattern"));
          },
          ResumeVerdict::OtherSource, Result::Error(ErrorCode::corrupt, 0)},

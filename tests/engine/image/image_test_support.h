@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/cancel_token.h"
@@ -153,6 +156,26 @@ inline ImagingOutcome RunImage(std::shared_ptr<engine::io::BlockDevice> source,
             if (extra) extra(status);
         },
         outcome.message);
+    return outcome;
+}
+
+// One imaging call stopped as the source begins to read byte `stopAt`: where the run stops depends
+// on its order of reads, never on how fast the machine lets it go. The read-ahead ring has four
+// chunks, so when the read of chunk k begins every chunk below k - 3 is written.
+inline ImagingOutcome RunImageStoppedAt(const std::shared_ptr<FaultDevice>& source,
+                                        const engine::image::ImageOptions& options, std::uint64_t stopAt) {
+    const HoldGuard holdEnd(source->Hold());
+    core::CancelToken cancel;
+    std::atomic<bool> ended{false};
+    source->HoldFrom(stopAt);
+    std::thread stopper([&] {
+        while (!ended.load() && !source->Held()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cancel.Cancel();
+        source->ReleaseHeld();
+    });
+    ImagingOutcome outcome = RunImage(source, options, cancel);
+    ended = true;
+    stopper.join();
     return outcome;
 }
 
