@@ -285,7 +285,7 @@ void RawDevice::ReadPieces(std::uint64_t offset, std::uint8_t* buffer, std::uint
             context.failed = true;
             context.status = status;
         } else if (piece <= partBytes) {
-            SalvagePiece(offset + done, buffer + done, piece, context);
+            SalvagePiece(offset + done, buffer + done, piece, status, context);
         } else {
             ReadPartsOfPiece(offset + done, buffer + done, piece, context);
         }
@@ -309,7 +309,7 @@ void RawDevice::ReadPartsOfPiece(std::uint64_t offset, std::uint8_t* buffer, std
             context.status = status;
             return;
         }
-        SalvagePiece(offset + done, buffer + done, part, context);
+        SalvagePiece(offset + done, buffer + done, part, status, context);
         if (context.stop) {
             Zero(buffer + done + part, length - done - part);
             return;
@@ -317,15 +317,21 @@ void RawDevice::ReadPartsOfPiece(std::uint64_t offset, std::uint8_t* buffer, std
     }
 }
 
-void RawDevice::SalvagePiece(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context) {
-    const std::uint32_t attempts = 1 + GetReadPolicy().retries;
+void RawDevice::SalvagePiece(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length,
+                             std::uint32_t failedStatus, ReadContext& context) {
+    const std::uint32_t retries = GetReadPolicy().retries;
     BounceBuffer scratch;  // made only when a step's address is not aligned for the source
     const std::uint64_t end = offset + length;
     std::uint64_t step = offset;
     while (step < end) {
         const std::uint64_t stepEnd = std::min(RoundDown(step, salvageUnit_) + salvageUnit_, end);
         std::uint8_t* out = buffer + (step - offset);
-        std::uint32_t status = 0;
+        // A piece that is this one step was the step read alone: that failed read was its first
+        // attempt, and only the retries are left. (A wider failed read tells no step's fate: the
+        // source may have given up before it came to this one.)
+        const bool triedAlone = step == offset && stepEnd == end;
+        std::uint32_t status = triedAlone ? failedStatus : 0;
+        const std::uint32_t attempts = triedAlone ? retries : 1 + retries;
         for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
             // A stop between the sectors of a damaged area, or between the retries of one: the
             // sectors not yet read are neither read nor bad.

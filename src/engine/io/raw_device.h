@@ -86,7 +86,11 @@ private:
                      ReadResult& result);
     void ReadPieces(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context);
     void ReadPartsOfPiece(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context);
-    void SalvagePiece(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context);
+    // Reads a failed piece again step by step, each step up to 1 + retries times; `failedStatus`
+    // is the status of the piece's own failed read, which counts as the first attempt when the
+    // piece is a single step.
+    void SalvagePiece(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, std::uint32_t failedStatus,
+                      ReadContext& context);
     // The read ended, by a fatal status or by the thread's stop (io/read_cancel.h), which it then
     // records as status 995.
     static bool Ended(ReadContext& context);

@@ -107,6 +107,78 @@ TEST(RawDeviceSalvage, RetriesFollowThePolicy) {
     }
 }
 
+// Every extra read of a bad sector costs seconds on a failing disk. A read of the sector alone is
+// one of its 1 + retries attempts, whether the caller asked for just that sector, it was the last
+// part of a longer piece, or a misaligned byte was read through a whole bounced sector; a wider
+// failed read only narrows the search and is not an attempt of any one sector.
+TEST(RawDeviceSalvage, ABadSectorIsReadAloneOnePlusRetriesTimesInAll) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::uint32_t sector;
+        std::uint64_t badSector;
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::uint64_t widerReads;  // failed reads of more than the sector before it is read alone
+    };
+    const Case cases[] = {
+        {"one sector asked for", 64 * 1024, 512, 3, 3 * 512, 512, 0},
+        {"the last part of a longer piece", kMiB, 512, 128, 0, 0x10000 + 512, 1},
+        {"one byte of a 4096-byte sector", kMiB, 4096, 3, 3 * 4096 + 17, 1, 0},
+        {"inside a longer read", 64 * 1024, 512, 3, 0, 4096, 1},
+    };
+    for (const Case& c : cases) {
+        for (const std::uint32_t retries : {0u, 1u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + ", retries " + std::to_string(retries));
+            RetriesGuard guard(retries);
+            test::EngineLogCapture log;
+            FaultDevice device(Aligned(c.size, c.sector));
+            device.FailSector(c.badSector, kCrc);
+            platform::AlignedBuffer buffer(static_cast<std::size_t>(c.length), 4096);
+
+            const ReadResult result = device.Read(c.offset, buffer.data(), c.length);
+
+            const ByteRange bad{c.badSector * c.sector, c.sector};
+            EXPECT_EQ(result, (ReadResult{1, kCrc}));
+            EXPECT_TRUE(Equal(buffer.data(), Expected(c.offset, c.length, {bad})));
+            EXPECT_EQ(device.BadRanges(), std::vector<ByteRange>{bad});
+            EXPECT_EQ(log.Lines().size(), 1u);
+            const auto calls = device.Calls();
+            const auto alone = std::count_if(calls.begin(), calls.end(), [&](const FaultDevice::Call& call) {
+                return call.offset == bad.offset && call.length == bad.length;
+            });
+            const auto touching = std::count_if(calls.begin(), calls.end(), [&](const FaultDevice::Call& call) {
+                return call.offset < bad.offset + bad.length && bad.offset < call.offset + call.length;
+            });
+            EXPECT_EQ(alone, 1 + retries);
+            EXPECT_EQ(touching, 1 + retries + c.widerReads);
+        }
+    }
+}
+
+// The failed read of a sector alone was its first attempt: a sector that gives in on its last
+// retry is read, and one that gives in only after that stays bad.
+TEST(RawDeviceSalvage, ASectorReadAloneGetsExactlyItsRetries) {
+    RetriesGuard guard(2);
+    for (const std::uint32_t failures : {2u, 3u}) {
+        SCOPED_TRACE(failures);
+        FaultDevice device(Aligned(64 * 1024, 512));
+        device.FailSector(5, kCrc, failures);
+        std::vector<std::uint8_t> buffer(512);
+        const ReadResult result = device.Read(5 * 512, buffer.data(), buffer.size());
+        if (failures == 2) {
+            EXPECT_EQ(result, (ReadResult{0, 0}));
+            EXPECT_TRUE(Equal(buffer.data(), Expected(5 * 512, 512)));
+            EXPECT_TRUE(device.BadRanges().empty());
+        } else {
+            EXPECT_EQ(result, (ReadResult{1, kCrc}));
+            EXPECT_TRUE(Equal(buffer.data(), Expected(5 * 512, 512, {{5 * 512, 512}})));
+            EXPECT_EQ(device.BadRanges(), (std::vector<ByteRange>{{5 * 512, 512}}));
+        }
+        EXPECT_EQ(device.Calls().size(), 3u);
+    }
+}
+
 TEST(RawDeviceSalvage, ASectorThatReadsOnRetryIsNotZeroFilled) {
     RetriesGuard guard(2);
     test::EngineLogCapture log;
