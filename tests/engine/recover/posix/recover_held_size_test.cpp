@@ -34,10 +34,7 @@ Bytes Content(std::size_t size) {
     return bytes;
 }
 
-Bytes FileBytes(const fsys::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+Bytes FileBytes(const fsys::path& path) { return test::ReadFileBytes(test::ToWide(path)); }
 
 // The image offset of the data size field of record `record`'s $DATA attribute. mkntfs lays the
 // first records out one after the other from the MFT's first cluster, 1 KiB each; the field lies

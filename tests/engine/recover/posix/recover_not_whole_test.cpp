@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_view.h"
+#include "engine/fs/exfat/exfat_entry_set.h"
 #include "engine/fs/fs_kind.h"
 #include "engine/index/import_file_system.h"
 #include "engine/index/open_file_system.h"
@@ -37,10 +39,7 @@ Bytes Content(std::size_t size) {
     return bytes;
 }
 
-Bytes FileBytes(const fsys::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+Bytes FileBytes(const fsys::path& path) { return test::ReadFileBytes(test::ToWide(path)); }
 
 bool WriteBytes(const fsys::path& path, const Bytes& bytes, std::uint64_t at = 0) {
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -48,16 +47,6 @@ bool WriteBytes(const fsys::path& path, const Bytes& bytes, std::uint64_t at = 0
     out.seekp(static_cast<std::streamoff>(at));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
-}
-
-std::uint64_t LoadLe(const Bytes& bytes, std::size_t at, int width) {
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
-    return value;
-}
-
-void StoreLe(Bytes& bytes, std::size_t at, int width, std::uint64_t value) {
-    for (int i = 0; i < width; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // What a case made: the volume, and what the recovery must write of its one file.
@@ -93,25 +82,14 @@ Made MakeFat(const fsys::path& dir) {
     static const char kSlot[] = "PART    BIN";
     for (std::size_t at = 0; at + 32 <= bytes.size(); at += 32) {
         if (std::equal(kSlot, kSlot + 11, bytes.begin() + static_cast<std::ptrdiff_t>(at)) &&
-            LoadLe(bytes, at + 28, 4) == 6000) {
-            StoreLe(bytes, at + 28, 4, 20000);
+            engine::ByteView(bytes).LoadU32Le(at + 28) == 6000) {
+            engine::StoreU32Le(&bytes[at + 28], 20000);
             m.listed = 3 * 2048;
             if (WriteBytes(m.image, bytes)) return m;
         }
     }
     m.why = "the slot of PART.BIN was not found";
     return m;
-}
-
-// The entry set checksum of the exFAT file entry at `at`.
-std::uint16_t SetChecksum(const Bytes& bytes, std::size_t at) {
-    const std::size_t length = 32 * (1 + static_cast<std::size_t>(bytes[at + 1]));
-    std::uint16_t sum = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (i == 2 || i == 3) continue;
-        sum = static_cast<std::uint16_t>(((sum & 1) != 0 ? 0x8000 : 0) + (sum >> 1) + bytes[at + i]);
-    }
-    return sum;
 }
 
 // exFAT with 4 KiB clusters: 98,304 bytes written through exfat-fuse, then the file's first
@@ -144,18 +122,19 @@ Made MakeExfat(const fsys::path& dir) {
     Bytes bytes = FileBytes(m.image);
     const std::uint64_t sectorShift = bytes[108];
     const std::uint64_t clusterShift = sectorShift + bytes[109];
-    const std::uint64_t heap = LoadLe(bytes, 88, 4) << sectorShift;
-    const std::uint64_t clusters = LoadLe(bytes, 92, 4);
+    const engine::ByteView view(bytes);
+    const std::uint64_t heap = std::uint64_t{view.LoadU32Le(88)} << sectorShift;
+    const std::uint64_t clusters = view.LoadU32Le(92);
     const std::uint32_t first = static_cast<std::uint32_t>(clusters + 2 - 3);
     const std::u16string name = u"part.bin";
     for (std::size_t at = 0; at + 96 <= bytes.size(); at += 32) {
         // A live file entry, its stream extension, and a name entry holding "part.bin".
         if (bytes[at] != 0x85 || bytes[at + 32] != 0xC0 || bytes[at + 64] != 0xC1) continue;
         bool named = true;
-        for (std::size_t i = 0; i < name.size(); ++i) named = named && LoadLe(bytes, at + 66 + 2 * i, 2) == name[i];
-        if (!named || LoadLe(bytes, at + 32 + 24, 8) != 98304) continue;
-        StoreLe(bytes, at + 32 + 20, 4, first);
-        StoreLe(bytes, at + 2, 2, SetChecksum(bytes, at));
+        for (std::size_t i = 0; i < name.size(); ++i) named = named && view.LoadU16Le(at + 66 + 2 * i) == name[i];
+        if (!named || view.LoadU64Le(at + 32 + 24) != 98304) continue;
+        engine::StoreU32Le(&bytes[at + 32 + 20], first);
+        engine::StoreU16Le(&bytes[at + 2], engine::fs::exfat::ExfatSetChecksum(&bytes[at], 1 + bytes[at + 1], false));
         m.listed = 3 * 4096;
         const std::uint64_t from = heap + ((std::uint64_t{first} - 2) << clusterShift);
         m.head.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from),
