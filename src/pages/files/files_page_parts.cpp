@@ -125,7 +125,7 @@ private:
         c.onSized = [this](std::uint64_t) { page_.UpdateSelectionSummary(); };
         c.onCancelled = [this] {
             page_.UpdateToolbar();
-            page_.TakePendingScan();
+            page_.AnswerAskedScan();
         };
         c.makeCancel = [this] {
             page_.BeginJob(PageState::Recovering);

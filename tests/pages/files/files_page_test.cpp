@@ -690,6 +690,9 @@ TEST_F(FilesPageTest, HandOverFromThePartitionsPageScansOnlyTheSameDevice) {
     EXPECT_FALSE(page->scan);
     PendingFilesScan() = FilesScanRequest{disk->device, 2};
     page->OnShow();
+    EXPECT_FALSE(PendingFilesScan().has_value());
+    // Started once the source is known to keep no deep or full scan that it would replace.
+    ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
     EXPECT_EQ(page->state, PageState::Scanning);
     EXPECT_EQ(page->modeSwitch->Selected(), 2);
     ASSERT_TRUE(page->scan);
