@@ -104,6 +104,10 @@ struct FilesPageServices {
     std::uint64_t sessionSavePeriodMs = 30000;  // how often a running scan is saved
     // Where a scan's session may be written; empty: the engine's target check.
     PlaceCheckFn checkSessionPlace;
+    // Where recovered files may go and how much room they have there, as the recover dialog and
+    // the recovery both judge it; empty: the engine's target check, the folder's volume.
+    PlaceCheckFn checkRecoverTarget;
+    std::function<bool(const std::wstring& folder, std::uint64_t& bytes)> recoverFreeSpace;
 };
 
 // The places where the preview, the format chooser and the recovery flow plug into the page.
