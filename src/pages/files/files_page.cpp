@@ -106,6 +106,16 @@ void FilesPage::Build() {
     sessionBar->onClose = [this] { offer = SessionOffer::None; };
     sessionBar->visible = false;
 
+    requestBar = ui::Add<ui::InfoBar>(root, ui::InfoKind::Info, ui::UiText("files.request.waiting_title"),
+                                      ui::UiText(std::wstring()));
+    requestBar->SetClosable();
+    requestBar->onClose = [this] {
+        // Closing the notice of a scan that waits cancels that scan; a refusal's note just goes.
+        askedScanRefusal.reset();
+        DropAskedScan();
+    };
+    requestBar->visible = false;
+
     noticeRow = ui::Add<NoticeRow>(root);
     noticeRow->Notice()->SetAction(ui::UiText("files.nofs.deep"), [this] {
         // A refused scan leaves the mode and the notice as they were.
@@ -282,24 +292,14 @@ void FilesPage::Shutdown() {
 }
 
 void FilesPage::OnShow() {
-    if (demo || IsBusy()) return;
-    const auto current = app::SourceHub::Get().source;
-    if (current != source) PeekSession(current);
+    if (demo) return;
+    if (!IsBusy()) {
+        const auto current = app::SourceHub::Get().source;
+        if (current != source) PeekSession(current);
+    }
+    // Also while a job runs: the request then waits in sight for that job, not in the slot for
+    // some later showing.
     TakePendingScan();
-}
-
-void FilesPage::TakePendingScan() {
-    std::optional<FilesScanRequest>& pending = PendingFilesScan();
-    // A recovery being sized or asked for holds the request as a running job does: it is taken
-    // when that ends (or at the next showing), not dropped unseen.
-    if (!pending || !visible || !MayStartJob()) return;
-    const FilesScanRequest request = std::move(*pending);
-    pending.reset();
-    // A request for another device than the page's source is stale: the user has moved on.
-    if (!request.source || request.source != source) return;
-    modeSwitch->SetSelected(request.mode == 1 ? 1 : request.mode == 2 ? 2 : 0);
-    UpdateToolbar();
-    StartScan();
 }
 
 void FilesPage::OnLanguageChanged() {
@@ -309,6 +309,7 @@ void FilesPage::OnLanguageChanged() {
     SetupColumns();
     UpdateSourceButton();
     ShowSessionOffer(offer);
+    ShowRequestNote();
     if (noticeRow->visible) ShowNoFileSystemNotice();
     UpdateProgressTexts();
     UpdateSelectionSummary();
@@ -395,10 +396,8 @@ void FilesPage::UpdateSourceButton() {
         const std::shared_ptr<engine::io::BlockDevice>& device = scan ? scan->Device() : source;
         if (device) {
             const engine::io::SourceInfo& info = device->Info();
-            std::wstring name = info.displayName;
-            if (name.empty()) name = FileNamePart(info.path);
-            if (name.empty()) name = app::Tr("files.source.unnamed");
-            text = app::TrFormat("files.source.label", {name, app::Tr(SourceKindKey(info.kind)), app::FormatSize(device->Size())});
+            text = app::TrFormat("files.source.label",
+                                 {SourceName(info), app::Tr(SourceKindKey(info.kind)), app::FormatSize(device->Size())});
         } else {
             text = app::Tr("files.source.none");
         }
@@ -488,7 +487,7 @@ void FilesPage::CloseResult() {
     state = PageState::Idle;
     if (scan && scan->CanContinue()) ShowSessionOffer(SessionOffer::Stopped);
     UpdateToolbar();
-    TakePendingScan();
+    AnswerAskedScan();
 }
 
 std::uint64_t FilesPage::BeginJob(PageState jobState) {
@@ -500,5 +499,16 @@ std::uint64_t FilesPage::BeginJob(PageState jobState) {
 }
 
 std::shared_ptr<engine::index::FileIndex> MakeFileIndex() { return std::make_shared<engine::index::FileIndex>(); }
+
+std::wstring SourceName(const engine::io::SourceInfo& info) {
+    std::wstring name = info.displayName;
+    if (name.empty()) name = FileNamePart(info.path);
+    if (name.empty()) name = app::Tr("files.source.unnamed");
+    return name;
+}
+
+std::wstring ScanModeText(std::uint8_t mode) {
+    return app::Tr(mode == 1 ? "files.mode.deep" : mode == 2 ? "files.mode.full" : "files.mode.quick");
+}
 
 }  // namespace velmora::pages::files

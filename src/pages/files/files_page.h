@@ -30,6 +30,7 @@
 #include "pages/files/files_widgets.h"
 #include "pages/files/format_selection.h"
 #include "pages/files/index_tree_source.h"
+#include "pages/partitions/files_hand_off.h"
 #include "pages/write_road.h"
 #include "shell/vel_page.h"
 #include "ui/widgets/button.h"
@@ -103,6 +104,10 @@ struct FilesPageServices {
     std::uint64_t sessionSavePeriodMs = 30000;  // how often a running scan is saved
     // Where a scan's session may be written; empty: the engine's target check.
     PlaceCheckFn checkSessionPlace;
+    // Where recovered files may go and how much room they have there, as the recover dialog and
+    // the recovery both judge it; empty: the engine's target check, the folder's volume.
+    PlaceCheckFn checkRecoverTarget;
+    std::function<bool(const std::wstring& folder, std::uint64_t& bytes)> recoverFreeSpace;
 };
 
 // The places where the preview, the format chooser and the recovery flow plug into the page.
@@ -132,6 +137,21 @@ struct FilesPageParts {
 // Fills the parts of the page that live in their own files (preview, formats, recovery);
 // called once at the end of the constructor.
 void InstallFilesPageParts(FilesPage& page);
+
+// A scan the partitions page asked for, once the page has taken it out of the hand-off slot.
+struct AskedScan {
+    FilesScanRequest request;
+    std::uint64_t number = 0;  // which request this is: a late answer for an earlier one is dropped
+    bool waiting = false;      // shown as waiting for the work under way on the page
+    bool checking = false;     // the saved session of its source is being looked up
+};
+
+// Why a scan asked for did not start: it would have replaced the kept scan of its source.
+struct AskedScanRefusal {
+    std::uint8_t askedMode = 0;
+    std::uint8_t keptMode = 0;  // 1 deep, 2 full
+    std::wstring sourceName;
+};
 
 class FilesPage : public VelPage {
 public:
@@ -170,8 +190,16 @@ public:
     void UpdateSourceButton();
     void PickSource();
     void PeekCurrentSource();
-    // Starts the scan the partitions page asked for, when the page is shown and may start one.
+    // Takes the scan the partitions page asked for out of its slot and answers it (AnswerAskedScan).
     void TakePendingScan();
+    // A scan asked for waits, shown in `requestBar`, while a job runs, a recovery is being sized or
+    // asked for, its result is shown or a scan is paused; once that work is over it is answered:
+    // dropped when the page shows another device by now, refused with a note when it would
+    // replace a deep or full scan of its source that is on the page or saved (the user's choice,
+    // never a request's), else started once the saved session has been looked up.
+    void AnswerAskedScan();
+    // The user starts a job of their own, or closes the notice: the scan asked for is dropped.
+    void DropAskedScan();
     void SaveScanChoices(const std::function<void(app::SettingsData&)>& change);
     // `titleKey` names what went wrong; the bar's own "files.error.title" when not given.
     void ShowError(const std::wstring& text, const char* titleKey = "files.error.title");
@@ -196,6 +224,8 @@ public:
 
     // Scan flow.
     void StartScan();
+    // Runs the installed scan as the user asks it to ("Continue scan"): a scan asked for that waits
+    // is dropped. The pause button's Resume and a loaded session go on with the same work instead.
     void RunScan();
     void PauseScan();
     void StopJob();
@@ -261,12 +291,16 @@ public:
     std::uint32_t selectedEntry = kNoEntry;
     std::wstring previewNote;
     std::wstring lastError;  // the error bar's message
+    std::optional<AskedScan> askedScan;
+    std::uint64_t askedScans = 0;  // requests taken so far
+    std::optional<AskedScanRefusal> askedScanRefusal;  // shown in `requestBar` when no scan is asked for
 
     ui::VStack* root = nullptr;
     ui::Button* sourceButton = nullptr;
     ui::InfoBar* sessionBar = nullptr;
     NoticeRow* noticeRow = nullptr;
     ui::InfoBar* errorBar = nullptr;
+    ui::InfoBar* requestBar = nullptr;  // the scan asked for that waits, or why it did not start
     ScanToolbar* toolbar = nullptr;
     ui::Segmented* modeSwitch = nullptr;
     ui::Button* formatsButton = nullptr;
@@ -298,7 +332,15 @@ private:
     void Build();
     void BuildProgress(ui::VStack* parent);
     void ApplySavedChoices();
+    // Runs the installed scan from where it stands (start, resume, a loaded session going on).
+    void RunInstalledScan();
     void OnScanDone(std::uint64_t runGeneration, engine::Result result, engine::Result saved);
+    void OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration,
+                            std::optional<engine::session::SessionHeader> header);
+    void StartAskedScan(const FilesScanRequest& request);
+    void RefuseAskedScan(const FilesScanRequest& request, std::uint8_t keptMode);
+    // Shows what `requestBar` has to say now: the scan that waits, a refusal, or nothing.
+    void ShowRequestNote();
     // A save of the installed scan went through or failed (or its place was refused).
     void NoteSessionSave(const engine::Result& saved);
     void OnProgress(std::uint64_t runGeneration, const ScanProgress& record);
@@ -328,5 +370,9 @@ private:
 [[nodiscard]] engine::index::FileFilter MakeFileFilter(const ui::FilterState& state, std::uint64_t now);
 // The display name of a scanned volume.
 [[nodiscard]] std::wstring VolumeName(const ScanVolume& volume);
+// A source's name: its display name, else its file's name, else "files.source.unnamed".
+[[nodiscard]] std::wstring SourceName(const engine::io::SourceInfo& info);
+// "files.mode.quick", "files.mode.deep" (1) or "files.mode.full" (2), translated.
+[[nodiscard]] std::wstring ScanModeText(std::uint8_t mode);
 
 }  // namespace velmora::pages::files

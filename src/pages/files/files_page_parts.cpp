@@ -27,6 +27,20 @@ PageScheduler SchedulerOf(FilesPage& page) {
     return scheduler;
 }
 
+// The engine's checks, or those the page's services put in their place.
+RecoveryHooks HooksOf(const FilesPageServices& services) {
+    RecoveryHooks hooks = RecoveryHooks::Default();
+    if (services.checkRecoverTarget) {
+        hooks.checkTarget = services.checkRecoverTarget;
+        hooks.dialogChecks.CheckTarget = services.checkRecoverTarget;
+    }
+    if (services.recoverFreeSpace) {
+        hooks.freeSpace = services.recoverFreeSpace;
+        hooks.dialogChecks.FreeSpace = services.recoverFreeSpace;
+    }
+    return hooks;
+}
+
 class RecoveryParts {
 public:
     explicit RecoveryParts(FilesPage& page) : page_(page), preview_(page.previewPane, SchedulerOf(page)) {
@@ -45,7 +59,7 @@ public:
             page_.UpdateDetailLine();
         };
         ShowChoice();
-        flow_ = std::make_unique<RecoveryFlow>(FlowCallbacks(), RecoveryHooks::Default(), SchedulerOf(page));
+        flow_ = std::make_unique<RecoveryFlow>(FlowCallbacks(), HooksOf(page.services), SchedulerOf(page));
     }
     ~RecoveryParts() {
         // The chooser's list outlives this object by a moment (a child of the page).
@@ -125,7 +139,7 @@ private:
         c.onSized = [this](std::uint64_t) { page_.UpdateSelectionSummary(); };
         c.onCancelled = [this] {
             page_.UpdateToolbar();
-            page_.TakePendingScan();
+            page_.AnswerAskedScan();
         };
         c.makeCancel = [this] {
             page_.BeginJob(PageState::Recovering);

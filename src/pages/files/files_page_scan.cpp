@@ -49,6 +49,12 @@ void FilesPage::StartScan() {
         options.keepCorrupt = settings.keepCorrupt;
         options.bruteForce = settings.bruteForce;
     }
+    // The user's own scan (or the one asked for, taken out before): nothing asked for waits on.
+    DropAskedScan();
+    if (askedScanRefusal) {
+        askedScanRefusal.reset();
+        ShowRequestNote();
+    }
     options.volumeFolderFormat = app::Tr("files.volume.folder");
     auto newIndex = MakeFileIndex();
     newIndex->SetRootName(app::Tr("files.lost"));
@@ -61,10 +67,16 @@ void FilesPage::StartScan() {
     viewSwitch->SetSelected(0);
     tree.SetView(IndexTreeSource::View::Path);
     SetupColumns();
-    RunScan();
+    RunInstalledScan();
 }
 
 void FilesPage::RunScan() {
+    if (!scan || !MayStartJob()) return;
+    DropAskedScan();
+    RunInstalledScan();
+}
+
+void FilesPage::RunInstalledScan() {
     if (!scan || !MayStartJob()) return;
     const std::uint64_t run = BeginJob(PageState::Scanning);
     pauseRequested = false;
@@ -159,6 +171,7 @@ void FilesPage::OnScanDone(std::uint64_t runGeneration, Result result, Result sa
     UpdateProgressTexts();
     UpdateToolbar();
     if (stale && state == PageState::Idle) PeekCurrentSource();
+    AnswerAskedScan();
 }
 
 void FilesPage::NoteSessionSave(const Result& saved) {
@@ -186,7 +199,9 @@ bool FilesPage::ResultsByType(ScanMode mode) const {
 
 void FilesPage::PauseScan() {
     if (state == PageState::Stopped) {
-        RunScan();  // Resume; refused (and disabled) while a recovery is under way
+        // Resume goes on with the same work, which a scan asked for meanwhile still waits for;
+        // refused (and disabled) while a recovery is under way.
+        RunInstalledScan();
         return;
     }
     if (state != PageState::Scanning || !cancel) return;
@@ -201,6 +216,10 @@ void FilesPage::StopJob() {
         state = PageState::Idle;
         ShowSessionOffer(scan && scan->CanContinue() ? SessionOffer::Stopped : SessionOffer::None);
         UpdateToolbar();
+        // The paused scan is let go, as at the end of a run: a source chosen while it ran is taken
+        // now, and a scan asked for that waited for it is answered.
+        if (stale) PeekCurrentSource();
+        AnswerAskedScan();
         return;
     }
     if (!cancel) return;
@@ -223,6 +242,10 @@ void FilesPage::PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource) 
         errorBar->SetVisible(false);
         noticeRow->SetVisible(false);
         ShowSessionOffer(SessionOffer::None);
+        if (askedScanRefusal) {
+            askedScanRefusal.reset();
+            ShowRequestNote();
+        }
         UpdateSourceButton();
         if (newSource && !demo && !newSource->Info().id.empty()) {
             std::weak_ptr<int> weak = alive;
@@ -235,6 +258,9 @@ void FilesPage::PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource) 
         UpdateSourceButton();
     }
     UpdateToolbar();
+    // The work a scan asked for waited for may have ended with this change of source (a
+    // recovery's result left), or the request was for another device.
+    AnswerAskedScan();
 }
 
 void FilesPage::OnPeeked(const std::string& id, std::optional<engine::session::SessionHeader> header) {
@@ -257,8 +283,7 @@ void FilesPage::ShowSessionOffer(SessionOffer value) {
         sessionBar->SetAction(ui::UiText("files.session.continue_scan"), [this] { RunScan(); });
     } else if (value == SessionOffer::Saved && savedSession) {
         const std::wstring date = app::FormatFileTime(savedSession->saveTime);
-        const std::uint8_t mode = savedSession->mode;
-        const std::wstring modeText = app::Tr(mode == 1 ? "files.mode.deep" : mode == 2 ? "files.mode.full" : "files.mode.quick");
+        const std::wstring modeText = ScanModeText(savedSession->mode);
         if (savedSession->finished) {
             sessionBar->SetTitle(ui::UiText("files.session.saved_title"));
             sessionBar->SetMessage(ui::UiText(app::TrFormat("files.session.saved_message", {modeText, date})));
@@ -276,6 +301,7 @@ void FilesPage::ShowSessionOffer(SessionOffer value) {
 
 void FilesPage::ResumeSession() {
     if (!source || !MayStartJob()) return;
+    DropAskedScan();
     const std::uint64_t run = BeginJob(PageState::Resuming);
     ShowSessionOffer(SessionOffer::None);
     errorBar->SetVisible(false);
@@ -299,6 +325,7 @@ void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
     if (!result.ok() || !loadedScan) {
         ShowError(app::TrFormat("files.session.load_failed", {app::Tr(engine::ErrorKey(result.code))}));
         UpdateToolbar();
+        AnswerAskedScan();
         return;
     }
     InstallScan(std::move(loadedIndex), loadedScan);
@@ -320,8 +347,9 @@ void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
         scanFinishedOnce = true;
         UpdateToolbar();
     } else {
-        RunScan();
+        RunInstalledScan();
     }
+    AnswerAskedScan();
 }
 
 }  // namespace velmora::pages::files

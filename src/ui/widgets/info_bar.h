@@ -36,6 +36,8 @@ public:
     // Adds the close button, which hides the bar and then calls onClose.
     void SetClosable();
     [[nodiscard]] InfoKind Kind() const { return kind_; }
+    [[nodiscard]] const UiText& Title() const { return title_; }
+    [[nodiscard]] const UiText& Message() const { return message_; }
     [[nodiscard]] Button* Action() const { return action_; }
     [[nodiscard]] IconButton* CloseButton() const { return close_; }
 

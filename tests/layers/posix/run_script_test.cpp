@@ -69,6 +69,9 @@ TEST(RunScript, WithoutADisplayItLeavesTheTestRunsPrefixAlone) {
 
     const std::string testsPrefix = (build / "wineprefix").string();
     bool programRun = false;
+    std::string programPrefix;
+    // The end of the run's own processes, after the program: on a first run the font step ends
+    // the prefix's processes too, before the program starts, which says nothing of this end.
     bool serverEnded = false;
     for (const std::string& line : Lines(calls)) {
         const std::size_t bar = line.find('|');
@@ -79,11 +82,14 @@ TEST(RunScript, WithoutADisplayItLeavesTheTestRunsPrefixAlone) {
         const std::string arguments = line.substr(second + 1);
         EXPECT_FALSE(prefix.empty()) << line;
         EXPECT_NE(prefix, testsPrefix) << "scripts/run works in the test run's wine prefix: " << line;
-        programRun = programRun || (tool == "wine" && arguments.find("velmora_window.exe") != std::string::npos);
-        serverEnded = serverEnded || (tool == "wineserver" && arguments == "-k");
+        if (tool == "wine" && arguments.find("velmora_window.exe") != std::string::npos) {
+            programRun = true;
+            programPrefix = prefix;
+        }
+        serverEnded = serverEnded || (programRun && tool == "wineserver" && arguments == "-k" && prefix == programPrefix);
     }
     EXPECT_TRUE(programRun);
-    EXPECT_TRUE(serverEnded) << "the run's own wine processes are ended";
+    EXPECT_TRUE(serverEnded) << "the run's own wine processes are not ended after the program";
 }
 
 }  // namespace run_script_test

@@ -2,7 +2,9 @@
 // would start another job is refused without changing anything and is shown disabled (Resume, the
 // notices' actions), a scan the partitions page asks for meanwhile is kept and run once the
 // recovery request ends, and what the selection text counts is what the recovery sizes. The pool's
-// workers are held so that the sizing waits, as it does behind a slow disk.
+// workers are held so that the sizing waits, as it does behind a slow disk. And a scan the
+// partitions page asks for while a scan runs, beside that page as in the program: it ends with the
+// scan it waits for, and never starts later over results the user made since.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "pages/files/recovery_test_support.h"
 #include "pages/files/scan_test_support.h"
 #include "pages/partitions/files_hand_off.h"
+#include "pages/partitions/partitions_page.h"
 #include "pages/recover_dialog.h"
 #include "platform/unicode/utf.h"
 #include "shell/source_hub.h"
@@ -67,6 +70,7 @@ protected:
             page->Shutdown();
             Pump([this] { return !page->IsBusy(); }, 60000);
         }
+        ui::SetNavigateHook({});
         window.SetRoot(std::unique_ptr<ui::Widget>());
         Pump([] { return false; }, 30);
         pool.Shutdown();
@@ -86,6 +90,67 @@ protected:
         page->OnShow();
         page->InstallScan(index, nullptr);
         page->RefreshList(true);
+        page->UpdateToolbar();
+    }
+    // A disk of two partitions, a FAT volume with pictures in the first and no file system in the
+    // second, and 8 MiB of empty space after them that only carving reads.
+    struct FatDisk {
+        std::shared_ptr<engine::io::BlockDevice> device;  // null when the fixture is missing
+        std::uint64_t fatStart = 0;
+        std::uint64_t tailStart = 0;
+    };
+    FatDisk MakeFatDisk() {
+        const std::vector<std::uint8_t> volume = test::ReadFixture(L"carve/fat.img");
+        if (volume.empty()) return {};
+        const auto sectors = static_cast<std::uint32_t>(volume.size() / 512);
+        constexpr std::uint32_t kFirst = 2048;
+        constexpr std::uint32_t kSecond = 4096;  // sectors of the partition that holds no file system
+        constexpr std::uint64_t kTail = 8u << 20;
+        FatDisk made;
+        made.fatStart = kFirst * 512ull;
+        made.tailStart = (kFirst + sectors + kSecond) * 512ull;
+        std::vector<std::uint8_t> disk =
+            test::files::MbrDisk(made.tailStart + kTail, {{0x06, kFirst, sectors}, {0x07, kFirst + sectors, kSecond}});
+        std::copy(volume.begin(), volume.end(), disk.begin() + kFirst * 512);
+        made.device = ImageOf(scratch.path() / "disk.img", disk);
+        return made;
+    }
+    // The partitions page beside this one, hidden, as the program places them: its "Recover files"
+    // shows this page in its place.
+    partitions::PartitionsPage* AddPartitionsPage() {
+        partitions::PartitionsPageServices services;
+        services.runner = &pool;
+        auto* partitionsPage = ui::Add<partitions::PartitionsPage>(window.core.Root(), std::move(services));
+        partitionsPage->SetVisible(false);
+        ui::SetNavigateHook([this, partitionsPage](std::string_view id) {
+            if (id == "files") ShowInstead(partitionsPage, page);
+        });
+        return partitionsPage;
+    }
+    static void ShowInstead(VelPage* from, VelPage* to) {
+        from->SetVisible(false);
+        from->OnHide();
+        to->SetVisible(true);
+        to->OnShow();
+    }
+    // The partitions page shown, its table read, and "Recover files" pressed on the row that starts
+    // at `start`: this page is shown again.
+    void RecoverFilesOn(partitions::PartitionsPage* partitionsPage, std::uint64_t start) {
+        ShowInstead(page, partitionsPage);
+        ASSERT_TRUE(Pump([&] {
+            return partitionsPage->model.loaded && partitionsPage->opState == partitions::PartitionsPage::kIdle;
+        }));
+        std::uint32_t row = 0;
+        for (const partitions::TableRow& r : partitionsPage->model.rows) {
+            if (r.entry.start == start) row = r.id;
+        }
+        ASSERT_NE(row, 0u);
+        partitionsPage->SelectRow(row);
+        Click(partitionsPage->recoverButton);
+        ASSERT_TRUE(page->visible);
+    }
+    void ChooseMode(int mode) {
+        page->modeSwitch->SetSelected(mode);
         page->UpdateToolbar();
     }
     RecoverDialog* WaitForDialog() {
@@ -116,7 +181,10 @@ TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
 
     PendingFilesScan() = FilesScanRequest{image, 1};
     page->OnShow();  // as when the partitions page hands over and shows this page
-    EXPECT_TRUE(PendingFilesScan().has_value()) << "the request was taken and dropped";
+    ASSERT_TRUE(page->askedScan.has_value()) << "the request was taken and dropped";
+    EXPECT_TRUE(page->askedScan->waiting);
+    EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
+    EXPECT_FALSE(PendingFilesScan().has_value());
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_EQ(page->modeSwitch->Selected(), 0);
 
@@ -125,7 +193,10 @@ TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
     ASSERT_NE(dialog, nullptr);
     Click(dialog->CancelButton());
     EXPECT_FALSE(PendingFilesScan().has_value());
+    // Started once its source is known to keep no deep or full scan.
+    ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
     ASSERT_EQ(page->state, PageState::Scanning) << "the asked-for scan did not start";
+    EXPECT_FALSE(page->requestBar->visible);
     ASSERT_TRUE(page->scan);
     EXPECT_EQ(page->scan->Mode(), ScanMode::Deep);
     EXPECT_EQ(page->scan->Device(), image);
@@ -137,21 +208,12 @@ TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
 // being sized, Resume, the notice's "Deep scan" and the stopped scan's "Continue scan" are off, and
 // pressed anyway they change nothing; once the recovery request ends they are on again.
 TEST_F(FilesPageRequestsTest, WhatWouldStartAJobIsOffWhileARecoveryIsSized) {
-    const std::vector<std::uint8_t> volume = test::ReadFixture(L"carve/fat.img");
-    if (volume.empty()) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
-    const auto sectors = static_cast<std::uint32_t>(volume.size() / 512);
-    constexpr std::uint32_t kFirst = 2048;
-    constexpr std::uint32_t kSecond = 4096;  // sectors of the partition that holds no file system
-    constexpr std::uint64_t kTail = 8u << 20;
-    const std::uint64_t tailStart = (kFirst + sectors + kSecond) * 512ull;
-    std::vector<std::uint8_t> disk = test::files::MbrDisk(tailStart + kTail, {{0x06, kFirst, sectors}, {0x07, kFirst + sectors, kSecond}});
-    std::copy(volume.begin(), volume.end(), disk.begin() + kFirst * 512);
-    const auto image = ImageOf(scratch.path() / "disk.img", disk);
-    ASSERT_TRUE(image);
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
     // The carving of the full scan waits in the space after the partitions, which the file-system
     // import never reads: the scan is paused there.
-    auto watched = std::make_shared<test::files::WatchedDevice>(image);
-    test::files::ReadHold tailRead(watched, tailStart + (1u << 20), tailStart + (2u << 20));
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
     tailRead.Arm();
     app::SourceHub::Get().SetSource(watched);
     page->OnShow();
@@ -197,6 +259,128 @@ TEST_F(FilesPageRequestsTest, WhatWouldStartAJobIsOffWhileARecoveryIsSized) {
     EXPECT_FALSE(page->RecoveryUnderWay());
     EXPECT_TRUE(continueAction->enabled);
     EXPECT_TRUE(deepAction->enabled);
+}
+
+// "Recover files" on a partition while a deep scan of its disk runs, then the scan stopped, then
+// the user's own deep scan of that partition, files ticked, Recover and Cancel: the request waited
+// in sight and ended with the scan it waited for, and the user's deep scan stays on the page and
+// in its saved session; no quick scan replaces them later.
+TEST_F(FilesPageRequestsTest, ARequestMadeDuringAScanNeverReplacesTheResultsMadeSince) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+
+    // 1. A deep scan of the disk, held where it carves the space after the partitions.
+    app::SourceHub::Get().SetSource(watched);
+    page->OnShow();
+    ChooseMode(1);
+    tailRead.Arm();
+    Click(page->startButton);
+    ASSERT_TRUE(Pump([&] { return tailRead.Entered(); }));
+
+    // 2. On the partitions page, "Recover files" on the FAT partition: the request waits for the
+    // scan, and says so.
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    ASSERT_EQ(page->state, PageState::Scanning);
+    const std::shared_ptr<engine::io::BlockDevice> partition = app::SourceHub::Get().source;
+    ASSERT_TRUE(partition && partition != watched);
+    EXPECT_FALSE(PendingFilesScan().has_value());
+    ASSERT_TRUE(page->askedScan.has_value());
+    EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
+    EXPECT_EQ(page->requestBar->Message().Resolve(),
+              app::TrFormat("files.request.waiting_message", {app::Tr("files.mode.quick"), partition->Info().displayName}));
+
+    // 3. The scan stopped: the page moves to the partition, and the request ends with the scan
+    // it waited for (the partition holds no kept scan: its quick scan runs).
+    Click(page->stopButton);
+    tailRead.Release();
+    ASSERT_TRUE(Pump([&] { return !page->IsBusy() && page->source == partition; }));
+    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    EXPECT_FALSE(PendingFilesScan().has_value()) << "the request outlived the scan it waited for";
+    EXPECT_FALSE(page->requestBar->visible);
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->scan->Device(), partition);
+    EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+
+    // 4. The user's own deep scan of the partition; files ticked, Recover, Cancel.
+    ChooseMode(1);
+    Click(page->startButton);
+    ASSERT_TRUE(Pump([&] { return !page->IsBusy(); }));
+    const std::shared_ptr<FileScan> deepScan = page->scan;
+    ASSERT_TRUE(deepScan);
+    ASSERT_EQ(deepScan->Mode(), ScanMode::Deep);
+    ASSERT_TRUE(page->HasEntries());
+    const std::string partitionId = partition->Info().id;
+    ASSERT_FALSE(partitionId.empty());
+    ASSERT_TRUE(page->sessions->Peek(partitionId).has_value());
+    ASSERT_EQ(page->sessions->Peek(partitionId)->mode, static_cast<std::uint8_t>(ScanMode::Deep));
+    Click(page->selectAllBox);
+    Click(page->recoverButton);
+    RecoverDialog* dialog = WaitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    Click(dialog->CancelButton());
+
+    EXPECT_EQ(page->state, PageState::Idle) << "a scan started when the recover dialog was cancelled";
+    EXPECT_EQ(page->scan, deepScan) << "the deep scan's results were replaced";
+    ASSERT_TRUE(Pump([&] { return !page->IsBusy(); }));
+    const auto saved = page->sessions->Peek(partitionId);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->mode, static_cast<std::uint8_t>(ScanMode::Deep)) << "the deep scan's saved session was overwritten";
+    EXPECT_EQ(page->modeSwitch->Selected(), 1);
+}
+
+// A deep scan of a partition kept on the page, and later only in its saved session: "Recover
+// files" on that partition starts no quick scan over it in either case, and says why; a scan the
+// user starts replaces it.
+TEST_F(FilesPageRequestsTest, ARequestNeverReplacesAKeptDeepScan) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    app::SourceHub::Get().SetSource(disk.device);
+    page->OnShow();
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    ASSERT_TRUE(page->scan);
+    ASSERT_EQ(page->scan->Mode(), ScanMode::Quick);
+    ChooseMode(1);
+    Click(page->startButton);
+    ASSERT_TRUE(Pump([&] { return !page->IsBusy(); }));
+    const std::shared_ptr<FileScan> deepScan = page->scan;
+    ASSERT_EQ(deepScan->Mode(), ScanMode::Deep);
+    const std::string partitionId = deepScan->Device()->Info().id;
+    const std::wstring partitionName = deepScan->Device()->Info().displayName;
+    const std::wstring refused =
+        app::TrFormat("files.request.kept_message", {app::Tr("files.mode.quick"), partitionName, app::Tr("files.mode.deep")});
+
+    // On the page: the partition opened again is the same source, whose deep scan stays.
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    ASSERT_TRUE(Pump([&] { return !page->askedScan; }));
+    EXPECT_EQ(page->state, PageState::Idle);
+    EXPECT_EQ(page->scan, deepScan);
+    EXPECT_TRUE(page->requestBar->visible);
+    EXPECT_EQ(page->requestBar->Message().Resolve(), refused);
+
+    // Only saved: the whole disk was chosen in between.
+    app::SourceHub::Get().SetSource(disk.device);
+    EXPECT_FALSE(page->requestBar->visible) << "the note outlived its source";
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    ASSERT_TRUE(Pump([&] { return !page->askedScan && page->offer == FilesPage::SessionOffer::Saved; }));
+    EXPECT_EQ(page->state, PageState::Idle);
+    EXPECT_FALSE(page->scan) << "a scan started over the saved deep scan";
+    EXPECT_TRUE(page->requestBar->visible);
+    EXPECT_EQ(page->requestBar->Message().Resolve(), refused);
+    ASSERT_TRUE(Pump([&] { return !page->IsBusy(); }));
+    EXPECT_EQ(page->sessions->Peek(partitionId)->mode, static_cast<std::uint8_t>(ScanMode::Deep));
+
+    // The user's own quick scan is theirs to start.
+    ChooseMode(0);
+    Click(page->startButton);
+    EXPECT_EQ(page->state, PageState::Scanning);
+    EXPECT_FALSE(page->requestBar->visible);
+    ASSERT_TRUE(Pump([&] { return !page->IsBusy(); }));
+    EXPECT_EQ(page->sessions->Peek(partitionId)->mode, static_cast<std::uint8_t>(ScanMode::Quick));
 }
 
 // A folder ticked while it was empty (during a scan) loses its tick when entries arrive in it:

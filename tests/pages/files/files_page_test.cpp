@@ -36,6 +36,7 @@
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/probe_widget.h"
 #include "support/ui/test_window.h"
+#include "ui/formatters.h"
 #include "ui/widgets/label.h"
 
 namespace velmora::pages::files {
@@ -411,8 +412,9 @@ TEST_F(FilesPageTest, EachScanTellsFromItsStartWhetherItIsKept) {
     EXPECT_TRUE(page->sessions->Peek(image->Info().id).has_value());
 }
 
-// A scan that fails when it cannot be kept either: the bar keeps the scan's own error (that it is
-// not kept was said from its start, and the stopped-scan notice says it again).
+// A scan that fails when it cannot be kept either: that it is not kept is said from its start
+// under its own title, and when the disk is pulled the scan's own error takes the bar under the
+// general title (the stopped-scan notice says again that it is not kept).
 TEST_F(FilesPageTest, TheScansOwnErrorStaysWhenItIsNotKeptEither) {
     engine::io::SourceInfo info;
     info.kind = engine::io::SourceKind::RawImage;
@@ -421,6 +423,8 @@ TEST_F(FilesPageTest, TheScansOwnErrorStaysWhenItIsNotKeptEither) {
     geometry.size = 8u << 20;
     auto device = std::make_shared<test::FaultDevice>(geometry, info);
     device->LoseDeviceAfter(8, 1167);  // ERROR_DEVICE_NOT_CONNECTED: the disk was pulled while carving
+    device->HoldAfterReads(0);         // the run waits at its first read
+    test::HoldGuard letGo(device->Hold());
     app::SourceHub::Get().SetSource(device);
     placeCheck = [](const engine::io::SourceInfo&, const std::wstring&) {
         return engine::safety::TargetCheckResult{engine::safety::TargetCode::kSameDisk, 0};
@@ -428,10 +432,23 @@ TEST_F(FilesPageTest, TheScansOwnErrorStaysWhenItIsNotKeptEither) {
     MakePage();
     ChooseMode(1);
     Click(page->startButton);
+    ASSERT_TRUE(Pump([&] { return device->Held(); }));
+    bool reached = false;  // what the run told the page before its first read has reached it
+    app::PostToUiThread([&reached] { reached = true; });
+    ASSERT_TRUE(Pump([&] { return reached; }));
+    EXPECT_TRUE(page->errorBar->visible) << "not said from the scan's start";
+    EXPECT_EQ(page->lastError, app::Tr("files.session.not_saved_message"));
+    EXPECT_EQ(page->errorBar->Title().key, "files.session.not_saved_title");
+
+    device->ReleaseHeld();
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(page->errorBar->visible);
     EXPECT_EQ(page->lastError, app::Tr(engine::ErrorKey(engine::ErrorCode::device_removed)));
+    EXPECT_EQ(page->errorBar->Title().key, "files.error.title") << "the scan's own error under the unsaved scan's title";
     EXPECT_TRUE(page->sessionUnsaved);
+    ASSERT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+    const std::wstring percent = page->progress.fraction < 0 ? std::wstring() : ui::FormatPercent(page->progress.fraction);
+    EXPECT_EQ(page->sessionBar->Message().Resolve(), app::TrFormat("files.session.stopped_message_unsaved", {percent}));
 }
 
 // A sessions folder missing together with the folder above it (a work folder removed, say) is no
@@ -690,6 +707,9 @@ TEST_F(FilesPageTest, HandOverFromThePartitionsPageScansOnlyTheSameDevice) {
     EXPECT_FALSE(page->scan);
     PendingFilesScan() = FilesScanRequest{disk->device, 2};
     page->OnShow();
+    EXPECT_FALSE(PendingFilesScan().has_value());
+    // Started once the source is known to keep no deep or full scan that it would replace.
+    ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
     EXPECT_EQ(page->state, PageState::Scanning);
     EXPECT_EQ(page->modeSwitch->Selected(), 2);
     ASSERT_TRUE(page->scan);

@@ -49,11 +49,17 @@ protected:
         ASSERT_TRUE(app::SetLanguage(L"en"));
         app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
         app::SourceHub::Get().SetSource(nullptr);
-        auto root = std::make_unique<test::OverlayRoot>();  // as the shell's root: dialogs cover the page
+        std::filesystem::create_directories(scratch.path() / "sessions");
+        MakePage();
+    }
+    // The page in a root as the shell's (dialogs cover the page), with its services changed as
+    // `change` says; a page made before goes with its root.
+    void MakePage(const std::function<void(FilesPageServices&)>& change = {}) {
+        auto root = std::make_unique<test::OverlayRoot>();
         FilesPageServices services;
         services.runner = &pool;
         services.sessionsFolder = scratch.Wide(L"sessions");
-        std::filesystem::create_directories(scratch.path() / "sessions");
+        if (change) change(services);
         page = ui::Add<FilesPage>(root.get(), std::move(services));
         window.SetRoot(std::move(root));
         window.core.Layout();
@@ -244,14 +250,26 @@ TEST_F(FilesPageRecoveryTest, TicksChangedWhileSizingAreWhatIsRecovered) {
     EXPECT_EQ(written, (std::set<std::uint32_t>{first, second}));
 }
 
-// Where a file too large for the free space is left out and the other files hold no byte (one is
-// empty, one does not open), the dialog says that, not that every file is too large.
+// Where the files too large for the free space are left out and the other files hold no byte
+// (some empty, some that do not open), the dialog says that with each count in its place, not that
+// every file is too large. The target's room is the page's own stand-in: a megabyte free.
 TEST_F(FilesPageRecoveryTest, NothingToWriteSaysWhatTheOtherFilesAre) {
+    constexpr std::uint64_t kFree = 1u << 20;
+    MakePage([](FilesPageServices& services) {
+        services.checkRecoverTarget = [](const engine::io::SourceInfo&, const std::wstring&) {
+            return engine::safety::TargetCheckResult{engine::safety::TargetCode::kOk, 0};
+        };
+        services.recoverFreeSpace = [](const std::wstring&, std::uint64_t& bytes) {
+            bytes = kFree;
+            return true;
+        };
+    });
     const auto image = BlankImage();
     ASSERT_TRUE(image);
     test::files::MemoryIndex found;
     found.AddZeros(L"huge.vhd", 64u << 20);
-    found.AddFile(L"empty.txt", {});
+    found.AddZeros(L"huger.vhd", 96u << 20);
+    for (const wchar_t* name : {L"empty.txt", L"empty.log", L"empty.ini"}) found.AddFile(name, {});
     found.AddFile(L"gone.doc", test::files::PatternBytes(10, 4), engine::index::kRootEntry, 0, {}, false);
     page->source = image;
     page->InstallScan(found.index, nullptr);
@@ -262,15 +280,12 @@ TEST_F(FilesPageRecoveryTest, NothingToWriteSaysWhatTheOtherFilesAre) {
     RecoverDialog* dialog = nullptr;
     ASSERT_TRUE(PumpUntil([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; }));
     std::filesystem::create_directories(scratch.path() / "target");
-    test::TmpfsMount tmpfs(scratch.path() / "target", "1m");
-    if (!tmpfs.ok()) GTEST_SKIP() << "mounting a tmpfs needs root";
-    std::uint64_t free = 0;
-    ASSERT_TRUE(engine::safety::QueryFreeSpace(scratch.Wide(L"target"), free));
     dialog->SetTarget(scratch.Wide(L"target"));
     ASSERT_TRUE(PumpUntil([&] { return dialog->Level() == 3; }));
+    // Two too large, three empty, one that cannot be opened.
     EXPECT_EQ(dialog->SpaceLine()->TextLabel()->Text().Resolve(),
               app::TrFormat("shell.recover.space.none_fits_rest",
-                            {app::FormatSize(free), app::FormatCount(1), app::FormatCount(1), app::FormatCount(1)}));
+                            {app::FormatSize(kFree), app::FormatCount(2), app::FormatCount(3), app::FormatCount(1)}));
     EXPECT_FALSE(dialog->StartButton()->enabled);
     Click(dialog->CancelButton());
 }
