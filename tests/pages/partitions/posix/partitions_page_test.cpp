@@ -361,6 +361,59 @@ TEST_F(PartitionsPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) 
     }
 }
 
+// After the write the disk is opened again at its device node. Another disk now answering there (a
+// stick swapped at the same node) is not shown as the written disk: the one message says the disk
+// could not be opened again because another disk is in its place, and the page keeps what it read
+// before the write, as for a disk that is gone. The written disk itself, opened again as the program
+// opens a disk, is shown with the table just written.
+TEST_F(PartitionsPageTest, AnotherDiskAtTheWrittenDisksNodeIsNotShownAsTheWrittenDisk) {
+    using engine::io::OpenResult;
+    const std::wstring written = L"The partition table was written. A backup of the old sectors was saved.";
+    for (const bool swapped : {true, false}) {
+        SCOPED_TRACE(swapped ? "another stick at the node" : "the written disk at the node");
+        if (!CopyOf("gpt.zap.img")) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+        test::loop::Loop loop(image, "");
+        if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+        const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
+        ASSERT_TRUE(disk);
+        PartitionsPageServices services;
+        services.reopen = [swapped](const engine::io::SourceInfo& info) -> OpenResult {
+            if (!swapped) return ReopenSource(info);
+            engine::io::SourceInfo other = info;
+            other.model = L"Acme Stick";
+            other.serial = L"B2";
+            other.id = engine::io::DiskIdentity(other.model, other.serial, 734003200);
+            return {std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{734003200}, other), {}};
+        };
+        confirmations = 0;
+        MakePage(std::move(services));
+        SearchGpt(disk);
+        const std::size_t rows = page->model.rows.size();
+        DropToasts();
+        page->StartWrite();
+        ASSERT_TRUE(Pump([this] { return confirmations == 1 && page->opState == PartitionsPage::kIdle &&
+                                         page->model.loaded; }));
+        if (swapped) {
+            EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{written + L" The disk could not be opened again to read "
+                                                                        L"its table: Another disk is now in its place."});
+            EXPECT_EQ(page->model.view, disk);
+            EXPECT_EQ(page->model.rows.size(), rows);
+            EXPECT_TRUE(page->beforeWriteBar->visible);
+            EXPECT_EQ(app::SourceHub::Get().source, disk);
+        } else {
+            EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{written});
+            ASSERT_NE(page->model.view, disk);
+            EXPECT_EQ(page->model.view->Info().path, disk->Info().path);
+            EXPECT_EQ(page->model.view->Info().id, disk->Info().id);
+            EXPECT_EQ(page->model.table.scheme, engine::part::TableScheme::Gpt);
+            EXPECT_FALSE(page->beforeWriteBar->visible);
+            EXPECT_EQ(app::SourceHub::Get().source, page->model.view);
+        }
+        app::SourceHub::Get().SetSource(nullptr);
+        page->ApplySource(nullptr);
+    }
+}
+
 // The commit task dropped unrun by a stopped pool never reached the gate: the page says nothing
 // was written and keeps the disk it shows.
 TEST_F(PartitionsPageTest, CommitDroppedByAStoppedPoolKeepsTheSource) {
