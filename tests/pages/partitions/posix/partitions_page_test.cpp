@@ -414,6 +414,47 @@ TEST_F(PartitionsPageTest, AnotherDiskAtTheWrittenDisksNodeIsNotShownAsTheWritte
     }
 }
 
+// A source chosen elsewhere while the table is written, and the written disk cannot be opened
+// again: the one message says what was written and that the disk could not be opened again, and
+// the page takes the source chosen meanwhile, the app's current source, instead of going on
+// showing the written disk's table from before the write.
+TEST_F(PartitionsPageTest, ASourceChosenDuringAWriteWhoseDiskIsNotOpenedAgainIsTaken) {
+    auto device = CopyOf("gpt.zap.img");
+    if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    test::gate::HeldCommit held;
+    PartitionsPageServices services;
+    services.commit = held.Service();
+    services.reopen = [](const engine::io::SourceInfo&) {
+        return engine::io::OpenResult{nullptr, {engine::ErrorCode::device_removed, 1167}};
+    };
+    MakePage(std::move(services));
+    SearchGpt(device);
+    DropToasts();
+    page->StartWrite();
+    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kCommitting; }));
+    held.WaitUntilEntered();
+    page->OnHide();
+    const std::string written = image;
+    const auto chosen = CopyOf("mbr.zap.img");
+    ASSERT_TRUE(chosen);
+    image = written;
+    app::SourceHub::Get().SetSource(chosen);
+    page->OnShow();
+    EXPECT_EQ(page->opState, PartitionsPage::kCommitting);
+    held.Release();
+    ASSERT_TRUE(Pump([this, &chosen] {
+        return page->opState == PartitionsPage::kIdle &&
+               ((page->model.view == chosen && page->model.loaded) || page->beforeWriteBar->visible);
+    }));
+    EXPECT_EQ(page->model.view, chosen);
+    EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{L"The partition table was written. A backup of the old sectors "
+                                                      L"was saved. The disk could not be opened again to read its "
+                                                      L"table: The disk was disconnected."});
+    EXPECT_EQ(app::SourceHub::Get().source, chosen);
+    EXPECT_FALSE(page->beforeWriteBar->visible);
+    EXPECT_TRUE(page->quickButton->enabled);
+}
+
 // The commit task dropped unrun by a stopped pool never reached the gate: the page says nothing
 // was written and keeps the disk it shows.
 TEST_F(PartitionsPageTest, CommitDroppedByAStoppedPoolKeepsTheSource) {

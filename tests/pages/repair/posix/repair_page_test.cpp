@@ -453,6 +453,48 @@ TEST_F(RepairPageTest, AnotherFileAtTheWrittenVolumesPathIsNotShownAsTheWrittenV
     EXPECT_TRUE(page->staleBar->visible);
 }
 
+// A source chosen while the repair is written, and the written volume cannot be opened again: the
+// one message says what was written and that the disk could not be opened again, and the page
+// takes the source chosen meanwhile, the app's current source, instead of dropping it and going on
+// showing the analysis from before the write.
+TEST_F(RepairPageTest, ASourceChosenDuringAWriteWhoseVolumeIsNotOpenedAgainIsTaken) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    test::gate::HeldCommit held;
+    RepairPageServices services;
+    services.commit = held.Service();
+    services.reopen = [](const engine::io::SourceInfo&) {
+        return engine::io::OpenResult{nullptr, {engine::ErrorCode::device_removed, 1167}};
+    };
+    MakePage(std::move(services));
+    app::SourceHub::Get().SetSource(Store(damaged));
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    ASSERT_FALSE(page->analysis.actions.empty());
+    const std::size_t toastsBefore = window.core.Toasts().size();
+    page->StartAction(page->analysis.actions.front());
+    ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Committing; }));
+    held.WaitUntilEntered();
+    page->OnHide();
+    const auto chosen = Store(*original, L"other.img");
+    app::SourceHub::Get().SetSource(chosen);
+    EXPECT_TRUE(page->sourcePending);
+    page->OnShow();
+    EXPECT_EQ(page->op, RepairOp::Committing);
+    held.Release();
+    ASSERT_TRUE(Pump([this, &chosen] {
+        return page->op == RepairOp::Idle && (page->staleBar->visible || (page->source == chosen && Settled()));
+    }));
+    EXPECT_EQ(page->source, chosen);
+    EXPECT_FALSE(page->sourcePending);
+    EXPECT_FALSE(page->staleBar->visible);
+    EXPECT_EQ(app::SourceHub::Get().source, chosen);
+    EXPECT_EQ(ToastsFrom(toastsBefore), (std::vector<std::wstring>{L"The repair was written. The disk could not be "
+                                                                   L"opened again to analyse the partition: The disk "
+                                                                   L"was disconnected."}));
+}
+
 // A commit held in the gate: a new source while it runs (page hidden, then shown) only waits; the
 // page stays committing and busy, and shut-down returns only once the write is released.
 TEST_F(RepairPageTest, HeldCommitKeepsThePageBusyAcrossSourceChangeAndShutdownWaits) {
