@@ -78,6 +78,40 @@ std::wstring ParentPath(std::wstring_view input) {
     return path.substr(0, last);
 }
 
+namespace {
+
+// The length of the part of `path` that nothing lies above (see IsPathRoot), without the separator
+// that may follow it; 0 for a relative path.
+std::size_t RootLength(std::wstring_view path) {
+    const auto separatorAt = [&](std::size_t i) { return i < path.size() && IsPathSeparator(path[i]); };
+    const auto componentEnd = [&](std::size_t from) {
+        while (from < path.size() && !IsPathSeparator(path[from])) ++from;
+        return from;
+    };
+    if (separatorAt(0) && separatorAt(1)) {
+        std::size_t server = 2;
+        if (path.size() >= 4 && (path[2] == L'?' || path[2] == L'.') && separatorAt(3)) {
+            const std::wstring_view unc = path.substr(4, 3);
+            if (!EqualIgnoringCase(unc, L"UNC") || (path.size() > 7 && !separatorAt(7))) return componentEnd(4);
+            server = 8;
+        }
+        const std::size_t serverEnd = componentEnd(server);
+        return separatorAt(serverEnd) ? componentEnd(serverEnd + 1) : serverEnd;
+    }
+    const bool letter = !path.empty() && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+    if (letter && path.size() >= 2 && path[1] == L':') return 2;
+    return separatorAt(0) ? 1 : 0;
+}
+
+}  // namespace
+
+bool IsPathRoot(std::wstring_view path) {
+    const std::size_t root = RootLength(path);
+    std::size_t end = path.size();
+    while (end > root && IsPathSeparator(path[end - 1])) --end;
+    return end > 0 && end <= root;
+}
+
 std::wstring_view FileNamePart(std::wstring_view path) {
     const std::size_t last = LastSeparator(path);
     if (last == std::wstring_view::npos) return path;

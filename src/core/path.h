@@ -20,6 +20,11 @@ namespace velmora::core {
 [[nodiscard]] std::wstring JoinPath(std::wstring_view folder, std::wstring_view part);
 // The containing folder: "C:\x" -> "C:\", "C:\" -> "", "x" -> "". On POSIX "/x" -> "/".
 [[nodiscard]] std::wstring ParentPath(std::wstring_view path);
+// Whether nothing lies above the path to walk up to: a drive's root ("C:\", "C:"), a network
+// share's ("\\server\share", also "\\?\UNC\server\share"), a prefixed path's first
+// component ("\\?\C:\"), or the root folder ("\", "/"); trailing separators aside. The text
+// parent of a share's root is no folder, and that of "\\server" would be the current drive's root.
+[[nodiscard]] bool IsPathRoot(std::wstring_view path);
 // The view after the last separator; empty when the path ends with one.
 [[nodiscard]] std::wstring_view FileNamePart(std::wstring_view path);
 // Without trailing separators while longer than 3 characters (a drive root keeps its own).

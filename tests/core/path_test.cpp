@@ -79,6 +79,38 @@ TEST(PathTest, ParentOfRootChildDependsOnPlatform) {
     }
 }
 
+// What a walk up a path's parents must stop at: nothing above a drive's or a share's root is a
+// folder of that path (the text parent of "\\server\share" is "\\server", and its parent "\").
+TEST(PathTest, DriveAndShareRootsHaveNothingAbove) {
+    const struct {
+        std::wstring path;
+        bool root;
+    } cases[] = {
+        {L"C:\\", true},
+        {L"C:", true},
+        {L"c:/", true},
+        {L"C:\\x", false},
+        {L"\\\\server\\share", true},
+        {L"\\\\server\\share\\", true},
+        {L"//server/share", true},
+        {L"\\\\server\\share\\x", false},
+        {L"\\\\server", true},
+        {L"\\\\?\\UNC\\server\\share", true},
+        {L"\\\\?\\unc\\server\\share\\x", false},
+        {L"\\\\?\\UNC\\server", true},
+        {L"\\\\?\\C:\\", true},
+        {L"\\\\?\\C:\\x", false},
+        {L"\\\\?\\UNCx\\y", false},
+        {L"\\", true},
+        {L"/", true},
+        {L"/tmp", false},
+        {L"x", false},
+        {L"a\\b", false},
+        {L"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsPathRoot(c.path), c.root) << c.path;
+}
+
 TEST(PathTest, FileNamePartIsTheLastComponent) {
     const Case cases[] = {
         {L"C:\\x\\y.txt", L"y.txt"}, {L"y.txt", L"y.txt"}, {L"C:\\x\\", L""}, {L"a/b", L"b"}, {L"", L""},

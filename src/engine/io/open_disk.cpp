@@ -78,8 +78,10 @@ const DiskInfo* FindSysfsDisk(const std::vector<DiskInfo>& disks, const std::wst
 }
 
 SourceInfo SysfsDiskSource(const DiskInfo& disk, std::uint64_t size) {
-    return DiskSource(disk.number, disk.devicePath, disk.model, disk.serial, disk.busKind, disk.isSystemDisk != 0,
-                      disk.isRemovable != 0, size);
+    SourceInfo info = DiskSource(disk.number, disk.devicePath, disk.model, disk.serial, disk.busKind,
+                                 disk.isSystemDisk != 0, disk.isRemovable != 0, size);
+    info.backingFile = disk.backingFile;
+    return info;
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct SourceInfo {
     std::uint64_t absoluteOffset = 0;
     std::uint32_t parentKind = static_cast<std::uint32_t>(SourceKind::None);
     std::uint32_t parentDiskNumber = kNoDiskNumber;
+    // The backing file of a loop device (Linux; a slice keeps its disk's), empty elsewhere: two
+    // loop devices over images of one size have the same id, and only this tells them apart.
+    std::wstring backingFile;
 };
 
 // "disk:" + model + "|" + serial + "|" + the size the disk reported (before rounding to sectors).

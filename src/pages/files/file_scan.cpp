@@ -491,9 +491,13 @@ void FileScan::JudgePlaceLocked(const session::SessionStore& store, const PlaceC
     place.check = judge(store.Folder());
     // The check judges a missing folder by its parent. A parent missing too is no reason to
     // refuse: the store makes the missing levels below the nearest folder that exists, so that
-    // folder is where the session would go, and the one judged.
+    // folder is where the session would go, and the one judged. The walk ends at the root of the
+    // folder's drive or network share: a share that cannot be reached, or a drive that is gone,
+    // is not found. Walking on by text would reach "\", the current drive's root, which says
+    // nothing of where the folder lies.
     std::wstring at = store.Folder();
-    for (int level = 0; place.check.code == engine::safety::TargetCode::kNotFound && level < kMaxMissingLevels;
+    for (int level = 0; place.check.code == engine::safety::TargetCode::kNotFound && level < kMaxMissingLevels &&
+                        !core::IsPathRoot(at);
          ++level) {
         std::wstring parent = core::ParentPath(at);
         if (parent.empty() || parent == at) break;

@@ -834,16 +834,20 @@ void PartitionsPage::OnCommitted(CommitOutcome outcome) {
         RequestPlan();
         return;
     }
-    // The disk was written but cannot be read back: one message says what was written and that the
-    // disk could not be opened again, and the page keeps the table, the search results and the
-    // rows it showed, marked as from before the write, until the disk is chosen again. As after a
-    // reopened write, the written disk stays in view in place of a source chosen meanwhile; the
-    // app-wide source is left as it is.
+    // The disk was written but cannot be read back (it is gone, or another disk now sits at its
+    // place): one message says what was written and that the disk could not be opened again, and
+    // the page keeps the table, the search results and the rows it showed, marked as from before
+    // the write, until the disk is chosen again. The app-wide source is left as it is; a source
+    // chosen there while the write ran is taken, as at the other ends of the write road: the
+    // written disk cannot be shown in its place.
     ShowToast(app::TrFormat("partitions.write.not_reopened",
-                            {written, app::Tr(engine::ErrorKey(outcome.reopened.result.code))}),
+                            {written, app::Tr(ReopenFailureKey(outcome.reopened.result))}),
               outcome.result.ok() ? ToastKind::Warning : ToastKind::Error);
-    stale = false;
     tableBeforeWrite = true;
+    if (stale) {
+        ApplySource(app::SourceHub::Get().source);
+        return;
+    }
     RefreshHeader();
     RequestPlan();
 }

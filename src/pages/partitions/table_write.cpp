@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "core/log.h"
@@ -29,6 +30,13 @@ PrepareResult GateRefusal(engine::Result result) {
 
 bool IsImageKind(SourceKind kind) {
     return kind == SourceKind::RawImage || kind == SourceKind::Vhd || kind == SourceKind::Vhdx;
+}
+
+// The kind of the whole disk or image file whose bytes a device shows.
+SourceKind WholeKindOf(const engine::io::SourceInfo& info) {
+    if (info.kind != SourceKind::Slice) return info.kind;
+    return info.parentKind <= static_cast<std::uint32_t>(SourceKind::None) ? static_cast<SourceKind>(info.parentKind)
+                                                                          : SourceKind::None;
 }
 
 }  // namespace
@@ -96,6 +104,52 @@ engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info) {
     return {nullptr, {ErrorCode::unsupported, 0}};
 }
 
+namespace {
+
+// The identity of a whole source with its sector-size view tags taken out.
+std::string PlainId(const engine::io::SourceInfo& info) { return engine::safety::StripSectorSizeTag(info.id); }
+
+// An image id ("image:" path "|" size "|" time) without its time: the file's time changes with
+// every write, its path and size do not.
+std::string_view WithoutTime(std::string_view imageId) {
+    const std::size_t bar = imageId.rfind('|');
+    return bar == std::string_view::npos ? imageId : imageId.substr(0, bar);
+}
+
+bool SameImageFile(std::string_view written, std::string_view reopened) {
+    const std::string_view stem = WithoutTime(reopened);
+    if (stem.size() == reopened.size()) return written == reopened;
+    if (written.size() <= stem.size() || !written.starts_with(stem) || written[stem.size()] != '|') return false;
+    // The written id's own time, then its end or a partition's "@offset+length".
+    std::size_t at = stem.size() + 1;
+    while (at < written.size() && written[at] >= '0' && written[at] <= '9') ++at;
+    return at > stem.size() + 1 && (at == written.size() || written[at] == '@');
+}
+
+}  // namespace
+
+bool IsWrittenSource(const engine::io::SourceInfo& written, const engine::io::SourceInfo& reopened) {
+    if (written.backingFile != reopened.backingFile) return false;
+    const std::string own = PlainId(written);
+    const std::string now = PlainId(reopened);
+    if (IsImageKind(WholeKindOf(written))) return IsImageKind(reopened.kind) && SameImageFile(own, now);
+    // A partition's id is its disk's followed by "@offset+length".
+    return own == now || (written.kind == SourceKind::Slice && own.size() > now.size() && own.starts_with(now) &&
+                          own[now.size()] == '@');
+}
+
+engine::io::OpenResult KeepOnlyWrittenSource(const engine::io::SourceInfo& written, engine::io::OpenResult reopened) {
+    if (!reopened.device || IsWrittenSource(written, reopened.device->Info())) return reopened;
+    const bool image = IsImageKind(WholeKindOf(written));
+    return {nullptr, {ErrorCode::not_found, image ? kDetailOtherFileInPlace : kDetailOtherDiskInPlace}};
+}
+
+std::string ReopenFailureKey(const engine::Result& reopen) {
+    if (reopen.code == ErrorCode::not_found && reopen.detail == kDetailOtherDiskInPlace) return "shell.write.other_disk";
+    if (reopen.code == ErrorCode::not_found && reopen.detail == kDetailOtherFileInPlace) return "shell.write.other_file";
+    return engine::ErrorKey(reopen.code);
+}
+
 CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::PreparedWrite& write,
                          const engine::safety::WriteConfirmation& confirmation, bool undo,
                          const CommitBusyScope& busy, const CommitFn& commit, const ReopenFn& reopen) {
@@ -115,7 +169,8 @@ CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::
     }
     // The written disk is read through a new device, never through the one that was written.
     try {
-        outcome.reopened = reopen ? reopen(device.Info()) : ReopenSource(device.Info());
+        outcome.reopened =
+            KeepOnlyWrittenSource(device.Info(), reopen ? reopen(device.Info()) : ReopenSource(device.Info()));
     } catch (const std::bad_alloc&) {
         outcome.reopened = {nullptr, {ErrorCode::too_large, 0}};
     } catch (...) {

@@ -58,14 +58,31 @@ struct DiskReopenCalls {
 // ReopenSource of a disk: by its number when that still names the disk's device path, else the
 // disk of the machine's listing with that path, opened as listed.
 [[nodiscard]] engine::io::OpenResult ReopenDisk(const engine::io::SourceInfo& info, const DiskReopenCalls& calls);
+
+// Why a source opened again is not shown as the written one (in Result::detail, beside not_found):
+// another disk, or another image file, now answers where the written one was.
+inline constexpr std::uint32_t kDetailOtherDiskInPlace = 0x20D60001;
+inline constexpr std::uint32_t kDetailOtherFileInPlace = 0x20D60002;
+// Whether `reopened`, a whole disk or image file opened afresh, is the source `written` (that
+// source, or a partition of it) was read from. A disk by the identity its write's backup names it
+// by (model, serial and size; a loop device also by its backing file); an image file by its path
+// and data size, as a write changes the file's time that its identity also holds.
+[[nodiscard]] bool IsWrittenSource(const engine::io::SourceInfo& written, const engine::io::SourceInfo& reopened);
+// `reopened` when it is the written source; else no device and {not_found, one of the details
+// above}: what now sits at the written disk's place is not the result of the write.
+[[nodiscard]] engine::io::OpenResult KeepOnlyWrittenSource(const engine::io::SourceInfo& written,
+                                                           engine::io::OpenResult reopened);
+// The language key that says why the source could not be opened again.
+[[nodiscard]] std::string ReopenFailureKey(const engine::Result& reopen);
+
 using CommitFn = std::function<engine::Result(engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
                                               const engine::safety::WriteConfirmation&)>;
 using ReopenFn = std::function<engine::io::OpenResult(const engine::io::SourceInfo&)>;
 // Commits (through `commit`, the gate's own when empty), clears the guard's busy flag as soon as
 // the gate has returned, logs
 // "partitions: commit <purpose> -> <result key>" and opens the source afresh (through `reopen`,
-// ReopenSource when empty). Nothing after the gate throws: a reopening that throws is a source
-// that could not be opened again.
+// ReopenSource when empty), keeping it only when it is the written source. Nothing after the gate
+// throws: a reopening that throws is a source that could not be opened again.
 [[nodiscard]] CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::PreparedWrite& write,
                                        const engine::safety::WriteConfirmation& confirmation, bool undo,
                                        const CommitBusyScope& busy, const CommitFn& commit = {},

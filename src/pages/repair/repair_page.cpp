@@ -15,6 +15,7 @@
 #include "engine/repair/repair_keys.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
+#include "pages/partitions/table_write.h"
 #include "pages/pick_app_source.h"
 #include "pages/repair/two_side_row.h"
 #include "pages/undo_question.h"
@@ -892,11 +893,7 @@ void RepairPage::Commit(const std::shared_ptr<const PreparedWrite>& write, const
         inFlight.reset();
         op = RepairOp::Idle;
         ShowToast(app::Tr("repair.write.cancelled"), static_cast<int>(ToastKind::Info));
-        if (sourcePending) {
-            ApplySource(app::SourceHub::Get().source);
-        } else {
-            RefreshHeader();
-        }
+        TakeWaitingSourceOrRefresh();
         return;
     }
     if (!write) {
@@ -951,7 +948,8 @@ void RepairPage::Commit(const std::shared_ptr<const PreparedWrite>& write, const
         }
         // The written volume is read through a device opened afresh, never the one written.
         try {
-            outcome.reopened = reopen ? reopen(info) : ReopenParent(info);
+            // Only the disk or image file the volume was read from is the written one.
+            outcome.reopened = partitions::KeepOnlyWrittenSource(info, reopen ? reopen(info) : ReopenParent(info));
             if (!throughDisk && outcome.reopened.device && info.kind == SourceKind::Slice) {
                 const std::uint64_t parentOffset = info.absoluteOffset;
                 outcome.reopened.device =
@@ -987,21 +985,33 @@ void RepairPage::OnCommitted(RepairCommitOutcome outcome) {
         RefreshHeader();
         return;
     }
-    sourcePending = false;
     if (outcome.reopened.device) {
+        // The written volume replaces a source chosen while the write ran.
+        sourcePending = false;
         app::SourceHub::Get().SetSource(outcome.reopened.device);
         if (source != outcome.reopened.device) ApplySource(outcome.reopened.device);
         return;
     }
-    // The volume was written but cannot be read back: one message says what was written and that
-    // it could not be analysed again, and the page keeps its source and what it showed, marked as
-    // from before the write, until the source is chosen again.
+    // The volume was written but cannot be read back (its disk is gone, or another disk now sits at
+    // its place): one message says what was written and that it could not be analysed again, and
+    // the page keeps its source and what it showed, marked as from before the write, until the
+    // source is chosen again. A source chosen while the write ran is taken: the written volume
+    // cannot be shown in its place.
     const std::wstring written = outcome.result.ok() ? app::Tr(outcome.undo ? "repair.undo.done" : "repair.write.written")
                                                      : failure;
-    ShowToast(app::TrFormat("repair.write.not_reopened", {written, app::Tr(engine::ErrorKey(outcome.reopened.result.code))}),
+    ShowToast(app::TrFormat("repair.write.not_reopened",
+                            {written, app::Tr(partitions::ReopenFailureKey(outcome.reopened.result))}),
               static_cast<int>(outcome.result.ok() ? ToastKind::Warning : ToastKind::Error));
     analysisBeforeWrite = true;
-    RefreshHeader();
+    TakeWaitingSourceOrRefresh();
+}
+
+void RepairPage::TakeWaitingSourceOrRefresh() {
+    if (sourcePending) {
+        ApplySource(app::SourceHub::Get().source);
+    } else {
+        RefreshHeader();
+    }
 }
 
 void RepairPage::StartUndo() {

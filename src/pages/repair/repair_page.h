@@ -106,6 +106,8 @@ public:
                 const std::shared_ptr<engine::io::BlockDevice>& device, bool undo,
                 std::optional<engine::safety::WriteConfirmation> confirmation);
     void OnCommitted(RepairCommitOutcome outcome);
+    // At an end of the write road: the source chosen while the page wrote, else the page as it is.
+    void TakeWaitingSourceOrRefresh();
     void StartUndo();
     void OnBackupsListed(std::vector<engine::safety::BackupInfo> backups);
 

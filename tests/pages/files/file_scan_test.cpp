@@ -471,5 +471,43 @@ TEST(FileScanSession, AMissingFolderIsJudgedWhereItWouldBeMade) {
     }
 }
 
+// A sessions folder on a network share that cannot be reached, or on a drive that is gone, is
+// walked up no further than the root of that share or drive, and is refused as not found. By text
+// the walk would go on from "\\server\share" to "\\server" and "\", which the check takes for
+// the current drive: the refusal then named that drive's verdict (here: it holds the source).
+TEST(FileScanSession, AFolderOnAMissingShareOrDriveIsRefusedAsNotFound) {
+    namespace Code = engine::safety::TargetCode;
+    const struct {
+        std::wstring folder;
+        std::wstring root;  // where nothing can be reached
+    } cases[] = {
+        {L"\\\\server\\share\\Velmora\\sessions", L"\\\\server\\share"},
+        {L"\\\\?\\UNC\\server\\share\\Velmora\\sessions", L"\\\\?\\UNC\\server\\share"},
+        {L"X:\\Velmora\\sessions", L"X:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::WideToUtf8(c.folder));
+        const engine::session::SessionStore store(c.folder);
+        std::vector<std::wstring> asked;
+        // Nothing on the share or drive answers; every other place is the current drive, which
+        // holds the source.
+        const PlaceCheckFn check = [&](const engine::io::SourceInfo&, const std::wstring& where) {
+            asked.push_back(where);
+            const bool there = where.starts_with(c.root);
+            return engine::safety::TargetCheckResult{there ? Code::kNotFound : Code::kSameDisk, 0};
+        };
+        const ScanRun run =
+            test::files::RunNewScan(MemoryDisk(std::vector<std::uint8_t>(1 << 20, 0), "image:share"), {});
+        ASSERT_TRUE(run.result.ok());
+        const SessionPlace place = run.scan->JudgeSessionPlace(store, check);
+        EXPECT_TRUE(place.refused);
+        EXPECT_EQ(place.check.code, Code::kNotFound);
+        for (const std::wstring& where : asked) {
+            EXPECT_TRUE(where.starts_with(c.root)) << platform::WideToUtf8(where);
+        }
+        EXPECT_EQ(run.scan->SaveSession(store, check), engine::Result::Error(ErrorCode::target_on_source, Code::kNotFound));
+    }
+}
+
 }  // namespace
 }  // namespace velmora::pages::files

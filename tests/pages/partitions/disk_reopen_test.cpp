@@ -1,7 +1,8 @@
 // Finding the written disk again on a machine whose disks come and go: numbers are places in the
 // machine's list, so a disk attached or detached between two questions moves the numbers of the
 // disks after it. The written disk is found by its device path whatever moved, and a disk that
-// leaves in the middle costs only itself.
+// leaves in the middle costs only itself. What is found at that path is shown as the written disk
+// only when it is that disk: another one now sitting there is the written disk gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/slice_device.h"
+#include "engine/safety/write_gate.h"
 #include "pages/partitions/table_write.h"
 #include "support/fault_device.h"
 
@@ -104,6 +107,115 @@ TEST(PartitionsDiskReopen, TheWrittenDiskIsFoundByItsPathWhileOtherDisksComeAndG
         } else {
             EXPECT_FALSE(reopened.device);
             EXPECT_EQ(reopened.result.code, ErrorCode::not_found);
+        }
+    }
+}
+
+engine::io::SourceInfo DiskAt(const std::wstring& path, const wchar_t* model, const wchar_t* serial,
+                              std::uint64_t size) {
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::Disk;
+    info.path = path;
+    info.model = model;
+    info.serial = serial;
+    info.diskNumber = 2;
+    info.id = engine::io::DiskIdentity(model, serial, size);
+    info.parentPath = path;
+    info.parentKind = static_cast<std::uint32_t>(engine::io::SourceKind::Disk);
+    info.parentDiskNumber = 2;
+    return info;
+}
+
+engine::io::SourceInfo LoopAt(const std::wstring& path, const wchar_t* backingFile, std::uint64_t size) {
+    engine::io::SourceInfo info = DiskAt(path, L"", L"", size);
+    info.backingFile = backingFile;
+    return info;
+}
+
+engine::io::SourceInfo ImageAt(const std::wstring& path, std::uint64_t size, std::uint64_t writeTime) {
+    engine::io::SourceInfo info;
+    info.kind = engine::io::SourceKind::RawImage;
+    info.path = path;
+    info.id = engine::io::ImageIdentity(path, size, writeTime);
+    info.parentPath = path;
+    info.parentKind = static_cast<std::uint32_t>(engine::io::SourceKind::RawImage);
+    return info;
+}
+
+std::shared_ptr<engine::io::BlockDevice> DeviceOf(const engine::io::SourceInfo& info) {
+    return std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{1 << 20}, info);
+}
+
+// The written source (a disk, an image file, or a partition of either, as the repair page writes
+// one) is opened afresh at its path after the commit; what answers there is shown as the written
+// source only when its identity is the written one's: a disk's model, serial and size, an image
+// file's path and size (a write changes its time); a loop device, which has no serial, also by its
+// backing file. Anything else is reported as not found, with the reason, and the device that
+// answered is not handed on.
+TEST(PartitionsDiskReopen, OnlyTheWrittenDiskOrImageIsShownAsTheResultOfTheWrite) {
+    constexpr std::uint64_t kSize = 16'000'000'000ull;
+    const std::wstring node = L"/dev/sdc";
+    const engine::io::SourceInfo stick = DiskAt(node, L"Acme Stick", L"A1", kSize);
+    const std::wstring file = L"/srv/images/card.img";
+    const engine::io::SourceInfo image = ImageAt(file, 1 << 20, 1000);
+    const auto partitionOf = [](const engine::io::SourceInfo& whole) {
+        return engine::io::MakeSlice(DeviceOf(whole), 4096, 8192, L"Partition 1")->Info();
+    };
+    struct Case {
+        const char* what;
+        engine::io::SourceInfo written;
+        engine::io::SourceInfo found;  // what now answers at the written source's path
+        const char* reason;            // the reason key when it is not shown; null when it is
+    };
+    const char* const otherDisk = "shell.write.other_disk";
+    const char* const otherFile = "shell.write.other_file";
+    const std::wstring loopNode = L"/dev/loop7";
+    const engine::io::SourceInfo loop = LoopAt(loopNode, L"/srv/images/a.img", 1 << 20);
+    const Case cases[] = {
+        {"the same disk", stick, stick, nullptr},
+        {"another stick of the same model and size", stick, DiskAt(node, L"Acme Stick", L"B2", kSize), otherDisk},
+        {"another model without a serial", DiskAt(node, L"Acme Stick", L"", kSize),
+         DiskAt(node, L"Other Stick", L"", kSize), otherDisk},
+        {"the same model, another size", stick, DiskAt(node, L"Acme Stick", L"A1", kSize / 2), otherDisk},
+        {"a device that is no listed disk", stick, ImageAt(node, kSize, 5), otherDisk},
+        {"the loop device over the same image", loop, LoopAt(loopNode, L"/srv/images/a.img", 1 << 20), nullptr},
+        {"the loop device over another image of its size", loop, LoopAt(loopNode, L"/srv/images/b.img", 1 << 20),
+         otherDisk},
+        {"the image file, written since", image, ImageAt(file, 1 << 20, 2000), nullptr},
+        {"another file at its path", image, ImageAt(file, 2 << 20, 2000), otherFile},
+        {"a partition of the disk", partitionOf(stick), stick, nullptr},
+        {"a partition of the disk, another stick there", partitionOf(stick), DiskAt(node, L"Acme Stick", L"B2", kSize),
+         otherDisk},
+        {"a partition of the loop device, another image behind it", partitionOf(loop),
+         LoopAt(loopNode, L"/srv/images/b.img", 1 << 20), otherDisk},
+        {"a partition of the image file, written since", partitionOf(image), ImageAt(file, 1 << 20, 2000), nullptr},
+        {"a partition of the image file, another file there", partitionOf(image), ImageAt(file, 3 << 20, 2000),
+         otherFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto written = DeviceOf(c.written);
+        auto found = DeviceOf(c.found);
+        auto guard = std::make_shared<CommitGuard>();
+        guard->SetBusy();
+        const CommitFn committed = [](engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
+                                      const engine::safety::WriteConfirmation&) { return engine::Result::Ok(); };
+        engine::io::SourceInfo asked;
+        const ReopenFn reopen = [&](const engine::io::SourceInfo& info) {
+            asked = info;
+            return engine::io::OpenResult{found, engine::Result::Ok()};
+        };
+        const CommitOutcome outcome = CommitWork(*written, engine::safety::PreparedWrite{},
+                                                 engine::safety::WriteConfirmation{}, false,
+                                                 CommitBusyScope(guard), committed, reopen);
+        EXPECT_TRUE(outcome.result.ok());
+        EXPECT_EQ(asked.id, c.written.id);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(outcome.reopened.device, found);
+        } else {
+            EXPECT_EQ(outcome.reopened.device, nullptr);
+            EXPECT_EQ(outcome.reopened.result.code, ErrorCode::not_found);
+            EXPECT_EQ(ReopenFailureKey(outcome.reopened.result), c.reason);
         }
     }
 }

@@ -26,6 +26,9 @@ struct DiskInfo {
     std::wstring devicePath;  // "\\.\PhysicalDriveN"; /dev/<name> on Linux
     std::wstring model;
     std::wstring serial;
+    // A loop device's backing file as the kernel names it (Linux): what tells one loop device's
+    // content from another's where there is no serial. Empty for every other disk.
+    std::wstring backingFile;
     BusKind busKind = BusKind::Unknown;
     std::uint64_t size = 0;
     std::uint32_t sectorSize = 512;

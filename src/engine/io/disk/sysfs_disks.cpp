@@ -267,6 +267,7 @@ std::optional<DiskInfo> ReadDisk(const DiskContext& context, const std::wstring&
     disk.model = JoinModel(vendor, product);
     disk.serial = ReadWide(Join(base, L"device/serial")).value_or(L"");
     if (disk.serial.empty()) disk.serial = ReadWide(Join(base, L"serial")).value_or(L"");  // virtio
+    if (name.starts_with(L"loop")) disk.backingFile = ReadWide(Join(base, L"loop/backing_file")).value_or(L"");
     disk.busKind = BusOf(context.roots, name, base);
     disk.isVirtual = disk.busKind == BusKind::Virtual ? 1 : 0;
     const bool removable = ReadNumber(Join(base, L"removable")).value_or(0) != 0;

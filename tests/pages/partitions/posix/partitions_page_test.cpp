@@ -361,6 +361,100 @@ TEST_F(PartitionsPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) 
     }
 }
 
+// After the write the disk is opened again at its device node. Another disk now answering there (a
+// stick swapped at the same node) is not shown as the written disk: the one message says the disk
+// could not be opened again because another disk is in its place, and the page keeps what it read
+// before the write, as for a disk that is gone. The written disk itself, opened again as the program
+// opens a disk, is shown with the table just written.
+TEST_F(PartitionsPageTest, AnotherDiskAtTheWrittenDisksNodeIsNotShownAsTheWrittenDisk) {
+    using engine::io::OpenResult;
+    const std::wstring written = L"The partition table was written. A backup of the old sectors was saved.";
+    for (const bool swapped : {true, false}) {
+        SCOPED_TRACE(swapped ? "another stick at the node" : "the written disk at the node");
+        if (!CopyOf("gpt.zap.img")) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+        test::loop::Loop loop(image, "");
+        if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+        const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
+        ASSERT_TRUE(disk);
+        PartitionsPageServices services;
+        services.reopen = [swapped](const engine::io::SourceInfo& info) -> OpenResult {
+            if (!swapped) return ReopenSource(info);
+            engine::io::SourceInfo other = info;
+            other.model = L"Acme Stick";
+            other.serial = L"B2";
+            other.id = engine::io::DiskIdentity(other.model, other.serial, 734003200);
+            return {std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{734003200}, other), {}};
+        };
+        confirmations = 0;
+        MakePage(std::move(services));
+        SearchGpt(disk);
+        const std::size_t rows = page->model.rows.size();
+        DropToasts();
+        page->StartWrite();
+        ASSERT_TRUE(Pump([this] { return confirmations == 1 && page->opState == PartitionsPage::kIdle &&
+                                         page->model.loaded; }));
+        if (swapped) {
+            EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{written + L" The disk could not be opened again to read "
+                                                                        L"its table: Another disk is now in its place."});
+            EXPECT_EQ(page->model.view, disk);
+            EXPECT_EQ(page->model.rows.size(), rows);
+            EXPECT_TRUE(page->beforeWriteBar->visible);
+            EXPECT_EQ(app::SourceHub::Get().source, disk);
+        } else {
+            EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{written});
+            ASSERT_NE(page->model.view, disk);
+            EXPECT_EQ(page->model.view->Info().path, disk->Info().path);
+            EXPECT_EQ(page->model.view->Info().id, disk->Info().id);
+            EXPECT_EQ(page->model.table.scheme, engine::part::TableScheme::Gpt);
+            EXPECT_FALSE(page->beforeWriteBar->visible);
+            EXPECT_EQ(app::SourceHub::Get().source, page->model.view);
+        }
+        app::SourceHub::Get().SetSource(nullptr);
+        page->ApplySource(nullptr);
+    }
+}
+
+// A source chosen elsewhere while the table is written, and the written disk cannot be opened
+// again: the one message says what was written and that the disk could not be opened again, and
+// the page takes the source chosen meanwhile, the app's current source, instead of going on
+// showing the written disk's table from before the write.
+TEST_F(PartitionsPageTest, ASourceChosenDuringAWriteWhoseDiskIsNotOpenedAgainIsTaken) {
+    auto device = CopyOf("gpt.zap.img");
+    if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    test::gate::HeldCommit held;
+    PartitionsPageServices services;
+    services.commit = held.Service();
+    services.reopen = [](const engine::io::SourceInfo&) {
+        return engine::io::OpenResult{nullptr, {engine::ErrorCode::device_removed, 1167}};
+    };
+    MakePage(std::move(services));
+    SearchGpt(device);
+    DropToasts();
+    page->StartWrite();
+    ASSERT_TRUE(Pump([this] { return page->opState == PartitionsPage::kCommitting; }));
+    held.WaitUntilEntered();
+    page->OnHide();
+    const std::string written = image;
+    const auto chosen = CopyOf("mbr.zap.img");
+    ASSERT_TRUE(chosen);
+    image = written;
+    app::SourceHub::Get().SetSource(chosen);
+    page->OnShow();
+    EXPECT_EQ(page->opState, PartitionsPage::kCommitting);
+    held.Release();
+    ASSERT_TRUE(Pump([this, &chosen] {
+        return page->opState == PartitionsPage::kIdle &&
+               ((page->model.view == chosen && page->model.loaded) || page->beforeWriteBar->visible);
+    }));
+    EXPECT_EQ(page->model.view, chosen);
+    EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{L"The partition table was written. A backup of the old sectors "
+                                                      L"was saved. The disk could not be opened again to read its "
+                                                      L"table: The disk was disconnected."});
+    EXPECT_EQ(app::SourceHub::Get().source, chosen);
+    EXPECT_FALSE(page->beforeWriteBar->visible);
+    EXPECT_TRUE(page->quickButton->enabled);
+}
+
 // The commit task dropped unrun by a stopped pool never reached the gate: the page says nothing
 // was written and keeps the disk it shows.
 TEST_F(PartitionsPageTest, CommitDroppedByAStoppedPoolKeepsTheSource) {

@@ -1,8 +1,13 @@
 // The partitions page's write road end to end on a copy of a wiped disk image and on a loop
 // device over one: search, keep what was found, plan, prepare, confirm and commit through the
 // gate; sgdisk and sfdisk then read the new table back, every partition's bytes are unchanged,
-// and the undo of the write gives the wiped copy back byte for byte.
+// and the undo of the write gives the wiped copy back byte for byte. Finding the written disk
+// again: by its path when numbers moved, and not at all when another image is behind its node.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -159,16 +164,20 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PartitionsWriteRoad,
                              return std::string(info.param.layout) + (info.param.loop ? "_loop" : "_image");
                          });
 
+// An image of 8 MiB of zeros, made in `dir`; its path.
+std::string EmptyImage(const velmora::test::ScratchDir& dir, const char* name) {
+    const std::string image = (dir.path() / name).string();
+    std::ofstream(image, std::ios::binary).close();
+    std::filesystem::resize_file(image, 8u << 20);
+    return image;
+}
+
 // Disk numbers are places in the machine's list: once a disk listed before the written one is
 // gone, its old number names another disk or none, and the written disk is found by its path.
 TEST(PartitionsReopen, TheWrittenDiskIsFoundByItsPathWhenNumbersMove) {
     const velmora::test::ScratchDir dir;
-    const std::string first = (dir.path() / "first.img").string();
-    const std::string second = (dir.path() / "second.img").string();
-    for (const std::string& image : {first, second}) {
-        std::ofstream(image, std::ios::binary).close();
-        std::filesystem::resize_file(image, 8u << 20);
-    }
+    const std::string first = EmptyImage(dir, "first.img");
+    const std::string second = EmptyImage(dir, "second.img");
     std::optional<test::loop::Loop> a(std::in_place, first, "");
     std::optional<test::loop::Loop> b(std::in_place, second, "");
     if (a->device().empty() || b->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
@@ -193,10 +202,7 @@ TEST(PartitionsReopen, ADiskThatLeavesDuringTheWalkCostsOnlyItself) {
     const velmora::test::ScratchDir dir;
     std::vector<std::unique_ptr<test::loop::Loop>> loops;
     for (const char* name : {"one.img", "two.img", "three.img"}) {
-        const std::string image = (dir.path() / name).string();
-        std::ofstream(image, std::ios::binary).close();
-        std::filesystem::resize_file(image, 8u << 20);
-        loops.push_back(std::make_unique<test::loop::Loop>(image, ""));
+        loops.push_back(std::make_unique<test::loop::Loop>(EmptyImage(dir, name), ""));
         if (loops.back()->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     }
     // The one listed last is the written disk; of the two before it one leaves before the disk is
@@ -219,6 +225,53 @@ TEST(PartitionsReopen, ADiskThatLeavesDuringTheWalkCostsOnlyItself) {
     const engine::io::OpenResult reopened = ReopenDisk(written, calls);
     ASSERT_TRUE(reopened.device) << static_cast<int>(reopened.result.code) << " " << reopened.result.detail;
     EXPECT_EQ(reopened.device->Info().path, written.path);
+}
+
+// Puts `image` behind the read-only loop device in place of its file, at the same node and without
+// detaching it (so no other user of loop devices can take the node meanwhile).
+bool ChangeBackingFile(const test::loop::Loop& loop, const std::string& image) {
+    const int device = ::open(loop.device().c_str(), O_RDONLY | O_CLOEXEC);
+    const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool changed = device >= 0 && file >= 0 && ::ioctl(device, LOOP_CHANGE_FD, file) == 0;
+    if (file >= 0) ::close(file);
+    if (device >= 0) ::close(device);
+    return changed;
+}
+
+// A loop device has no serial: over two images of one size its identity ("disk:||size") is the
+// same, and only its backing file tells them apart. Another image put behind the written loop
+// device's node is the written disk gone; the written image put back behind it is the written disk.
+TEST(PartitionsReopen, AnotherImageBehindTheWrittenLoopDevicesNodeIsNotTheWrittenDisk) {
+    const velmora::test::ScratchDir dir;
+    const std::string first = EmptyImage(dir, "first.img");
+    const std::string second = EmptyImage(dir, "second.img");
+    test::loop::Loop loop(first, "-r");
+    if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+    const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
+    ASSERT_TRUE(disk);
+    const struct {
+        const std::string& behind;
+        bool written;
+    } cases[] = {{second, false}, {first, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behind);
+        ASSERT_TRUE(ChangeBackingFile(loop, c.behind));
+        auto guard = std::make_shared<CommitGuard>();
+        guard->SetBusy();
+        const CommitFn committed = [](engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
+                                      const engine::safety::WriteConfirmation&) { return engine::Result::Ok(); };
+        const CommitOutcome outcome = CommitWork(*disk, engine::safety::PreparedWrite{},
+                                                 engine::safety::WriteConfirmation{}, false, CommitBusyScope(guard),
+                                                 committed);
+        if (c.written) {
+            ASSERT_TRUE(outcome.reopened.device) << static_cast<int>(outcome.reopened.result.code);
+            EXPECT_EQ(outcome.reopened.device->Info().path, disk->Info().path);
+            EXPECT_EQ(outcome.reopened.device->Info().id, disk->Info().id);
+        } else {
+            EXPECT_FALSE(outcome.reopened.device);
+            EXPECT_EQ(outcome.reopened.result.code, engine::ErrorCode::not_found);
+        }
+    }
 }
 
 }  // namespace table_write_test

@@ -142,6 +142,12 @@ protected:
     [[nodiscard]] std::wstring LastToast() {
         return window.core.Toasts().empty() ? std::wstring() : window.core.Toasts().back().text;
     }
+    // The texts of the toasts from the `first`-th on.
+    [[nodiscard]] std::vector<std::wstring> ToastsFrom(std::size_t first) {
+        std::vector<std::wstring> toasts;
+        for (std::size_t i = first; i < window.core.Toasts().size(); ++i) toasts.push_back(window.core.Toasts()[i].text);
+        return toasts;
+    }
 
     // Presses the first offered action and waits for the page to show the written volume again.
     void RepairWith(RepairAction action) {
@@ -380,10 +386,10 @@ TEST_F(RepairPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) {
         confirmations = 0;
         EXPECT_EQ(reopens, 1);
         EXPECT_FALSE(page->commitGuard->IsBusy());
-        std::vector<std::wstring> toasts;
-        for (std::size_t i = toastsBefore; i < window.core.Toasts().size(); ++i) toasts.push_back(window.core.Toasts()[i].text);
-        EXPECT_EQ(toasts, (std::vector<std::wstring>{L"The repair was written. The disk could not be opened again to "
-                                                     L"analyse the partition: " + c.reason}));
+        EXPECT_EQ(ToastsFrom(toastsBefore),
+                  (std::vector<std::wstring>{
+                      L"The repair was written. The disk could not be opened again to analyse the partition: " +
+                      c.reason}));
         EXPECT_EQ(CheckerComplaint(4, path), "");
         // What the page knew stays, said to be from before the write.
         EXPECT_EQ(app::SourceHub::Get().source, device);
@@ -408,6 +414,85 @@ TEST_F(RepairPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) {
                     page->analysis.actions.end());
         EXPECT_TRUE(page->analyseButton->enabled);
     }
+}
+
+// After the repair the image file is opened again at its path, where another file now lies: it is
+// not analysed as the written volume. The one message says the volume could not be opened again
+// because another file is at its path, and the page keeps what it showed, said to be from before
+// the write, as for a disk that is gone.
+TEST_F(RepairPageTest, AnotherFileAtTheWrittenVolumesPathIsNotShownAsTheWrittenVolume) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    Image other = *original;
+    other.resize(other.size() + (1u << 20));
+    RepairPageServices services;
+    int reopens = 0;
+    services.reopen = [&](const engine::io::SourceInfo& info) {
+        ++reopens;
+        test::gate::WriteFileBytes(platform::Utf8ToWide(path), other);
+        return ReopenParent(info);
+    };
+    MakePage(std::move(services));
+    const auto device = Store(damaged);
+    app::SourceHub::Get().SetSource(device);
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    ASSERT_FALSE(page->analysis.actions.empty());
+    const std::vector<RepairAction> offered = page->analysis.actions;
+    const std::size_t toastsBefore = window.core.Toasts().size();
+    page->StartAction(offered.front());
+    ASSERT_TRUE(Pump([this] { return confirmations > 0 && Settled(); }));
+    EXPECT_EQ(reopens, 1);
+    EXPECT_EQ(ToastsFrom(toastsBefore), (std::vector<std::wstring>{L"The repair was written. The disk could not be "
+                                                                   L"opened again to analyse the partition: Another "
+                                                                   L"file is now at its path."}));
+    EXPECT_EQ(page->source, device);
+    EXPECT_EQ(app::SourceHub::Get().source, device);
+    EXPECT_EQ(page->analysis.actions, offered);
+    EXPECT_TRUE(page->staleBar->visible);
+}
+
+// A source chosen while the repair is written, and the written volume cannot be opened again: the
+// one message says what was written and that the disk could not be opened again, and the page
+// takes the source chosen meanwhile, the app's current source, instead of dropping it and going on
+// showing the analysis from before the write.
+TEST_F(RepairPageTest, ASourceChosenDuringAWriteWhoseVolumeIsNotOpenedAgainIsTaken) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    test::gate::HeldCommit held;
+    RepairPageServices services;
+    services.commit = held.Service();
+    services.reopen = [](const engine::io::SourceInfo&) {
+        return engine::io::OpenResult{nullptr, {engine::ErrorCode::device_removed, 1167}};
+    };
+    MakePage(std::move(services));
+    app::SourceHub::Get().SetSource(Store(damaged));
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    ASSERT_FALSE(page->analysis.actions.empty());
+    const std::size_t toastsBefore = window.core.Toasts().size();
+    page->StartAction(page->analysis.actions.front());
+    ASSERT_TRUE(Pump([this] { return page->op == RepairOp::Committing; }));
+    held.WaitUntilEntered();
+    page->OnHide();
+    const auto chosen = Store(*original, L"other.img");
+    app::SourceHub::Get().SetSource(chosen);
+    EXPECT_TRUE(page->sourcePending);
+    page->OnShow();
+    EXPECT_EQ(page->op, RepairOp::Committing);
+    held.Release();
+    ASSERT_TRUE(Pump([this, &chosen] {
+        return page->op == RepairOp::Idle && (page->staleBar->visible || (page->source == chosen && Settled()));
+    }));
+    EXPECT_EQ(page->source, chosen);
+    EXPECT_FALSE(page->sourcePending);
+    EXPECT_FALSE(page->staleBar->visible);
+    EXPECT_EQ(app::SourceHub::Get().source, chosen);
+    EXPECT_EQ(ToastsFrom(toastsBefore), (std::vector<std::wstring>{L"The repair was written. The disk could not be "
+                                                                   L"opened again to analyse the partition: The disk "
+                                                                   L"was disconnected."}));
 }
 
 // A commit held in the gate: a new source while it runs (page hidden, then shown) only waits; the

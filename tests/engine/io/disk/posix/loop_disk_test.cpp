@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,6 +81,11 @@ TEST(LoopDisk, ListedOpenedAndReadLikeTheImage) {
     EXPECT_EQ(info.path, devicePath);
     EXPECT_EQ(info.parentDiskNumber, found->number);
     EXPECT_EQ(info.id, DiskIdentity(found->model, found->serial, kImageBytes));
+    // Without a serial, what tells this loop device's content from another's is its image.
+    const std::filesystem::path imageFile =
+        std::filesystem::canonical(platform::WideToUtf8(test::FixturePath(L"gpt_two_partitions.img")));
+    EXPECT_EQ(found->backingFile, platform::Utf8ToWide(imageFile.string()));
+    EXPECT_EQ(info.backingFile, found->backingFile);
 
     const std::vector<std::uint8_t> image = test::ReadFixture(L"gpt_two_partitions.img");
     ASSERT_EQ(image.size(), kImageBytes);

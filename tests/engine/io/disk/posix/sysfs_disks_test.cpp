@@ -149,6 +149,7 @@ TEST_F(FakeSysfs, NvmeDisk) {
     EXPECT_EQ(d->busKind, BusKind::Nvme);
     EXPECT_EQ(d->model, L"Fastdisk SSD 980 PRO 1TB");
     EXPECT_EQ(d->serial, L"S5P2NG0R123456");
+    EXPECT_EQ(d->backingFile, L"");
     EXPECT_EQ(d->size, 1953525168ull * 512);
     EXPECT_EQ(d->sectorSize, 4096u);
     EXPECT_EQ(d->physicalSectorSize, 4096u);
@@ -233,6 +234,7 @@ TEST_F(FakeSysfs, FileSystemOnTheWholeDisk) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->busKind, BusKind::Virtual);
     EXPECT_EQ(d->isVirtual, 1);
+    EXPECT_EQ(d->backingFile, L"/srv/images/a.img");
     EXPECT_EQ(d->layout, 1);
     ASSERT_EQ(d->volumes.size(), 1u);
     EXPECT_EQ(d->volumes[0].offset, 0u);
