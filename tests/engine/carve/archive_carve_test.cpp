@@ -388,7 +388,9 @@ TEST(ArchiveCarveCut, ACutArchiveIsInflatedAboutOnce) {
             std::vector<CarvedFile> files;
             inflated[{count, parsers}] = InflatedByPass(image.bytes, parsers, files);
             EXPECT_EQ(files.size(), 1u) << count << " entries, " << parsers << " parsers";
-            if (!files.empty()) EXPECT_EQ(files[0].key, kCutStart);
+            if (!files.empty()) {
+                EXPECT_EQ(files[0].key, kCutStart);
+            }
         }
     }
     for (const auto& [key, bytes] : inflated) {
@@ -440,7 +442,9 @@ TEST(ArchiveCarveCut, ACutArchiveIsOneFileAndAnArchiveBehindItIsFound) {
                     for (const CarvedFile& e : session.Files()) entries.emplace_back(e.key, e.size, e.kind, e.hints);
                     const CarvedFile* first = session.FileAt(kCutStart);
                     EXPECT_EQ(first != nullptr, keepPartial);
-                    if (first != nullptr) EXPECT_NE(first->hints & engine::index::EntryHint::kPartialStructure, 0);
+                    if (first != nullptr) {
+                        EXPECT_NE(first->hints & engine::index::EntryHint::kPartialStructure, 0);
+                    }
                     std::size_t expected = keepPartial ? 1 : 0;
                     if (f.after == After::kArchive) {
                         const CarvedFile* behind = session.FileAt(image.behind);

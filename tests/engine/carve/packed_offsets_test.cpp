@@ -35,7 +35,9 @@ TEST(PackedOffsets, EveryOffsetAddedIsFoundAndNoOther) {
         for (const std::uint64_t at : c.offsets) {
             EXPECT_TRUE(list.Contains(at)) << at;
             for (const std::uint64_t beside : {at - 1, at + 1}) {
-                if (added.count(beside) == 0) EXPECT_FALSE(list.Contains(beside)) << beside;
+                if (added.count(beside) == 0) {
+                    EXPECT_FALSE(list.Contains(beside)) << beside;
+                }
             }
         }
         EXPECT_FALSE(list.Contains(~std::uint64_t{0}));
