@@ -30,7 +30,10 @@
 // MiB of Velmora's pass over two crafted ZIP archives that once kept every core busy (an archive of
 // archives; local headers packed densely inside deflated data), without and with the parse
 // helpers, alternating, medians of VELMORA_BENCH_REPEAT runs (3 by default); made by
-// bench/carve_bench_zipcraft.py.
+// bench/carve_bench_zipcraft.py. `zipcraft` then prints the processor time per MiB of archives of
+// many small deflated entries (16,000 of 4 KiB, 64,000 of 1 KiB) cut after their last whole cluster
+// before the central directory, beside the same archives whole, with two parse workers and no
+// helpers.
 // VELMORA_BENCH_REPAIR_COST=1 times Velmora's pass alone without and with repair,
 // alternating, VELMORA_BENCH_REPEAT times each, at the manifest's cluster size, with the work
 // repair did in the last run (joins tried, bytes given to parsers, of those the bytes past each
@@ -491,9 +494,10 @@ bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::pa
     return true;
 }
 
-// Velmora's pass alone over an image, carving ZIP files only, with the parse helpers or without:
-// wall and processor seconds; negative when the pass failed.
-std::pair<double, double> ZipPass(const fsys::path& image, bool helpers) {
+// Velmora's pass alone over an image, carving ZIP files only, with the parse helpers or without and
+// with `parsers` parse workers (0: as many as the machine gives): wall and processor seconds;
+// negative when the pass failed.
+std::pair<double, double> ZipPass(const fsys::path& image, bool helpers, unsigned parsers = 0) {
     std::shared_ptr<io::BlockDevice> device = velmora::bench::OpenImageFileDevice(velmora::platform::Utf8ToWide(image.string()));
     if (!device) return {-1, -1};
     index::FileIndex fileIndex;
@@ -503,6 +507,7 @@ std::pair<double, double> ZipPass(const fsys::path& image, bool helpers) {
     velmora::core::CancelToken cancel;
     carve::detail::CarveTuning tuning;
     if (!helpers) tuning.pipeline.parseHelpers = 0;
+    tuning.pipeline.parsers = parsers;
     const auto start = std::chrono::steady_clock::now();
     const double processorStart = ProcessorSeconds();
     if (!carve::detail::RunCarveTuned(context, request, cancel, [](const carve::CarveStatus&) {}, tuning).ok()) return {-1, -1};
@@ -544,6 +549,47 @@ bool CraftedZipCost(const fsys::path& dir) {
         std::printf("crafted zip %-6s %6.1f MiB: processor %.3f s/MiB without helpers, %.3f s/MiB with "
                     "(wall %.3f s / %.3f s; medians of %d, load %.1f -> %.1f)\n",
                     name.c_str(), mib, Median(processor[0]) / mib, Median(processor[1]) / mib, Median(wall[0]),
+                    Median(wall[1]), repeat, loadBefore[0], loadAfter[0]);
+    }
+    return true;
+}
+
+// The archives of many small entries of bench/carve_bench_zipcraft.py, cut (their central
+// directory gone, other bytes after their last whole cluster) and whole: the pass's processor time
+// per MiB of archive with two parse workers and no helpers, alternating, with the wall times and the
+// load. A cut archive's later local headers are each a header the pass meets after the first one's
+// candidate broke off; the cut form should cost about what the whole one does.
+bool CutZipCost(const fsys::path& dir) {
+    const char* repeatText = std::getenv("VELMORA_BENCH_REPEAT");
+    const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 3);
+    std::ifstream cuts(dir / "zipcraft.cuts");
+    std::string label;
+    std::uint64_t entries = 0, entrySize = 0, cutSize = 0, wholeSize = 0;
+    while (cuts >> label >> entries >> entrySize >> cutSize >> wholeSize) {
+        const fsys::path images[2] = {dir / ("zipcraft-cut-" + label + ".img"), dir / ("zipcraft-whole-" + label + ".img")};
+        for (const fsys::path& image : images) Run("cat " + Quote(image) + " >/dev/null");
+        double loadBefore[3] = {};
+        getloadavg(loadBefore, 3);
+        std::vector<double> wall[2], processor[2];
+        for (int r = 0; r < repeat; ++r) {
+            for (int form = 0; form < 2; ++form) {
+                const auto [seconds, cpu] = ZipPass(images[form], false, 2);
+                if (seconds < 0) {
+                    std::fprintf(stderr, "carve_bench: the pass over %s failed\n", images[form].string().c_str());
+                    return false;
+                }
+                wall[form].push_back(seconds);
+                processor[form].push_back(cpu);
+            }
+        }
+        double loadAfter[3] = {};
+        getloadavg(loadAfter, 3);
+        const double cutMiB = static_cast<double>(cutSize) / kMiB;
+        const double wholeMiB = static_cast<double>(wholeSize) / kMiB;
+        std::printf("cut zip %llu x %llu B %6.1f MiB: processor %.4f s/MiB cut, %.4f s/MiB whole (%.1f MiB) "
+                    "(two parse workers, no helpers; wall %.3f s / %.3f s; medians of %d, load %.1f -> %.1f)\n",
+                    static_cast<unsigned long long>(entries), static_cast<unsigned long long>(entrySize), cutMiB,
+                    Median(processor[0]) / cutMiB, Median(processor[1]) / wholeMiB, wholeMiB, Median(wall[0]),
                     Median(wall[1]), repeat, loadBefore[0], loadAfter[0]);
     }
     return true;
@@ -721,7 +767,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (family == "zipcraft") {
-            if (!CraftedZipCost(dir)) return 1;
+            if (!CraftedZipCost(dir) || !CutZipCost(dir)) return 1;
             continue;
         }
         const bool builtIn = family == "contig" || family == "frag";

@@ -11,7 +11,14 @@ core busy, for the carving benchmark's lines on them, into OUTDIR (once; kept wh
                        to 16 MiB; about 2.5 MiB in all
 Each archive is complete (central directory and end record) and lies between 1 MiB of seeded random
 bytes, on the 4 KiB grid; zipcraft.sizes holds each image's archive size in bytes, one
-"name size" line each."""
+"name size" line each.
+Beside them, archives of many small deflated entries (text of about 4:1), each whole and cut, as a
+cut file's first clusters lie on a disk:
+  zipcraft-whole-N.img  the archive whole, between 1 MiB of seeded random bytes
+  zipcraft-cut-N.img    its local entries up to the last 4 KiB boundary before the central
+                        directory (which is gone), then 1 MiB of seeded random bytes
+for N = 16000x4096 (16,000 entries of 4 KiB) and 64000x1024 (64,000 of 1 KiB); zipcraft.cuts holds
+one "label entries size cut-bytes whole-bytes" line each."""
 import os
 import random
 import struct
@@ -77,6 +84,48 @@ def dense():
     return archive([(b"dense%02d.bin" % i, 8, payload, crc, len(headers) + RUN, True) for i in range(32)])
 
 
+WORDS = (
+    b"archive", b"backup", b"cluster", b"deflate", b"entry", b"folder", b"header", b"index", b"journal",
+    b"kernel", b"ledger", b"memory", b"number", b"offset", b"packet", b"quota", b"record", b"sector",
+    b"table", b"update", b"volume", b"window", b"yield", b"zone", b"alpha", b"bravo", b"charlie", b"delta",
+    b"echo", b"foxtrot", b"golf", b"hotel")
+
+
+def text_pool(rng, size):
+    """`size` bytes of seeded words and numbers, which deflate to about a third."""
+    numbers = [b"%d" % n for n in rng.choices(range(1 << 20), k=size // 32 + 1)]
+    words = rng.choices(WORDS, k=size // 6) + numbers
+    rng.shuffle(words)
+    return b" ".join(words)[:size]
+
+
+def many_entries(count, size, rng):
+    """An archive of `count` deflated entries of `size` bytes of text each (from places of one pool
+    of text), and where its central directory begins."""
+    pool = text_pool(rng, 1 << 20)
+    entries = []
+    for i in range(count):
+        at = rng.randrange(len(pool) - size)
+        data = pool[at:at + size]
+        entries.append((b"docs/%06d.txt" % i, 8, zlib.compress(data, 9, -15), zlib.crc32(data), size, False))
+    whole = archive(entries)
+    directory = struct.unpack_from("<I", whole, len(whole) - 6)[0]
+    return whole, directory
+
+
+def write_cuts(out, rng):
+    lines = []
+    for count, size in ((16000, 4096), (64000, 1024)):
+        label = "%dx%d" % (count, size)
+        whole, directory = many_entries(count, size, rng)
+        cut = whole[:directory // CLUSTER * CLUSTER]
+        write_image(os.path.join(out, "zipcraft-whole-%s.img" % label), whole, rng)
+        write_image(os.path.join(out, "zipcraft-cut-%s.img" % label), cut, rng)
+        lines.append("%s %d %d %d %d\n" % (label, count, size, len(cut), len(whole)))
+    with open(os.path.join(out, "zipcraft.cuts"), "w") as f:
+        f.writelines(lines)
+
+
 def write_image(path, data, rng):
     pad = -len(data) % CLUSTER
     with open(path + ".tmp", "wb") as f:
@@ -102,6 +151,7 @@ def main():
         sizes.append("%s %d\n" % (name, len(data)))
     with open(os.path.join(out, "zipcraft.sizes"), "w") as f:
         f.writelines(sizes)
+    write_cuts(out, rng)
     with open(stamp_path, "w") as f:
         f.write(stamp + "\n")
 

@@ -3,7 +3,7 @@
 // candidate's bytes: the header check over its window, then the parser fed in pieces whose sizes
 // come from the input, a clone taken halfway and fed the same rest, and the operations asked at
 // the end. The answers must keep the interface's promises (lengths within what was fed, the
-// clone agreeing with the original).
+// clone agreeing with the original, the headers it took as its own inside what it was fed).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +84,17 @@ inline void FuzzFormat(const char* name, const std::uint8_t* data, std::size_t s
     (void)parser->EndConfidence();
     (void)parser->SalvageLength();
     (void)parser->DeclaredSize();
+    if (rest.result != engine::carve::FeedResult::kComplete) {
+        // The headers it took as its own lie past its first byte, within what it was fed, each in
+        // one of the two lists.
+        const engine::carve::InnerHeaders inner = parser->OwnHeaders();
+        for (const engine::carve::PackedOffsets* list : {&inner.owned, &inner.keptOnly}) {
+            list->ForEach([&](std::uint64_t at) {
+                if (at == 0 || at >= rest.fed || (list == &inner.owned && inner.keptOnly.Contains(at))) std::abort();
+                return true;
+            });
+        }
+    }
     if (clone) {
         const Fed again = FeedPieces(*clone, data, half, size, seed ^ 0x5555);
         if (again.result != rest.result || again.length != rest.length) std::abort();

@@ -149,6 +149,11 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
             nextScan_ = std::max(nextScan_, pieceEnd);
             continue;
         }
+        if (IsInnerHeader(next.hit, false)) {
+            nextScan_ = std::max(nextScan_, next.hit.position + 1);
+            continue;
+        }
+        const bool keptOnly = IsInnerHeader(next.hit, true);
         active_ = next.hit.position;
         TopUpWindow();
         detail::CandidateOutcome outcome = Outcome(next.hit);
@@ -163,7 +168,9 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
         // Damage the pipeline met up to the scanned end is counted by now: kept files are judged
         // against the bad ranges as they stand after the candidate's reads.
         SnapshotDamage(index_->Scanned());
-        Decide(next.hit, std::move(outcome));
+        InnerHeaders inner = std::move(outcome.inner);
+        Decide(next.hit, std::move(outcome), keptOnly);
+        NoteInnerHeaders(next.hit, std::move(inner));
         active_.reset();
         if (speculation_) speculation_->DropBefore(nextScan_);
         index_->DropBefore(nextScan_);
@@ -260,7 +267,7 @@ void Assembly::OfferAhead() {
             break;
         }
         cursor = h.hit.position + 1;
-        if (RejoinedPieceEnd(h.hit.position) != 0) continue;
+        if (RejoinedPieceEnd(h.hit.position) != 0 || IsInnerHeader(h.hit, false)) continue;
         if (h.hit.withoutSignature) {
             const bool continuesRun = lastTextHit_ && h.hit.position - *lastTextHit_ <= runGap;
             lastTextHit_ = h.hit.position;
@@ -281,9 +288,13 @@ bool Assembly::WantsRepair(const detail::CandidateOutcome& outcome) const {
     return (!outcome.Kept() || outcome.suspect) && s_.request->tryRepair && outcome.fed > 0;
 }
 
-void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome) {
+void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome, bool keptOnly) {
     const std::uint64_t start = hit.position;
     const bool kept = outcome.Kept();
+    if (keptOnly && !kept) {
+        nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + 1);
+        return;
+    }
     // A file whose parser suspects foreign data inside it is first searched for its pieces; when
     // none are found it is kept whole, marked damaged.
     if (kept && outcome.suspect && WantsRepair(outcome)) {
@@ -393,6 +404,22 @@ std::uint64_t Assembly::RejoinedPieceEnd(std::uint64_t position) {
         if (position >= start && position < end) return end;
     }
     return 0;
+}
+
+void Assembly::NoteInnerHeaders(const detail::ScanHit& owner, InnerHeaders inner) {
+    if (inner.owned.Empty() && inner.keptOnly.Empty()) return;
+    if (speculation_) speculation_->DropOwned(owner, inner.owned);
+    inner_.push_back({owner, std::move(inner)});
+}
+
+bool Assembly::IsInnerHeader(const detail::ScanHit& hit, bool keptOnly) {
+    std::erase_if(inner_, [this](const InnerOf& o) {
+        const std::uint64_t last = std::max(o.headers.owned.Last(), o.headers.keptOnly.Last());
+        return o.owner.position + std::min(last, kNone - o.owner.position) < nextScan_;
+    });
+    return std::any_of(inner_.begin(), inner_.end(), [&hit, keptOnly](const InnerOf& o) {
+        return detail::HoldsHeader(o.owner, keptOnly ? o.headers.keptOnly : o.headers.owned, hit);
+    });
 }
 
 void Assembly::KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) {

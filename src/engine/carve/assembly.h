@@ -3,8 +3,10 @@
 // that starts at the first hit not inside an earlier file (run on the pass's own thread, or ahead
 // of it on a parse worker: candidate_run.h, speculation.h), decides the length to keep, and turns
 // each kept file into an index entry that the carved-entry registry can read back. Also:
-// duplicates of files known from a file system, partial files, repair, entry batches, the resume
-// position and progress. Every decision is made on the pass's own thread, in stream order.
+// duplicates of files known from a file system, partial files, repair, the later headers that a
+// file which broke off took as its own (a cut ZIP's local headers, which start no file of their
+// own), entry batches, the resume position and progress. Every decision is made on the pass's own
+// thread, in stream order.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -83,7 +85,9 @@ private:
     [[nodiscard]] unsigned ParseWorkerCount() const;
     void TopUpWindow();
     [[nodiscard]] detail::CandidateOutcome Outcome(const detail::ScanHit& hit);
-    void Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome);
+    // `keptOnly`: the hit is a header an earlier candidate took as its own, which counts only as
+    // the start of a file kept (InnerHeaders::keptOnly).
+    void Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome, bool keptOnly);
     void OfferAhead();
     [[nodiscard]] bool WaitStep();
     [[nodiscard]] bool WantsRepair(const detail::CandidateOutcome& outcome) const;
@@ -92,6 +96,9 @@ private:
                            const std::atomic<bool>& stop) const;
     [[nodiscard]] bool TryRepair(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
     void NoteRejoinedFiles(std::uint64_t start);
+    void NoteInnerHeaders(const detail::ScanHit& owner, InnerHeaders inner);
+    // Whether `hit` is one of the owned (or the kept-only) headers of a candidate decided before.
+    [[nodiscard]] bool IsInnerHeader(const detail::ScanHit& hit, bool keptOnly);
     // Where the later piece of a rejoined file that holds `position` ends; 0 when none does.
     [[nodiscard]] std::uint64_t RejoinedPieceEnd(std::uint64_t position);
     void KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
@@ -127,6 +134,14 @@ private:
     // The later pieces of files rejoined by repair, as stream stretches [first, second), until the
     // assembly has passed them: like a kept file's bytes, they start no file of their own.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> rejoinedPieces_;
+    // Headers that candidates ended before took as their own (a cut ZIP's later local headers,
+    // each of which would walk the rest of the archive again to the same end), until the assembly
+    // has passed them: they start no file of their own, or only one it keeps.
+    struct InnerOf {
+        detail::ScanHit owner;
+        InnerHeaders headers;
+    };
+    std::vector<InnerOf> inner_;
     std::uint64_t nextScan_ = 0;
     std::uint64_t startPosition_ = 0;
     std::uint64_t progressPosition_ = 0;

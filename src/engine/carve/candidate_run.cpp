@@ -54,7 +54,7 @@ public:
         scanFrom_ = hit_.position + 1;
         for (;;) {
             if (c_.stop != nullptr && c_.stop->load(std::memory_order_relaxed)) return Stopped();
-            if (out_.fed >= out_.limit) return Finish();
+            if (out_.fed >= out_.limit) return FinishAtLimit();
             const std::uint64_t at = hit_.position + out_.fed;
             if (at >= c_.index->Total()) return DataEnded();
             const std::uint64_t segmentEnd = c_.index->SegmentEnd(at);
@@ -90,7 +90,7 @@ public:
                 if (unchecked.until == 0) {
                     evidence_ = until;
                 } else if (unchecked.exact && unchecked.until > Reachable()) {
-                    return EvidenceEnded(unchecked.from);
+                    return EvidenceEnded(unchecked.from, unchecked.until);
                 } else {
                     evidence_ = std::max(evidence_, hit_.position + unchecked.from);
                 }
@@ -99,7 +99,7 @@ public:
                 if (c_.reached && evidence_ > hit_.position) c_.reached(evidence_);
             }
             if (c_.heartbeat) c_.heartbeat();
-            if (out_.fed >= out_.limit) return Finish();
+            if (out_.fed >= out_.limit) return FinishAtLimit();
             if (hasNested && until == nested.hit.position) {
                 scanFrom_ = nested.hit.position + 1;
                 bool accepts = true;
@@ -149,8 +149,9 @@ private:
     // The parser passes over a stated length that runs past everything the candidate can be fed:
     // no byte it is given can end the stretch or refuse it, so it is not fed the rest of the disk.
     // It ends as at the end of the data, and a partial file keeps only what came before the stretch.
-    CandidateOutcome EvidenceEnded(std::uint64_t stretchFrom) {
-        CandidateOutcome out = Finish();
+    CandidateOutcome EvidenceEnded(std::uint64_t stretchFrom, std::uint64_t stretchUntil) {
+        const std::uint64_t dataLeft = c_.index->Total() - std::min(c_.index->Total(), hit_.position);
+        CandidateOutcome out = stretchUntil > dataLeft ? Finish() : FinishAtLimit();
         if (out.end == CandidateEnd::abandoned && stretchFrom != 0) {
             out.salvage = out.salvage == 0 ? stretchFrom : std::min(out.salvage, stretchFrom);
         }
@@ -160,6 +161,13 @@ private:
     CandidateOutcome Stopped() {
         out_.end = CandidateEnd::stopped;
         return std::move(out_);
+    }
+
+    // A candidate from a later start could be fed on past this limit: what its parser took as its
+    // own says nothing of where such a candidate ends.
+    CandidateOutcome FinishAtLimit() {
+        atLimit_ = true;
+        return Finish();
     }
 
     CandidateOutcome DataEnded() {
@@ -209,6 +217,11 @@ private:
             } catch (...) {
                 out_.salvage = 0;
             }
+            try {
+                if (!atLimit_) out_.inner = parser_->OwnHeaders();
+            } catch (...) {
+                out_.inner = {};
+            }
         }
         ReleaseParser();
         out_.parser = std::move(parser_);
@@ -229,6 +242,7 @@ private:
     std::unique_ptr<IFormatParser> parser_;
     CandidateOutcome out_;
     bool sizeKnown_ = false;
+    bool atLimit_ = false;  // fed up to its size limit (not to the end of the data)
     std::uint64_t scanFrom_ = 0;
     // The stream position up to which the parser has taken every byte outside the unchecked stretch
     // it is in: a stretch before it has ended, and what followed it was taken as the file's.
@@ -239,6 +253,10 @@ private:
 
 CandidateOutcome RunCandidate(const ScanHit& hit, const CandidateContext& context) {
     return CandidateRunner(hit, context).Go();
+}
+
+bool HoldsHeader(const ScanHit& owner, const PackedOffsets& headers, const ScanHit& hit) {
+    return hit.slot == owner.slot && hit.position > owner.position && headers.Contains(hit.position - owner.position);
 }
 
 }  // namespace velmora::engine::carve::detail

@@ -36,6 +36,9 @@ struct CandidateOutcome {
     bool dataEnded = false;   // the stream (or the readable part of it) ended inside the candidate
     // abandoned, when the pass repairs: the search for its pieces, made ahead on a parse worker
     std::shared_ptr<const RepairSearch> repair;
+    // abandoned, unless at its size limit: headers of its format inside it that its parser took as
+    // its own (IFormatParser::OwnHeaders)
+    InnerHeaders inner;
 
     // Whether the candidate ended in a file the pass keeps.
     [[nodiscard]] bool Kept() const {
@@ -59,5 +62,8 @@ struct CandidateContext {
 
 // No parser (CreateParser failed): `end` abandoned with fed 0.
 [[nodiscard]] CandidateOutcome RunCandidate(const ScanHit& hit, const CandidateContext& context);
+
+// Whether `hit` is one of `headers` (of its own format, InnerHeaders) of the candidate from `owner`.
+[[nodiscard]] bool HoldsHeader(const ScanHit& owner, const PackedOffsets& headers, const ScanHit& hit);
 
 }  // namespace velmora::engine::carve::detail

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/carve/packed_offsets.h"
+
 namespace velmora::engine::carve {
 
 // What kind of files a module finds; the language key is "formats.category." + the key word.
@@ -130,6 +132,16 @@ protected:
     IFeedStop& operator=(const IFeedStop&) = default;
 };
 
+// Headers of its own format that a candidate's parser took as structures of its own, as offsets
+// from the candidate's start (IFormatParser::OwnHeaders).
+struct InnerHeaders {
+    PackedOffsets owned;  // a candidate from one of them would end as this one: they start nothing
+    // A candidate from one of them might end otherwise (it could be a whole file that the parser
+    // read on into): it runs, but only a file the pass keeps from it counts, nothing partial or
+    // repaired.
+    PackedOffsets keptOnly;
+};
+
 class IFormatParser {
 public:
     virtual ~IFormatParser() = default;
@@ -187,6 +199,12 @@ public:
     // BreakOffset naming where. The file is kept whole but marked damaged; a pass that repairs
     // first searches its pieces from there.
     [[nodiscard]] virtual bool SuspectsForeignData() const { return false; }
+    // Once a candidate ended without being kept (broken, or its data ended), unless it ended at its
+    // size limit: the headers of this format inside it that the parser took as structures of its
+    // own (the later local headers of a ZIP archive cut short), from which a candidate of their own
+    // would mostly only take the same structures to the same end again. A parser that cannot tell
+    // leaves none.
+    [[nodiscard]] virtual InnerHeaders OwnHeaders() const { return {}; }
     // 0 the end follows from the format, 1 the length is an estimate, 2 the data simply stopped.
     [[nodiscard]] virtual std::uint8_t EndConfidence() const { return EndConfidence::kExact; }
     // For an abandoned candidate kept as a partial file: the usable leading length, 0 no estimate.

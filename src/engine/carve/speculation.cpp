@@ -75,13 +75,43 @@ void Speculation::Offer(const ScanHit& hit) {
     job->hit = hit;
     {
         std::lock_guard lock(mutex_);
-        if (quit_ || !jobs_.emplace(hit.position, std::move(job)).second) return;
+        if (quit_ || ClaimedLocked(hit) || !jobs_.emplace(hit.position, std::move(job)).second) return;
     }
     workSignal_.notify_one();
 }
 
+// Mutex held. A header that a run done before it took as its own (a later local header of a cut
+// ZIP) would only be walked to the same end again: it is not run ahead. Should the assembly meet it
+// all the same (that run's header lay inside a file kept before it), it runs it itself.
+bool Speculation::ClaimedLocked(const ScanHit& hit) const {
+    return std::any_of(claims_.begin(), claims_.end(),
+                       [&hit](const Claim& c) { return HoldsHeader(c.owner, c.owned, hit); });
+}
+
+void Speculation::DropOwned(const ScanHit& owner, const PackedOffsets& owned) {
+    std::lock_guard lock(mutex_);
+    DropOwnedLocked(owner, owned);
+}
+
+// Mutex held: the runs, under way or not, of the headers the candidate from `owner` took as its own.
+void Speculation::DropOwnedLocked(const ScanHit& owner, const PackedOffsets& owned) {
+    if (owned.Empty()) return;
+    const std::uint64_t last = owner.position + std::min(owned.Last(), ~std::uint64_t{0} - owner.position);
+    for (auto it = jobs_.upper_bound(owner.position); it != jobs_.end() && it->first <= last;) {
+        if (!HoldsHeader(owner, owned, it->second->hit)) {
+            ++it;
+            continue;
+        }
+        it->second->stop = true;
+        it = jobs_.erase(it);
+    }
+}
+
 void Speculation::DropBefore(std::uint64_t position) {
     std::lock_guard lock(mutex_);
+    std::erase_if(claims_, [position](const Claim& c) {
+        return c.owner.position + std::min(c.owned.Last(), ~std::uint64_t{0} - c.owner.position) < position;
+    });
     while (!jobs_.empty() && jobs_.begin()->first < position) {
         jobs_.begin()->second->stop = true;
         jobs_.erase(jobs_.begin());
@@ -207,7 +237,11 @@ void Speculation::Work() noexcept {
         }
         {
             std::lock_guard lock(mutex_);
-            if (!error) DropInside(job->hit.position, outcome);
+            if (!error) {
+                DropInside(job->hit.position, outcome);
+                DropOwnedLocked(job->hit, outcome.inner.owned);
+                if (!outcome.inner.owned.Empty() && !job->stop) claims_.push_back({job->hit, outcome.inner.owned});
+            }
             job->outcome = std::move(outcome);
             job->error = error;
             job->done = true;

@@ -9,7 +9,9 @@
 // Runs are handed out lowest position first; the assembly takes an outcome that is not started yet
 // itself rather than wait, and tells runs it no longer wants to stop between chunks. Work that
 // depends only on a run's outcome and the stream (repair's search for the pieces of a candidate
-// that broke off) can follow the run on its worker.
+// that broke off) can follow the run on its worker. A run that ends having taken later headers of
+// its format as its own (InnerHeaders: the local headers of a cut ZIP) drops their runs and keeps
+// them from being offered again; the assembly skips them once it has decided that run.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +55,9 @@ public:
     void Offer(const ScanHit& hit);
     // Every run for a position below `position` is no longer wanted.
     void DropBefore(std::uint64_t position);
+    // The runs of the headers that the candidate from `owner` took as its own (`owned`) are no
+    // longer wanted (the assembly ran that candidate itself).
+    void DropOwned(const ScanHit& owner, const PackedOffsets& owned);
     // The outcome for the hit at `position`: taken when done; false when there is no run for it or
     // it has not started (then it is dropped, and the caller runs it itself). While the run is
     // under way `waitStep` is called (the assembly feeds the index from it); when it did nothing
@@ -82,6 +87,15 @@ private:
     [[nodiscard]] std::shared_ptr<Job> NextToStart() const;
     void Reached(Job& job, std::uint64_t until);
     void DropInside(std::uint64_t position, const CandidateOutcome& outcome);
+    void DropOwnedLocked(const ScanHit& owner, const PackedOffsets& owned);
+    [[nodiscard]] bool ClaimedLocked(const ScanHit& hit) const;
+
+    // The headers that runs done took as their own (a cut ZIP's later local headers), until the
+    // assembly has passed them: they are not run ahead.
+    struct Claim {
+        ScanHit owner;
+        PackedOffsets owned;
+    };
 
     const CarvePlan& plan_;
     StreamIndex& index_;
@@ -91,6 +105,7 @@ private:
     std::condition_variable workSignal_;
     std::condition_variable doneSignal_;
     std::map<std::uint64_t, std::shared_ptr<Job>> jobs_;  // by position
+    std::vector<Claim> claims_;
     std::uint64_t wakes_ = 0;  // calls of Wake, so that a Take sees one made while it looked away
     unsigned busy_ = 0;        // workers running a job
     std::atomic<bool> watching_{false};  // a Take waits for runs to read on (see ReadsSoonBefore)

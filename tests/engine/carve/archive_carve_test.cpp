@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
+#include "core/inflate.h"
 #include "engine/carve/format_registry.h"
 #include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
@@ -306,6 +307,164 @@ TEST(ArchiveCarveRandom, NothingIsFoundIn256MiBOfRandomData) {
     ASSERT_TRUE(session.Run(RequestFor(kFormats, 512)).ok());
     for (const CarvedFile& f : session.Files()) {
         ADD_FAILURE() << "found " << Narrow(f.name) << " at " << f.key << ", " << f.size << " bytes";
+    }
+}
+
+// The tool-made fixture `many_<count>.zip` cut short as a deleted file is: 64 KiB of noise, then
+// its first `cut` bytes (its central directory gone), then what `after` says. Each entry takes 512
+// bytes, so that every local header lies on a sector boundary, where the scan tests for headers: a
+// dense form of what a scan meets in a real archive now and then, an inner local header on the
+// grid, each of which once started a candidate that walked the rest of the archive again.
+enum class After { kImageEnds, kZeros, kNoise, kArchive };
+
+constexpr std::uint64_t kCutStart = 64 * 1024;
+constexpr std::uint64_t kEntryBytes = 512;
+constexpr std::uint64_t kEntryData = 465;  // the bytes each entry inflates to
+
+struct CutImage {
+    Bytes bytes;
+    std::uint64_t headers = 0;  // local headers of the cut archive in the image
+    std::uint64_t behind = 0;   // where the whole archive behind it starts (kArchive)
+    Bytes whole;                // that archive
+};
+
+// `behindFile`: the fixture of the archive behind the cut one (kArchive), right after the cut or,
+// where the cut lies inside an entry, on the next sector.
+CutImage MakeCutImage(int count, std::uint64_t cut, After after, const wchar_t* behindFile = nullptr) {
+    CutImage out;
+    const Bytes archive = ReadFixture(L"zip/many_" + std::to_wstring(count) + L".zip");
+    if (archive.size() < cut) return out;
+    out.bytes = NoiseBytes(kCutStart, 41);
+    out.bytes.insert(out.bytes.end(), archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(cut));
+    out.headers = (cut + kEntryBytes - 1) / kEntryBytes;
+    switch (after) {
+        case After::kImageEnds: break;
+        case After::kZeros: out.bytes.resize(out.bytes.size() + (1 << 20), 0); break;
+        case After::kNoise: {
+            const Bytes noise = NoiseBytes(1 << 20, 43);
+            out.bytes.insert(out.bytes.end(), noise.begin(), noise.end());
+            break;
+        }
+        case After::kArchive:
+            out.whole = ReadFixture(behindFile);
+            if (out.whole.empty()) return {};
+            out.behind = (out.bytes.size() + 511) / 512 * 512;
+            Put(out.bytes, out.behind, out.whole);
+            out.bytes.resize(out.bytes.size() + 65536, 0);
+            break;
+    }
+    return out;
+}
+
+// The bytes every decoder of the process decoded in one pass over `image`, carving ZIP files only.
+std::uint64_t InflatedByPass(const Bytes& image, unsigned parsers, std::vector<CarvedFile>& files) {
+    CarveSession session(MemoryDevice(image));
+    engine::carve::detail::CarveTuning tuning;
+    tuning.pipeline.parsers = parsers;
+    engine::carve::CarveRequest request = RequestFor({"zip"});
+    request.keepPartial = true;
+    const std::uint64_t before = core::InflatedBytes();
+    EXPECT_TRUE(session.Run(request, tuning).ok());
+    const std::uint64_t inflated = core::InflatedBytes() - before;
+    files = session.Files();
+    return inflated;
+}
+
+// A cut archive's entries are inflated about once, whatever the number of its local headers the
+// scan meets: four times the entries cost about four times the work. Each inner header used to
+// start a candidate of its own that walked the rest of the archive to the same break again, so that
+// the work grew with the square of the entries (100 and 400 entries: 2.2 and 36.7 million bytes
+// inflated on the pass's own thread, 16.6 times as much; now 45,105 and 184,605). With parse
+// workers running candidates ahead the work stays within a few walks of the archive: a worker may
+// start a later header ahead of another run's reach, until that run passes it and stops it or its
+// own run ends and claims the rest (it was 50 and 203 walks).
+TEST(ArchiveCarveCut, ACutArchiveIsInflatedAboutOnce) {
+    std::map<std::pair<int, unsigned>, std::uint64_t> inflated;
+    for (const int count : {100, 400}) {
+        // Inside the data of the fourth entry from the end, noise after.
+        const CutImage image = MakeCutImage(count, (count - 4) * kEntryBytes + 200, After::kNoise);
+        if (image.bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture zip/many_" + std::to_string(count) + ".zip missing");
+        for (const unsigned parsers : {1u, 4u}) {
+            std::vector<CarvedFile> files;
+            inflated[{count, parsers}] = InflatedByPass(image.bytes, parsers, files);
+            EXPECT_EQ(files.size(), 1u) << count << " entries, " << parsers << " parsers";
+            if (!files.empty()) {
+                EXPECT_EQ(files[0].key, kCutStart);
+            }
+        }
+    }
+    for (const auto& [key, bytes] : inflated) {
+        const auto [count, parsers] = key;
+        std::cout << "[ inflated ] " << count << " entries, " << parsers << " parsers: " << bytes << " bytes\n";
+        const std::uint64_t walk = static_cast<std::uint64_t>(count) * kEntryData;
+        EXPECT_GE(bytes, (count - 4) * kEntryData) << count << " entries, " << parsers << " parsers";
+        EXPECT_LE(bytes, (parsers == 1 ? 1 : 12) * walk) << count << " entries, " << parsers << " parsers";
+    }
+    const double growth = static_cast<double>(inflated[{400, 1}]) / static_cast<double>(inflated[{100, 1}]);
+    EXPECT_LE(growth, 5.0) << inflated[{100, 1}] << " bytes inflated for 100 entries, " << inflated[{400, 1}] << " for 400";
+}
+
+// A cut archive is one file, kept partial from its start when partial files are kept and not at
+// all otherwise, however it was cut (inside an entry's data, right after an entry off the 4 KiB
+// grid of the archive's start, right after one on it) and whatever follows: the image's end,
+// zeros, other bytes, or a whole archive right behind its last entry, which the walk reads on as
+// its own entries, a plain one up to the end record that names where it begins, an APK up to the
+// zeros before its signing block, which pad to a boundary of that APK's grid. Never a file from
+// one of its inner local headers; the archive behind is found whole. The entries are the same
+// with the pass's own thread alone and with parse workers.
+TEST(ArchiveCarveCut, ACutArchiveIsOneFileAndAnArchiveBehindItIsFound) {
+    struct Following {
+        After after;
+        const wchar_t* file;
+        const char* what;
+    };
+    const std::vector<Following> followings = {{After::kImageEnds, nullptr, "the image's end"},
+                                               {After::kZeros, nullptr, "zeros"},
+                                               {After::kNoise, nullptr, "noise"},
+                                               {After::kArchive, L"zip/deflate.zip", "an archive"},
+                                               {After::kArchive, L"zip_office/signed_v2.apk", "a signed APK"}};
+    for (const std::uint64_t cut : {60 * kEntryBytes + 200, 60 * kEntryBytes, 64 * kEntryBytes}) {
+        for (const Following& f : followings) {
+            const CutImage image = MakeCutImage(100, cut, f.after, f.file);
+            if (image.bytes.empty()) VELMORA_SKIP_OR_FAIL(std::string("fixtures for a cut archive before ") + f.what + " missing");
+            for (const bool keepPartial : {false, true}) {
+                std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t, std::uint16_t>> reference;
+                for (const unsigned parsers : {1u, 4u}) {
+                    SCOPED_TRACE(std::string("cut at ") + std::to_string(cut) + ", then " + f.what +
+                                 (keepPartial ? ", partial files kept, " : ", ") + std::to_string(parsers) + " parsers");
+                    CarveSession session(MemoryDevice(image.bytes));
+                    engine::carve::detail::CarveTuning tuning;
+                    tuning.pipeline.parsers = parsers;
+                    engine::carve::CarveRequest request = RequestFor({"zip"});
+                    request.keepPartial = keepPartial;
+                    ASSERT_TRUE(session.Run(request, tuning).ok());
+                    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t, std::uint16_t>> entries;
+                    for (const CarvedFile& e : session.Files()) entries.emplace_back(e.key, e.size, e.kind, e.hints);
+                    const CarvedFile* first = session.FileAt(kCutStart);
+                    EXPECT_EQ(first != nullptr, keepPartial);
+                    if (first != nullptr) {
+                        EXPECT_NE(first->hints & engine::index::EntryHint::kPartialStructure, 0);
+                    }
+                    std::size_t expected = keepPartial ? 1 : 0;
+                    if (f.after == After::kArchive) {
+                        const CarvedFile* behind = session.FileAt(image.behind);
+                        ASSERT_NE(behind, nullptr);
+                        EXPECT_EQ(behind->size, image.whole.size());
+                        EXPECT_TRUE(session.Read(*behind) == image.whole);
+                        ++expected;
+                    }
+                    for (std::uint64_t i = 1; i < image.headers; ++i) {
+                        EXPECT_EQ(session.FileAt(kCutStart + i * kEntryBytes), nullptr) << "a file from entry " << i;
+                    }
+                    EXPECT_EQ(entries.size(), expected);
+                    if (reference.empty()) {
+                        reference = entries;
+                    } else {
+                        EXPECT_EQ(entries, reference);
+                    }
+                }
+            }
+        }
     }
 }
 

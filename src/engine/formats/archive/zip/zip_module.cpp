@@ -317,7 +317,14 @@ public:
           captureLimit_(other.captureLimit_),
           captureStored_(other.captureStored_),
           capture_(other.capture_),
-          subtype_(other.subtype_) {
+          subtype_(other.subtype_),
+          copy_(true),
+          namedStarts_(other.namedStarts_),
+          apkFrom_(other.apkFrom_),
+          apkPadded_(other.apkPadded_),
+          apkBlockPadded_(other.apkBlockPadded_),
+          apkDoubtTaken_(other.apkDoubtTaken_),
+          apkDoubt_(other.apkDoubt_) {
         if (other.scanInflater_) scanInflater_ = other.scanInflater_->Copy(EntrySink(captureKind_ != ZipCapture::none));
         if (other.verifyInflater_) verifyInflater_ = other.verifyInflater_->Copy(VerifySink());
         if (other.captureInflater_) captureInflater_ = other.captureInflater_->Copy(CaptureSink());
@@ -375,7 +382,7 @@ public:
                     step = ProcessRecord();
                     break;
             }
-            if (step == Step::broken) return Broken();
+            if (step == Step::broken) return Broken(ByteView(data + at, count - at));
             if (step == Step::stopped) return Stop();
             if (step == Step::complete) {
                 *fileLength = position_;
@@ -395,6 +402,30 @@ public:
     }
 
     std::unique_ptr<carve::IFormatParser> Clone() const override { return std::make_unique<ZipParser>(*this); }
+
+    // The local headers this walk read as its own: a walk from one of them reads the same records
+    // to the same end, but where it might end otherwise. Its end record may name an archive that
+    // starts at one of them (an archive right behind a cut one's last entry, which the walk read on
+    // into), and zero bytes that may pad to an APK signing block are counted to a 4 KiB boundary
+    // from the walk's start, so that a walk from a header at another place in that grid pads
+    // elsewhere: such headers may start only a file kept whole. (The budget of inflated bytes
+    // also starts afresh, which can only check more.)
+    carve::InnerHeaders OwnHeaders() const override {
+        std::vector<std::uint16_t> doubt;
+        if (apkPadded_ && !apkBlockPadded_) doubt = apkDoubtTaken_ ? apkDoubt_ : ApkDoubt(ByteView(), true);
+        carve::InnerHeaders inner;
+        walked_.ForEach([&](std::uint64_t at) {
+            if (at == 0) return true;
+            const auto residue = static_cast<std::uint16_t>(at % kApkBlockAlignment);
+            // A block found past padding: every other place in the grid may lead elsewhere.
+            const bool otherPadding =
+                apkBlockPadded_ ? residue != 0 : std::binary_search(doubt.begin(), doubt.end(), residue);
+            const bool named = std::find(namedStarts_.begin(), namedStarts_.end(), at) != namedStarts_.end();
+            (void)(named || otherPadding ? inner.keptOnly : inner.owned).Add(at);
+            return true;
+        });
+        return inner;
+    }
 
     // Foreign bytes inflated with an entry's codes then end it where a loose match shows them,
     // instead of decoding on for some clusters.
@@ -672,7 +703,12 @@ private:
         spanLeft_ = length;
     }
 
-    std::uint8_t Broken() {
+    // `rest`: the bytes fed after those the walk has read.
+    std::uint8_t Broken(ByteView rest) {
+        if (apkPadded_ && !apkBlockPadded_ && !apkDoubtTaken_) {
+            apkDoubt_ = ApkDoubt(rest, false);
+            apkDoubtTaken_ = true;
+        }
         if (breakOffset_ == carve::kNoBreakOffset) {
             const bool inEntryData = state_ == State::inflatingToEnd || state_ == State::searchingStoredEnd ||
                                      (state_ == State::span && spanKind_ == SpanKind::entryData);
@@ -685,6 +721,39 @@ private:
         }
         ReleaseInflaters();
         return kReject;
+    }
+
+    // The walk read zero bytes from `apkFrom_` that may pad to an APK signing block and found none
+    // on its own 4 KiB boundary. A walk from a local header at another place in that grid pads to
+    // another boundary and goes on where a plausible block size follows the zeros there, or where
+    // the bytes that would tell are not known. The places of such headers (their offsets modulo
+    // 4 KiB), in increasing order; the bytes known are those read from `apkFrom_` (zeros up to the
+    // record at hand), then `rest`, and nothing follows them when `restIsAll`.
+    [[nodiscard]] std::vector<std::uint16_t> ApkDoubt(ByteView rest, bool restIsAll) const {
+        constexpr std::uint64_t kNeeded = kApkBlockAlignment + 8;
+        if (apkFrom_ == kZipNone || recordStart_ < apkFrom_) return {};
+        std::vector<std::uint8_t> known(static_cast<std::size_t>(std::min(recordStart_ - apkFrom_, kNeeded)), 0);
+        known.insert(known.end(), record_.begin(), record_.end());
+        if (known.size() < kNeeded) {
+            known.insert(known.end(), rest.data, rest.data + std::min<std::uint64_t>(rest.length, kNeeded - known.size()));
+        }
+        const ByteView k(known.data(), known.size());
+        std::uint64_t zeros = 0;
+        while (zeros < k.length && k.data[zeros] == 0) ++zeros;
+        std::vector<std::uint16_t> doubt;
+        for (std::uint64_t d = 1; d < kApkBlockAlignment; ++d) {
+            const auto residue = static_cast<std::uint16_t>((apkFrom_ + d) % kApkBlockAlignment);
+            if (residue == 0) continue;  // this walk's own boundary
+            if (zeros < d) {
+                // A byte other than zero before that boundary, or the end of the data.
+                if (zeros < k.length || restIsAll) break;
+                doubt.push_back(residue);
+            } else if (k.Fits(d, 8) ? PlausibleApkBlockSize(k.LoadU64Le(d)) : !restIsAll) {
+                doubt.push_back(residue);
+            }
+        }
+        std::sort(doubt.begin(), doubt.end());
+        return doubt;
     }
 
     void ReleaseInflaters() {
@@ -754,6 +823,7 @@ private:
                 return Step::next;
             default:
                 if (centralStarted_ || apkBlockSeen_ || localCount_ == 0) return Step::broken;
+                if (apkFrom_ == kZipNone) apkFrom_ = recordStart_;
                 Gather(State::apkBlockSize, 8);
                 return Step::next;
         }
@@ -762,6 +832,7 @@ private:
     // Not a signing block's size: zero bytes up to the next 4 KiB boundary, where the block must
     // begin, or broken.
     Step StartApkPadding() {
+        apkPadded_ = true;
         const std::uint64_t misalignment = recordStart_ % kApkBlockAlignment;
         if (misalignment == 0) return Step::broken;
         const std::uint64_t padding = kApkBlockAlignment - misalignment;
@@ -801,6 +872,8 @@ private:
         uncompressedSize_ = r.LoadU32Le(22);
         ++localCount_;
         entryStart_ = recordStart_;
+        // A full list ends there: the headers past it are simply not claimed.
+        if (!copy_ && !walkFull_ && !walked_.Add(recordStart_)) walkFull_ = true;
         Gather(State::localNameExtra, 30 + std::uint64_t{r.LoadU16Le(26)} + r.LoadU16Le(28));
         return Step::next;
     }
@@ -1102,15 +1175,29 @@ private:
         if (size != kAllOnes32 && size != centralBytes_ && size != endStart_ - centralStart_) return Step::broken;
         if (offset != kAllOnes32 && offset != centralStart_ &&
             (minLocalOffset_ > kZipNone - centralStart_ || offset != centralStart_ + minLocalOffset_)) {
+            NoteNamedStarts(offset);
             return Step::broken;
         }
         StartSpan(SpanKind::comment, r.LoadU16Le(20));
         return Step::next;
     }
 
+    // The end record's directory offset `offset` fits none of the ways this walk's archive may
+    // begin, but may fit an archive that begins later: at a local header from which its central
+    // directory lies `offset` on, or `offset` less the smallest local offset it names.
+    void NoteNamedStarts(std::uint64_t offset) {
+        std::size_t n = 0;
+        for (const std::uint64_t fits : {centralStart_, minLocalOffset_ > kZipNone - centralStart_
+                                                            ? kZipNone
+                                                            : centralStart_ + minLocalOffset_}) {
+            if (fits != kZipNone && fits > offset) namedStarts_[n++] = fits - offset;
+        }
+    }
+
     Step OnApkBlockSize() {
         apkBlockSize_ = Record().LoadU64Le(0);
         if (!PlausibleApkBlockSize(apkBlockSize_)) return StartApkPadding();
+        apkBlockPadded_ = apkPadded_;
         StartSpan(SpanKind::apkContents, apkBlockSize_ - 24);
         return Step::next;
     }
@@ -1179,6 +1266,23 @@ private:
     std::string capture_;
     std::optional<core::InflateStream> captureInflater_;
     ZipSubtype subtype_;
+
+    // The local headers read, by their offsets (OwnHeaders), but in copies: repair's, many of which
+    // the list would make costly, and which are not asked.
+    bool copy_ = false;
+    bool walkFull_ = false;
+    carve::PackedOffsets walked_;
+    // Where an end record that broke the walk says an archive might start instead (none: all ones).
+    std::array<std::uint64_t, 2> namedStarts_ = {kZipNone, kZipNone};
+    // Where bytes that are no record signature first followed the entries (an APK signing block, or
+    // zero padding before it; none: all ones); whether they were taken as padding to a 4 KiB
+    // boundary; whether a block size was found past that padding; and, once the walk broke in the
+    // padding, the places in the grid from which a walk might go on (ApkDoubt).
+    std::uint64_t apkFrom_ = kZipNone;
+    bool apkPadded_ = false;
+    bool apkBlockPadded_ = false;
+    bool apkDoubtTaken_ = false;
+    std::vector<std::uint16_t> apkDoubt_;
 
     carve::IParseHelpers* helpers_ = nullptr;    // not copied: a copy checks on its own
     const carve::IFeedStop* stop_ = nullptr;     // not copied either
