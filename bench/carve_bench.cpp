@@ -25,7 +25,9 @@
 // target), for comparing the files two builds write; VELMORA_BENCH_READ_HELPERS=N gives the reader
 // N helpers on the image (0: it reads alone).
 // VELMORA_BENCH_PARSE_HELPERS=N lends Velmora's parsers N helper threads (0: none; unset: as many
-// as the scanners), to compare a whole run with and without them.
+// as the scanners), to compare a whole run with and without them. VELMORA_BENCH_CLUSTER=N tells
+// Velmora's runs the cluster size instead of letting them find it (its reads and time beside a
+// run that finds it).
 // The `archive` family also prints, and the family `zipcraft` prints alone, the processor time per
 // MiB of Velmora's pass over two crafted ZIP archives that once kept every core busy (an archive of
 // archives; local headers packed densely inside deflated data), without and with the parse
@@ -254,6 +256,9 @@ Outcome RunVelmora(const fsys::path& image, const CarveManifest& manifest, const
     request.formats = formats;
     request.tryRepair = repair;
     request.clusterSize = clusterSize;
+    if (const char* told = std::getenv("VELMORA_BENCH_CLUSTER"); told != nullptr && clusterSize == 0) {
+        request.clusterSize = static_cast<std::uint32_t>(std::atoi(told));
+    }
     velmora::core::CancelToken cancel;
     std::uint32_t cluster = 0;
     const auto progress = [&cluster](const carve::CarveStatus& status) { cluster = status.clusterSize; };

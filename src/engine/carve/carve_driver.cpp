@@ -29,6 +29,11 @@ constexpr std::size_t kSampledBuffersKept = 64;
 // repair's readers on every parse worker: keeping six, a pass with repair over 1.5 GiB of cut files
 // peaked at 243-247 MiB, keeping five at 225-231 MiB.
 constexpr std::uint64_t kSampledBytesKept = 80ull * 1024 * 1024;
+// The pass reads its area at most 1.1 times, the search for the cluster grid included: the
+// sampling may read one byte that the pass does not take from it (windows the pass reads again,
+// searches on trial grids) for every eleven the pass reads; the rest of the tenth is left for the
+// pass's own second reads (the sectors at the windows' edges, segments read again for a candidate).
+constexpr std::uint64_t kPassReadsPerSampledRead = 11;
 
 std::uint64_t EndOfExtents(const std::vector<ByteRange>& extents) {
     return extents.empty() ? 0 : extents.back().offset + extents.back().length;
@@ -116,6 +121,7 @@ Result RunCarveTuned(std::unique_ptr<CarveContext>& context, const CarveRequest&
             sampled.bufferBytes = sampled.pieceLength + plan.maxWindow;
             sampled.pool = std::make_shared<detail::SegmentBufferPool>(kSampledBuffersKept);
             sampled.keep = std::make_shared<detail::PrereadBytes>(kSampledBytesKept);
+            sampled.readAllowance = (layout->Total() - start) / kPassReadsPerSampledRead;
         }
         if (IsValidClusterSize(request.clusterSize, sector)) {
             geometry = {request.clusterSize, request.clusterOffset};

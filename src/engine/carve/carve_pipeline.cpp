@@ -57,6 +57,11 @@ bool PrereadBytes::Reserve(std::uint64_t length) {
     return true;
 }
 
+std::uint64_t PrereadBytes::Room() {
+    std::lock_guard lock(mutex_);
+    return budget_;
+}
+
 void PrereadBytes::Keep(std::uint64_t start, std::uint64_t length, ReadBuffer data) noexcept {
     if (length == 0 || data.size() < length || length > ~std::uint64_t{0} - start) return;
     try {

@@ -61,6 +61,8 @@ public:
     explicit PrereadBytes(std::uint64_t budget) : budget_(budget) {}
     // Room for `length` bytes more; false (nothing reserved) when the budget has not that much left.
     [[nodiscard]] bool Reserve(std::uint64_t length);
+    // What the budget has left.
+    [[nodiscard]] std::uint64_t Room();
     // The first `length` bytes of `data` are those of [start, start + length).
     void Keep(std::uint64_t start, std::uint64_t length, ReadBuffer data) noexcept;
     // The piece of exactly [start, start + length), moved into `out`; false when there is none.

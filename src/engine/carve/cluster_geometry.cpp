@@ -20,6 +20,7 @@ namespace velmora::engine::carve::detail {
 namespace {
 
 constexpr std::uint64_t kWindow = 16ull * 1024 * 1024;
+constexpr std::uint64_t kWindows = 8;  // of a large area, at most, evenly spread
 constexpr std::uint64_t kSampleAbove = 128ull * 1024 * 1024;
 constexpr std::size_t kMaxHits = 4096;
 constexpr std::size_t kMinHits = 8;
@@ -113,7 +114,10 @@ bool CollectHits(const Segment& segment, std::size_t part, const std::vector<Sca
     return true;
 }
 
-enum class Verdict : std::uint8_t { file, noFile, runsOn, brokeLate };
+// runsOn: the file goes on past the window through bytes its parser checks; passesOver: its parser
+// only passes over what follows its evidence (a length the file states, a search for an end
+// marker), and that stretch goes on past the window.
+enum class Verdict : std::uint8_t { file, noFile, runsOn, brokeLate, passesOver };
 
 // The most a candidate of the hit's format may take: its stated size, within the format's limit
 // (all ones: no limit).
@@ -127,7 +131,10 @@ std::uint64_t SizeLimit(const CarvePlan& plan, const HeaderHit& hit) {
 // Whether the hit's own parser takes the bytes that follow it as a file whose end it vouches for,
 // and how long that file is. A candidate still going when the window ends is taken on trust, and
 // so is one that broke only after kLateBreak bytes (its length then is what it took before; its
-// parser, as it broke, goes to `broken`).
+// parser, as it broke, goes to `broken`). One that passes over a stretch it cannot check, on to the
+// window's end or past all it could be fed, is taken where its evidence ends (its length): a file
+// cut short whose header promises gigabytes (a ZIP64 entry, a RIFF or tar size, a PDF stream
+// searched for its end) says where it begins, not that the files behind its header are inside it.
 Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const SampledHit& h, std::uint64_t& length,
                      std::unique_ptr<IFormatParser>& broken) {
     try {
@@ -137,6 +144,13 @@ Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const Sam
         const std::uint64_t limit = SizeLimit(plan, h.hit);
         const std::uint64_t end = window.End();
         const std::uint64_t available = std::min<std::uint64_t>(end - std::min(h.logical, end), limit);
+        const auto passesOver = [&parser, &length, available](std::uint64_t fed, bool windowEnded) {
+            const UncheckedStretch u = parser->Unchecked();
+            if (u.until <= fed || u.from > fed) return false;
+            if (!windowEnded && !(u.exact && u.until > available)) return false;
+            length = u.from;
+            return true;
+        };
         std::size_t part = h.part;
         std::uint64_t at = h.logical - window.parts[part]->start;  // within the part
         std::uint64_t fed = 0;
@@ -165,8 +179,9 @@ Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const Sam
                 length = std::min(reported, fed);
                 return parser->EndConfidence() == EndConfidence::kExact ? Verdict::file : Verdict::noFile;
             }
+            if (passesOver(fed, false)) return Verdict::passesOver;
         }
-        if (fed < limit) return Verdict::runsOn;
+        if (fed < limit) return passesOver(fed, true) ? Verdict::passesOver : Verdict::runsOn;
         HeaderMatch match = h.hit.match;
         length = parser->Finish(fed, match);
         return length != 0 && parser->EndConfidence() == EndConfidence::kExact ? Verdict::file : Verdict::noFile;
@@ -180,6 +195,9 @@ Verdict ParseSampled(const CarvePlan& plan, const WindowBytes& window, const Sam
 struct BrokenFile {
     SampledHit hit;
     std::unique_ptr<IFormatParser> parser;  // as it broke
+    // The window that holds it, when that is the whole area: a search on a trial grid reads its
+    // bytes from there instead of the device.
+    std::shared_ptr<const WindowBytes> window;
 };
 
 struct WindowTask {
@@ -187,6 +205,7 @@ struct WindowTask {
     std::uint64_t length = 0;
     std::vector<std::uint64_t> votes;  // device offsets of the files found
     bool keep = false;                 // its bytes are kept for the pass
+    bool wholeArea = false;            // it is the area's one window
     // The first kEnoughVotes of its files that broke late, of formats whose checks verify a join.
     std::vector<BrokenFile> broken;
 
@@ -384,9 +403,12 @@ private:
                 task.nextAllowed = h.logical + j.length;
                 if (j.parser && task.broken.size() < kEnoughVotes &&
                     FormatChecksJoins(plan_.slots[h.hit.slot].module, j.parser.get())) {
-                    task.broken.push_back({h, std::move(j.parser)});
+                    task.broken.push_back({h, std::move(j.parser), task.wholeArea ? task.bytes : nullptr});
                 }
                 j.parser.reset();
+            } else if (j.verdict == Verdict::passesOver) {
+                task.votes.push_back(h.device);
+                task.nextAllowed = h.logical + j.length;
             } else if (j.verdict == Verdict::runsOn) {
                 task.votes.push_back(h.device);
                 task.finished = true;
@@ -440,7 +462,39 @@ struct TrialAnswer {
     bool unverifiable = false;
 };
 
-TrialAnswer PieceBoundaries(io::BlockDevice& device, const std::shared_ptr<const StreamLayout>& layout,
+// The device as the searches on trial grids read it: they may read only what the pass's allowance
+// leaves (their reads count against the pass's), and stop once that is spent.
+class TrialReads final : public io::BlockDevice {
+public:
+    TrialReads(io::BlockDevice& device, std::uint64_t allowance) : device_(device), allowance_(allowance) {}
+
+    [[nodiscard]] std::uint64_t Size() const override { return device_.Size(); }
+    [[nodiscard]] std::uint32_t SectorSize() const override { return device_.SectorSize(); }
+    [[nodiscard]] std::uint32_t PhysicalSectorSize() const override { return device_.PhysicalSectorSize(); }
+    [[nodiscard]] const io::SourceInfo& Info() const override { return device_.Info(); }
+    [[nodiscard]] std::vector<ByteRange> BadRanges() const override { return device_.BadRanges(); }
+    [[nodiscard]] io::ReadResult Read(std::uint64_t offset, void* buffer, std::uint64_t length) override {
+        read_.fetch_add(length, std::memory_order_relaxed);
+        return device_.Read(offset, buffer, length);
+    }
+
+    [[nodiscard]] bool Spent() const { return read_.load(std::memory_order_relaxed) > allowance_; }
+
+private:
+    io::BlockDevice& device_;
+    const std::uint64_t allowance_;
+    std::atomic<std::uint64_t> read_{0};
+};
+
+// The part of a held window that holds a stream position, null for none.
+std::shared_ptr<const Segment> HeldPart(const WindowBytes& window, std::uint64_t position) {
+    for (const std::shared_ptr<Segment>& part : window.parts) {
+        if (position >= part->start && position - part->start < part->data.size()) return part;
+    }
+    return nullptr;
+}
+
+TrialAnswer PieceBoundaries(TrialReads& device, const std::shared_ptr<const StreamLayout>& layout,
                             const std::vector<ScanRange>& trialPlan, const CarvePlan& plan,
                             const core::CancelToken& cancel, const BrokenFile& file) noexcept {
     TrialAnswer answer;
@@ -450,11 +504,14 @@ TrialAnswer PieceBoundaries(io::BlockDevice& device, const std::shared_ptr<const
         context.device = &device;
         context.scanPlan = &trialPlan;
         context.cancel = &cancel;
-        std::atomic<bool> enough{false};
+        if (file.window) {
+            context.held = [window = file.window](std::uint64_t position) { return HeldPart(*window, position); };
+        }
+        std::atomic<bool> enough{device.Spent()};
         std::uint32_t beats = 0;
         context.stop = &enough;
         context.heartbeat = [&] {
-            if (++beats >= kTrialJoins / kJoinsPerBeat) enough.store(true, std::memory_order_relaxed);
+            if (++beats >= kTrialJoins / kJoinsPerBeat || device.Spent()) enough.store(true, std::memory_order_relaxed);
         };
         const RepairSearch search = SearchRepair(plan.slots[file.hit.hit.slot], file.hit.hit.match, file.parser.get(),
                                                  file.hit.logical, SizeLimit(plan, file.hit.hit), context);
@@ -487,7 +544,7 @@ struct Trial {
 
 // Searched side by side (each search keeps up to 32 MiB of the stream at hand: few at once); a
 // file whose joins its format cannot check is dropped from `broken`.
-Trial TryGrid(io::BlockDevice& device, const std::shared_ptr<const StreamLayout>& layout, std::uint32_t cluster,
+Trial TryGrid(TrialReads& device, const std::shared_ptr<const StreamLayout>& layout, std::uint32_t cluster,
               const CarvePlan& plan, const core::CancelToken& cancel, std::vector<BrokenFile>& broken,
               std::size_t threads) {
     const std::vector<ScanRange> trialPlan = BuildScanSegments(layout->Extents(), {}, cluster, 0);
@@ -660,6 +717,7 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         std::vector<std::uint64_t> votes;
         std::vector<BrokenFile> broken;
         bool failed = false;
+        std::uint64_t readAgain = 0;  // bytes of windows the pass reads once more
         // Adds the votes of windows of kWindow bytes at the given stream positions.
         const auto sample = [&](const std::vector<std::uint64_t>& starts, std::uint64_t length) {
             std::vector<WindowTask> tasks;
@@ -670,6 +728,8 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
                 // and needs no buffers of its own meanwhile.
                 tasks.back().keep = buffers.keep && start + length > buffers.gridStart &&
                                     (length >= total || buffers.keep->Reserve(length));
+                tasks.back().wholeArea = length >= total;
+                if (!tasks.back().keep) readAgain += length;
             }
             SamplingJob job{device, *layout, scanPlan, plan, cancel, tasks, buffers.pieceLength, buffers.gridStart,
                             buffers.bufferBytes, pool, buffers.keep};
@@ -688,16 +748,30 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
                 }
             }
         };
+        // What the sampling reads that the pass does not take from it counts against the allowance:
+        // a large area is sampled with fewer windows where the pass could not keep all eight, and
+        // the windows between are read only while the allowance has room for them.
+        const std::uint64_t allowance = buffers.readAllowance;
+        const auto roomToKeep = [&buffers] { return buffers.keep ? buffers.keep->Room() : 0; };
+        const auto affordable = [&](std::uint64_t length) {
+            return roomToKeep() >= length || (readAgain <= allowance && allowance - readAgain >= length);
+        };
         if (total <= kSampleAbove) {
             sample({0}, total);
         } else {
-            const std::uint64_t q = (total - kWindow) / 7;
+            std::uint64_t count = kWindows;
+            if (allowance != ~std::uint64_t{0}) {
+                count = std::clamp<std::uint64_t>(roomToKeep() / kWindow + allowance / kWindow, 2, kWindows);
+            }
+            const std::uint64_t q = (total - kWindow) / (count - 1);
             std::vector<std::uint64_t> starts;
-            for (std::uint64_t i = 0; i < 8; ++i) starts.push_back(i * q);
+            for (std::uint64_t i = 0; i < count; ++i) starts.push_back(i * q);
             sample(starts, kWindow);
             // The windows between are read only while the votes are few, and so one at a time: where
             // the first two of them make up the votes, the pass need not read the other five again.
-            for (std::uint64_t i = 0; i < 7 && !failed && votes.size() < kEnoughVotes && q >= 2 * kWindow; ++i) {
+            for (std::uint64_t i = 0; i + 1 < count && !failed && votes.size() < kEnoughVotes && q >= 2 * kWindow &&
+                                      affordable(kWindow);
+                 ++i) {
                 sample({i * q + q / 2}, kWindow);
             }
         }
@@ -715,8 +789,11 @@ ClusterGeometry DetectClusterGeometry(io::BlockDevice& device, const std::vector
         // of any grid.
         const std::uint64_t shared = votes.size() >= 2 ? CommonGrid(votes, sector) : 0;
         if (votes.size() < kEnoughVotes && byHeaders.size < shared) {
-            for (std::uint64_t size = shared; size > sector && !broken.empty(); size /= 2) {
-                const Trial trial = TryGrid(device, layout, static_cast<std::uint32_t>(size), plan, cancel, broken,
+            // The searches read what the allowance leaves after the windows the pass reads again;
+            // the whole area sampled as one window they search where the sampling holds it.
+            TrialReads trialReads(device, allowance > readAgain ? allowance - readAgain : 0);
+            for (std::uint64_t size = shared; size > sector && !broken.empty() && !trialReads.Spent(); size /= 2) {
+                const Trial trial = TryGrid(trialReads, layout, static_cast<std::uint32_t>(size), plan, cancel, broken,
                                             std::min(threads, kSamplers));
                 if (cancel.IsCancelled()) return {};
                 if (trial.boundaries.empty()) continue;

@@ -1,7 +1,8 @@
 // The MP3, AAC, FLAC and APE modules inside the carving engine: tool-made files laid into images
-// on zero and random backgrounds, at 4 KiB boundaries and at odd sector offsets, are each found at
-// their offset with their exact bytes, extension and name, and nothing else is found; random data
-// alone gives no entry.
+// on zero and random backgrounds (behind the zeros a written file leaves in the rest of its last
+// sector), at 4 KiB boundaries and at odd sector offsets, are each found at their offset with their
+// exact bytes, extension and name, and nothing else is found; random data alone gives no entry.
+// Random bytes right behind a stream's last frame show nothing of it: frame_stream_pieces_test.cpp.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -65,7 +66,7 @@ class AudioCarveStreams : public testing::TestWithParam<Layout> {};
 
 TEST_P(AudioCarveStreams, EveryFileAtItsOffsetWithItsBytesAndName) {
     const Layout layout = GetParam();
-    LaidImage laid({.randomBackground = layout.randomBackground, .gapSeedDelta = 1});
+    LaidImage laid({.randomBackground = layout.randomBackground, .gapSeedDelta = 1, .zeroSectorTails = true});
     struct Expected {
         Placed placed;
         Bytes bytes;

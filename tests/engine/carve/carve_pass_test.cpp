@@ -362,10 +362,11 @@ TEST(CarveGeometry, ASmallAreaSampledIsReadOnce) {
     }
 }
 
-// A large area's windows are kept for the pass as far as its memory allows, nearest first: only
-// the sectors of the windows past that (three of eight) are read again, and a sector at each edge of
-// a window, which lies off the pass's segment grid. Files lie before, across and after the windows'
-// edges: the entries are those of a pass given the geometry.
+// A large area's windows are kept for the pass as far as its memory allows, nearest first, and one
+// it cannot keep is read only where the pass's allowance has room for it: the pass, the sampling
+// included, reads the area at most 1.1 times (of 136 MiB, the five windows it keeps, and a sector
+// at each edge of a window, which lies off the pass's segment grid, again). Files lie before, across
+// and after the windows' edges: the entries are those of a pass given the geometry.
 TEST(CarveGeometry, ALargeAreasWindowsAreKeptForThePass) {
     constexpr std::uint64_t kMiB = 1024 * 1024;
     constexpr std::uint64_t kArea = 136 * kMiB;
@@ -395,7 +396,8 @@ TEST(CarveGeometry, ALargeAreasWindowsAreKeptForThePass) {
     EXPECT_EQ(cluster, 4096u);
     const std::vector<unsigned> reads = SectorReads(*device, kArea);
     EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](unsigned n) { return n == 0 || n > 2; }), 0);
-    EXPECT_LE(std::count(reads.begin(), reads.end(), 2u), static_cast<std::ptrdiff_t>(3 * 16 * kMiB / 512 + 8 * 4));
+    const auto again = std::count(reads.begin(), reads.end(), 2u);
+    EXPECT_LE(again, static_cast<std::ptrdiff_t>(kArea / 10 / 512)) << again * 512 << " bytes read twice";
 
     CarveSession given(MemoryDevice(std::move(image)));
     ASSERT_TRUE(given.Run(RequestFor({kSeqName}, 4096)).ok());

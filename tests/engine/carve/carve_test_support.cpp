@@ -45,7 +45,11 @@ std::uint64_t LaidImage::Lay(const std::vector<std::uint8_t>& file, std::uint64_
     Put(bytes, offset, file);
     std::uint64_t next = (bytes.size() + layout_.align - 1) / layout_.align * layout_.align + layout_.margin;
     if (layout_.oddSectors && (next / 512) % 2 == 0) next += 512;
-    const std::vector<std::uint8_t> gap = Background(next - bytes.size(), seed + layout_.gapSeedDelta);
+    std::vector<std::uint8_t> gap = Background(next - bytes.size(), seed + layout_.gapSeedDelta);
+    if (layout_.zeroSectorTails) {
+        const std::uint64_t tail = (512 - bytes.size() % 512) % 512;
+        std::fill(gap.begin(), gap.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(tail, gap.size())), 0);
+    }
     bytes.insert(bytes.end(), gap.begin(), gap.end());
     return offset;
 }

@@ -25,7 +25,8 @@ void Put(std::vector<std::uint8_t>& image, std::uint64_t offset, const std::vect
 // each file followed by background up to `margin` bytes past the next `align` boundary (and on to
 // an odd 512-byte sector with `oddSectors`). The background is zeros, or noise: the first 64 KiB
 // seeded by `seed`, the background before and behind a file by the file's offset (plus
-// `gapSeedDelta` behind it).
+// `gapSeedDelta` behind it). With `zeroSectorTails` the rest of each file's last sector is zeros,
+// as a written file leaves it.
 struct ImageLayout {
     bool randomBackground = false;
     std::uint32_t seed = 21;
@@ -33,6 +34,7 @@ struct ImageLayout {
     std::uint64_t margin = 8192;
     bool oddSectors = false;
     std::uint32_t gapSeedDelta = 0;
+    bool zeroSectorTails = false;
 };
 
 class LaidImage {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
+#include "cut_headers.h"
 #include "scripted_formats.h"
 
 namespace velmora::test::carve {
@@ -22,104 +23,6 @@ using engine::carve::detail::CarveTuning;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-void PutU16(Bytes& b, std::size_t at, std::uint16_t v) {
-    for (int i = 0; i < 2; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void PutU32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void PutU64(Bytes& b, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void PutU32Be(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
-}
-void Append(Bytes& b, const char* text) { b.insert(b.end(), text, text + std::strlen(text)); }
-
-// The first bytes of a ZIP whose one local header promises a stored ZIP64 entry of 4 GiB + 5 bytes:
-// a cut file whose central directory never comes.
-Bytes Zip64Header() {
-    const char name[] = "data/big.bin";
-    Bytes b(30);
-    PutU32(b, 0, 0x04034B50);
-    PutU16(b, 4, 45);
-    PutU16(b, 10, 0x6000);
-    PutU16(b, 12, 0x5821);
-    PutU32(b, 14, 0x1234ABCD);
-    PutU32(b, 18, 0xFFFFFFFF);
-    PutU32(b, 22, 0xFFFFFFFF);
-    PutU16(b, 26, sizeof name - 1);
-    PutU16(b, 28, 20);
-    Append(b, name);
-    const std::size_t extra = b.size();
-    b.resize(extra + 20);
-    PutU16(b, extra, 1);
-    PutU16(b, extra + 2, 16);
-    PutU64(b, extra + 4, (4ull << 30) + 5);
-    PutU64(b, extra + 12, (4ull << 30) + 5);
-    return b;
-}
-
-// A WAV whose RIFF and data chunk state almost 4 GiB, with 2 KiB of samples.
-Bytes WavHeader() {
-    Bytes b;
-    Append(b, "RIFF");
-    b.resize(8);
-    PutU32(b, 4, 0xFFFFFFF0);
-    Append(b, "WAVEfmt ");
-    b.resize(36);
-    PutU32(b, 16, 16);
-    PutU16(b, 20, 1);
-    PutU16(b, 22, 2);
-    PutU32(b, 24, 44100);
-    PutU32(b, 28, 44100 * 4);
-    PutU16(b, 32, 4);
-    PutU16(b, 34, 16);
-    Append(b, "data");
-    b.resize(44);
-    PutU32(b, 40, 0xFFFFFFC0);
-    for (int i = 0; i < 2048; ++i) b.push_back(static_cast<std::uint8_t>(i * 7));
-    return b;
-}
-
-// An MP4 whose media box states 8 GiB in its 64-bit size.
-Bytes Mp4Header() {
-    Bytes b(24);
-    PutU32Be(b, 0, 24);
-    std::memcpy(b.data() + 4, "ftypisom", 8);
-    PutU32Be(b, 12, 512);
-    std::memcpy(b.data() + 16, "isomiso2", 8);
-    b.resize(40);
-    PutU32Be(b, 24, 1);
-    std::memcpy(b.data() + 28, "mdat", 4);
-    PutU32Be(b, 32, 2);  // 8 GiB as a big-endian u64
-    PutU32Be(b, 36, 0);
-    for (int i = 0; i < 1024; ++i) b.push_back(static_cast<std::uint8_t>(i * 13));
-    return b;
-}
-
-// A tar entry of 8 GiB.
-Bytes TarHeader() {
-    Bytes b(512, 0);
-    const auto field = [&b](std::size_t at, const char* text) { std::memcpy(b.data() + at, text, std::strlen(text)); };
-    field(0, "big.bin");
-    field(100, "0000644");
-    field(108, "0001750");
-    field(116, "0001750");
-    field(124, "77777777777");
-    field(136, "14712341234");
-    b[156] = '0';
-    field(257, "ustar");
-    field(263, "00");
-    field(148, "        ");
-    unsigned sum = 0;
-    for (const std::uint8_t c : b) sum += c;
-    char text[8];
-    std::snprintf(text, sizeof text, "%06o", sum);
-    std::memcpy(b.data() + 148, text, 7);
-    return b;
-}
 
 // The first cluster of a file cut short whose stated length runs far past the image: with the rest
 // of the image zeros or other bytes, the candidate is not fed the image to its end (it would be

@@ -177,7 +177,7 @@ public:
           cluster_(cluster),
           maximumLength_(maximumLength),
           context_(context),
-          reader_(*context.layout, *context.device, context.index, fatalReadStatus),
+          reader_(*context.layout, *context.device, context.index, context.held, fatalReadStatus),
           chunk_(cluster) {}
 
     std::optional<RepairCandidate> Run() {

@@ -15,6 +15,7 @@
 #include "engine/carve/carve_opener.h"
 #include "engine/carve/carve_plan.h"
 #include "engine/carve/format_module.h"
+#include "engine/carve/segment.h"
 #include "engine/carve/stream_layout.h"
 #include "engine/index/index_entry.h"
 #include "engine/io/block_device.h"
@@ -38,6 +39,9 @@ struct RepairContext {
     io::BlockDevice* device = nullptr;
     const std::vector<ScanRange>* scanPlan = nullptr;
     StreamIndex* index = nullptr;  // the segments the pass still holds are read from it
+    // Without a pass: the segment its caller holds at a stream position, null for none (the
+    // cluster sampling's window, which a search on a trial grid then does not read again).
+    std::function<std::shared_ptr<const Segment>(std::uint64_t)> held;
     CarveOpener* registry = nullptr;
     std::uint8_t openerId = index::kNoOpener;
     const core::CancelToken* cancel = nullptr;

@@ -19,8 +19,9 @@ constexpr std::size_t kHeldBlocks = 2;
 
 }  // namespace
 
-RepairReader::RepairReader(const StreamLayout& layout, io::BlockDevice& device, StreamIndex* held, std::uint32_t& fatal)
-    : layout_(layout), device_(device), index_(held), fatal_(fatal), total_(layout.Total()) {}
+RepairReader::RepairReader(const StreamLayout& layout, io::BlockDevice& device, StreamIndex* index,
+                           std::function<std::shared_ptr<const Segment>(std::uint64_t)> held, std::uint32_t& fatal)
+    : layout_(layout), device_(device), index_(index), held_(std::move(held)), fatal_(fatal), total_(layout.Total()) {}
 
 std::uint64_t RepairReader::View(std::uint64_t position, std::uint64_t want, std::uint8_t* scratch,
                                  const std::uint8_t*& bytes) {
@@ -57,9 +58,13 @@ const RepairReader::Block* RepairReader::BlockAt(std::uint64_t position) {
 }
 
 const RepairReader::Block* RepairReader::HeldBlock(std::uint64_t position) {
-    if (index_ == nullptr) return nullptr;
-    std::shared_ptr<const Segment> segment = index_->HeldAt(position);
-    if (!segment) return nullptr;
+    std::shared_ptr<const Segment> segment;
+    if (index_ != nullptr) {
+        segment = index_->HeldAt(position);
+    } else if (held_) {
+        segment = held_(position);
+    }
+    if (!segment || position < segment->start || position - segment->start >= segment->data.size()) return nullptr;
     Block* slot = Evictable(true, kHeldBlocks);
     if (slot == nullptr) slot = &blocks_.emplace_back();
     slot->start = segment->start;

@@ -4,6 +4,7 @@
 // segment that has them, they are taken from it in place; elsewhere they are read into blocks whose
 // buffers are used again once the most recent ones fill the budget.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,7 +21,10 @@ public:
     // Thrown when the device failed for good: nothing more is read. The status is in `fatal`.
     struct FatalRead {};
 
-    RepairReader(const StreamLayout& layout, io::BlockDevice& device, StreamIndex* held, std::uint32_t& fatal);
+    // `index` (the pass's) or else `held` (its caller's, may be empty) give the segments held at a
+    // stream position, read in place.
+    RepairReader(const StreamLayout& layout, io::BlockDevice& device, StreamIndex* index,
+                 std::function<std::shared_ptr<const Segment>(std::uint64_t)> held, std::uint32_t& fatal);
 
     // Up to `want` bytes of the stream at `position` (fewer only at its end): in place where one
     // block has them all, else copied into `scratch` (at least `want` bytes long).
@@ -45,6 +49,7 @@ private:
     const StreamLayout& layout_;
     io::BlockDevice& device_;
     StreamIndex* index_;
+    std::function<std::shared_ptr<const Segment>(std::uint64_t)> held_;
     std::uint32_t& fatal_;
     std::uint64_t total_;
     std::vector<Block> blocks_;

@@ -25,8 +25,21 @@ constexpr std::uint32_t kMaxFlacBlocks = 4096;
 constexpr std::uint32_t kMaxVorbisBlock = 1048576;
 constexpr std::uint64_t kMaxFlacFrameCap = 16777216;
 constexpr std::uint64_t kStreamSkipRest = ~std::uint64_t{0};
+// A file's bytes begin on a sector boundary, and a written file leaves zeros in the rest of its
+// last sector.
+constexpr std::uint64_t kStreamSector = 512;
 
 bool IsAdtsSync(const std::uint8_t* b) { return b[0] == 0xFF && (b[1] & 0xF6) == 0xF0; }
+
+// Just past the last byte of `count` that is not zero, from `offset` on; 0 when all are zero.
+std::uint64_t DataEnd(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset) {
+    for (std::uint64_t i = count; i-- > 0;) {
+        if (bytes[i] != 0) return offset + i + 1;
+    }
+    return 0;
+}
+
+bool AllZero(const std::uint8_t* bytes, std::uint64_t count) { return DataEnd(bytes, count, 0) == 0; }
 
 bool ProbeAdts(ByteView v, std::uint64_t pos, AudioProbe& probe) {
     AdtsFrameInfo first;
@@ -146,11 +159,13 @@ public:
 
     // Where LAME's tag gives the music's CRC, the end is sound only where that CRC holds and the
     // frames end with the music it counts; frames running on past it are another recording's.
+    // A stream that ended before a frame it could not show to be its own may have gone on there.
     [[nodiscard]] std::uint8_t EndConfidence() const override {
-        if (kind_ != AudioKind::mpeg || !music_.armed) return carve::EndConfidence::kExact;
+        const std::uint8_t cut = endBeforeUnshownFrame_ ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
+        if (kind_ != AudioKind::mpeg || !music_.armed) return cut;
         const std::uint64_t verified = music_.VerifiedEnd();
         if (verified == 0) return carve::EndConfidence::kUnverified;
-        return framesEnd_ > verified ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
+        return framesEnd_ > verified ? carve::EndConfidence::kApproximate : cut;
     }
 
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
@@ -221,6 +236,8 @@ protected:
                 return AcceptAdtsFrame(record, size);
             case State::afterTrailingTag:
                 return CheckTrailingTag(record, size);
+            case State::lastFrameSlack:
+                return EndFrames(AllZero(record, size));
             case State::id3v1:
                 if (tagTitle_.empty()) tagTitle_ = Id3v1Title(record);
                 MoveEnd(consumed);
@@ -253,7 +270,10 @@ protected:
 
     std::uint8_t OnSkip(const std::uint8_t* bytes, std::uint64_t count) override {
         music_.Take(bytes, count, consumed - count);
-        if (state_ != State::flacFrames) return kMore;
+        if (state_ != State::flacFrames) {
+            NoteData(bytes, count, consumed - count);
+            return kMore;
+        }
         const std::uint64_t offset = consumed - count;
         // The rest of a metadata block skipped last lies before the audio.
         const std::uint64_t before = offset < audioStart_ ? std::min(count, audioStart_ - offset) : 0;
@@ -282,6 +302,7 @@ private:
         mpegFrames,
         adtsFrames,
         afterTrailingTag,
+        lastFrameSlack,
         id3v1,
         apeTagHeader,
         lyricsBegin,
@@ -357,10 +378,8 @@ private:
             declaredBytes_ = ReadVbrHeader(record, size, f).streamBytes;
             ArmMusicCheck(record, size, f);
         }
-        ++frames_;
-        MoveEnd(consumed - size + f.frameLength);
+        AcceptFrame(record, size, f.frameLength);
         framesEnd_ = end_;
-        skip = f.frameLength - size;
         return Ask(4);
     }
 
@@ -370,10 +389,72 @@ private:
             return CheckTrailingTag(record, size);
         }
         if (frames_ == 0) firstAdts_ = f;
-        ++frames_;
-        MoveEnd(consumed - size + f.frameLength);
-        skip = f.frameLength - size;
+        AcceptFrame(record, size, f.frameLength);
         return Ask(7);
+    }
+
+    // `record` begins a frame of `length` bytes.
+    void AcceptFrame(const std::uint8_t* record, std::uint64_t size, std::uint64_t length) {
+        ++frames_;
+        lastFrameStart_ = consumed - size;
+        MoveEnd(lastFrameStart_ + length);
+        NoteData(record, size, lastFrameStart_);
+        skip = length - size;
+    }
+
+    void NoteData(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset) {
+        dataEnd_ = std::max(dataEnd_, DataEnd(bytes, count, offset));
+    }
+
+    // `record`, behind the last frame, continues neither the frames nor with a tag: the frames
+    // are over, and the last one is the file's only where something shows it. Its header stood
+    // where the frame before it ended, so the sector that holds the header is the file's; of its
+    // bytes beyond that sector nothing tells but what follows the frame: the start of another
+    // stream, the stream's end as its VBR header or LAME's music CRC gives it, or the zeros a
+    // written file leaves in the rest of its last sector. Without such a sign the header may have
+    // been the last of a piece whose file goes on elsewhere, and the frame's body foreign bytes.
+    std::uint8_t CheckLastFrame(const std::uint8_t* record, std::uint64_t size) {
+        if (lastFrameStart_ / kStreamSector == (end_ - 1) / kStreamSector || OtherStreamBegins(record, size) ||
+            EndDeclared()) {
+            return EndFrames(true);
+        }
+        const std::uint64_t sectorEnd = (end_ + kStreamSector - 1) / kStreamSector * kStreamSector;
+        const bool frameFillsItsLastSector = dataEnd_ > (end_ - 1) / kStreamSector * kStreamSector;
+        if (sectorEnd == end_ || !frameFillsItsLastSector || !AllZero(record, size)) return EndFrames(false);
+        if (sectorEnd - end_ <= size) return EndFrames(true);
+        state_ = State::lastFrameSlack;
+        return Extend(sectorEnd - end_);
+    }
+
+    // An ID3v2 tag, a FLAC stream or a frame of some MPEG audio or ADTS stream.
+    [[nodiscard]] static bool OtherStreamBegins(const std::uint8_t* record, std::uint64_t size) {
+        const ByteView v(record, size);
+        if (v.Matches(0, "ID3") || v.Matches(0, "fLaC")) return true;
+        MpegFrameInfo mpeg;
+        AdtsFrameInfo adts;
+        return ParseMpegAudioHeader(record, mpeg) || (size >= 6 && IsAdtsSync(record) && ParseAdtsHeader(record, adts));
+    }
+
+    [[nodiscard]] bool EndDeclared() const {
+        if (kind_ != AudioKind::mpeg) return false;
+        if (declaredBytes_ != 0 && (end_ == streamStart_ + declaredBytes_ || end_ == declaredBytes_)) return true;
+        return music_.armed && music_.VerifiedEnd() == end_;
+    }
+
+    // The frames are over: the file ends with the last one when it is shown to be the file's,
+    // else with the one before, where the stream may have gone on. Frames that stop short of the
+    // length the stream declared break there.
+    std::uint8_t EndFrames(bool lastShown) {
+        const std::uint64_t stop = end_;
+        if (!lastShown) {
+            end_ = previousEnd_;
+            endBeforeUnshownFrame_ = true;
+        }
+        if (StoppedShort(stop)) {
+            breakOffset_ = stop;
+            return kReject;
+        }
+        return Complete();
     }
 
     // From LAME's tag in the first frame, when its own CRC holds and its length reaches past the
@@ -416,11 +497,8 @@ private:
             state_ = State::lyricsBegin;
             return Extend(11);
         }
-        if (StoppedShort(tagStart)) {
-            breakOffset_ = tagStart;
-            return kReject;
-        }
-        return Complete();
+        if (state_ == State::afterTrailingTag) return Complete();
+        return CheckLastFrame(record, size);
     }
 
     // Only an APEv2 tag that starts with its header is taken in; its size covers items and footer.
@@ -565,6 +643,9 @@ private:
     std::uint64_t streamStart_ = 0;    // the first frame's offset
     std::uint64_t declaredBytes_ = 0;  // by the VBR header, 0 none
     std::uint64_t framesEnd_ = 0;      // the last MPEG frame's end, tags behind it not counted
+    std::uint64_t lastFrameStart_ = 0;
+    std::uint64_t dataEnd_ = 0;        // just past the last byte that is not zero, of the frames and tags
+    bool endBeforeUnshownFrame_ = false;
     MusicCheck music_;
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
     MpegFrameInfo firstMpeg_;

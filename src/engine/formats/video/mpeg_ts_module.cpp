@@ -1,7 +1,11 @@
 // MPEG-2 transport streams: 188-byte packets (TS), or 192-byte packets behind a 4-byte time code
 // (M2TS). A stream has no header of its own, so the module is also tried where no signature
 // matched and its header check measures how many consecutive packets look sane; the walk then
-// follows the packet grid until a packet breaks it.
+// follows the packet grid until a packet breaks it. Only the next packet's sync shows that a
+// packet's bytes are the stream's: the last one is kept where it lies within the sector of its own
+// sync, or where the zeros a written file leaves fill the rest of its last sector; otherwise the
+// stream ends before it, as where a piece of a fragmented file ended inside it.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -21,6 +25,7 @@ constexpr std::uint64_t kM2tsPacket = 192;
 constexpr std::uint64_t kMinPackets = 16;
 constexpr std::uint64_t kMaxTsSize = 0x1000000000ull;
 constexpr std::uint32_t kNullPid = 0x1FFF;
+constexpr std::uint64_t kTsSector = 512;
 
 // CRC-32/MPEG-2 of the program association section: polynomial 0x04C11DB7, not reflected,
 // initial value all ones, no final inversion. A whole section with its CRC gives 0.
@@ -104,6 +109,8 @@ public:
     explicit TsParser(Layout layout) : layout_(layout) {}
 
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        if (data == nullptr) count = 0;
+        if (inSlack_) return Slack(data, count, fileLength);
         const std::uint64_t check = layout_.syncOffset + 3;
         const std::uint64_t last = layout_.packetSize - 1;
         std::uint64_t i = 0;
@@ -113,8 +120,9 @@ public:
                 syncGood_ = data[i] == 0x47;
             } else if (offset == check && (!syncGood_ || (data[i] & 0x30) == 0)) {
                 if (packetCount_ < kMinPackets) return kReject;
-                *fileLength = lastPacketEnd_;
-                return kComplete;
+                position_ += 1;
+                NoteData(data, i + 1);
+                return EndPackets(data + i + 1, count - i - 1, fileLength);
             } else if (offset == last) {
                 ++packetCount_;
                 lastPacketEnd_ = position_ + 1;
@@ -132,7 +140,12 @@ public:
             position_ += step;
             i += step;
         }
+        NoteData(data, count);
         return kMore;
+    }
+
+    [[nodiscard]] std::uint8_t EndConfidence() const override {
+        return endBeforeUnshownPacket_ ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
     }
 
     std::uint64_t Finish(std::uint64_t, carve::HeaderMatch& match) override {
@@ -151,11 +164,63 @@ public:
 private:
     TsParser(const TsParser&) = default;
 
+    // The first `count` bytes of `data`, which end at position_: where the last byte that is not
+    // zero lies.
+    void NoteData(const std::uint8_t* data, std::uint64_t count) {
+        for (std::uint64_t k = count; k-- > 0;) {
+            if (data[k] != 0) {
+                dataEnd_ = std::max(dataEnd_, position_ - count + k + 1);
+                return;
+            }
+        }
+    }
+
+    // The packet after the last one broke the grid; `data` follows the byte that showed it. The
+    // last packet's sync stood where the packet before it ended, so the sector holding the sync is
+    // the stream's; the bytes of the packet beyond that sector are shown only by zeros behind the
+    // packet to the end of its last sector, with data of the packet in that sector.
+    std::uint8_t EndPackets(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
+        const std::uint64_t packetStart = lastPacketEnd_ - layout_.packetSize;
+        const std::uint64_t lastSector = (lastPacketEnd_ - 1) / kTsSector * kTsSector;
+        if ((packetStart + layout_.syncOffset) / kTsSector * kTsSector == lastSector) return Done(true, fileLength);
+        const bool zerosBehind = dataEnd_ <= lastPacketEnd_ && lastPacketEnd_ % kTsSector != 0;
+        if (!zerosBehind || dataEnd_ <= lastSector) return Done(false, fileLength);
+        inSlack_ = true;
+        return Slack(data, count, fileLength);
+    }
+
+    // Bytes behind the last packet, up to the end of its sector: all zeros show its end.
+    std::uint8_t Slack(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
+        const std::uint64_t sectorEnd = (lastPacketEnd_ + kTsSector - 1) / kTsSector * kTsSector;
+        const std::uint64_t n = std::min(count, sectorEnd - std::min(position_, sectorEnd));
+        for (std::uint64_t k = 0; k < n; ++k) {
+            if (data[k] != 0) return Done(false, fileLength);
+        }
+        position_ += n;
+        if (position_ < sectorEnd) return kMore;
+        return Done(true, fileLength);
+    }
+
+    // The stream ends with its last packet when that is shown to be its own, else before it.
+    std::uint8_t Done(bool lastShown, std::uint64_t* fileLength) {
+        if (!lastShown) {
+            lastPacketEnd_ -= layout_.packetSize;
+            --packetCount_;
+            endBeforeUnshownPacket_ = true;
+        }
+        if (packetCount_ < kMinPackets) return kReject;
+        *fileLength = lastPacketEnd_;
+        return kComplete;
+    }
+
     Layout layout_;
     std::uint64_t position_ = 0;
     std::uint64_t packetCount_ = 0;
     std::uint64_t lastPacketEnd_ = 0;
+    std::uint64_t dataEnd_ = 0;  // just past the last byte taken that is not zero
     bool syncGood_ = false;
+    bool inSlack_ = false;  // the packets ended; the rest of the last one's sector is looked at
+    bool endBeforeUnshownPacket_ = false;
 };
 
 class MpegTsModule final : public carve::IFormatModule {

@@ -12,29 +12,64 @@ using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;
 using engine::carve::FeedResult::kReject;
 
+// Where the frames of a sample begin (past a leading ID3v2 tag), from the frame headers
+// themselves; `lastSize` is the last one's length.
+std::vector<std::size_t> FrameStarts(const Bytes& file, bool adts, std::size_t* lastSize = nullptr) {
+    std::size_t at = 0;
+    if (file.size() >= 10 && file[0] == 'I' && file[1] == 'D' && file[2] == '3') {
+        at = 10 + ((file[6] << 21) | (file[7] << 14) | (file[8] << 7) | file[9]);
+        while (at < file.size() && file[at] == 0) ++at;
+    }
+    std::vector<std::size_t> starts;
+    while (at + 7 <= file.size()) {
+        std::uint32_t size = 0;
+        engine::formats::audio::MpegFrameInfo m;
+        engine::formats::audio::AdtsFrameInfo a;
+        if (adts && engine::formats::audio::ParseAdtsHeader(file.data() + at, a)) size = a.frameLength;
+        if (!adts && engine::formats::audio::ParseMpegAudioHeader(file.data() + at, m)) size = m.frameLength;
+        if (size == 0 || at + size > file.size()) break;
+        starts.push_back(at);
+        if (lastSize != nullptr) *lastSize = size;
+        at += size;
+    }
+    return starts;
+}
+
+// Whether the frame at [start, end) of a candidate lies within one sector: its header, where the
+// frame before it ended, shows the whole of it.
+bool WithinOneSector(std::size_t start, std::size_t end) { return start / 512 == (end - 1) / 512; }
+
 struct SampleCase {
     const char* file;
     const char* module;
     std::uint8_t score;
     const char* extension;
     const char* name;
+    bool endShown;  // by a trailing tag or by the stream length LAME's header states
 };
 
+// Behind a sample: nothing, zeros (a written file's last sector), noise, or the start of another
+// stream. Noise shows nothing: a stream whose end no tag or stated length shows ends before its
+// last frame there, unless that frame lies within the sector of its own header.
 void CheckSamples(const std::vector<SampleCase>& cases, const Bytes& neighbour) {
     for (const SampleCase& c : cases) {
         const Bytes file = StreamSample(c.file);
         if (file.empty()) VELMORA_SKIP_OR_FAIL("audio stream samples missing (tests/fixtures/gen/audio_streams.sh)");
+        const std::size_t last = FrameStarts(file, std::string(c.module) == "aac").back();
+        const bool lastShownInNoise = c.endShown || WithinOneSector(last, file.size());
         const std::vector<std::pair<const char*, Bytes>> tails = {
             {"alone", {}}, {"zeros", Bytes(4096, 0)}, {"noise", Noise(4096, 5)}, {"neighbour", neighbour}};
         for (const auto& [tailName, tail] : tails) {
             const std::string what = std::string(c.file) + " + " + tailName;
+            const bool cut = tail.size() == 4096 && tail[0] != 0 && !lastShownInNoise;
             const SplitAnswer out = CarveAllWays(Module(c.module), Concat(file, tail), what, tail.empty());
             EXPECT_TRUE(out.header) << what;
             EXPECT_EQ(out.match.score, c.score) << what;
-            EXPECT_EQ(out.length, file.size()) << what;
+            EXPECT_EQ(out.length, cut ? last : file.size()) << what;
             EXPECT_EQ(out.match.extension, c.extension) << what;
             EXPECT_EQ(Narrow(out.match.name), c.name) << what;
-            EXPECT_EQ(out.endConfidence, 0) << what;
+            EXPECT_EQ(out.endConfidence, cut ? engine::carve::EndConfidence::kApproximate : engine::carve::EndConfidence::kExact)
+                << what;
         }
     }
 }
@@ -42,16 +77,17 @@ void CheckSamples(const std::vector<SampleCase>& cases, const Bytes& neighbour) 
 TEST(Mp3Samples, EndAtTheLastFrameOrTagWithTheirNames) {
     CheckSamples(
         {
-            {"mp3_cbr_tagged.mp3", "mp3", 85, "mp3", "Band - Song"},
-            {"mp3_vbr.mp3", "mp3", 85, "mp3", ""},
-            {"mp3_no_xing.mp3", "mp3", 30, "mp3", ""},
-            {"mp3_mpeg2.mp3", "mp3", 30, "mp3", ""},
-            {"mp3_mpeg25.mp3", "mp3", 30, "mp3", ""},
-            {"mp3_id3v1.mp3", "mp3", 30, "mp3", "Band - Song"},
-            {"mp2_layer2.mp2", "mp3", 30, "mp2", ""},
-            {"mp3_id3v2_tool.mp3", "mp3", 85, "mp3", "Band - Song"},
-            {"mp3_eyed3_v24.mp3", "mp3", 85, "mp3", "Band - Song"},
-            {"mp3_apev2.mp3", "mp3", 30, "mp3", ""},
+            {"mp3_cbr_tagged.mp3", "mp3", 85, "mp3", "Band - Song", true},
+            {"mp3_vbr.mp3", "mp3", 85, "mp3", "", true},
+            {"mp3_48k.mp3", "mp3", 85, "mp3", "", true},
+            {"mp3_no_xing.mp3", "mp3", 30, "mp3", "", false},
+            {"mp3_mpeg2.mp3", "mp3", 30, "mp3", "", false},
+            {"mp3_mpeg25.mp3", "mp3", 30, "mp3", "", false},
+            {"mp3_id3v1.mp3", "mp3", 30, "mp3", "Band - Song", true},
+            {"mp2_layer2.mp2", "mp3", 30, "mp2", "", false},
+            {"mp3_id3v2_tool.mp3", "mp3", 85, "mp3", "Band - Song", true},  // and an ID3v1 tag
+            {"mp3_eyed3_v24.mp3", "mp3", 85, "mp3", "Band - Song", false},
+            {"mp3_apev2.mp3", "mp3", 30, "mp3", "", true},
         },
         StreamSample("flac_16.flac"));
 }
@@ -59,10 +95,10 @@ TEST(Mp3Samples, EndAtTheLastFrameOrTagWithTheirNames) {
 TEST(AacSamples, EndAtTheLastFrameOrTagWithTheirNames) {
     CheckSamples(
         {
-            {"aac_stereo.aac", "aac", 35, "aac", ""},
-            {"aac_mono.aac", "aac", 35, "aac", ""},
-            {"aac_mpeg2.aac", "aac", 35, "aac", ""},
-            {"aac_tagged.aac", "aac", 85, "aac", "Band - Song"},
+            {"aac_stereo.aac", "aac", 35, "aac", "", false},
+            {"aac_mono.aac", "aac", 35, "aac", "", false},
+            {"aac_mpeg2.aac", "aac", 35, "aac", "", false},
+            {"aac_tagged.aac", "aac", 85, "aac", "Band - Song", true},
         },
         StreamSample("flac_16.flac"));
 }
@@ -75,20 +111,8 @@ TEST(Mp3Samples, CutAndDamagedCopiesEndAtTheLastWholeFrame) {
         if (file.empty()) VELMORA_SKIP_OR_FAIL("audio stream samples missing");
         const bool adts = std::string(name).ends_with(".aac");
         const auto& module = Module(adts ? "aac" : "mp3");
-        // Frame starts, from the frame headers themselves.
-        std::vector<std::size_t> starts;
         std::size_t lastSize = 0;
-        for (std::size_t at = 0; at + 7 <= file.size();) {
-            std::uint32_t size = 0;
-            engine::formats::audio::MpegFrameInfo m;
-            engine::formats::audio::AdtsFrameInfo a;
-            if (adts && engine::formats::audio::ParseAdtsHeader(file.data() + at, a)) size = a.frameLength;
-            if (!adts && engine::formats::audio::ParseMpegAudioHeader(file.data() + at, m)) size = m.frameLength;
-            if (size == 0 || at + size > file.size()) break;
-            starts.push_back(at);
-            lastSize = size;
-            at += size;
-        }
+        const std::vector<std::size_t> starts = FrameStarts(file, adts, &lastSize);
         ASSERT_GT(starts.size(), 10u) << name;
         const std::size_t last = starts.back();
         const std::size_t into = std::min<std::size_t>(100, lastSize - 1);
@@ -263,8 +287,8 @@ Bytes DeclaringFrames(std::uint32_t declared) {
 
 // A stream that declares its length in a VBR header ends only there: frames that stop short of
 // it, followed by no tag, are a break (a file carved through foreign clusters), which names where
-// the frames stopped, keeps them as the usable start, and lets repair try each continuation from
-// a copy of the parser.
+// the frames stopped, keeps them as the usable start (without the last, where nothing shows its
+// body to be the file's), and lets repair try each continuation from a copy of the parser.
 TEST(Mp3Parser, FramesThatStopShortOfTheDeclaredLengthBreak) {
     const std::uint32_t whole = 6 * 417;
     const Bytes v1 = Id3v1Tag("Band", "Song");
@@ -272,21 +296,26 @@ TEST(Mp3Parser, FramesThatStopShortOfTheDeclaredLengthBreak) {
     const Bytes declaringWhole = DeclaringFrames(whole);
     const Bytes fromFileStart = DeclaringFrames(static_cast<std::uint32_t>(tag.size()) + whole);
     const auto firstFrames = [](const Bytes& frames, int count) { return Bytes(frames.begin(), frames.begin() + count * 417); };
+    // The fifth frame behind the tag, when it lies within one sector, is shown by its header.
+    const std::uint64_t fifth = tag.size() + 4 * 417;
     struct Case {
         const char* what;
         Bytes bytes;
         std::uint8_t result;
         std::uint64_t length;  // or the break offset
+        std::uint64_t salvage;
     };
     const std::vector<Case> cases = {
-        {"declared length reached", Concat(declaringWhole, Noise(600, 1)), kComplete, whole},
-        {"four frames of six, then foreign bytes", Concat(firstFrames(declaringWhole, 4), Noise(900, 2)), kReject, 4 * 417},
+        {"declared length reached", Concat(declaringWhole, Noise(600, 1)), kComplete, whole, 0},
+        {"four frames of six, then foreign bytes", Concat(firstFrames(declaringWhole, 4), Noise(900, 2)), kReject, 4 * 417,
+         3 * 417},
         {"four frames of six, then an ID3v1 tag", Concat(Concat(firstFrames(declaringWhole, 4), v1), Noise(10, 3)), kComplete,
-         4 * 417 + 128},
-        {"frames run on past the declared length", Concat(DeclaringFrames(3 * 417), Noise(600, 4)), kComplete, whole},
-        {"length counted from the file start", Concat(Concat(tag, fromFileStart), Noise(600, 5)), kComplete, tag.size() + whole},
+         4 * 417 + 128, 0},
+        {"frames run on past the declared length", Concat(DeclaringFrames(3 * 417), Noise(600, 4)), kComplete, whole, 0},
+        {"length counted from the file start", Concat(Concat(tag, fromFileStart), Noise(600, 5)), kComplete, tag.size() + whole,
+         0},
         {"length counted from the file start, stopping short", Concat(Concat(tag, firstFrames(fromFileStart, 5)), Noise(600, 6)),
-         kReject, tag.size() + 5 * 417},
+         kReject, fifth + 417, WithinOneSector(fifth, fifth + 417) ? fifth + 417 : fifth},
     };
     for (const Case& c : cases) {
         const SplitAnswer out = CarveAllWays(Module("mp3"), c.bytes, c.what);
@@ -296,7 +325,7 @@ TEST(Mp3Parser, FramesThatStopShortOfTheDeclaredLengthBreak) {
         const std::uint8_t r = parser->Feed(c.bytes.data(), c.bytes.size(), &length);
         if (c.result == kReject) {
             EXPECT_EQ(parser->BreakOffset(), c.length) << c.what;
-            EXPECT_EQ(parser->SalvageLength(), c.length) << c.what;
+            EXPECT_EQ(parser->SalvageLength(), c.salvage) << c.what;
         } else {
             EXPECT_EQ(r, kComplete) << c.what;
             EXPECT_EQ(length, c.length) << c.what;
@@ -352,7 +381,11 @@ TEST(Mp3Parser, MusicThatFailsTheEncoderTagsCrcIsNotSound) {
              engine::carve::EndConfidence::kUnverified, true},
         };
         if (file[0] != 'I') {
-            cases.push_back({"another recording right behind it", Concat(Concat(file, file), Noise(700, 3)), 2 * file.size(),
+            // The second recording's last frame, with noise behind it, ends the stream only where
+            // it lies within one sector.
+            const std::size_t last = file.size() + FrameStarts(file, false).back();
+            cases.push_back({"another recording right behind it", Concat(Concat(file, file), Noise(700, 3)),
+                             WithinOneSector(last, 2 * file.size()) ? 2 * file.size() : last,
                              engine::carve::EndConfidence::kApproximate, false});
         }
         for (const Case& c : cases) {

@@ -51,7 +51,10 @@ TEST(MpegTsSamples, ChangedCopies) {
     brokenSync[29 * 188] = 0x46;
     Bytes zeroed = file;
     std::fill(zeroed.begin() + 8192, zeroed.begin() + 12288, 0);
-    const std::uint64_t firstZeroed = (8192 - 3 + 187) / 188;  // first packet with its sync or flags zeroed
+    // The packet that runs into the zeroed block has its sync before it but nothing of its own in
+    // its last sector: nothing shows that its bytes there are the stream's (they read as a file cut
+    // at a cluster whose next clusters were freed), and the stream ends before it.
+    const std::uint64_t lastBeforeZeroed = 8192 / 188;
     Bytes early = file;
     early[10 * 188] = 0;
 
@@ -66,7 +69,7 @@ TEST(MpegTsSamples, ChangedCopies) {
         {"PAT first", Concat(patFirst, kZeros), 90, kComplete, patFirst.size()},
         {"PAT first, one section byte changed", Concat(badSection, kZeros), 70, kComplete, badSection.size()},
         {"sync broken at packet 30", brokenSync, 40, kComplete, 29 * 188},
-        {"a zeroed block", zeroed, 40, kComplete, firstZeroed * 188},
+        {"a zeroed block", zeroed, 40, kComplete, lastBeforeZeroed * 188},
         {"cut mid-packet", Bytes(file.begin(), file.begin() + 10000), 40, kMore, (10000 / 188) * 188},
         {"broken before 16 packets", early, 40, kReject, 0},
     };
