@@ -483,6 +483,9 @@ std::uint64_t Assembly::RejoinedPieceEnd(std::uint64_t position) {
 void Assembly::KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) {
     std::uint64_t keep = outcome.fed;
     if (outcome.salvage != 0) keep = std::min(keep, outcome.salvage);
+    // A stated length past all the data: what there is of it, to where the data ends (or the next
+    // file found, which cuts it), though the run was not fed it.
+    if (outcome.partialReach != 0) keep = std::max(outcome.fed, outcome.partialReach);
     CutPendingBefore(hit.position);
     pending_ = Pending{hit.slot, outcome.match, 0, hit.position, hit.deviceOffset, keep};
 }

@@ -93,7 +93,7 @@ public:
                 if (unchecked.until == 0) {
                     evidence_ = until;
                 } else if (unchecked.exact && unchecked.until > Reachable()) {
-                    return EvidenceEnded(unchecked.from);
+                    return EvidenceEnded();
                 } else {
                     evidence_ = std::max(evidence_, hit_.position + unchecked.from);
                 }
@@ -161,12 +161,11 @@ private:
 
     // The parser passes over a stated length that runs past everything the candidate can be fed:
     // no byte it is given can end the stretch or refuse it, so it is not fed the rest of the disk.
-    // It ends as at the end of the data, and a partial file keeps only what came before the stretch.
-    CandidateOutcome EvidenceEnded(std::uint64_t stretchFrom) {
+    // It ends as at the end of the data; a partial file keeps what there is of the stretch, up to
+    // where the data ends (or the next file found begins), without the run reading it.
+    CandidateOutcome EvidenceEnded() {
         CandidateOutcome out = Finish();
-        if (out.end == CandidateEnd::abandoned && stretchFrom != 0) {
-            out.salvage = out.salvage == 0 ? stretchFrom : std::min(out.salvage, stretchFrom);
-        }
+        if (out.end == CandidateEnd::abandoned) out.partialReach = Reachable();
         return out;
     }
 

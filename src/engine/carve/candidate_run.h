@@ -53,6 +53,9 @@ struct CandidateOutcome {
     // Kept: the headers inside it that its parser passed over unchecked, in stream order (the
     // parser is then kept too, to say whether it can hold the files they begin).
     std::vector<PassedHeader> passed;
+    // Abandoned where a stated length ran past all it could be fed: how far from its start a
+    // partial file may keep the bytes, past what was fed (to where the data ends).
+    std::uint64_t partialReach = 0;
 
     // Whether the candidate ended in a file the pass keeps.
     [[nodiscard]] bool Kept() const {
