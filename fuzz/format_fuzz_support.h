@@ -95,6 +95,8 @@ inline void FuzzFormat(const char* name, const std::uint8_t* data, std::size_t s
             });
         }
     }
+    // Asked of a kept file about a file found inside it, at any offset it may name.
+    (void)parser->Holds(half, size - half, engine::carve::FormatCategory::image);
     if (clone) {
         const Fed again = FeedPieces(*clone, data, half, size, seed ^ 0x5555);
         if (again.result != rest.result || again.length != rest.length) std::abort();

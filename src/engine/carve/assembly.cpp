@@ -20,6 +20,10 @@ constexpr std::size_t kBatchEntries = 256;
 constexpr std::size_t kOffersPerWorker = 16;
 constexpr auto kReportInterval = std::chrono::milliseconds(50);
 constexpr auto kFlushInterval = std::chrono::milliseconds(200);
+// Files found whole inside files found whole inside ...: how deep the pass looks.
+constexpr unsigned kMaxNesting = 8;
+// The padding a format may put after a member's data: to the end of a 512-byte block.
+constexpr std::uint64_t kBlockPadding = 512;
 
 std::uint64_t SaturatingSum(std::uint64_t a, std::uint64_t b) { return b > kNone - a ? kNone : a + b; }
 
@@ -169,7 +173,7 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
         // against the bad ranges as they stand after the candidate's reads.
         SnapshotDamage(index_->Scanned());
         InnerHeaders inner = std::move(outcome.inner);
-        Decide(next.hit, std::move(outcome), keptOnly);
+        Decide(next.hit, std::move(outcome), keptOnly, 0);
         NoteInnerHeaders(next.hit, std::move(inner));
         active_.reset();
         if (speculation_) speculation_->DropBefore(nextScan_);
@@ -288,7 +292,8 @@ bool Assembly::WantsRepair(const detail::CandidateOutcome& outcome) const {
     return (!outcome.Kept() || outcome.suspect) && s_.request->tryRepair && outcome.fed > 0;
 }
 
-void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome, bool keptOnly) {
+void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome, bool keptOnly,
+                      unsigned depth) {
     const std::uint64_t start = hit.position;
     const bool kept = outcome.Kept();
     if (keptOnly && !kept) {
@@ -301,6 +306,10 @@ void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outco
         nextScan_ = std::min(nextScan_, start);
         if (TryRepair(hit, outcome)) return;
         if (fatalStatus_ != 0) return;
+    }
+    if (kept && !outcome.passed.empty() && depth < kMaxNesting) {
+        KeepWithPassed(hit, std::move(outcome), depth);
+        return;
     }
     if (kept) {
         CutPendingBefore(start);
@@ -320,6 +329,84 @@ void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outco
     }
     if (s_.request->keepPartial && outcome.fed > 0) KeepPartial(hit, outcome);
     nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + 1);
+}
+
+// A kept file whose parser passed over headers it could not check: those that begin whole files
+// of their own get their entries too. The file is no longer taken as sound on the word of bytes it
+// merely passed over: it ends where the first of them that it cannot hold begins (cut short, as a
+// deleted file whose clusters went to the other), and is marked as possibly cut where it holds
+// one only as its format may (a program's resources, an archive's members).
+void Assembly::KeepWithPassed(const detail::ScanHit& hit, detail::CandidateOutcome outcome, unsigned depth) {
+    const std::uint64_t start = hit.position;
+    std::uint64_t length = outcome.length;
+    bool cut = false;
+    bool mayBeCut = false;
+    std::vector<std::pair<detail::ScanHit, detail::CandidateOutcome>> inner;
+    std::uint64_t cursor = start;
+    for (const detail::PassedHeader& passed : outcome.passed) {
+        if (passed.hit.position < cursor) continue;  // inside a file found before it
+        if (RejoinedPieceEnd(passed.hit.position) != 0) continue;  // a rejoined file's own piece
+        if (IsInnerHeader(passed.hit, false)) continue;  // a cut archive's own, which keeps nothing
+        if (fatalStatus_ != 0 || s_.cancel->IsCancelled()) break;
+        detail::CandidateOutcome found = Outcome(passed.hit);
+        NoteDamage(found.damage);
+        if (!ProvesWhole(passed.hit, found)) continue;
+        const Holding holding = HoldingOf(hit, outcome, passed, found);
+        if (holding == Holding::no) {
+            length = passed.hit.position - start;
+            cut = true;
+        } else if (holding == Holding::maybe) {
+            mayBeCut = true;
+        }
+        cursor = SaturatingSum(passed.hit.position, found.length);
+        inner.emplace_back(passed.hit, std::move(found));
+        if (cut) break;
+    }
+    outcome.parser.reset();
+    CutPendingBefore(start);
+    if (batch_.empty()) batchFirst_ = start;
+    Emit(hit.slot, outcome.match, hit.deviceOffset, length, outcome.suspect || cut, outcome.confidence,
+         mayBeCut && !cut);
+    for (auto& [innerHit, innerOutcome] : inner) Decide(innerHit, std::move(innerOutcome), false, depth + 1);
+    // Those inside end before it; one that cut it ends beyond, where the pass goes on.
+    if (!cut) nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + length);
+}
+
+// A file found inside another proves itself whole when its own format says where it ends.
+bool Assembly::ProvesWhole(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) const {
+    if (outcome.end != detail::CandidateEnd::complete || outcome.length == 0 || outcome.suspect ||
+        outcome.confidence != EndConfidence::kExact) {
+        return false;
+    }
+    if (outcome.length < plan_.slots[hit.slot].minSize || s_.opener->Claims(hit.deviceOffset)) return false;
+    return !TouchesDamage(layout_.Ranges(hit.position, outcome.length));
+}
+
+Holding Assembly::HoldingOf(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome,
+                            const detail::PassedHeader& passed, const detail::CandidateOutcome& inner) const {
+    const std::uint64_t innerEnd = SaturatingSum(passed.hit.position, inner.length);
+    // A file that runs on past the stretch it began in, or past this file's end, is not held by
+    // this one: this one was cut short where it begins.
+    if (innerEnd > passed.stretchUntil || innerEnd > SaturatingSum(hit.position, outcome.length)) return Holding::no;
+    FormatCategory category = plan_.slots[passed.hit.slot].module->Descriptor().category;
+    if (inner.match.category && static_cast<std::uint8_t>(*inner.match.category) <= kLastFormatCategory) {
+        category = *inner.match.category;
+    }
+    Holding holding = Holding::maybe;
+    if (outcome.parser) {
+        try {
+            holding = outcome.parser->Holds(passed.hit.position - hit.position, inner.length, category);
+        } catch (...) {
+            holding = Holding::maybe;
+        }
+    }
+    if (holding == Holding::no) return holding;
+    // A stretch the other file fills from its start to its end (give or take the padding of a last
+    // block) is this file's own account of that file: a member, an embedded stream.
+    if (passed.exact && passed.hit.position == passed.stretchFrom && innerEnd + kBlockPadding > passed.stretchUntil) {
+        return Holding::yes;
+    }
+    return holding;
 }
 
 // What repair reads through; the registry and counters are the assembly's own.
@@ -425,6 +512,9 @@ bool Assembly::IsInnerHeader(const detail::ScanHit& hit, bool keptOnly) {
 void Assembly::KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) {
     std::uint64_t keep = outcome.fed;
     if (outcome.salvage != 0) keep = std::min(keep, outcome.salvage);
+    // A stated length past all the data: what there is of it, to where the data ends (or the next
+    // file found, which cuts it), though the run was not fed it.
+    if (outcome.partialReach != 0) keep = std::max(outcome.fed, outcome.partialReach);
     CutPendingBefore(hit.position);
     pending_ = Pending{hit.slot, outcome.match, 0, hit.position, hit.deviceOffset, keep};
 }
@@ -492,7 +582,7 @@ bool Assembly::TouchesDamage(const std::vector<fs::FileExtent>& extents) const {
 }
 
 void Assembly::Emit(std::uint32_t slotIndex, const HeaderMatch& match, std::uint64_t a, std::uint64_t b, bool partial,
-                    std::uint8_t confidence) {
+                    std::uint8_t confidence, bool mayBeCut) {
     const detail::FormatSlot& slot = plan_.slots[slotIndex];
     if (b == 0 || b < slot.minSize || s_.opener->Claims(a)) return;
     if (IsKnownDuplicate(a, b, partial)) return;
@@ -507,7 +597,8 @@ void Assembly::Emit(std::uint32_t slotIndex, const HeaderMatch& match, std::uint
         hints |= index::EntryHint::kUnverifiedEnd;
     }
     if ((match.flags & kMatchProtected) != 0) hints |= index::EntryHint::kProtectedByFormat;
-    const bool doubtful = partial || confidence == EndConfidence::kApproximate ||
+    if (mayBeCut) hints |= index::EntryHint::kMayBeCut;
+    const bool doubtful = partial || mayBeCut || confidence == EndConfidence::kApproximate ||
                           confidence == EndConfidence::kUnverified || TouchesDamage(extents);
 
     index::NewEntry entry;

@@ -86,8 +86,12 @@ private:
     void TopUpWindow();
     [[nodiscard]] detail::CandidateOutcome Outcome(const detail::ScanHit& hit);
     // `keptOnly`: the hit is a header an earlier candidate took as its own, which counts only as
-    // the start of a file kept (InnerHeaders::keptOnly).
-    void Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome, bool keptOnly);
+    // the start of a file kept (InnerHeaders::keptOnly). `depth`: how many kept files hold it.
+    void Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome, bool keptOnly, unsigned depth);
+    void KeepWithPassed(const detail::ScanHit& hit, detail::CandidateOutcome outcome, unsigned depth);
+    [[nodiscard]] bool ProvesWhole(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) const;
+    [[nodiscard]] Holding HoldingOf(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome,
+                                    const detail::PassedHeader& passed, const detail::CandidateOutcome& inner) const;
     void OfferAhead();
     [[nodiscard]] bool WaitStep();
     [[nodiscard]] bool WantsRepair(const detail::CandidateOutcome& outcome) const;
@@ -105,7 +109,7 @@ private:
     void CutPendingBefore(std::uint64_t start);
     void EmitPending();
     void Emit(std::uint32_t slot, const HeaderMatch& match, std::uint64_t deviceStart, std::uint64_t length,
-              bool partial, std::uint8_t confidence);
+              bool partial, std::uint8_t confidence, bool mayBeCut = false);
     void AddEntry(index::NewEntry entry, std::uint64_t fileStart);
     void NoteDamage(detail::DirectReadDamage& damage);
     [[nodiscard]] bool IsKnownDuplicate(std::uint64_t deviceStart, std::uint64_t length, bool partial) const;

@@ -64,9 +64,12 @@ public:
             if (c_.index->Scanned() <= at) return DataEnded();
             const std::uint64_t readable = std::min(segmentEnd, c_.index->Scanned());
 
+            // A file whose header states its size is not cut by the headers inside it, but is fed up to
+            // each of them all the same: whether it passes over that header unchecked decides
+            // whether the header may begin a file of its own.
             IndexedHit nested;
             const bool hasNested =
-                !sizeKnown_ && c_.index->FindHit(scanFrom_, readable, [](const IndexedHit& h) { return CanNest(h); }, nested);
+                c_.index->FindHit(scanFrom_, readable, [](const IndexedHit& h) { return CanNest(h); }, nested);
             std::uint64_t end = hasNested ? nested.hit.position : readable;
             if (out_.limit != core::kU64Max) end = std::min(end, core::SaturatingAdd(hit_.position, out_.limit));
             const std::uint64_t until = std::min(end, core::SaturatingAdd(at, kMaxFeedPerChunk));
@@ -90,10 +93,11 @@ public:
                 if (unchecked.until == 0) {
                     evidence_ = until;
                 } else if (unchecked.exact && unchecked.until > Reachable()) {
-                    return EvidenceEnded(unchecked.from, unchecked.until);
+                    return EvidenceEnded(unchecked.until);
                 } else {
                     evidence_ = std::max(evidence_, hit_.position + unchecked.from);
                 }
+                if (hasNested && until == nested.hit.position) NotePassed(nested.hit, unchecked);
                 // Only what the parser could check counts as taken: the headers inside a stretch it
                 // merely passes over may well be files of their own.
                 if (c_.reached && evidence_ > hit_.position) c_.reached(evidence_);
@@ -102,6 +106,7 @@ public:
             if (out_.fed >= out_.limit) return FinishAtLimit();
             if (hasNested && until == nested.hit.position) {
                 scanFrom_ = nested.hit.position + 1;
+                if (sizeKnown_) continue;
                 bool accepts = true;
                 std::uint64_t declared = 0;
                 bool answered = true;
@@ -146,15 +151,23 @@ private:
         return std::min(c_.index->Total() - std::min(c_.index->Total(), hit_.position), out_.limit);
     }
 
+    // A header the parser was fed up to: when it passes over that position unchecked (and will not
+    // check the stretch as a whole at its end), the header may begin a file of its own.
+    void NotePassed(const ScanHit& nested, const UncheckedStretch& u) {
+        if (u.until == 0 || u.checkedAtEnd || out_.passed.size() >= kMaxPassedHeaders) return;
+        out_.passed.push_back({nested, hit_.position + u.from, core::SaturatingAdd(hit_.position, u.until), u.exact});
+        if (c_.passedOver) c_.passedOver(nested.position);
+    }
+
     // The parser passes over a stated length that runs past everything the candidate can be fed:
     // no byte it is given can end the stretch or refuse it, so it is not fed the rest of the disk.
-    // It ends as at the end of the data, and a partial file keeps only what came before the stretch.
-    CandidateOutcome EvidenceEnded(std::uint64_t stretchFrom, std::uint64_t stretchUntil) {
+    // It ends as at the end of the data (or at its size limit, when the stretch runs past that
+    // alone); a partial file keeps what there is of the stretch, up to where the data ends (or the
+    // next file found begins), without the run reading it.
+    CandidateOutcome EvidenceEnded(std::uint64_t stretchUntil) {
         const std::uint64_t dataLeft = c_.index->Total() - std::min(c_.index->Total(), hit_.position);
         CandidateOutcome out = stretchUntil > dataLeft ? Finish() : FinishAtLimit();
-        if (out.end == CandidateEnd::abandoned && stretchFrom != 0) {
-            out.salvage = out.salvage == 0 ? stretchFrom : std::min(out.salvage, stretchFrom);
-        }
+        if (out.end == CandidateEnd::abandoned) out.partialReach = Reachable();
         return out;
     }
 
@@ -186,6 +199,7 @@ private:
         out_.end = CandidateEnd::finished;
         out_.length = std::min(length, out_.fed);
         out_.confidence = Confidence();
+        KeepPassed();
         return std::move(out_);
     }
 
@@ -206,11 +220,23 @@ private:
             ReleaseParser();
             out_.parser = std::move(parser_);
         }
+        KeepPassed();
         return std::move(out_);
+    }
+
+    // A kept file: the headers it passed over inside what it keeps, with the parser that answers
+    // whether it can hold their files.
+    void KeepPassed() {
+        const std::uint64_t end = core::SaturatingAdd(hit_.position, out_.length);
+        std::erase_if(out_.passed, [end](const PassedHeader& p) { return p.hit.position >= end; });
+        if (out_.passed.empty() || out_.parser) return;
+        ReleaseParser();
+        out_.parser = std::move(parser_);
     }
 
     CandidateOutcome Abandon() {
         out_.end = CandidateEnd::abandoned;
+        out_.passed.clear();  // the pass meets those headers itself
         if (parser_) {
             try {
                 out_.salvage = parser_->SalvageLength();

@@ -6,6 +6,7 @@
 // and the candidate's own header, never on what the assembly did before, so it can run ahead on a
 // parse worker (speculatively) and give the same answer as on the assembly's own thread.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,19 @@ namespace velmora::engine::carve::detail {
 struct RepairSearch;
 
 enum class CandidateEnd : std::uint8_t { complete = 0, finished = 1, abandoned = 2, stopped = 3 };
+
+// A header found through a signature inside a stretch the candidate's parser passed over without
+// checking it (format_module.h): nothing in the candidate vouches for those bytes, so the header
+// may begin a whole file of its own. The stretch in stream positions; `exact` as the parser said.
+struct PassedHeader {
+    ScanHit hit;
+    std::uint64_t stretchFrom = 0;
+    std::uint64_t stretchUntil = 0;
+    bool exact = true;
+};
+
+// Passed headers a run keeps, at most: a bound on its memory whatever the disk holds.
+inline constexpr std::size_t kMaxPassedHeaders = 4096;
 
 struct CandidateOutcome {
     CandidateEnd end = CandidateEnd::stopped;
@@ -39,6 +53,12 @@ struct CandidateOutcome {
     // abandoned, unless at its size limit: headers of its format inside it that its parser took as
     // its own (IFormatParser::OwnHeaders)
     InnerHeaders inner;
+    // Kept: the headers inside it that its parser passed over unchecked, in stream order (the
+    // parser is then kept too, to say whether it can hold the files they begin).
+    std::vector<PassedHeader> passed;
+    // Abandoned where a stated length ran past all it could be fed: how far from its start a
+    // partial file may keep the bytes, past what was fed (to where the data ends).
+    std::uint64_t partialReach = 0;
 
     // Whether the candidate ended in a file the pass keeps.
     [[nodiscard]] bool Kept() const {
@@ -54,6 +74,9 @@ struct CandidateContext {
     // every byte outside the unchecked stretch it is in (format_module.h): a speculative run's
     // workers learn which headers it is likely to swallow.
     std::function<void(std::uint64_t)> reached;
+    // Told the position of each header the parser passed over unchecked (PassedHeader): whatever
+    // the run goes on to take, that header's own run is still wanted.
+    std::function<void(std::uint64_t)> passedOver;
     // Told, before the run waits for or reads the stream, the position it reads next.
     std::function<void(std::uint64_t)> reading;
     std::function<void()> heartbeat;          // called between chunks (the assembly's own runs)

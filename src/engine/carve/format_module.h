@@ -98,10 +98,21 @@ inline constexpr std::uint64_t kNoBreakOffset = ~std::uint64_t{0};
 // Exact: the stretch ends at `until` and not before (a length the file states: an entry's stored
 // data, a chunk passed over); otherwise `until` is only where it ends at the latest (a search for an
 // end marker, which may come sooner).
+// Checked at its end: the parser checks the stretch's bytes as a whole once it ends (an archive
+// entry's checksum), so a file that completes proved them its own; the stretch still cannot be
+// refused before then.
 struct UncheckedStretch {
     std::uint64_t from = 0;
     std::uint64_t until = 0;
     bool exact = true;
+    bool checkedAtEnd = false;
+};
+
+// Whether a file can hold another one inside a stretch it passed over unchecked (see Holds).
+enum class Holding : std::uint8_t {
+    no = 0,     // its format cannot hold such a file there: it was cut short, the rest is the other's
+    maybe = 1,  // its format may hold such a file (a program's resources, an archive's member)
+    yes = 2,    // its own structure places exactly that file there
 };
 
 // Threads a parser may hand work to that needs nothing but bytes it was given: checks of a file's
@@ -179,6 +190,17 @@ public:
     // being fed what is left of the disk for a stretch that cannot end; and the headers inside a
     // stretch are not taken for the file's own while it runs (speculation.h).
     [[nodiscard]] virtual UncheckedStretch Unchecked() const { return {}; }
+    // Asked once the candidate is kept, when a header inside a stretch it passed over unchecked
+    // (and not checked at its end) began a whole file of its own: `offset` and `length` from this
+    // file's start, of `category`. Such a file gets its entry; this one ends where it begins
+    // unless its format can hold it. By default a format may hold any file: a file is not cut
+    // short on a guess.
+    [[nodiscard]] virtual Holding Holds(std::uint64_t offset, std::uint64_t length, FormatCategory category) const {
+        (void)offset;
+        (void)length;
+        (void)category;
+        return Holding::maybe;
+    }
     // An independent copy of the whole state, for repair to try several continuations; null when
     // the parser cannot be copied.
     [[nodiscard]] virtual std::unique_ptr<IFormatParser> Clone() const { return nullptr; }

@@ -4,6 +4,19 @@
 #include <utility>
 
 namespace velmora::engine::carve::detail {
+namespace {
+
+bool IsPassedPosition(const std::vector<std::uint64_t>& sorted, std::uint64_t position) {
+    return std::binary_search(sorted.begin(), sorted.end(), position);
+}
+
+bool OutcomePassedOver(const CandidateOutcome& outcome, std::uint64_t position) {
+    const auto it = std::lower_bound(outcome.passed.begin(), outcome.passed.end(), position,
+                                     [](const PassedHeader& p, std::uint64_t v) { return p.hit.position < v; });
+    return it != outcome.passed.end() && it->hit.position == position;
+}
+
+}  // namespace
 
 Speculation::Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
                          const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun,
@@ -57,15 +70,22 @@ bool Speculation::ReadsSoonBefore(std::uint64_t position) {
 // A header that a run under way before it has already parsed past is most likely inside that file
 // (a ZIP entry of a large archive, each of whose runs would inflate the archive's rest once more):
 // it waits until that run ends, which then drops it or lets it go. The assembly takes a run not
-// started yet itself, so the outcome is the same either way.
+// started yet itself, so the outcome is the same either way. One the run passed over unchecked
+// may begin a file of its own, wanted whatever that run ends as: it starts.
 std::shared_ptr<Speculation::Job> Speculation::NextToStart() const {
     std::uint64_t covered = 0;
+    const Job* coverer = nullptr;
     for (const auto& [position, candidate] : jobs_) {
         if (!candidate->started) {
-            if (position < covered) continue;
+            if (position < covered && !IsPassedPosition(coverer->passed, position)) continue;
             return candidate;
         }
-        if (!candidate->done) covered = std::max(covered, candidate->reach.load(std::memory_order_relaxed));
+        if (candidate->done) continue;
+        const std::uint64_t reach = candidate->reach.load(std::memory_order_relaxed);
+        if (reach > covered) {
+            covered = reach;
+            coverer = candidate.get();
+        }
     }
     return nullptr;
 }
@@ -171,7 +191,8 @@ void Speculation::DropInside(std::uint64_t position, const CandidateOutcome& out
     if (!outcome.Kept()) return;
     const std::uint64_t end = position + std::min(outcome.length, ~std::uint64_t{0} - position);
     for (auto it = jobs_.upper_bound(position); it != jobs_.end() && it->first < end;) {
-        if (it->second->done) {
+        // A header the file passed over unchecked may begin a whole file the assembly keeps too.
+        if (it->second->done || OutcomePassedOver(outcome, it->first)) {
             ++it;
             continue;
         }
@@ -189,13 +210,18 @@ void Speculation::Reached(Job& job, std::uint64_t until) {
     if (job.stop.load(std::memory_order_relaxed)) return;  // itself no longer wanted: it decides nothing
     job.reach.store(until, std::memory_order_relaxed);
     for (auto it = jobs_.upper_bound(job.hit.position); it != jobs_.end() && it->first < until;) {
-        if (!it->second->started || it->second->done) {
+        if (!it->second->started || it->second->done || IsPassedPosition(job.passed, it->first)) {
             ++it;
             continue;
         }
         it->second->stop = true;
         it = jobs_.erase(it);
     }
+}
+
+void Speculation::Passed(Job& job, std::uint64_t position) {
+    std::lock_guard lock(mutex_);
+    job.passed.push_back(position);
 }
 
 void Speculation::Work() noexcept {
@@ -223,6 +249,7 @@ void Speculation::Work() noexcept {
             context.stop = &job->stop;
             context.helpers = helpers_;
             context.reached = [this, &job = *job](std::uint64_t until) { Reached(job, until); };
+            context.passedOver = [this, &job = *job](std::uint64_t position) { Passed(job, position); };
             context.reading = [this, &job = *job](std::uint64_t at) {
                 job.reading.store(at, std::memory_order_relaxed);
                 if (watching_.load(std::memory_order_relaxed)) Wake();

@@ -76,6 +76,9 @@ private:
         std::atomic<std::uint64_t> reach{0};
         // While its own run goes on: the position it reads next (all ones: none).
         std::atomic<std::uint64_t> reading{~std::uint64_t{0}};
+        // Mutex held: the headers its parser passed over unchecked, in order; their runs are
+        // wanted whatever it takes past them.
+        std::vector<std::uint64_t> passed;
         bool started = false;
         bool done = false;
         CandidateOutcome outcome;
@@ -86,6 +89,7 @@ private:
     // Mutex held: the run a free worker takes next (null: none).
     [[nodiscard]] std::shared_ptr<Job> NextToStart() const;
     void Reached(Job& job, std::uint64_t until);
+    void Passed(Job& job, std::uint64_t position);
     void DropInside(std::uint64_t position, const CandidateOutcome& outcome);
     void DropOwnedLocked(const ScanHit& owner, const PackedOffsets& owned);
     [[nodiscard]] bool ClaimedLocked(const ScanHit& hit) const;

@@ -49,6 +49,9 @@ inline constexpr std::uint16_t kNameOnly = 0x0400;
 // The size reaches past the last stored data, and nothing tells a file ending in zeros the disk
 // does not store from a damaged size: the file may be longer than what is served.
 inline constexpr std::uint16_t kMayBeShort = 0x0800;
+// A carved file inside which another was found whole where it only passed over its bytes: its
+// format may hold such a file, but it may as well have been cut short there.
+inline constexpr std::uint16_t kMayBeCut = 0x1000;
 }  // namespace EntryHint
 
 // Flags byte: bit 0 folder, bits 1-2 state, bits 3-4 kind; bits 5-7 are always 0.

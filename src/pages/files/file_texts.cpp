@@ -26,13 +26,14 @@ constexpr FixedHint kFixedHints[] = {
     {Hint::kStream, "files.hint.alt_stream"},            {Hint::kPartialStructure, "files.hint.corrupt"},
     {Hint::kProtectedByFormat, "files.hint.protected"},  {Hint::kApproximateEnd, "files.hint.approx_end"},
     {Hint::kUnverifiedEnd, "files.hint.unfinalised"},    {Hint::kNameOnly, "files.hint.name_only"},
-    {Hint::kMayBeShort, "files.hint.may_be_short"},
+    {Hint::kMayBeShort, "files.hint.may_be_short"},        {Hint::kMayBeCut, "files.hint.may_be_cut"},
 };
 
 FileState Shown(std::uint8_t risk, const char* key, bool checkable = true) { return {true, risk, key, checkable}; }
 
 FileState CarvedState(const engine::index::EntryInfo& e) {
     if ((e.hintFlags & Hint::kPartialStructure) != 0) return Shown(3, "files.state.corrupt");
+    if ((e.hintFlags & Hint::kMayBeCut) != 0) return Shown(2, "files.state.may_be_cut");
     if ((e.hintFlags & Hint::kUnverifiedEnd) != 0) return Shown(2, "files.state.unfinalised");
     if ((e.hintFlags & Hint::kApproximateEnd) != 0) return Shown(2, "files.state.approx_end");
     if ((e.hintFlags & Hint::kReassembled) != 0) return Shown(e.kind < 2 ? 1 : 2, "files.state.reassembled");

@@ -69,18 +69,24 @@ std::vector<std::uint8_t> WavHeader() {
     return b;
 }
 
-std::vector<std::uint8_t> Mp4Header() {
+std::vector<std::uint8_t> Mp4Header(bool faststart) {
     using namespace cut_headers;
     Bytes b(24);
     PutU32Be(b, 0, 24);
     std::memcpy(b.data() + 4, "ftypisom", 8);
     PutU32Be(b, 12, 512);
     std::memcpy(b.data() + 16, "isomiso2", 8);
-    b.resize(40);
-    PutU32Be(b, 24, 1);
-    std::memcpy(b.data() + 28, "mdat", 4);
-    PutU32Be(b, 32, 2);  // 8 GiB as a big-endian u64
-    PutU32Be(b, 36, 0);
+    if (faststart) {
+        b.resize(32);
+        PutU32Be(b, 24, 8);
+        std::memcpy(b.data() + 28, "moov", 4);
+    }
+    const std::size_t media = b.size();
+    b.resize(media + 16);
+    PutU32Be(b, media, 1);
+    std::memcpy(b.data() + media + 4, "mdat", 4);
+    PutU32Be(b, media + 8, 2);  // 8 GiB as a big-endian u64
+    PutU32Be(b, media + 12, 0);
     for (int i = 0; i < 1024; ++i) b.push_back(static_cast<std::uint8_t>(i * 13));
     return b;
 }

@@ -12,8 +12,8 @@ namespace velmora::test::carve {
 [[nodiscard]] std::vector<std::uint8_t> WavHeader();
 // An AVI whose RIFF and movie list state almost 4 GiB.
 [[nodiscard]] std::vector<std::uint8_t> AviHeader();
-// An MP4 whose media box states 8 GiB in its 64-bit size.
-[[nodiscard]] std::vector<std::uint8_t> Mp4Header();
+// An MP4 whose media box states 8 GiB in its 64-bit size; `faststart` puts a movie box before it.
+[[nodiscard]] std::vector<std::uint8_t> Mp4Header(bool faststart = false);
 // A tar entry of 8 GiB.
 [[nodiscard]] std::vector<std::uint8_t> TarHeader();
 // A PDF whose first stream states almost 4 GiB, with 1 KiB of its data.

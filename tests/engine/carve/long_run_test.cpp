@@ -25,45 +25,64 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // The first cluster of a file cut short whose stated length runs far past the image: with the rest
-// of the image zeros or other bytes, the candidate is not fed the image to its end (it would be
-// kept, or its partial file, up to the next file), whatever it ends as. The file behind it is found.
+// of the image zeros or other bytes, the candidate is not fed the image to its end, whatever it
+// ends as (the scripted parser counts what it was fed). Kept as a partial file, it keeps what there
+// is of that length: up to the next file found, which is found whole, or to the image's end.
 TEST(LongRun, AStatedLengthPastTheDataEndsWhereItsEvidenceEnds) {
     struct Case {
         const char* what;
         Bytes header;
         std::vector<std::string> formats;
-        std::uint64_t most;  // the longest entry the cut file may give
     };
     const std::vector<Case> cases = {
-        {"scripted", StatedHeader(64ull << 30), {kStatedName}, 16},
-        {"zip64", Zip64Header(), {"zip"}, Zip64Header().size()},
-        {"wav", WavHeader(), {"wav"}, kMiB},
-        {"mp4", Mp4Header(), {"mp4"}, kMiB},
-        {"tar", TarHeader(), {"tar"}, kMiB},
+        {"scripted", StatedHeader(64ull << 30), {kStatedName}},
+        {"zip64", Zip64Header(), {"zip"}},
+        {"wav", WavHeader(), {"wav"}},
+        {"mp4", Mp4Header(), {"mp4"}},
+        {"faststart mp4", Mp4Header(true), {"mp4"}},
+        {"tar", TarHeader(), {"tar"}},
     };
+    constexpr std::uint64_t kImage = 16 * kMiB;
     constexpr std::uint64_t kCut = 2 * kMiB;
     constexpr std::uint64_t kNext = 11 * kMiB;
+    std::mutex fedMutex;
+    std::uint64_t mostFed = 0;  // by the cut scripted files, on the parse workers
+    ScriptHooks hooks;
+    hooks.statedFed = [&](std::uint64_t stated, std::uint64_t fed) {
+        std::lock_guard lock(fedMutex);
+        if (stated == (64ull << 30)) mostFed = std::max(mostFed, fed);
+    };
+    SetScriptHooks(std::move(hooks));
     for (const Case& c : cases) {
         for (const bool noise : {false, true}) {
-            Bytes image = noise ? NoiseBytes(16 * kMiB, 5) : Bytes(16 * kMiB, 0);
-            std::fill(image.begin() + kCut, image.begin() + kCut + 4096, 0);
-            Put(image, kCut, c.header);
-            const Bytes next = StatedFile(300000);
-            Put(image, kNext, next);
-            CarveSession session(MemoryDevice(image));
-            CarveRequest request = RequestFor(c.formats);
-            request.formats.push_back(kStatedName);
-            request.keepPartial = true;
-            ASSERT_TRUE(session.Run(request).ok()) << c.what;
-            const CarvedFile* cut = session.FileAt(kCut);
-            if (cut != nullptr) {
-                EXPECT_LE(cut->size, c.most) << c.what << (noise ? " before noise" : " before zeros");
+            for (const bool behind : {true, false}) {
+                Bytes image = noise ? NoiseBytes(kImage, 5) : Bytes(kImage, 0);
+                std::fill(image.begin() + kCut, image.begin() + kCut + 4096, 0);
+                Put(image, kCut, c.header);
+                const Bytes next = StatedFile(300000);
+                if (behind) Put(image, kNext, next);
+                const std::string what = std::string(c.what) + (noise ? " before noise" : " before zeros") +
+                                         (behind ? ", a file behind" : ", nothing behind");
+                CarveSession session(MemoryDevice(image));
+                CarveRequest request = RequestFor(c.formats);
+                request.formats.push_back(kStatedName);
+                request.keepPartial = true;
+                ASSERT_TRUE(session.Run(request).ok()) << what;
+                const std::vector<CarvedFile> files = session.Files();
+                ASSERT_EQ(files.size(), behind ? 2u : 1u) << what;
+                EXPECT_EQ(files[0].key, kCut) << what;
+                EXPECT_EQ(files[0].size, (behind ? kNext : kImage) - kCut) << what;
+                EXPECT_NE(files[0].hints & engine::index::EntryHint::kPartialStructure, 0) << what;
+                if (behind) {
+                    EXPECT_EQ(files[1].key, kNext) << what;
+                    EXPECT_EQ(files[1].size, next.size()) << what;
+                }
             }
-            const CarvedFile* behind = session.FileAt(kNext);
-            ASSERT_NE(behind, nullptr) << c.what;
-            EXPECT_EQ(behind->size, next.size()) << c.what;
         }
     }
+    SetScriptHooks({});
+    EXPECT_GT(mostFed, 0u);
+    EXPECT_LE(mostFed, kMiB);  // one chunk, not the 14 MiB behind it
 }
 
 // A hold that waits until `wanted` scripted files have completed, or until released.

@@ -230,6 +230,13 @@ constexpr std::uint64_t kStatedHeader = 16;
 
 class StatedParser final : public engine::carve::IFormatParser {
 public:
+    StatedParser() = default;
+    StatedParser(const StatedParser&) = delete;
+    StatedParser& operator=(const StatedParser&) = delete;
+    ~StatedParser() override {
+        if (Hooks().statedFed) Hooks().statedFed(length_, fed_);
+    }
+
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
         for (std::uint64_t i = 0; i < count; ++i, ++fed_) {
             if (fed_ >= kStatedHeader && fed_ + 4 < length_) {

@@ -106,6 +106,10 @@ TEST_F(FileTexts, TheFirstMatchingRuleGivesTheBadge) {
         {"carved, not finalised", Entry(3, 0, Hint::kUnverifiedEnd | Hint::kApproximateEnd), true, 2,
          "files.state.unfinalised", true},
         {"carved, end uncertain", Entry(3, 0, Hint::kApproximateEnd), true, 2, "files.state.approx_end", true},
+        {"carved, may be cut", Entry(3, 2, Hint::kMayBeCut | Hint::kApproximateEnd), true, 2, "files.state.may_be_cut",
+         true},
+        {"carved, damaged and may be cut", Entry(3, 2, Hint::kMayBeCut | Hint::kPartialStructure), true, 3,
+         "files.state.corrupt", true},
         {"carved, rejoined and verified", Entry(3, 1, Hint::kReassembled), true, 1, "files.state.reassembled", true},
         {"carved, rejoined unverified", Entry(3, 2, Hint::kReassembled), true, 2, "files.state.reassembled", true},
         {"carved, bad sectors before a password", Entry(3, 2, Hint::kProtectedByFormat), true, 2,
@@ -154,6 +158,8 @@ TEST_F(FileTexts, HintsFollowTheFlagsAndARejoinedFileCountsItsPieces) {
         {"may be short", Entry(0, 1, Hint::kMayBeShort),
          {L"Its recorded size goes past its last stored data: the file may end in zeros the disk does not store, "
           L"or its size is damaged. It is recovered up to its last stored data."}},
+        {"may be cut", Entry(3, 2, Hint::kMayBeCut),
+         {L"Another file was found whole inside its data: this file may have been cut short there."}},
         {"first letter and folder guessed", Entry(1, 1, Hint::kFirstCharReplaced | Hint::kUncertainParent),
          {L"The first letter of the name was lost and has been replaced.",
           L"The folder this file belongs to is a best guess."}},
@@ -167,8 +173,8 @@ TEST_F(FileTexts, HintsFollowTheFlagsAndARejoinedFileCountsItsPieces) {
     // Every fixed hint has its text, in flag order, before the rejoined one.
     const std::vector<std::wstring> all = FileHintText(index, carved(1, 2, 0));
     engine::index::EntryInfo every = carved(1, 2, 0);
-    every.hintFlags = 0xFFF;
-    EXPECT_EQ(FileHintText(index, every).size(), 12u);
+    every.hintFlags = 0x1FFF;
+    EXPECT_EQ(FileHintText(index, every).size(), 13u);
     EXPECT_EQ(FileHintText(index, every).back(), all.back());
 }
 

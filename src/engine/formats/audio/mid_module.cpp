@@ -98,6 +98,10 @@ class MidiParser final : public media::StreamParser {
 public:
     MidiParser() : StreamParser(14) {}
 
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::SamplesHold(category);
+    }
+
     std::uint64_t Finish(std::uint64_t, carve::HeaderMatch& match) override {
         Describe(match);
         return 0;

@@ -74,6 +74,10 @@ class WavParser final : public media::StreamParser {
 public:
     WavParser() : StreamParser(12) {}
 
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::SamplesHold(category);
+    }
+
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
         Describe(match);
         if (riffEnd_ != 0) return fed >= riffEnd_ ? riffEnd_ : 0;

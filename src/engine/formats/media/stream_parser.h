@@ -57,4 +57,11 @@ private:
     std::uint64_t skipFrom_ = 0;  // where the current skip began
 };
 
+// What the data a recording's parser passes over can hold whole (IFormatParser::Holds): its samples
+// hold no file of another format, its frames may be pictures of their own (Motion JPEG).
+[[nodiscard]] inline carve::Holding SamplesHold(carve::FormatCategory) { return carve::Holding::no; }
+[[nodiscard]] inline carve::Holding FramesHold(carve::FormatCategory category) {
+    return category == carve::FormatCategory::image ? carve::Holding::maybe : carve::Holding::no;
+}
+
 }  // namespace velmora::engine::formats::media

@@ -90,7 +90,7 @@ public:
         analysed_ = true;
         const std::vector<std::uint8_t> buffered = std::move(header_);
         header_ = {};
-        position_ = buffered.size();
+        position_ = headerEnd_ = buffered.size();
         const std::uint8_t first = Advance(0, buffered.data(), buffered.size(), fileLength);
         if (first != kMore || take == count) return first;
         const std::uint64_t a = position_;
@@ -103,6 +103,45 @@ public:
         Describe(match);
         if (certificateLast_) return fed >= end_ ? end_ : 0;
         return overlayStarted_ ? overlayStart_ : 0;
+    }
+
+    // Past its headers an image's sections (and an archive behind it that states its size) are
+    // passed over up to their stated end: only the windows the parser checks can refuse a byte,
+    // or move the end.
+    carve::UncheckedStretch Unchecked() const override {
+        if (!analysed_ || failed_) return {};
+        if (overlayStarted_) {
+            if (kind_ != OverlayKind::sized || position_ >= archiveEnd_) return {};
+            return {archiveFrom_, archiveEnd_};
+        }
+        std::uint64_t from = headerEnd_;
+        std::uint64_t until = end_;
+        for (const PeWindow* w : {&certificate_, &debug_, &stringTable_}) {
+            if (w->size == 0) continue;
+            if (w->Complete()) {
+                if (w->start + w->size <= position_) from = std::max(from, w->start + w->size);
+                continue;
+            }
+            if (w->start < position_) return {};  // being gathered
+            until = std::min(until, w->start);
+        }
+        if (position_ >= until) return {};
+        return {from, until};
+    }
+
+    // An image holds files of any kind (resources, an archive behind a self-extracting program);
+    // one its resource directory places exactly is its own.
+    carve::Holding Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const override {
+        if (!resource_.Complete()) return carve::Holding::maybe;
+        for (const PeSection& s : layout_.sections) {
+            if (s.rawSize == 0 || offset < s.rawOffset || offset - s.rawOffset >= s.rawSize) continue;
+            const std::uint64_t rva = std::uint64_t{s.virtualAddress} + (offset - s.rawOffset);
+            if (rva <= 0xFFFFFFFFu && IsResourceData(resource_.bytes, static_cast<std::uint32_t>(rva), length)) {
+                return carve::Holding::yes;
+            }
+            break;
+        }
+        return carve::Holding::maybe;
     }
 
     void Describe(carve::HeaderMatch& match) override {
@@ -289,6 +328,7 @@ private:
         if (archiveEnd != 0 && archiveEnd <= kPeMaxEnd) {
             kind_ = OverlayKind::sized;
             archiveEnd_ = archiveEnd;
+            archiveFrom_ = overlayStart_ + overlay_.size();
         }
         overlay_.clear();
         overlay_.shrink_to_fit();
@@ -319,6 +359,8 @@ private:
     std::uint64_t overlayStart_ = 0;
     std::uint64_t overlayPosition_ = 0;
     std::uint64_t archiveEnd_ = 0;
+    std::uint64_t archiveFrom_ = 0;  // the first byte of a sized archive past what was looked at
+    std::uint64_t headerEnd_ = 0;    // the headers' bytes, all looked at
     std::vector<std::uint8_t> overlay_;
     std::uint64_t markerSearch_ = 0;
     std::uint64_t archiveOffset_ = 0;

@@ -143,7 +143,36 @@ bool KnownExtension(std::wstring_view e) {
 
 std::string Narrow(std::wstring_view ascii) { return std::string(ascii.begin(), ascii.end()); }
 
+// Directories visited while looking for a resource's data: the walk stays bounded however the
+// directory entries point at each other.
+constexpr unsigned kMaxResourceDirectories = 4096;
+
+// Whether a data entry of the directory tree at `at` (types, names, languages: three levels)
+// names `rva` with at least `length` bytes.
+bool FindResourceData(ByteView r, std::uint64_t at, unsigned level, std::uint32_t rva, std::uint64_t length,
+                      unsigned& directories) {
+    if (++directories > kMaxResourceDirectories || !r.Fits(at, 16)) return false;
+    const std::uint64_t n = std::uint64_t{r.LoadU16Le(at + 12)} + r.LoadU16Le(at + 14);
+    if (n > kMaxDirectoryEntries || !r.Fits(at + 16, 8 * n)) return false;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint32_t target = r.LoadU32Le(at + 16 + 8 * k + 4);
+        if ((target & kSubdirectory) != 0) {
+            const std::uint64_t below = target & ~kSubdirectory;
+            if (level < 2 && FindResourceData(r, below, level + 1, rva, length, directories)) return true;
+        } else if (r.Fits(target, 8) && r.LoadU32Le(target) == rva && r.LoadU32Le(target + 4) >= length) {
+            return true;
+        }
+        if (directories > kMaxResourceDirectories) return false;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool IsResourceData(const std::vector<std::uint8_t>& resources, std::uint32_t rva, std::uint64_t length) {
+    unsigned directories = 0;
+    return FindResourceData(ByteView(resources), 0, 0, rva, length, directories);
+}
 
 void DescribeFromVersion(const std::vector<std::uint8_t>* resources, std::uint32_t resourceRva,
                          const std::string& imageExtension, carve::HeaderMatch& match) {

@@ -137,6 +137,10 @@ class AsfParser final : public media::StreamParser {
 public:
     AsfParser() : StreamParser(30) {}
 
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::SamplesHold(category);
+    }
+
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
         Describe(match);
         if (declaredEnd_ != 0) return fed >= declaredEnd_ ? declaredEnd_ : 0;

@@ -43,6 +43,10 @@ class AviParser final : public media::StreamParser {
 public:
     AviParser() : StreamParser(12) {}
 
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::FramesHold(category);
+    }
+
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
         Describe(match);
         if (lastRiffEnd_ != 0 && fed >= lastRiffEnd_) return lastRiffEnd_;

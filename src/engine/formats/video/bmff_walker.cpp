@@ -255,6 +255,10 @@ class BmffParser final : public media::StreamParser {
 public:
     explicit BmffParser(std::uint8_t mode) : StreamParser(8), mode_(mode) {}
 
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::FramesHold(category);
+    }
+
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
         Describe(match);
         if (openEnded_) return fed;

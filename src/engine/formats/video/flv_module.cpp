@@ -156,6 +156,10 @@ class FlvParser final : public media::StreamParser {
 public:
     FlvParser() : StreamParser(9) {}
 
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::SamplesHold(category);
+    }
+
     std::uint64_t Finish(std::uint64_t, carve::HeaderMatch& match) override {
         Describe(match);
         if (tagCount_ == 0) return 0;

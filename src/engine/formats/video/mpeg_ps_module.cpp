@@ -60,6 +60,10 @@ class PsParser final : public media::StreamParser {
 public:
     PsParser() : StreamParser(4) {}
 
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::SamplesHold(category);
+    }
+
     // A unit's end is recorded when its header is read, so input that stops inside the last unit
     // keeps the units before it rather than a length past what there is.
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {

@@ -73,6 +73,10 @@ class MxfParser final : public media::StreamParser {
 public:
     MxfParser() : StreamParser(kKeyAndLength) {}
 
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::FramesHold(category);
+    }
+
     // An end taken at a KLV header is exact only once its bytes were fed.
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch&) override {
         if (footerFound_) {

@@ -60,6 +60,10 @@ class RmParser final : public media::StreamParser {
 public:
     RmParser() : StreamParser(kFileHeader) {}
 
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::SamplesHold(category);
+    }
+
     // The end of a chunk is taken from its header, so it is exact only once its bytes were fed.
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
         Describe(match);

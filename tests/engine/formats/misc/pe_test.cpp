@@ -3,7 +3,9 @@
 // and images built from the PE layout for the header, certificate, debug and symbol rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,6 +219,32 @@ TEST(ExeFixtures, ToolchainImages) {
         const Bytes half(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
         EXPECT_EQ(FeedSplit(Exe(), half, 4096).length, appended && half.size() >= program ? program : 0u) << stem;
     }
+}
+
+// A file found whole inside an image: one its resource directory places (the version resource,
+// found by its key) is the image's own; anything else it may hold all the same.
+TEST(ExeHolding, AResourceIsTheImagesOwn) {
+    const Bytes file = ReadFixture(L"pe/tool_stripped.exe");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("pe fixtures missing (tests/fixtures/gen/pe_files.sh)");
+    const std::u16string key = u"VS_VERSION_INFO";
+    const Bytes keyBytes(reinterpret_cast<const std::uint8_t*>(key.data()),
+                         reinterpret_cast<const std::uint8_t*>(key.data() + key.size()));
+    const auto found = std::search(file.begin(), file.end(), keyBytes.begin(), keyBytes.end());
+    ASSERT_NE(found, file.end());
+    const std::uint64_t at = static_cast<std::uint64_t>(found - file.begin()) - 6;  // length, value length, type
+    const std::uint64_t length = static_cast<std::uint64_t>(file[at]) | static_cast<std::uint64_t>(file[at + 1]) << 8;
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Exe().CheckHeader(file.data(), file.size(), match));
+    const std::unique_ptr<engine::carve::IFormatParser> parser = Exe().CreateParser(match);
+    const Bytes fed = Cat(file, Bytes(4096, 0));
+    std::uint64_t kept = 0;
+    ASSERT_EQ(parser->Feed(fed.data(), fed.size(), &kept), kComplete);
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    EXPECT_EQ(parser->Holds(at, length, FormatCategory::document), Holding::yes);
+    EXPECT_EQ(parser->Holds(at + 4, length - 4, FormatCategory::document), Holding::maybe);
+    EXPECT_EQ(parser->Holds(at, length + 4096, FormatCategory::document), Holding::maybe);
+    EXPECT_EQ(parser->Holds(0x400, 100, FormatCategory::image), Holding::maybe);
 }
 
 }  // namespace

@@ -394,11 +394,14 @@ public:
     std::uint64_t BreakOffset() const override { return breakOffset_; }
 
     // A span's bytes are passed over on the length its record states: nothing in them ends the walk
-    // before the span does (an entry's check is made at its end).
+    // before the span does (an entry's check is made at its end, and proves its data when it can
+    // be made: not for an encrypted entry, another method, or output beyond the allowance).
     carve::UncheckedStretch Unchecked() const override {
         if (state_ != State::span || spanLeft_ == 0) return {};
-        const std::uint64_t from = spanKind_ == SpanKind::entryData ? dataStart_ : recordStart_;
-        return {from, spanLeft_ > kZipNone - position_ ? kZipNone : position_ + spanLeft_};
+        const bool entry = spanKind_ == SpanKind::entryData;
+        const bool checked = entry && verifyArmed_ && !(verifyInflater_ && verifyInflater_->truncated);
+        return {entry ? dataStart_ : recordStart_, spanLeft_ > kZipNone - position_ ? kZipNone : position_ + spanLeft_,
+                true, checked};
     }
 
     std::unique_ptr<carve::IFormatParser> Clone() const override { return std::make_unique<ZipParser>(*this); }
