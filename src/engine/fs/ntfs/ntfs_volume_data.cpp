@@ -11,6 +11,28 @@
 namespace velmora::engine::fs::ntfs {
 namespace {
 
+// Calls `fn` for each piece of `runs` over file bytes [0, limit) in order, as RunsToExtents
+// lists them (neighbours not yet joined), until it returns false.
+template <typename Fn>
+void ForEachRunPiece(const std::vector<DataRun>& runs, std::uint32_t clusterSize, std::uint64_t limit, Fn&& fn) {
+    std::uint64_t covered = 0;
+    for (const DataRun& run : runs) {
+        if (covered >= limit) return;
+        const std::uint64_t start = run.vcn * clusterSize;
+        if (start < covered) continue;  // overlaps what is placed already
+        if (start > covered) {
+            const std::uint64_t gapEnd = std::min(start, limit);
+            if (!fn(MissingPiece(gapEnd - covered))) return;
+            covered = gapEnd;
+            if (covered >= limit) return;
+        }
+        const std::uint64_t length = std::min(limit - covered, run.length * clusterSize);
+        if (!fn(run.sparse ? HolePiece(length) : StoredPiece(run.lcn * clusterSize, length))) return;
+        covered += length;
+    }
+    if (covered < limit) fn(MissingPiece(limit - covered));
+}
+
 constexpr std::uint32_t kBitmapRecord = 6;
 constexpr std::uint64_t kClustersPerPage = 0x80000;
 constexpr std::uint64_t kBitmapBytesPerPage = kClustersPerPage / 8;
@@ -92,8 +114,12 @@ std::vector<FileExtent> NtfsVolume::StreamExtents(const DataStream& stream) cons
 Recoverability NtfsVolume::LiveVerdict(const MftRecord& record, const DataStream& stream) const {
     if (stream.sizeHeld) return Recoverability::Partial;
     if (stream.resident || !stream.valid || record.attributeListSkipped) return Recoverability::Recoverable;
-    const std::uint64_t served = stream.initializedSize;
-    const bool loses = MissingBytes(RunsToExtents(stream.runs, boot_.clusterSize, served), served) != 0;
+    // Judged for every live file while listing: the pieces are looked at, not kept.
+    bool loses = false;
+    ForEachRunPiece(stream.runs, boot_.clusterSize, stream.initializedSize, [&loses](const FileExtent& piece) {
+        loses = piece.missing != 0;
+        return !loses;
+    });
     return loses ? Recoverability::Partial : Recoverability::Recoverable;
 }
 
@@ -240,22 +266,10 @@ bool NtfsVolume::ForEachFreeRun(const FreeRunCallback& fn, const core::CancelTok
 
 std::vector<FileExtent> RunsToExtents(const std::vector<DataRun>& runs, std::uint32_t clusterSize, std::uint64_t limit) {
     std::vector<FileExtent> pieces;
-    std::uint64_t covered = 0;
-    for (const DataRun& run : runs) {
-        if (covered >= limit) break;
-        const std::uint64_t start = run.vcn * clusterSize;
-        if (start < covered) continue;  // overlaps what is placed already
-        if (start > covered) {
-            const std::uint64_t gapEnd = std::min(start, limit);
-            AppendPiece(pieces, MissingPiece(gapEnd - covered));
-            covered = gapEnd;
-            if (covered >= limit) break;
-        }
-        const std::uint64_t length = std::min(limit - covered, run.length * clusterSize);
-        AppendPiece(pieces, run.sparse ? HolePiece(length) : StoredPiece(run.lcn * clusterSize, length));
-        covered += length;
-    }
-    if (covered < limit) AppendPiece(pieces, MissingPiece(limit - covered));
+    ForEachRunPiece(runs, clusterSize, limit, [&pieces](const FileExtent& piece) {
+        AppendPiece(pieces, piece);
+        return true;
+    });
     return pieces;
 }
 
