@@ -236,7 +236,9 @@ TEST(ExtBlockMap, BlocksThatCannotBePlacedAreLost) {
         EXPECT_EQ(map.runs, c.runs);
         EXPECT_EQ(map.missing, c.missing);
         EXPECT_FALSE(map.complete);
-        if (!c.readBelowInode) EXPECT_EQ(disk.reads, 0);
+        if (!c.readBelowInode) {
+            EXPECT_EQ(disk.reads, 0);
+        }
     }
 }
 
