@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -45,6 +46,19 @@ private:
     int seen_ = 0;
 };
 
+// Lost stretches come in file order, apart, within the blocks mapped; the pieces built from them
+// never serve more than the data size.
+void CheckLostBlocks(const BlockMap& map, const BlockMapLimits& limits) {
+    std::uint64_t end = 0;
+    for (const MissingBlocks& m : map.missing) {
+        if (m.count == 0 || m.logical < end || m.logical + m.count > limits.logicalBlocks) std::abort();
+        end = m.logical + m.count + 1;
+    }
+    std::uint64_t served = 0;
+    for (const fs::FileExtent& piece : RunsToExtents(map, limits.logicalBlocks * 1024, 1024)) served += piece.length;
+    if (served > limits.logicalBlocks * 1024) std::abort();
+}
+
 void Parsers(const std::uint8_t* data, std::size_t size) {
     ExtSuperblock sb;
     if (ParseSuperblock(data, size, sb) != kSuperblockValid) {
@@ -69,9 +83,11 @@ void Parsers(const std::uint8_t* data, std::size_t size) {
         BlockMapLimits limits;
         limits.logicalBlocks = std::min<std::uint64_t>(inode.size / 1024 + 1, 1 << 20);
         limits.maxMetadataReads = 64;
+        limits.readBelowInode = size % 3 != 0;
         sb.logBlockSize = 0;
         const BlockMap map = BuildBlockMap(sb, inode, reader, limits);
-        (void)RunsToExtents(map.runs, inode.size, 1024);
+        CheckLostBlocks(map, limits);
+        (void)RunsToExtents(map, inode.size, 1024);
         (void)MappingWiped(inode);
     }
     std::vector<DirEntry> entries;

@@ -86,6 +86,10 @@ std::vector<std::string> LiveFilesNotAsServed(engine::fs::IFileSystem& fs,
             differ.push_back(name + ": listed verdict " + std::to_string(static_cast<int>(e.verdict)) + ", judged " +
                              std::to_string(static_cast<int>(verdict)));
         }
+        if (source->MadeUpBytes() != 0 && e.verdict == engine::fs::Recoverability::Recoverable) {
+            differ.push_back(name + ": listed whole, served with " + std::to_string(source->MadeUpBytes()) +
+                             " bytes not found");
+        }
     }
     return differ;
 }

@@ -42,8 +42,9 @@ struct FlsLine {
 [[nodiscard]] std::vector<FlsLine> ParseFlsListing(std::string_view text);
 
 // The live files of a listing whose listed size or verdict is not what the reader serves and
-// judges when asked (Open's size, Assess), each as "name: what differs"; empty when none. Files
-// the reader cannot open are left out.
+// judges when asked (Open's size, Assess), or that are listed whole while their source serves
+// bytes it did not find, each as "name: what differs"; empty when none. Files the reader cannot
+// open are left out.
 [[nodiscard]] std::vector<std::string> LiveFilesNotAsServed(engine::fs::IFileSystem& fs,
                                                             const std::vector<engine::fs::FsEntry>& entries);
 

@@ -61,8 +61,8 @@ struct FsEntry {
     std::uint16_t hints = 0;       // FsEntryHint bits
     // A live file's verdict, given by the walk from what it read anyway, so that a volume of
     // millions of files is not assessed file by file: Partial where the reader cannot serve the
-    // file whole (its size is then held to what is served), else Recoverable. Deleted entries
-    // are judged through Assess.
+    // file whole (its size held to what is served, zeros in place of data it cannot find, or data
+    // taken on a guess), else Recoverable. Deleted entries are judged through Assess.
     Recoverability verdict = Recoverability::Recoverable;
 };
 
@@ -84,6 +84,12 @@ struct FileExtent {
     std::uint64_t deviceOffset = 0;
     std::uint64_t length = 0;
     std::uint8_t sparse = 0;
+    // Bytes the reader knows belong to the data but cannot find on the volume (a run or extent
+    // off the volume, a damaged map, a run list ending early). They read as zeros as a sparse
+    // piece does, and `sparse` is set with it so that whoever wants only stored pieces passes
+    // them by; but those zeros are made up, not zeros the format declares, so the byte source
+    // counts them as zero-filled and the file is not whole.
+    std::uint8_t missing = 0;
 
     bool operator==(const FileExtent&) const = default;
 };

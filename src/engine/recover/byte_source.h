@@ -18,6 +18,10 @@ public:
     [[nodiscard]] virtual std::uint64_t Size() const = 0;
     // Always fills the whole buffer: bytes it cannot supply are zeros.
     [[nodiscard]] virtual ReadResult ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) = 0;
+    // Of the Size() bytes, those served as zeros that were never read from the volume and that
+    // the format does not declare zero either (data the reader knows of but cannot find): the
+    // file is not whole. ReadAt counts them among its zero-filled sectors as it serves them.
+    [[nodiscard]] virtual std::uint64_t MadeUpBytes() const { return 0; }
     // Copies [offset, offset + length) into the open file `target` at its position inside the
     // OS where those bytes are stored as they are on a plain file (see io::BlockDevice::CopyOut):
     // 0 when all arrived, io::kStatusCopyNotSupported when the OS copies nothing to that target,

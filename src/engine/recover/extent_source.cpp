@@ -13,6 +13,7 @@ struct PlacedExtent {
     std::uint64_t deviceOffset = 0;
     std::uint64_t length = 0;
     bool sparse = false;
+    bool missing = false;  // sparse too: zeros made up where the reader could not find the data
 };
 
 constexpr std::uint64_t kMax = ~std::uint64_t{0};
@@ -26,7 +27,8 @@ std::vector<PlacedExtent> Place(const std::vector<fs::FileExtent>& pieces) {
         std::uint64_t length = std::min(piece.length, kMax - running);
         if (!piece.sparse) length = std::min(length, kMax - piece.deviceOffset);
         if (length == 0) break;
-        placed.push_back({running, piece.sparse ? 0 : piece.deviceOffset, length, piece.sparse != 0});
+        const bool missing = piece.missing != 0;
+        placed.push_back({running, piece.sparse || missing ? 0 : piece.deviceOffset, length, piece.sparse || missing, missing});
         running += length;
     }
     return placed;
@@ -35,9 +37,16 @@ std::vector<PlacedExtent> Place(const std::vector<fs::FileExtent>& pieces) {
 class ExtentSource final : public ByteSource {
 public:
     ExtentSource(std::shared_ptr<io::BlockDevice> device, std::vector<PlacedExtent> placed, std::uint64_t dataSize)
-        : device_(std::move(device)), placed_(std::move(placed)), dataSize_(dataSize) {}
+        : device_(std::move(device)), placed_(std::move(placed)), dataSize_(dataSize) {
+        const std::uint32_t sectorSize = device_ ? device_->SectorSize() : 0;
+        sectorSize_ = sectorSize != 0 ? sectorSize : kDefaultSectorSize;
+        for (const PlacedExtent& piece : placed_) {
+            if (piece.missing && piece.fileOffset < dataSize_) madeUp_ += std::min(piece.length, dataSize_ - piece.fileOffset);
+        }
+    }
 
     std::uint64_t Size() const override { return dataSize_; }
+    std::uint64_t MadeUpBytes() const override { return madeUp_; }
 
     ReadResult ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) override {
         ReadResult result;
@@ -54,11 +63,22 @@ public:
             zeroedTo = std::max(zeroedTo, to);
         };
 
+        std::uint32_t madeUpSectors = 0;
+        bool hardFailure = false;
         auto it = std::upper_bound(placed_.begin(), placed_.end(), offset,
                                    [](std::uint64_t at, const PlacedExtent& p) { return at < p.fileOffset + p.length; });
         for (; available != 0 && it != placed_.end() && it->fileOffset < end; ++it) {
+            if (it->missing) {
+                const std::uint64_t from = std::max(offset, it->fileOffset);
+                const std::uint64_t to = std::min(end, it->fileOffset + it->length);
+                madeUpSectors = SaturatingAdd(madeUpSectors, SectorsTouched(from, to));
+                continue;
+            }
             if (it->sparse || !device_) {
-                if (!it->sparse) result.status = platform::win32err::kInvalidHandle;
+                if (!it->sparse) {
+                    result.status = platform::win32err::kInvalidHandle;
+                    hardFailure = true;
+                }
                 continue;
             }
             const std::uint64_t from = std::max(offset, it->fileOffset);
@@ -68,8 +88,12 @@ public:
             zeroedTo = std::max(zeroedTo, to - offset);
             result.zeroFilledSectors = SaturatingAdd(result.zeroFilledSectors, read.zeroFilledSectors);
             if (read.status != 0) result.status = read.status;
+            hardFailure = hardFailure || (read.status != 0 && read.status != io::kStatusEndOfData && read.zeroFilledSectors == 0);
         }
         zeroUpTo(length);
+        // A read that failed outright (the device gone, say) must still look failed: a count of
+        // zero-filled sectors beside its status would pass it off as salvaged.
+        if (!hardFailure) result.zeroFilledSectors = SaturatingAdd(result.zeroFilledSectors, madeUpSectors);
         return result;
     }
 
@@ -109,13 +133,24 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t kDefaultSectorSize = 512;
+
     static std::uint32_t SaturatingAdd(std::uint32_t a, std::uint32_t b) {
         return a > io::kCountOverflow - b ? io::kCountOverflow : a + b;
+    }
+
+    // Sectors of the file (on the device's sector grid from the file's start) that [from, to)
+    // touches: made-up zeros are counted as unreadable sectors are.
+    std::uint32_t SectorsTouched(std::uint64_t from, std::uint64_t to) const {
+        const std::uint64_t sectors = to / sectorSize_ + (to % sectorSize_ != 0 ? 1 : 0) - from / sectorSize_;
+        return sectors > io::kCountOverflow ? io::kCountOverflow : static_cast<std::uint32_t>(sectors);
     }
 
     std::shared_ptr<io::BlockDevice> device_;
     std::vector<PlacedExtent> placed_;
     std::uint64_t dataSize_;
+    std::uint32_t sectorSize_ = kDefaultSectorSize;
+    std::uint64_t madeUp_ = 0;
 };
 
 }  // namespace

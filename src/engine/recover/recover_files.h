@@ -33,8 +33,9 @@ enum class RecoverStatus : std::uint8_t {
     Failed = 3,             // not written; a partly written file is deleted
     Cancelled = 4,          // stopped by the cancel flag; the partial file is deleted
     // Written as far as its data was found, but the file is not whole: the reader judged it so
-    // (data missing, held to what is stored, or partly overwritten), or less was served than the
-    // index lists. Its unreadable sectors, if any, are counted as for the others.
+    // (data missing, held to what is stored, or partly overwritten), its source served zeros
+    // where the data could not be found (counted among the zero-filled sectors), or less was
+    // served than the index lists. Its unreadable sectors, if any, are counted as for the others.
     RecoveredPartial = 5,
     // Written as stored, but it may be longer: its size reaches past its last stored data, and a
     // file ending in zeros the disk does not keep cannot be told from a damaged size.

@@ -47,13 +47,15 @@ bool IsDeviceGone(std::uint32_t status) {
            status == err::kDeviceNotConnected;
 }
 
-// What a written file is: not whole where its reader said so or where fewer bytes were served
-// than the index lists (a session stored before readers held sizes), perhaps short where the
-// reader could not tell, else whole, with gaps where sectors could not be read. Carved files'
-// kinds speak of bad sectors met while carving, which the read just counted again.
-RecoverStatus WrittenStatus(const index::EntryInfo& entry, std::uint64_t written, bool gaps) {
+// What a written file is: not whole where its reader said so, where its source served zeros in
+// place of data it could not find (`madeUp`: the listing may not have known, or the session was
+// stored before it could), or where fewer bytes were served than the index lists (a session
+// stored before readers held sizes); perhaps short where the reader could not tell, else whole,
+// with gaps where sectors could not be read. Carved files' kinds speak of bad sectors met while
+// carving, which the read just counted again.
+RecoverStatus WrittenStatus(const index::EntryInfo& entry, std::uint64_t written, bool gaps, bool madeUp) {
     const bool imported = entry.state != index::EntryState::kCarved;
-    if ((imported && entry.kind >= index::EntryKind::kPartial) || written < entry.size) {
+    if ((imported && entry.kind >= index::EntryKind::kPartial) || madeUp || written < entry.size) {
         return RecoverStatus::RecoveredPartial;
     }
     if ((entry.hintFlags & index::EntryHint::kMayBeShort) != 0) return RecoverStatus::RecoveredMayBeShort;
@@ -537,7 +539,7 @@ void RecoverWriter::Copy(CopyJob& job, CopyBuffer& buffer, bool& diskFull) {
     }
     item.bytes = size;
     item.outputPath = std::move(job.path);
-    item.status = WrittenStatus(job.entry, size, item.zeroFilled != 0 || undelivered);
+    item.status = WrittenStatus(job.entry, size, item.zeroFilled != 0 || undelivered, source.MadeUpBytes() != 0);
     item.result = Result::Ok();
 }
 

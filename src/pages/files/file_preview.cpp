@@ -45,6 +45,7 @@ PreviewData LoadPreviewData(const engine::index::FileIndex& index, std::uint32_t
     data.readable = true;
     try {
         data.size = source->Size();
+        data.madeUp = source->MadeUpBytes() != 0;
         const bool picture = ui::PreviewPane::GuessMode(data.name, nullptr, 0) == ui::PreviewMode::Image;
         const std::uint64_t limit = std::min(picture ? kPreviewPictureHead : kPreviewHead, data.size);
         try {
@@ -249,7 +250,13 @@ void FilePreview::Apply(std::uint64_t generation, const PreviewData& data) {
         SetNote(app::Tr("files.preview.unavailable"));
         return;
     }
-    if (data.badSectors != 0) SetNote(app::TrFormat("files.preview.bad_sectors", {app::FormatCount(data.badSectors)}));
+    // Zeros made up where the data is missing are counted as unreadable sectors are; they are named
+    // for what they are.
+    if (data.madeUp) {
+        SetNote(app::Tr("files.preview.missing_data"));
+    } else if (data.badSectors != 0) {
+        SetNote(app::TrFormat("files.preview.bad_sectors", {app::FormatCount(data.badSectors)}));
+    }
     ui::PreviewPane* pane = pane_;
     auto fresh = std::make_unique<AsyncPreview>(
         index_, data,

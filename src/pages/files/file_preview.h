@@ -39,6 +39,7 @@ struct PreviewData {
     std::vector<std::uint8_t> bytes;  // the head of the data
     std::uint64_t size = 0;           // the data size as its byte source reports it
     std::uint32_t badSectors = 0;     // sectors read as zeros while the head was read
+    bool madeUp = false;              // its source serves zeros where its data could not be found
     bool readable = false;            // a byte source could be opened
     bool cancelled = false;           // never shown
 };

@@ -105,5 +105,50 @@ TEST(ExtentSource, OverflowingPiecesAreCutAndNoDeviceGivesStatus6) {
     EXPECT_EQ(result.status, 6u);
 }
 
+// Data a reader knows of but cannot find: zeros, read from nowhere, counted as zero-filled sectors
+// of the device's sector size (on the file's own grid) and told as made-up bytes; holes and the
+// tail past the pieces are zeros the format declares and count nothing.
+TEST(ExtentSource, MissingPiecesAreMadeUpZerosCountedAsZeroFilled) {
+    test::FaultDeviceGeometry geometry;
+    geometry.size = 1 << 20;
+    geometry.sectorSize = 4096;
+    auto device = std::make_shared<test::FaultDevice>(geometry);
+    // 8 KiB stored, 12 KiB missing, 4 KiB hole, 1 KiB missing; 30 KiB of data (5 KiB of tail).
+    auto source = MakeExtentSource(
+        device, {{8192, 8192, 0, 0}, {0, 12288, 1, 1}, {0, 4096, 1, 0}, {0, 1024, 1, 1}}, 30 * 1024);
+    EXPECT_EQ(source->MadeUpBytes(), 13u * 1024);
+    ReadResult result;
+    device->ClearCalls();
+    std::vector<std::uint8_t> expected = test::PatternBytes(8192, 8192);
+    expected.resize(30 * 1024, 0);
+    EXPECT_EQ(Read(*source, 0, 30 * 1024, result), expected);
+    EXPECT_EQ(result, (ReadResult{3 + 1, 0}));
+    EXPECT_EQ(device->Calls().size(), 1u) << "only the stored piece is read";
+    Read(*source, 8192 + 100, 200, result);  // inside one sector of the missing piece
+    EXPECT_EQ(result, (ReadResult{1, 0}));
+    Read(*source, 20 * 1024, 10 * 1024, result);  // the hole, the last missing KiB, the tail
+    EXPECT_EQ(result, (ReadResult{1, 0}));
+    Read(*source, 25 * 1024, 8 * 1024, result);  // the tail and past the data
+    EXPECT_EQ(result, (ReadResult{0, 38}));
+
+    // Never one stored piece that neighbours could be read with.
+    io::BlockDevice* on = nullptr;
+    std::uint64_t at = 0;
+    EXPECT_FALSE(source->StoredInOnePiece(on, at));
+    // A data size that ends inside the missing piece makes up only what it serves.
+    EXPECT_EQ(MakeExtentSource(device, {{8192, 8192, 0, 0}, {0, 12288, 1, 1}}, 10 * 1024)->MadeUpBytes(), 2048u);
+    EXPECT_EQ(MakeExtentSource(device, {{8192, 8192, 0, 0}, {0, 4096, 1, 0}}, 30 * 1024)->MadeUpBytes(), 0u);
+    // Without a device, missing pieces still read as made-up zeros (no status 6 for them).
+    auto lost = MakeExtentSource(nullptr, {{0, 2000, 1, 1}}, 2000);
+    auto zeros = Read(*lost, 0, 2000, result);
+    EXPECT_EQ(result, (ReadResult{4, 0}));
+    EXPECT_EQ(zeros, std::vector<std::uint8_t>(2000, 0));
+    // A read whose stored piece fails outright still looks failed: no count passes it off as
+    // salvaged.
+    device->LoseDeviceAfter(0, 1167);
+    Read(*source, 0, 30 * 1024, result);
+    EXPECT_EQ(result, (ReadResult{0, 1167}));
+}
+
 }  // namespace
 }  // namespace velmora::engine::recover

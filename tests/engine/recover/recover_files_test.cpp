@@ -465,7 +465,9 @@ TEST_F(RecoverFilesTest, CancelMidFileLeavesNoPartialFile) {
     EXPECT_FALSE(fsys::exists(Out() / "Scan" / "docs"));
 }
 
-// Through the import: a scripted reader whose files lie on a device with unreadable sectors.
+// Through the import: a scripted reader whose files lie on a device with unreadable sectors, and
+// one whose reader serves zeros where it cannot find the data (listed whole, as a session stored
+// before its reader could tell lists it): that file is not whole, its zeros zero-filled.
 TEST(RecoverFromDevice, UnreadableSectorsGiveGapsAndReadErrorsDeleteTheFile) {
     auto image = std::make_shared<std::vector<std::uint8_t>>(test::PatternBytes(0, 1 << 20));
     auto device = std::make_shared<test::FaultDevice>(image, 512);
@@ -474,10 +476,11 @@ TEST(RecoverFromDevice, UnreadableSectorsGiveGapsAndReadErrorsDeleteTheFile) {
     auto fs = std::make_shared<test::ScriptedFileSystem>();
     fs->device = device;
     fs->batches = {{test::Entry(10, 5, L"clean.bin", false, false, 4096), test::Entry(11, 5, L"gaps.bin", false, false, 8192),
-                    test::Entry(12, 5, L"short.bin", false, false, 6000), test::Entry(13, 5, L"beyond.bin", false, false, 100)}};
+                    test::Entry(12, 5, L"short.bin", false, false, 6000), test::Entry(13, 5, L"beyond.bin", false, false, 100),
+                    test::Entry(14, 5, L"lost.bin", false, false, 4096)}};
     fs->extents = {{10, {{0, 4096, 0}}}, {11, {{8192, 8192, 0}}}, {12, {{(1 << 20) - 1000, 6000, 0}}},
-                   {13, {{2 << 20, 100, 0}}}};
-    fs->sizes = {{10, 4096}, {11, 8192}, {12, 6000}, {13, 100}};
+                   {13, {{2 << 20, 100, 0}}}, {14, {{4096, 2048, 0}, {0, 2048, 1, 1}}}};
+    fs->sizes = {{10, 4096}, {11, 8192}, {12, 6000}, {13, 100}, {14, 4096}};
     FileIndex index;
     ASSERT_TRUE(index::ImportFileSystem(fs, index, core::CancelToken{}, {}, index::kTopEntry).ok());
     test::ScratchDir target;
@@ -492,7 +495,10 @@ TEST(RecoverFromDevice, UnreadableSectorsGiveGapsAndReadErrorsDeleteTheFile) {
     EXPECT_EQ(byName["clean.bin"].status, RecoverStatus::Recovered);
     EXPECT_EQ(byName["gaps.bin"].status, RecoverStatus::RecoveredWithGaps);
     EXPECT_EQ(byName["gaps.bin"].zeroFilled, 2u);
-    EXPECT_EQ(report.zeroFilled, 2u);
+    EXPECT_EQ(byName["lost.bin"].status, RecoverStatus::RecoveredPartial);
+    EXPECT_EQ(byName["lost.bin"].zeroFilled, 4u);
+    EXPECT_EQ(ReadFileBytes(target.path() / "lost.bin"), test::Expected(4096, 4096, {{6144, 2048}}));
+    EXPECT_EQ(report.zeroFilled, 6u);
     EXPECT_EQ(ReadFileBytes(target.path() / "gaps.bin"),
               test::Expected(8192, 8192, {{20 * 512, 1024}}));
     // Its data runs past the device end: the bytes beyond were never delivered.
@@ -501,7 +507,7 @@ TEST(RecoverFromDevice, UnreadableSectorsGiveGapsAndReadErrorsDeleteTheFile) {
     EXPECT_EQ(byName["beyond.bin"].status, RecoverStatus::Failed);
     EXPECT_EQ(byName["beyond.bin"].result.code, ErrorCode::read_error);
     EXPECT_FALSE(fsys::exists(target.path() / "beyond.bin"));
-    EXPECT_EQ(report.recovered, 3u);
+    EXPECT_EQ(report.recovered, 4u);
 
     // A device that goes away: the file is deleted and the item says so; the run goes on.
     device->LoseDeviceAfter(0, 1167);
@@ -509,8 +515,8 @@ TEST(RecoverFromDevice, UnreadableSectorsGiveGapsAndReadErrorsDeleteTheFile) {
     options.targetFolder = second.Wide();
     const RecoverReport lost = RecoverFiles(index, {index::kTopEntry}, io::SourceInfo{}, options, nullptr, {}, Allow, {});
     ASSERT_TRUE(lost.result.ok());
-    EXPECT_EQ(lost.failed, 4u);
-    ASSERT_EQ(lost.items.size(), 4u);
+    EXPECT_EQ(lost.failed, 5u);
+    ASSERT_EQ(lost.items.size(), 5u);
     EXPECT_EQ(lost.items[1].result, Result::Error(ErrorCode::device_removed, 1167));  // clean.bin
     EXPECT_TRUE(fsys::is_empty(second.path()));
 }

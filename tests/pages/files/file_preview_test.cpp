@@ -207,6 +207,9 @@ TEST(FilePreviewTest, WhatCannotBeShownIsExplained) {
         {"no data", 0, false, {}, app::Tr("files.preview.unavailable"), true, false},
         {"bad sectors", 0, true, {{0, 512, 12, 23}},
          app::TrFormat("files.preview.bad_sectors", {app::FormatCount(12)}), true, true},
+        // Zeros its reader made up where the data could not be found: counted as zero-filled
+        // sectors, and named for what they are.
+        {"data not found", 0, true, {{512, 1024, 2, 0, true}}, app::Tr("files.preview.missing_data"), true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -92,12 +92,14 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A read over [offset, offset + length) that touches a steered range answers its result.
+// A read over [offset, offset + length) that touches a steered range answers its result. A range
+// made up stands for data its reader could not find (the source's MadeUpBytes).
 struct SteeredRange {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     std::uint32_t zeroFilled = 0;
     std::uint32_t status = 0;
+    bool madeUp = false;
 };
 
 class SteeredSource final : public engine::recover::ByteSource {
@@ -105,6 +107,11 @@ public:
     SteeredSource(std::shared_ptr<const std::vector<std::uint8_t>> bytes, std::vector<SteeredRange> ranges)
         : bytes_(std::move(bytes)), ranges_(std::move(ranges)) {}
     std::uint64_t Size() const override { return bytes_->size(); }
+    std::uint64_t MadeUpBytes() const override {
+        std::uint64_t bytes = 0;
+        for (const SteeredRange& r : ranges_) bytes += r.madeUp ? r.length : 0;
+        return bytes;
+    }
     engine::recover::ReadResult ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) override {
         std::memset(buffer, 0, static_cast<std::size_t>(length));
         engine::recover::ReadResult result;

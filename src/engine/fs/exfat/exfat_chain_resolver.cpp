@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/fs/exfat/exfat_entry_set.h"
+#include "engine/fs/extent_list.h"
 
 namespace velmora::engine::fs::exfat {
 namespace {
@@ -50,6 +51,7 @@ ClusterChain ResolveChain(const ExfatEntryInfo& info, const ExfatGeometry& geome
     const std::uint64_t room = std::uint64_t{geometry.clusterCount} + 2 - info.firstCluster;
     const auto count = static_cast<std::uint32_t>(std::min(needed, room));
     result.ok = true;
+    result.guessed = (info.flags & kFlagNoFatChain) == 0;
     result.runs.push_back({info.firstCluster, count});
     result.coveredClusters = count;
     result.neededClusters = needed;
@@ -74,20 +76,37 @@ std::vector<FileExtent> RunsToExtents(const ClusterChain& chain, const ExfatEntr
     std::uint64_t remaining = info.validLength;
     for (const ClusterRun& run : chain.runs) {
         if (remaining == 0) break;
-        const std::uint64_t offset = geometry.ClusterOffset(run.first);
         const std::uint64_t length = std::min(std::uint64_t{run.count} * geometry.clusterBytes, remaining);
         remaining -= length;
-        if (!extents.empty() && !extents.back().sparse &&
-            extents.back().deviceOffset + extents.back().length == offset) {
-            extents.back().length += length;
-        } else {
-            extents.push_back({offset, length, 0});
-        }
+        AppendPiece(extents, StoredPiece(geometry.ClusterOffset(run.first), length));
     }
     if (remaining == 0 && info.validLength < info.dataLength) {
-        extents.push_back({0, info.dataLength - info.validLength, 1});
+        AppendPiece(extents, HolePiece(info.dataLength - info.validLength));
     }
     return extents;
+}
+
+bool FirstClusterLost(const ExfatEntryInfo& info, const ExfatGeometry& geometry) {
+    return info.deleted == 0 && info.isDirectory == 0 && info.dataLength != 0 && !geometry.IsCluster(info.firstCluster);
+}
+
+std::vector<FileExtent> LostDataExtents(const ExfatEntryInfo& info) {
+    std::vector<FileExtent> extents;
+    const std::uint64_t valid = std::min(info.validLength, info.dataLength);
+    AppendPiece(extents, MissingPiece(valid));
+    AppendPiece(extents, HolePiece(info.dataLength - valid));
+    return extents;
+}
+
+Recoverability LiveVerdict(const ExfatEntryInfo& info, const ClusterChain& chain, const ExfatGeometry& geometry) {
+    if (info.dataLength == 0 || info.isDirectory != 0) return Recoverability::Recoverable;
+    if (FirstClusterLost(info, geometry)) return Recoverability::Partial;
+    const bool whole = chain.ok && chain.coveredClusters >= chain.neededClusters && !chain.guessed;
+    return whole ? Recoverability::Recoverable : Recoverability::Partial;
+}
+
+bool NeedsResolving(const ExfatEntryInfo& info, const ExfatGeometry& geometry) {
+    return info.dataLength != 0 && ((info.flags & kFlagNoFatChain) == 0 || MayBeCutAtHeapEnd(info, geometry));
 }
 
 std::uint64_t CountAllocated(const std::vector<ClusterRun>& runs, const Bitmap& inUse) {

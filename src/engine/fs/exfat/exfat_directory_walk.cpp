@@ -135,15 +135,20 @@ private:
         if (batch_.size() >= kBatchEntries) Flush();
     }
 
-    // A file is listed at what Open serves, which differs only where the heap's end cuts its data;
-    // whether it may is told by the entry, so only those files are resolved. A live file so cut
-    // is not whole (a deleted one is judged when asked).
+    // A file is listed at what Open serves, which differs only where the heap's end cuts its data.
+    // A live file is judged as Assess judges it: only files whose run the heap's end may cut or
+    // that have a FAT chain are resolved (contiguous data needs no FAT read to be whole). A
+    // deleted one is judged when asked.
     void ListAsServed(const ExfatEntryInfo& info, FsEntry& entry) {
-        if (!MayBeCutAtHeapEnd(info, mount_.geometry)) return;
+        if (FirstClusterLost(info, mount_.geometry)) {
+            entry.verdict = Recoverability::Partial;
+            return;
+        }
+        const bool live = info.deleted == 0;
+        if (!(live ? NeedsResolving(info, mount_.geometry) : MayBeCutAtHeapEnd(info, mount_.geometry))) return;
         const ClusterChain chain = ResolveChain(info, mount_.geometry, *mount_.fat, mount_.InUse());
-        if (!chain.ok || chain.coveredClusters >= chain.neededClusters) return;
-        entry.size = ServedLength(chain, info, mount_.geometry);
-        if (!info.deleted) entry.verdict = Recoverability::Partial;
+        if (chain.ok && chain.coveredClusters < chain.neededClusters) entry.size = ServedLength(chain, info, mount_.geometry);
+        if (live) entry.verdict = LiveVerdict(info, chain, mount_.geometry);
     }
 
     void Queue(FileId id, const ExfatEntryInfo& info) {

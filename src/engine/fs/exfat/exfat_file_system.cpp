@@ -58,6 +58,9 @@ public:
             ExfatEntryInfo info;
             if (!Lookup(id, info) || info.isDirectory) return nullptr;
             if (info.dataLength == 0) return recover::MakeMemorySource({});
+            if (FirstClusterLost(info, mount_->geometry)) {
+                return recover::MakeExtentSource(mount_->device, LostDataExtents(info), info.dataLength);
+            }
             const ClusterChain chain = Resolve(info);
             if (!chain.ok) return nullptr;
             return recover::MakeExtentSource(mount_->device, RunsToExtents(chain, info, mount_->geometry),
@@ -71,6 +74,7 @@ public:
         try {
             ExfatEntryInfo info;
             if (!Lookup(id, info) || info.dataLength == 0) return {};
+            if (FirstClusterLost(info, mount_->geometry)) return LostDataExtents(info);
             const ClusterChain chain = Resolve(info);
             if (!chain.ok) return {};
             return RunsToExtents(chain, info, mount_->geometry);
@@ -123,10 +127,10 @@ private:
 
     Recoverability Verdict(const ExfatEntryInfo& info) const {
         if (!info.deleted) {
-            if (info.dataLength == 0 || info.isDirectory) return Recoverability::Recoverable;
-            const ClusterChain chain = Resolve(info);
-            return chain.ok && chain.coveredClusters < chain.neededClusters ? Recoverability::Partial
-                                                                             : Recoverability::Recoverable;
+            if (info.dataLength == 0 || info.isDirectory || FirstClusterLost(info, mount_->geometry)) {
+                return LiveVerdict(info, ClusterChain{}, mount_->geometry);
+            }
+            return LiveVerdict(info, Resolve(info), mount_->geometry);
         }
         const Bitmap* inUse = mount_->InUse();
         if (inUse == nullptr) return Recoverability::Unknown;

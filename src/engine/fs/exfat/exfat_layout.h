@@ -44,6 +44,9 @@ struct ClusterChain {
     std::uint64_t coveredClusters = 0;
     std::uint64_t neededClusters = 0;
     bool endOfChain = false;  // the FAT walk met the end-of-chain mark
+    // The entry has a FAT chain that could not be used: the run from its first cluster is a guess
+    // (for a live file, one that may hold someone else's data).
+    bool guessed = false;
 };
 
 }  // namespace velmora::engine::fs::exfat

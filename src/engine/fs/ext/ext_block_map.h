@@ -22,9 +22,22 @@ struct BlockRun {
     bool operator==(const BlockRun&) const = default;
 };
 
+// File blocks the mapping knows hold data but cannot place: an extent or pointer off the volume,
+// a tree node or indirect block that could not be read or failed its checks, or the rest of a
+// mapping cut short by a limit. Served as zeros that are made up, not holes.
+struct MissingBlocks {
+    std::uint64_t logical = 0;
+    std::uint64_t count = 0;
+
+    bool operator==(const MissingBlocks&) const = default;
+};
+
 struct BlockMap {
     std::vector<BlockRun> runs;  // ascending logical order, never overlapping
     std::uint8_t complete = 1;   // false once anything was skipped, unreadable or over a limit
+    // Ascending, never overlapping one another, within the blocks mapped; where a run covers
+    // the same blocks (a damaged tree naming them twice) the run wins.
+    std::vector<MissingBlocks> missing;
 };
 
 struct BlockMapLimits {
@@ -32,6 +45,9 @@ struct BlockMapLimits {
     std::uint64_t maxMetadataReads = 0;  // indirect or extent-tree blocks read at most
     std::uint64_t deviceBlocks = ~std::uint64_t{0};
     std::uint64_t maxRuns = 0x100000;
+    // False: nothing below the inode is read (tree nodes, indirect blocks); the blocks they hold
+    // are neither mapped nor counted as missing. A cheap look at what the inode itself says.
+    bool readBelowInode = true;
 };
 
 // Fills one block (the buffer holds a block) and tells whether the read was clean.
@@ -49,8 +65,10 @@ inline constexpr std::uint16_t kExtentMagic = 0xF30A;
 [[nodiscard]] bool ParseExtentHeader(const std::uint8_t* bytes, std::uint64_t length, ExtentHeader& out);
 [[nodiscard]] BlockMap BuildBlockMap(const ExtSuperblock& sb, const Inode& inode, const BlockReader& reader,
                                      const BlockMapLimits& limits);
-// The data pieces of `dataSize` bytes; holes and uninitialised runs become sparse pieces. The
-// list may end before dataSize (the byte source reads the rest as zeros).
+// The data pieces of `dataSize` bytes; holes and uninitialised runs become sparse pieces, blocks
+// the map lost missing pieces. The list may end before dataSize (the byte source reads the rest
+// as zeros: a file may end in a hole).
+[[nodiscard]] std::vector<FileExtent> RunsToExtents(const BlockMap& map, std::uint64_t dataSize, std::uint32_t blockSize);
 [[nodiscard]] std::vector<FileExtent> RunsToExtents(const std::vector<BlockRun>& runs, std::uint64_t dataSize,
                                                     std::uint32_t blockSize);
 // Device byte offset of file block `logical`, -1 when no initialised run holds it.

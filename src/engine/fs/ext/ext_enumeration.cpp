@@ -73,10 +73,11 @@ void FillEntryFromInode(FsEntry& entry, const Inode& inode, std::uint64_t size) 
     entry.attributes = attributes;
 }
 
-// A live file's entry at the size it is served: not whole where that size was held.
+// A live file's entry at the size it is served: not whole where that size was held or blocks of
+// it are lost.
 void FillLiveEntry(FsEntry& entry, const Inode& inode, const ServedSize& served) {
     FillEntryFromInode(entry, inode, served.bytes);
-    if (served.held) entry.verdict = Recoverability::Partial;
+    if (!served.Whole()) entry.verdict = Recoverability::Partial;
     if (served.mayBeShort) entry.hints |= FsEntryHint::kMayBeShort;
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "engine/fs/ext/ext_volume.h"
+#include "engine/fs/extent_list.h"
 #include "engine/recover/byte_source.h"
 #include "engine/recover/extent_source.h"
 
@@ -35,10 +36,15 @@ std::uint64_t MappedEnd(const BlockMap& map, std::uint64_t blockSize) {
 // Where blocks lie past the volume's end the file is sparse and its size may be right: it is cut
 // there all the same, and said to be perhaps short.
 ServedSize HeldSize(std::uint64_t size, const BlockMap& map, std::uint64_t volumeBytes, std::uint64_t blockSize) {
-    if (size <= volumeBytes) return {size, false, false};
+    if (size <= volumeBytes) return {size, false, false, false};
     const std::uint64_t end = MappedEnd(map, blockSize);
-    if (end >= size) return {size, false, false};
-    return end > volumeBytes ? ServedSize{end, false, true} : ServedSize{end, true, false};
+    if (end >= size) return {size, false, false, false};
+    return end > volumeBytes ? ServedSize{end, false, true, false} : ServedSize{end, true, false, false};
+}
+
+// Whether any of the first `bytes` of a file mapped as `map` are blocks the map lost.
+bool LosesBytes(const BlockMap& map, std::uint64_t bytes, std::uint32_t blockSize) {
+    return !map.missing.empty() && MissingBytes(RunsToExtents(map, bytes, blockSize), bytes) != 0;
 }
 
 std::uint64_t VolumeBytes(const ExtSuperblock& sb) {
@@ -51,18 +57,23 @@ std::uint64_t VolumeBytes(const ExtSuperblock& sb) {
 
 ServedSize ExtVolume::ServedFileSize(const Inode& inode, const std::vector<std::uint8_t>& rawInode) {
     const std::uint64_t volumeBytes = VolumeBytes(sb_);
-    if (inode.IsDirectory() || (!inode.IsRegular() && !inode.IsSymlink())) return {inode.size, false, false};
+    if (inode.IsDirectory() || (!inode.IsRegular() && !inode.IsSymlink())) return {inode.size, false, false, false};
     if (inode.Has(inode_flag::kInlineData)) {
         // Beyond the inode's own 60 bytes the data lies in an attribute; a file it cannot fill
         // gives what it holds.
-        if (inode.size <= kInodeBlockBytes) return {inode.size, false, false};
+        if (inode.size <= kInodeBlockBytes) return {inode.size, false, false, false};
         std::vector<std::uint8_t> data;
         (void)ReadInlineData(inode, rawInode, data);
         const std::uint64_t bytes = std::min<std::uint64_t>({inode.size, volumeBytes, data.size()});
-        return {bytes, bytes < inode.size, false};
+        return {bytes, bytes < inode.size, false, false};
     }
-    if (inode.size <= volumeBytes) return {inode.size, false, false};
-    return HeldSize(inode.size, MapData(inode, ~std::uint64_t{0}), volumeBytes, sb_.BlockSize());
+    if (inode.IsFastSymlink()) return {inode.size, false, false, false};
+    const bool beyond = inode.size > volumeBytes;
+    const BlockMap map = MapData(inode, ~std::uint64_t{0}, beyond || inode.Has(inode_flag::kExtents));
+    ServedSize served = beyond ? HeldSize(inode.size, map, volumeBytes, sb_.BlockSize())
+                               : ServedSize{inode.size, false, false, false};
+    served.missing = LosesBytes(map, served.bytes, sb_.BlockSize());
+    return served;
 }
 
 void ExtVolume::MapState(FileState& state) {
@@ -154,7 +165,7 @@ std::unique_ptr<recover::ByteSource> ExtVolume::Open(FileId id) {
         }
         if (state.dataSize > 0) {
             if (state.deleted && state.map.runs.empty()) return nullptr;
-            return recover::MakeExtentSource(device_, RunsToExtents(state.map.runs, state.dataSize, sb_.BlockSize()),
+            return recover::MakeExtentSource(device_, RunsToExtents(state.map, state.dataSize, sb_.BlockSize()),
                                              state.dataSize);
         }
         if (state.deleted && EmptyMeansGone(sb_, inode)) return nullptr;
@@ -168,7 +179,7 @@ std::vector<FileExtent> ExtVolume::Extents(FileId id) {
     try {
         const FileState state = LoadFile(id, nullptr);
         if (!state.found || state.isInline) return {};
-        return RunsToExtents(state.map.runs, state.dataSize, sb_.BlockSize());
+        return RunsToExtents(state.map, state.dataSize, sb_.BlockSize());
     } catch (...) {
         return {};
     }
@@ -208,14 +219,14 @@ Recoverability ExtVolume::Assess(FileId id) {
     try {
         const std::uint64_t kind = file_id::KindOf(id);
         if (kind == file_id::kLive) {
-            // Only inode and size are asked: a block map is made only for a size past the volume's.
+            // Judged as the walk judges it while listing.
             Inode inode;
             std::vector<std::uint8_t> raw;
             const std::uint64_t number = file_id::LowOf(id);
-            const bool held = number != 0 && number <= 0xFFFFFFFFull &&
-                              ReadInode(static_cast<std::uint32_t>(number), inode, &raw) &&
-                              ServedFileSize(inode, raw).held;
-            return held ? Recoverability::Partial : Recoverability::Recoverable;
+            const bool whole = number == 0 || number > 0xFFFFFFFFull ||
+                               !ReadInode(static_cast<std::uint32_t>(number), inode, &raw) ||
+                               ServedFileSize(inode, raw).Whole();
+            return whole ? Recoverability::Recoverable : Recoverability::Partial;
         }
         if (kind != file_id::kDeletedInode) return Recoverability::Overwritten;
         const FileState state = LoadFile(id, nullptr);

@@ -308,7 +308,7 @@ bool ExtVolume::ReadInode(std::uint32_t number, Inode& out, std::vector<std::uin
     return true;
 }
 
-BlockMap ExtVolume::MapData(const Inode& inode, std::uint64_t maxBytes) {
+BlockMap ExtVolume::MapData(const Inode& inode, std::uint64_t maxBytes, bool readBelowInode) {
     const std::uint64_t blockSize = sb_.BlockSize();
     const std::uint64_t bytes = std::min(maxBytes, inode.size);
     BlockMapLimits limits;
@@ -316,6 +316,7 @@ BlockMap ExtVolume::MapData(const Inode& inode, std::uint64_t maxBytes) {
     limits.maxMetadataReads = std::min<std::uint64_t>({sb_.blocksCount, deviceBlocks_, 0x100000}) + 8;
     limits.deviceBlocks = deviceBlocks_;
     limits.maxRuns = 0x100000;
+    limits.readBelowInode = readBelowInode;
     return BuildBlockMap(sb_, inode, [this](std::uint64_t block, std::uint8_t* buffer) { return ReadBlock(block, buffer); },
                          limits);
 }

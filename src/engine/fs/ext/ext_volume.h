@@ -74,6 +74,8 @@ struct ServedSize {
     std::uint64_t bytes = 0;
     bool held = false;        // cut by damage: the file is not served whole
     bool mayBeShort = false;  // cut where a hole and damage look alike
+    bool missing = false;     // some of its blocks cannot be found: served as zeros, not whole
+    [[nodiscard]] bool Whole() const { return !held && !missing; }
 };
 
 class ExtVolume final : public IFileSystem {
@@ -99,8 +101,10 @@ public:
     [[nodiscard]] const ExtSuperblock& Superblock() const { return sb_; }
     // A file's size as served: a size beyond the volume ends where the file's last block does,
     // whatever its inode says (a sparse file may rightly be larger than its volume, so blocks past
-    // the volume's end are served). Its blocks are mapped only where its size passes the volume's.
-    // Data kept in the inode (`rawInode`, as read with it) gives what it holds.
+    // the volume's end are served). Data kept in the inode (`rawInode`, as read with it) gives
+    // what it holds. Whether blocks of it are lost is told from what the walk can afford: an
+    // extent tree is followed (files of more than four extents have nodes to read), block
+    // pointers only as far as the inode holds them (indirect blocks are left to Open).
     [[nodiscard]] ServedSize ServedFileSize(const Inode& inode, const std::vector<std::uint8_t>& rawInode);
     [[nodiscard]] const ExtOptions& Options() const { return options_; }
     [[nodiscard]] std::uint32_t MaxInode() const { return maxInode_; }
@@ -118,7 +122,8 @@ public:
     bool ReadInode(std::uint32_t number, Inode& out, std::vector<std::uint8_t>* raw);
     // Device byte offset of an inode; 0 when its group is invalid or the number out of range.
     [[nodiscard]] std::uint64_t InodeOffset(std::uint32_t number) const;
-    [[nodiscard]] BlockMap MapData(const Inode& inode, std::uint64_t maxBytes);
+    // `readBelowInode` false: no tree node or indirect block is read (see BlockMapLimits).
+    [[nodiscard]] BlockMap MapData(const Inode& inode, std::uint64_t maxBytes, bool readBelowInode = true);
     bool ReadInlineData(const Inode& inode, const std::vector<std::uint8_t>& rawInode, std::vector<std::uint8_t>& out);
     [[nodiscard]] std::uint32_t ParentOfDirectory(std::uint32_t directory);
     // Scans the journal once; true when an index of inode-table copies exists afterwards.

@@ -31,9 +31,14 @@ public:
           dataSize_(dataSize),
           validSize_(std::min(dataSize, initializedSize)),
           decoded_(unitSize_),
-          raw_(unitSize_) {}
+          raw_(unitSize_) {
+        const std::uint32_t sectorSize = device_->SectorSize();
+        sectorSize_ = sectorSize != 0 ? sectorSize : kDefaultSectorSize;
+        FindLostUnits();
+    }
 
     std::uint64_t Size() const override { return dataSize_; }
+    std::uint64_t MadeUpBytes() const override { return madeUp_; }
 
     recover::ReadResult ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) override {
         recover::ReadResult result;
@@ -46,6 +51,7 @@ public:
         if (end <= offset) return result;
 
         std::lock_guard lock(mutex_);
+        std::uint64_t madeUpSectors = 0;
         for (std::uint64_t unit = offset / unitSize_; unit <= (end - 1) / unitSize_; ++unit) {
             if (unit != cachedUnit_) {
                 cachedUnit_ = kNoUnit;
@@ -57,12 +63,54 @@ public:
             const std::uint64_t unitStart = unit * unitSize_;
             const std::uint64_t from = std::max(offset, unitStart);
             const std::uint64_t to = std::min(end, unitStart + unitSize_);
+            if (Lost(unit)) madeUpSectors += (to + sectorSize_ - 1) / sectorSize_ - from / sectorSize_;
             std::memcpy(out + (from - offset), decoded_.data() + (from - unitStart), static_cast<std::size_t>(to - from));
+        }
+        // Made-up zeros are counted unless a read failed outright, which must still look failed.
+        const bool hardFailure = result.status != 0 && result.status != io::kStatusEndOfData && result.zeroFilledSectors == 0;
+        if (!hardFailure) {
+            MergeReadResult(result, {static_cast<std::uint32_t>(std::min<std::uint64_t>(madeUpSectors, io::kCountOverflow)), 0});
         }
         return result;
     }
 
 private:
+    static constexpr std::uint32_t kDefaultSectorSize = 512;
+
+    // Units with clusters below the initialised size that no run names (a run dropped for lying
+    // off the volume, a run list cut short): what they hold is not on the volume, and a unit
+    // cannot be decoded in part. They read as zeros that are made up.
+    void FindLostUnits() {
+        const std::uint64_t clusters = validSize_ / clusterSize_ + (validSize_ % clusterSize_ != 0 ? 1 : 0);
+        std::uint64_t covered = 0;
+        const auto lose = [&](std::uint64_t from, std::uint64_t to) {
+            const std::uint64_t firstUnit = from / clustersPerUnit_;
+            const std::uint64_t lastUnit = (to - 1) / clustersPerUnit_;
+            if (!lostUnits_.empty() && lostUnits_.back().second >= firstUnit) {
+                lostUnits_.back().second = std::max(lostUnits_.back().second, lastUnit);
+            } else {
+                lostUnits_.emplace_back(firstUnit, lastUnit);
+            }
+        };
+        for (const DataRun& run : runs_) {
+            if (covered >= clusters) break;
+            if (run.vcn > covered) lose(covered, std::min(run.vcn, clusters));
+            covered = std::max(covered, run.vcn + run.length);
+        }
+        if (covered < clusters) lose(covered, clusters);
+        for (const auto& [first, last] : lostUnits_) {
+            const std::uint64_t from = first * unitSize_;
+            const std::uint64_t to = last >= validSize_ / unitSize_ ? validSize_ : (last + 1) * unitSize_;
+            if (to > from) madeUp_ += to - from;
+        }
+    }
+
+    bool Lost(std::uint64_t unit) const {
+        auto it = std::upper_bound(lostUnits_.begin(), lostUnits_.end(), unit,
+                                   [](std::uint64_t u, const std::pair<std::uint64_t, std::uint64_t>& r) { return u < r.first; });
+        return it != lostUnits_.begin() && unit <= std::prev(it)->second;
+    }
+
     // The allocated stretches of a unit; `sparseInside` tells whether a sparse run covers part of it.
     std::vector<UnitPiece> PiecesOf(std::uint64_t unit, bool& sparseInside) const {
         std::vector<UnitPiece> pieces;
@@ -94,6 +142,7 @@ private:
     io::ReadResult LoadUnit(std::uint64_t unit) {
         io::ReadResult load;
         std::fill(decoded_.begin(), decoded_.end(), 0);
+        if (Lost(unit)) return load;
         bool sparseInside = false;
         const std::vector<UnitPiece> pieces = PiecesOf(unit, sparseInside);
         if (pieces.empty()) return load;  // a sparse unit
@@ -127,6 +176,9 @@ private:
     std::uint64_t unitSize_;
     std::uint64_t dataSize_;
     std::uint64_t validSize_;
+    std::uint32_t sectorSize_ = kDefaultSectorSize;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> lostUnits_;  // first and last unit, ascending
+    std::uint64_t madeUp_ = 0;
 
     std::mutex mutex_;
     std::uint64_t cachedUnit_ = kNoUnit;

@@ -33,26 +33,46 @@ std::uint64_t StreamRunLimit(const RecordParseOptions& options) {
     return std::min<std::uint64_t>(kMaxStreamRuns, 2 * options.clusterCount + 2);
 }
 
-// Appends `run`, joining it to the last run when it continues it (both sparse, or contiguous on
-// the volume).
+// Whether `run` continues `last`: both sparse, or contiguous on the volume.
+bool Continues(const DataRun& last, const DataRun& run) {
+    return last.vcn + last.length == run.vcn && last.sparse == run.sparse &&
+           (run.sparse || last.lcn + last.length == run.lcn);
+}
+
+// Appends `run`, joined to the last run when it continues it.
 void AppendJoined(std::vector<DataRun>& runs, const DataRun& run) {
-    if (!runs.empty()) {
-        DataRun& last = runs.back();
-        const bool continues = last.vcn + last.length == run.vcn && last.sparse == run.sparse &&
-                               (run.sparse || last.lcn + last.length == run.lcn);
-        if (continues) {
-            last.length += run.length;
-            return;
-        }
+    if (!runs.empty() && Continues(runs.back(), run)) {
+        runs.back().length += run.length;
+        return;
     }
     runs.push_back(run);
 }
 
+// What becomes of a run while runs are kept: kept, dropped, or the end of what is kept.
+enum class RunFate { kKeep, kDrop, kStop };
+
+// Keeps, in place and in order, the runs `fate` keeps, joined where they continue each other, up
+// to the first it stops at. In place: every stream's runs pass through here while listing, and a
+// second list per stream costs as much as decoding a short run list.
+template <typename Fate>
+void CompactRuns(std::vector<DataRun>& runs, Fate&& fate) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        DataRun run = runs[i];
+        const RunFate verdict = fate(run);
+        if (verdict == RunFate::kStop) break;
+        if (verdict == RunFate::kDrop) continue;
+        if (kept != 0 && Continues(runs[kept - 1], run)) {
+            runs[kept - 1].length += run.length;
+        } else {
+            runs[kept++] = run;
+        }
+    }
+    runs.resize(kept);
+}
+
 void JoinNeighbours(std::vector<DataRun>& runs) {
-    std::vector<DataRun> joined;
-    joined.reserve(runs.size());
-    for (const DataRun& run : runs) AppendJoined(joined, run);
-    runs = std::move(joined);
+    CompactRuns(runs, [](DataRun&) { return RunFate::kKeep; });
 }
 
 std::wstring NameOf(const std::uint8_t* units, std::size_t count) {
@@ -178,17 +198,28 @@ void MergePieces(std::vector<RunPiece>& pieces, const DataStream& stream, const 
         sizeEnd = size / cluster + (size % cluster != 0 ? 1 : 0);
     }
     std::uint64_t expected = 0;
-    for (const RunPiece& piece : pieces) {
+    for (RunPiece& piece : pieces) {
         const bool openEnded = piece.lastVcn == std::numeric_limits<std::uint64_t>::max();
         const std::uint64_t pieceEnd = std::min(openEnded ? piece.lastVcn : piece.lastVcn + 1, sizeEnd);
-        for (DataRun run : piece.runs) {
-            if (run.vcn < expected) continue;
-            if (run.vcn >= pieceEnd) break;
+        const auto fate = [&](DataRun& run) {
+            if (run.vcn < expected) return RunFate::kDrop;
+            if (run.vcn >= pieceEnd) return RunFate::kStop;
             run.length = std::min(run.length, pieceEnd - run.vcn);
-            if (run.vcn > maxVcn || run.length - 1 > maxVcn - run.vcn) break;  // would pass 64-bit byte offsets
+            if (run.vcn > maxVcn || run.length - 1 > maxVcn - run.vcn) return RunFate::kStop;  // past 64-bit offsets
             expected = run.vcn + run.length;
-            if (!run.sparse && (run.lcn >= options.clusterCount || run.length > options.clusterCount - run.lcn)) continue;
-            AppendJoined(out, run);
+            const bool offVolume = !run.sparse && (run.lcn >= options.clusterCount || run.length > options.clusterCount - run.lcn);
+            return offVolume ? RunFate::kDrop : RunFate::kKeep;
+        };
+        // A stream of one piece (no attribute list, nearly every file) keeps its own list.
+        if (pieces.size() == 1 && out.empty()) {
+            CompactRuns(piece.runs, fate);
+            out = std::move(piece.runs);
+            return;
+        }
+        for (DataRun run : piece.runs) {
+            const RunFate verdict = fate(run);
+            if (verdict == RunFate::kStop) break;
+            if (verdict == RunFate::kKeep) AppendJoined(out, run);
         }
     }
 }

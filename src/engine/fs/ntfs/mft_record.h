@@ -74,6 +74,9 @@ struct MftRecord {
     std::vector<DataRun> attributeListRuns;        // when not
     std::uint64_t attributeListSize = 0;
     bool attributeListUnresolved = false;
+    // Not even tried (the enumeration's budget ran out, or the list is too large): the streams
+    // hold what the base record has, and may lack pieces that are not lost.
+    bool attributeListSkipped = false;
 
     [[nodiscard]] bool InUse() const { return (header.flags & RecordFlag::kInUse) != 0; }
     [[nodiscard]] bool IsDirectory() const { return (header.flags & RecordFlag::kDirectory) != 0 || hasIndexRoot; }

@@ -124,6 +124,10 @@ private:
     [[nodiscard]] std::unique_ptr<recover::ByteSource> StreamSource(const MftRecord& record,
                                                                    const DataStream& stream) const;
     [[nodiscard]] std::vector<FileExtent> StreamExtents(const DataStream& stream) const;
+    // A live stream's verdict: not whole where its size was held or its runs leave out clusters
+    // it serves. The runs of a record whose attribute list the enumeration could not afford to
+    // resolve are not judged (Open resolves it and its source says what it misses).
+    [[nodiscard]] Recoverability LiveVerdict(const MftRecord& record, const DataStream& stream) const;
     std::shared_ptr<PagedClusterMap> ClusterMap();
     [[nodiscard]] Recoverability VerdictOf(const DataStream& stream, PagedClusterMap* map) const;
     void UpdateFreeClusters(const PagedClusterMap& map);
@@ -160,8 +164,10 @@ private:
 // The opener of the reader registry (kind 1).
 [[nodiscard]] std::unique_ptr<IFileSystem> OpenNtfsFileSystem(std::shared_ptr<io::BlockDevice> device, Result& result);
 
-// Pieces of `runs` covering file bytes [0, limit): gaps and sparse runs become sparse pieces,
-// neighbours that continue each other are merged. Runs ending early leave the list short.
+// Pieces of `runs` covering file bytes [0, limit): sparse runs become holes, neighbours that
+// continue each other are merged. Clusters no run names (a run dropped for lying off the volume,
+// an extension record that is gone, a run list cut short) are missing: NTFS names every cluster
+// of a stream, sparse ones included, so nothing but damage leaves one out.
 [[nodiscard]] std::vector<FileExtent> RunsToExtents(const std::vector<DataRun>& runs, std::uint32_t clusterSize,
                                                     std::uint64_t limit);
 

@@ -3,12 +3,35 @@
 #include <algorithm>
 #include <bit>
 
+#include "engine/fs/extent_list.h"
 #include "engine/fs/ntfs/compressed_source.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
 #include "engine/recover/extent_source.h"
 
 namespace velmora::engine::fs::ntfs {
 namespace {
+
+// Calls `fn` for each piece of `runs` over file bytes [0, limit) in order, as RunsToExtents
+// lists them (neighbours not yet joined), until it returns false.
+template <typename Fn>
+void ForEachRunPiece(const std::vector<DataRun>& runs, std::uint32_t clusterSize, std::uint64_t limit, Fn&& fn) {
+    std::uint64_t covered = 0;
+    for (const DataRun& run : runs) {
+        if (covered >= limit) return;
+        const std::uint64_t start = run.vcn * clusterSize;
+        if (start < covered) continue;  // overlaps what is placed already
+        if (start > covered) {
+            const std::uint64_t gapEnd = std::min(start, limit);
+            if (!fn(MissingPiece(gapEnd - covered))) return;
+            covered = gapEnd;
+            if (covered >= limit) return;
+        }
+        const std::uint64_t length = std::min(limit - covered, run.length * clusterSize);
+        if (!fn(run.sparse ? HolePiece(length) : StoredPiece(run.lcn * clusterSize, length))) return;
+        covered += length;
+    }
+    if (covered < limit) fn(MissingPiece(limit - covered));
+}
 
 constexpr std::uint32_t kBitmapRecord = 6;
 constexpr std::uint64_t kClustersPerPage = 0x80000;
@@ -84,16 +107,20 @@ const DataStream* NtfsVolume::CheckedStream(FileId id, std::shared_ptr<const Mft
 std::vector<FileExtent> NtfsVolume::StreamExtents(const DataStream& stream) const {
     // Up to the initialised size from the runs, then zeros up to the data size: what Open serves.
     std::vector<FileExtent> pieces = RunsToExtents(stream.runs, boot_.clusterSize, stream.initializedSize);
-    std::uint64_t covered = 0;
-    for (const auto& piece : pieces) covered += piece.length;
-    if (covered < stream.dataSize) {
-        if (!pieces.empty() && pieces.back().sparse) {
-            pieces.back().length += stream.dataSize - covered;
-        } else {
-            pieces.push_back({0, stream.dataSize - covered, 1});
-        }
-    }
+    if (stream.dataSize > stream.initializedSize) AppendPiece(pieces, HolePiece(stream.dataSize - stream.initializedSize));
     return pieces;
+}
+
+Recoverability NtfsVolume::LiveVerdict(const MftRecord& record, const DataStream& stream) const {
+    if (stream.sizeHeld) return Recoverability::Partial;
+    if (stream.resident || !stream.valid || record.attributeListSkipped) return Recoverability::Recoverable;
+    // Judged for every live file while listing: the pieces are looked at, not kept.
+    bool loses = false;
+    ForEachRunPiece(stream.runs, boot_.clusterSize, stream.initializedSize, [&loses](const FileExtent& piece) {
+        loses = piece.missing != 0;
+        return !loses;
+    });
+    return loses ? Recoverability::Partial : Recoverability::Recoverable;
 }
 
 std::unique_ptr<recover::ByteSource> NtfsVolume::StreamSource(const MftRecord& record, const DataStream& stream) const {
@@ -138,7 +165,7 @@ Recoverability NtfsVolume::Assess(FileId id) {
         std::shared_ptr<const MftRecord> record;
         const DataStream* stream = CheckedStream(id, record);
         if (stream == nullptr) return Recoverability::Unknown;
-        if (record->InUse()) return stream->sizeHeld ? Recoverability::Partial : Recoverability::Recoverable;
+        if (record->InUse()) return LiveVerdict(*record, *stream);
         const std::shared_ptr<PagedClusterMap> map = ClusterMap();
         return VerdictOf(*stream, map.get());
     } catch (...) {
@@ -239,33 +266,10 @@ bool NtfsVolume::ForEachFreeRun(const FreeRunCallback& fn, const core::CancelTok
 
 std::vector<FileExtent> RunsToExtents(const std::vector<DataRun>& runs, std::uint32_t clusterSize, std::uint64_t limit) {
     std::vector<FileExtent> pieces;
-    std::uint64_t covered = 0;
-    auto append = [&pieces](FileExtent piece) {
-        if (!pieces.empty()) {
-            FileExtent& last = pieces.back();
-            const bool continues = last.sparse ? piece.sparse != 0
-                                               : piece.sparse == 0 && last.deviceOffset + last.length == piece.deviceOffset;
-            if (continues) {
-                last.length += piece.length;
-                return;
-            }
-        }
-        pieces.push_back(piece);
-    };
-    for (const DataRun& run : runs) {
-        if (covered >= limit) break;
-        const std::uint64_t start = run.vcn * clusterSize;
-        if (start < covered) continue;  // overlaps what is placed already
-        if (start > covered) {
-            const std::uint64_t gapEnd = std::min(start, limit);
-            append({0, gapEnd - covered, 1});
-            covered = gapEnd;
-            if (covered >= limit) break;
-        }
-        const std::uint64_t length = std::min(limit - covered, run.length * clusterSize);
-        append(run.sparse ? FileExtent{0, length, 1} : FileExtent{run.lcn * clusterSize, length, 0});
-        covered += length;
-    }
+    ForEachRunPiece(runs, clusterSize, limit, [&pieces](const FileExtent& piece) {
+        AppendPiece(pieces, piece);
+        return true;
+    });
     return pieces;
 }
 

@@ -50,6 +50,11 @@ inline constexpr std::uint8_t kFateKnown = 64;
 inline constexpr std::uint8_t kDropped = 128;
 }  // namespace TableBit
 
+// A deleted stream's entry says only whether its size was held; its verdict is Assess's.
+Recoverability HeldVerdict(const DataStream& stream) {
+    return stream.sizeHeld ? Recoverability::Partial : Recoverability::Recoverable;
+}
+
 struct TableEntry {
     std::uint16_t sequence = 0;
     std::uint8_t bits = 0;
@@ -310,7 +315,8 @@ void NtfsVolume::ReadAndParseChunk(std::uint64_t first, MftChunk& chunk) const {
     for (std::uint64_t i = 0; i < chunk.count; ++i) ParseRecord(chunk.bytes.data() + i * recordSize, chunk.records[i]);
 }
 
-// Live files need no runs here; deleted ones get verdicts, which need them.
+// Runs are decoded for every record: deleted files get verdicts against the allocation, live ones
+// are judged by whether their runs name every cluster they serve.
 void NtfsVolume::ParseRecord(std::uint8_t* bytes, ParsedRecord& out) const {
     const std::uint64_t recordSize = boot_.fileRecordSize;
     out.parsed = false;
@@ -318,8 +324,7 @@ void NtfsVolume::ParseRecord(std::uint8_t* bytes, ParsedRecord& out) const {
     MftRecordHeader header;
     if (!IsUsableFixupStatus(out.fixup) || !ParseRecordHeader(bytes, recordSize, header) || header.baseReference != 0)
         return;
-    const bool inUse = (header.flags & RecordFlag::kInUse) != 0;
-    out.parsed = ParseBaseMftRecord(ByteView(bytes, recordSize), ParseOptions(!inUse, false), out.record);
+    out.parsed = ParseBaseMftRecord(ByteView(bytes, recordSize), ParseOptions(true, false), out.record);
 }
 
 Result NtfsVolume::ReadMftChunks(EnumerationState& state) {
@@ -413,7 +418,7 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
     if (!parsed.parsed) return;
     MftRecord& record = parsed.record;
     const bool inUse = record.InUse();
-    const RecordParseOptions options = ParseOptions(!inUse, false);
+    const RecordParseOptions options = ParseOptions(true, false);
     const ByteView view(bytes, recordSize);
     record.recordNumber = w;
     record.torn = parsed.fixup == FixupStatus::kTorn;
@@ -437,7 +442,7 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
     base.isDirectory = isDirectory;
     base.deleted = !inUse;
     base.size = data != nullptr ? data->dataSize : 0;
-    if (data != nullptr && data->sizeHeld) base.verdict = Recoverability::Partial;
+    if (data != nullptr) base.verdict = inUse ? LiveVerdict(record, *data) : HeldVerdict(*data);
     if (record.hasStandardInformation) {
         base.modified = record.modified;
         base.created = record.created;
@@ -474,7 +479,7 @@ void NtfsVolume::ProcessRecord(EnumerationState& state, std::uint32_t w, std::ui
             StreamEntry stream{base, L":" + s.name};
             stream.entry.id = MakeFileId(w, sequence, StreamIndexOf(record, i));
             stream.entry.size = s.dataSize;
-            stream.entry.verdict = s.sizeHeld ? Recoverability::Partial : Recoverability::Recoverable;
+            stream.entry.verdict = inUse ? LiveVerdict(record, s) : HeldVerdict(s);
             stream.entry.attributes &= ~kAttributeReparseAndCompressed;
             stream.entry.hints = s.Encrypted() ? FsEntryHint::kStream | FsEntryHint::kEncrypted : FsEntryHint::kStream;
             if (base.deleted) {

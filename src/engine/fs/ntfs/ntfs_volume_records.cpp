@@ -143,6 +143,7 @@ void NtfsVolume::ResolveAttributeList(MftRecord& record, ByteView baseBytes, con
                                       std::uint64_t* budget) const {
     auto giveUp = [&] {
         record.attributeListUnresolved = true;
+        record.attributeListSkipped = true;
         if (budget != nullptr) *budget = 0;
     };
     const std::uint64_t listSize = record.attributeListResident ? record.attributeListBytes.size()

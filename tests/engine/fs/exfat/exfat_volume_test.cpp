@@ -331,6 +331,37 @@ TEST(ExfatVolume, LoopsAndSharedClustersCannotMakeTheWalkRepeat) {
     EXPECT_EQ(listed.entries.size(), 4u);  // loop.bin, dir, alias, and inside.txt once
     EXPECT_EQ(listed.byPath.count("dir/inside.txt"), 1u);
     EXPECT_EQ(fs->Extents(loopId), (std::vector<FileExtent>{{v.ClusterOffset(looped.clusters[0]), 5 * 4096, 0}}));
+    // The run is a guess past a broken chain: the live file is not whole (as the FAT reader says).
+    EXPECT_EQ(listed.byPath.at("loop.bin").verdict, Recoverability::Partial);
+    EXPECT_EQ(fs->Assess(loopId), Recoverability::Partial);
+}
+
+// A live file whose first cluster lies past the heap has its data nowhere on the volume: it is
+// served at its length as zeros that are made up (zero-filled, not whole), those past its valid
+// data length as the zeros the format declares.
+TEST(ExfatVolume, ALiveFileWhoseFirstClusterIsNoClusterServesMadeUpZeros) {
+    ExfatTestVolume v;
+    ExfatTestFile file;
+    file.name = L"lost.bin";
+    file.clusters = {400};  // the heap ends at cluster 257
+    file.dataLength = 3 * 4096;
+    file.validLength = 2 * 4096;
+    const FileId id = v.AddEntry(v.Root(), file);
+    auto fs = OpenVolume(v.Device());
+    ASSERT_TRUE(fs);
+    const Listed listed = List(*fs);
+    ASSERT_EQ(listed.byPath.count("lost.bin"), 1u);
+    EXPECT_EQ(listed.byPath.at("lost.bin").size, 3u * 4096);
+    EXPECT_EQ(listed.byPath.at("lost.bin").verdict, Recoverability::Partial);
+    EXPECT_EQ(fs->Assess(id), Recoverability::Partial);
+    EXPECT_EQ(fs->Extents(id), (std::vector<FileExtent>{{0, 2 * 4096, 1, 1}, {0, 4096, 1, 0}}));
+    auto source = fs->Open(id);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->Size(), 3u * 4096);
+    EXPECT_EQ(source->MadeUpBytes(), 2u * 4096);
+    std::vector<std::uint8_t> read(3 * 4096, 0xAA);
+    EXPECT_EQ(source->ReadAt(0, read.data(), read.size()), (recover::ReadResult{2 * 4096 / v.SectorBytes(), 0}));
+    EXPECT_EQ(read, std::vector<std::uint8_t>(3 * 4096, 0));
 }
 
 TEST(ExfatVolume, DeletedDirectoriesAreWalkedAfterLiveOnes) {

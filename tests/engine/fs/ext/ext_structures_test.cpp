@@ -2,12 +2,14 @@
 // directory blocks, inode times, journal descriptors and the groups that hold backups.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "engine/base/byte_view.h"
 #include "engine/fs/ext/ext_block_map.h"
 #include "engine/fs/ext/ext_dir_block.h"
 #include "engine/fs/ext/ext_journal_format.h"
+#include "engine/fs/extent_list.h"
 
 namespace velmora::engine::fs::ext {
 namespace ext_structures_test {
@@ -155,6 +157,107 @@ TEST(ExtBlockMap, RunsToExtentsJoinHolesAndUninitialisedRuns) {
     EXPECT_EQ(BlockRunLookup(runs, 1024, 1), 101 * 1024);
     EXPECT_EQ(BlockRunLookup(runs, 1024, 5), -1);
     EXPECT_EQ(BlockRunLookup(runs, 1024, 3), -1);
+}
+
+// Blocks the mapping knows belong to the file but cannot place are lost, unlike holes: the pieces
+// serve them as missing. Each case maps 40 file blocks of a 100,000-block volume.
+TEST(ExtBlockMap, BlocksThatCannotBePlacedAreLost) {
+    struct Case {
+        const char* what;
+        std::function<void(Inode& inode, Disk& disk)> build;
+        bool readBelowInode;
+        std::vector<BlockRun> runs;
+        std::vector<MissingBlocks> missing;
+    };
+    const Case cases[] = {
+        {"an extent off the volume",
+         [](Inode& i, Disk&) {
+             Header(i.block.data(), 1, 4, 0);
+             Leaf(i.block.data() + 12, 0, 30, 100000);
+         },
+         true, {}, {{0, 30}}},
+        {"an extent across the volume's end: what lies on it is kept",
+         [](Inode& i, Disk&) {
+             Header(i.block.data(), 1, 4, 0);
+             Leaf(i.block.data() + 12, 0, 30, 99990);
+         },
+         true, {{0, 99990, 10, 0}}, {{10, 20}}},
+        {"an unwritten extent off the volume reads as zeros anyway",
+         [](Inode& i, Disk&) {
+             Header(i.block.data(), 1, 4, 0);
+             Leaf(i.block.data() + 12, 0, 32768 + 30, 100000);
+         },
+         true, {}, {}},
+        {"no extent header: every block",
+         [](Inode&, Disk&) {}, true, {}, {{0, 40}}},
+        {"an unreadable leaf loses what its index entry covers, up to the next entry",
+         [](Inode& i, Disk& d) {
+             Header(i.block.data(), 2, 4, 1);
+             Index(i.block.data() + 12, 0, 800);  // never written: unreadable
+             Index(i.block.data() + 24, 20, 801);
+             Header(d.Block(801), 1, 84, 0);
+             Leaf(d.blocks[801].data() + 12, 25, 5, 3000);
+         },
+         true, {{25, 3000, 5, 0}}, {{0, 20}}},
+        {"a leaf of the wrong depth, and an index entry off the volume",
+         [](Inode& i, Disk& d) {
+             Header(i.block.data(), 2, 4, 1);
+             Index(i.block.data() + 12, 0, 802);
+             Index(i.block.data() + 24, 10, 200000);
+             Header(d.Block(802), 1, 84, 1);
+         },
+         true, {}, {{0, 40}}},
+        {"nothing below the inode read: lost only what the inode itself names off the volume",
+         [](Inode& i, Disk& d) {
+             Header(i.block.data(), 2, 4, 1);
+             Index(i.block.data() + 12, 0, 801);
+             Index(i.block.data() + 24, 20, 200000);
+             Header(d.Block(801), 1, 84, 0);
+             Leaf(d.blocks[801].data() + 12, 0, 5, 100000);
+         },
+         false, {}, {{20, 20}}},
+        {"block pointers: a direct one and the single indirect one off the volume",
+         [](Inode& i, Disk&) {
+             i.flags = 0;
+             StoreU32Le(i.block.data(), 2000);
+             StoreU32Le(i.block.data() + 12, 100001);
+             StoreU32Le(i.block.data() + 48, 100002);
+         },
+         true, {{0, 2000, 1, 0}}, {{3, 1}, {12, 28}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk disk;
+        Inode inode = ExtentInode(40 * 1024);
+        c.build(inode, disk);
+        BlockMapLimits limits = Limits(40);
+        limits.readBelowInode = c.readBelowInode;
+        const BlockMap map = BuildBlockMap(Volume(), inode, disk.Reader(), limits);
+        EXPECT_EQ(map.runs, c.runs);
+        EXPECT_EQ(map.missing, c.missing);
+        EXPECT_FALSE(map.complete);
+        if (!c.readBelowInode) {
+            EXPECT_EQ(disk.reads, 0);
+        }
+    }
+}
+
+// Lost blocks become missing pieces where no run covers them; holes stay holes, and past the last
+// run and the last lost block nothing more is listed.
+TEST(ExtBlockMap, LostBlocksAreMissingPieces) {
+    BlockMap map;
+    map.runs = {{2, 100, 2, 0}, {10, 300, 1, 1}};
+    map.missing = {{0, 1}, {3, 4}, {20, 5}};  // the second overlaps a run: the run wins
+    const auto pieces = RunsToExtents(map, 40 * 1024, 1024);
+    ASSERT_EQ(pieces.size(), 6u);
+    EXPECT_EQ(pieces[0], (FileExtent{0, 1024, 1, 1}));
+    EXPECT_EQ(pieces[1], (FileExtent{0, 1024, 1, 0}));
+    EXPECT_EQ(pieces[2], (FileExtent{100 * 1024, 2 * 1024, 0, 0}));
+    EXPECT_EQ(pieces[3], (FileExtent{0, 3 * 1024, 1, 1}));
+    EXPECT_EQ(pieces[4], (FileExtent{0, 13 * 1024, 1, 0}));  // blocks 7 to 19: holes and the unwritten one
+    EXPECT_EQ(pieces[5], (FileExtent{0, 5 * 1024, 1, 1}));
+    EXPECT_EQ(MissingBytes(pieces, 40 * 1024), 9u * 1024);
+    EXPECT_EQ(MissingBytes(pieces, 2 * 1024), 1024u);
 }
 
 TEST(ExtBlockMap, WipedMappings) {

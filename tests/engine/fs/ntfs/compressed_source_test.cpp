@@ -129,6 +129,26 @@ TEST(CompressedSource, BytesPastTheInitialisedSizeAreZeros) {
     EXPECT_EQ(Bytes(bytes.begin() + 50, bytes.end()), Bytes(50, 0));
 }
 
+// Clusters no run names (runs dropped for lying off the volume, a run list cut short) are not on
+// the volume: a unit they touch cannot be decoded and reads as zeros made up, counted as
+// zero-filled sectors. Sparse units are not touched by that.
+TEST(CompressedSource, UnitsWithClustersNoRunNamesAreMadeUp) {
+    Stream s;
+    s.runs = {{0, 16, 10, false}, {32, 16, 0, true}};  // unit 1's runs gone, and the last unit's
+    auto source = s.Source();
+    EXPECT_EQ(source->MadeUpBytes(), kUnit + 100);
+    recover::ReadResult result;
+    Bytes expected(s.expected.begin(), s.expected.begin() + kUnit);
+    expected.resize(s.dataSize, 0);
+    s.device->ClearCalls();
+    EXPECT_EQ(Read(*source, 0, s.dataSize, result), expected);
+    EXPECT_EQ(result, (recover::ReadResult{static_cast<std::uint32_t>(kUnit / 512 + 1), 0}));
+    EXPECT_EQ(s.device->Calls().size(), 1u) << "only the stored unit is read";
+    Read(*source, 2 * kUnit, 1000, result);  // the sparse unit
+    EXPECT_EQ(result, (recover::ReadResult{0, 0}));
+    EXPECT_EQ(Stream().Source()->MadeUpBytes(), 0u);
+}
+
 TEST(CompressedSource, RefusesUnitsAboveOneMebibyte) {
     Stream s;
     EXPECT_FALSE(MakeCompressedSource(s.device, s.runs, 65536, 32, 1, 1));

@@ -229,6 +229,8 @@ TEST(NtfsVolumeListing, DataEqualsIcat) {
         EXPECT_GT(compared, 60);
         EXPECT_GT(sparse, 0);
         EXPECT_GT(resident, 10);
+        // Every live file is listed as served and judged, its runs decoded while listing.
+        EXPECT_EQ(velmora::test::LiveFilesNotAsServed(*e.volume, e.sink.entries), std::vector<std::string>{});
         if (std::string(f.name) != "ntfs_c64k") {  // no compression beyond 4 KiB clusters
             EXPECT_GE(compressed, 5);
         }

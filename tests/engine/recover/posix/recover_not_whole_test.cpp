@@ -1,21 +1,31 @@
 // Live files that cannot be recovered whole, on volumes made by the file systems' own tools at
-// test time with one size or place patched: a FAT16 file whose chain ends before its size, an
-// exFAT file whose run the cluster heap's end cuts, an ext file whose size claims 64 GiB on a
-// 16 MiB volume, and a sparse ext file larger than its volume that ends in a hole. Each is listed
-// at the size the recovery writes and as not whole (or as perhaps short), and the recovery writes
-// that many bytes and says so, with nothing counted as unreadable.
+// test time with one size or place patched, one row per reader and damage. Some are held to what
+// their reader finds: a FAT16 file whose chain ends before its size, an exFAT file whose run the
+// cluster heap's end cuts, an ext file whose size claims 64 GiB on a 16 MiB volume, and a sparse
+// ext file larger than its volume that ends in a hole. Others keep their size with zeros where
+// their data cannot be found, and each such zero counts as zero-filled: ext extents off the
+// volume or across its end, an ext extent tree whose leaf is gone, an NTFS run list cut short or
+// pointing off the volume, an exFAT file whose first cluster lies past the heap. Others are served
+// on a guess past a broken chain (exFAT as FAT). Each is listed at the size the recovery writes
+// and as not whole (or as perhaps short), and the recovery writes those bytes and says so; where
+// The Sleuth Kit's icat reads the file, what it serves is what was read from the volume.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../../fs/ntfs/ntfs_fixture.h"
 #include "engine/base/byte_view.h"
 #include "engine/fs/exfat/exfat_entry_set.h"
+#include "engine/fs/ext/ext_volume.h"
 #include "engine/fs/fs_kind.h"
 #include "engine/index/import_file_system.h"
 #include "engine/index/open_file_system.h"
@@ -23,6 +33,7 @@
 #include "engine/recover/recover_files.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
+#include "support/fs_listing.h"
 #include "support/scratch_mounts.h"
 
 namespace velmora::engine::recover {
@@ -60,15 +71,45 @@ struct Made {
     std::uint8_t entryKind = index::EntryKind::kPartial;
     std::uint16_t hints = 0;
     RecoverStatus status = RecoverStatus::RecoveredPartial;
+    // Sectors of 512 bytes written as zeros in place of data the reader could not find.
+    std::uint32_t zeroFilled = 0;
+    // icat's file system type and address of the file, when The Sleuth Kit reads it: it serves the
+    // bytes the reader read from the volume (`icatServes` of them, the head of what is written).
+    std::string icatType;
+    std::string icatAddress;
+    std::uint64_t icatServes = 0;
 };
 
-// FAT16 with 2 KiB clusters: 6,000 bytes copied by mtools (three clusters), then the slot's size
-// set to 20,000: the chain ends before the size does.
-Made MakeFat(const fsys::path& dir) {
+// A case's volume `file` of `kind` in `dir`, holding the file `name`.
+Made VolumeOf(const fsys::path& dir, const char* file, fs::FsKind kind, const wchar_t* name) {
     Made m;
-    m.image = dir / "fat16.img";
-    m.kind = fs::kFsFat16;
-    m.name = L"PART.BIN";
+    m.image = dir / file;
+    m.kind = kind;
+    m.name = name;
+    return m;
+}
+
+// The id under which `reader` lists `name` in its root; kNoFileId when it does not.
+fs::FileId IdOf(fs::IFileSystem& reader, const std::wstring& name) {
+    test::CollectingSink sink;
+    if (!reader.Enumerate(sink, core::CancelToken{}, {}).ok()) return fs::kNoFileId;
+    for (const fs::FsEntry& e : sink.entries) {
+        if (e.name == name && e.parent == reader.RootId()) return e.id;
+    }
+    return fs::kNoFileId;
+}
+
+std::unique_ptr<fs::IFileSystem> OpenReader(const fsys::path& image, fs::FsKind kind) {
+    io::OpenResult opened = io::OpenPath(test::ToWide(image));
+    if (!opened.device) return nullptr;
+    Result error;
+    return index::OpenFileSystemOfKind(opened.device, kind, error);
+}
+
+// FAT16 with 2 KiB clusters: 6,000 bytes copied by mtools (three clusters); `patch` changes the
+// image given the position of the file's slot.
+Made MakeFat(const fsys::path& dir, const std::function<void(Bytes& bytes, std::size_t slot, Made& m)>& patch) {
+    Made m = VolumeOf(dir, "fat16.img", fs::kFsFat16, L"PART.BIN");
     const std::string img = ShellQuoted(m.image.string());
     const fsys::path source = dir / "part.bin";
     m.head = Content(6000);
@@ -83,8 +124,7 @@ Made MakeFat(const fsys::path& dir) {
     for (std::size_t at = 0; at + 32 <= bytes.size(); at += 32) {
         if (std::equal(kSlot, kSlot + 11, bytes.begin() + static_cast<std::ptrdiff_t>(at)) &&
             engine::ByteView(bytes).LoadU32Le(at + 28) == 6000) {
-            engine::StoreU32Le(&bytes[at + 28], 20000);
-            m.listed = 3 * 2048;
+            patch(bytes, at, m);
             if (WriteBytes(m.image, bytes)) return m;
         }
     }
@@ -92,13 +132,39 @@ Made MakeFat(const fsys::path& dir) {
     return m;
 }
 
-// exFAT with 4 KiB clusters: 98,304 bytes written through exfat-fuse, then the file's first
-// cluster moved to the heap's last three: the run is cut at the heap's end.
-Made MakeExfat(const fsys::path& dir) {
-    Made m;
-    m.image = dir / "exfat.img";
-    m.kind = fs::kFsExFat;
-    m.name = L"part.bin";
+// The slot's size set to 20,000: the chain ends before the size does.
+Made MakeFatShortChain(const fsys::path& dir) {
+    return MakeFat(dir, [](Bytes& bytes, std::size_t slot, Made& m) {
+        engine::StoreU32Le(&bytes[slot + 28], 20000);
+        m.listed = 3 * 2048;
+    });
+}
+
+// The second cluster's FAT entry freed: the chain breaks there, and the rest is taken on a guess
+// (the clusters that follow, where mtools wrote them), read from the volume but not whole.
+Made MakeFatBrokenChain(const fsys::path& dir) {
+    return MakeFat(dir, [](Bytes& bytes, std::size_t slot, Made& m) {
+        const engine::ByteView view(bytes);
+        const std::uint64_t fat = std::uint64_t{view.LoadU16Le(14)} * view.LoadU16Le(11);
+        const std::uint64_t first = view.LoadU16Le(slot + 26);
+        engine::StoreU16Le(&bytes[fat + 2 * (first + 1)], 0);
+        m.listed = 6000;
+    });
+}
+
+// exFAT with 4 KiB clusters: 98,304 bytes written through exfat-fuse (which writes them in one
+// run, without a FAT chain); `patch` changes the image given the position of the file's entry set
+// and the volume's layout, and the set's checksum is made right again.
+struct ExfatLayout {
+    std::uint64_t heap = 0;          // byte offset of cluster 2
+    std::uint64_t fat = 0;           // byte offset of the FAT
+    std::uint64_t clusterShift = 0;
+    std::uint64_t clusters = 0;
+};
+
+Made MakeExfat(const fsys::path& dir,
+               const std::function<void(Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m)>& patch) {
+    Made m = VolumeOf(dir, "exfat.img", fs::kFsExFat, L"part.bin");
     const std::string img = ShellQuoted(m.image.string());
     if (!RunQuietly("truncate -s 8M " + img) || !RunQuietly("mkfs.exfat -c 4096 " + img)) {
         m.why = "mkfs.exfat failed";
@@ -120,12 +186,13 @@ Made MakeExfat(const fsys::path& dir) {
         }
     }
     Bytes bytes = FileBytes(m.image);
-    const std::uint64_t sectorShift = bytes[108];
-    const std::uint64_t clusterShift = sectorShift + bytes[109];
     const engine::ByteView view(bytes);
-    const std::uint64_t heap = std::uint64_t{view.LoadU32Le(88)} << sectorShift;
-    const std::uint64_t clusters = view.LoadU32Le(92);
-    const std::uint32_t first = static_cast<std::uint32_t>(clusters + 2 - 3);
+    const std::uint64_t sectorShift = bytes[108];
+    ExfatLayout layout;
+    layout.clusterShift = sectorShift + bytes[109];
+    layout.heap = std::uint64_t{view.LoadU32Le(88)} << sectorShift;
+    layout.fat = std::uint64_t{view.LoadU32Le(80)} << sectorShift;
+    layout.clusters = view.LoadU32Le(92);
     const std::u16string name = u"part.bin";
     for (std::size_t at = 0; at + 96 <= bytes.size(); at += 32) {
         // A live file entry, its stream extension, and a name entry holding "part.bin".
@@ -133,25 +200,61 @@ Made MakeExfat(const fsys::path& dir) {
         bool named = true;
         for (std::size_t i = 0; i < name.size(); ++i) named = named && view.LoadU16Le(at + 66 + 2 * i) == name[i];
         if (!named || view.LoadU64Le(at + 32 + 24) != 98304) continue;
-        engine::StoreU32Le(&bytes[at + 32 + 20], first);
+        patch(bytes, at, layout, m);
         engine::StoreU16Le(&bytes[at + 2], engine::fs::exfat::ExfatSetChecksum(&bytes[at], 1 + bytes[at + 1], false));
-        m.listed = 3 * 4096;
-        const std::uint64_t from = heap + ((std::uint64_t{first} - 2) << clusterShift);
-        m.head.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(from + m.listed));
         if (WriteBytes(m.image, bytes)) return m;
     }
     m.why = "the entry set of part.bin was not found";
     return m;
 }
 
-// ext4 with 4 KiB blocks on 16 MiB, files written by debugfs.
-Made MakeExt(const fsys::path& dir, const std::string& volumeName) {
+// The file's first cluster moved to the heap's last three: the run is cut at the heap's end.
+Made MakeExfatHeapCut(const fsys::path& dir) {
+    return MakeExfat(dir, [](Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m) {
+        const auto first = static_cast<std::uint32_t>(layout.clusters + 2 - 3);
+        engine::StoreU32Le(&bytes[set + 32 + 20], first);
+        m.listed = 3 * 4096;
+        const std::uint64_t from = layout.heap + ((std::uint64_t{first} - 2) << layout.clusterShift);
+        m.head.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(from + m.listed));
+    });
+}
+
+// The file's first cluster set past the heap: its data is nowhere on the volume, and it is served
+// as zeros at its length.
+Made MakeExfatFirstClusterPastTheHeap(const fsys::path& dir) {
+    return MakeExfat(dir, [](Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m) {
+        engine::StoreU32Le(&bytes[set + 32 + 20], static_cast<std::uint32_t>(layout.clusters + 10));
+        m.listed = 98304;
+        m.head.assign(98304, 0);
+        m.zeroFilled = 98304 / 512;
+    });
+}
+
+// The file given a FAT chain through its 24 clusters (NoFatChain cleared), then the fifth
+// cluster's entry freed: the chain breaks, and the rest is taken on a guess from the first cluster
+// on, as the FAT reader does.
+Made MakeExfatBrokenChain(const fsys::path& dir) {
+    return MakeExfat(dir, [](Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m) {
+        bytes[set + 33] &= static_cast<std::uint8_t>(~engine::fs::exfat::kFlagNoFatChain);
+        const std::uint32_t first = engine::ByteView(bytes).LoadU32Le(set + 32 + 20);
+        for (std::uint32_t k = 0; k < 24; ++k) {
+            const std::uint32_t next = k == 4 ? 0 : (k == 23 ? 0xFFFFFFFFu : first + k + 1);
+            engine::StoreU32Le(&bytes[layout.fat + 4 * (std::uint64_t{first} + k)], next);
+        }
+        m.listed = 98304;
+        m.head = Content(98304);
+    });
+}
+
+// ext4 with 4 KiB blocks (or `blockSize`) on 16 MiB, files written by debugfs.
+Made MakeExt(const fsys::path& dir, const std::string& volumeName, int blockSize = 4096) {
     Made m;
     m.image = dir / volumeName;
     m.kind = fs::kFsExt4;
     const std::string img = ShellQuoted(m.image.string());
-    if (!RunQuietly("truncate -s 16M " + img) || !RunQuietly("mkfs.ext4 -q -F -b 4096 " + img)) {
+    if (!RunQuietly("truncate -s 16M " + img) ||
+        !RunQuietly("mkfs.ext4 -q -F -b " + std::to_string(blockSize) + " " + img)) {
         m.why = "mkfs.ext4 failed";
     }
     return m;
@@ -203,6 +306,155 @@ Made MakeExtSparse(const fsys::path& dir) {
     return m;
 }
 
+// The inode number of the file `name` in the root and where the inode lies in the image, found
+// through the reader; 0 when it is not found.
+std::pair<std::uint32_t, std::uint64_t> InodeOf(const Made& m, const std::wstring& name) {
+    const std::unique_ptr<fs::IFileSystem> reader = OpenReader(m.image, m.kind);
+    auto* ext = dynamic_cast<fs::ext::ExtVolume*>(reader.get());
+    if (ext == nullptr) return {0, 0};
+    const fs::FileId id = IdOf(*ext, name);
+    if (id == fs::kNoFileId) return {0, 0};
+    const auto number = static_cast<std::uint32_t>(id);
+    return {number, ext->InodeOffset(number)};
+}
+
+// ext4 with 1 KiB blocks (16,384 of them): 30,000 bytes written by debugfs in one extent of 30
+// blocks, whose start is then moved to `start`. What lies on the volume is read (icat serves just
+// that, then stops: "Invalid address in run"); the rest is zeros counted as zero-filled.
+// The blocks moved to are free: they are given bytes of their own.
+Made MakeExtMovedExtent(const fsys::path& dir, std::uint32_t start) {
+    Made m = MakeExt(dir, "ext_moved.img", 1024);
+    m.name = L"moved.bin";
+    const fsys::path source = dir / "moved.bin";
+    if (m.why.empty() && (!WriteBytes(source, Content(30000)) || !DebugfsWrite(m, source, "moved.bin"))) {
+        m.why = "debugfs failed";
+    }
+    if (!m.why.empty()) return m;
+    const auto [number, inode] = InodeOf(m, m.name);
+    Bytes bytes = FileBytes(m.image);
+    const std::uint64_t leaf = inode + 40 + 12;  // i_block: the extent header, then the one extent
+    if (inode == 0 || engine::ByteView(bytes).LoadU16Le(leaf + 4) != 30) {
+        m.why = "the extent of moved.bin was not found";
+        return m;
+    }
+    engine::StoreU16Le(&bytes[leaf + 6], 0);
+    engine::StoreU32Le(&bytes[leaf + 8], start);
+    constexpr std::uint64_t kVolumeBlocks = 16384;
+    const std::uint64_t inside = start < kVolumeBlocks ? std::min<std::uint64_t>(30, kVolumeBlocks - start) : 0;
+    m.listed = 30000;
+    if (inside != 0) {
+        // The free blocks at the volume's end get bytes of their own, to be told from zeros.
+        const Bytes there = Content(static_cast<std::size_t>(inside * 1024));
+        std::copy(there.begin(), there.end(), bytes.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{start} * 1024));
+        m.head = there;
+    }
+    m.head.resize(30000, 0);
+    m.zeroFilled = static_cast<std::uint32_t>((30000 + 511) / 512 - inside * 2);
+    m.icatType = "ext4";
+    m.icatAddress = std::to_string(number);
+    m.icatServes = inside * 1024;
+    if (!WriteBytes(m.image, bytes)) m.why = "the image could not be written";
+    return m;
+}
+
+Made MakeExtExtentOffTheVolume(const fsys::path& dir) { return MakeExtMovedExtent(dir, 100000); }
+Made MakeExtExtentAcrossTheVolumeEnd(const fsys::path& dir) { return MakeExtMovedExtent(dir, 16370); }
+
+// Six blocks of data 8 KiB apart written by debugfs with the holes between them: six extents,
+// more than the inode holds, so they lie in a leaf block below it; that block's header is then
+// zeroed. Every block the leaf covered is lost, holes included (nothing tells them apart now).
+Made MakeExtLeafGone(const fsys::path& dir) {
+    Made m = MakeExt(dir, "ext_tree.img", 1024);
+    m.name = L"tree.bin";
+    const fsys::path source = dir / "tree.src";
+    const fsys::path holes = dir / "tree.holes";
+    bool written = true;
+    for (std::uint64_t k = 0; k < 6 && written; ++k) written = WriteBytes(source, Content(1024), k * 8192);
+    if (m.why.empty() && (!written || !RunQuietly("cp --sparse=always " + ShellQuoted(source.string()) + " " +
+                                                  ShellQuoted(holes.string())) ||
+                          !DebugfsWrite(m, holes, "tree.bin"))) {
+        m.why = "debugfs failed";
+    }
+    if (!m.why.empty()) return m;
+    const std::uint64_t inode = InodeOf(m, m.name).second;
+    Bytes bytes = FileBytes(m.image);
+    const engine::ByteView view(bytes);
+    // i_block: a header of depth 1, then one index entry naming the leaf block.
+    if (inode == 0 || view.LoadU16Le(inode + 40 + 6) != 1) {
+        m.why = "tree.bin got no extent tree below its inode";
+        return m;
+    }
+    const std::uint64_t leaf = view.LoadU32Le(inode + 40 + 12 + 4);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(leaf * 1024), 12, 0);
+    m.listed = 5 * 8192 + 1024;
+    m.head.assign(m.listed, 0);
+    m.zeroFilled = static_cast<std::uint32_t>(m.listed / 512);
+    if (!WriteBytes(m.image, bytes)) m.why = "the image could not be written";
+    return m;
+}
+
+// NTFS with 4 KiB clusters on 16 MiB: 50,000 bytes copied by ntfscp in one run of 13 clusters,
+// whose run is then changed by `patch` (given its header byte's place in the record).
+Made MakeNtfs(const fsys::path& dir, const std::function<void(std::uint8_t* run, Made& m)>& patch) {
+    Made m = VolumeOf(dir, "ntfs.img", fs::kFsNtfs, L"cut.bin");
+    const std::string img = ShellQuoted(m.image.string());
+    const fsys::path source = dir / "cut.bin";
+    if (!WriteBytes(source, Content(50000)) || !RunQuietly("truncate -s 16M " + img) ||
+        !RunQuietly("mkntfs -F -Q -q -c 4096 " + img) ||
+        !RunQuietly("ntfscp -f " + img + " " + ShellQuoted(source.string()) + " cut.bin")) {
+        m.why = "mkntfs or ntfscp failed";
+        return m;
+    }
+    const std::unique_ptr<fs::IFileSystem> reader = OpenReader(m.image, m.kind);
+    const fs::FileId id = reader ? IdOf(*reader, m.name) : fs::kNoFileId;
+    if (id == fs::kNoFileId) {
+        m.why = "cut.bin was not listed";
+        return m;
+    }
+    fs::ntfs::test::Image image = FileBytes(m.image);
+    bool patched = false;
+    fs::ntfs::test::PatchRecord(image, fs::ntfs::RecordOf(id), [&](std::uint8_t* record) {
+        const std::uint32_t data = fs::ntfs::test::FindAttribute(record, fs::ntfs::test::RecordSize(image), 0x80);
+        if (data == 0 || record[data + 8] == 0) return;  // not a non-resident $DATA
+        std::uint8_t* run = record + data + engine::ByteView(record + data, 40).LoadU16Le(32);
+        // One run of 13 clusters: a length of one byte, a start of up to four.
+        if (run[0] != 0x21 && run[0] != 0x31 && run[0] != 0x41) return;
+        if (run[1] != 13) return;
+        patch(run, m);
+        patched = true;
+    });
+    if (!patched) m.why = "the run of cut.bin was not found";
+    if (m.why.empty() && !WriteBytes(m.image, image)) m.why = "the image could not be written";
+    m.icatType = "ntfs";
+    m.icatAddress = std::to_string(fs::ntfs::RecordOf(id));
+    return m;
+}
+
+// The run list cut to 4 of the 13 clusters, the sizes kept: the first 16,384 bytes are read (all
+// icat serves), the other 33,616 are zeros counted as zero-filled.
+Made MakeNtfsRunListCut(const fsys::path& dir) {
+    return MakeNtfs(dir, [](std::uint8_t* run, Made& m) {
+        run[1] = 4;
+        m.listed = 50000;
+        m.head = Content(50000);
+        std::fill(m.head.begin() + 16384, m.head.end(), 0);
+        m.zeroFilled = (50000 + 511) / 512 - 16384 / 512;
+        m.icatServes = 16384;
+    });
+}
+
+// The run's start moved past the volume's end: the run is dropped, and the whole file is zeros
+// counted as zero-filled (icat serves nothing).
+Made MakeNtfsRunOffTheVolume(const fsys::path& dir) {
+    return MakeNtfs(dir, [](std::uint8_t* run, Made& m) {
+        const int startBytes = run[0] >> 4;
+        for (int i = 0; i < startBytes; ++i) run[2 + i] = i + 1 == startBytes ? 0x7F : 0xFF;
+        m.listed = 50000;
+        m.head.assign(50000, 0);
+        m.zeroFilled = (50000 + 511) / 512;
+    });
+}
+
 struct Case {
     const char* name;
     std::vector<const char*> tools;
@@ -210,10 +462,18 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Fat16ChainEndingBeforeTheSize", {"mkfs.fat", "mcopy"}, MakeFat},
-    {"ExfatRunCutAtTheHeapsEnd", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfat},
+    {"Fat16ChainEndingBeforeTheSize", {"mkfs.fat", "mcopy"}, MakeFatShortChain},
+    {"Fat16ChainBroken", {"mkfs.fat", "mcopy"}, MakeFatBrokenChain},
+    {"ExfatRunCutAtTheHeapsEnd", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatHeapCut},
+    {"ExfatFirstClusterPastTheHeap", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatFirstClusterPastTheHeap},
+    {"ExfatChainBroken", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatBrokenChain},
     {"Ext4SizeNoBlockReaches", {"mkfs.ext4", "debugfs"}, MakeExtHugeSize},
     {"Ext4SparsePastTheVolumeEndingInAHole", {"mkfs.ext4", "debugfs"}, MakeExtSparse},
+    {"Ext4ExtentOffTheVolume", {"mkfs.ext4", "debugfs", "icat"}, MakeExtExtentOffTheVolume},
+    {"Ext4ExtentAcrossTheVolumeEnd", {"mkfs.ext4", "debugfs", "icat"}, MakeExtExtentAcrossTheVolumeEnd},
+    {"Ext4ExtentLeafGone", {"mkfs.ext4", "debugfs"}, MakeExtLeafGone},
+    {"NtfsRunListCut", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunListCut},
+    {"NtfsRunOffTheVolume", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunOffTheVolume},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -261,13 +521,22 @@ TEST_P(RecoverNotWhole, ALiveFileIsListedAndReportedAsWritten) {
     const RecoverItem& item = report.items[0];
     EXPECT_EQ(item.status, m.status);
     EXPECT_EQ(item.bytes, m.listed);
-    EXPECT_EQ(item.zeroFilled, 0u);
+    EXPECT_EQ(item.zeroFilled, m.zeroFilled);
     EXPECT_EQ(report.recovered, 1u);
-    EXPECT_EQ(report.zeroFilled, 0u);
+    EXPECT_EQ(report.zeroFilled, m.zeroFilled);
     const Bytes written = FileBytes(fsys::path(platform::WideToUtf8(item.outputPath)));
     EXPECT_EQ(written.size(), m.listed);
     ASSERT_GE(written.size(), m.head.size());
     EXPECT_TRUE(std::equal(m.head.begin(), m.head.end(), written.begin()));
+    if (m.icatType.empty()) return;
+    // icat serves what was read from the volume, and stops where the data is not found.
+    const fsys::path icat = scratch.path() / "icat.out";
+    static_cast<void>(RunQuietly("{ icat -f " + m.icatType + " " + ShellQuoted(m.image.string()) + " " +
+                                 m.icatAddress + " > " + ShellQuoted(icat.string()) + "; }"));
+    const Bytes served = FileBytes(icat);
+    EXPECT_EQ(served.size(), m.icatServes);
+    ASSERT_LE(served.size(), written.size());
+    EXPECT_TRUE(std::equal(served.begin(), served.end(), written.begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, RecoverNotWhole, ::testing::ValuesIn(kCases),
