@@ -1,9 +1,9 @@
 // Bad-disk mode: pass 1 copies what reads easily, in large aligned pieces without retries,
 // skipping ahead by a gap that doubles with every further failure; pass 2 narrows each skipped
 // area from both ends with ever smaller pieces, then retries the rest in 64 KiB pieces, and a
-// piece that fails is read sector by sector, each sector alone up to 1 + retries times (one
-// quick read at a time, so a stop takes effect between two of them), writing only what could be
-// read. A sector's first failed read is its first attempt, wherever it happened; its retries
+// piece that fails is read again sector by sector (a run of readable sectors in ever wider
+// reads), each sector that fails read alone up to 1 + retries times (one quick read at a time,
+// so a stop takes effect between two of them), writing only what could be read. A sector's first failed read is its first attempt, wherever it happened; its retries
 // follow at once, so that the retry step leaves each sector of the piece finished: a damaged
 // area that splits the span map beyond its bound is then joined by compaction into unreadable
 // spans (which keep the count of the copied bytes in them), never reopened to be read again.
@@ -240,14 +240,24 @@ Result ImagingRun::SalvageSkipped() {
     return Result::Ok();
 }
 
+Result ImagingRun::QuickRead(std::uint64_t from, std::uint64_t to, std::uint8_t* buffer, bool& read) {
+    read = false;
+    // A stop takes effect between two raw reads.
+    if (Cancelled()) return Result::Cancelled();
+    const io::ReadResult result = source_->ReadTolerant(header_.rangeStart + from, buffer, to - from);
+    if (result.status != 0 && io::IsFatalReadStatus(result.status)) return StoppedReadResult(result.status);
+    read = result.status == 0 && result.zeroFilledSectors == 0;
+    return Result::Ok();
+}
+
 Result ImagingRun::ScrapePiece(std::uint64_t from, std::uint64_t to, bool firstAttemptMade) {
     const std::uint64_t sector = SectorBytes();
     const std::uint32_t retries = io::GetReadPolicy().retries;
-    // The piece is put together at the start of the copy buffer; each sector is read into an
-    // aligned slot after it (a sector's place in the piece need not suit unbuffered reads).
-    const std::uint64_t slotOffset = (to - from + CopyBufferAlignment() - 1) / CopyBufferAlignment() *
-                                     CopyBufferAlignment();
-    std::uint8_t* piece = CopyBuffer(slotOffset + std::min(sector, to - from));
+    // The piece is put together at the start of the copy buffer; each read lands in an aligned
+    // slot after it (a sector's place in the piece need not suit unbuffered reads).
+    const std::uint64_t alignment = CopyBufferAlignment();
+    const std::uint64_t slotOffset = (to - from + alignment - 1) / alignment * alignment;
+    std::uint8_t* piece = CopyBuffer(slotOffset + (to - from));
     if (piece == nullptr) return Result::Error(ErrorCode::internal, platform::win32err::kNotEnoughMemory);
     std::uint8_t* slot = piece + slotOffset;
     Batch batch{from, {}, 0};
@@ -257,32 +267,50 @@ Result ImagingRun::ScrapePiece(std::uint64_t from, std::uint64_t to, bool firstA
         batchTick = platform::TickCount64();
         return recorded;
     };
+    // What was read before a stop is kept; the sectors it interrupts stay open.
+    const auto stopAt = [&](std::uint64_t at, const Result& stop) {
+        Result recorded = record(at);
+        return recorded.ok() ? stop : recorded;
+    };
+    // Readable sectors in a row are read in ever wider pieces: after `need` of them read alone, two
+    // at once, then four, eight and so on. A wider read that fails names no bad sector: its
+    // sectors are read alone again, and the next wider read waits for twice as many in a row. A
+    // surface of short runs (every other sector bad) so costs no read more than one at a time,
+    // and a long readable stretch beside a run of bad sectors a few reads, not one per sector.
+    const std::uint64_t pieceSectors = (to - from + sector - 1) / sector;
+    std::uint64_t streak = 0;
+    std::uint64_t need = 2;
+    std::uint64_t wide = 0;
     for (std::uint64_t at = from; at < to;) {
         const std::uint64_t sectorEnd = std::min(NextBoundary(at, sector), to);
-        const std::uint64_t length = sectorEnd - at;
-        const std::uint32_t attempts = firstAttemptMade ? retries : 1 + retries;
-        bool read = false;
-        for (std::uint32_t attempt = 0; attempt < attempts && !read; ++attempt) {
-            // A stop takes effect between two raw reads: what was read before it is kept, the
-            // sector it interrupts stays open.
-            if (Cancelled()) {
-                if (Result recorded = record(at); !recorded.ok()) return recorded;
-                return Result::Cancelled();
+        if (wide >= 2) {
+            const std::uint64_t wideEnd = std::min(sectorEnd + (wide - 1) * sector, to);
+            bool read = false;
+            if (Result stopped = QuickRead(at, wideEnd, slot, read); !stopped.ok()) return stopAt(at, stopped);
+            if (read) {
+                std::memcpy(piece + (at - from), slot, static_cast<std::size_t>(wideEnd - at));
+                at = wideEnd;
+                wide = std::min(wide * 2, pieceSectors);
+            } else {
+                wide = 0;
+                streak = 0;
+                need = std::min(need * 2, pieceSectors + 1);
             }
-            const io::ReadResult result = source_->ReadTolerant(header_.rangeStart + at, slot, length);
-            if (result.status != 0 && io::IsFatalReadStatus(result.status)) {
-                if (Result recorded = record(at); !recorded.ok()) return recorded;
-                return StoppedReadResult(result.status);
-            }
-            read = result.status == 0 && result.zeroFilledSectors == 0;
-        }
-        if (read) {
-            std::memcpy(piece + (at - from), slot, static_cast<std::size_t>(length));
         } else {
-            std::memset(piece + (at - from), 0, static_cast<std::size_t>(length));
-            NoteUnreadable(batch, at, sectorEnd);
+            bool read = false;
+            for (std::uint32_t attempt = firstAttemptMade ? 1 : 0; attempt < 1 + retries && !read; ++attempt) {
+                if (Result stopped = QuickRead(at, sectorEnd, slot, read); !stopped.ok()) return stopAt(at, stopped);
+            }
+            if (read) {
+                std::memcpy(piece + (at - from), slot, static_cast<std::size_t>(sectorEnd - at));
+                if (++streak >= need) wide = 2;
+            } else {
+                std::memset(piece + (at - from), 0, static_cast<std::size_t>(sectorEnd - at));
+                NoteUnreadable(batch, at, sectorEnd);
+                streak = 0;
+            }
+            at = sectorEnd;
         }
-        at = sectorEnd;
         if (at < to && platform::TickCount64() - batchTick >= kScrapeRecordMs) {
             if (Result recorded = record(at); !recorded.ok()) return recorded;
         }

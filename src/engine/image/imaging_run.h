@@ -102,10 +102,14 @@ private:
         std::vector<ByteRange> failed;
         std::uint32_t unreadable = 0;
     };
-    // Reads the sectors of a piece one by one, each up to 1 + retries times (`firstAttemptMade`:
-    // the piece is one sector whose own read just failed, which was its first), and records them
-    // in batches: the readable ones written, the others unreadable.
+    // Reads the sectors of a piece that failed whole: each sector that fails is read alone up to
+    // 1 + retries times (`firstAttemptMade`: the piece is one sector whose own read just failed,
+    // which was its first), runs of readable ones in wider reads; records them in batches, the
+    // readable ones written, the others unreadable.
     [[nodiscard]] Result ScrapePiece(std::uint64_t from, std::uint64_t to, bool firstAttemptMade);
+    // One quick read of [from, to) into `buffer`; `read` tells whether all of it read. A stop, or
+    // a read the source stopped, is returned.
+    [[nodiscard]] Result QuickRead(std::uint64_t from, std::uint64_t to, std::uint8_t* buffer, bool& read);
     void NoteUnreadable(Batch& batch, std::uint64_t from, std::uint64_t to);
     // Writes and records the batch's sectors up to `upTo` (`bytes`: the batch's first byte) and
     // starts the next batch there.

@@ -528,6 +528,46 @@ TEST_F(ImagingRuns, BadDiskModeReadsABadSectorAloneOnceAndThenOnlyItsRetries) {
     }
 }
 
+// Between two runs of bad sectors, the readable sectors of a piece that failed are read a few at
+// a time after the first two read alone: one read per sector was as many reads for them as for
+// the bad ones beside them. A surface where every other sector is bad costs no read more than
+// one per readable sector, where every wider read would fail.
+TEST_F(ImagingRuns, ReadableSectorsBesideRunsOfBadOnesTakeFewReads) {
+    const std::uint64_t size = 4 * kMiB;
+    struct Case {
+        const char* name;
+        std::uint64_t period;  // sectors
+        std::uint64_t run;     // bad sectors at the start of each period
+        std::uint64_t otherReadsPerPeriod;  // at most, readable sectors' and failed pieces' alike
+    };
+    for (const Case c : {Case{"runs of 100 bad sectors every 256", 256, 100, 10},
+                         Case{"every other sector bad", 2, 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        const test::ScopedReadPolicy policy(static_cast<std::uint32_t>(kMiB), 0);
+        const std::string name = std::string("runs-") + std::to_string(c.period) + ".img";
+        const auto source = test::PatternSource(size);
+        std::vector<std::uint64_t> bad;
+        // The damaged area lies within [1 MiB, 3 MiB), between clean chunks.
+        for (std::uint64_t first = kMiB / 512; first < 3 * kMiB / 512; first += c.period) {
+            for (std::uint64_t sector = first; sector < first + c.run; ++sector) bad.push_back(sector);
+        }
+        for (const std::uint64_t sector : bad) source->FailSector(sector, 23);
+        ASSERT_EQ(test::RunImage(source, Options(true, name.c_str())).result, Result::Ok());
+        EXPECT_TRUE(Image(name.c_str()) == test::Expected(0, size, SectorRanges(bad, 512)));
+
+        // Reads inside the damaged area other than the bad sectors' own and whole 64 KiB pieces.
+        const std::set<std::uint64_t> badSet(bad.begin(), bad.end());
+        std::uint64_t other = 0;
+        for (const test::FaultDevice::Call& call : source->Calls()) {
+            if (call.offset < kMiB || call.offset >= 3 * kMiB || call.length >= 65536) continue;
+            if (call.length == 512 && badSet.count(call.offset / 512) != 0) continue;
+            ++other;
+        }
+        // A few more for the ends of the area, where trimming and the retry step cut pieces short.
+        EXPECT_LE(other, 2 * kMiB / 512 / c.period * c.otherReadsPerPeriod + 4);
+    }
+}
+
 TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
     // Bounds this small make pass 1's map compact: a copied chunk between skipped ones is
     // reopened and read again in pass 2, where one of its sectors now fails.
