@@ -148,6 +148,7 @@ private:
     std::uint64_t lastReport_ = 0;
     std::uint64_t lastSnapshot_ = 0;
     std::uint64_t lastSave_ = 0;
+    std::uint64_t saveInterval_ = 5000;  // ms: 5 s, or twenty times what the last save took
     std::uint64_t lastGeneration_ = ~0ull;
     double speed_ = 0;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> speedSamples_;  // {tick, writtenBytes}
