@@ -7,16 +7,20 @@
 //
 // Then bad-disk mode beside `ddrescue -d -b 512` on disks with real bad sectors (root, FUSE and
 // ddrescue needed; skipped with the reason otherwise): the project's FUSE server
-// (tests/fuse/bad_file_fs.c) serves an image whose chosen sectors answer EIO, a read-only
-// direct-I/O loop device over it is the disk, and both tools image that same device into the
-// target folder with a fresh map each round, the order reversed every other round. Two disks:
-// 64 MiB where every other sector of the 32 MiB from 16 MiB on is bad (32,768 bad sectors), and
-// 384 MiB with runs of 100 bad sectors every 256 sectors all over it (307,200 bad sectors). Each
-// round runs CreateImage with read retries 0 beside ddrescue (which retries nothing by default),
-// CreateImage with 2 retries beside `ddrescue -r 2`, and the program's defaults (2 retries,
-// SHA-256). Prints the medians of wall and processor time (the FUSE server's own time is in
-// neither), their ratios, and whether every run found the bad sectors ddrescue found and the
-// first pair made the same image.
+// (tests/fuse/bad_file_fs.c) serves an image whose chosen sectors answer EIO, failing whole every
+// read that touches one, and both tools image the same served disk into the target folder with a
+// fresh map each round, the order reversed every other round. Two disks: 64 MiB where every
+// other sector of the 32 MiB from 16 MiB on is bad (32,768 bad sectors), read through a
+// read-only direct-I/O loop device over the served file; and 384 MiB with runs of 100 bad sectors
+// every 256 sectors all over it (307,200 bad sectors), read through the loop device, then the
+// served file directly, then the file served through the kernel's page cache (the server's
+// --page-cache: buffered reads reach it as whole pages and read-ahead windows). Each way runs
+// CreateImage with read retries 0 beside ddrescue (which retries nothing by default) and the
+// program's defaults (2 retries, SHA-256); through the loop device also CreateImage with 2 retries
+// beside `ddrescue -r 2`. Prints the medians of each tool's wall and processor time, of the reads
+// the server answered for it and of the server's processor time, their ratios, the load average
+// before and after, and whether every run found the bad sectors ddrescue found and the first pair
+// made the same image.
 //   imaging_bench [rounds] [target folder]
 // With VELMORA_IMAGING_BENCH_ONLY=bad only the bad disks are measured.
 #include <signal.h>
@@ -133,6 +137,14 @@ struct BadLayout {
     std::uint64_t badBytes;
 };
 
+// How a disk is served to both tools.
+struct Serving {
+    const char* name;
+    bool loop;       // through a read-only direct-I/O loop device over the served file
+    bool pageCache;  // the server serves the file through the kernel's page cache
+    bool retryPair;  // also the pair with two retries (minutes more per round)
+};
+
 double CpuSeconds(int who) {
     rusage usage{};
     ::getrusage(who, &usage);
@@ -140,16 +152,33 @@ double CpuSeconds(int who) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", one);
+    return text;
+}
+
+// What the FUSE server did so far (its "stats" file).
+struct ServerStats {
+    double reads = 0;
+    double cpu = 0;
+};
+
 // A FUSE mount of the server serving `backing` as MOUNT/disk.img with the layout's pattern failing,
-// and a read-only direct-I/O loop device over it; both go when this does.
+// and, when asked, a read-only direct-I/O loop device over it; both go when this does.
 class BadDisk {
 public:
-    BadDisk(const std::string& server, const std::string& backing, const BadLayout& layout, const std::string& mount)
+    BadDisk(const std::string& server, const std::string& backing, const BadLayout& layout, const Serving& serving,
+            const std::string& mount)
         : mount_(mount) {
         fs::create_directories(mount_);
         const std::string pattern = std::to_string(layout.areaStart) + ":" + std::to_string(layout.areaBytes) + ":" +
                                     std::to_string(layout.period) + ":" + std::to_string(layout.badBytes);
         std::vector<std::string> args = {server, mount_, "disk.img", backing, "--bad-every", pattern};
+        if (serving.pageCache) args.emplace_back("--page-cache");
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -158,15 +187,22 @@ public:
             return;
         }
         const std::string file = mount_ + "/disk.img";
-        for (int i = 0; i < 500; ++i) {
+        bool served = false;
+        for (int i = 0; i < 500 && !served; ++i) {
             struct stat st {};
-            if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == layout.diskBytes) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            served = ::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == layout.diskBytes;
+            if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        device_ = RunOutput("losetup -r --direct-io=on -f --show " + Quoted(file) + " 2>/dev/null");
+        if (!served) return;
+        if (!serving.loop) {
+            source_ = file;
+            return;
+        }
+        loop_ = RunOutput("losetup -r --direct-io=on -f --show " + Quoted(file) + " 2>/dev/null");
+        source_ = loop_;
     }
     ~BadDisk() {
-        if (!device_.empty()) Run("losetup -d " + Quoted(device_));
+        if (!loop_.empty()) Run("losetup -d " + Quoted(loop_));
         if (pid_ > 0) {
             Run("fusermount3 -u " + Quoted(mount_));
             bool ended = false;
@@ -186,16 +222,25 @@ public:
     BadDisk(const BadDisk&) = delete;
     BadDisk& operator=(const BadDisk&) = delete;
 
-    [[nodiscard]] const std::string& device() const { return device_; }
+    // What both tools read: the loop device, or the served file; empty when it could not be made.
+    [[nodiscard]] const std::string& source() const { return source_; }
+    [[nodiscard]] ServerStats Stats() const {
+        std::ifstream in(mount_ + "/stats");
+        ServerStats stats;
+        double failed = 0, bytes = 0, failedBytes = 0;
+        in >> stats.reads >> failed >> bytes >> failedBytes >> stats.cpu;
+        return stats;
+    }
 
 private:
     std::string mount_;
     pid_t pid_ = -1;
-    std::string device_;
+    std::string loop_;
+    std::string source_;
 };
 
-bool EngineBadDiskImage(const std::string& device, const std::string& target, std::uint32_t retries, bool sha256) {
-    engine::io::OpenResult opened = engine::io::OpenPath(platform::Utf8ToWide(device));
+bool EngineBadDiskImage(const std::string& source, const std::string& target, std::uint32_t retries, bool sha256) {
+    engine::io::OpenResult opened = engine::io::OpenPath(platform::Utf8ToWide(source));
     if (!opened.device) return false;
     const engine::io::ReadPolicy saved = engine::io::GetReadPolicy();
     engine::io::SetReadPolicy({retries, saved.chunkBytes});
@@ -242,19 +287,20 @@ struct Contender {
     bool engine;  // run in this process (its time from RUSAGE_SELF), else a child (RUSAGE_CHILDREN)
     std::uint32_t retries;
     bool sha256;
-    std::vector<double> wall, cpu;
+    std::vector<double> wall, cpu, serverReads, serverCpu;
 };
 
-bool RunContender(const Contender& c, const std::string& device, const std::string& folder) {
+bool RunContender(const Contender& c, const std::string& source, const std::string& folder) {
     const std::string image = folder + "/" + c.name + ".img";
-    if (c.engine) return EngineBadDiskImage(device, image, c.retries, c.sha256);
+    if (c.engine) return EngineBadDiskImage(source, image, c.retries, c.sha256);
     // ddrescue exits 0 also with bad sectors left: its map says what it found.
-    Run("ddrescue -q -d -b 512 -r " + std::to_string(c.retries) + " " + Quoted(device) + " " + Quoted(image) + " " +
+    Run("ddrescue -q -d -b 512 -r " + std::to_string(c.retries) + " " + Quoted(source) + " " + Quoted(image) + " " +
         Quoted(folder + "/" + c.name + ".map"));
     return fs::exists(folder + "/" + c.name + ".map");
 }
 
-void MeasureBadDisk(const BadLayout& layout, const std::string& server, const std::string& folder, int rounds) {
+void MeasureBadDisk(const BadLayout& layout, const Serving& serving, const std::string& server,
+                    const std::string& folder, int rounds) {
     const fs::path dir = fs::temp_directory_path() / "velmora_imaging_bench_bad";
     fs::create_directories(dir);
     const std::string backing = (dir / ("disk-" + std::to_string(layout.diskBytes >> 20) + ".img")).string();
@@ -263,21 +309,26 @@ void MeasureBadDisk(const BadLayout& layout, const std::string& server, const st
         Run("dd if=/dev/urandom of=" + Quoted(backing) + " bs=1M count=" + std::to_string(layout.diskBytes >> 20) +
             " iflag=fullblock status=none");
     }
-    const BadDisk disk(server, backing, layout, (dir / "mnt").string());
-    if (disk.device().empty()) {
-        std::printf("%s: skipped (the FUSE disk or its loop device could not be made)\n", layout.name);
+    const BadDisk disk(server, backing, layout, serving, (dir / "mnt").string());
+    if (disk.source().empty()) {
+        std::printf("%s, %s: skipped (the FUSE disk or its loop device could not be made)\n", layout.name,
+                    serving.name);
         return;
     }
     const std::uint64_t badSectors = layout.areaBytes / layout.period * (layout.badBytes / 512);
-    // Pairs that try each bad sector equally often, then the program's own defaults (two
-    // retries, SHA-256 on, as the imaging page starts) beside ddrescue's (no retry pass).
+    // The pair that tries each bad sector once, then the program's own defaults (two retries,
+    // SHA-256 on, as the imaging page starts) beside ddrescue's (no retry pass), and where asked
+    // the pair with two retries.
     std::vector<Contender> contenders = {
-        {"CreateImage, read retries 0", "engine-r0", true, 0, false, {}, {}},
-        {"ddrescue -d -b 512", "rescue-r0", false, 0, false, {}, {}},
-        {"CreateImage, read retries 2", "engine-r2", true, 2, false, {}, {}},
-        {"ddrescue -d -b 512 -r 2", "rescue-r2", false, 2, false, {}, {}},
-        {"CreateImage, retries 2 + SHA-256", "engine-default", true, 2, true, {}, {}},
+        {"CreateImage, read retries 0", "engine-r0", true, 0, false, {}, {}, {}, {}},
+        {"ddrescue -d -b 512", "rescue-r0", false, 0, false, {}, {}, {}, {}},
+        {"CreateImage, retries 2 + SHA-256", "engine-default", true, 2, true, {}, {}, {}, {}},
     };
+    if (serving.retryPair) {
+        contenders.push_back({"CreateImage, read retries 2", "engine-r2", true, 2, false, {}, {}, {}, {}});
+        contenders.push_back({"ddrescue -d -b 512 -r 2", "rescue-r2", false, 2, false, {}, {}, {}, {}});
+    }
+    const std::string loadBefore = LoadAverage();
     bool sameBad = true;
     bool sameImage = true;
     for (int round = 0; round < rounds; ++round) {
@@ -287,9 +338,13 @@ void MeasureBadDisk(const BadLayout& layout, const std::string& server, const st
             Contender& c = contenders[round % 2 == 0 ? turn : contenders.size() - 1 - turn];
             const int who = c.engine ? RUSAGE_SELF : RUSAGE_CHILDREN;
             const double cpuBefore = CpuSeconds(who);
-            const double wall = Seconds([&] { return RunContender(c, disk.device(), folder); });
+            const ServerStats serverBefore = disk.Stats();
+            const double wall = Seconds([&] { return RunContender(c, disk.source(), folder); });
+            const ServerStats serverAfter = disk.Stats();
             c.cpu.push_back(CpuSeconds(who) - cpuBefore);
             c.wall.push_back(wall);
+            c.serverReads.push_back(serverAfter.reads - serverBefore.reads);
+            c.serverCpu.push_back(serverAfter.cpu - serverBefore.cpu);
             // Only the images of the first pair stay for the comparison (tmpfs holds them in memory).
             if (std::string(c.name) != "engine-r0" && std::string(c.name) != "rescue-r0") {
                 fs::remove(folder + "/" + c.name + ".img", error);
@@ -300,27 +355,43 @@ void MeasureBadDisk(const BadLayout& layout, const std::string& server, const st
             return test::RescueRangesWith(test::ReadRescueMap(folder + "/" + name + ".map"), '-');
         };
         const std::vector<engine::ByteRange> theirs = rescueBad("rescue-r0");
-        sameBad = sameBad && !theirs.empty() && rescueBad("rescue-r2") == theirs;
-        for (const char* name : {"engine-r0", "engine-r2", "engine-default"}) {
-            sameBad = sameBad && EngineBadRanges(folder + "/" + name + ".img") == theirs;
+        sameBad = sameBad && !theirs.empty();
+        for (const Contender& c : contenders) {
+            const std::string image = folder + "/" + c.name + ".img";
+            sameBad = sameBad && (c.engine ? EngineBadRanges(image) : rescueBad(c.name)) == theirs;
         }
         sameImage = sameImage && SameImages(folder + "/engine-r0.img", folder + "/rescue-r0.img", layout.diskBytes);
     }
     Clean(folder);
-    std::printf("%s: %llu MiB, %llu bad sectors (%d rounds, alternating, medians)\n", layout.name,
-                static_cast<unsigned long long>(layout.diskBytes >> 20), static_cast<unsigned long long>(badSectors),
-                rounds);
+    std::printf("%s: %llu MiB, %llu bad sectors, %s (%d rounds, alternating, medians; load %s, then %s)\n",
+                layout.name, static_cast<unsigned long long>(layout.diskBytes >> 20),
+                static_cast<unsigned long long>(badSectors), serving.name, rounds, loadBefore.c_str(),
+                LoadAverage().c_str());
+    std::printf("  %-34s %8s %8s %13s %11s\n", "", "wall s", "CPU s", "server reads", "server CPU");
     for (const Contender& c : contenders) {
-        std::printf("  %-34s %7.2f s  %6.2f CPU-s\n", c.label, Median(c.wall), Median(c.cpu));
+        std::printf("  %-34s %8.2f %8.2f %13.0f %11.2f\n", c.label, Median(c.wall), Median(c.cpu),
+                    Median(c.serverReads), Median(c.serverCpu));
     }
     const auto ratio = [&](std::size_t a, std::size_t b, const std::vector<double> Contender::*what) {
         return Median(contenders[a].*what) / Median(contenders[b].*what);
     };
-    std::printf("  vs ddrescue, same retries: time %.2fx and %.2fx, processor time %.2fx and %.2fx (target <= 1)\n",
-                ratio(0, 1, &Contender::wall), ratio(2, 3, &Contender::wall), ratio(0, 1, &Contender::cpu),
-                ratio(2, 3, &Contender::cpu));
-    std::printf("  the program's defaults vs ddrescue's: time %.2fx, processor time %.2fx\n",
-                ratio(4, 1, &Contender::wall), ratio(4, 1, &Contender::cpu));
+    const auto cpuWithServer = [&](std::size_t a, std::size_t b) {
+        const Contender& x = contenders[a];
+        const Contender& y = contenders[b];
+        return (Median(x.cpu) + Median(x.serverCpu)) / (Median(y.cpu) + Median(y.serverCpu));
+    };
+    std::printf("  vs ddrescue, same retries: time %.2fx, processor time %.2fx (with the server's %.2fx), "
+                "server reads %.2fx (target <= 1)\n",
+                ratio(0, 1, &Contender::wall), ratio(0, 1, &Contender::cpu), cpuWithServer(0, 1),
+                ratio(0, 1, &Contender::serverReads));
+    if (serving.retryPair) {
+        std::printf("  with 2 retries each: time %.2fx, processor time %.2fx (with the server's %.2fx), "
+                    "server reads %.2fx (target <= 1)\n",
+                    ratio(3, 4, &Contender::wall), ratio(3, 4, &Contender::cpu), cpuWithServer(3, 4),
+                    ratio(3, 4, &Contender::serverReads));
+    }
+    std::printf("  the program's defaults vs ddrescue's: time %.2fx, processor time %.2fx (with the server's %.2fx)\n",
+                ratio(2, 1, &Contender::wall), ratio(2, 1, &Contender::cpu), cpuWithServer(2, 1));
     std::printf("  same bad sectors as ddrescue: %s; same image: %s\n", sameBad ? "yes" : "NO",
                 sameImage ? "yes" : "NO");
 }
@@ -336,11 +407,13 @@ void MeasureBadDisks(const std::string& folder, int rounds) {
         return;
     }
     constexpr std::uint64_t kMiB = 1 << 20;
-    const BadLayout layouts[] = {
-        {"every other sector bad over 32 MiB", 64 * kMiB, 16 * kMiB, 32 * kMiB, 1024, 512},
-        {"runs of 100 bad sectors every 256", 384 * kMiB, 0, 384 * kMiB, 256 * 512, 100 * 512},
-    };
-    for (const BadLayout& layout : layouts) MeasureBadDisk(layout, server, folder, rounds);
+    const BadLayout everyOther{"every other sector bad over 32 MiB", 64 * kMiB, 16 * kMiB, 32 * kMiB, 1024, 512};
+    const BadLayout runs{"runs of 100 bad sectors every 256", 384 * kMiB, 0, 384 * kMiB, 256 * 512, 100 * 512};
+    const Serving loop{"through the loop device", true, false, true};
+    const Serving file{"the served file read directly", false, false, false};
+    const Serving cached{"the file served through the page cache", false, true, false};
+    MeasureBadDisk(everyOther, loop, server, folder, rounds);
+    for (const Serving& serving : {loop, file, cached}) MeasureBadDisk(runs, serving, server, folder, rounds);
 }
 
 }  // namespace

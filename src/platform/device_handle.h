@@ -65,6 +65,12 @@ public:
     // never of the path; Windows: ReOpenFile with FILE_FLAG_NO_BUFFERING). Reads must then be
     // sector aligned. On failure the buffered reads stay.
     [[nodiscard]] std::uint32_t UseUnbufferedReads();
+    // The same open file opened once more (never by its path) for reads that bypass the OS cache,
+    // into `out`: reads through the cache fail with the whole page or read-ahead window around a
+    // bad byte, so a reader that wants single sectors of a failing file needs this. Reads must be
+    // sector aligned; one the direct path refuses as misaligned (POSIX EINVAL, Windows 87) is read
+    // through the cache instead. The file's own handle stays as it is.
+    [[nodiscard]] std::uint32_t ReopenUncached(DeviceHandle& out) const;
     // The path the open handle reaches, links resolved, without a long-path prefix.
     [[nodiscard]] std::uint32_t FinalPath(std::wstring& path) const;
 
@@ -100,7 +106,8 @@ public:
 private:
     static constexpr std::intptr_t kInvalid = -1;
     std::intptr_t handle_ = kInvalid;
-    // POSIX only: a cached descriptor beside an O_DIRECT one, for reads the direct path refuses.
+    // A cached handle beside an uncached one, for reads the direct path refuses as misaligned
+    // (POSIX: after UseUnbufferedReads or ReopenUncached; Windows: after ReopenUncached).
     std::intptr_t cachedHandle_ = kInvalid;
     // POSIX only: the in-kernel copy to try first (0 copy_file_range, 1 sendfile once the former
     // was refused).

@@ -5,7 +5,7 @@
  *
  *   bad_file_fs MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--bad-every START:LENGTH:PERIOD:COUNT]...
  *               [--then BACKING2] [--fsname NAME] [--delay MILLISECONDS] [--errno N]
- *               [--hold-from OFFSET --hold-file PATH]
+ *               [--hold-from OFFSET --hold-file PATH] [--page-cache]
  *
  * --bad-every fails a pattern instead of one range: inside [START, START + LENGTH), the first COUNT
  * bytes of every PERIOD bytes from START (a disk with bad sectors all over an area, more of them
@@ -20,6 +20,13 @@
  * has deleted PATH, so that the test can act while a run over the disk is surely half-way, however
  * slowly the machine runs it. (The server is single-threaded: while it holds, every request to the
  * mount waits.)
+ * --page-cache serves NAME through the kernel's page cache (no direct I/O), as file systems that do
+ * not ask for direct I/O are served: a buffered read then reaches the server as the kernel's
+ * read-ahead and page reads, which fail whole when they touch a bad byte, while reads that bypass
+ * the cache (O_DIRECT, a direct-I/O loop device) still reach it as asked.
+ * The file "stats" tells what the server did so far, one line: the reads of NAME answered, those
+ * answered with an error, the bytes asked by each kind, and the server's processor seconds (user
+ * plus system), so that a benchmark can tell what each reader cost it.
  * Runs in the foreground until unmounted (fusermount3 -u). */
 #define FUSE_USE_VERSION 35
 #include <errno.h>
@@ -30,6 +37,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +56,8 @@ static unsigned g_delayMs;
 static int g_errno = EIO;
 static long long g_holdFrom = -1;
 static const char* g_holdFile;
+static int g_pageCache;
+static unsigned long long g_reads, g_failedReads, g_readBytes, g_failedBytes;
 
 /* While the hold file exists, holds the first read that reaches g_holdFrom: it creates the hold
  * file's name with ".held" added and answers once the hold file has been deleted (ten minutes at
@@ -78,6 +88,30 @@ static int TouchesPattern(int i, uint64_t start, uint64_t end) {
 
 static int IsFile(const char* path) { return path[0] == '/' && strcmp(path + 1, g_name) == 0; }
 static int IsOpens(const char* path) { return strcmp(path, "/opens") == 0; }
+static int IsStats(const char* path) { return strcmp(path, "/stats") == 0; }
+
+#define STATS_BYTES 160
+
+/* The stats line, padded with blanks to its fixed size. */
+static void StatsText(char* text) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + (double)usage.ru_stime.tv_sec +
+                       usage.ru_stime.tv_usec / 1e6;
+    memset(text, ' ', STATS_BYTES);
+    const int n = snprintf(text, STATS_BYTES, "%llu %llu %llu %llu %.3f", g_reads, g_failedReads, g_readBytes,
+                           g_failedBytes, cpu);
+    if (n > 0 && n < STATS_BYTES) text[n] = ' ';
+    text[STATS_BYTES - 1] = '\n';
+}
+
+/* Serves a small generated file from its text. */
+static int ReadText(const char* text, size_t length, char* buf, size_t size, off_t offset) {
+    if (offset >= (off_t)length) return 0;
+    const size_t take = size < length - (size_t)offset ? size : length - (size_t)offset;
+    memcpy(buf, text + offset, take);
+    return (int)take;
+}
 
 static int DoGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     (void)fi;
@@ -87,11 +121,11 @@ static int DoGetattr(const char* path, struct stat* st, struct fuse_file_info* f
         st->st_nlink = 2;
         return 0;
     }
-    if (IsFile(path) || IsOpens(path)) {
+    if (IsFile(path) || IsOpens(path) || IsStats(path)) {
         st->st_mode = S_IFREG | 0444;
         st->st_nlink = 1;
-        st->st_size = IsFile(path) ? g_size : 32;
-        st->st_ino = IsFile(path) ? 2 : 3;
+        st->st_size = IsFile(path) ? g_size : IsOpens(path) ? 32 : STATS_BYTES;
+        st->st_ino = IsFile(path) ? 2 : IsOpens(path) ? 3 : 4;
         return 0;
     }
     return -ENOENT;
@@ -107,13 +141,14 @@ static int DoReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t of
     fill(buf, "..", NULL, 0, 0);
     fill(buf, g_name, NULL, 0, 0);
     fill(buf, "opens", NULL, 0, 0);
+    fill(buf, "stats", NULL, 0, 0);
     return 0;
 }
 
 static int DoOpen(const char* path, struct fuse_file_info* fi) {
-    if (!IsFile(path) && !IsOpens(path)) return -ENOENT;
+    if (!IsFile(path) && !IsOpens(path) && !IsStats(path)) return -ENOENT;
     if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
-    fi->direct_io = 1;
+    fi->direct_io = IsFile(path) && g_pageCache ? 0 : 1;
     fi->keep_cache = 0;
     if (IsFile(path)) {
         ++g_opens;
@@ -128,23 +163,33 @@ static int DoRead(const char* path, char* buf, size_t size, off_t offset, struct
         memset(text, ' ', sizeof text);
         const int n = snprintf(text, sizeof text, "%u", g_opens);
         if (n > 0 && n < (int)sizeof text) text[n] = ' ';
-        if (offset >= (off_t)sizeof text) return 0;
-        const size_t take = size < sizeof text - (size_t)offset ? size : sizeof text - (size_t)offset;
-        memcpy(buf, text + offset, take);
-        return (int)take;
+        return ReadText(text, sizeof text, buf, size, offset);
+    }
+    if (IsStats(path)) {
+        char text[STATS_BYTES];
+        StatsText(text);
+        return ReadText(text, sizeof text, buf, size, offset);
     }
     if (!IsFile(path)) return -ENOENT;
     if (g_delayMs != 0) usleep(g_delayMs * 1000u);
     HoldIfDue(offset, size);
     if (offset >= g_size) return 0;
     if ((off_t)size > g_size - offset) size = (size_t)(g_size - offset);
-    for (int i = 0; i < g_badCount; ++i) {
+    ++g_reads;
+    g_readBytes += size;
+    int failed = 0;
+    for (int i = 0; i < g_badCount && !failed; ++i) {
         const uint64_t start = (uint64_t)offset;
         const uint64_t end = start + size;
-        if (start < g_bad[i].offset + g_bad[i].length && g_bad[i].offset < end) return -g_errno;
+        failed = start < g_bad[i].offset + g_bad[i].length && g_bad[i].offset < end;
     }
-    for (int i = 0; i < g_everyCount; ++i) {
-        if (TouchesPattern(i, (uint64_t)offset, (uint64_t)offset + size)) return -g_errno;
+    for (int i = 0; i < g_everyCount && !failed; ++i) {
+        failed = TouchesPattern(i, (uint64_t)offset, (uint64_t)offset + size);
+    }
+    if (failed) {
+        ++g_failedReads;
+        g_failedBytes += size;
+        return -g_errno;
     }
     const int fd = fi->fh == 1 ? g_then : g_backing;
     const ssize_t got = pread(fd, buf, size, offset);
@@ -162,7 +207,8 @@ int main(int argc, char** argv) {
     if (argc < 4) {
         fprintf(stderr,
                 "usage: %s MOUNTPOINT NAME BACKING [--bad OFFSET:LENGTH]... [--bad-every START:LENGTH:PERIOD:COUNT]... "
-                "[--then BACKING2] [--fsname NAME] [--delay MS] [--errno N] [--hold-from OFFSET --hold-file PATH]\n",
+                "[--then BACKING2] [--fsname NAME] [--delay MS] [--errno N] [--hold-from OFFSET --hold-file PATH] "
+                "[--page-cache]\n",
                 argv[0]);
         return 2;
     }
@@ -176,7 +222,13 @@ int main(int argc, char** argv) {
     if (fstat(g_backing, &st) != 0) return 1;
     g_size = st.st_size;
     const char* fsname = NULL;
-    for (int i = 4; i + 1 < argc; i += 2) {
+    for (int i = 4; i < argc; i += 2) {
+        if (strcmp(argv[i], "--page-cache") == 0) {
+            g_pageCache = 1;
+            --i; /* takes no value */
+            continue;
+        }
+        if (i + 1 >= argc) return 2;
         if (strcmp(argv[i], "--bad") == 0 && g_badCount < MAX_BAD) {
             unsigned long long offset = 0, length = 0;
             if (sscanf(argv[i + 1], "%llu:%llu", &offset, &length) != 2) return 2;

@@ -1,13 +1,16 @@
 // Bad-disk mode: pass 1 copies what reads easily, in large aligned pieces without retries,
 // skipping ahead by a gap that doubles with every further failure; pass 2 narrows each skipped
-// area from both ends with ever smaller pieces, retries the rest in 64 KiB pieces and single
-// sectors, and finally reads each sector that is left again as often as the read policy's
-// retries say (one quick read at a time, so a stop takes effect between two of them), writing
-// only what could be read. An unreadable sector is thus read alone 1 + retries times in all: the
-// retry step's failed read of it is its first attempt. Offsets are relative to the range start;
-// boundaries are those of the source.
+// area from both ends with ever smaller pieces, then retries the rest in 64 KiB pieces, and a
+// piece that fails is read again sector by sector (a run of readable sectors in ever wider
+// reads), each sector that fails read alone up to 1 + retries times (one quick read at a time,
+// so a stop takes effect between two of them), writing only what could be read. A sector's first failed read is its first attempt, wherever it happened; its retries
+// follow at once, so that the retry step leaves each sector of the piece finished: a damaged
+// area that splits the span map beyond its bound is then joined by compaction into unreadable
+// spans (which keep the count of the copied bytes in them), never reopened to be read again.
+// Offsets are relative to the range start; boundaries are those of the source.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
 
 #include "core/engine_log.h"
@@ -23,9 +26,10 @@ namespace {
 
 constexpr std::uint64_t kRetryPiece = 65536;
 constexpr std::size_t kCopyBufferAlignment = 4096;  // at least a page, at least a physical sector
-// As many sector runs as a span map holds at most: the note of first failures never grows beyond it.
-constexpr std::size_t kMaxFailedOnceRanges = 0x80000;
 constexpr std::uint64_t kMaxSkipCap = 256ull << 20;
+// The sectors of a piece read one by one go into the image and the map together, at the latest
+// after this long: a fast source is recorded once per piece, a slow one as often as it reports.
+constexpr std::uint64_t kScrapeRecordMs = 50;
 // Rounds of pass 2 in a row that may leave no fewer bytes Skipped than the best round before.
 constexpr int kPass2RoundsWithoutProgress = 8;
 
@@ -46,13 +50,16 @@ std::uint64_t ImagingRun::NextBoundary(std::uint64_t x, std::uint64_t size) cons
     return x + size - ((header_.rangeStart + x) % size);
 }
 
+std::uint64_t ImagingRun::CopyBufferAlignment() const {
+    // Aligned for the source's unbuffered reads: a buffer that is not sends every read through
+    // the device's bounce buffers, a 4 MiB piece as four reads and a copy.
+    return std::bit_ceil(std::max<std::uint64_t>(kCopyBufferAlignment, source_->PhysicalSectorSize()));
+}
+
 std::uint8_t* ImagingRun::CopyBuffer(std::uint64_t bytes) {
     if (copyBuffer_.size() < bytes) {
-        // Aligned for the source's unbuffered reads: a buffer that is not sends every read through
-        // the device's bounce buffers, a 4 MiB piece as four reads and a copy.
-        const std::size_t alignment =
-            std::bit_ceil(std::max<std::size_t>(kCopyBufferAlignment, source_->PhysicalSectorSize()));
-        copyBuffer_ = platform::AlignedBuffer(static_cast<std::size_t>(std::max(bytes, chunk_)), alignment);
+        copyBuffer_ = platform::AlignedBuffer(static_cast<std::size_t>(std::max(bytes, chunk_)),
+                                              static_cast<std::size_t>(CopyBufferAlignment()));
     }
     return copyBuffer_.size() < bytes ? nullptr : copyBuffer_.data();
 }
@@ -199,20 +206,16 @@ Result ImagingRun::TrimSkipped() {
 
 Result ImagingRun::RetrySkipped() {
     const std::uint64_t sector = SectorBytes();
-    failedOnce_.clear();
     for (const ByteRange& range : spans_.RangesInState(SpanState::Skipped)) {
         const std::uint64_t end = range.offset + range.length;
         for (std::uint64_t position = range.offset; position < end;) {
             const std::uint64_t pieceEnd = std::min(NextBoundary(position, kRetryPiece), end);
             bool ok = false;
             if (Result copied = CopyPiece(position, pieceEnd - position, ok); !copied.ok()) return copied;
-            if (!ok && pieceEnd - position <= sector) NoteFailedOnce(position, pieceEnd);
-            if (!ok && pieceEnd - position > sector) {
-                for (std::uint64_t at = position; at < pieceEnd;) {
-                    const std::uint64_t sectorEnd = std::min(NextBoundary(at, sector), pieceEnd);
-                    if (Result copied = CopyPiece(at, sectorEnd - at, ok); !copied.ok()) return copied;
-                    if (!ok) NoteFailedOnce(at, sectorEnd);
-                    at = sectorEnd;
+            // A piece of one sector that failed was that sector's first attempt.
+            if (!ok) {
+                if (Result scraped = ScrapePiece(position, pieceEnd, pieceEnd - position <= sector); !scraped.ok()) {
+                    return scraped;
                 }
             }
             position = pieceEnd;
@@ -221,81 +224,135 @@ Result ImagingRun::RetrySkipped() {
     return Result::Ok();
 }
 
-void ImagingRun::NoteFailedOnce(std::uint64_t from, std::uint64_t to) {
-    // The steps walk their lists in order: the list stays sorted by appending. Past its bound a
-    // sector is simply read once more than needed.
-    if (!failedOnce_.empty() && failedOnce_.back().offset + failedOnce_.back().length == from) {
-        failedOnce_.back().length += to - from;
-    } else if (failedOnce_.size() < kMaxFailedOnceRanges &&
-               (failedOnce_.empty() || failedOnce_.back().offset + failedOnce_.back().length < from)) {
-        failedOnce_.push_back({from, to - from});
-    }
-}
-
-Result ImagingRun::SalvageSector(std::uint64_t offset, std::uint64_t length, std::uint32_t attempts,
-                                 std::uint64_t& unreadable) {
-    std::uint8_t* buffer = CopyBuffer(length);
-    if (buffer == nullptr) return Result::Error(ErrorCode::internal, platform::win32err::kNotEnoughMemory);
-    std::uint32_t status = 0;
-    for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
-        // A stop takes effect between two raw reads: the sector stays open.
-        if (Cancelled()) return Result::Cancelled();
-        const io::ReadResult read = source_->ReadTolerant(header_.rangeStart + offset, buffer, length);
-        if (read.status != 0 && io::IsFatalReadStatus(read.status)) return StoppedReadResult(read.status);
-        if (read.status == 0 && read.zeroFilledSectors == 0) return WritePiece(offset, buffer, length, 0, 0, {});
-        status = read.status;
-    }
-    ++unreadable;
-    return WritePiece(offset, buffer, length, 1, status, {{header_.rangeStart + offset, length}});
-}
-
 Result ImagingRun::SalvageSkipped() {
-    // What is still open failed a read of its own sector in the retry step (or was reopened behind
-    // it): each sector is read again as often as the read policy's retries say, one raw read at a
-    // time, so that a stop takes effect after one of them.
-    const std::uint64_t sector = SectorBytes();
-    const std::uint32_t retries = io::GetReadPolicy().retries;
-    std::size_t failedAt = 0;
-    std::uint64_t unreadable = 0;
-    std::uint64_t first = UINT64_MAX;
-    std::uint64_t last = 0;
+    // What is still open here was reopened by compaction behind the retry step (or left by a
+    // stop): its sectors get all their attempts.
     for (const ByteRange& range : spans_.RangesInState(SpanState::Skipped)) {
         const std::uint64_t end = range.offset + range.length;
         for (std::uint64_t position = range.offset; position < end;) {
             if (Cancelled()) return Result::Cancelled();
             if (position >= spans_.extent()) return Result::Error(ErrorCode::internal);
-            const std::uint64_t pieceEnd = std::min(NextBoundary(position, sector), end);
-            while (failedAt < failedOnce_.size() &&
-                   failedOnce_[failedAt].offset + failedOnce_[failedAt].length <= position) {
-                ++failedAt;
-            }
-            const bool failedOnce = failedAt < failedOnce_.size() && failedOnce_[failedAt].offset <= position &&
-                                    pieceEnd <= failedOnce_[failedAt].offset + failedOnce_[failedAt].length;
-            const std::uint64_t before = unreadable;
-            if (Result salvaged = SalvageSector(position, pieceEnd - position, failedOnce ? retries : 1 + retries,
-                                                unreadable);
-                !salvaged.ok()) {
-                return salvaged;
-            }
-            if (unreadable != before) {
-                first = std::min(first, position);
-                last = pieceEnd;
-            }
-            if (Result saved = SaveMapIfDue(false); !saved.ok()) return saved;
-            ReportStatus(false);
+            const std::uint64_t pieceEnd = std::min(NextBoundary(position, kRetryPiece), end);
+            if (Result scraped = ScrapePiece(position, pieceEnd, false); !scraped.ok()) return scraped;
             position = pieceEnd;
         }
     }
-    failedOnce_.clear();
-    if (unreadable != 0) {
+    return Result::Ok();
+}
+
+Result ImagingRun::QuickRead(std::uint64_t from, std::uint64_t to, std::uint8_t* buffer, bool& read) {
+    read = false;
+    // A stop takes effect between two raw reads.
+    if (Cancelled()) return Result::Cancelled();
+    const io::ReadResult result = source_->ReadTolerant(header_.rangeStart + from, buffer, to - from);
+    if (result.status != 0 && io::IsFatalReadStatus(result.status)) return StoppedReadResult(result.status);
+    read = result.status == 0 && result.zeroFilledSectors == 0;
+    return Result::Ok();
+}
+
+Result ImagingRun::ScrapePiece(std::uint64_t from, std::uint64_t to, bool firstAttemptMade) {
+    const std::uint64_t sector = SectorBytes();
+    const std::uint32_t retries = io::GetReadPolicy().retries;
+    // The piece is put together at the start of the copy buffer; each read lands in an aligned
+    // slot after it (a sector's place in the piece need not suit unbuffered reads).
+    const std::uint64_t alignment = CopyBufferAlignment();
+    const std::uint64_t slotOffset = (to - from + alignment - 1) / alignment * alignment;
+    std::uint8_t* piece = CopyBuffer(slotOffset + (to - from));
+    if (piece == nullptr) return Result::Error(ErrorCode::internal, platform::win32err::kNotEnoughMemory);
+    std::uint8_t* slot = piece + slotOffset;
+    Batch batch{from, {}, 0};
+    std::uint64_t batchTick = platform::TickCount64();
+    const auto record = [&](std::uint64_t upTo) {
+        Result recorded = RecordScraped(batch, piece + (batch.from - from), upTo);
+        batchTick = platform::TickCount64();
+        return recorded;
+    };
+    // What was read before a stop is kept; the sectors it interrupts stay open.
+    const auto stopAt = [&](std::uint64_t at, const Result& stop) {
+        Result recorded = record(at);
+        return recorded.ok() ? stop : recorded;
+    };
+    // Readable sectors in a row are read in ever wider pieces: after `need` of them read alone, two
+    // at once, then four, eight and so on. A wider read that fails names no bad sector: its
+    // sectors are read alone again, and the next wider read waits for twice as many in a row. A
+    // surface of short runs (every other sector bad) so costs no read more than one at a time,
+    // and a long readable stretch beside a run of bad sectors a few reads, not one per sector.
+    const std::uint64_t pieceSectors = (to - from + sector - 1) / sector;
+    std::uint64_t streak = 0;
+    std::uint64_t need = 2;
+    std::uint64_t wide = 0;
+    for (std::uint64_t at = from; at < to;) {
+        const std::uint64_t sectorEnd = std::min(NextBoundary(at, sector), to);
+        if (wide >= 2) {
+            const std::uint64_t wideEnd = std::min(sectorEnd + (wide - 1) * sector, to);
+            bool read = false;
+            if (Result stopped = QuickRead(at, wideEnd, slot, read); !stopped.ok()) return stopAt(at, stopped);
+            if (read) {
+                std::memcpy(piece + (at - from), slot, static_cast<std::size_t>(wideEnd - at));
+                at = wideEnd;
+                wide = std::min(wide * 2, pieceSectors);
+            } else {
+                wide = 0;
+                streak = 0;
+                need = std::min(need * 2, pieceSectors + 1);
+            }
+        } else {
+            bool read = false;
+            for (std::uint32_t attempt = firstAttemptMade ? 1 : 0; attempt < 1 + retries && !read; ++attempt) {
+                if (Result stopped = QuickRead(at, sectorEnd, slot, read); !stopped.ok()) return stopAt(at, stopped);
+            }
+            if (read) {
+                std::memcpy(piece + (at - from), slot, static_cast<std::size_t>(sectorEnd - at));
+                if (++streak >= need) wide = 2;
+            } else {
+                std::memset(piece + (at - from), 0, static_cast<std::size_t>(sectorEnd - at));
+                NoteUnreadable(batch, at, sectorEnd);
+                streak = 0;
+            }
+            at = sectorEnd;
+        }
+        if (at < to && platform::TickCount64() - batchTick >= kScrapeRecordMs) {
+            if (Result recorded = record(at); !recorded.ok()) return recorded;
+        }
+    }
+    return record(to);
+}
+
+void ImagingRun::NoteUnreadable(Batch& batch, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t sourceFrom = header_.rangeStart + from;
+    if (!batch.failed.empty() && batch.failed.back().offset + batch.failed.back().length == sourceFrom) {
+        batch.failed.back().length += to - from;
+    } else {
+        batch.failed.push_back({sourceFrom, to - from});
+    }
+    ++batch.unreadable;
+    ++unreadable_.count;
+    unreadable_.first = std::min(unreadable_.first, from);
+    unreadable_.last = std::max(unreadable_.last, to);
+}
+
+Result ImagingRun::RecordScraped(Batch& batch, const std::uint8_t* bytes, std::uint64_t upTo) {
+    // One write of the sectors read and one change of the map for the whole batch.
+    if (upTo <= batch.from) return Result::Ok();
+    Result written = WritePiece(batch.from, bytes, upTo - batch.from, batch.unreadable, 0, batch.failed);
+    batch = Batch{upTo, {}, 0};
+    if (!written.ok()) return written;
+    Result saved = SaveMapIfDue(false);
+    ReportStatus(false);
+    return saved;
+}
+
+void ImagingRun::LogUnreadable() {
+    if (unreadable_.count != 0) {
         EngineLog(EngineLogLevel::Warn,
                   core::FormatText(L"imaging: {0} unreadable sector(s) between offsets {1} and {2} of {3}, "
                                    L"each read {4} more time(s) after its first failure, left as zeros",
-                                   {std::to_wstring(unreadable), std::to_wstring(header_.rangeStart + first),
-                                    std::to_wstring(header_.rangeStart + last), source_->Info().path,
-                                    std::to_wstring(retries)}));
+                                   {std::to_wstring(unreadable_.count),
+                                    std::to_wstring(header_.rangeStart + unreadable_.first),
+                                    std::to_wstring(header_.rangeStart + unreadable_.last), source_->Info().path,
+                                    std::to_wstring(io::GetReadPolicy().retries)}));
     }
-    return Result::Ok();
+    unreadable_ = {};
 }
 
 Result ImagingRun::RunPass2() {
@@ -308,9 +365,11 @@ Result ImagingRun::RunPass2() {
     std::uint64_t fewest = UINT64_MAX;
     int roundsWithoutProgress = 0;
     while (spans_.BytesIn(SpanState::Skipped) != 0 && roundsWithoutProgress < kPass2RoundsWithoutProgress) {
-        if (Result trimmed = TrimSkipped(); !trimmed.ok()) return trimmed;
-        if (Result retried = RetrySkipped(); !retried.ok()) return retried;
-        if (Result salvaged = SalvageSkipped(); !salvaged.ok()) return salvaged;
+        Result round = TrimSkipped();
+        if (round.ok()) round = RetrySkipped();
+        if (round.ok()) round = SalvageSkipped();
+        LogUnreadable();
+        if (!round.ok()) return round;
         const std::uint64_t left = spans_.BytesIn(SpanState::Skipped);
         if (left < fewest) {
             fewest = left;

@@ -166,6 +166,12 @@ Result RunImaging(std::shared_ptr<io::BlockDevice> source, const ImageOptions& o
         return started;
     }
     header.badDisk = options.badDisk;
+    // Bad-disk mode narrows damaged areas down to single sectors, which reads through the OS cache
+    // cannot do: they fail with the whole page around a bad sector (an image file on a failing
+    // disk, or served by a file system that caches). Such a source is read past the cache.
+    if (options.badDisk) {
+        if (std::shared_ptr<io::BlockDevice> uncached = source->ReopenUncached()) source = std::move(uncached);
+    }
     ImagingRun run(std::move(source), output, spans, header, paths, cancel, status, options.sha256);
     run.ReportStatus(true);
     Result result = Result::Ok();

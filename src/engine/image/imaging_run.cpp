@@ -17,6 +17,11 @@ namespace err = platform::win32err;
 constexpr std::uint64_t kMinChunk = 65536;
 constexpr std::uint64_t kMaxWrite = 0x1000000;  // 16 MiB per write
 constexpr std::uint64_t kSaveIntervalMs = 5000;
+// A save flushes the image and writes the whole map: on a busy disk, or with a map near its bound,
+// that takes long. A run spends at most a twentieth of its time on them, and saves at least once a
+// minute (a stop saves at once; a crash loses what came after the last save).
+constexpr std::uint64_t kSaveTimeShare = 20;
+constexpr std::uint64_t kMaxSaveIntervalMs = 60000;
 constexpr std::uint64_t kReportIntervalMs = 50;
 constexpr std::uint64_t kSnapshotIntervalMs = 200;
 constexpr std::uint64_t kSpeedWindowMs = 3000;
@@ -161,14 +166,16 @@ Result ImagingRun::GrowImageTo(std::uint64_t end) {
 
 Result ImagingRun::SaveMapIfDue(bool force) {
     const std::uint64_t now = platform::TickCount64();
-    if (!force && now - lastSave_ < kSaveIntervalMs) return Result::Ok();
+    if (!force && now - lastSave_ < saveInterval_) return Result::Ok();
     lastSave_ = now;
     // The image reaches the disk before the map that calls its bytes copied.
     if (const std::uint32_t error = platform::FlushNativeHandleData(output_.handle.Get()); error != err::kSuccess) {
         return WriteErrorResult(error);
     }
     header_.pass = pass_;
-    return SaveImageMap(paths_.mapPath, paths_.folder, header_, spans_);
+    Result saved = SaveImageMap(paths_.mapPath, paths_.folder, header_, spans_);
+    saveInterval_ = std::clamp((platform::TickCount64() - now) * kSaveTimeShare, kSaveIntervalMs, kMaxSaveIntervalMs);
+    return saved;
 }
 
 void ImagingRun::ReportStatus(bool force) {

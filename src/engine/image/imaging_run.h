@@ -95,13 +95,28 @@ private:
     // The bad-disk passes' read buffer, at least `bytes` long; null when no memory could be had.
     [[nodiscard]] std::uint8_t* CopyBuffer(std::uint64_t bytes);
     void SkipPending(std::uint64_t from, std::uint64_t to);
-    // The sectors whose read of their own failed in this round's retry step: the salvage owes them
-    // only the retries, their first attempt is made.
-    void NoteFailedOnce(std::uint64_t from, std::uint64_t to);
-    // One sector (or the part of one at the range's edge) read up to `attempts` times; written as
-    // read, or marked unreadable (counted in `unreadable`) when no attempt read it.
-    [[nodiscard]] Result SalvageSector(std::uint64_t offset, std::uint64_t length, std::uint32_t attempts,
-                                       std::uint64_t& unreadable);
+    // The sectors of [from, to) read that far and not yet recorded: from `from` on, with the
+    // unreadable ones among them (source offsets) and their count.
+    struct Batch {
+        std::uint64_t from = 0;
+        std::vector<ByteRange> failed;
+        std::uint32_t unreadable = 0;
+    };
+    // Reads the sectors of a piece that failed whole: each sector that fails is read alone up to
+    // 1 + retries times (`firstAttemptMade`: the piece is one sector whose own read just failed,
+    // which was its first), runs of readable ones in wider reads; records them in batches, the
+    // readable ones written, the others unreadable.
+    [[nodiscard]] Result ScrapePiece(std::uint64_t from, std::uint64_t to, bool firstAttemptMade);
+    // One quick read of [from, to) into `buffer`; `read` tells whether all of it read. A stop, or
+    // a read the source stopped, is returned.
+    [[nodiscard]] Result QuickRead(std::uint64_t from, std::uint64_t to, std::uint8_t* buffer, bool& read);
+    void NoteUnreadable(Batch& batch, std::uint64_t from, std::uint64_t to);
+    // Writes and records the batch's sectors up to `upTo` (`bytes`: the batch's first byte) and
+    // starts the next batch there.
+    [[nodiscard]] Result RecordScraped(Batch& batch, const std::uint8_t* bytes, std::uint64_t upTo);
+    // One log line for the sectors pass 2 left unreadable in this round.
+    void LogUnreadable();
+    [[nodiscard]] std::uint64_t CopyBufferAlignment() const;
     void SetPass(std::uint32_t pass);
     [[nodiscard]] bool Cancelled() const { return cancel_.IsCancelled(); }
 
@@ -122,12 +137,18 @@ private:
     std::vector<std::uint8_t> readBackBuffer_;
 
     platform::AlignedBuffer copyBuffer_;
-    std::vector<ByteRange> failedOnce_;  // sorted, touching ranges joined; range offsets
+    struct UnreadableTally {
+        std::uint64_t count = 0;
+        std::uint64_t first = UINT64_MAX;  // range offsets
+        std::uint64_t last = 0;
+    };
+    UnreadableTally unreadable_;  // this round of pass 2, for its log line
     std::uint64_t imageSize_ = 0;  // the image file is known to be at least this long
     std::uint64_t writtenBytes_ = 0;
     std::uint64_t lastReport_ = 0;
     std::uint64_t lastSnapshot_ = 0;
     std::uint64_t lastSave_ = 0;
+    std::uint64_t saveInterval_ = 5000;  // ms: 5 s, or twenty times what the last save took
     std::uint64_t lastGeneration_ = ~0ull;
     double speed_ = 0;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> speedSamples_;  // {tick, writtenBytes}

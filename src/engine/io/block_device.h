@@ -79,6 +79,11 @@ public:
     // Reads by several threads at once are served sooner than one after another: an image file read
     // through the OS cache, not a disk whose head would move between them.
     [[nodiscard]] virtual bool PrefersParallelReads() const { return false; }
+    // The same source as a device of its own whose reads bypass the OS cache, for a reader that
+    // narrows a failing source down to single sectors: through the cache a read of one sector
+    // fails with the whole page or read-ahead window around a bad one, and readable sectors beside
+    // it pass for bad. Null where reads bypass the cache already, or cannot.
+    [[nodiscard]] virtual std::shared_ptr<BlockDevice> ReopenUncached() { return nullptr; }
 };
 
 // What the openers return: a device and {0, 0}, or no device and the error (Win32 code as detail).

@@ -25,6 +25,14 @@ std::uint32_t HandleDevice::ReadDirect(std::uint64_t offset, void* buffer, std::
     return handle_.ReadAt(offset, buffer, length);
 }
 
+std::shared_ptr<BlockDevice> HandleDevice::ReopenUncached() {
+    // Unbuffered reads move whole sectors: a file that ends inside one could not be read to its end.
+    if (IoAlignment() != 1 || size_ % sectorSize_ != 0) return nullptr;
+    platform::DeviceHandle uncached;
+    if (handle_.ReopenUncached(uncached) != 0) return nullptr;
+    return std::make_shared<HandleDevice>(std::move(uncached), size_, sectorSize_, physicalSectorSize_, true, info_);
+}
+
 std::uint32_t HandleDevice::CopyDirect(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
                                        std::uint64_t& copied) {
     return handle_.CopyToFile(offset, length, target, copied);

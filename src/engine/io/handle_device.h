@@ -1,6 +1,7 @@
 #pragma once
 // The read engine over one OS handle: a physical disk or an image file.
 #include <cstdint>
+#include <memory>
 
 #include "engine/io/raw_device.h"
 #include "platform/device_handle.h"
@@ -17,6 +18,9 @@ public:
     [[nodiscard]] std::uint32_t ReadDirect(std::uint64_t offset, void* buffer, std::uint64_t length) override;
     [[nodiscard]] std::uint32_t CopyDirect(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
                                            std::uint64_t& copied) override;
+    // A handle-backed device over the same file, read unbuffered; null for a device that already
+    // is (a disk), a file that does not end on a sector boundary, or one the OS will not read so.
+    [[nodiscard]] std::shared_ptr<BlockDevice> ReopenUncached() override;
     // An image file read through the cache (a plain or fixed-size virtual disk image).
     [[nodiscard]] bool PrefersParallelReads() const override {
         return IoAlignment() == 1 && (info_.kind == SourceKind::RawImage || info_.kind == SourceKind::Vhd);

@@ -49,6 +49,12 @@ public:
 
     [[nodiscard]] bool PrefersParallelReads() const override { return parent_->PrefersParallelReads(); }
 
+    [[nodiscard]] std::shared_ptr<BlockDevice> ReopenUncached() override {
+        std::shared_ptr<BlockDevice> parent = parent_->ReopenUncached();
+        if (!parent) return nullptr;
+        return std::make_shared<SliceDevice>(std::move(parent), base_, length_, info_);
+    }
+
     [[nodiscard]] std::vector<ByteRange> BadRanges() const override { return BadRangesIn(0, length_); }
 
     [[nodiscard]] std::vector<ByteRange> BadRangesIn(std::uint64_t offset, std::uint64_t length) const override {

@@ -114,6 +114,24 @@ std::uint32_t DeviceHandle::UseUnbufferedReads() {
     return win32err::kSuccess;
 }
 
+std::uint32_t DeviceHandle::ReopenUncached(DeviceHandle& out) const {
+    out.Close();
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    // Opened anew from the cached descriptor where there is one: the same file either way.
+    const int from = Fd(cachedHandle_ != kNone ? cachedHandle_ : handle_);
+    const int direct = posix::ReopenDescriptor(from, O_RDONLY | O_DIRECT);
+    if (direct < 0) return posix::LastWin32Error();
+    const int cached = posix::ReopenDescriptor(from, O_RDONLY);
+    if (cached < 0) {
+        const std::uint32_t error = posix::LastWin32Error();
+        ::close(direct);
+        return error;
+    }
+    out.handle_ = direct;
+    out.cachedHandle_ = cached;
+    return win32err::kSuccess;
+}
+
 std::uint32_t DeviceHandle::FinalPath(std::wstring& path) const {
     path.clear();
     if (!IsOpen()) return win32err::kInvalidHandle;

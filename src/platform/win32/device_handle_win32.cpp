@@ -103,6 +103,23 @@ std::uint32_t DeviceHandle::UseUnbufferedReads() {
     return win32err::kSuccess;
 }
 
+std::uint32_t DeviceHandle::ReopenUncached(DeviceHandle& out) const {
+    out.Close();
+    if (!IsOpen()) return win32err::kInvalidHandle;
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE direct = ::ReOpenFile(H(handle_), GENERIC_READ, kShare, FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING);
+    if (direct == INVALID_HANDLE_VALUE) return ::GetLastError();
+    HANDLE cached = ::ReOpenFile(H(handle_), GENERIC_READ, kShare, FILE_FLAG_OVERLAPPED);
+    if (cached == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(direct);
+        return error;
+    }
+    out.handle_ = reinterpret_cast<std::intptr_t>(direct);
+    out.cachedHandle_ = reinterpret_cast<std::intptr_t>(cached);
+    return win32err::kSuccess;
+}
+
 std::uint32_t DeviceHandle::FinalPath(std::wstring& path) const {
     path.clear();
     if (!IsOpen()) return win32err::kInvalidHandle;
@@ -116,6 +133,8 @@ bool DeviceHandle::IsOpen() const { return handle_ != kInvalid && handle_ != 0; 
 void DeviceHandle::Close() {
     if (IsOpen()) ::CloseHandle(H(handle_));
     handle_ = kInvalid;
+    if (cachedHandle_ != kInvalid && cachedHandle_ != 0) ::CloseHandle(H(cachedHandle_));
+    cachedHandle_ = kInvalid;
 }
 
 std::uint32_t DeviceHandle::Open(std::wstring_view path, bool unbuffered, DeviceHandle& out) {
@@ -140,7 +159,13 @@ std::uint32_t DeviceHandle::CopyToFile(std::uint64_t, std::uint64_t, ::velmora::
 
 std::uint32_t DeviceHandle::ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) const {
     if (!IsOpen()) return win32err::kInvalidHandle;
-    return win32::ReadHandleAt(H(handle_), offset, buffer, length);
+    const std::uint32_t status = win32::ReadHandleAt(H(handle_), offset, buffer, length);
+    // An uncached file refuses transfers not aligned to its volume's sectors (a 512-byte read on a
+    // 4096-byte-sector volume); the cached handle beside it reads the same bytes.
+    if (status == win32err::kInvalidParameter && cachedHandle_ != kInvalid && cachedHandle_ != 0) {
+        return win32::ReadHandleAt(H(cachedHandle_), offset, buffer, length);
+    }
+    return status;
 }
 
 std::uint32_t DeviceHandle::GetSize(std::uint64_t& size) const {

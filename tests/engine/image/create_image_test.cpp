@@ -478,6 +478,9 @@ TEST_F(ImagingRuns, ClustersOfBadSectorsAreCountedBadWhateverCompactionJoins) {
 // of it is its first attempt, the salvage adds the retries the read policy asks for and no more
 // (it used to read each such sector 3 + retries times). Where trimming stopped on a bad sector
 // that sector is read alone once more; a readable sector in a damaged area is read alone once.
+// Also when the damaged area splits the map into more spans than it may hold: compaction then
+// joins what the retry step finished, and never hands sectors it read back to be read again (the
+// sectors it had read beside ones still open were read a second time).
 TEST_F(ImagingRuns, BadDiskModeReadsABadSectorAloneOnceAndThenOnlyItsRetries) {
     const std::uint64_t size = 4 * kMiB;
     std::vector<std::uint64_t> bad;
@@ -487,10 +490,22 @@ TEST_F(ImagingRuns, BadDiskModeReadsABadSectorAloneOnceAndThenOnlyItsRetries) {
     for (std::uint64_t sector = (3 * kMiB + 8192) / 512; sector < (3 * kMiB + 8192) / 512 + 40; ++sector) {
         bad.push_back(sector);
     }
-    for (const std::uint32_t retries : {0u, 1u, 2u}) {
-        SCOPED_TRACE(retries);
+    struct Case {
+        const char* name;
+        CompactionBounds bounds;
+        std::uint32_t retries;
+    };
+    // The bounds the every-other-sector area outgrows: its 128 sectors make 128 spans.
+    const CompactionBounds small{32, 24, 64, 16};
+    const std::vector<Case> cases = {{"retries 0", CompactionBounds{}, 0}, {"retries 1", CompactionBounds{}, 1},
+                                     {"retries 2", CompactionBounds{}, 2}, {"retries 0, small map", small, 0},
+                                     {"retries 2, small map", small, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t retries = c.retries;
+        const test::ScopedCompactionBounds bounds(c.bounds);
         const test::ScopedReadPolicy policy(static_cast<std::uint32_t>(kMiB), retries);
-        const std::string name = "retries-" + std::to_string(retries) + ".img";
+        const std::string name = "retries-" + std::to_string(&c - cases.data()) + ".img";
         const auto source = test::PatternSource(size);
         for (const std::uint64_t sector : bad) source->FailSector(sector, 23);
         const test::ImagingOutcome run = test::RunImage(source, Options(true, name.c_str()));
@@ -510,6 +525,46 @@ TEST_F(ImagingRuns, BadDiskModeReadsABadSectorAloneOnceAndThenOnlyItsRetries) {
         }
         EXPECT_LE(trimmedEnds, 2u);
         for (const auto& [sector, reads] : alone) EXPECT_EQ(reads, 1u) << "readable sector " << sector;
+    }
+}
+
+// Between two runs of bad sectors, the readable sectors of a piece that failed are read a few at
+// a time after the first two read alone: one read per sector was as many reads for them as for
+// the bad ones beside them. A surface where every other sector is bad costs no read more than
+// one per readable sector, where every wider read would fail.
+TEST_F(ImagingRuns, ReadableSectorsBesideRunsOfBadOnesTakeFewReads) {
+    const std::uint64_t size = 4 * kMiB;
+    struct Case {
+        const char* name;
+        std::uint64_t period;  // sectors
+        std::uint64_t run;     // bad sectors at the start of each period
+        std::uint64_t otherReadsPerPeriod;  // at most, readable sectors' and failed pieces' alike
+    };
+    for (const Case c : {Case{"runs of 100 bad sectors every 256", 256, 100, 10},
+                         Case{"every other sector bad", 2, 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        const test::ScopedReadPolicy policy(static_cast<std::uint32_t>(kMiB), 0);
+        const std::string name = std::string("runs-") + std::to_string(c.period) + ".img";
+        const auto source = test::PatternSource(size);
+        std::vector<std::uint64_t> bad;
+        // The damaged area lies within [1 MiB, 3 MiB), between clean chunks.
+        for (std::uint64_t first = kMiB / 512; first < 3 * kMiB / 512; first += c.period) {
+            for (std::uint64_t sector = first; sector < first + c.run; ++sector) bad.push_back(sector);
+        }
+        for (const std::uint64_t sector : bad) source->FailSector(sector, 23);
+        ASSERT_EQ(test::RunImage(source, Options(true, name.c_str())).result, Result::Ok());
+        EXPECT_TRUE(Image(name.c_str()) == test::Expected(0, size, SectorRanges(bad, 512)));
+
+        // Reads inside the damaged area other than the bad sectors' own and whole 64 KiB pieces.
+        const std::set<std::uint64_t> badSet(bad.begin(), bad.end());
+        std::uint64_t other = 0;
+        for (const test::FaultDevice::Call& call : source->Calls()) {
+            if (call.offset < kMiB || call.offset >= 3 * kMiB || call.length >= 65536) continue;
+            if (call.length == 512 && badSet.count(call.offset / 512) != 0) continue;
+            ++other;
+        }
+        // A few more for the ends of the area, where trimming and the retry step cut pieces short.
+        EXPECT_LE(other, 2 * kMiB / 512 / c.period * c.otherReadsPerPeriod + 4);
     }
 }
 
@@ -556,10 +611,10 @@ TEST_F(ImagingRuns, AReopenedSpanWhoseSectorNowFailsKeepsItsBytes) {
 namespace velmora::engine::image {
 namespace create_image_test {
 
-// Forwards to a made-up disk and stops the run at its first salvaging read (the last step of
-// bad-disk mode), noting how many raw reads the disk had served by then. That is the first read of
-// a sector that has failed a read of its own twice: the first bad sector of an area fails one in
-// trimming and one in the retry step before the salvage reads it again.
+// Forwards to a made-up disk and stops the run at the first retry of a bad sector (the last reads
+// of bad-disk mode), noting how many raw reads the disk had served by then. That is the first read
+// of a sector that has failed a read of its own twice: the first bad sector of an area fails one
+// in trimming and one in the retry step before its retry.
 class StopAtSalvage final : public io::BlockDevice {
 public:
     StopAtSalvage(std::shared_ptr<test::FaultDevice> inner, core::CancelToken& cancel)

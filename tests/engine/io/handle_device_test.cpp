@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/slice_device.h"
 #include "platform/system.h"
 #include "support/fault_device.h"
 #include "support/fixtures.h"
@@ -111,6 +112,56 @@ TEST_P(HandleDeviceImage, SharesReadsOnlyOfCachedImages) {
     auto device = test::OpenRawImage(scratch_.Wide(L"image.raw"), unbuffered, 512, error);
     ASSERT_NE(device, nullptr) << error;
     EXPECT_EQ(device->PrefersParallelReads(), !unbuffered);
+}
+
+// Bad-disk imaging reads an image file past the cache: the same file, the same identity and
+// geometry, read unbuffered (a slice of it the same way). A device read so already has no twin,
+// nor has a file that ends inside a sector (unbuffered reads could not reach its last bytes).
+TEST_P(HandleDeviceImage, AnUncachedTwinReadsTheSameFileUnbuffered) {
+    const bool unbuffered = GetParam();
+    std::uint32_t error = 0;
+    auto ragged = test::OpenRawImage(scratch_.Wide(L"image.raw"), false, 512, error);
+    ASSERT_NE(ragged, nullptr) << error;
+    EXPECT_EQ(ragged->ReopenUncached(), nullptr);
+    const std::uint64_t whole = kImageBytes - kImageBytes % 512;
+    scratch_.WriteFile("whole.raw", test::PatternBytes(0, whole));
+    auto device = test::OpenRawImage(scratch_.Wide(L"whole.raw"), unbuffered, 512, error);
+    ASSERT_NE(device, nullptr) << error;
+    const std::shared_ptr<BlockDevice> twin = device->ReopenUncached();
+    if (unbuffered) {
+        EXPECT_EQ(twin, nullptr);
+        return;
+    }
+    ASSERT_NE(twin, nullptr);
+    const auto* raw = dynamic_cast<const detail::RawDevice*>(twin.get());
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->IoAlignment(), 512u);
+    EXPECT_FALSE(twin->PrefersParallelReads());
+    EXPECT_EQ(twin->Info().id, device->Info().id);
+    EXPECT_EQ(twin->Size(), device->Size());
+    EXPECT_EQ(twin->SectorSize(), device->SectorSize());
+
+    const std::shared_ptr<BlockDevice> slice = MakeSlice(device, 4096, 0x100000, L"part");
+    const std::shared_ptr<BlockDevice> sliceTwin = slice->ReopenUncached();
+    ASSERT_NE(sliceTwin, nullptr);
+    EXPECT_EQ(sliceTwin->Info().id, slice->Info().id);
+    EXPECT_EQ(sliceTwin->Size(), slice->Size());
+    // Aligned and misaligned reads, and one across the end of the file.
+    struct Piece {
+        std::shared_ptr<BlockDevice> device;
+        std::uint64_t base;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    for (const Piece& p : {Piece{twin, 0, 0, 65536}, Piece{twin, 0, 1000, 3000}, Piece{twin, 0, whole - 700, 1024},
+                           Piece{sliceTwin, 4096, 512, 8192}}) {
+        platform::AlignedBuffer buffer(static_cast<std::size_t>(p.length), 4096);
+        const ReadResult result = p.device->ReadTolerant(p.offset, buffer.data(), p.length);
+        const std::uint64_t inside = std::min(p.length, p.device->Size() - p.offset);
+        EXPECT_EQ(result, (ReadResult{0, inside < p.length ? 38u : 0u})) << p.offset;
+        EXPECT_TRUE(std::equal(buffer.data(), buffer.data() + inside, test::PatternBytes(p.base + p.offset, inside).begin()))
+            << p.offset;
+    }
 }
 
 TEST(HandleDeviceTest, ADiskIsNeverReadInParallel) {

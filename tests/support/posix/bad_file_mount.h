@@ -54,10 +54,13 @@ class BadFileMount {
 public:
     // Serves `backing` as MOUNT/`name`; reads touching `bad` or a pattern of `every` fail with
     // EIO. From the second open of the file on, `then` (when given) is served instead. The mount
-    // is named after `backing` unless `fsName` names it otherwise.
+    // is named after `backing` unless `fsName` names it otherwise. With `pageCache` the file is
+    // served through the kernel's page cache: buffered reads reach the server as whole pages and
+    // read-ahead windows, failing with any bad sector among them.
     BadFileMount(const std::filesystem::path& backing, const std::vector<engine::ByteRange>& bad,
                  const std::string& name = "disk.img", const std::filesystem::path& then = {},
-                 const std::string& fsName = {}, const std::vector<BadPattern>& every = {})
+                 const std::string& fsName = {}, const std::vector<BadPattern>& every = {},
+                 bool pageCache = false)
         : name_(name) {
         const std::string server = BadFileServer();
         if (server.empty()) {
@@ -88,6 +91,7 @@ public:
             args.push_back("--fsname");
             args.push_back(fsName);
         }
+        if (pageCache) args.push_back("--page-cache");
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);

@@ -2,7 +2,8 @@
 // attached as a read-only direct-I/O loop device. GNU ddrescue images the same disk; the image
 // must equal ddrescue's (zero-padded to the range when its last sectors are bad), the map's
 // Unreadable spans its '-' ranges and the Copied spans its '+' ranges, and the digest must equal
-// sha256sum of the image.
+// sha256sum of the image. In bad-disk mode the same holds for the served file read directly,
+// also when its file system serves it through the page cache.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,14 +87,26 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         expected.resize(size, 0);  // ddrescue stops at the last good byte
         const std::vector<test::RescueMapEntry> rescueEntries = test::ReadRescueMap(rescueMap);
 
-        for (const bool badDisk : {false, true}) {
-            SCOPED_TRACE(badDisk ? "bad-disk mode" : "single pass");
-            io::OpenResult opened = io::OpenPath(platform::Utf8ToWide(loop.device()));
+        // A read through the page cache fails with the whole page around a bad sector.
+        const test::BadFileMount cached(backing, layout.bad, "disk.img", {}, {}, layout.every, true);
+        if (!cached.ok()) VELMORA_SKIP_OR_FAIL(cached.error());
+        struct Source {
+            const char* name;
+            std::string path;
+            bool badDisk;
+        };
+        for (const Source& source : {Source{"loop device, single pass", loop.device(), false},
+                                     Source{"loop device, bad-disk mode", loop.device(), true},
+                                     Source{"served file, bad-disk mode", mount.File().string(), true},
+                                     Source{"file served through the page cache, bad-disk mode",
+                                            cached.File().string(), true}}) {
+            SCOPED_TRACE(source.name);
+            io::OpenResult opened = io::OpenPath(platform::Utf8ToWide(source.path));
             ASSERT_TRUE(opened.result.ok()) << opened.result.detail;
             ASSERT_EQ(opened.device->Size(), size);
             ImageOptions options;
-            options.target = platform::Utf8ToWide(targets.point() + (badDisk ? "/bad-disk.img" : "/single.img"));
-            options.badDisk = badDisk;
+            options.target = platform::Utf8ToWide(targets.point() + "/image.img");
+            options.badDisk = source.badDisk;
             const ImageCheck check = CheckImageJob(opened.device, options);
             ASSERT_EQ(check.block, BlockReason::None) << int(check.target.code) << " " << check.target.detail;
             const test::ImagingOutcome run = test::RunImage(opened.device, options);
