@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "engine/io/read_past_cache.h"
+
 namespace velmora::test {
 
 std::uint8_t PatternByte(std::uint64_t offset) {
@@ -64,6 +66,16 @@ std::uint64_t FaultDevice::ReadsBegun() const {
     return begun_;
 }
 
+void FaultDevice::ReadThroughCache(std::uint32_t pageBytes) {
+    std::lock_guard lock(mutex_);
+    cachePage_ = pageBytes;
+}
+
+bool FaultDevice::ReadsThroughCache() const {
+    std::lock_guard lock(mutex_);
+    return cachePage_ != 0;
+}
+
 void FaultDevice::SetDelay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     delay_ = delay;
@@ -89,8 +101,14 @@ std::uint64_t FaultDevice::AlignmentViolations() const {
 }
 
 std::uint32_t FaultDevice::Decide(std::uint64_t offset, std::uint64_t length, const void* buffer) {
+    const bool pastCache = engine::io::ReadsPastCache();
     std::lock_guard lock(mutex_);
     std::uint32_t status = 0;
+    // Through the cache the read moves the whole pages around the range.
+    const bool paged = cachePage_ != 0 && !pastCache;
+    const std::uint64_t from = paged ? offset - offset % cachePage_ : offset;
+    const std::uint64_t to = paged ? std::min((offset + length + cachePage_ - 1) / cachePage_ * cachePage_, size_)
+                                   : offset + length;
     if (offset % ioAlignment_ != 0 || length % ioAlignment_ != 0 ||
         reinterpret_cast<std::uintptr_t>(buffer) % memoryAlignment_ != 0) {
         ++violations_;
@@ -100,8 +118,8 @@ std::uint32_t FaultDevice::Decide(std::uint64_t offset, std::uint64_t length, co
     } else if (offset + length > size_) {
         status = 38;
     } else {
-        const std::uint64_t first = offset / sectorSize_;
-        const std::uint64_t last = (offset + length - 1) / sectorSize_;
+        const std::uint64_t first = from / sectorSize_;
+        const std::uint64_t last = (to - 1) / sectorSize_;
         for (auto it = faults_.lower_bound(first); it != faults_.end() && it->first <= last; ++it) {
             status = it->second.status;
             if (it->second.remaining > 0 && --it->second.remaining == 0) faults_.erase(it);
@@ -109,7 +127,7 @@ std::uint32_t FaultDevice::Decide(std::uint64_t offset, std::uint64_t length, co
         }
     }
     if (losing_ && readsUntilLost_ > 0) --readsUntilLost_;
-    calls_.push_back(Call{offset, length, status});
+    calls_.push_back(Call{offset, length, status, pastCache});
     return status;
 }
 

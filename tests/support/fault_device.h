@@ -36,6 +36,7 @@ public:
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
         std::uint32_t status = 0;
+        bool pastCache = false;  // made inside a PastCacheScope
     };
 
     explicit FaultDevice(const FaultDeviceGeometry& geometry, engine::io::SourceInfo info = {});
@@ -49,6 +50,11 @@ public:
     void FailSector(std::uint64_t sector, std::uint32_t status, std::uint32_t failures = 0);
     // After `reads` more raw reads, every raw read fails with `status` (a device that went away).
     void LoseDeviceAfter(std::uint64_t reads, std::uint32_t status);
+    // From now on the device is an image file read through an OS cache of `pageBytes` pages: a raw
+    // read fails when a page it touches holds a failing sector, but inside a PastCacheScope, where
+    // only the failing sectors do.
+    void ReadThroughCache(std::uint32_t pageBytes);
+    [[nodiscard]] bool ReadsThroughCache() const override;
     // Each raw read first sleeps this long (a slow device).
     void SetDelay(std::chrono::milliseconds delay);
     // The first raw read from now on of the byte at `offset` waits until ReleaseHeld (see
@@ -89,6 +95,7 @@ private:
     std::chrono::milliseconds delay_{0};
     ReadHold hold_;
     std::uint64_t begun_ = 0;
+    std::uint32_t cachePage_ = 0;  // 0: no cache between the reads and the sectors
     std::shared_ptr<const std::vector<std::uint8_t>> content_;
 };
 

@@ -5,6 +5,7 @@
 #include "core/protected_files.h"
 #include "engine/image/copied_samples.h"
 #include "engine/image/state_key.h"
+#include "engine/io/read_past_cache.h"
 #include "engine/recover/recover_writer.h"
 #include "engine/safety/target_check.h"
 #include "platform/access_rights.h"
@@ -168,14 +169,24 @@ Result RunImaging(std::shared_ptr<io::BlockDevice> source, const ImageOptions& o
     header.badDisk = options.badDisk;
     // Bad-disk mode narrows damaged areas down to single sectors, which reads through the OS cache
     // cannot do: they fail with the whole page around a bad sector (an image file on a failing
-    // disk, or served by a file system that caches). Such a source is read past the cache.
+    // disk, or served by a file system that caches). Such a source is read past the cache:
+    // through an uncached twin of its device where it has one, else read by read (the layer files
+    // of a virtual disk; a file that ends inside a sector, but for that sector). Single-pass mode
+    // reads through the cache, and the read engine narrows what fails down past it.
     if (options.badDisk) {
         if (std::shared_ptr<io::BlockDevice> uncached = source->ReopenUncached()) source = std::move(uncached);
     }
     ImagingRun run(std::move(source), output, spans, header, paths, cancel, status, options.sha256);
     run.ReportStatus(true);
     Result result = Result::Ok();
-    if (!spans.AllFinished()) result = options.badDisk ? run.RunBadDiskPasses() : run.RunSinglePass();
+    if (!spans.AllFinished()) {
+        if (options.badDisk) {
+            const io::PastCacheScope pastCache;
+            result = run.RunBadDiskPasses();
+        } else {
+            result = run.RunSinglePass();
+        }
+    }
     if (result.ok()) result = run.Finish(&message);
     if (!result.ok()) {
         // What was copied stays: the map records it, so that the image can be continued.

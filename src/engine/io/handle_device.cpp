@@ -22,6 +22,7 @@ HandleDevice::HandleDevice(platform::DeviceHandle handle, std::uint64_t size, st
 
 std::uint32_t HandleDevice::ReadDirect(std::uint64_t offset, void* buffer, std::uint64_t length) {
     if (length == 0) return 0;
+    if (ReadsThroughCache() && ReadsPastCache()) return twin_.Read(handle_, size_, offset, buffer, length);
     return handle_.ReadAt(offset, buffer, length);
 }
 

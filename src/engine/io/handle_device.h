@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/io/raw_device.h"
+#include "engine/io/read_past_cache.h"
 #include "platform/device_handle.h"
 
 namespace velmora::engine::io::detail {
@@ -15,7 +16,9 @@ public:
     HandleDevice(platform::DeviceHandle handle, std::uint64_t size, std::uint32_t logicalSectorSize,
                  std::uint32_t physicalSectorSize, bool unbuffered, SourceInfo info);
 
+    // Inside a PastCacheScope a file read through the cache is read past it (read_past_cache.h).
     [[nodiscard]] std::uint32_t ReadDirect(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+    [[nodiscard]] bool ReadsThroughCache() const override { return IoAlignment() == 1; }
     [[nodiscard]] std::uint32_t CopyDirect(std::uint64_t offset, std::uint64_t length, platform::NativeHandle target,
                                            std::uint64_t& copied) override;
     // A handle-backed device over the same file, read unbuffered; null for a device that already
@@ -28,6 +31,7 @@ public:
 
 private:
     platform::DeviceHandle handle_;
+    UncachedTwin twin_;  // of a file read through the cache, for the reads that narrow failures down
 };
 
 }  // namespace velmora::engine::io::detail

@@ -10,6 +10,7 @@
 #include "core/engine_log.h"
 #include "core/text.h"
 #include "engine/io/read_cancel.h"
+#include "engine/io/read_past_cache.h"
 #include "engine/io/read_policy.h"
 #include "platform/system.h"
 #include "platform/win32_errors.h"
@@ -320,6 +321,10 @@ void RawDevice::ReadPartsOfPiece(std::uint64_t offset, std::uint8_t* buffer, std
 void RawDevice::SalvagePiece(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length,
                              std::uint32_t failedStatus, ReadContext& context) {
     const std::uint32_t retries = GetReadPolicy().retries;
+    // Through a cache a step fails with the page around a bad sector: each is read as the medium
+    // holds it. A piece read through the cache tells no step's fate either.
+    const bool pieceReadAsSteps = ReadsPastCache() || !ReadsThroughCache();
+    const PastCacheScope pastCache;
     BounceBuffer scratch;  // made only when a step's address is not aligned for the source
     const std::uint64_t end = offset + length;
     std::uint64_t step = offset;
@@ -329,7 +334,7 @@ void RawDevice::SalvagePiece(std::uint64_t offset, std::uint8_t* buffer, std::ui
         // A piece that is this one step was the step read alone: that failed read was its first
         // attempt, and only the retries are left. (A wider failed read tells no step's fate: the
         // source may have given up before it came to this one.)
-        const bool triedAlone = step == offset && stepEnd == end;
+        const bool triedAlone = step == offset && stepEnd == end && pieceReadAsSteps;
         std::uint32_t status = triedAlone ? failedStatus : 0;
         const std::uint32_t attempts = triedAlone ? retries : 1 + retries;
         for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {

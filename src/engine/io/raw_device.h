@@ -59,6 +59,11 @@ public:
     [[nodiscard]] virtual std::uint32_t CopyDirect(std::uint64_t offset, std::uint64_t length,
                                                    platform::NativeHandle target, std::uint64_t& copied);
 
+    // Raw reads go through an OS cache that moves whole pages (an image file read buffered): a
+    // failed read there tells nothing of the single sectors in it, and the salvage reads each of
+    // them past the cache (read_past_cache.h).
+    [[nodiscard]] virtual bool ReadsThroughCache() const { return false; }
+
     [[nodiscard]] std::uint32_t IoAlignment() const { return ioAlignment_; }
     [[nodiscard]] std::uint32_t MemoryAlignment() const { return memoryAlignment_; }
 
@@ -86,9 +91,9 @@ private:
                      ReadResult& result);
     void ReadPieces(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context);
     void ReadPartsOfPiece(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, ReadContext& context);
-    // Reads a failed piece again step by step, each step up to 1 + retries times; `failedStatus`
-    // is the status of the piece's own failed read, which counts as the first attempt when the
-    // piece is a single step.
+    // Reads a failed piece again step by step, past the OS cache, each step up to 1 + retries
+    // times; `failedStatus` is the status of the piece's own failed read, which counts as the
+    // first attempt when the piece is a single step read as the steps are.
     void SalvagePiece(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length, std::uint32_t failedStatus,
                       ReadContext& context);
     // The read ended, by a fatal status or by the thread's stop (io/read_cancel.h), which it then

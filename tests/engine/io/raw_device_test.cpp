@@ -156,6 +156,62 @@ TEST(RawDeviceSalvage, ABadSectorIsReadAloneOnePlusRetriesTimesInAll) {
     }
 }
 
+// An image file read through the OS cache fails whole pages: over a file on a failing disk, or
+// one its file system serves through the page cache, a read of a readable sector fails when its
+// page holds a bad one. The salvage reads each sector past the cache, so that only the bad ones
+// are zeros and listed, each read alone past the cache 1 + retries times (a failed read through
+// the cache is no attempt of any one sector), also when the caller asked for one sector alone.
+TEST(RawDeviceSalvage, ThroughAPageCacheOnlyTheBadSectorsAreLost) {
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    const Case cases[] = {
+        {"a 1 MiB read", 0, kMiB},
+        {"a readable sector of a bad page asked for alone", 2 * 512, 512},
+        {"a bad sector asked for alone", 3 * 512, 512},
+        {"bytes across two pages, misaligned", 4096 - 700, 9000},
+    };
+    const std::vector<ByteRange> bad = {{3 * 512, 512}, {1000 * 512, 1024}};
+    for (const Case& c : cases) {
+        for (const std::uint32_t retries : {0u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + ", retries " + std::to_string(retries));
+            RetriesGuard guard(retries);
+            test::EngineLogCapture log;
+            FaultDevice device(Aligned(kMiB, 512));
+            device.ReadThroughCache(4096);
+            for (const ByteRange& range : bad) {
+                for (std::uint64_t at = range.offset; at < range.offset + range.length; at += 512) {
+                    device.FailSector(at / 512, kCrc);
+                }
+            }
+            platform::AlignedBuffer buffer(static_cast<std::size_t>(c.length), 4096);
+
+            const ReadResult result = device.Read(c.offset, buffer.data(), c.length);
+
+            std::vector<ByteRange> lost;
+            for (const ByteRange& range : ClipRanges(bad, c.offset, c.length)) {
+                lost.push_back({range.offset - range.offset % 512, range.length + range.offset % 512});
+            }
+            std::uint32_t lostSectors = 0;
+            for (const ByteRange& range : lost) lostSectors += static_cast<std::uint32_t>(range.length / 512);
+            EXPECT_EQ(result, (ReadResult{lostSectors, lostSectors == 0 ? 0 : kCrc}));
+            EXPECT_TRUE(Equal(buffer.data(), Expected(c.offset, c.length, lost)));
+            EXPECT_EQ(device.BadRanges(), lost);
+            const auto calls = device.Calls();
+            for (const ByteRange& range : lost) {
+                for (std::uint64_t at = range.offset; at < range.offset + range.length; at += 512) {
+                    const auto alone = std::count_if(calls.begin(), calls.end(), [&](const FaultDevice::Call& call) {
+                        return call.offset == at && call.length == 512 && call.pastCache;
+                    });
+                    EXPECT_EQ(alone, 1 + retries) << "sector " << at / 512;
+                }
+            }
+        }
+    }
+}
+
 // The failed read of a sector alone was its first attempt: a sector that gives in on its last
 // retry is read, and one that gives in only after that stays bad.
 TEST(RawDeviceSalvage, ASectorReadAloneGetsExactlyItsRetries) {

@@ -32,6 +32,8 @@ public:
         if (n < length) std::memset(static_cast<std::uint8_t*>(buffer) + n, 0, length - n);
         return n > 0 ? top_->Read(offset, buffer, n) : 0;
     }
+    // The layer files are read through the OS cache (but inside a PastCacheScope).
+    [[nodiscard]] bool ReadsThroughCache() const override { return true; }
 
 private:
     std::unique_ptr<Layer> top_;

@@ -2,6 +2,7 @@
 
 #include "core/engine_log.h"
 #include "core/path.h"
+#include "engine/io/read_past_cache.h"
 #include "platform/device_handle.h"
 #include "platform/local_path.h"
 #include "platform/win32_errors.h"
@@ -11,7 +12,8 @@ namespace {
 
 // A layer file on a device handle: reads carry explicit offsets and, on Windows, are overlapped
 // on the calling thread's own event, so threads reading one layer at once never wait for each
-// other.
+// other. Reads go through the OS cache, but inside a PastCacheScope (the read engine narrowing a
+// failed read down to single sectors), where the file's uncached twin serves them.
 class HandleFile final : public VirtualDiskFile {
 public:
     HandleFile(platform::DeviceHandle handle, std::uint64_t size) : handle_(std::move(handle)), size_(size) {}
@@ -20,12 +22,14 @@ public:
 
     [[nodiscard]] std::uint32_t ReadAt(std::uint64_t offset, void* buffer, std::uint64_t length) override {
         if (length == 0) return 0;
+        if (ReadsPastCache()) return twin_.Read(handle_, size_, offset, buffer, length);
         return handle_.ReadAt(offset, buffer, length);
     }
 
 private:
     platform::DeviceHandle handle_;
     std::uint64_t size_;
+    UncachedTwin twin_;
 };
 
 VirtualDiskFileOpen Failed(std::uint32_t error) {

@@ -2,8 +2,10 @@
 // attached as a read-only direct-I/O loop device. GNU ddrescue images the same disk; the image
 // must equal ddrescue's (zero-padded to the range when its last sectors are bad), the map's
 // Unreadable spans its '-' ranges and the Copied spans its '+' ranges, and the digest must equal
-// sha256sum of the image. In bad-disk mode the same holds for the served file read directly,
-// also when its file system serves it through the page cache.
+// sha256sum of the image. In both modes the same holds for the served file read directly, also
+// when its file system serves it through the page cache, where a read of one sector fails with
+// the whole page around a bad one. A loop device without direct I/O over that file fails whole
+// pages whoever reads it: there the image equals ddrescue's of that very device.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +30,30 @@ std::string Sha256sum(const std::string& path) {
     std::string output;
     if (!test::loop::Run("sha256sum " + test::loop::Quoted(path), &output)) return {};
     return output.substr(0, 64);
+}
+
+// What GNU ddrescue -d made of a device: its image, zero-padded to the device's size (it stops at
+// the last good byte), and its map.
+struct Rescued {
+    std::vector<std::uint8_t> image;
+    std::vector<test::RescueMapEntry> map;
+};
+
+Rescued RunDdrescue(const std::string& device, std::uint32_t sectorSize, std::uint64_t size,
+                    const std::filesystem::path& folder) {
+    const std::string image = (folder / "ddrescue.img").string();
+    const std::string map = (folder / "ddrescue.map").string();
+    std::filesystem::remove(image);
+    std::filesystem::remove(map);
+    Rescued rescued;
+    if (!test::loop::Run("ddrescue -q -d -b " + std::to_string(sectorSize) + " " + test::loop::Quoted(device) + " " +
+                         test::loop::Quoted(image) + " " + test::loop::Quoted(map))) {
+        return rescued;
+    }
+    rescued.image = test::ReadFileBytes(platform::Utf8ToWide(image));
+    if (rescued.image.size() <= size) rescued.image.resize(size, 0);
+    rescued.map = test::ReadRescueMap(map);
+    return rescued;
 }
 
 struct Layout {
@@ -77,30 +103,33 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         if (!mount.ok()) VELMORA_SKIP_OR_FAIL(mount.error());
         const test::ReadOnlyLoopDevice loop(mount.File(), layout.sectorSize, true);
         if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
-
-        const std::string rescued = (scratch.path() / "ddrescue.img").string();
-        const std::string rescueMap = (scratch.path() / "ddrescue.map").string();
-        ASSERT_TRUE(test::loop::Run("ddrescue -q -d -b " + std::to_string(layout.sectorSize) + " " + loop.device() +
-                                    " " + test::loop::Quoted(rescued) + " " + test::loop::Quoted(rescueMap)));
-        std::vector<std::uint8_t> expected = test::ReadFileBytes(platform::Utf8ToWide(rescued));
-        ASSERT_LE(expected.size(), size);
-        expected.resize(size, 0);  // ddrescue stops at the last good byte
-        const std::vector<test::RescueMapEntry> rescueEntries = test::ReadRescueMap(rescueMap);
+        const Rescued exact = RunDdrescue(loop.device(), layout.sectorSize, size, scratch.path());
+        ASSERT_EQ(exact.image.size(), size);
 
         // A read through the page cache fails with the whole page around a bad sector.
         const test::BadFileMount cached(backing, layout.bad, "disk.img", {}, {}, layout.every, true);
         if (!cached.ok()) VELMORA_SKIP_OR_FAIL(cached.error());
+        // The loop driver reads its file through the cache: whole pages fail, for ddrescue too.
+        const test::ReadOnlyLoopDevice pagedLoop(cached.File(), layout.sectorSize, false);
+        if (pagedLoop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+        const Rescued paged = RunDdrescue(pagedLoop.device(), layout.sectorSize, size, scratch.path());
+        ASSERT_EQ(paged.image.size(), size);
         struct Source {
             const char* name;
             std::string path;
             bool badDisk;
+            const Rescued* reference = nullptr;  // ddrescue's of this very device; else of the exact disk
         };
-        for (const Source& source : {Source{"loop device, single pass", loop.device(), false},
-                                     Source{"loop device, bad-disk mode", loop.device(), true},
-                                     Source{"served file, bad-disk mode", mount.File().string(), true},
-                                     Source{"file served through the page cache, bad-disk mode",
-                                            cached.File().string(), true}}) {
-            SCOPED_TRACE(source.name);
+        std::vector<Source> sources;
+        for (const bool badDisk : {false, true}) {
+            sources.push_back({"loop device", loop.device(), badDisk});
+            sources.push_back({"served file", mount.File().string(), badDisk});
+            sources.push_back({"file served through the page cache", cached.File().string(), badDisk});
+            sources.push_back({"loop device without direct I/O over that file", pagedLoop.device(), badDisk, &paged});
+        }
+        for (const Source& source : sources) {
+            SCOPED_TRACE(std::string(source.name) + (source.badDisk ? ", bad-disk mode" : ", single pass"));
+            const Rescued& reference = source.reference != nullptr ? *source.reference : exact;
             io::OpenResult opened = io::OpenPath(platform::Utf8ToWide(source.path));
             ASSERT_TRUE(opened.result.ok()) << opened.result.detail;
             ASSERT_EQ(opened.device->Size(), size);
@@ -112,17 +141,83 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
             const test::ImagingOutcome run = test::RunImage(opened.device, options);
             ASSERT_EQ(run.result, Result::Ok());
             const std::vector<std::uint8_t> image = test::ReadFileBytes(options.target);
-            EXPECT_TRUE(image == expected) << "image differs from ddrescue's";
+            EXPECT_TRUE(image == reference.image) << "image differs from ddrescue's";
             EXPECT_EQ(run.message, Sha256sum(platform::WideToUtf8(options.target)));
 
             ImageMapHeader header;
             SpanMap spans;
             ASSERT_EQ(ReadImageMap(options.target + kMapSuffix, header, spans), MapReadResult::Loaded);
-            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), test::RescueRangesWith(rescueEntries, '-'));
-            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), layout.AllBad());
-            EXPECT_EQ(spans.RangesInState(SpanState::Copied), test::RescueRangesWith(rescueEntries, '+'));
+            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), test::RescueRangesWith(reference.map, '-'));
+            if (source.reference == nullptr) EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), layout.AllBad());
+            EXPECT_EQ(spans.RangesInState(SpanState::Copied), test::RescueRangesWith(reference.map, '+'));
             std::filesystem::remove(platform::WideToUtf8(options.target));
             std::filesystem::remove(platform::WideToUtf8(options.target + kMapSuffix));
+        }
+    }
+}
+
+// Sources that have no uncached twin of their own: a dynamic VHD (qemu-img), whose layer file is
+// read past the cache read by read, and a raw image that ends inside a sector, read so but for
+// that sector. Served through the page cache, each images in both modes as it does served with
+// exact failures (direct I/O), where only reads touching a bad sector fail: the same image, the
+// same map.
+TEST(BadSectorDisks, SourcesWithoutAnUncachedTwinImageAsWithExactFailures) {
+    if (!test::loop::Run("qemu-img --version")) VELMORA_SKIP_OR_FAIL("qemu-img (package qemu-utils) missing");
+    const test::loop::Mount targets("tmpfs", "-t tmpfs -o size=64m");
+    if (!targets.ok()) VELMORA_SKIP_OR_FAIL("a tmpfs could not be mounted");
+    const test::ScratchDir work;
+    const test::ScopedWorkFolder workFolder(test::ToWide(work.path()));
+    const test::ScopedReadPolicy policy(static_cast<std::uint32_t>(kMiB));
+    const test::ScratchDir scratch;
+    scratch.WriteFile("raw.img", test::PatternBytes(0, 4 * kMiB));
+    ASSERT_TRUE(test::loop::Run("qemu-img convert -q -f raw -O vpc -o subformat=dynamic " +
+                                test::loop::Quoted((scratch.path() / "raw.img").string()) + " " +
+                                test::loop::Quoted((scratch.path() / "disk.vhd").string())));
+    scratch.WriteFile("odd.img", test::PatternBytes(0, 4 * kMiB + 100));
+    // In the VHD's block data (its first block's from 2,560, the second's from 2 MiB + 3,072): a
+    // bad sector inside a page, and one in every page of 64 KiB. In the odd file also the sector
+    // before its last, partial one.
+    const std::vector<ByteRange> inData = {{kMiB + 3 * 512, 512}};
+    const test::BadPattern everyPage{5 * kMiB / 2 + 5 * 512, 16 * 4096, 4096, 512};
+    struct Source {
+        const char* name;
+        std::string file;
+        std::vector<ByteRange> bad;
+        std::uint64_t unreadable;  // bytes
+    };
+    const Source sources[] = {
+        {"dynamic VHD", "disk.vhd", inData, 17 * 512},
+        {"raw image ending inside a sector", "odd.img", {inData[0], {4 * kMiB - 512, 512}}, 18 * 512},
+    };
+    for (const Source& source : sources) {
+        const std::filesystem::path file = scratch.path() / source.file;
+        const test::BadFileMount exact(file, source.bad, "disk.img", {}, {}, {everyPage});
+        if (!exact.ok()) VELMORA_SKIP_OR_FAIL(exact.error());
+        const test::BadFileMount cached(file, source.bad, "disk.img", {}, {}, {everyPage}, true);
+        if (!cached.ok()) VELMORA_SKIP_OR_FAIL(cached.error());
+        for (const bool badDisk : {false, true}) {
+            SCOPED_TRACE(std::string(source.name) + (badDisk ? ", bad-disk mode" : ", single pass"));
+            std::vector<std::uint8_t> images[2];
+            std::vector<MapSpan> maps[2];
+            for (int served = 0; served < 2; ++served) {
+                const test::BadFileMount& mount = served == 0 ? exact : cached;
+                io::OpenResult opened = io::OpenPath(platform::Utf8ToWide(mount.File().string()));
+                ASSERT_TRUE(opened.result.ok()) << opened.result.detail;
+                ImageOptions options;
+                options.target = platform::Utf8ToWide(targets.point() + "/image.img");
+                options.badDisk = badDisk;
+                ASSERT_EQ(test::RunImage(opened.device, options).result, Result::Ok());
+                images[served] = test::ReadFileBytes(options.target);
+                ImageMapHeader header;
+                SpanMap spans;
+                ASSERT_EQ(ReadImageMap(options.target + kMapSuffix, header, spans), MapReadResult::Loaded);
+                maps[served] = spans.Spans();
+                if (served == 0) EXPECT_EQ(spans.UnreadableBytes(), source.unreadable);
+                std::filesystem::remove(platform::WideToUtf8(options.target));
+                std::filesystem::remove(platform::WideToUtf8(options.target + kMapSuffix));
+            }
+            EXPECT_TRUE(images[1] == images[0]) << "the image differs from the one made with exact failures";
+            EXPECT_EQ(maps[1], maps[0]);
         }
     }
 }
