@@ -6,10 +6,12 @@
 #include <atomic>
 #include <thread>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/io/read_past_cache.h"
 #include "engine/io/slice_device.h"
 #include "platform/system.h"
 #include "support/fault_device.h"
@@ -55,32 +57,59 @@ TEST_P(HandleDeviceImage, ReadsEqualTheFile) {
     EXPECT_TRUE(device->BadRanges().empty());
 }
 
-TEST_P(HandleDeviceImage, ManyThreadsReadOneHandleAtOnce) {
-    // Each thread waits on its own event (Windows) or preads (POSIX): no read sees another's bytes.
-    std::uint32_t error = 0;
-    auto device = test::OpenRawImage(scratch_.Wide(L"image.raw"), GetParam(), 512, error);
-    ASSERT_NE(device, nullptr) << error;
-    const std::uint64_t size = device->Size();
+// Reads of random ranges from six threads at once, each thread inside a PastCacheScope when
+// `pastCache`, half of them sector-aligned into page-aligned memory: the reads that delivered other
+// bytes than the file holds (or, past its end, other than zeros).
+int MismatchesOfThreadedReads(BlockDevice& device, bool pastCache) {
+    const std::uint64_t size = device.Size();
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
+            std::optional<PastCacheScope> scope;
+            if (pastCache) scope.emplace();
             std::mt19937_64 random(100 + t);
             for (int i = 0; i < 40; ++i) {
-                const std::uint64_t offset = random() % size;
-                const std::uint64_t length = 1 + random() % 70000;
+                const bool aligned = i % 2 == 0;
+                std::uint64_t offset = random() % size;
+                std::uint64_t length = 1 + random() % 70000;
+                if (aligned) {
+                    offset -= offset % 512;
+                    length += 511 - (length + 511) % 512;
+                }
                 const std::uint64_t inside = std::min(length, size - offset);
-                std::vector<std::uint8_t> buffer(static_cast<std::size_t>(length));
-                (void)device->Read(offset, buffer.data(), length);
-                if (!std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(inside),
-                                test::PatternBytes(offset, inside).begin())) {
+                platform::AlignedBuffer buffer(static_cast<std::size_t>(length) + 1, 4096);
+                std::uint8_t* bytes = buffer.data() + (aligned ? 0 : 1);
+                (void)device.Read(offset, bytes, length);
+                if (!std::equal(bytes, bytes + inside, test::PatternBytes(offset, inside).begin()) ||
+                    !std::all_of(bytes + inside, bytes + length, [](std::uint8_t b) { return b == 0; })) {
                     ++mismatches;
                 }
             }
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(mismatches.load(), 0);
+    return mismatches.load();
+}
+
+TEST_P(HandleDeviceImage, ManyThreadsReadOneHandleAtOnce) {
+    // Each thread waits on its own event (Windows) or preads (POSIX): no read sees another's bytes.
+    std::uint32_t error = 0;
+    auto device = test::OpenRawImage(scratch_.Wide(L"image.raw"), GetParam(), 512, error);
+    ASSERT_NE(device, nullptr) << error;
+    EXPECT_EQ(MismatchesOfThreadedReads(*device, false), 0);
+}
+
+// Inside a PastCacheScope an image read through the cache is read through its uncached twin, which
+// the first such read opens while other threads read too: whole sectors from page-aligned memory,
+// copied out where the caller's range or memory is not so aligned, and through the cache where the
+// sectors would reach past the file's end (it ends inside one). Every read still delivers the file.
+TEST_P(HandleDeviceImage, ManyThreadsReadPastTheCacheAtOnce) {
+    std::uint32_t error = 0;
+    auto device = test::OpenRawImage(scratch_.Wide(L"image.raw"), GetParam(), 512, error);
+    ASSERT_NE(device, nullptr) << error;
+    EXPECT_EQ(MismatchesOfThreadedReads(*device, true), 0);
+    EXPECT_TRUE(device->BadRanges().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffering, HandleDeviceImage, ::testing::Values(false, true),
