@@ -22,7 +22,8 @@
 // before and after, and whether every run found the bad sectors ddrescue found and the first pair
 // made the same image.
 //   imaging_bench [rounds] [target folder]
-// With VELMORA_IMAGING_BENCH_ONLY=bad only the bad disks are measured.
+// With VELMORA_IMAGING_BENCH_ONLY=bad only the bad disks are measured, with =healthy only the
+// healthy source.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -429,7 +430,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ddrescue (gddrescue) and openssl are needed\n");
         return 1;
     }
-    if (const char* only = std::getenv("VELMORA_IMAGING_BENCH_ONLY"); only != nullptr && std::string(only) == "bad") {
+    const char* only = std::getenv("VELMORA_IMAGING_BENCH_ONLY");
+    if (only != nullptr && std::string(only) == "bad") {
         MeasureBadDisks(folder, rounds);
         fs::remove_all(folder, error);
         return 0;
@@ -442,7 +444,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf("loop device: skipped (losetup needs root)\n");
     }
-    MeasureBadDisks(folder, rounds);
+    if (only == nullptr || std::string(only) != "healthy") MeasureBadDisks(folder, rounds);
     fs::remove_all(folder, error);
     return 0;
 }
