@@ -88,6 +88,14 @@ protected:
         }
     }
 
+    void LayAndCheckEach(const std::vector<Laid>& cases) {
+        for (const Laid& laid : cases) {
+            Lay(laid);
+            if (!missing_.empty()) VELMORA_SKIP_OR_FAIL(missing_);
+            Check(laid);
+        }
+    }
+
     Bytes image_;
     Bytes inner_;
     std::uint64_t innerAt_ = 0;
@@ -103,17 +111,13 @@ TEST_F(CutFile, AWholeFileBehindACutOneGetsItsEntry) {
         {"carve_cut/ups.wav", 8192, "carve_cut/idxexample.odt", {"wav", "zip"}, Around::cut},
         {"carve_cut/cryptsp.dll", 61440, "carve_cut/bus-modern_f.ott", {"exe", "zip"}, Around::held},
     };
-    for (const Laid& laid : cases) {
-        Lay(laid);
-        if (!missing_.empty()) VELMORA_SKIP_OR_FAIL(missing_);
-        Check(laid);
-    }
+    LayAndCheckEach(cases);
 }
 
 // Every format whose parser passes over a length its file states (samples, frames, sections,
-// members) and that completes over the next file's bytes: the whole file inside gets its entry;
-// the cut file ends where it begins unless its format can hold such a file (pictures in a
-// recording's frames, anything in a program or an archive's member).
+// members, pages, pixels, font tables) and that completes over the next file's bytes: the whole
+// file inside gets its entry; the cut file ends where it begins unless its format can hold such a
+// file (pictures in a recording's frames, anything in a program or an archive's member).
 TEST_F(CutFile, EveryFormatPassingOverDataGivesUpTheWholeFileInside) {
     const std::string odt = "carve_cut/idxexample.odt";
     const std::vector<Laid> cases = {
@@ -128,12 +132,15 @@ TEST_F(CutFile, EveryFormatPassingOverDataGivesUpTheWholeFileInside) {
         {"pe/tool_unstripped.exe", 8192, odt, {"exe", "zip"}, Around::held},
         {"pe/sfx_7z.exe", 4096, odt, {"exe", "zip"}, Around::cut},  // past the sections
         {"pe/sfx_7z.exe", 20480, odt, {"exe", "zip"}, Around::held},  // inside the archive behind
+        // Formats that count out the length they state: samples, pages, pixels, font tables.
+        {"audio_containers/aiff_s16.aiff", 8192, odt, {"aiff", "zip"}, Around::cut},
+        {"audio_ape/ape_plain.ape", 8192, odt, {"ape", "zip"}, Around::cut},
+        {"database/sqlite/p4096.db", 8192, odt, {"sqlite", "zip"}, Around::cut},
+        {"bmp/clouds.bmp", 8192, odt, {"bmp", "zip"}, Around::cut},
+        // Cut inside its glyph locations: enough of its table sums still come out right to complete it.
+        {"carve_cut/LiberationMono-Regular.ttf", 16384, odt, {"ttf", "zip"}, Around::cut},
     };
-    for (const Laid& laid : cases) {
-        Lay(laid);
-        if (!missing_.empty()) VELMORA_SKIP_OR_FAIL(missing_);
-        Check(laid);
-    }
+    LayAndCheckEach(cases);
 }
 
 // A tar whose member is an OpenDocument text placed on the grid: the archive's own structure states
