@@ -27,8 +27,9 @@ constexpr std::uint8_t kDoubtful = 2;
 
 // What becomes of the file around the whole one.
 enum class Around {
-    cut,   // it ends where the whole file begins, as a file cut short
-    held,  // its format may hold the whole file: it keeps its length, marked as possibly cut
+    cut,     // it ends where the whole file begins, as a file cut short
+    held,    // its format may hold the whole file: it keeps its length, marked as possibly cut
+    broken,  // its structure broke before the whole file: it ends there, its end not vouched for
 };
 
 struct Laid {
@@ -37,6 +38,7 @@ struct Laid {
     std::string inner;   // fixture path of the whole file laid behind it
     std::vector<std::string> formats;
     Around around;
+    std::uint64_t zeroClusters = 0;  // freed clusters between the two, read as zeros
 };
 
 class CutFile : public testing::Test {
@@ -51,11 +53,12 @@ protected:
             return;
         }
         ASSERT_LT(laid.cut, outer.size()) << laid.outer;
-        innerAt_ = kOuterAt + laid.cut;
+        innerAt_ = kOuterAt + laid.cut + laid.zeroClusters * kCluster;
         const std::uint64_t needed = (innerAt_ + inner_.size() + outer.size()) / kCluster * kCluster + 2 * kCluster;
         const std::uint64_t size = std::max<std::uint64_t>(256 * 1024, needed);
         image_ = NoiseBytes(size, 41);
         Put(image_, kOuterAt, Bytes(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(laid.cut)));
+        Put(image_, kOuterAt + laid.cut, Bytes(laid.zeroClusters * kCluster, 0));
         Put(image_, innerAt_, inner_);
     }
 
@@ -71,7 +74,8 @@ protected:
             if (f.key == innerAt_) inner = &f;
             if (f.key == kOuterAt) outer = &f;
         }
-        const std::string what = laid.outer + " cut at " + std::to_string(laid.cut) + ", then " + laid.inner;
+        const std::string what = laid.outer + " cut at " + std::to_string(laid.cut) + ", then " +
+                                 std::to_string(laid.zeroClusters) + " zeroed clusters and " + laid.inner;
         ASSERT_NE(inner, nullptr) << what;
         EXPECT_EQ(inner->size, inner_.size()) << what;
         EXPECT_EQ(inner->kind, kSound) << what;
@@ -82,9 +86,20 @@ protected:
         if (laid.around == Around::cut) {
             EXPECT_EQ(outer->size, laid.cut) << what;
             EXPECT_NE(outer->hints & Hint::kPartialStructure, 0) << what;
+        } else if (laid.around == Around::broken) {
+            EXPECT_LE(outer->size, innerAt_ - kOuterAt) << what;
+            EXPECT_NE(outer->hints & Hint::kUnverifiedEnd, 0) << what;
         } else {
             EXPECT_GE(outer->key + outer->size, innerAt_ + inner_.size()) << what;
             EXPECT_NE(outer->hints & Hint::kMayBeCut, 0) << what;
+        }
+    }
+
+    void LayAndCheckEach(const std::vector<Laid>& cases) {
+        for (const Laid& laid : cases) {
+            Lay(laid);
+            if (!missing_.empty()) VELMORA_SKIP_OR_FAIL(missing_);
+            Check(laid);
         }
     }
 
@@ -103,17 +118,13 @@ TEST_F(CutFile, AWholeFileBehindACutOneGetsItsEntry) {
         {"carve_cut/ups.wav", 8192, "carve_cut/idxexample.odt", {"wav", "zip"}, Around::cut},
         {"carve_cut/cryptsp.dll", 61440, "carve_cut/bus-modern_f.ott", {"exe", "zip"}, Around::held},
     };
-    for (const Laid& laid : cases) {
-        Lay(laid);
-        if (!missing_.empty()) VELMORA_SKIP_OR_FAIL(missing_);
-        Check(laid);
-    }
+    LayAndCheckEach(cases);
 }
 
 // Every format whose parser passes over a length its file states (samples, frames, sections,
-// members) and that completes over the next file's bytes: the whole file inside gets its entry;
-// the cut file ends where it begins unless its format can hold such a file (pictures in a
-// recording's frames, anything in a program or an archive's member).
+// members, pages, pixels, font tables) and that completes over the next file's bytes: the whole
+// file inside gets its entry; the cut file ends where it begins unless its format can hold such a
+// file (pictures in a recording's frames, anything in a program or an archive's member).
 TEST_F(CutFile, EveryFormatPassingOverDataGivesUpTheWholeFileInside) {
     const std::string odt = "carve_cut/idxexample.odt";
     const std::vector<Laid> cases = {
@@ -128,12 +139,27 @@ TEST_F(CutFile, EveryFormatPassingOverDataGivesUpTheWholeFileInside) {
         {"pe/tool_unstripped.exe", 8192, odt, {"exe", "zip"}, Around::held},
         {"pe/sfx_7z.exe", 4096, odt, {"exe", "zip"}, Around::cut},  // past the sections
         {"pe/sfx_7z.exe", 20480, odt, {"exe", "zip"}, Around::held},  // inside the archive behind
+        // Formats that count out the length they state: samples, pages, pixels, font tables.
+        {"audio_containers/aiff_s16.aiff", 8192, odt, {"aiff", "zip"}, Around::cut},
+        {"audio_ape/ape_plain.ape", 8192, odt, {"ape", "zip"}, Around::cut},
+        {"database/sqlite/p4096.db", 8192, odt, {"sqlite", "zip"}, Around::cut},
+        {"bmp/clouds.bmp", 8192, odt, {"bmp", "zip"}, Around::cut},
+        // Cut inside its glyph locations: enough of its table sums still come out right to complete it.
+        {"carve_cut/LiberationMono-Regular.ttf", 16384, odt, {"ttf", "zip"}, Around::cut},
     };
-    for (const Laid& laid : cases) {
-        Lay(laid);
-        if (!missing_.empty()) VELMORA_SKIP_OR_FAIL(missing_);
-        Check(laid);
-    }
+    LayAndCheckEach(cases);
+}
+
+// A Flash video cut inside a tag: the size that should follow the tag's data is another file's
+// bytes, or the zeros of freed clusters where the sizes before it were filled in. The video ends
+// before that tag, or after its data, but is not called whole.
+TEST_F(CutFile, AFlashVideoCutInsideATagIsNotCalledWhole) {
+    const std::string odt = "carve_cut/idxexample.odt";
+    const std::vector<Laid> cases = {
+        {"video/flv_titled.flv", 8192, odt, {"flv", "zip"}, Around::broken},
+        {"video/flv_titled.flv", 8192, odt, {"flv", "zip"}, Around::broken, 2},
+    };
+    LayAndCheckEach(cases);
 }
 
 // A tar whose member is an OpenDocument text placed on the grid: the archive's own structure states

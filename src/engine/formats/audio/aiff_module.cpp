@@ -70,6 +70,12 @@ public:
 
     [[nodiscard]] std::uint64_t SalvageLength() const override { return salvageLength_; }
 
+    // The chunks it passes over are taken unchecked (a skip ends at the FORM's end at the latest,
+    // where the file completes): a whole file found in them means the recording was cut there.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::SamplesHold(category);
+    }
+
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
         const ByteView v(record, size);
@@ -79,9 +85,6 @@ protected:
             default: return OnChunkBody(v);
         }
     }
-
-    // The FORM's end may lie inside a skipped chunk: the file completes there.
-    [[nodiscard]] bool SkipsUnchecked() const override { return false; }
 
     std::uint8_t OnSkip(const std::uint8_t*, std::uint64_t) override {
         if (consumed < formEnd_) return kMore;

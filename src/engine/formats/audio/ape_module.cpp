@@ -111,6 +111,10 @@ public:
         if (!name.empty()) match.name = name;
     }
 
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        return media::SamplesHold(category);
+    }
+
     std::uint8_t EndConfidence() const override {
         return state_ == State::openEnded ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
     }
@@ -141,8 +145,9 @@ protected:
         return kReject;
     }
 
-    // The skip over the audio marks where the file ends as it passes it.
-    [[nodiscard]] bool SkipsUnchecked() const override { return false; }
+    // The audio is passed over unchecked, up to the end the header states (where the skip marks the
+    // file's end); the tag items skipped behind it hold what a tag may (cover art).
+    [[nodiscard]] bool SkipsUnchecked() const override { return state_ == State::audio; }
 
     std::uint8_t OnSkip(const std::uint8_t*, std::uint64_t) override {
         if (state_ == State::audio && consumed >= header_.totalSize) {

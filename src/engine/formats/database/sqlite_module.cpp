@@ -77,6 +77,18 @@ public:
     std::uint64_t Finish(std::uint64_t, carve::HeaderMatch&) override { return knownSize_ != 0 ? 0 : lastDataEnd_; }
 
     [[nodiscard]] bool AcceptsNestedHeader(const carve::detail::ScanHit&) const override { return knownSize_ != 0; }
+    // A stated size is counted out without looking at the pages behind the header: none of them
+    // can refuse the file.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (knownSize_ == 0 || position_ >= knownSize_) return {};
+        return {headCount_, knownSize_};
+    }
+    // A page begins with its own header (a b-tree page's type, an overflow page's link): a whole
+    // file that begins on a page boundary is no content of the database, which was cut there. A
+    // record inside a large page may hold a small file.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        return pageSize_ != 0 && offset % pageSize_ == 0 ? carve::Holding::no : carve::Holding::maybe;
+    }
     [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
         return std::make_unique<SqliteParser>(*this);
     }

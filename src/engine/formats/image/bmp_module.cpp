@@ -2,6 +2,7 @@
 // rows and an optional embedded colour profile. The file carries its own size, so the header
 // check decides the whole length and the parser only counts up to it. "BM" alone matches far too
 // much data, so the DIB fields are checked strictly.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -54,6 +55,15 @@ public:
     [[nodiscard]] std::unique_ptr<carve::IFormatParser> Snapshot() const override {
         return std::make_unique<BmpParser>(*this);
     }
+    // The pixels behind the headers are followed but never refused by a plain pass (it only marks
+    // the file damaged), so they are passed over unchecked; raw pixels hold no file of their own.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (foreign_ || !headDone_ || fed_ >= knownSize_) return {};
+        return {std::min(pixelStart_, fed_), knownSize_};
+    }
+    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory) const override {
+        return carve::Holding::no;
+    }
     void ExpectForeignData() override { foreign_ = true; }
     [[nodiscard]] bool UncheckedData() const override { return true; }
     [[nodiscard]] bool SuspectsForeignData() const override { return BreakOffset() != carve::kNoBreakOffset; }
@@ -64,6 +74,7 @@ public:
           fed_(other.fed_),
           head_(other.head_),
           headDone_(other.headDone_),
+          pixelStart_(other.pixelStart_),
           foreign_(other.foreign_),
           check_(other.check_ ? std::make_unique<BmpPixelCheck>(*other.check_) : nullptr) {}
 
@@ -78,6 +89,7 @@ private:
             if (head_.size() >= kHeadBytes || at + count >= knownSize_ ||
                 (head_.size() >= 54 && head_.size() >= PixelOffsetOf(head_))) {
                 headDone_ = true;
+                pixelStart_ = head_.size() >= 14 ? PixelOffsetOf(head_) : knownSize_;
                 if (ReadBmpPixelLayout(head_.data(), head_.size(), layout)) {
                     check_ = std::make_unique<BmpPixelCheck>(layout);
                     if (foreign_) check_->BraceForForeignData();
@@ -99,6 +111,7 @@ private:
     std::uint64_t fed_ = 0;
     std::vector<std::uint8_t> head_;
     bool headDone_ = false;
+    std::uint64_t pixelStart_ = 0;  // where the pixels begin, as the file header says
     bool foreign_ = false;
     std::unique_ptr<BmpPixelCheck> check_;
 };

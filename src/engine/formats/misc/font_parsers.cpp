@@ -163,13 +163,37 @@ void SfntParser::ByteStep(std::uint64_t offset, const std::uint8_t* data, std::u
     }
 }
 
-bool SfntParser::ChecksumsAgree() const {
-    if (collection_) return true;
+std::size_t SfntParser::WrongChecksums() const {
+    if (collection_ || !directoriesRead_) return 0;  // no sums are kept before the directories are read
     std::size_t wrong = 0;
     for (std::size_t k = 0; k < records_.size(); ++k) {
         if (sums_[k] != records_[k].checksum) ++wrong;
     }
-    return 2 * wrong <= records_.size();
+    return wrong;
+}
+
+bool SfntParser::ChecksumsAgree() const { return 2 * WrongChecksums() <= records_.size(); }
+
+carve::UncheckedStretch SfntParser::Unchecked() const {
+    if (collection_ || !directoriesRead_ || rejected_ || final_ != 0 || current_ >= records_.size()) return {};
+    const SfntRecord& r = records_[current_];
+    if (fed_ < r.offset || fed_ >= r.offset + r.length) return {};
+    return {r.offset, r.offset + r.length};
+}
+
+carve::Holding SfntParser::Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const {
+    if (collection_ || !directoriesRead_) return carve::Holding::maybe;  // its tables are not summed
+    for (std::size_t k = 0; k < records_.size(); ++k) {
+        const SfntRecord& r = records_[k];
+        if (offset >= r.offset && offset < r.offset + r.length) {
+            return sums_[k] == r.checksum ? carve::Holding::yes : carve::Holding::no;
+        }
+    }
+    return carve::Holding::no;
+}
+
+std::uint8_t SfntParser::EndConfidence() const {
+    return WrongChecksums() == 0 ? carve::EndConfidence::kExact : carve::EndConfidence::kUnverified;
 }
 
 std::uint64_t SfntParser::Finish(std::uint64_t, carve::HeaderMatch& match) {

@@ -22,12 +22,22 @@ public:
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override;
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return final_; }
     void Describe(carve::HeaderMatch& match) override;
+    // A table's bytes are only summed, never refused while they arrive: the table being summed is
+    // passed over unchecked. A whole file inside a table whose sum came out right is the font's
+    // own (a picture of a colour font); inside one whose sum is wrong, it is why the sum is wrong.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override;
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory category) const override;
+    // Installed fonts have every table sum right: a font kept with some of them wrong holds bytes
+    // that are not its own, and its end is not vouched for.
+    [[nodiscard]] std::uint8_t EndConfidence() const override;
 
 private:
     enum class Directories : std::uint8_t { kWaiting, kRead, kBad };
     Directories ReadDirectories();
     void ByteStep(std::uint64_t offset, const std::uint8_t* data, std::uint64_t count);
     [[nodiscard]] bool ChecksumsAgree() const;
+    [[nodiscard]] std::size_t WrongChecksums() const;
     std::uint8_t Reject();
 
     bool collection_;

@@ -170,6 +170,15 @@ public:
         if (!name_.empty()) match.name = name_;
     }
 
+    // A PreviousTagSize that does not repeat its tag's size, or a 0 where the writer filled the
+    // field before, says the tag's data is not all the file's: the file was cut inside that tag,
+    // or damaged there. It still ends before that tag, as the chain allows, but not as a file
+    // known to be whole.
+    [[nodiscard]] std::uint8_t EndConfidence() const override {
+        const bool zeroAfterFilled = zeroSizeEnd_ != 0 && sizesFilled_;
+        return chainBroken_ || zeroAfterFilled ? carve::EndConfidence::kUnverified : carve::EndConfidence::kExact;
+    }
+
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
         const ByteView v(record, size);
@@ -234,7 +243,12 @@ private:
     // the tag counts, and the file ends right after its data unless a valid tag header follows.
     std::uint8_t OnTagSize(ByteView v) {
         const std::uint32_t previous = v.LoadU32Be(0);
-        if (previous != tagDataSize_ + kTagHeader && previous != 0) return EndChain();
+        const bool filled = previous == tagDataSize_ + kTagHeader;
+        if (!filled && previous != 0) {
+            chainBroken_ = true;
+            return EndChain();
+        }
+        sizesFilled_ = sizesFilled_ || filled;
         ++tagCount_;
         zeroSizeEnd_ = previous == 0 ? consumed - 4 : 0;
         lastTagEnd_ = consumed;
@@ -249,6 +263,8 @@ private:
     std::uint64_t lastTagEnd_ = 0;
     std::uint64_t zeroSizeEnd_ = 0;
     bool sawTag_ = false;
+    bool sizesFilled_ = false;  // a PreviousTagSize repeated its tag's size
+    bool chainBroken_ = false;  // a PreviousTagSize neither repeated its tag's size nor was 0
     std::wstring name_;
 };
 

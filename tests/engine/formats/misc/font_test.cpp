@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ namespace font_test {
 
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kReject;
+using engine::carve::EndConfidence::kExact;
+using engine::carve::EndConfidence::kUnverified;
 
 const engine::carve::IFormatModule& Font() { return *ModuleNamed("ttf"); }
 
@@ -135,6 +138,7 @@ TEST(FontSamples, EndExactlyWithTheirNames) {
             EXPECT_TRUE(out.header) << c.file;
             EXPECT_EQ(out.result, kComplete) << c.file;
             EXPECT_EQ(out.length, file.size()) << c.file;
+            EXPECT_EQ(out.endConfidence, kExact) << c.file;
             EXPECT_EQ(out.match.extension, c.extension) << c.file;
             EXPECT_EQ(out.match.name, c.name) << c.file;
             EXPECT_EQ(SplitMismatch(Font(), bytes), "") << c.file;
@@ -153,6 +157,8 @@ TEST(FontSamples, ChangedTableByteCostsOneChecksum) {
     const SplitAnswer out = FeedSplit(Font(), Cat(damaged, Bytes(100, 0)), 333);
     EXPECT_EQ(out.result, kComplete);
     EXPECT_EQ(out.length, file.size());
+    // Its end is not vouched for: a wrong sum is what a font cut short over other bytes shows.
+    EXPECT_EQ(out.endConfidence, kUnverified);
     Bytes badVersion = file;
     badVersion[1] = 0x07;
     EXPECT_FALSE(FeedSplit(Font(), badVersion, 333).header);
@@ -192,6 +198,23 @@ TEST(FontParser, ChecksumVote) {
         const SplitAnswer out = FeedSplit(Font(), font, 64);
         EXPECT_EQ(out.result, wrong == 5 ? kComplete : kReject) << wrong;
     }
+}
+
+// Tables that overlap refuse the font when its directories are read, before any table is summed:
+// what the refused parser is asked afterwards (its end, its stretch) reads no sums it never kept.
+TEST(FontParser, OverlappingTablesRefuseTheFontBeforeAnySum) {
+    Bytes font = BuildFont(BasicTables(40));
+    const std::size_t second = 12 + 16 * 1 + 8;
+    Be32(font, 12 + 16 * 2 + 8, (static_cast<std::uint32_t>(font[second]) << 24 | font[second + 1] << 16 |
+                                 font[second + 2] << 8 | font[second + 3]) + 4);
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Font().CheckHeader(font.data(), font.size(), match));
+    const std::unique_ptr<engine::carve::IFormatParser> parser = Font().CreateParser(match);
+    ASSERT_NE(parser, nullptr);
+    std::uint64_t length = 0;
+    EXPECT_EQ(parser->Feed(font.data(), font.size(), &length), kReject);
+    EXPECT_EQ(parser->EndConfidence(), kExact);
+    EXPECT_EQ(parser->Unchecked().until, 0u);
 }
 
 TEST(FontHeader, Rules) {

@@ -16,6 +16,8 @@ namespace flv_test {
 using engine::carve::FeedResult::kComplete;
 using engine::carve::FeedResult::kMore;
 using engine::carve::FeedResult::kReject;
+using engine::carve::EndConfidence::kExact;
+using engine::carve::EndConfidence::kUnverified;
 
 const engine::carve::IFormatModule& Flv() { return *ModuleNamed("flv"); }
 
@@ -55,6 +57,7 @@ TEST(FlvSamples, EndAfterTheLastTagWithTheirNames) {
             const Carved out = CarveEveryWay(Flv(), Concat(file, tail), c.file);
             EXPECT_TRUE(out.header) << c.file;
             EXPECT_EQ(out.length, file.size()) << c.file;
+            EXPECT_EQ(out.confidence, kExact) << c.file;
             EXPECT_EQ(out.match.name, c.name) << c.file;
         }
     }
@@ -73,7 +76,7 @@ TEST(FlvSamples, ChangedCopies) {
     Bytes zeroed = file;
     std::fill(zeroed.begin() + 8192, zeroed.begin() + 12288, 0);
     // The first PreviousTagSize inside the zeroed block reads 0: its tag counts and the file ends
-    // right after that tag's data.
+    // right after that tag's data, an end it cannot vouch for where the sizes before were filled.
     std::size_t inBlock = 0;
     for (std::size_t f : fields) {
         if (inBlock == 0 && f >= 8192) inBlock = f;
@@ -88,18 +91,22 @@ TEST(FlvSamples, ChangedCopies) {
         Bytes bytes;
         std::uint8_t result;
         std::uint64_t length;
+        std::uint8_t confidence;
     };
+    const Bytes cut(file.begin(), file.begin() + 15000);
     const std::vector<Case> cases = {
-        {"last PreviousTagSize 0, then zeros", Concat(lastZeroed, kZeros), kComplete, file.size() - 4},
-        {"last PreviousTagSize 0, then the end", lastZeroed, kMore, file.size() - 4},
-        {"every PreviousTagSize 0", Concat(allZeroed, kZeros), kComplete, file.size() - 4},
-        {"a zeroed block", zeroed, kComplete, inBlock},
-        {"cut inside a tag", Bytes(file.begin(), file.begin() + 15000), kMore, beforeCut},
+        {"last PreviousTagSize 0, then zeros", Concat(lastZeroed, kZeros), kComplete, file.size() - 4, kUnverified},
+        {"last PreviousTagSize 0, then the end", lastZeroed, kMore, file.size() - 4, kUnverified},
+        {"every PreviousTagSize 0", Concat(allZeroed, kZeros), kComplete, file.size() - 4, kExact},
+        {"a zeroed block", zeroed, kComplete, inBlock, kUnverified},
+        {"cut inside a tag", cut, kMore, beforeCut, kExact},
+        {"cut inside a tag, then another file", Concat(cut, NoiseBytes(8192, 5)), kComplete, beforeCut, kUnverified},
     };
     for (const Case& c : cases) {
         const Carved out = CarveEveryWay(Flv(), c.bytes, c.what);
         EXPECT_EQ(out.result, c.result) << c.what;
         EXPECT_EQ(out.length, c.length) << c.what;
+        EXPECT_EQ(out.confidence, c.confidence) << c.what;
         EXPECT_EQ(out.match.name, L"Lighthouse") << c.what;
     }
 }
