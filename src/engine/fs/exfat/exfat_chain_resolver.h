@@ -1,7 +1,8 @@
 #pragma once
 // Where an exFAT entry's data lies: through its FAT chain when that can be trusted, else as one
 // contiguous run from its first cluster (NoFatChain data, and deleted files, whose chains exFAT
-// does not keep).
+// does not keep); a live file whose chain breaks keeps the chain up to the break, then goes on
+// from the cluster after it.
 #include <cstdint>
 #include <vector>
 

@@ -162,8 +162,14 @@ struct ExfatLayout {
     std::uint64_t clusters = 0;
 };
 
+// Writes part.bin (98,304 bytes) into the mounted volume at `point`.
+using ExfatWriter = std::function<bool(const fsys::path& point)>;
+
+bool WriteWhole(const fsys::path& point) { return WriteBytes(point / "part.bin", Content(98304)); }
+
 Made MakeExfat(const fsys::path& dir,
-               const std::function<void(Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m)>& patch) {
+               const std::function<void(Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m)>& patch,
+               const ExfatWriter& write = WriteWhole) {
     Made m = VolumeOf(dir, "exfat.img", fs::kFsExFat, L"part.bin");
     const std::string img = ShellQuoted(m.image.string());
     if (!RunQuietly("truncate -s 8M " + img) || !RunQuietly("mkfs.exfat -c 4096 " + img)) {
@@ -179,7 +185,7 @@ Made MakeExfat(const fsys::path& dir,
             m.why = "mounting with exfat-fuse needs root, a loop device and FUSE";
             return m;
         }
-        const bool written = WriteBytes(point / "part.bin", Content(98304));
+        const bool written = write(point);
         if (!RunQuietly("umount " + ShellQuoted(point.string())) || !written) {
             m.why = "writing through exfat-fuse failed";
             return m;
@@ -245,6 +251,74 @@ Made MakeExfatBrokenChain(const fsys::path& dir) {
         m.listed = 98304;
         m.head = Content(98304);
     });
+}
+
+// The address under which The Sleuth Kit lists `name` in the root of `image`; empty when fls
+// does not list it.
+std::string TskAddress(const fsys::path& image, const std::string& type, const std::string& name) {
+    const fsys::path listing = image.parent_path() / "fls.out";
+    if (!RunQuietly("{ fls -f " + type + " -p " + ShellQuoted(image.string()) + " > " + ShellQuoted(listing.string()) +
+                    "; }")) {
+        return {};
+    }
+    const Bytes text = FileBytes(listing);
+    for (const test::FlsLine& line : test::ParseFlsListing(std::string(text.begin(), text.end()))) {
+        if (line.path == name && !line.deleted) return line.address;
+    }
+    return {};
+}
+
+// part.bin written in three pieces with another file between each (exfat-fuse then gives it a
+// FAT chain with two jumps), and the chain broken at its eleventh cluster, past the first jump:
+// what the chain names is read through it (all icat serves, then "Invalid address"), the rest is
+// taken on a guess from the cluster after the break on, as the FAT reader does.
+Made MakeExfatFragmentedChainBroken(const fsys::path& dir) {
+    const auto write = [](const fsys::path& point) {
+        const Bytes whole = Content(98304);
+        bool written = true;
+        for (int piece = 0; piece < 3 && written; ++piece) {
+            std::ofstream out(point / "part.bin", std::ios::binary | std::ios::app);
+            out.write(reinterpret_cast<const char*>(whole.data()) + piece * 32768, 32768);
+            written = static_cast<bool>(out);
+            out.close();
+            written = written && WriteBytes(point / ("between" + std::to_string(piece)), Content(16384));
+        }
+        return written;
+    };
+    constexpr std::uint32_t kBreakAfter = 11;  // clusters the chain still names
+    Made m = MakeExfat(
+        dir,
+        [](Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m) {
+            const engine::ByteView view(bytes);
+            std::vector<std::uint32_t> chain{view.LoadU32Le(set + 32 + 20)};
+            const auto isCluster = [&](std::uint64_t n) { return n >= 2 && n < layout.clusters + 2; };
+            while (chain.size() < 24 && isCluster(chain.back())) {
+                chain.push_back(view.LoadU32Le(layout.fat + 4 * std::uint64_t{chain.back()}));
+            }
+            if ((bytes[set + 33] & engine::fs::exfat::kFlagNoFatChain) != 0 || chain.size() < 24 ||
+                !isCluster(chain.back()) || chain[8] == chain[7] + 1) {
+                m.why = "exfat-fuse wrote part.bin without fragments";
+                return;
+            }
+            engine::StoreU32Le(&bytes[layout.fat + 4 * std::uint64_t{chain[kBreakAfter - 1]}], 0);
+            m.listed = 98304;
+            const auto cluster = [&](std::uint64_t n) {
+                const std::uint64_t at = layout.heap + ((n - 2) << layout.clusterShift);
+                return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(at + (1ull << layout.clusterShift)));
+            };
+            for (std::uint32_t k = 0; k < 24; ++k) {
+                const Bytes data = cluster(k < kBreakAfter ? chain[k] : chain[kBreakAfter - 1] + (k - kBreakAfter + 1));
+                m.head.insert(m.head.end(), data.begin(), data.end());
+            }
+            m.icatServes = std::uint64_t{kBreakAfter} << layout.clusterShift;
+        },
+        write);
+    if (!m.why.empty()) return m;
+    m.icatType = "exfat";
+    m.icatAddress = TskAddress(m.image, "exfat", "part.bin");
+    if (m.icatAddress.empty()) m.why = "fls does not list part.bin";
+    return m;
 }
 
 // ext4 with 4 KiB blocks (or `blockSize`) on 16 MiB, files written by debugfs.
@@ -467,6 +541,8 @@ const Case kCases[] = {
     {"ExfatRunCutAtTheHeapsEnd", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatHeapCut},
     {"ExfatFirstClusterPastTheHeap", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatFirstClusterPastTheHeap},
     {"ExfatChainBroken", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatBrokenChain},
+    {"ExfatFragmentedChainBroken", {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fls", "icat"},
+     MakeExfatFragmentedChainBroken},
     {"Ext4SizeNoBlockReaches", {"mkfs.ext4", "debugfs"}, MakeExtHugeSize},
     {"Ext4SparsePastTheVolumeEndingInAHole", {"mkfs.ext4", "debugfs"}, MakeExtSparse},
     {"Ext4ExtentOffTheVolume", {"mkfs.ext4", "debugfs", "icat"}, MakeExtExtentOffTheVolume},
