@@ -5,8 +5,8 @@
 // ext file larger than its volume that ends in a hole. Others keep their size with zeros where
 // their data cannot be found, and each such zero counts as zero-filled: ext extents off the
 // volume or across its end, an ext extent tree whose leaf is gone, an NTFS run list cut short or
-// pointing off the volume, an exFAT file whose first cluster lies past the heap. Others are served
-// on a guess past a broken chain (exFAT as FAT). Each is listed at the size the recovery writes
+// a run pointing off the volume or across its end, an exFAT file whose first cluster lies past
+// the heap. Others are served on a guess past a broken chain (exFAT as FAT). Each is listed at the size the recovery writes
 // and as not whole (or as perhaps short), and the recovery writes those bytes and says so; where
 // The Sleuth Kit's icat reads the file, what it serves is what was read from the volume.
 #include <gtest/gtest.h>
@@ -529,6 +529,31 @@ Made MakeNtfsRunOffTheVolume(const fsys::path& dir) {
     });
 }
 
+// The run's start moved to four clusters before the volume's end, where those clusters are given
+// bytes of their own: the four on the volume are read, the other nine are zeros counted as
+// zero-filled (icat refuses the run and serves nothing).
+Made MakeNtfsRunAcrossTheVolumeEnd(const fsys::path& dir) {
+    constexpr std::uint64_t kInside = 4;
+    std::uint64_t start = 0;
+    Made m = MakeNtfs(dir, [&](std::uint8_t* run, Made& m) {
+        const Bytes boot = FileBytes(m.image);
+        const engine::ByteView view(boot);
+        const std::uint64_t clusters = view.LoadU64Le(40) / boot[13];
+        start = clusters - kInside;
+        // The start is stored relative to zero, in as many bytes as before (two at the least).
+        const int startBytes = run[0] >> 4;
+        for (int i = 0; i < startBytes; ++i) run[2 + i] = static_cast<std::uint8_t>(start >> (8 * i));
+        m.listed = 50000;
+        m.head = Content(static_cast<std::size_t>(kInside * 4096));
+        m.head.resize(50000, 0);
+        m.zeroFilled = (50000 + 511) / 512 - kInside * 4096 / 512;
+    });
+    if (m.why.empty() && !WriteBytes(m.image, Content(kInside * 4096), start * 4096)) {
+        m.why = "the image could not be written";
+    }
+    return m;
+}
+
 struct Case {
     const char* name;
     std::vector<const char*> tools;
@@ -550,6 +575,7 @@ const Case kCases[] = {
     {"Ext4ExtentLeafGone", {"mkfs.ext4", "debugfs"}, MakeExtLeafGone},
     {"NtfsRunListCut", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunListCut},
     {"NtfsRunOffTheVolume", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunOffTheVolume},
+    {"NtfsRunAcrossTheVolumeEnd", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunAcrossTheVolumeEnd},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
