@@ -124,6 +124,18 @@ std::vector<FileExtent> RunsToExtents(const ClusterChain& chain, const ExfatEntr
     return extents;
 }
 
+bool PastDevice(const ClusterChain& chain, const ExfatEntryInfo& info, const ExfatGeometry& geometry) {
+    std::uint64_t remaining = std::min(info.validLength, info.dataLength);
+    for (const ClusterRun& run : chain.runs) {
+        if (remaining == 0) break;
+        const std::uint64_t length = std::min(std::uint64_t{run.count} * geometry.clusterBytes, remaining);
+        const std::uint64_t start = geometry.ClusterOffset(run.first);
+        if (start > geometry.deviceBytes || length > geometry.deviceBytes - start) return true;
+        remaining -= length;
+    }
+    return false;
+}
+
 bool FirstClusterLost(const ExfatEntryInfo& info, const ExfatGeometry& geometry) {
     return info.deleted == 0 && info.isDirectory == 0 && info.dataLength != 0 && !geometry.IsCluster(info.firstCluster);
 }
@@ -139,12 +151,18 @@ std::vector<FileExtent> LostDataExtents(const ExfatEntryInfo& info) {
 Recoverability LiveVerdict(const ExfatEntryInfo& info, const ClusterChain& chain, const ExfatGeometry& geometry) {
     if (info.dataLength == 0 || info.isDirectory != 0) return Recoverability::Recoverable;
     if (FirstClusterLost(info, geometry)) return Recoverability::Partial;
-    const bool whole = chain.ok && chain.coveredClusters >= chain.neededClusters && !chain.guessed;
+    const bool whole = chain.ok && chain.coveredClusters >= chain.neededClusters && !chain.guessed &&
+                       !PastDevice(chain, info, geometry);
     return whole ? Recoverability::Recoverable : Recoverability::Partial;
 }
 
 bool NeedsResolving(const ExfatEntryInfo& info, const ExfatGeometry& geometry) {
-    return info.dataLength != 0 && ((info.flags & kFlagNoFatChain) == 0 || MayBeCutAtHeapEnd(info, geometry));
+    if (info.dataLength == 0) return false;
+    if ((info.flags & kFlagNoFatChain) == 0 || MayBeCutAtHeapEnd(info, geometry)) return true;
+    // Contiguous data that reaches past the device's end.
+    const std::uint64_t start = geometry.ClusterOffset(info.firstCluster);
+    const std::uint64_t stored = std::min(info.validLength, info.dataLength);
+    return start > geometry.deviceBytes || stored > geometry.deviceBytes - start;
 }
 
 std::uint64_t CountAllocated(const std::vector<ClusterRun>& runs, const Bitmap& inUse) {

@@ -35,6 +35,10 @@ namespace velmora::engine::fs::exfat {
 [[nodiscard]] std::vector<FileExtent> RunsToExtents(const ClusterChain& chain, const ExfatEntryInfo& info,
                                                     const ExfatGeometry& geometry);
 
+// Whether the data the chain places (up to ValidDataLength) reaches past the device's end: a
+// volume larger than the disk or image holding it has no bytes there.
+[[nodiscard]] bool PastDevice(const ClusterChain& chain, const ExfatEntryInfo& info, const ExfatGeometry& geometry);
+
 // A live file whose first cluster lies outside the heap: its data is nowhere on the volume.
 [[nodiscard]] bool FirstClusterLost(const ExfatEntryInfo& info, const ExfatGeometry& geometry);
 
@@ -42,13 +46,15 @@ namespace velmora::engine::fs::exfat {
 // those past it zeros as the format says.
 [[nodiscard]] std::vector<FileExtent> LostDataExtents(const ExfatEntryInfo& info);
 
-// A live file's verdict: not whole where its data is lost, cut at the heap's end, or taken on a
-// guess past a FAT chain that cannot be used (as the FAT reader judges a broken chain).
+// A live file's verdict: not whole where its data is lost, cut at the heap's end, past the
+// device's end, or taken on a guess past a FAT chain that cannot be used (as the FAT reader judges
+// a broken chain).
 [[nodiscard]] Recoverability LiveVerdict(const ExfatEntryInfo& info, const ClusterChain& chain,
                                          const ExfatGeometry& geometry);
 
 // Whether a live file must be resolved for LiveVerdict to judge it: its run may be cut at the
-// heap's end, or it has a FAT chain to follow. Other files are whole without reading the FAT.
+// heap's end or reach past the device's, or it has a FAT chain to follow. Other files are whole
+// without reading the FAT.
 [[nodiscard]] bool NeedsResolving(const ExfatEntryInfo& info, const ExfatGeometry& geometry);
 
 // Clusters of the runs that the bitmap marks in use.

@@ -164,6 +164,7 @@ std::unique_ptr<ExfatMount> BuildMount(std::shared_ptr<io::BlockDevice> device, 
     mount->geometry.heapOffset = std::uint64_t{boot.ClusterHeapOffset} << sectorShift;
     mount->geometry.clusterBytes = 1u << (sectorShift + boot.SectorsPerClusterShift);
     mount->geometry.clusterCount = boot.ClusterCount;
+    mount->geometry.deviceBytes = mount->device->Size();
     const bool secondFat = boot.NumberOfFats == 2 && (boot.VolumeFlags & 1) != 0;
     const std::uint64_t fatSector = std::uint64_t{boot.FatOffset} + (secondFat ? boot.FatLength : 0);
     mount->fat = std::make_unique<FatTable>(mount->device, fatSector << sectorShift,

@@ -1,14 +1,16 @@
-// Live files that cannot be recovered whole, on volumes made by the file systems' own tools at
-// test time with one size or place patched, one row per reader and damage. Some are held to what
-// their reader finds: a FAT16 file whose chain ends before its size, an exFAT file whose run the
-// cluster heap's end cuts, an ext file whose size claims 64 GiB on a 16 MiB volume, and a sparse
-// ext file larger than its volume that ends in a hole. Others keep their size with zeros where
-// their data cannot be found, and each such zero counts as zero-filled: ext extents off the
-// volume or across its end, an ext extent tree whose leaf is gone, an NTFS run list cut short or
-// a run pointing off the volume or across its end, an exFAT file whose first cluster lies past
-// the heap. Others are served on a guess past a broken chain (exFAT as FAT). Each is listed at the size the recovery writes
-// and as not whole (or as perhaps short), and the recovery writes those bytes and says so; where
-// The Sleuth Kit's icat reads the file, what it serves is what was read from the volume.
+// Live files that cannot be recovered whole, on volumes made by the file systems' own tools at test
+// time with one size or place patched, one row per reader and damage. Some are held to what their
+// reader finds: a FAT16 file whose chain ends before its size, an exFAT file whose run the cluster
+// heap's end cuts, an ext file whose size claims 64 GiB on a 16 MiB volume, and a sparse ext file
+// larger than its volume that ends in a hole. Others keep their size with zeros where their data
+// cannot be found, and each such zero counts as zero-filled: ext extents off the volume or across
+// its end, an ext extent tree whose leaf is gone, an NTFS run list cut short or a run pointing off
+// the volume or across its end, an exFAT file whose first cluster lies past the heap. Others are
+// served on a guess past a broken chain (exFAT as FAT). FAT16 and exFAT images cut short inside the
+// file hold only its head: the rest is written as zeros the device never delivered. Each is listed
+// at the size the recovery writes and as not whole (or as perhaps short), and the recovery writes
+// those bytes and says so; where The Sleuth Kit's icat reads the file, what it serves is what was
+// read from the volume.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -321,6 +323,53 @@ Made MakeExfatFragmentedChainBroken(const fsys::path& dir) {
     return m;
 }
 
+// The image cut `kept` bytes into the data of the file that starts at byte `at` (a volume larger
+// than the image holding it, as an image of a failing disk taken in part): the file is not whole.
+// What lies in the image is read (all icat serves); the rest is never delivered by the device, so
+// it is written as zeros without counting as zero-filled sectors, as for any device that ends
+// before the data does.
+void CutImage(Made& m, std::uint64_t at, std::uint64_t kept, const std::string& tskType, const std::string& tskName) {
+    if (!m.why.empty()) return;
+    if (!RunQuietly("truncate -s " + std::to_string(at + kept) + " " + ShellQuoted(m.image.string()))) {
+        m.why = "truncate failed";
+        return;
+    }
+    m.head.resize(static_cast<std::size_t>(kept));
+    m.icatType = tskType;
+    m.icatAddress = TskAddress(m.image, tskType, tskName);
+    m.icatServes = kept;
+    if (m.icatAddress.empty()) m.why = "fls does not list " + tskName;
+}
+
+// The FAT16 image cut 3,072 bytes into PART.BIN's 6,000.
+Made MakeFatImageCut(const fsys::path& dir) {
+    std::uint64_t at = 0;
+    Made m = MakeFat(dir, [&at](Bytes& bytes, std::size_t slot, Made& m) {
+        const engine::ByteView view(bytes);
+        const std::uint64_t sector = view.LoadU16Le(11);
+        const std::uint64_t rootSectors = (std::uint64_t{view.LoadU16Le(17)} * 32 + sector - 1) / sector;
+        const std::uint64_t fats = std::uint64_t{bytes[16]} * view.LoadU16Le(22);
+        const std::uint64_t data = (view.LoadU16Le(14) + fats + rootSectors) * sector;
+        at = data + (std::uint64_t{view.LoadU16Le(slot + 26)} - 2) * bytes[13] * sector;
+        m.listed = 6000;
+    });
+    CutImage(m, at, 3072, "fat16", "PART.BIN");
+    return m;
+}
+
+// The exFAT image cut 40,960 bytes (ten clusters) into part.bin's 98,304.
+Made MakeExfatImageCut(const fsys::path& dir) {
+    std::uint64_t at = 0;
+    Made m = MakeExfat(dir, [&at](Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m) {
+        const std::uint64_t first = engine::ByteView(bytes).LoadU32Le(set + 32 + 20);
+        at = layout.heap + ((first - 2) << layout.clusterShift);
+        m.listed = 98304;
+        m.head = Content(98304);
+    });
+    CutImage(m, at, 40960, "exfat", "part.bin");
+    return m;
+}
+
 // ext4 with 4 KiB blocks (or `blockSize`) on 16 MiB, files written by debugfs.
 Made MakeExt(const fsys::path& dir, const std::string& volumeName, int blockSize = 4096) {
     Made m;
@@ -563,11 +612,13 @@ struct Case {
 const Case kCases[] = {
     {"Fat16ChainEndingBeforeTheSize", {"mkfs.fat", "mcopy"}, MakeFatShortChain},
     {"Fat16ChainBroken", {"mkfs.fat", "mcopy"}, MakeFatBrokenChain},
+    {"Fat16ImageCut", {"mkfs.fat", "mcopy", "fls", "icat"}, MakeFatImageCut},
     {"ExfatRunCutAtTheHeapsEnd", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatHeapCut},
     {"ExfatFirstClusterPastTheHeap", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatFirstClusterPastTheHeap},
     {"ExfatChainBroken", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatBrokenChain},
     {"ExfatFragmentedChainBroken", {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fls", "icat"},
      MakeExfatFragmentedChainBroken},
+    {"ExfatImageCut", {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fls", "icat"}, MakeExfatImageCut},
     {"Ext4SizeNoBlockReaches", {"mkfs.ext4", "debugfs"}, MakeExtHugeSize},
     {"Ext4SparsePastTheVolumeEndingInAHole", {"mkfs.ext4", "debugfs"}, MakeExtSparse},
     {"Ext4ExtentOffTheVolume", {"mkfs.ext4", "debugfs", "icat"}, MakeExtExtentOffTheVolume},
