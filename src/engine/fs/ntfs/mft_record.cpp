@@ -184,9 +184,9 @@ void HoldSize(DataStream& stream, const RecordParseOptions& options) {
 
 // Joins the pieces in VCN order. Overlapping runs are dropped, runs are cut to their piece's
 // stated end and to the clusters the stream's sizes cover, and the clusters of runs that do not
-// lie on the volume are dropped but keep their place, so the data after them stays where it
-// belongs: a run that starts off the volume goes, one that reaches past its end keeps what lies
-// on it.
+// lie on the volume, or on the device where the volume is larger than it, are dropped but keep
+// their place, so the data after them stays where it belongs: a run that starts off the volume
+// goes, one that reaches past its end keeps what lies on it.
 void MergePieces(std::vector<RunPiece>& pieces, const DataStream& stream, const RecordParseOptions& options,
                  std::vector<DataRun>& out) {
     std::stable_sort(pieces.begin(), pieces.end(),
@@ -199,6 +199,7 @@ void MergePieces(std::vector<RunPiece>& pieces, const DataStream& stream, const 
         const std::uint64_t size = std::max(stream.allocatedSize, stream.dataSize);
         sizeEnd = size / cluster + (size % cluster != 0 ? 1 : 0);
     }
+    const std::uint64_t onVolume = std::min(options.clusterCount, options.storedClusters);
     std::uint64_t expected = 0;
     for (RunPiece& piece : pieces) {
         const bool openEnded = piece.lastVcn == std::numeric_limits<std::uint64_t>::max();
@@ -210,8 +211,8 @@ void MergePieces(std::vector<RunPiece>& pieces, const DataStream& stream, const 
             if (run.vcn > maxVcn || run.length - 1 > maxVcn - run.vcn) return RunFate::kStop;  // past 64-bit offsets
             expected = run.vcn + run.length;
             if (run.sparse) return RunFate::kKeep;
-            if (run.lcn >= options.clusterCount) return RunFate::kDrop;
-            run.length = std::min(run.length, options.clusterCount - run.lcn);
+            if (run.lcn >= onVolume) return RunFate::kDrop;
+            run.length = std::min(run.length, onVolume - run.lcn);
             return RunFate::kKeep;
         };
         // A stream of one piece (no attribute list, nearly every file) keeps its own list.

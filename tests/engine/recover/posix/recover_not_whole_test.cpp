@@ -4,13 +4,13 @@
 // heap's end cuts, an ext file whose size claims 64 GiB on a 16 MiB volume, and a sparse ext file
 // larger than its volume that ends in a hole. Others keep their size with zeros where their data
 // cannot be found, and each such zero counts as zero-filled: ext extents off the volume or across
-// its end, an ext extent tree whose leaf is gone, an NTFS run list cut short or a run pointing off
-// the volume or across its end, an exFAT file whose first cluster lies past the heap. Others are
-// served on a guess past a broken chain (exFAT as FAT). FAT16 and exFAT images cut short inside the
-// file hold only its head: the rest is written as zeros the device never delivered. Each is listed
-// at the size the recovery writes and as not whole (or as perhaps short), and the recovery writes
-// those bytes and says so; where The Sleuth Kit's icat reads the file, what it serves is what was
-// read from the volume.
+// its end, an ext extent tree whose leaf is gone, an NTFS run list cut short, a run pointing off
+// the volume or across its end, or an image cut short inside it, an exFAT file whose first cluster
+// lies past the heap. Others are served on a guess past a broken chain (exFAT as FAT). FAT16 and
+// exFAT images cut short inside the file hold only its head: the rest is written as zeros the
+// device never delivered. Each is listed at the size the recovery writes and as not whole (or as
+// perhaps short), and the recovery writes those bytes and says so; where The Sleuth Kit's icat
+// reads the file, what it serves is what was read from the volume.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -603,6 +603,26 @@ Made MakeNtfsRunAcrossTheVolumeEnd(const fsys::path& dir) {
     return m;
 }
 
+// The NTFS image cut four clusters into cut.bin's run: those are read, and the other nine, which
+// the image does not hold, are zeros counted as zero-filled (icat serves the four).
+Made MakeNtfsImageCut(const fsys::path& dir) {
+    std::uint64_t start = 0;
+    Made m = MakeNtfs(dir, [&start](std::uint8_t* run, Made& m) {
+        const int startBytes = run[0] >> 4;
+        for (int i = startBytes - 1; i >= 0; --i) start = start << 8 | run[2 + i];
+        m.listed = 50000;
+        m.head = Content(50000);
+        m.head.resize(4 * 4096);
+    });
+    const std::string size = std::to_string((start + 4) * 4096);
+    if (m.why.empty() && !RunQuietly("truncate -s " + size + " " + ShellQuoted(m.image.string()))) {
+        m.why = "truncate failed";
+    }
+    m.zeroFilled = (50000 + 511) / 512 - 4 * 4096 / 512;
+    m.icatServes = 4 * 4096;
+    return m;
+}
+
 struct Case {
     const char* name;
     std::vector<const char*> tools;
@@ -627,6 +647,7 @@ const Case kCases[] = {
     {"NtfsRunListCut", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunListCut},
     {"NtfsRunOffTheVolume", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunOffTheVolume},
     {"NtfsRunAcrossTheVolumeEnd", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunAcrossTheVolumeEnd},
+    {"NtfsImageCut", {"mkntfs", "ntfscp", "icat"}, MakeNtfsImageCut},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
