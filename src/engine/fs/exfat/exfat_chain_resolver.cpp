@@ -116,7 +116,7 @@ std::vector<FileExtent> RunsToExtents(const ClusterChain& chain, const ExfatEntr
         if (remaining == 0) break;
         const std::uint64_t length = std::min(std::uint64_t{run.count} * geometry.clusterBytes, remaining);
         remaining -= length;
-        AppendPiece(extents, StoredPiece(geometry.ClusterOffset(run.first), length));
+        AppendStoredOnDevice(extents, geometry.ClusterOffset(run.first), length, geometry.deviceBytes);
     }
     if (remaining == 0 && info.validLength < info.dataLength) {
         AppendPiece(extents, HolePiece(info.dataLength - info.validLength));

@@ -29,9 +29,9 @@ namespace velmora::engine::fs::exfat {
 // the first cluster, which then fits).
 [[nodiscard]] bool MayBeCutAtHeapEnd(const ExfatEntryInfo& info, const ExfatGeometry& geometry);
 
-// The device pieces of the first validLength bytes, then a sparse piece up to dataLength (bytes
-// past ValidDataLength read as zeros). When the runs end before validLength the list ends there
-// too, so that no piece stands at a wrong file offset.
+// The device pieces of the first validLength bytes (missing past the device's end), then a sparse
+// piece up to dataLength (bytes past ValidDataLength read as zeros). When the runs end before
+// validLength the list ends there too, so that no piece stands at a wrong file offset.
 [[nodiscard]] std::vector<FileExtent> RunsToExtents(const ClusterChain& chain, const ExfatEntryInfo& info,
                                                     const ExfatGeometry& geometry);
 

@@ -99,6 +99,7 @@ std::optional<std::vector<std::uint8_t>> ReadMetadataFile(ExfatMount& mount, std
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
     std::uint64_t at = 0;
     for (const FileExtent& piece : RunsToExtents(chain, info, mount.geometry)) {
+        if (piece.missing != 0) return std::nullopt;
         ReadNotes pieceNotes;
         pieceNotes.Note(mount.device->Read(piece.deviceOffset, bytes.data() + at, piece.length));
         notes.lost = notes.lost || pieceNotes.lost;

@@ -77,6 +77,7 @@ public:
     [[nodiscard]] bool PastDevice(const std::vector<ClusterRun>& runs, std::uint64_t bytes) const;
     // The clusters of the runs whose FAT entry is not free; with stopAtFirst the answer is 0 or 1.
     [[nodiscard]] std::uint64_t CountUsed(const std::vector<ClusterRun>& runs, bool stopAtFirst);
+    // The pieces of the first `bytes` the runs place; those past the device's end are missing.
     [[nodiscard]] std::vector<FileExtent> RunsToExtents(const std::vector<ClusterRun>& runs, std::uint64_t bytes) const;
     [[nodiscard]] std::wstring ExtensionOf(FileId id, const std::wstring& shortName) const;
     // Up to `wanted` free clusters from `first` on, skipping used ones (at most 4 x wanted + 4,096).

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/base/byte_view.h"
+#include "engine/fs/extent_list.h"
 #include "engine/fs/fat/fat_directory.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
@@ -424,11 +425,12 @@ std::vector<ClusterRun> FatFileSystem::NextFreeRuns(std::uint32_t first, std::ui
 
 std::vector<FileExtent> FatFileSystem::RunsToExtents(const std::vector<ClusterRun>& runs, std::uint64_t bytes) const {
     std::vector<FileExtent> extents;
+    const std::uint64_t deviceSize = device_->Size();
     for (const ClusterRun& run : runs) {
         if (bytes == 0) break;
         if (!params_.IsCluster(run.first) || run.count == 0) continue;
         const std::uint64_t length = std::min<std::uint64_t>(static_cast<std::uint64_t>(run.count) * params_.clusterSize, bytes);
-        extents.push_back({params_.ClusterByte(run.first), length, 0});
+        AppendStoredOnDevice(extents, params_.ClusterByte(run.first), length, deviceSize);
         bytes -= length;
     }
     return extents;

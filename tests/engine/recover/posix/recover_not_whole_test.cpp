@@ -4,13 +4,12 @@
 // heap's end cuts, an ext file whose size claims 64 GiB on a 16 MiB volume, and a sparse ext file
 // larger than its volume that ends in a hole. Others keep their size with zeros where their data
 // cannot be found, and each such zero counts as zero-filled: ext extents off the volume or across
-// its end, an ext extent tree whose leaf is gone, an NTFS run list cut short, a run pointing off
-// the volume or across its end, or an image cut short inside it, an exFAT file whose first cluster
-// lies past the heap. Others are served on a guess past a broken chain (exFAT as FAT). FAT16 and
-// exFAT images cut short inside the file hold only its head: the rest is written as zeros the
-// device never delivered. Each is listed at the size the recovery writes and as not whole (or as
-// perhaps short), and the recovery writes those bytes and says so; where The Sleuth Kit's icat
-// reads the file, what it serves is what was read from the volume.
+// its end, an ext extent tree whose leaf is gone, an NTFS run list cut short or a run pointing off
+// the volume or across its end, an exFAT file whose first cluster lies past the heap, and FAT16,
+// exFAT and NTFS images cut short inside the file. Others are served on a guess past a broken chain
+// (exFAT as FAT). Each is listed at the size the recovery writes and as not whole (or as perhaps
+// short), and the recovery writes those bytes and says so; where The Sleuth Kit's icat reads the
+// file, what it serves is what was read from the volume.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -324,10 +323,8 @@ Made MakeExfatFragmentedChainBroken(const fsys::path& dir) {
 }
 
 // The image cut `kept` bytes into the data of the file that starts at byte `at` (a volume larger
-// than the image holding it, as an image of a failing disk taken in part): the file is not whole.
-// What lies in the image is read (all icat serves); the rest is never delivered by the device, so
-// it is written as zeros without counting as zero-filled sectors, as for any device that ends
-// before the data does.
+// than the image holding it, as an image of a failing disk taken in part): what lies in the image
+// is read (all icat serves), the rest is zeros counted as zero-filled.
 void CutImage(Made& m, std::uint64_t at, std::uint64_t kept, const std::string& tskType, const std::string& tskName) {
     if (!m.why.empty()) return;
     if (!RunQuietly("truncate -s " + std::to_string(at + kept) + " " + ShellQuoted(m.image.string()))) {
@@ -335,6 +332,7 @@ void CutImage(Made& m, std::uint64_t at, std::uint64_t kept, const std::string& 
         return;
     }
     m.head.resize(static_cast<std::size_t>(kept));
+    m.zeroFilled = static_cast<std::uint32_t>((m.listed - kept + 511) / 512);
     m.icatType = tskType;
     m.icatAddress = TskAddress(m.image, tskType, tskName);
     m.icatServes = kept;
