@@ -37,8 +37,8 @@ public:
         // A live file whose chain broke (a free, bad or out-of-range entry, or a loop) or began at
         // a free entry while clusters were still wanted: the clusters after the break are a guess.
         std::uint8_t guessed = 0;
-        // A live file some of whose data's clusters lie past the end of the device (a volume
-        // larger than the disk or image holding it): those bytes are nowhere to be read.
+        // Some of the data's clusters lie past the end of the device (a volume larger than the
+        // disk or image holding it): those bytes are nowhere to be read.
         std::uint8_t pastDevice = 0;
         std::uint64_t size = 0;
         std::uint64_t dataBytes = 0;  // min(runs' total x clusterSize, size)

@@ -309,6 +309,7 @@ FatFileSystem::Resolved FatFileSystem::ResolveUncached(FileId id) {
         }
     }
     r.dataBytes = std::min<std::uint64_t>(TotalClusters(r.runs) * params_.clusterSize, r.size);
+    r.pastDevice = PastDevice(r.runs, r.dataBytes) ? 1 : 0;
     return r;
 }
 
@@ -480,7 +481,7 @@ Recoverability FatFileSystem::Assess(FileId id) {
         const std::uint64_t used = CountUsed(r->runs, false);
         Recoverability verdict = Recoverability::Overwritten;
         if (used == 0) {
-            verdict = r->dataBytes < r->size ? Recoverability::Partial : Recoverability::Recoverable;
+            verdict = r->dataBytes < r->size || r->pastDevice ? Recoverability::Partial : Recoverability::Recoverable;
         } else if (fat_->Entry(r->runs.front().first) == kFatFree && TotalClusters(r->runs) >= 2 * used) {
             verdict = Recoverability::Partial;
         }
