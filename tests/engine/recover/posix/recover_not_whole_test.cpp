@@ -587,7 +587,7 @@ Made MakeNtfsRunAcrossTheVolumeEnd(const fsys::path& dir) {
         const engine::ByteView view(boot);
         const std::uint64_t clusters = view.LoadU64Le(40) / boot[13];
         start = clusters - kInside;
-        // The start is stored relative to zero, in as many bytes as before (two at the least).
+        // The first run's start counts from cluster 0; it is written in as many bytes as it had.
         const int startBytes = run[0] >> 4;
         for (int i = 0; i < startBytes; ++i) run[2 + i] = static_cast<std::uint8_t>(start >> (8 * i));
         m.listed = 50000;
