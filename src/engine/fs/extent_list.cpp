@@ -19,6 +19,13 @@ void AppendPiece(std::vector<FileExtent>& pieces, const FileExtent& piece) {
     pieces.push_back(piece);
 }
 
+void AppendStoredOnDevice(std::vector<FileExtent>& pieces, std::uint64_t deviceOffset, std::uint64_t length,
+                          std::uint64_t deviceSize) {
+    const std::uint64_t stored = deviceOffset < deviceSize ? std::min(length, deviceSize - deviceOffset) : 0;
+    AppendPiece(pieces, StoredPiece(deviceOffset, stored));
+    AppendPiece(pieces, MissingPiece(length - stored));
+}
+
 std::uint64_t MissingBytes(const std::vector<FileExtent>& pieces, std::uint64_t size) {
     std::uint64_t missing = 0;
     std::uint64_t at = 0;

@@ -21,6 +21,11 @@ namespace velmora::engine::fs {
 // are left out.
 void AppendPiece(std::vector<FileExtent>& pieces, const FileExtent& piece);
 
+// Appends `length` bytes stored at `deviceOffset`, of which those past `deviceSize` (a volume
+// larger than the disk or image holding it) are missing: the device has nothing there to read.
+void AppendStoredOnDevice(std::vector<FileExtent>& pieces, std::uint64_t deviceOffset, std::uint64_t length,
+                          std::uint64_t deviceSize);
+
 // Of the first `size` bytes the pieces serve, those that are missing.
 [[nodiscard]] std::uint64_t MissingBytes(const std::vector<FileExtent>& pieces, std::uint64_t size);
 

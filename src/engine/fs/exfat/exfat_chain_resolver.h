@@ -1,7 +1,8 @@
 #pragma once
 // Where an exFAT entry's data lies: through its FAT chain when that can be trusted, else as one
 // contiguous run from its first cluster (NoFatChain data, and deleted files, whose chains exFAT
-// does not keep).
+// does not keep); a live file whose chain breaks keeps the chain up to the break, then goes on
+// from the cluster after it.
 #include <cstdint>
 #include <vector>
 
@@ -28,11 +29,15 @@ namespace velmora::engine::fs::exfat {
 // the first cluster, which then fits).
 [[nodiscard]] bool MayBeCutAtHeapEnd(const ExfatEntryInfo& info, const ExfatGeometry& geometry);
 
-// The device pieces of the first validLength bytes, then a sparse piece up to dataLength (bytes
-// past ValidDataLength read as zeros). When the runs end before validLength the list ends there
-// too, so that no piece stands at a wrong file offset.
+// The device pieces of the first validLength bytes (missing past the device's end), then a sparse
+// piece up to dataLength (bytes past ValidDataLength read as zeros). When the runs end before
+// validLength the list ends there too, so that no piece stands at a wrong file offset.
 [[nodiscard]] std::vector<FileExtent> RunsToExtents(const ClusterChain& chain, const ExfatEntryInfo& info,
                                                     const ExfatGeometry& geometry);
+
+// Whether the data the chain places (up to ValidDataLength) reaches past the device's end: a
+// volume larger than the disk or image holding it has no bytes there.
+[[nodiscard]] bool PastDevice(const ClusterChain& chain, const ExfatEntryInfo& info, const ExfatGeometry& geometry);
 
 // A live file whose first cluster lies outside the heap: its data is nowhere on the volume.
 [[nodiscard]] bool FirstClusterLost(const ExfatEntryInfo& info, const ExfatGeometry& geometry);
@@ -41,13 +46,15 @@ namespace velmora::engine::fs::exfat {
 // those past it zeros as the format says.
 [[nodiscard]] std::vector<FileExtent> LostDataExtents(const ExfatEntryInfo& info);
 
-// A live file's verdict: not whole where its data is lost, cut at the heap's end, or taken on a
-// guess past a FAT chain that cannot be used (as the FAT reader judges a broken chain).
+// A live file's verdict: not whole where its data is lost, cut at the heap's end, past the
+// device's end, or taken on a guess past a FAT chain that cannot be used (as the FAT reader judges
+// a broken chain).
 [[nodiscard]] Recoverability LiveVerdict(const ExfatEntryInfo& info, const ClusterChain& chain,
                                          const ExfatGeometry& geometry);
 
 // Whether a live file must be resolved for LiveVerdict to judge it: its run may be cut at the
-// heap's end, or it has a FAT chain to follow. Other files are whole without reading the FAT.
+// heap's end or reach past the device's, or it has a FAT chain to follow. Other files are whole
+// without reading the FAT.
 [[nodiscard]] bool NeedsResolving(const ExfatEntryInfo& info, const ExfatGeometry& geometry);
 
 // Clusters of the runs that the bitmap marks in use.

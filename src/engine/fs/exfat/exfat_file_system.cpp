@@ -139,7 +139,9 @@ private:
         if (!chain.ok) return Recoverability::Unknown;
         // Clusters past the end of the heap are as lost as clusters now in use.
         const std::uint64_t lost = CountAllocated(chain.runs, *inUse) + (chain.neededClusters - chain.coveredClusters);
-        if (lost == 0) return Recoverability::Recoverable;
+        if (lost == 0) {
+            return PastDevice(chain, info, mount_->geometry) ? Recoverability::Partial : Recoverability::Recoverable;
+        }
         return lost >= chain.neededClusters ? Recoverability::Overwritten : Recoverability::Partial;
     }
 

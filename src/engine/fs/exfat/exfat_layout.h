@@ -14,6 +14,8 @@ struct ExfatGeometry {
     std::uint64_t heapOffset = 0;  // ClusterHeapOffset in bytes
     std::uint32_t clusterBytes = 0;
     std::uint32_t clusterCount = 0;
+    // The device's size: a volume larger than the disk or image holding it has no bytes past it.
+    std::uint64_t deviceBytes = ~std::uint64_t{0};
 
     [[nodiscard]] bool IsCluster(std::uint64_t n) const { return n >= 2 && n <= std::uint64_t{clusterCount} + 1; }
     [[nodiscard]] std::uint64_t ClusterOffset(std::uint32_t n) const {

@@ -99,6 +99,7 @@ std::optional<std::vector<std::uint8_t>> ReadMetadataFile(ExfatMount& mount, std
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
     std::uint64_t at = 0;
     for (const FileExtent& piece : RunsToExtents(chain, info, mount.geometry)) {
+        if (piece.missing != 0) return std::nullopt;
         ReadNotes pieceNotes;
         pieceNotes.Note(mount.device->Read(piece.deviceOffset, bytes.data() + at, piece.length));
         notes.lost = notes.lost || pieceNotes.lost;
@@ -164,6 +165,7 @@ std::unique_ptr<ExfatMount> BuildMount(std::shared_ptr<io::BlockDevice> device, 
     mount->geometry.heapOffset = std::uint64_t{boot.ClusterHeapOffset} << sectorShift;
     mount->geometry.clusterBytes = 1u << (sectorShift + boot.SectorsPerClusterShift);
     mount->geometry.clusterCount = boot.ClusterCount;
+    mount->geometry.deviceBytes = mount->device->Size();
     const bool secondFat = boot.NumberOfFats == 2 && (boot.VolumeFlags & 1) != 0;
     const std::uint64_t fatSector = std::uint64_t{boot.FatOffset} + (secondFat ? boot.FatLength : 0);
     mount->fat = std::make_unique<FatTable>(mount->device, fatSector << sectorShift,

@@ -37,6 +37,9 @@ public:
         // A live file whose chain broke (a free, bad or out-of-range entry, or a loop) or began at
         // a free entry while clusters were still wanted: the clusters after the break are a guess.
         std::uint8_t guessed = 0;
+        // Some of the data's clusters lie past the end of the device (a volume larger than the
+        // disk or image holding it): those bytes are nowhere to be read.
+        std::uint8_t pastDevice = 0;
         std::uint64_t size = 0;
         std::uint64_t dataBytes = 0;  // min(runs' total x clusterSize, size)
         std::vector<ClusterRun> runs;
@@ -66,12 +69,15 @@ public:
     // A live file's data by its chain from `first`, as Open serves it, and the verdict on it.
     [[nodiscard]] Resolved ResolveLive(std::uint32_t first, std::uint64_t size);
     [[nodiscard]] static Recoverability LiveVerdict(const Resolved& r);
-    // Whether the chain from `first` gives `wanted` clusters, each a cluster past the one before:
-    // such a chain neither loops nor breaks, and is the whole file. Most files are one; for the
-    // others it says nothing.
-    [[nodiscard]] bool ChainClimbsWhole(std::uint32_t first, std::uint64_t wanted);
+    // Whether the chain from `first` gives the clusters of `size` bytes, each a cluster past the
+    // one before, and ends on the device: such a chain neither loops nor breaks, and is the whole
+    // file. Most files are one; for the others it says nothing.
+    [[nodiscard]] bool ChainClimbsWhole(std::uint32_t first, std::uint64_t size);
+    // Whether the first `bytes` of the data the runs place reach past the device's end.
+    [[nodiscard]] bool PastDevice(const std::vector<ClusterRun>& runs, std::uint64_t bytes) const;
     // The clusters of the runs whose FAT entry is not free; with stopAtFirst the answer is 0 or 1.
     [[nodiscard]] std::uint64_t CountUsed(const std::vector<ClusterRun>& runs, bool stopAtFirst);
+    // The pieces of the first `bytes` the runs place; those past the device's end are missing.
     [[nodiscard]] std::vector<FileExtent> RunsToExtents(const std::vector<ClusterRun>& runs, std::uint64_t bytes) const;
     [[nodiscard]] std::wstring ExtensionOf(FileId id, const std::wstring& shortName) const;
     // Up to `wanted` free clusters from `first` on, skipping used ones (at most 4 x wanted + 4,096).

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/base/byte_view.h"
+#include "engine/fs/extent_list.h"
 #include "engine/fs/fat/fat_directory.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/recover/byte_source.h"
@@ -308,6 +309,7 @@ FatFileSystem::Resolved FatFileSystem::ResolveUncached(FileId id) {
         }
     }
     r.dataBytes = std::min<std::uint64_t>(TotalClusters(r.runs) * params_.clusterSize, r.size);
+    r.pastDevice = PastDevice(r.runs, r.dataBytes) ? 1 : 0;
     return r;
 }
 
@@ -328,31 +330,50 @@ FatFileSystem::Resolved FatFileSystem::ResolveLive(std::uint32_t first, std::uin
         r.guessed = guessed ? 1 : 0;
     }
     r.dataBytes = std::min<std::uint64_t>(TotalClusters(r.runs) * params_.clusterSize, size);
+    r.pastDevice = PastDevice(r.runs, r.dataBytes) ? 1 : 0;
     return r;
 }
 
 // A live entry is only as good as its chain: clusters taken on a guess past a broken chain may
-// belong to anything, a chain that ends before the size does gives only part of it, and an entry
-// whose first cluster lies outside the volume has no data.
+// belong to anything, a chain that ends before the size does gives only part of it, clusters past
+// the device's end give nothing, and an entry whose first cluster lies outside the volume has no
+// data.
 Recoverability FatFileSystem::LiveVerdict(const Resolved& r) {
     if (r.size == 0) return Recoverability::Recoverable;
     if (r.runs.empty()) return Recoverability::Overwritten;
-    return r.guessed || r.dataBytes < r.size ? Recoverability::Partial : Recoverability::Recoverable;
+    return r.guessed || r.pastDevice || r.dataBytes < r.size ? Recoverability::Partial : Recoverability::Recoverable;
 }
 
-bool FatFileSystem::ChainClimbsWhole(std::uint32_t first, std::uint64_t wanted) {
+bool FatFileSystem::PastDevice(const std::vector<ClusterRun>& runs, std::uint64_t bytes) const {
+    const std::uint64_t deviceSize = device_->Size();
+    for (const ClusterRun& run : runs) {
+        if (bytes == 0) break;
+        if (!params_.IsCluster(run.first) || run.count == 0) continue;
+        const std::uint64_t length = std::min<std::uint64_t>(std::uint64_t{run.count} * params_.clusterSize, bytes);
+        const std::uint64_t start = params_.ClusterByte(run.first);
+        if (start > deviceSize || length > deviceSize - start) return true;
+        bytes -= length;
+    }
+    return false;
+}
+
+bool FatFileSystem::ChainClimbsWhole(std::uint32_t first, std::uint64_t size) {
+    const std::uint64_t wanted = (size + params_.clusterSize - 1) / params_.clusterSize;
     if (wanted == 0 || !params_.IsCluster(first)) return false;
     // The first entry decides a file of one cluster too: a free one means no chain at all.
     std::uint32_t next = fat_->Entry(first);
     if (next == kFatFree) return false;
     std::uint64_t runs = 1;
-    for (std::uint32_t current = first, taken = 1; taken < wanted; ++taken) {
+    std::uint32_t current = first;
+    for (std::uint32_t taken = 1; taken < wanted; ++taken) {
         if (!params_.IsCluster(next) || next <= current) return false;
         if (next != current + 1 && ++runs >= kMaxChainRuns) return false;
         current = next;
         if (taken + 1 < wanted) next = fat_->Entry(current);
     }
-    return true;
+    // The chain climbs, so its last cluster holds the data's end.
+    const std::uint64_t end = params_.ClusterByte(current) + (size - (wanted - 1) * params_.clusterSize);
+    return end <= device_->Size();
 }
 
 void FatFileSystem::CacheResolved(FileId id, std::shared_ptr<const Resolved> record) {
@@ -405,11 +426,12 @@ std::vector<ClusterRun> FatFileSystem::NextFreeRuns(std::uint32_t first, std::ui
 
 std::vector<FileExtent> FatFileSystem::RunsToExtents(const std::vector<ClusterRun>& runs, std::uint64_t bytes) const {
     std::vector<FileExtent> extents;
+    const std::uint64_t deviceSize = device_->Size();
     for (const ClusterRun& run : runs) {
         if (bytes == 0) break;
         if (!params_.IsCluster(run.first) || run.count == 0) continue;
         const std::uint64_t length = std::min<std::uint64_t>(static_cast<std::uint64_t>(run.count) * params_.clusterSize, bytes);
-        extents.push_back({params_.ClusterByte(run.first), length, 0});
+        AppendStoredOnDevice(extents, params_.ClusterByte(run.first), length, deviceSize);
         bytes -= length;
     }
     return extents;
@@ -459,7 +481,7 @@ Recoverability FatFileSystem::Assess(FileId id) {
         const std::uint64_t used = CountUsed(r->runs, false);
         Recoverability verdict = Recoverability::Overwritten;
         if (used == 0) {
-            verdict = r->dataBytes < r->size ? Recoverability::Partial : Recoverability::Recoverable;
+            verdict = r->dataBytes < r->size || r->pastDevice ? Recoverability::Partial : Recoverability::Recoverable;
         } else if (fat_->Entry(r->runs.front().first) == kFatFree && TotalClusters(r->runs) >= 2 * used) {
             verdict = Recoverability::Partial;
         }

@@ -256,7 +256,7 @@ void FatFileSystem::Walker::EmitDirectoryEntries(const DirectoryRef& ref, const 
 // cluster to the size is whole; only the others are followed as Open follows them.
 void FatFileSystem::Walker::JudgeLive(const DirEntry& e, FsEntry& entry) {
     const std::uint32_t first = e.FirstCluster(Fat32());
-    if (fs_.ChainClimbsWhole(first, (entry.size + params_.clusterSize - 1) / params_.clusterSize)) return;
+    if (fs_.ChainClimbsWhole(first, entry.size)) return;
     const Resolved served = fs_.ResolveLive(first, entry.size);
     entry.verdict = LiveVerdict(served);
     if (!served.runs.empty()) entry.size = served.dataBytes;

@@ -183,8 +183,10 @@ void HoldSize(DataStream& stream, const RecordParseOptions& options) {
 }
 
 // Joins the pieces in VCN order. Overlapping runs are dropped, runs are cut to their piece's
-// stated end and to the clusters the stream's sizes cover, and runs whose clusters do not lie on
-// the volume are dropped but keep their place, so the data after them stays where it belongs.
+// stated end and to the clusters the stream's sizes cover, and the clusters of runs that do not
+// lie on the volume, or on the device where the volume is larger than it, are dropped but keep
+// their place, so the data after them stays where it belongs: a run that starts off the volume
+// goes, one that reaches past its end keeps what lies on it.
 void MergePieces(std::vector<RunPiece>& pieces, const DataStream& stream, const RecordParseOptions& options,
                  std::vector<DataRun>& out) {
     std::stable_sort(pieces.begin(), pieces.end(),
@@ -197,6 +199,7 @@ void MergePieces(std::vector<RunPiece>& pieces, const DataStream& stream, const 
         const std::uint64_t size = std::max(stream.allocatedSize, stream.dataSize);
         sizeEnd = size / cluster + (size % cluster != 0 ? 1 : 0);
     }
+    const std::uint64_t onVolume = std::min(options.clusterCount, options.storedClusters);
     std::uint64_t expected = 0;
     for (RunPiece& piece : pieces) {
         const bool openEnded = piece.lastVcn == std::numeric_limits<std::uint64_t>::max();
@@ -207,8 +210,10 @@ void MergePieces(std::vector<RunPiece>& pieces, const DataStream& stream, const 
             run.length = std::min(run.length, pieceEnd - run.vcn);
             if (run.vcn > maxVcn || run.length - 1 > maxVcn - run.vcn) return RunFate::kStop;  // past 64-bit offsets
             expected = run.vcn + run.length;
-            const bool offVolume = !run.sparse && (run.lcn >= options.clusterCount || run.length > options.clusterCount - run.lcn);
-            return offVolume ? RunFate::kDrop : RunFate::kKeep;
+            if (run.sparse) return RunFate::kKeep;
+            if (run.lcn >= onVolume) return RunFate::kDrop;
+            run.length = std::min(run.length, onVolume - run.lcn);
+            return RunFate::kKeep;
         };
         // A stream of one piece (no attribute list, nearly every file) keeps its own list.
         if (pieces.size() == 1 && out.empty()) {

@@ -87,6 +87,9 @@ struct RecordParseOptions {
     std::uint64_t clusterCount = 0;
     bool decodeRuns = false;
     bool keepResidentData = false;
+    // Of the clusters, those the device holds (fewer where the volume is larger than its disk or
+    // image): runs are placed on these.
+    std::uint64_t storedClusters = ~std::uint64_t{0};
 };
 
 // `buffers`: the base record first, then extension records, each already fixed up. False when

@@ -96,6 +96,9 @@ private:
     // Copies MFT bytes lying in one window from the windows kept, reading the window when missing;
     // false where a window cannot serve them (past the MFT, across windows, a read not clean).
     bool CopyFromWindow(std::uint64_t offset, std::uint8_t* out, std::uint64_t length) const;
+    // The clusters data can lie in: those of the boot sector's count that the device holds whole
+    // (a volume larger than the disk or image holding it ends where the device does).
+    [[nodiscard]] std::uint64_t StoredClusters() const;
     [[nodiscard]] RecordParseOptions ParseOptions(bool decodeRuns, bool keepResident) const;
     // Joins the extension records an attribute list names. With a budget (the enumeration), the
     // list and its records are paid from it; an empty budget leaves the base attributes only.

@@ -211,7 +211,7 @@ std::shared_ptr<PagedClusterMap> NtfsVolume::ClusterMap() {
     if (stream == nullptr || !stream->valid) return nullptr;
     std::shared_ptr<recover::ByteSource> bitmap = StreamSource(record, *stream);
     if (!bitmap) return nullptr;
-    const std::uint64_t clusters = std::min(device_->Size() / boot_.clusterSize, boot_.clusterCount);
+    const std::uint64_t clusters = StoredClusters();
     const std::uint64_t size = bitmap->Size();
     auto map = std::make_shared<PagedClusterMap>(
         clusters, kClustersPerPage, [bitmap, size](std::uint64_t page, std::uint8_t* bytes, std::uint64_t count) {

@@ -24,8 +24,12 @@ constexpr std::size_t kRecordWindows = 16;
 
 }  // namespace
 
+std::uint64_t NtfsVolume::StoredClusters() const {
+    return std::min(device_->Size() / boot_.clusterSize, boot_.clusterCount);
+}
+
 RecordParseOptions NtfsVolume::ParseOptions(bool decodeRuns, bool keepResident) const {
-    return {boot_.clusterSize, boot_.clusterCount, decodeRuns, keepResident};
+    return {boot_.clusterSize, boot_.clusterCount, decodeRuns, keepResident, StoredClusters()};
 }
 
 io::ReadResult NtfsVolume::ReadMft(std::uint64_t offset, std::uint8_t* out, std::uint64_t length) const {

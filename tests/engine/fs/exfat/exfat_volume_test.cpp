@@ -209,6 +209,21 @@ TEST(ExfatVolume, DeletedFileWithAnIntactChainReadsThroughIt) {
     EXPECT_EQ(fs->Extents(d.id).size(), 2u);
 }
 
+// A volume larger than the image holding it, the image ending inside the deleted file's last
+// cluster: the bytes past the image's end are nowhere, so the file is not whole.
+TEST(ExfatVolume, DeletedFileCutByTheImagesEndIsNotWhole) {
+    DeletedFragmented d;
+    std::vector<std::uint8_t> image = d.v.Build();
+    image.resize(d.v.ClusterOffset(d.file.clusters[2]) + 2048);
+    auto fs = OpenVolume(MemoryVolumeDevice(std::move(image), d.v.SectorBytes()));
+    ASSERT_TRUE(fs);
+    (void)List(*fs);
+    EXPECT_EQ(fs->Assess(d.id), Recoverability::Partial);
+    auto source = fs->Open(d.id);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->MadeUpBytes(), 2048u);
+}
+
 TEST(ExfatVolume, DeletedFileWhoseChainCannotBeTrustedReadsContiguously) {
     struct Case {
         const char* what;

@@ -182,6 +182,19 @@ TEST_F(FatResolve, DeletedFileVerdicts) {
     EXPECT_EQ(source->Size(), 0u);
 }
 
+// A volume larger than the image holding it, the image ending inside a deleted file whose clusters
+// are all free: the bytes past the image's end are nowhere, so the file is not whole.
+TEST_F(FatResolve, DeletedFileCutByTheImagesEnd) {
+    volume.FillClusters({100, 101, 102, 103}, 2000, 'c');
+    const FileId cut = AddFile("CUT     BIN", 100, 2000, true);
+    volume.Image().resize(volume.ClusterOffset(102));
+    auto reader = Open();
+    EXPECT_EQ(reader->Assess(cut), Recoverability::Partial);
+    const auto source = reader->Open(cut);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->MadeUpBytes(), 2000u - 1024u);
+}
+
 TEST_F(FatResolve, DeletedJpegLaidAroundUsedClusters) {
     VolumeLayout layout;
     layout.sectorsPerCluster = 8;  // 4,096-byte clusters

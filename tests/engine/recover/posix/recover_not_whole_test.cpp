@@ -1,14 +1,15 @@
-// Live files that cannot be recovered whole, on volumes made by the file systems' own tools at
-// test time with one size or place patched, one row per reader and damage. Some are held to what
-// their reader finds: a FAT16 file whose chain ends before its size, an exFAT file whose run the
-// cluster heap's end cuts, an ext file whose size claims 64 GiB on a 16 MiB volume, and a sparse
-// ext file larger than its volume that ends in a hole. Others keep their size with zeros where
-// their data cannot be found, and each such zero counts as zero-filled: ext extents off the
-// volume or across its end, an ext extent tree whose leaf is gone, an NTFS run list cut short or
-// pointing off the volume, an exFAT file whose first cluster lies past the heap. Others are served
-// on a guess past a broken chain (exFAT as FAT). Each is listed at the size the recovery writes
-// and as not whole (or as perhaps short), and the recovery writes those bytes and says so; where
-// The Sleuth Kit's icat reads the file, what it serves is what was read from the volume.
+// Live files that cannot be recovered whole, on volumes made by the file systems' own tools at test
+// time with one size or place patched, one row per reader and damage. Some are held to what their
+// reader finds: a FAT16 file whose chain ends before its size, an exFAT file whose run the cluster
+// heap's end cuts, an ext file whose size claims 64 GiB on a 16 MiB volume, and a sparse ext file
+// larger than its volume that ends in a hole. Others keep their size with zeros where their data
+// cannot be found, and each such zero counts as zero-filled: ext extents off the volume or across
+// its end, an ext extent tree whose leaf is gone, an NTFS run list cut short or a run pointing off
+// the volume or across its end, an exFAT file whose first cluster lies past the heap, and FAT16,
+// exFAT and NTFS images cut short inside the file. Others are served on a guess past a broken chain
+// (exFAT as FAT). Each is listed at the size the recovery writes and as not whole (or as perhaps
+// short), and the recovery writes those bytes and says so; where The Sleuth Kit's icat reads the
+// file, what it serves is what was read from the volume.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,8 +163,14 @@ struct ExfatLayout {
     std::uint64_t clusters = 0;
 };
 
+// Writes part.bin (98,304 bytes) into the mounted volume at `point`.
+using ExfatWriter = std::function<bool(const fsys::path& point)>;
+
+bool WriteWhole(const fsys::path& point) { return WriteBytes(point / "part.bin", Content(98304)); }
+
 Made MakeExfat(const fsys::path& dir,
-               const std::function<void(Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m)>& patch) {
+               const std::function<void(Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m)>& patch,
+               const ExfatWriter& write = WriteWhole) {
     Made m = VolumeOf(dir, "exfat.img", fs::kFsExFat, L"part.bin");
     const std::string img = ShellQuoted(m.image.string());
     if (!RunQuietly("truncate -s 8M " + img) || !RunQuietly("mkfs.exfat -c 4096 " + img)) {
@@ -179,7 +186,7 @@ Made MakeExfat(const fsys::path& dir,
             m.why = "mounting with exfat-fuse needs root, a loop device and FUSE";
             return m;
         }
-        const bool written = WriteBytes(point / "part.bin", Content(98304));
+        const bool written = write(point);
         if (!RunQuietly("umount " + ShellQuoted(point.string())) || !written) {
             m.why = "writing through exfat-fuse failed";
             return m;
@@ -245,6 +252,120 @@ Made MakeExfatBrokenChain(const fsys::path& dir) {
         m.listed = 98304;
         m.head = Content(98304);
     });
+}
+
+// The address under which The Sleuth Kit lists `name` in the root of `image`; empty when fls
+// does not list it.
+std::string TskAddress(const fsys::path& image, const std::string& type, const std::string& name) {
+    const fsys::path listing = image.parent_path() / "fls.out";
+    if (!RunQuietly("{ fls -f " + type + " -p " + ShellQuoted(image.string()) + " > " + ShellQuoted(listing.string()) +
+                    "; }")) {
+        return {};
+    }
+    const Bytes text = FileBytes(listing);
+    for (const test::FlsLine& line : test::ParseFlsListing(std::string(text.begin(), text.end()))) {
+        if (line.path == name && !line.deleted) return line.address;
+    }
+    return {};
+}
+
+// part.bin written in three pieces with another file between each (exfat-fuse then gives it a
+// FAT chain with two jumps), and the chain broken at its eleventh cluster, past the first jump:
+// what the chain names is read through it (all icat serves, then "Invalid address"), the rest is
+// taken on a guess from the cluster after the break on, as the FAT reader does.
+Made MakeExfatFragmentedChainBroken(const fsys::path& dir) {
+    const auto write = [](const fsys::path& point) {
+        const Bytes whole = Content(98304);
+        bool written = true;
+        for (int piece = 0; piece < 3 && written; ++piece) {
+            std::ofstream out(point / "part.bin", std::ios::binary | std::ios::app);
+            out.write(reinterpret_cast<const char*>(whole.data()) + piece * 32768, 32768);
+            written = static_cast<bool>(out);
+            out.close();
+            written = written && WriteBytes(point / ("between" + std::to_string(piece)), Content(16384));
+        }
+        return written;
+    };
+    constexpr std::uint32_t kBreakAfter = 11;  // clusters the chain still names
+    Made m = MakeExfat(
+        dir,
+        [](Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m) {
+            const engine::ByteView view(bytes);
+            std::vector<std::uint32_t> chain{view.LoadU32Le(set + 32 + 20)};
+            const auto isCluster = [&](std::uint64_t n) { return n >= 2 && n < layout.clusters + 2; };
+            while (chain.size() < 24 && isCluster(chain.back())) {
+                chain.push_back(view.LoadU32Le(layout.fat + 4 * std::uint64_t{chain.back()}));
+            }
+            if ((bytes[set + 33] & engine::fs::exfat::kFlagNoFatChain) != 0 || chain.size() < 24 ||
+                !isCluster(chain.back()) || chain[8] == chain[7] + 1) {
+                m.why = "exfat-fuse wrote part.bin without fragments";
+                return;
+            }
+            engine::StoreU32Le(&bytes[layout.fat + 4 * std::uint64_t{chain[kBreakAfter - 1]}], 0);
+            m.listed = 98304;
+            const auto cluster = [&](std::uint64_t n) {
+                const std::uint64_t at = layout.heap + ((n - 2) << layout.clusterShift);
+                return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(at + (1ull << layout.clusterShift)));
+            };
+            for (std::uint32_t k = 0; k < 24; ++k) {
+                const Bytes data = cluster(k < kBreakAfter ? chain[k] : chain[kBreakAfter - 1] + (k - kBreakAfter + 1));
+                m.head.insert(m.head.end(), data.begin(), data.end());
+            }
+            m.icatServes = std::uint64_t{kBreakAfter} << layout.clusterShift;
+        },
+        write);
+    if (!m.why.empty()) return m;
+    m.icatType = "exfat";
+    m.icatAddress = TskAddress(m.image, "exfat", "part.bin");
+    if (m.icatAddress.empty()) m.why = "fls does not list part.bin";
+    return m;
+}
+
+// The image cut `kept` bytes into the data of the file that starts at byte `at` (a volume larger
+// than the image holding it, as an image of a failing disk taken in part): what lies in the image
+// is read (all icat serves), the rest is zeros counted as zero-filled.
+void CutImage(Made& m, std::uint64_t at, std::uint64_t kept, const std::string& tskType, const std::string& tskName) {
+    if (!m.why.empty()) return;
+    if (!RunQuietly("truncate -s " + std::to_string(at + kept) + " " + ShellQuoted(m.image.string()))) {
+        m.why = "truncate failed";
+        return;
+    }
+    m.head.resize(static_cast<std::size_t>(kept));
+    m.zeroFilled = static_cast<std::uint32_t>((m.listed - kept + 511) / 512);
+    m.icatType = tskType;
+    m.icatAddress = TskAddress(m.image, tskType, tskName);
+    m.icatServes = kept;
+    if (m.icatAddress.empty()) m.why = "fls does not list " + tskName;
+}
+
+// The FAT16 image cut 3,072 bytes into PART.BIN's 6,000.
+Made MakeFatImageCut(const fsys::path& dir) {
+    std::uint64_t at = 0;
+    Made m = MakeFat(dir, [&at](Bytes& bytes, std::size_t slot, Made& m) {
+        const engine::ByteView view(bytes);
+        const std::uint64_t sector = view.LoadU16Le(11);
+        const std::uint64_t rootSectors = (std::uint64_t{view.LoadU16Le(17)} * 32 + sector - 1) / sector;
+        const std::uint64_t fats = std::uint64_t{bytes[16]} * view.LoadU16Le(22);
+        const std::uint64_t data = (view.LoadU16Le(14) + fats + rootSectors) * sector;
+        at = data + (std::uint64_t{view.LoadU16Le(slot + 26)} - 2) * bytes[13] * sector;
+        m.listed = 6000;
+    });
+    CutImage(m, at, 3072, "fat16", "PART.BIN");
+    return m;
+}
+
+// The exFAT image cut 40,960 bytes (ten clusters) into part.bin's 98,304.
+Made MakeExfatImageCut(const fsys::path& dir) {
+    std::uint64_t at = 0;
+    Made m = MakeExfat(dir, [&at](Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m) {
+        const std::uint64_t first = engine::ByteView(bytes).LoadU32Le(set + 32 + 20);
+        at = layout.heap + ((first - 2) << layout.clusterShift);
+        m.listed = 98304;
+        m.head = Content(98304);
+    });
+    CutImage(m, at, 40960, "exfat", "part.bin");
+    return m;
 }
 
 // ext4 with 4 KiB blocks (or `blockSize`) on 16 MiB, files written by debugfs.
@@ -455,6 +576,51 @@ Made MakeNtfsRunOffTheVolume(const fsys::path& dir) {
     });
 }
 
+// The run's start moved to four clusters before the volume's end, where those clusters are given
+// bytes of their own: the four on the volume are read, the other nine are zeros counted as
+// zero-filled (icat refuses the run and serves nothing).
+Made MakeNtfsRunAcrossTheVolumeEnd(const fsys::path& dir) {
+    constexpr std::uint64_t kInside = 4;
+    std::uint64_t start = 0;
+    Made m = MakeNtfs(dir, [&](std::uint8_t* run, Made& m) {
+        const Bytes boot = FileBytes(m.image);
+        const engine::ByteView view(boot);
+        const std::uint64_t clusters = view.LoadU64Le(40) / boot[13];
+        start = clusters - kInside;
+        // The first run's start counts from cluster 0; it is written in as many bytes as it had.
+        const int startBytes = run[0] >> 4;
+        for (int i = 0; i < startBytes; ++i) run[2 + i] = static_cast<std::uint8_t>(start >> (8 * i));
+        m.listed = 50000;
+        m.head = Content(static_cast<std::size_t>(kInside * 4096));
+        m.head.resize(50000, 0);
+        m.zeroFilled = (50000 + 511) / 512 - kInside * 4096 / 512;
+    });
+    if (m.why.empty() && !WriteBytes(m.image, Content(kInside * 4096), start * 4096)) {
+        m.why = "the image could not be written";
+    }
+    return m;
+}
+
+// The NTFS image cut four clusters into cut.bin's run: those are read, and the other nine, which
+// the image does not hold, are zeros counted as zero-filled (icat serves the four).
+Made MakeNtfsImageCut(const fsys::path& dir) {
+    std::uint64_t start = 0;
+    Made m = MakeNtfs(dir, [&start](std::uint8_t* run, Made& m) {
+        const int startBytes = run[0] >> 4;
+        for (int i = startBytes - 1; i >= 0; --i) start = start << 8 | run[2 + i];
+        m.listed = 50000;
+        m.head = Content(50000);
+        m.head.resize(4 * 4096);
+    });
+    const std::string size = std::to_string((start + 4) * 4096);
+    if (m.why.empty() && !RunQuietly("truncate -s " + size + " " + ShellQuoted(m.image.string()))) {
+        m.why = "truncate failed";
+    }
+    m.zeroFilled = (50000 + 511) / 512 - 4 * 4096 / 512;
+    m.icatServes = 4 * 4096;
+    return m;
+}
+
 struct Case {
     const char* name;
     std::vector<const char*> tools;
@@ -464,9 +630,13 @@ struct Case {
 const Case kCases[] = {
     {"Fat16ChainEndingBeforeTheSize", {"mkfs.fat", "mcopy"}, MakeFatShortChain},
     {"Fat16ChainBroken", {"mkfs.fat", "mcopy"}, MakeFatBrokenChain},
+    {"Fat16ImageCut", {"mkfs.fat", "mcopy", "fls", "icat"}, MakeFatImageCut},
     {"ExfatRunCutAtTheHeapsEnd", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatHeapCut},
     {"ExfatFirstClusterPastTheHeap", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatFirstClusterPastTheHeap},
     {"ExfatChainBroken", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, MakeExfatBrokenChain},
+    {"ExfatFragmentedChainBroken", {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fls", "icat"},
+     MakeExfatFragmentedChainBroken},
+    {"ExfatImageCut", {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fls", "icat"}, MakeExfatImageCut},
     {"Ext4SizeNoBlockReaches", {"mkfs.ext4", "debugfs"}, MakeExtHugeSize},
     {"Ext4SparsePastTheVolumeEndingInAHole", {"mkfs.ext4", "debugfs"}, MakeExtSparse},
     {"Ext4ExtentOffTheVolume", {"mkfs.ext4", "debugfs", "icat"}, MakeExtExtentOffTheVolume},
@@ -474,6 +644,8 @@ const Case kCases[] = {
     {"Ext4ExtentLeafGone", {"mkfs.ext4", "debugfs"}, MakeExtLeafGone},
     {"NtfsRunListCut", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunListCut},
     {"NtfsRunOffTheVolume", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunOffTheVolume},
+    {"NtfsRunAcrossTheVolumeEnd", {"mkntfs", "ntfscp", "icat"}, MakeNtfsRunAcrossTheVolumeEnd},
+    {"NtfsImageCut", {"mkntfs", "ntfscp", "icat"}, MakeNtfsImageCut},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
