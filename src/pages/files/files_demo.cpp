@@ -12,6 +12,7 @@
 #include "engine/index/entry_opener.h"
 #include "engine/index/file_index.h"
 #include "engine/recover/byte_source.h"
+#include "pages/demo/zero_device.h"
 #include "ui/gallery/gallery_samples.h"
 
 namespace velmora::pages::files {
@@ -28,10 +29,11 @@ constexpr std::uint64_t kFirstCarvedOffset = 0x1A2000;
 // bytes are held, however large the entry.
 class DemoSource final : public engine::recover::ByteSource {
 public:
-    DemoSource(std::shared_ptr<const std::vector<std::uint8_t>> head, std::uint64_t size)
-        : head_(std::move(head)), size_(size) {}
+    DemoSource(std::shared_ptr<const std::vector<std::uint8_t>> head, std::uint64_t size, std::uint64_t madeUp)
+        : head_(std::move(head)), size_(size), madeUp_(madeUp) {}
 
     [[nodiscard]] std::uint64_t Size() const override { return size_; }
+    [[nodiscard]] std::uint64_t MadeUpBytes() const override { return madeUp_; }
     [[nodiscard]] engine::recover::ReadResult ReadAt(std::uint64_t offset, void* buffer,
                                                      std::uint64_t length) override {
         engine::recover::ReadResult result;
@@ -48,6 +50,7 @@ public:
 private:
     std::shared_ptr<const std::vector<std::uint8_t>> head_;
     std::uint64_t size_;
+    std::uint64_t madeUp_;
 };
 
 // Serves the entries' data from memory: the bytes stored for a key followed by zeros, as long as
@@ -58,8 +61,10 @@ public:
     [[nodiscard]] std::unique_ptr<engine::recover::ByteSource> Open(std::uint64_t key) override {
         const auto size = sizes_.find(key);
         const auto found = contents_.find(key);
+        const auto missing = madeUp_.find(key);
         return std::make_unique<DemoSource>(found != contents_.end() ? found->second : nullptr,
-                                            size != sizes_.end() ? size->second : 0);
+                                            size != sizes_.end() ? size->second : 0,
+                                            missing != madeUp_.end() ? missing->second : 0);
     }
     [[nodiscard]] std::vector<EntryExtent> Extents(std::uint64_t key) override {
         const auto found = extents_.find(key);
@@ -69,6 +74,7 @@ public:
     std::map<std::uint64_t, std::uint64_t> sizes_;
     std::map<std::uint64_t, std::shared_ptr<const std::vector<std::uint8_t>>> contents_;
     std::map<std::uint64_t, std::vector<EntryExtent>> extents_;
+    std::map<std::uint64_t, std::uint64_t> madeUp_;  // zeros served where the file system lost the data
 };
 
 // What a camera writes for one shot: the picture, whose picture index (an APP2 "MPF" segment)
@@ -170,6 +176,8 @@ public:
         opener_->contents_[info.key] =
             std::make_shared<const std::vector<std::uint8_t>>(CameraPicture(jpeg, info.size));
     }
+    // Of the entry's data, `bytes` are zeros made up where its file system lost track of them.
+    void SetMissing(std::uint32_t entry, std::uint64_t bytes) { opener_->madeUp_[index_->Entry(entry).key] = bytes; }
     // The entry's data in `pieces` runs, one gap of 64 KiB between each two, from its key as
     // a device offset; the last run takes what the even split leaves over.
     void SplitExtents(std::uint32_t entry, std::uint32_t pieces) {
@@ -222,8 +230,8 @@ constexpr DemoFormat kDemoFormats[] = {
     {L"PDF", L"pdf", 2},  {L"Word (DOCX)", L"docx", 2}, {L"MP3", L"mp3", 3}, {L"ZIP", L"zip", 5},
     {L"QuickTime (MOV)", L"mov", 4}};
 
-std::wstring SourceLabel(const wchar_t* model, std::uint64_t size) {
-    return app::TrFormat("files.source.label", {model, app::Tr("files.source.kind.disk"), app::FormatSize(size)});
+std::wstring SourceLabel(const wchar_t* name, std::uint64_t size, const char* kind = "files.source.kind.disk") {
+    return app::TrFormat("files.source.label", {name, app::Tr(kind), app::FormatSize(size)});
 }
 
 std::wstring VolumeFolder(int number, const wchar_t* text) {
@@ -353,6 +361,59 @@ void StageTypes(FilesDemoState& state, DemoIndex& demo) {
     state.selectedEntry = first;
 }
 
+constexpr std::uint64_t kNoticesDiskSize = 1000170586112ULL;
+constexpr std::uint64_t kNoticesPartitionStart = 1048576;
+
+// The rows of the states with a note on a scan asked for: two of the rarer states a file may be
+// in, a picture part of whose data its file system lost (selected: its preview names the zeros that
+// stand for it) and a carved document that may be cut where a whole file was found inside it. A
+// disk of one partition lists that volume's files at the top, as a scan does.
+void StageRareStates(FilesDemoState& state, DemoIndex& demo) {
+    state.mode = 2;
+    state.view = 0;
+    const std::uint32_t picture = demo.AddFile(engine::index::kTopEntry, L"Hike 02.jpg", 6291456,
+                                               engine::index::EntryState::kLive, 2, DemoFileTime(2025, 5, 3, 9, 4), 0);
+    demo.AddCarved(5, L"Lease 2026.pdf", 1048576, 0, engine::index::EntryHint::kMayBeCut);
+    demo.SetPicture(picture, ui::gallery::MakeSampleJpeg(640, 427));
+    demo.SetMissing(picture, 2097152);
+    state.expandCarvedGroup = true;
+    state.expandedCategories = {2};
+    state.expandedFormats = {5};
+    state.selectedEntry = picture;
+}
+
+// A full scan of a disk under way when "Recover files" was pressed on its one partition: the quick
+// scan asked for waits in sight for the one under way.
+void StageNotices(FilesDemoState& state, DemoIndex& demo) {
+    StageRareStates(state, demo);
+    state.sourceName = SourceLabel(L"WD Elements 25A3", kNoticesDiskSize);
+    state.scanning = true;
+    state.elapsedSeconds = 4242;
+    state.progress.phase = ScanPhase::Carving;
+    state.progress.fraction = 0.81;
+    state.progress.bytesDone = 810138174750ULL;
+    state.progress.bytesTotal = kNoticesDiskSize;
+    state.progress.bytesPerSecond = 190971904.0;
+    state.progress.filesFound = 15233;
+
+    engine::io::SourceInfo partition;
+    partition.kind = engine::io::SourceKind::Slice;
+    partition.path = L"demo:disk1";
+    partition.displayName = L"NTFS Backup";
+    partition.id = "demo:disk1@1048576+1000169537536";
+    state.waitingScan = FilesScanRequest{
+        MakeZeroDevice(std::move(partition), kNoticesDiskSize - kNoticesPartitionStart, 512), 0};
+}
+
+// The full scan of that partition has ended and is kept; "Recover files" pressed on it once more
+// asked for a quick scan, which was refused: it would have replaced the full scan.
+void StageRefused(FilesDemoState& state, DemoIndex& demo) {
+    StageRareStates(state, demo);
+    state.sourceName =
+        SourceLabel(L"NTFS Backup", kNoticesDiskSize - kNoticesPartitionStart, "files.source.kind.partition");
+    state.refusedScan = AskedScanRefusal{0, 2, L"NTFS Backup"};
+}
+
 }  // namespace files_demo
 
 using namespace files_demo;
@@ -395,6 +456,10 @@ std::optional<FilesDemoState> MakeFilesDemo(std::string_view scenario) {
         stage = StageResults;
     } else if (scenario == "files-types") {
         stage = StageTypes;
+    } else if (scenario == "files-notices") {
+        stage = StageNotices;
+    } else if (scenario == "files-refused") {
+        stage = StageRefused;
     } else {
         return std::nullopt;
     }

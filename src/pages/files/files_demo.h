@@ -1,10 +1,12 @@
 #pragma once
 // The files page's demo states: a small made-up catalogue shown as a full scan under way
 // ("files-scan"), the results of a quick scan of a camera card in the path view
-// ("files-results") and the carved finds of a deep scan in the type view ("files-types"). The
-// entries' data comes from memory (a camera's picture, zeros for the rest, each as long as the
-// list says); no disk is read, and the page in a demo state refuses to scan, recover or change
-// its source.
+// ("files-results"), the carved finds of a deep scan in the type view ("files-types"), a full
+// scan under way beside a scan the partitions page asked for, which waits for it, with the rarer
+// states a file may be in ("files-notices"), and the same results kept once that scan has ended,
+// beside the refusal of a quick scan that would replace them ("files-refused"). The entries' data
+// comes from memory (a camera's picture, zeros for the rest, each as long as the list says); no
+// disk is read, and the page in a demo state refuses to scan, recover or change its source.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +19,7 @@
 
 namespace velmora::pages::files {
 
-// The prepared state of a scenario; nullopt for a name that is none of the three.
+// The prepared state of a scenario; nullopt for a name that is none of the five.
 [[nodiscard]] std::optional<FilesDemoState> MakeFilesDemo(std::string_view scenario);
 
 // The nine formats the demo catalogues use (ids 1..9); any other id is an unknown format.

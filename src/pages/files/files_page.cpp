@@ -207,7 +207,10 @@ void FilesPage::Build() {
     resultSlot = ui::Add<ui::VStack>(root, ChildLayout::Flex(1));
     resultSlot->visible = false;
 
+    // The selected file's path, its hints and the preview's note: wrapped, since the notes at its
+    // end say what the list and the preview cannot (data that was made up, a file that may be cut).
     detailLine = ui::Add<ui::Label>(root, ui::UiText(std::wstring()), TextStyle::Caption, ColorId::TextSecondary);
+    detailLine->SetWrap();
 
     selectionRow = ui::Add<ui::HStack>(root);
     selectionRow->SetSpacing(12);
@@ -468,6 +471,7 @@ void FilesPage::ApplyDemoState(const FilesDemoState& d) {
     for (const std::uint8_t category : d.expandedCategories) model.InsertExpanded(CategoryGroupNode(category));
     for (const std::uint16_t format : d.expandedFormats) model.InsertExpanded(FormatGroupNode(format, 0));
     for (const std::uint32_t entry : d.expandedEntries) model.InsertExpanded(EntryNode(entry));
+    if (d.expandCarvedGroup) model.InsertExpanded(kCarvedGroupNode);
     for (const std::uint32_t entry : d.checkedEntries) tree.SetChecked(EntryNode(entry), true);
     list->Refresh();
     SetupColumns();  // after the opened rows: their names
@@ -478,6 +482,16 @@ void FilesPage::ApplyDemoState(const FilesDemoState& d) {
             SelectEntry(d.selectedEntry);
         }
     }
+    askedScan.reset();
+    if (d.waitingScan) {
+        AskedScan asked;
+        asked.request = *d.waitingScan;
+        asked.number = ++askedScans;
+        asked.waiting = true;
+        askedScan = std::move(asked);
+    }
+    askedScanRefusal = d.refusedScan;
+    ShowRequestNote();
     UpdateToolbar();
     UpdateProgressTexts();
 }

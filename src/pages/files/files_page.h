@@ -71,6 +71,21 @@ struct RecoverProgress {
     std::uint64_t totalBytes = 0;
 };
 
+// A scan the partitions page asked for, once the page has taken it out of the hand-off slot.
+struct AskedScan {
+    FilesScanRequest request;
+    std::uint64_t number = 0;  // which request this is: a late answer for an earlier one is dropped
+    bool waiting = false;      // shown as waiting for the work under way on the page
+    bool checking = false;     // the saved session of its source is being looked up
+};
+
+// Why a scan asked for did not start: it would have replaced the kept scan of its source.
+struct AskedScanRefusal {
+    std::uint8_t askedMode = 0;
+    std::uint8_t keptMode = 0;  // 1 deep, 2 full
+    std::wstring sourceName;
+};
+
 class FilesPage;
 
 // A made-up state the page shows for screenshots and demonstrations: it then refuses every
@@ -90,8 +105,13 @@ struct FilesDemoState {
     std::vector<std::uint32_t> expandedEntries;
     std::vector<std::uint8_t> expandedCategories;
     std::vector<std::uint16_t> expandedFormats;
+    bool expandCarvedGroup = false;  // the path view's group of the files found by signature
     std::vector<std::uint32_t> checkedEntries;
     std::uint32_t selectedEntry = 0xFFFFFFFF;
+    // The note on a scan the partitions page asked for: one waiting for the scan under way, or one
+    // refused for the kept scan it would replace; none when both are empty.
+    std::optional<FilesScanRequest> waitingScan;
+    std::optional<AskedScanRefusal> refusedScan;
 };
 
 // What the page needs from outside, replaceable in tests.
@@ -137,21 +157,6 @@ struct FilesPageParts {
 // Fills the parts of the page that live in their own files (preview, formats, recovery);
 // called once at the end of the constructor.
 void InstallFilesPageParts(FilesPage& page);
-
-// A scan the partitions page asked for, once the page has taken it out of the hand-off slot.
-struct AskedScan {
-    FilesScanRequest request;
-    std::uint64_t number = 0;  // which request this is: a late answer for an earlier one is dropped
-    bool waiting = false;      // shown as waiting for the work under way on the page
-    bool checking = false;     // the saved session of its source is being looked up
-};
-
-// Why a scan asked for did not start: it would have replaced the kept scan of its source.
-struct AskedScanRefusal {
-    std::uint8_t askedMode = 0;
-    std::uint8_t keptMode = 0;  // 1 deep, 2 full
-    std::wstring sourceName;
-};
 
 class FilesPage : public VelPage {
 public:

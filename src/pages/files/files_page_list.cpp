@@ -41,7 +41,7 @@ const char* const kStateKeys[] = {
     "files.state.encrypted", "files.state.name_only", "files.state.corrupt",   "files.state.unfinalised",
     "files.state.approx_end", "files.state.reassembled", "files.state.bad_sectors", "files.state.protected",
     "files.state.carved",    "files.state.recoverable", "files.state.partial",  "files.state.overwritten",
-    "files.state.unknown",   "files.state.incomplete", "files.state.may_be_short",
+    "files.state.unknown",   "files.state.incomplete", "files.state.may_be_short", "files.state.may_be_cut",
 };
 
 float OneLineWidth(const std::wstring& text) {

@@ -218,22 +218,28 @@ std::wstring PreviewPane::InfoText() const {
     if (source_ == nullptr) return {};
     std::vector<std::wstring> parts;
     if (mode_ == PreviewMode::Image && imageDecoded_) {
-        if (!imageFormat_.empty()) parts.push_back(imageFormat_);
-        parts.push_back(app::TrFormat("ui.preview.dimensions", {std::to_wstring(storedWidth_), std::to_wstring(storedHeight_)}));
+        if (!imageFormat_.empty()) parts.push_back(Unbreakable(imageFormat_));
+        parts.push_back(Unbreakable(
+            app::TrFormat("ui.preview.dimensions", {std::to_wstring(storedWidth_), std::to_wstring(storedHeight_)})));
     }
     if (mode_ == PreviewMode::Text) {
-        parts.push_back(text_.kind == TextEncodingKind::CodePage
-                            ? app::TrFormat("ui.preview.codepage", {std::to_wstring(text_.codePage)})
-                            : app::Tr(EncodingKey(text_.kind)));
+        parts.push_back(Unbreakable(text_.kind == TextEncodingKind::CodePage
+                                        ? app::TrFormat("ui.preview.codepage", {std::to_wstring(text_.codePage)})
+                                        : app::Tr(EncodingKey(text_.kind))));
     }
-    parts.push_back(FormatSizeAndBytes(source_->Size()));
+    // The size and its count of bytes may go to lines of their own: together they are wider than
+    // a narrow pane.
+    const std::uint64_t size = source_->Size();
+    parts.push_back(size < 1024 ? Unbreakable(FormatBytes(size))
+                                : app::TrFormat("ui.format.size_and_bytes",
+                                                {Unbreakable(app::FormatSize(size)), Unbreakable(FormatBytes(size))}));
     if (mode_ == PreviewMode::Text && text_.truncated) {
-        parts.push_back(app::TrFormat("ui.preview.truncated", {app::FormatSize(textShown_)}));
+        parts.push_back(Unbreakable(app::TrFormat("ui.preview.truncated", {app::FormatSize(textShown_)})));
     }
     std::wstring line;
     for (const std::wstring& part : parts) {
         if (!line.empty()) line += L" \u00B7 ";
-        line += Unbreakable(part);
+        line += part;
     }
     return line;
 }

@@ -128,7 +128,8 @@ TEST(FilesDemoData, EntriesCarryTheirDataHintsAndPlaces) {
     EXPECT_EQ(carvedParse.length, first.size);
 
     // Whatever a user selects reads as long as the list says, without the demo holding it.
-    for (const std::string scenario : {"files-scan", "files-results", "files-types"}) {
+    for (const std::string scenario :
+         {"files-scan", "files-results", "files-types", "files-notices", "files-refused"}) {
         const std::optional<FilesDemoState> demo = MakeFilesDemo(scenario);
         ASSERT_TRUE(demo);
         for (std::uint32_t i = 2; i < demo->index->EntryCount(); ++i) {
@@ -253,6 +254,22 @@ INSTANTIATE_TEST_SUITE_P(
                                {L"Kingston Canvas Go! SD (disk, ", L"Pictures (12)", L"JPEG (.jpg) (9)", L"IMG_20260912_143005.jpg",
                                 L"Reassembled", L"JPEG \u00B7 640\u00A0\u00D7\u00A0427", L"(5,340,211",
                                 L"All formats (9)", L"1 file selected"},
+                               PageState::Idle,
+                               true},
+                      DemoCase{"files-notices",
+                               {L"A scan is waiting",
+                                L"Quick scan of NTFS Backup starts once the work under way on this page has ended.",
+                                L"Incomplete", L"May be cut", L"Lease 2026.pdf",
+                                L"Part of this file's data could not be found on the disk; it is shown as zeros.",
+                                L"Searching by signatures"},
+                               PageState::Scanning,
+                               true},
+                      DemoCase{"files-refused",
+                               {L"The scan asked for was not started",
+                                L"Quick scan of NTFS Backup would replace the results kept for this source "
+                                L"(Full scan).",
+                                L"NTFS Backup (partition, 931", L"Incomplete", L"May be cut", L"Lease 2026.pdf",
+                                L"Part of this file's data could not be found on the disk; it is shown as zeros."},
                                PageState::Idle,
                                true}),
     [](const ::testing::TestParamInfo<DemoCase>& info) {

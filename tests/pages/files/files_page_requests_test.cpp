@@ -66,6 +66,7 @@ protected:
         window.core.Layout();
     }
     void TearDown() override {
+        held.reset();
         if (page != nullptr) {
             page->Shutdown();
             Pump([this] { return !page->IsBusy(); }, 60000);
@@ -91,6 +92,23 @@ protected:
         page->InstallScan(index, nullptr);
         page->RefreshList(true);
         page->UpdateToolbar();
+    }
+    // The one file found on a blank image is being sized for a recovery (its workers held in
+    // `held`) when the partitions page asks for a deep scan of the image and shows this page; null
+    // when the image could not be written or the recovery did not start.
+    std::shared_ptr<engine::io::BlockDevice> AskForAScanWhileARecoveryIsSized() {
+        auto image = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(4u << 20, 0));
+        if (!image) return nullptr;
+        test::files::MemoryIndex found;
+        found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
+        ShowFound(image, found.index);
+        page->SelectAll(true);
+        held.emplace(pool, 2);
+        Click(page->recoverButton);
+        if (!page->RecoveryUnderWay()) return nullptr;
+        PendingFilesScan() = FilesScanRequest{image, 1};
+        page->OnShow();  // as when the partitions page hands over and shows this page
+        return image;
     }
     // A disk of two partitions, a FAT volume with pictures in the first and no file system in the
     // second, and 8 MiB of empty space after them that only carving reads.
@@ -160,6 +178,7 @@ protected:
     }
 
     app::TaskRunner pool{2};
+    std::optional<test::files::WorkerHold> held;
     test::FixedTextEngine text;
     test::TestWindow window{{1200, 820}};
     test::ScratchDir scratch;
@@ -169,18 +188,8 @@ protected:
 // The partitions page asks for a scan while a recovery is being sized: the request waits in its
 // slot, untouched, and runs (in the mode asked for) as soon as the recovery request ends.
 TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
-    const auto image = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(4u << 20, 0));
+    const auto image = AskForAScanWhileARecoveryIsSized();
     ASSERT_TRUE(image);
-    test::files::MemoryIndex found;
-    found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
-    ShowFound(image, found.index);
-    page->SelectAll(true);
-    test::files::WorkerHold workers(pool, 2);
-    Click(page->recoverButton);
-    ASSERT_TRUE(page->RecoveryUnderWay());
-
-    PendingFilesScan() = FilesScanRequest{image, 1};
-    page->OnShow();  // as when the partitions page hands over and shows this page
     ASSERT_TRUE(page->askedScan.has_value()) << "the request was taken and dropped";
     EXPECT_TRUE(page->askedScan->waiting);
     EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
@@ -188,7 +197,7 @@ TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_EQ(page->modeSwitch->Selected(), 0);
 
-    workers.Release();
+    held->Release();
     RecoverDialog* dialog = WaitForDialog();
     ASSERT_NE(dialog, nullptr);
     Click(dialog->CancelButton());
@@ -202,6 +211,32 @@ TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
     EXPECT_EQ(page->scan->Device(), image);
     page->StopJob();
     ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+}
+
+// The notice of a scan that waits says which scan of which source it is; closed, that scan is
+// dropped, as the notice says: the end of the work it waited for starts nothing.
+TEST_F(FilesPageRequestsTest, ClosingTheNoticeOfAWaitingScanCancelsIt) {
+    ASSERT_TRUE(AskForAScanWhileARecoveryIsSized());
+    ASSERT_TRUE(page->requestBar->visible);
+    EXPECT_EQ(page->requestBar->Kind(), ui::InfoKind::Info);
+    EXPECT_EQ(page->requestBar->Title().Resolve(), L"A scan is waiting");
+    EXPECT_EQ(page->requestBar->Message().Resolve(),
+              L"Deep scan of blank.img starts once the work under way on this page has ended. Close this notice if you "
+              L"no longer want it.");
+    ASSERT_NE(page->requestBar->CloseButton(), nullptr);
+    Click(page->requestBar->CloseButton());
+    EXPECT_FALSE(page->requestBar->visible);
+    EXPECT_FALSE(page->askedScan.has_value());
+
+    held->Release();
+    RecoverDialog* dialog = WaitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    Click(dialog->CancelButton());
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(page->state, PageState::Idle) << "the scan whose notice was closed started";
+    EXPECT_FALSE(page->scan);
+    EXPECT_FALSE(page->requestBar->visible);
+    EXPECT_FALSE(PendingFilesScan().has_value());
 }
 
 // A paused full scan of a disk with one readable and one unreadable partition: while a recovery is

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "core/language_manager.h"
+#include "core/language_pack.h"
+#include "core/languages.h"
 #include "core/locale_format.h"
 #include "core/task_runner.h"
 #include "core/text.h"
@@ -935,6 +937,46 @@ TEST_F(FilesPageTest, NamesTwoFoldersDeepFitBesideTheOtherColumns) {
         EXPECT_GE(w[2] - 24, ui::MeasureText(app::FormatFileTime(photo.modified), ui::TextSpec{ui::TextStyle::Caption},
                                              ui::kUnbounded).width);
         if (c.nameWhole) { EXPECT_GE(w[3] - 24, ui::MeasureBadge(app::Tr("files.state.recoverable")).width); }
+        DropPage();
+    }
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+}
+
+// The state column is as wide as the widest state of the language, also where the first rows
+// show none: a state further down the list (a file that may be cut, found late by the carving) is
+// shown whole in its pill, in every pack, wherever the column's cap allows.
+TEST_F(FilesPageTest, TheStateColumnHoldsEveryStateOfTheLanguage) {
+    const auto english = app::LoadLanguageResource(app::AvailableLanguages().front());
+    ASSERT_TRUE(english);
+    std::vector<std::string> states;
+    for (const auto& [key, value] : *english) {
+        if (key.starts_with("files.state.")) states.push_back(key);
+    }
+    ASSERT_GE(states.size(), 16u);
+    for (const app::LanguageInfo& language : app::AvailableLanguages()) {
+        SCOPED_TRACE(platform::WideToUtf8(language.code));
+        ASSERT_TRUE(app::SetLanguage(language.code));
+        MakePage();
+        auto index = std::make_shared<engine::index::FileIndex>();
+        engine::index::NewEntry whole;  // a live file read whole: no state pill
+        whole.parent = 0;
+        whole.name = L"a.txt";
+        whole.size = 10;
+        whole.kind = 1;
+        index->AddEntries({whole});
+        page->InstallScan(index, nullptr);
+        page->UpdateToolbar();
+        page->RefreshList(true);
+        window.core.Layout();
+        const std::vector<float>& w = page->list->ColumnWidths();
+        ASSERT_EQ(w.size(), 4u);
+        for (const std::string& key : states) {
+            // A cell keeps 12 DIPs clear on either side; the path view's column takes at most 188.
+            const float need = ui::MeasureBadge(app::Tr(key)).width + 24;
+            if (need <= 188) {
+                EXPECT_GE(w.back() + 0.01f, need) << key << " \"" << platform::WideToUtf8(app::Tr(key)) << "\"";
+            }
+        }
         DropPage();
     }
     ASSERT_TRUE(app::SetLanguage(L"en"));

@@ -203,6 +203,63 @@ TEST_F(DemoPicturesTest, FilesListShowsEveryTextWhole) {
     }
 }
 
+// What a painted text needs beyond its rectangle, laid out by DirectWrite as it was painted: the
+// width of its widest line (a run that cannot break) and, wrapped, the height of all its lines.
+std::string Overflow(const DrawCall& call) {
+    ui::TextSpec spec = call.spec;
+    spec.ellipsis = false;
+    const auto layout =
+        ui::win32::CreateTextLayout(call.text, spec, call.spec.wrap ? std::max(call.rect.width, 0.0f) : 1e6f, 1e6f);
+    DWRITE_TEXT_METRICS metrics{};
+    if (!layout || FAILED(layout->GetMetrics(&metrics))) return "not laid out";
+    if (metrics.width > call.rect.width + 0.5f) {
+        return std::to_string(metrics.width) + " DIPs wide in " + std::to_string(call.rect.width);
+    }
+    if (call.spec.wrap && metrics.height > call.rect.height + 0.5f) {
+        return std::to_string(metrics.height) + " DIPs high in " + std::to_string(call.rect.height);
+    }
+    return {};
+}
+
+// The notice of a scan the partitions page asked for, waiting for the scan under way or refused
+// for the full scan it would replace, and the line below the list that names the selected file's
+// hints and its preview's note, are shown whole in every pack; exported in both themes in the
+// languages of the longest texts and in Japanese and Chinese.
+TEST_F(DemoPicturesTest, TheNoticesOfAScanAskedForShowEveryTextWhole) {
+    for (const app::LanguageInfo& language : app::AvailableLanguages()) {
+        ASSERT_TRUE(app::SetLanguage(language.code));
+        const std::string code = Code(language.code);
+        const bool exported = code == "en" || code == "de" || code == "fr" || code == "pt-PT" || code == "ja" ||
+                              code == "zh-CN";
+        for (const bool refused : {false, true}) {
+            Stage(refused ? "files-refused" : "files-notices");
+            auto* files = dynamic_cast<pages::files::FilesPage*>(main->root->FindPage("files"));
+            ASSERT_NE(files, nullptr);
+            ASSERT_TRUE(files->requestBar->visible);
+            EXPECT_EQ(files->requestBar->Title().Resolve(),
+                      app::Tr(refused ? "files.request.kept_title" : "files.request.waiting_title"));
+            const std::wstring detail = files->detailLine->Text().Resolve();
+            EXPECT_NE(detail.find(app::Tr("files.preview.missing_data")), std::wstring::npos) << code;
+            for (ui::Widget* widget : {static_cast<ui::Widget*>(files->requestBar),
+                                       static_cast<ui::Widget*>(files->detailLine)}) {
+                for (const DrawCall& call : Texts(*widget)) {
+                    const std::string overflow = Overflow(call);
+                    EXPECT_TRUE(overflow.empty()) << code << (refused ? " refused" : " waiting") << ": \""
+                                                  << Narrow(call.text) << "\" needs " << overflow;
+                }
+            }
+            if (!exported) continue;
+            const std::string name = std::string("files-") + (refused ? "refused-" : "waiting-") + code;
+            for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
+                ui::Theme::Get().SetMode(mode);
+                main->LayOut();
+                Export(name + (mode == ui::ThemeMode::Light ? "-light" : "-dark"));
+            }
+            ui::Theme::Get().SetMode(ui::ThemeMode::Light);
+        }
+    }
+}
+
 // Sizes, speeds, durations and percentages keep their number and unit on one line wherever the
 // progress line and the disk cards wrap, in every pack.
 TEST_F(DemoPicturesTest, NumbersKeepTheirUnitsOnTheirLine) {

@@ -189,5 +189,34 @@ TEST_F(PreviewPaneTest, EmptyAndHugeFilesAreNeverReadWhole) {
     pane->SetSource(nullptr);
 }
 
+// In a pane as narrow as the files page leaves it beside a long list, the information line of a
+// picture wraps between its parts and between the size and its count of bytes, never inside a
+// part: every part is shown whole.
+TEST_F(PreviewPaneTest, TheInformationLineOfANarrowPaneShowsEveryPartWhole) {
+    test::TestWindow narrow{SizeF{140, 480}};
+    PreviewPane* slim = narrow.SetRoot(std::make_unique<PreviewPane>());
+    slim->Loader().SetPosting([this](std::function<void()> t) { pool.push_back(std::move(t)); },
+                              [this](std::function<void()> t) { ui.push_back(std::move(t)); });
+    FileSource picture(L"holiday.png", kPng, 60000000);
+    slim->SetSource(&picture);
+    ASSERT_TRUE(slim->ImageDecoded());
+    narrow.core.Layout();
+    Label& info = *slim->Info();
+    ASSERT_TRUE(info.visible);
+    const std::wstring text = info.Text().Resolve();
+    EXPECT_NE(text.find(L"57.2\u00A0MB"), std::wstring::npos);
+    EXPECT_NE(text.find(L"60,000,000\u00A0bytes"), std::wstring::npos);
+    // The line breaks only at plain blanks; each run between them must fit the pane on its own.
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t blank = std::min(text.find(L' ', start), text.size());
+        const std::wstring run = text.substr(start, blank - start);
+        EXPECT_LE(MeasureText(run, TextSpec{info.Spec().style}, kUnbounded).width, info.bounds.width + 0.5f)
+            << "wider than the pane: " << std::string(run.begin(), run.end());
+        start = blank + 1;
+    }
+    slim->SetSource(nullptr);
+}
+
 }  // namespace
 }  // namespace velmora::ui
