@@ -420,6 +420,11 @@ Result FileScan::Carve(const core::CancelToken& cancel, const ScanProgressFn& pr
         RecordOpeners(firstId, {session::OpenerKind::kCarved, fs::kFsUnknown, 0, 0});
     }
     request.resumeOffset = carvePosition_.load();
+    // Said before the first read: the carving pass reports only once it has run a while, and a
+    // read that stalls at once (a failing disk) would leave the phase before on show meanwhile.
+    ScanProgress starting;
+    starting.phase = ScanPhase::Carving;
+    Report(progress, starting);
     const bool geometryUnknown = request.clusterSize == 0;
     const Result result = carve::RunCarve(carveContext_, request, cancel, [&](const carve::CarveStatus& status) {
         if (geometryUnknown && status.clusterSize != 0) {

@@ -109,7 +109,7 @@ void FilesPage::RunInstalledScan() {
                     });
                 });
             }
-            if (!gate->Pass(now, record.phase == ScanPhase::Finishing)) return;
+            if (!gate->Pass(now, record.phase)) return;
             PostIfAlive(weak, [this, run, record] { OnProgress(run, record); });
         };
         // Where the session would go is judged before anything is scanned, so that a scan that

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "pages/files/file_scan.h"
+
 namespace velmora::pages::files {
 
 class SaveSlot {
@@ -47,11 +49,14 @@ private:
     std::atomic<bool> busy_{false};
 };
 
-// At most one progress post per 50 ms; the finishing report always passes.
+// At most one progress post per 50 ms; the finishing report and the first of each phase always
+// pass: the report after it may be long in coming (a read that stalls as carving begins), and the
+// page would show the phase before meanwhile, without the pause that carving offers.
 class PostGate {
 public:
     static constexpr std::uint64_t kIntervalMs = 50;
-    [[nodiscard]] bool Pass(std::uint64_t now, bool always) {
+    [[nodiscard]] bool Pass(std::uint64_t now, ScanPhase phase) {
+        const bool always = phase == ScanPhase::Finishing || phase_.exchange(phase) != phase;
         std::uint64_t last = last_.load();
         if (!always && now - last < kIntervalMs) return false;
         if (!last_.compare_exchange_strong(last, now) && !always) return false;
@@ -60,6 +65,7 @@ public:
 
 private:
     std::atomic<std::uint64_t> last_{0};
+    std::atomic<ScanPhase> phase_{ScanPhase::Preparing};
 };
 
 }  // namespace velmora::pages::files

@@ -57,12 +57,14 @@ std::size_t CarvingOpeners(const FileScan& scan) {
     }));
 }
 
-// A run of `scan` that watches its reads: the lowest offset read while carving, and, when
-// `stopAt` is set, a stop as soon as carving reads at or beyond it once `mayStop` allows.
+// A run of `scan` that watches its reads: the lowest offset read while carving, the reads before
+// carving was reported, and, when `stopAt` is set, a stop as soon as carving reads at or beyond it
+// once `mayStop` allows.
 struct WatchedRun {
     engine::Result result;
     std::vector<ScanPhase> phases;
     std::uint64_t lowestCarveRead = ~std::uint64_t{0};
+    std::uint64_t readsBeforeCarving = 0;
 };
 
 WatchedRun RunWatched(FileScan& scan, WatchedDevice& device, std::uint64_t stopAt,
@@ -71,8 +73,12 @@ WatchedRun RunWatched(FileScan& scan, WatchedDevice& device, std::uint64_t stopA
     core::CancelToken cancel;
     std::atomic<bool> carving{false};
     std::atomic<std::uint64_t> lowest{~std::uint64_t{0}};
+    std::atomic<std::uint64_t> before{0};
     device.SetHook([&](std::uint64_t offset, std::uint64_t) {
-        if (!carving.load()) return;
+        if (!carving.load()) {
+            ++before;
+            return;
+        }
         std::uint64_t seen = lowest.load();
         while (offset < seen && !lowest.compare_exchange_weak(seen, offset)) {
         }
@@ -86,6 +92,7 @@ WatchedRun RunWatched(FileScan& scan, WatchedDevice& device, std::uint64_t stopA
     });
     device.SetHook({});
     run.lowestCarveRead = lowest.load();
+    run.readsBeforeCarving = before.load();
     return run;
 }
 
@@ -161,6 +168,11 @@ TEST_P(FileScanResume, StoppedWhileCarvingContinuesFromItsPositionToTheSameEntri
     std::vector<ScanPhase> expected = {ScanPhase::Carving, ScanPhase::Finishing};
     if (collects) expected.insert(expected.begin(), ScanPhase::KnownFiles);
     EXPECT_EQ(resumed.phases, expected);
+    // Carving says so before it reads: a first read that stalls (a failing disk) shows as carving,
+    // which the page can pause, not as the phase before.
+    if (!collects) {
+        EXPECT_EQ(resumed.readsBeforeCarving, 0u);
+    }
     EXPECT_TRUE(test::SameLines(FileSystemLines(*whole.index), FileSystemLines(*index)));
     EXPECT_EQ(CarvedSet(*index), CarvedSet(*whole.index));
     EXPECT_EQ(CarvingOpeners(*scan), 1u);
