@@ -347,9 +347,14 @@ void Assembly::KeepWithPassed(const detail::ScanHit& hit, detail::CandidateOutco
         if (passed.hit.position < cursor) continue;  // inside a file found before it
         if (RejoinedPieceEnd(passed.hit.position) != 0) continue;  // a rejoined file's own piece
         if (IsInnerHeader(passed.hit, false)) continue;  // a cut archive's own, which keeps nothing
-        if (fatalStatus_ != 0 || s_.cancel->IsCancelled()) break;
+        // A pass stopped before every header inside was judged decides nothing here: the position
+        // stays before the file, and the pass that resumes there finds the files inside and judges
+        // the one around them as a whole pass does. Kept now, it would be kept with its length
+        // unjudged and the resumed pass would start past the files inside, which none would find.
+        if (fatalStatus_ != 0 || s_.cancel->IsCancelled()) return;
         detail::CandidateOutcome found = Outcome(passed.hit);
         NoteDamage(found.damage);
+        if (found.end == detail::CandidateEnd::stopped) return;
         if (!ProvesWhole(passed.hit, found)) continue;
         const Holding holding = HoldingOf(hit, outcome, passed, found);
         if (holding == Holding::no) {
@@ -368,6 +373,9 @@ void Assembly::KeepWithPassed(const detail::ScanHit& hit, detail::CandidateOutco
     Emit(hit.slot, outcome.match, hit.deviceOffset, length, outcome.suspect || cut, outcome.confidence,
          mayBeCut && !cut);
     for (auto& [innerHit, innerOutcome] : inner) Decide(innerHit, std::move(innerOutcome), false, depth + 1);
+    // A file inside that holds files of its own may have been left undecided by the stop: the
+    // resumed pass judges them again from here (what was kept meanwhile it does not add twice).
+    if (fatalStatus_ != 0 || s_.cancel->IsCancelled()) return;
     // Those inside end before it; one that cut it ends beyond, where the pass goes on.
     if (!cut) nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + length);
 }

@@ -250,6 +250,46 @@ TEST(CarvePass, CancelAndResumeAddExactlyTheRest) {
     EXPECT_EQ(Entries(session), all);
 }
 
+// A stop that comes while the files inside a kept one are judged: the position stays before the
+// file around them, so that the pass resumed there still finds those not judged yet, and judges
+// the file around them as a whole pass does. The stop is asked for as the first file inside
+// completes, all on the assembly's own thread; the files lie inside a file, or one level deeper.
+TEST(CarvePass, AStopWhileTheFilesInsideAFileAreJudgedLosesNoneOfThem) {
+    constexpr std::uint64_t kOuterAt = 64 * 1024;
+    constexpr std::uint64_t kMiddleAt = kOuterAt + 16 * 1024;
+    for (const bool nested : {false, true}) {
+        Bytes image(1024 * 1024, 0);
+        Put(image, kOuterAt, StatedFile(nested ? 512 * 1024 : 256 * 1024));
+        if (nested) Put(image, kMiddleAt, StatedFile(256 * 1024));
+        const std::uint64_t first = (nested ? kMiddleAt : kOuterAt) + 32 * 1024;
+        for (const std::uint64_t inside : {first, first + 96 * 1024}) {
+            Put(image, inside, ScriptedFile(Completes(3000), 3000));
+        }
+        const CarveRequest request = RequestFor({kStatedName, kScriptName});
+        CarveTuning tuning;
+        tuning.pipeline.parsers = 1;
+        tuning.pipeline.parseHelpers = 0;
+        CarveSession whole(MemoryDevice(image));
+        ASSERT_TRUE(whole.Run(request, tuning).ok());
+        const std::vector<Entry> all = Entries(whole);
+        ASSERT_EQ(all.size(), nested ? 4u : 3u);
+
+        CarveSession session(MemoryDevice(image));
+        core::CancelToken cancel;
+        ScriptHooks hooks;
+        hooks.scriptCompleted = [&cancel] { cancel.Cancel(); };
+        SetScriptHooks(std::move(hooks));
+        const engine::Result stopped = session.Run(request, tuning, {}, &cancel);
+        SetScriptHooks({});
+        EXPECT_EQ(stopped.code, engine::ErrorCode::cancelled);
+        const std::uint64_t position = session.context->position.load();
+        CarveRequest resume = request;
+        resume.resumeOffset = position;
+        ASSERT_TRUE(session.Run(resume, tuning).ok());
+        EXPECT_EQ(Entries(session), all) << (nested ? "nested, " : "") << "stopped at " << position;
+    }
+}
+
 TEST(CarvePass, ProgressIsThrottledAndNeverGoesBack) {
     auto device = MemoryDevice(BusyImage());
     device->SetDelay(std::chrono::milliseconds(5));
