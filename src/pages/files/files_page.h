@@ -357,7 +357,8 @@ private:
     // The room the list's first rows need for their names (at least the fixed minimum) and for
     // their state pills (at least the header), each with the cell's padding.
     struct RowsNeed {
-        float name = 0;
+        float name = 0;   // of the files and folders
+        float label = 0;  // of the groups the page makes (the carved files, their types)
         float state = 0;
     };
     [[nodiscard]] RowsNeed MeasureRows() const;

@@ -172,11 +172,14 @@ void FilesPage::SetupColumns() {
     const float stateWidth =
         std::max(std::clamp(std::ceil(widest) + 28, 112.0f, m == 1 ? 224.0f : 188.0f), rows.state);
     // The name comes first: the state column gives its room down to its floor (its pills are then
-    // cut and say themselves in the tooltip) before a name is cut. Sizes and dates keep their
-    // measured width.
+    // cut and say themselves in the tooltip) before a name is cut. Not so for a group's label (the
+    // files found by signature, a type): the program's own words stay readable cut short, a state
+    // cut to its dot says nothing. Where a label claims more than any name, the states the rows
+    // show keep their room and the label gives way first. Sizes and dates keep their measured width.
+    const float stateFloor = std::max(kStateFloor, std::ceil(OneLineWidth(app::Tr("files.col.state"))) + 28);
     const float stateMinimum =
-        std::min(std::max(kStateFloor, std::ceil(OneLineWidth(app::Tr("files.col.state"))) + 28), stateWidth);
-    const float nameMinimum = rows.name;
+        std::min(rows.label > rows.name ? std::max(stateFloor, rows.state) : stateFloor, stateWidth);
+    const float nameMinimum = std::max(rows.name, rows.label);
     // What the rows need whole; the split gives the list that much of the preview's room.
     listWant_ = nameMinimum + sizeWidth + (m != 1 ? modifiedWidth : 0) + rows.state + ui::TreeList::kRightGutter;
 
@@ -206,17 +209,21 @@ void FilesPage::SetupColumns() {
 
 FilesPage::RowsNeed FilesPage::MeasureRows() const {
     float name = kNameMinimum;
+    float label = 0;
     float pill = OneLineWidth(app::Tr("files.col.state"));
     const std::int64_t rows = std::min<std::int64_t>(list->Model().RowCount(), kNameRowsMeasured);
     for (std::int64_t row = 0; row < rows; ++row) {
-        name = std::max(name, list->FirstColumnNeed(row));
         const std::uint64_t node = list->Model().Rows()[static_cast<std::size_t>(row)].node;
-        if (!index || node < 1 || node > 0x100000000ull) continue;
+        const bool entry = node >= 1 && node <= 0x100000000ull;
+        float& need = entry ? name : label;
+        need = std::max(need, list->FirstColumnNeed(row));
+        if (!index || !entry) continue;
         const FileState state = FileStateText(index->Entry(static_cast<std::uint32_t>(node - 1)));
         if (state.shown) pill = std::max(pill, ui::MeasureBadge(app::Tr(state.key)).width);
     }
     // A cell keeps 12 DIPs clear on either side.
-    return RowsNeed{std::min(std::ceil(name), kNameMostRoom), std::ceil(pill) + 24};
+    return RowsNeed{std::min(std::ceil(name), kNameMostRoom), std::min(std::ceil(label), kNameMostRoom),
+                    std::ceil(pill) + 24};
 }
 
 void FilesPage::FollowListSelection() {

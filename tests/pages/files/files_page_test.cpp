@@ -982,5 +982,53 @@ TEST_F(FilesPageTest, TheStateColumnHoldsEveryStateOfTheLanguage) {
     ASSERT_TRUE(app::SetLanguage(L"en"));
 }
 
+// Where the list has no room for every text of its first rows, the label of the group of the files
+// found by signature is cut before the state of a file above it: a pill cut to its dot and an
+// ellipsis says nothing, a label cut short still names its group (and shows whole in its tooltip).
+// The names of files and folders keep their own room as before.
+TEST_F(FilesPageTest, AGroupLabelGivesWayBeforeTheStatesTheRowsShow) {
+    struct Case {
+        float pageWidth;
+        bool labelWhole;
+    };
+    for (const Case& c : {Case{820, true}, Case{760, false}}) {
+        SCOPED_TRACE(c.pageWidth);
+        window.port.size = {c.pageWidth, 680};
+        MakePage();
+        auto index = std::make_shared<engine::index::FileIndex>();
+        engine::index::NewEntry incomplete;  // a live file part of whose data its file system lost
+        incomplete.parent = 0;
+        incomplete.name = L"Hike 02.jpg";
+        incomplete.size = 6291456;
+        incomplete.modified = 134429722800000000ull;
+        incomplete.kind = 2;
+        engine::index::NewEntry carved;
+        carved.parent = 0;
+        carved.name = L"Lease 2026.pdf";
+        carved.state = engine::index::EntryState::kCarved;
+        carved.size = 1048576;
+        carved.formatId = 1;
+        index->AddEntries({incomplete, carved});
+        page->InstallScan(index, nullptr);
+        page->UpdateToolbar();
+        page->RefreshList(true);
+        window.core.Layout();
+
+        ui::TreeList& list = *page->list;
+        ASSERT_EQ(list.Model().RowCount(), 2);  // the file, then the collapsed group of carved files
+        const std::vector<float>& x = list.ColumnX();
+        const std::vector<float>& w = list.ColumnWidths();
+        ASSERT_EQ(w.size(), 4u);
+        EXPECT_LE(x.back() + w.back(), list.bounds.Right() + 0.01f) << "a column runs past the list";
+        const float pill = ui::MeasureBadge(app::Tr("files.state.incomplete")).width + 24;
+        const float label = list.FirstColumnNeed(1);
+        EXPECT_EQ(label + w[1] + w[2] + pill + ui::TreeList::kRightGutter <= list.bounds.width, c.labelWhole);
+        EXPECT_EQ(w[0] + 0.01f >= label, c.labelWhole) << "name column " << w[0] << ", the label needs " << label;
+        EXPECT_GE(w[0] + 0.01f, list.FirstColumnNeed(0)) << "the file's name is cut";
+        EXPECT_GE(w[3] + 0.01f, pill) << "state column " << w[3];
+        DropPage();
+    }
+}
+
 }  // namespace files_page_test
 }  // namespace velmora::pages::files

@@ -162,11 +162,14 @@ protected:
 std::string Code(const std::wstring& language) { return Narrow(language); }
 
 // Every text of the files list is shown whole at the window's first size, in every pack: the
-// names first, and beside them the state pills, the sizes and the dates.
+// names first, and beside them the state pills, the sizes and the dates. Where the list has no room
+// for all of them (the long label of the group of the files found by signature beside a date and a
+// state), that group's label gives way, to no less than half its width.
 TEST_F(DemoPicturesTest, FilesListShowsEveryTextWhole) {
     for (const app::LanguageInfo& language : app::AvailableLanguages()) {
         ASSERT_TRUE(app::SetLanguage(language.code));
-        for (const std::string scenario : {"files-scan", "files-results", "files-types"}) {
+        for (const std::string scenario :
+             {"files-scan", "files-results", "files-types", "files-notices", "files-refused"}) {
             Stage(scenario);
             auto* files = dynamic_cast<pages::files::FilesPage*>(main->root->FindPage("files"));
             ASSERT_NE(files, nullptr);
@@ -182,13 +185,16 @@ TEST_F(DemoPicturesTest, FilesListShowsEveryTextWhole) {
                 if (row && call.rect.Right() <= nameRight) ++names;
                 if (row && call.rect.x >= stateLeft) ++states;
                 const float need = LayOutAsPainted(call).width;
-                EXPECT_LE(need, call.rect.width + 0.5f)
+                const std::int64_t at = row ? list.RowAt({call.rect.x + 1, call.rect.y + call.rect.height / 2}) : -1;
+                const bool label = at >= 0 && call.rect.Right() <= nameRight &&
+                                   list.Model().Rows()[static_cast<std::size_t>(at)].node > 0x100000000ull;
+                EXPECT_LE(label ? need / 2 : need, call.rect.width + 0.5f)
                     << scenario << " " << Code(language.code) << ": \"" << Narrow(call.text) << "\" needs " << need
                     << " DIPs, has " << call.rect.width << " (columns " << list.ColumnWidths()[0] << ", "
                     << list.ColumnWidths()[1] << ", " << (list.ColumnWidths().size() > 3 ? list.ColumnWidths()[2] : 0)
                     << ", " << list.ColumnWidths().back() << "; list " << list.bounds.width << ")";
             }
-            EXPECT_GT(names, 5) << scenario;
+            EXPECT_GE(names, std::min<std::int64_t>(list.Model().RowCount(), 6)) << scenario;
             EXPECT_GT(states, 0) << scenario;
             // The preview beside it gives the list its room, but not its own name and mode words.
             for (const DrawCall& call : Texts(*files->previewPane)) {
