@@ -10,18 +10,45 @@
 # it) until the test deletes FOLDER/hold: a run is then surely stopped half-way.
 set -u
 action=$1 server=$2 folder=$3
+# Unmounts the disk, again while something still looks into it (a minute at most: then it is
+# detached lazily, and "down" fails naming what held it), waits for the server to end and removes
+# the folder. Nothing of it stays mounted or running.
 down() {
-  if [ -d "$folder/mnt" ]; then
-    fusermount3 -u "$folder/mnt" 2>/dev/null || umount -l "$folder/mnt" 2>/dev/null
+  local tries=0 pid status=0
+  while mountpoint -q "$folder/mnt" 2>/dev/null; do
+    fusermount3 -u "$folder/mnt" 2>/dev/null && break
+    tries=$((tries + 1))
+    if [ "$tries" -ge 120 ]; then
+      echo "wine_bad_disk: $folder/mnt stays busy; held by:" >&2
+      fuser -vm "$folder/mnt" >&2 2>&1
+      umount -l "$folder/mnt"
+      status=1
+      break
+    fi
+    sleep 0.5
+  done
+  if [ -s "$folder/server.pid" ]; then
+    pid=$(cat "$folder/server.pid")
+    for _ in $(seq 1 600); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "wine_bad_disk: the server (pid $pid) outlived its unmount" >&2
+      kill -9 "$pid" 2>/dev/null
+      status=1
+    fi
   fi
-  rm -rf "$folder"
+  # Never into a mount that could not be undone.
+  rm -rf --one-file-system "$folder"
+  return $status
 }
 case $action in
-  down) down; exit 0 ;;
+  down) down; exit ;;
   up) ;;
   *) echo "usage: $0 up SERVER FOLDER | down - FOLDER" >&2; exit 2 ;;
 esac
-down
+down || true
 if [ ! -x "$server" ] || [ ! -e /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
   echo "wine_bad_disk: no FUSE (server $server, /dev/fuse, fusermount3)" >&2
   exit 1
@@ -36,6 +63,7 @@ for range in "${bad[@]}"; do args+=(--bad "$range"); done
 setsid "$server" "$folder/mnt" disk.img "$folder/backing.img" --delay 40 --errno 62 "${args[@]}" \
   --hold-from $(( 12 << 20 )) --hold-file "$folder/hold" \
   >"$folder/server.log" 2>&1 </dev/null &
+echo $! >"$folder/server.pid"
 for _ in $(seq 1 200); do
   [ -e "$folder/mnt/disk.img" ] && exit 0
   sleep 0.05

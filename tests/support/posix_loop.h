@@ -2,7 +2,8 @@
 // Real block devices for tests on Linux (only tests under posix/ include it): loop devices over
 // image files (attached with `losetup -f --show`, detached when the owner goes, also when a check
 // fails half-way), mounts in folders of their own, and sources opened the way the program opens
-// disks and volumes.
+// disks and volumes. Nothing stays attached or mounted: the owner waits for the kernel to let go,
+// and fails the test where something holds on past the limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +61,7 @@ public:
         // Partitions added with partx outlive the loop device and would greet its next user
         // with this image's layout.
         (void)Run("partx -d " + Quoted(device_));
-        (void)Run("losetup -d " + Quoted(device_));
+        (void)DetachLoop(device_);
     }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -90,7 +91,7 @@ public:
         if (Run("mount " + options + " " + Quoted(source) + " " + Quoted(point))) point_ = point;
     }
     ~Mount() {
-        if (!point_.empty()) (void)Run("umount " + Quoted(point_));
+        if (!point_.empty()) (void)UnmountWhenFree(point_);
     }
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;

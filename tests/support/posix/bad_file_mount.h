@@ -2,7 +2,9 @@
 // Linux test helpers for real read errors: a FUSE mount (tests/fuse/bad_file_fs.c) serving one
 // image file that answers EIO on chosen byte ranges, and a read-only loop device over a file
 // (with a chosen sector size and direct I/O, so that a loop over the FUSE file is a disk with
-// exact bad sectors). Both clean up when they go, also when a check fails half-way.
+// exact bad sectors). Both clean up when they go, also when a check fails half-way, and leave
+// nothing mounted, attached or running (the test fails where something holds on past the limit).
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,12 +24,12 @@
 #include "engine/io/byte_range.h"
 #include "support/build_paths.h"
 #include "support/fixtures.h"
+#include "support/posix/fuse_tool_mount.h"
+#include "support/scratch_mounts.h"
 
 extern char** environ;
 
 namespace velmora::test {
-
-inline std::string ShellQuoted(const std::string& text) { return "'" + text + "'"; }
 
 // Path of the FUSE server built with the tests; empty when libfuse3-dev was missing at build time.
 inline std::string BadFileServer() { return BadFileServerPath(); }
@@ -117,15 +119,13 @@ public:
     }
     ~BadFileMount() {
         if (pid_ <= 0) return;
-        (void)std::system(("fusermount3 -u " + ShellQuoted(mount_.string()) + " >/dev/null 2>&1").c_str());
-        for (int i = 0; i < 300; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!IsMountPoint(mount_)) {
+            // It never mounted: nothing to wait for.
+            ::kill(pid_, SIGKILL);
+            (void)::waitpid(pid_, nullptr, 0);
+            return;
         }
-        ::kill(pid_, SIGTERM);
-        (void)::waitpid(pid_, nullptr, 0);
-        (void)std::system(("umount -l " + ShellQuoted(mount_.string()) + " >/dev/null 2>&1").c_str());
+        (void)UnmountAndEndServer(mount_, pid_);
     }
     BadFileMount(const BadFileMount&) = delete;
     BadFileMount& operator=(const BadFileMount&) = delete;
@@ -170,7 +170,7 @@ public:
         }
     }
     ~ReadOnlyLoopDevice() {
-        if (!device_.empty()) (void)std::system(("losetup -d " + ShellQuoted(device_) + " >/dev/null 2>&1").c_str());
+        if (!device_.empty()) (void)DetachLoop(device_);
     }
     ReadOnlyLoopDevice(const ReadOnlyLoopDevice&) = delete;
     ReadOnlyLoopDevice& operator=(const ReadOnlyLoopDevice&) = delete;

@@ -12,6 +12,7 @@
 #include "engine/io/open_source.h"
 #include "platform/unicode/utf.h"
 #include "support/posix/bad_file_mount.h"
+#include "support/posix/fuse_tool_mount.h"
 #include "support/posix_loop.h"
 
 namespace velmora::engine::image {
@@ -111,14 +112,9 @@ TEST_F(ImageTargets, FatTakesFilesUpTo4GiBMinusOne) {
     const std::filesystem::path point = scratch_.path() / "fat";
     std::filesystem::create_directory(point);
     // Named after its image, so that the target check can follow the mount to the disk below.
-    if (!test::loop::Run("fusefat -o rw+,subtype=fusefat,fsname=" + fatImage + " " + test::loop::Quoted(fatImage) + " " +
-                         test::loop::Quoted(point.string()) + " >/dev/null")) {
-        VELMORA_SKIP_OR_FAIL("fusefat could not mount the FAT image");
-    }
-    struct Unmount {
-        std::string point;
-        ~Unmount() { (void)test::loop::Run("umount " + test::loop::Quoted(point)); }
-    } unmount{point.string()};
+    test::FuseToolMount fat({"fusefat", "-f", "-o", "rw+,subtype=fusefat,fsname=" + fatImage, fatImage, point.string()},
+                            point);
+    if (!fat.ok()) VELMORA_SKIP_OR_FAIL(fat.error());
 
     const auto source = test::PatternSource(5ull << 30);
     for (const std::uint64_t length : {0xFFFFFFFFull, 0x100000000ull}) {
@@ -141,6 +137,7 @@ TEST_F(ImageTargets, FatTakesFilesUpTo4GiBMinusOne) {
     elsewhere.target = scratch_.Wide(L"big.img");
     elsewhere.length = 0x100000000ull;
     EXPECT_EQ(CheckImageJob(source, elsewhere).sizeLimit, 0u);
+    EXPECT_TRUE(fat.Unmount());
 }
 
 TEST_F(ImageTargets, AFullTargetGivesOutOfSpaceThenContinuesToTheSameDigest) {

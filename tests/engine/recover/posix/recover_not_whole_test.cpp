@@ -187,7 +187,8 @@ Made MakeExfat(const fsys::path& dir,
             return m;
         }
         const bool written = write(point);
-        if (!RunQuietly("umount " + ShellQuoted(point.string())) || !written) {
+        // A block device's FUSE server has written all it will once the unmount returns.
+        if (!test::UnmountWhenFree(point) || !written) {
             m.why = "writing through exfat-fuse failed";
             return m;
         }

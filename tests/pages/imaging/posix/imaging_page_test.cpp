@@ -23,6 +23,7 @@
 #include "shell/source_hub.h"
 #include "support/pages/picker_support.h"
 #include "support/posix/bad_file_mount.h"
+#include "support/posix/fuse_tool_mount.h"
 #include "support/pages/page_test.h"
 #include "support/posix_loop.h"
 #include "support/ui/fixed_text_engine.h"
@@ -304,14 +305,8 @@ TEST_F(ImagingPageTest, RefusedTargets) {
                                 test::loop::Quoted(fatFile) + " >/dev/null"));
     const std::string fatPoint = (scratch.path() / "fat").string();
     std::filesystem::create_directory(fatPoint);
-    if (!test::loop::Run("fusefat -o rw+,subtype=fusefat,fsname=" + fatFile + " " + test::loop::Quoted(fatFile) + " " +
-                         test::loop::Quoted(fatPoint) + " >/dev/null")) {
-        VELMORA_SKIP_OR_FAIL("fusefat could not mount the FAT image");
-    }
-    struct Unmount {
-        std::string point;
-        ~Unmount() { (void)test::loop::Run("umount " + test::loop::Quoted(point)); }
-    } unmount{fatPoint};
+    test::FuseToolMount fat({"fusefat", "-f", "-o", "rw+,subtype=fusefat,fsname=" + fatFile, fatFile, fatPoint}, fatPoint);
+    if (!fat.ok()) VELMORA_SKIP_OR_FAIL(fat.error());
     auto huge = test::PatternSource(5ull << 30, 512, "test:huge");
 
     const std::vector<RefusedCase> cases = {
@@ -352,6 +347,7 @@ TEST_F(ImagingPageTest, RefusedTargets) {
     EXPECT_FALSE(std::filesystem::exists(scratch.path() / "copy.img"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "images" / "disk.img"));
     EXPECT_FALSE(std::filesystem::exists(fatPoint + "/huge.img"));
+    EXPECT_TRUE(fat.Unmount());
 }
 
 TEST_F(ImagingPageTest, SetupFollowsTheSourceAndTheRange) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../ntfs_fixture.h"
+#include "support/posix/fuse_tool_mount.h"
 #include "support/scratch_mounts.h"
 
 namespace velmora::engine::fs::ntfs::test {
@@ -159,13 +160,12 @@ TEST(NtfsHeldSize, ADeletedFilesSizeIsHeldAndItsVerdictSaysSo) {
     fsys::copy_file(made.image, copy);
     const fsys::path point = scratch.path() / "mounted";
     fsys::create_directory(point);
-    const std::string mountPoint = ShellQuoted(point.string());
-    if (!RunQuietly("ntfs-3g " + ShellQuoted(copy.string()) + " " + mountPoint)) {
-        GTEST_SKIP() << "mounting with ntfs-3g needs root and FUSE";
-    }
+    // In the foreground: ntfs-3g writes the last of its changes to the image after the unmount.
+    velmora::test::FuseToolMount mounted({"ntfs-3g", "-o", "no_detach", copy.string(), point.string()}, point);
+    if (!mounted.ok()) GTEST_SKIP() << "mounting with ntfs-3g needs root and FUSE: " << mounted.error();
     bool removed = true;
     for (const SizeCase& c : kCases) removed = RunQuietly("rm " + ShellQuoted((point / c.name).string())) && removed;
-    const bool unmounted = RunQuietly("umount " + mountPoint);
+    const bool unmounted = mounted.Unmount();
     ASSERT_TRUE(removed && unmounted);
 
     auto image = std::make_shared<Image>(velmora::test::ReadFileBytes(velmora::test::ToWide(copy)));
