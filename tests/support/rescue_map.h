@@ -3,11 +3,19 @@
 // engine's map with ddrescue's map of the same disk.
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/io/byte_range.h"
+
+namespace velmora::engine {
+
+// A failed comparison of ranges shows each as its offset and length in bytes.
+inline void PrintTo(const ByteRange& range, std::ostream* out) { *out << range.offset << "+" << range.length; }
+
+}  // namespace velmora::engine
 
 namespace velmora::test {
 

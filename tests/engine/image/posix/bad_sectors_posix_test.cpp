@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,84 @@ Rescued RunDdrescue(const std::string& device, std::uint32_t sectorSize, std::ui
     if (rescued.image.size() <= size) rescued.image.resize(size, 0);
     rescued.map = test::ReadRescueMap(map);
     return rescued;
+}
+
+// What one part of an image holds, judged against the disk's own bytes there.
+const char* Holds(const std::uint8_t* bytes, const std::uint8_t* disk, std::size_t length) {
+    if (std::equal(bytes, bytes + length, disk)) return "the disk's bytes";
+    if (std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; })) return "zeros";
+    return "other bytes";
+}
+
+// Where an image differs from ddrescue's: each run of differing sectors with what either holds
+// there, so that a failure can be judged from its log alone.
+std::string Differences(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& reference,
+                        const std::vector<std::uint8_t>& disk, std::uint32_t sectorSize) {
+    std::ostringstream text;
+    if (image.size() != reference.size() || image.size() != disk.size()) {
+        text << "sizes: image " << image.size() << ", ddrescue's " << reference.size() << ", disk " << disk.size();
+        return text.str();
+    }
+    const std::size_t sectors = image.size() / sectorSize;
+    const auto differs = [&](std::size_t s) {
+        return !std::equal(image.begin() + s * sectorSize, image.begin() + (s + 1) * sectorSize,
+                           reference.begin() + s * sectorSize);
+    };
+    std::size_t runs = 0;
+    for (std::size_t s = 0; s < sectors;) {
+        if (!differs(s)) {
+            ++s;
+            continue;
+        }
+        std::size_t end = s + 1;
+        while (end < sectors && differs(end)) ++end;
+        if (++runs <= 12) {
+            const std::size_t at = s * sectorSize;
+            const std::size_t length = (end - s) * sectorSize;
+            text << "\n  sectors " << s << "-" << end - 1 << " (bytes " << at << "+" << length << "): image holds "
+                 << Holds(image.data() + at, disk.data() + at, length) << ", ddrescue's "
+                 << Holds(reference.data() + at, disk.data() + at, length);
+        }
+        s = end;
+    }
+    if (runs > 12) text << "\n  and " << runs - 12 << " more runs";
+    return std::to_string(runs) + " runs of " + std::to_string(sectorSize) + "-byte sectors differ:" + text.str();
+}
+
+// A map as its lines, for a failure's log.
+std::string MapText(const std::vector<test::RescueMapEntry>& entries) {
+    std::ostringstream text;
+    for (const test::RescueMapEntry& entry : entries) text << "\n  " << entry.offset << "+" << entry.length << " " << entry.status;
+    return text.str();
+}
+
+std::string SpansText(const std::vector<MapSpan>& spans) {
+    static const char kStates[] = "?+*-";
+    std::ostringstream text;
+    for (const MapSpan& span : spans) {
+        text << "\n  " << span.start << "+" << span.length << " " << (span.state < 4 ? kStates[span.state] : '!');
+    }
+    return text.str();
+}
+
+// What the kernel says of a loop device (its backing file, direct I/O, sector size), or of a
+// served file, for a failure's log: taken when the source was made and again when it failed, so
+// that a device another program changed in between shows.
+std::string DeviceFacts(const std::string& path) {
+    std::error_code ec;
+    if (path.rfind("/dev/loop", 0) != 0) {
+        return path + ", " + std::to_string(std::filesystem::file_size(path, ec)) + " bytes";
+    }
+    const std::filesystem::path sys = "/sys/block/" + path.substr(5);
+    const auto value = [&](const char* name) {
+        std::ifstream in(sys / name);
+        std::string text;
+        std::getline(in, text);
+        return text.empty() ? std::string("?") : text;
+    };
+    return path + " over " + value("loop/backing_file") + ", direct I/O " + value("loop/dio") + ", " +
+           value("queue/logical_block_size") + "-byte sectors, read-only " + value("ro") + ", " + value("size") +
+           " sectors of 512 bytes, offset " + value("loop/offset") + ", size limit " + value("loop/sizelimit");
 }
 
 struct Layout {
@@ -103,8 +183,9 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         if (!mount.ok()) VELMORA_SKIP_OR_FAIL(mount.error());
         const test::ReadOnlyLoopDevice loop(mount.File(), layout.sectorSize, true);
         if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+        const std::string loopFacts = DeviceFacts(loop.device());
         const Rescued exact = RunDdrescue(loop.device(), layout.sectorSize, size, scratch.path());
-        ASSERT_EQ(exact.image.size(), size);
+        ASSERT_EQ(exact.image.size(), size) << loopFacts << "; now " << DeviceFacts(loop.device());
 
         // A read through the page cache fails with the whole page around a bad sector.
         const test::BadFileMount cached(backing, layout.bad, "disk.img", {}, {}, layout.every, true);
@@ -112,8 +193,9 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
         // The loop driver reads its file through the cache: whole pages fail, for ddrescue too.
         const test::ReadOnlyLoopDevice pagedLoop(cached.File(), layout.sectorSize, false);
         if (pagedLoop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+        const std::string pagedFacts = DeviceFacts(pagedLoop.device());
         const Rescued paged = RunDdrescue(pagedLoop.device(), layout.sectorSize, size, scratch.path());
-        ASSERT_EQ(paged.image.size(), size);
+        ASSERT_EQ(paged.image.size(), size) << pagedFacts << "; now " << DeviceFacts(pagedLoop.device());
         struct Source {
             const char* name;
             std::string path;
@@ -127,8 +209,12 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
             sources.push_back({"file served through the page cache", cached.File().string(), badDisk});
             sources.push_back({"loop device without direct I/O over that file", pagedLoop.device(), badDisk, &paged});
         }
+        const std::vector<std::uint8_t> disk = test::PatternBytes(0, size);
         for (const Source& source : sources) {
-            SCOPED_TRACE(std::string(source.name) + (source.badDisk ? ", bad-disk mode" : ", single pass"));
+            const std::string facts = DeviceFacts(source.path);
+            const std::string referenceFacts = source.reference != nullptr ? pagedFacts : loopFacts;
+            SCOPED_TRACE(std::string(source.name) + (source.badDisk ? ", bad-disk mode" : ", single pass") + ": " +
+                         facts + "; ddrescue read " + referenceFacts);
             const Rescued& reference = source.reference != nullptr ? *source.reference : exact;
             io::OpenResult opened = io::OpenPath(platform::Utf8ToWide(source.path));
             ASSERT_TRUE(opened.result.ok()) << opened.result.detail;
@@ -139,17 +225,25 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
             const ImageCheck check = CheckImageJob(opened.device, options);
             ASSERT_EQ(check.block, BlockReason::None) << int(check.target.code) << " " << check.target.detail;
             const test::ImagingOutcome run = test::RunImage(opened.device, options);
-            ASSERT_EQ(run.result, Result::Ok());
+            ASSERT_EQ(run.result, Result::Ok()) << run.message;
             const std::vector<std::uint8_t> image = test::ReadFileBytes(options.target);
-            EXPECT_TRUE(image == reference.image) << "image differs from ddrescue's";
-            EXPECT_EQ(run.message, Sha256sum(platform::WideToUtf8(options.target)));
-
             ImageMapHeader header;
             SpanMap spans;
             ASSERT_EQ(ReadImageMap(options.target + kMapSuffix, header, spans), MapReadResult::Loaded);
-            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), test::RescueRangesWith(reference.map, '-'));
+            // Whatever differs, the log shows both maps, where the images differ, and the source as
+            // it is after the run.
+            const auto both = [&] {
+                return "ddrescue's map:" + MapText(reference.map) + "\nthe run's map:" + SpansText(spans.Spans()) +
+                       "\nthe source after the run: " + DeviceFacts(source.path);
+            };
+            EXPECT_TRUE(image == reference.image) << "the image differs from ddrescue's: "
+                                                  << Differences(image, reference.image, disk, layout.sectorSize)
+                                                  << "\n" << both();
+            EXPECT_EQ(run.message, Sha256sum(platform::WideToUtf8(options.target)));
+
+            EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), test::RescueRangesWith(reference.map, '-')) << both();
             if (source.reference == nullptr) EXPECT_EQ(spans.RangesInState(SpanState::Unreadable), layout.AllBad());
-            EXPECT_EQ(spans.RangesInState(SpanState::Copied), test::RescueRangesWith(reference.map, '+'));
+            EXPECT_EQ(spans.RangesInState(SpanState::Copied), test::RescueRangesWith(reference.map, '+')) << both();
             std::filesystem::remove(platform::WideToUtf8(options.target));
             std::filesystem::remove(platform::WideToUtf8(options.target + kMapSuffix));
         }
