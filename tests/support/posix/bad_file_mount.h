@@ -151,25 +151,44 @@ private:
 
 // A read-only loop device over `file` with the given logical sector size; `directIo` reads the
 // file past the page cache (a loop over the FUSE file then fails exactly the bad sectors), and
-// `partitions` scans its partition table.
+// `partitions` scans its partition table. The device is held open from its attach on, and taken
+// only where it is then attached to `file`: other programs attach and detach loop devices by their
+// numbers all the while, and one that detaches a number it no longer owns could otherwise take the
+// device from under the test, or give its number to another file between the attach and the
+// test's first open. (Held open, a detach by another program only marks it; it stays the test's.)
 class ReadOnlyLoopDevice {
 public:
     explicit ReadOnlyLoopDevice(const std::filesystem::path& file, std::uint32_t sectorSize = 512,
                                 bool directIo = false, bool partitions = false) {
+        std::error_code ec;
+        const std::string wanted = std::filesystem::weakly_canonical(file, ec).string();
         const std::string out = (scratch_.path() / "loop.txt").string();
         const std::string command = std::string("losetup -r") + (directIo ? " --direct-io=on" : "") +
                                     " --sector-size " + std::to_string(sectorSize) + (partitions ? " -P" : "") +
                                     " -f --show " + ShellQuoted(file.string()) + " > " + ShellQuoted(out) +
                                     " 2>/dev/null";
-        if (std::system(command.c_str()) != 0) return;
-        std::ifstream in(out);
-        std::getline(in, device_);
+        for (int attempt = 0; attempt < 3 && device_.empty(); ++attempt) {
+            if (std::system(command.c_str()) != 0) return;
+            std::ifstream in(out);
+            std::string device;
+            std::getline(in, device);
+            const int held = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+            if (held < 0) continue;
+            if (LoopBackingFile(device) != wanted) {
+                // Not this file's any more: another program's now, never to be detached here.
+                ::close(held);
+                continue;
+            }
+            device_ = device;
+            held_ = held;
+        }
         // Some kernels scan the table only when asked again.
         if (partitions && !device_.empty()) {
             (void)std::system(("partx -a " + ShellQuoted(device_) + " >/dev/null 2>&1").c_str());
         }
     }
     ~ReadOnlyLoopDevice() {
+        if (held_ >= 0) ::close(held_);
         if (!device_.empty()) (void)DetachLoop(device_);
     }
     ReadOnlyLoopDevice(const ReadOnlyLoopDevice&) = delete;
@@ -179,6 +198,7 @@ public:
 private:
     ScratchDir scratch_;
     std::string device_;
+    int held_ = -1;
 };
 
 }  // namespace velmora::test
