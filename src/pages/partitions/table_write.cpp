@@ -1,6 +1,7 @@
 #include "pages/partitions/table_write.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -138,10 +139,82 @@ bool IsWrittenSource(const engine::io::SourceInfo& written, const engine::io::So
                           own[now.size()] == '@');
 }
 
-engine::io::OpenResult KeepOnlyWrittenSource(const engine::io::SourceInfo& written, engine::io::OpenResult reopened) {
-    if (!reopened.device || IsWrittenSource(written, reopened.device->Info())) return reopened;
-    const bool image = IsImageKind(WholeKindOf(written));
-    return {nullptr, {ErrorCode::not_found, image ? kDetailOtherFileInPlace : kDetailOtherDiskInPlace}};
+namespace {
+
+// The written ranges are read back in pieces of at most this many bytes (a plan may hold 64 MiB).
+constexpr std::uint64_t kReadBackPiece = 1ull << 20;
+
+engine::Result OtherInPlace(const engine::io::SourceInfo& written) {
+    return {ErrorCode::not_found, IsImageKind(WholeKindOf(written)) ? kDetailOtherFileInPlace : kDetailOtherDiskInPlace};
+}
+
+bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t length) {
+    return std::memcmp(a, b, static_cast<std::size_t>(length)) == 0;
+}
+
+}  // namespace
+
+engine::Result CheckWrittenBytes(const engine::io::SourceInfo& written, engine::io::BlockDevice& reopened,
+                                 const engine::safety::PreparedWrite& write, const engine::Result& commit) {
+    // A commit rolled back has put the old bytes back and read them so; one that failed otherwise
+    // may have stopped anywhere, before its first write or inside an item, and each sector then
+    // holds its old bytes or its new ones.
+    const bool restored = !commit.ok() && commit.detail == engine::safety::kDetailCommitRestored;
+    const bool eitherMayStand = !commit.ok() && !restored;
+    const std::uint64_t sector = std::max<std::uint32_t>(reopened.SectorSize(), 1);
+    const std::uint64_t pieceLength = std::max(sector, kReadBackPiece / sector * sector);
+    const std::uint64_t base = reopened.Info().absoluteOffset;
+    const std::uint64_t size = reopened.Size();
+    std::vector<std::uint8_t> piece;
+    for (std::size_t i = 0; i < write.items.size(); ++i) {
+        const std::vector<std::uint8_t>& bytes = write.items[i].bytes;
+        const bool told = i < write.oldContents.size() && write.oldContents[i].size() == bytes.size();
+        const std::vector<std::uint8_t>* old = told ? &write.oldContents[i] : nullptr;
+        // After a failure, what the item held before is all that tells; a write that does not say it
+        // (a hand-made one) leaves the item untold.
+        if (!commit.ok() && old == nullptr) continue;
+        const std::vector<std::uint8_t>& expected = restored ? *old : bytes;
+        // Where the item lies on the whole disk or image file, and so on the device opened again,
+        // which may be a partition of it made anew.
+        const std::uint64_t root = written.absoluteOffset + write.items[i].offset;
+        if (root < written.absoluteOffset || root < base) return OtherInPlace(written);
+        const std::uint64_t at = root - base;
+        const std::uint64_t length = bytes.size();
+        if (at > size || length > size - at) return OtherInPlace(written);
+        for (std::uint64_t done = 0; done < length;) {
+            const std::uint64_t n = std::min(pieceLength, length - done);
+            piece.resize(static_cast<std::size_t>(n));
+            const engine::io::ReadResult read = reopened.Read(at + done, piece.data(), n);
+            const bool pastEnd = read.status == engine::io::kStatusEndOfData;
+            if (read.zeroFilledSectors != 0 || (read.status != 0 && !pastEnd)) {
+                if (read.status == 0) return {ErrorCode::read_error, 0};
+                return engine::io::ResultFromWin32(read.status);
+            }
+            if (pastEnd) return OtherInPlace(written);
+            if (eitherMayStand) {
+                for (std::uint64_t s = 0; s < n; s += sector) {
+                    const std::uint64_t m = std::min(sector, n - s);
+                    if (!SameBytes(piece.data() + s, bytes.data() + done + s, m) &&
+                        !SameBytes(piece.data() + s, old->data() + done + s, m)) {
+                        return OtherInPlace(written);
+                    }
+                }
+            } else if (!SameBytes(piece.data(), expected.data() + done, n)) {
+                return OtherInPlace(written);
+            }
+            done += n;
+        }
+    }
+    return engine::Result::Ok();
+}
+
+engine::io::OpenResult KeepOnlyWrittenSource(const engine::io::SourceInfo& written, engine::io::OpenResult reopened,
+                                             const engine::safety::PreparedWrite& write, const engine::Result& commit) {
+    if (!reopened.device) return reopened;
+    if (!IsWrittenSource(written, reopened.device->Info())) return {nullptr, OtherInPlace(written)};
+    const engine::Result holds = CheckWrittenBytes(written, *reopened.device, write, commit);
+    if (!holds.ok()) return {nullptr, holds};
+    return reopened;
 }
 
 std::string ReopenFailureKey(const engine::Result& reopen) {
@@ -169,8 +242,8 @@ CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::
     }
     // The written disk is read through a new device, never through the one that was written.
     try {
-        outcome.reopened =
-            KeepOnlyWrittenSource(device.Info(), reopen ? reopen(device.Info()) : ReopenSource(device.Info()));
+        outcome.reopened = KeepOnlyWrittenSource(
+            device.Info(), reopen ? reopen(device.Info()) : ReopenSource(device.Info()), write, outcome.result);
     } catch (const std::bad_alloc&) {
         outcome.reopened = {nullptr, {ErrorCode::too_large, 0}};
     } catch (...) {

@@ -68,10 +68,24 @@ inline constexpr std::uint32_t kDetailOtherFileInPlace = 0x20D60002;
 // by (model, serial and size; a loop device also by its backing file); an image file by its path
 // and data size, as a write changes the file's time that its identity also holds.
 [[nodiscard]] bool IsWrittenSource(const engine::io::SourceInfo& written, const engine::io::SourceInfo& reopened);
-// `reopened` when it is the written source; else no device and {not_found, one of the details
-// above}: what now sits at the written disk's place is not the result of the write.
+// Whether `reopened` (a whole disk or image file opened afresh, or a partition of one) holds, where
+// `write` went on the source `written`, what the commit left there: the bytes written after a
+// commit that went through, the bytes from before after one that was rolled back, and in each
+// sector either of them after any other failure (a write stopped half-way). Ok when it does;
+// {not_found, one of the details above} when it holds other bytes there or ends before them; the
+// read's failure when they cannot be read. An identity alone does not tell a second disk of the
+// same model and size without a serial, or another file of the same size at an image's path, from
+// the written one.
+[[nodiscard]] engine::Result CheckWrittenBytes(const engine::io::SourceInfo& written, engine::io::BlockDevice& reopened,
+                                               const engine::safety::PreparedWrite& write,
+                                               const engine::Result& commit);
+// `reopened` when it is the written source (IsWrittenSource) and holds what the commit left where
+// it wrote (CheckWrittenBytes); else no device and {not_found, one of the details above}, or the
+// read-back's failure: what now sits at the written disk's place is not the result of the write.
 [[nodiscard]] engine::io::OpenResult KeepOnlyWrittenSource(const engine::io::SourceInfo& written,
-                                                           engine::io::OpenResult reopened);
+                                                           engine::io::OpenResult reopened,
+                                                           const engine::safety::PreparedWrite& write,
+                                                           const engine::Result& commit);
 // The language key that says why the source could not be opened again.
 [[nodiscard]] std::string ReopenFailureKey(const engine::Result& reopen);
 
@@ -81,8 +95,9 @@ using ReopenFn = std::function<engine::io::OpenResult(const engine::io::SourceIn
 // Commits (through `commit`, the gate's own when empty), clears the guard's busy flag as soon as
 // the gate has returned, logs
 // "partitions: commit <purpose> -> <result key>" and opens the source afresh (through `reopen`,
-// ReopenSource when empty), keeping it only when it is the written source. Nothing after the gate
-// throws: a reopening that throws is a source that could not be opened again.
+// ReopenSource when empty), keeping it only when it is the written source and holds what the
+// commit left (KeepOnlyWrittenSource). Nothing after the gate throws: a reopening that throws is a
+// source that could not be opened again.
 [[nodiscard]] CommitOutcome CommitWork(engine::io::BlockDevice& device, const engine::safety::PreparedWrite& write,
                                        const engine::safety::WriteConfirmation& confirmation, bool undo,
                                        const CommitBusyScope& busy, const CommitFn& commit = {},

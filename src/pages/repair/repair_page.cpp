@@ -949,7 +949,8 @@ void RepairPage::Commit(const std::shared_ptr<const PreparedWrite>& write, const
         // The written volume is read through a device opened afresh, never the one written.
         try {
             // Only the disk or image file the volume was read from is the written one.
-            outcome.reopened = partitions::KeepOnlyWrittenSource(info, reopen ? reopen(info) : ReopenParent(info));
+            outcome.reopened = partitions::KeepOnlyWrittenSource(info, reopen ? reopen(info) : ReopenParent(info),
+                                                                 *write, outcome.result);
             if (!throughDisk && outcome.reopened.device && info.kind == SourceKind::Slice) {
                 const std::uint64_t parentOffset = info.absoluteOffset;
                 outcome.reopened.device =

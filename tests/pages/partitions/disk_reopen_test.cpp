@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/io/slice_device.h"
+#include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
 #include "pages/partitions/table_write.h"
 #include "support/fault_device.h"
@@ -215,6 +216,108 @@ TEST(PartitionsDiskReopen, OnlyTheWrittenDiskOrImageIsShownAsTheResultOfTheWrite
         } else {
             EXPECT_EQ(outcome.reopened.device, nullptr);
             EXPECT_EQ(outcome.reopened.result.code, ErrorCode::not_found);
+            EXPECT_EQ(ReopenFailureKey(outcome.reopened.result), c.reason);
+        }
+    }
+}
+
+}  // namespace disk_reopen_test
+}  // namespace velmora::pages::partitions
+
+namespace velmora::pages::partitions {
+namespace disk_reopen_test {
+
+// A device over `content`, described by `info`.
+std::shared_ptr<test::FaultDevice> HoldingBytes(std::vector<std::uint8_t> content, const engine::io::SourceInfo& info) {
+    return std::make_shared<test::FaultDevice>(std::make_shared<const std::vector<std::uint8_t>>(std::move(content)),
+                                               512, info);
+}
+
+// An identity tells a disk or an image file from another only so far: a second stick of the
+// written one's model and size, neither with a serial, or another file of the same size put at an
+// image's path, passes it. What the commit left where it wrote does tell: the bytes written (or,
+// after a rolled-back commit, the bytes from before; after a commit that stopped half-way, in each
+// sector one or the other). Whatever holds anything else there, or cannot be read there, is not
+// shown as the written source.
+TEST(PartitionsDiskReopen, OnlyASourceHoldingWhatTheCommitLeftIsShownAsTheWrittenOne) {
+    constexpr std::uint64_t kSize = 1 << 20;
+    constexpr std::uint64_t kItem = 3 * 512;  // where the write went, on the device it was made for
+    constexpr std::uint64_t kPartition = 64 * 512;
+    const std::vector<std::uint8_t> before = test::PatternBytes(0, kSize);
+    engine::safety::PreparedWrite write;
+    write.purpose = "engine.part.write.mbr";
+    write.items.push_back({kItem, std::vector<std::uint8_t>(1024, 0x5A)});
+    write.oldContents.push_back(std::vector<std::uint8_t>(before.begin() + kItem, before.begin() + kItem + 1024));
+    // `before` with the written bytes (or those of `bytes`) at `at`.
+    const auto with = [&](std::uint64_t at, const std::vector<std::uint8_t>& bytes) {
+        std::vector<std::uint8_t> content = before;
+        std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
+        return content;
+    };
+    const std::vector<std::uint8_t> written = with(kItem, write.items[0].bytes);
+    std::vector<std::uint8_t> halfWritten = written;  // the second sector still the old one
+    std::copy(before.begin() + kItem + 512, before.begin() + kItem + 1024, halfWritten.begin() + kItem + 512);
+    std::vector<std::uint8_t> neither = written;
+    neither[kItem + 700] ^= 0xFF;
+
+    const engine::io::SourceInfo stick = DiskAt(L"/dev/sdc", L"Acme Stick", L"", kSize);
+    const engine::io::SourceInfo image = ImageAt(L"/srv/images/card.img", kSize, 1000);
+    const engine::io::SourceInfo imageNow = ImageAt(L"/srv/images/card.img", kSize, 2000);
+    const engine::io::SourceInfo partition =
+        engine::io::MakeSlice(DeviceOf(image), kPartition, kSize - kPartition, L"Partition 1")->Info();
+    const engine::Result ok = engine::Result::Ok();
+    const engine::Result restored{ErrorCode::write_error, engine::safety::kDetailCommitRestored};
+    const engine::Result partial{ErrorCode::verify_failed, engine::safety::kDetailCommitPartial};
+    const engine::Result refused{ErrorCode::locked, 32};  // before anything was written
+    struct Case {
+        const char* what;
+        engine::io::SourceInfo writtenSource;
+        engine::Result commit;
+        engine::io::SourceInfo found;
+        std::vector<std::uint8_t> content;  // what the device found there holds
+        const char* reason;                 // the reason key when it is not shown; null when it is
+        std::int64_t badSector = -1;        // a sector of `content` that cannot be read
+    };
+    const char* const otherDisk = "shell.write.other_disk";
+    const char* const otherFile = "shell.write.other_file";
+    const Case cases[] = {
+        {"the written stick", stick, ok, stick, written, nullptr},
+        {"a second stick of its model and size, never written", stick, ok, stick, before, otherDisk},
+        {"a second stick holding other bytes there", stick, ok, stick, neither, otherDisk},
+        {"the written stick, a sector of the range unreadable", stick, ok, stick, written, "engine.err.read_error",
+         (kItem + 512) / 512},
+        {"a device that ends before the written range", stick, ok, stick,
+         std::vector<std::uint8_t>(before.begin(), before.begin() + kItem), otherDisk},
+        {"the image file, written since", image, ok, imageNow, written, nullptr},
+        {"another file of its size at its path", image, ok, imageNow, before, otherFile},
+        {"the image file of a written partition", partition, ok, imageNow, with(kPartition + kItem, write.items[0].bytes),
+         nullptr},
+        {"a file holding the bytes where the partition does not lie", partition, ok, imageNow, written, otherFile},
+        {"the stick after a rolled-back commit", stick, restored, stick, before, nullptr},
+        {"a stick holding the new bytes after a rolled-back commit", stick, restored, stick, written, otherDisk},
+        {"the stick after a commit that stopped half-way", stick, partial, stick, halfWritten, nullptr},
+        {"a stick holding neither after a commit that stopped half-way", stick, partial, stick, neither, otherDisk},
+        {"the stick after a commit refused before its first write", stick, refused, stick, before, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto writtenDevice = DeviceOf(c.writtenSource);
+        auto found = HoldingBytes(c.content, c.found);
+        if (c.badSector >= 0) found->FailSector(static_cast<std::uint64_t>(c.badSector), 23);
+        auto guard = std::make_shared<CommitGuard>();
+        guard->SetBusy();
+        const CommitFn commit = [&c](engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
+                                     const engine::safety::WriteConfirmation&) { return c.commit; };
+        const ReopenFn reopen = [&](const engine::io::SourceInfo&) {
+            return engine::io::OpenResult{found, engine::Result::Ok()};
+        };
+        const CommitOutcome outcome = CommitWork(*writtenDevice, write, engine::safety::WriteConfirmation{}, false,
+                                                 CommitBusyScope(guard), commit, reopen);
+        EXPECT_EQ(outcome.result, c.commit);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(outcome.reopened.device, found) << ReopenFailureKey(outcome.reopened.result);
+        } else {
+            EXPECT_EQ(outcome.reopened.device, nullptr);
             EXPECT_EQ(ReopenFailureKey(outcome.reopened.result), c.reason);
         }
     }

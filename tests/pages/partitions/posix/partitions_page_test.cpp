@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
@@ -364,21 +365,29 @@ TEST_F(PartitionsPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) 
 // After the write the disk is opened again at its device node. Another disk now answering there (a
 // stick swapped at the same node) is not shown as the written disk: the one message says the disk
 // could not be opened again because another disk is in its place, and the page keeps what it read
-// before the write, as for a disk that is gone. The written disk itself, opened again as the program
-// opens a disk, is shown with the table just written.
+// before the write, as for a disk that is gone. So is a second stick of the written one's model and
+// size that has no serial either (a loop device has none): it answers with the written disk's
+// identity, but its sectors do not hold the table just written. The written disk itself, opened
+// again as the program opens a disk, is shown with the table just written.
 TEST_F(PartitionsPageTest, AnotherDiskAtTheWrittenDisksNodeIsNotShownAsTheWrittenDisk) {
     using engine::io::OpenResult;
     const std::wstring written = L"The partition table was written. A backup of the old sectors was saved.";
-    for (const bool swapped : {true, false}) {
-        SCOPED_TRACE(swapped ? "another stick at the node" : "the written disk at the node");
+    enum class AtNode { AnotherStick, ATwinNeverWritten, TheWrittenDisk };
+    for (const AtNode atNode : {AtNode::AnotherStick, AtNode::ATwinNeverWritten, AtNode::TheWrittenDisk}) {
+        SCOPED_TRACE(atNode == AtNode::AnotherStick      ? "another stick at the node"
+                     : atNode == AtNode::ATwinNeverWritten ? "a stick of the same identity, never written"
+                                                           : "the written disk at the node");
         if (!CopyOf("gpt.zap.img")) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
         test::loop::Loop loop(image, "");
         if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
         const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
         ASSERT_TRUE(disk);
         PartitionsPageServices services;
-        services.reopen = [swapped](const engine::io::SourceInfo& info) -> OpenResult {
-            if (!swapped) return ReopenSource(info);
+        services.reopen = [atNode, size = disk->Size()](const engine::io::SourceInfo& info) -> OpenResult {
+            if (atNode == AtNode::TheWrittenDisk) return ReopenSource(info);
+            if (atNode == AtNode::ATwinNeverWritten) {
+                return {std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{size}, info), {}};
+            }
             engine::io::SourceInfo other = info;
             other.model = L"Acme Stick";
             other.serial = L"B2";
@@ -393,7 +402,7 @@ TEST_F(PartitionsPageTest, AnotherDiskAtTheWrittenDisksNodeIsNotShownAsTheWritte
         page->StartWrite();
         ASSERT_TRUE(Pump([this] { return confirmations == 1 && page->opState == PartitionsPage::kIdle &&
                                          page->model.loaded; }));
-        if (swapped) {
+        if (atNode != AtNode::TheWrittenDisk) {
             EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{written + L" The disk could not be opened again to read "
                                                                         L"its table: Another disk is now in its place."});
             EXPECT_EQ(page->model.view, disk);
@@ -412,6 +421,38 @@ TEST_F(PartitionsPageTest, AnotherDiskAtTheWrittenDisksNodeIsNotShownAsTheWritte
         app::SourceHub::Get().SetSource(nullptr);
         page->ApplySource(nullptr);
     }
+}
+
+// An image file written, then replaced at its path by another file of the same size (here the
+// image as it was before the write): the file opened again at that path has the written image's
+// path and size, all its identity says once a write has changed the time, but not the table just
+// written. It is not shown as the written image: the one message says another file is at its path.
+TEST_F(PartitionsPageTest, AnotherFileOfTheSameSizeAtTheWrittenImagesPathIsNotShownAsTheWrittenImage) {
+    const auto device = CopyOf("gpt.zap.img");
+    if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    const std::string other = image + ".before";
+    ASSERT_TRUE(test::loop::Run("cp --sparse=always " + test::loop::Quoted(image) + " " + test::loop::Quoted(other)));
+    PartitionsPageServices services;
+    int reopens = 0;
+    services.reopen = [&](const engine::io::SourceInfo& info) {
+        ++reopens;
+        std::filesystem::rename(other, image);
+        return ReopenSource(info);
+    };
+    MakePage(std::move(services));
+    SearchGpt(device);
+    const std::size_t rows = page->model.rows.size();
+    DropToasts();
+    page->StartWrite();
+    ASSERT_TRUE(Pump([this] { return confirmations == 1 && page->opState == PartitionsPage::kIdle && page->model.loaded; }));
+    EXPECT_EQ(reopens, 1);
+    EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{L"The partition table was written. A backup of the old sectors "
+                                                      L"was saved. The disk could not be opened again to read its "
+                                                      L"table: Another file is now at its path."});
+    EXPECT_EQ(page->model.view, device);
+    EXPECT_EQ(page->model.rows.size(), rows);
+    EXPECT_TRUE(page->beforeWriteBar->visible);
+    EXPECT_EQ(app::SourceHub::Get().source, device);
 }
 
 // A source chosen elsewhere while the table is written, and the written disk cannot be opened

@@ -419,38 +419,46 @@ TEST_F(RepairPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) {
 // After the repair the image file is opened again at its path, where another file now lies: it is
 // not analysed as the written volume. The one message says the volume could not be opened again
 // because another file is at its path, and the page keeps what it showed, said to be from before
-// the write, as for a disk that is gone.
+// the write, as for a disk that is gone. So it goes for another file of the written one's very size
+// (here the damaged volume as it was before the repair), which the file's identity, its path and
+// size, does not tell from the written one: its boot sector is not the one written.
 TEST_F(RepairPageTest, AnotherFileAtTheWrittenVolumesPathIsNotShownAsTheWrittenVolume) {
     const auto original = test::repair::LoadVolume("fat32");
     if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
     Image damaged = *original;
     test::repair::Zero(damaged, 0, 3 * S);
-    Image other = *original;
-    other.resize(other.size() + (1u << 20));
-    RepairPageServices services;
-    int reopens = 0;
-    services.reopen = [&](const engine::io::SourceInfo& info) {
-        ++reopens;
-        test::gate::WriteFileBytes(platform::Utf8ToWide(path), other);
-        return ReopenParent(info);
-    };
-    MakePage(std::move(services));
-    const auto device = Store(damaged);
-    app::SourceHub::Get().SetSource(device);
-    ASSERT_TRUE(Pump([this] { return Settled(); }));
-    ASSERT_FALSE(page->analysis.actions.empty());
-    const std::vector<RepairAction> offered = page->analysis.actions;
-    const std::size_t toastsBefore = window.core.Toasts().size();
-    page->StartAction(offered.front());
-    ASSERT_TRUE(Pump([this] { return confirmations > 0 && Settled(); }));
-    EXPECT_EQ(reopens, 1);
-    EXPECT_EQ(ToastsFrom(toastsBefore), (std::vector<std::wstring>{L"The repair was written. The disk could not be "
-                                                                   L"opened again to analyse the partition: Another "
-                                                                   L"file is now at its path."}));
-    EXPECT_EQ(page->source, device);
-    EXPECT_EQ(app::SourceHub::Get().source, device);
-    EXPECT_EQ(page->analysis.actions, offered);
-    EXPECT_TRUE(page->staleBar->visible);
+    Image larger = *original;
+    larger.resize(larger.size() + (1u << 20));
+    for (const bool sameSize : {false, true}) {
+        SCOPED_TRACE(sameSize ? "a file of the same size" : "a larger file");
+        const Image& other = sameSize ? damaged : larger;
+        RepairPageServices services;
+        int reopens = 0;
+        services.reopen = [&](const engine::io::SourceInfo& info) {
+            ++reopens;
+            test::gate::WriteFileBytes(platform::Utf8ToWide(path), other);
+            return ReopenParent(info);
+        };
+        confirmations = 0;
+        MakePage(std::move(services));
+        const auto device = Store(damaged);
+        app::SourceHub::Get().SetSource(device);
+        ASSERT_TRUE(Pump([this] { return Settled(); }));
+        ASSERT_FALSE(page->analysis.actions.empty());
+        const std::vector<RepairAction> offered = page->analysis.actions;
+        const std::size_t toastsBefore = window.core.Toasts().size();
+        page->StartAction(offered.front());
+        ASSERT_TRUE(Pump([this] { return confirmations > 0 && Settled(); }));
+        EXPECT_EQ(reopens, 1);
+        EXPECT_EQ(ToastsFrom(toastsBefore), (std::vector<std::wstring>{L"The repair was written. The disk could not be "
+                                                                       L"opened again to analyse the partition: Another "
+                                                                       L"file is now at its path."}));
+        EXPECT_EQ(page->source, device);
+        EXPECT_EQ(app::SourceHub::Get().source, device);
+        EXPECT_EQ(page->analysis.actions, offered);
+        EXPECT_TRUE(page->staleBar->visible);
+        app::SourceHub::Get().SetSource(nullptr);
+    }
 }
 
 // A source chosen while the repair is written, and the written volume cannot be opened again: the
