@@ -350,6 +350,9 @@ private:
     void NoteSessionSave(const engine::Result& saved);
     void OnProgress(std::uint64_t runGeneration, const ScanProgress& record);
     void OnPeeked(const std::string& id, std::optional<engine::session::SessionHeader> header);
+    // At the end of a job: a source chosen meanwhile is taken when the page is idle, then a scan
+    // asked for is answered.
+    void TakeStaleSourceAndAnswer();
     void OnSessionLoaded(std::uint64_t runGeneration, engine::Result result,
                          std::shared_ptr<engine::index::FileIndex> loadedIndex, std::shared_ptr<FileScan> loadedScan);
     void ShowToast(const std::wstring& text, ui::ToastKind kind);

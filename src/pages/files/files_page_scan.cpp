@@ -170,8 +170,7 @@ void FilesPage::OnScanDone(std::uint64_t runGeneration, Result result, Result sa
     }
     UpdateProgressTexts();
     UpdateToolbar();
-    if (stale && state == PageState::Idle) PeekCurrentSource();
-    AnswerAskedScan();
+    TakeStaleSourceAndAnswer();
 }
 
 void FilesPage::NoteSessionSave(const Result& saved) {
@@ -325,7 +324,7 @@ void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
     if (!result.ok() || !loadedScan) {
         ShowError(app::TrFormat("files.session.load_failed", {app::Tr(engine::ErrorKey(result.code))}));
         UpdateToolbar();
-        AnswerAskedScan();
+        TakeStaleSourceAndAnswer();
         return;
     }
     InstallScan(std::move(loadedIndex), loadedScan);
@@ -349,6 +348,14 @@ void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
     } else {
         RunInstalledScan();
     }
+    TakeStaleSourceAndAnswer();
+}
+
+void FilesPage::TakeStaleSourceAndAnswer() {
+    // A source chosen while the work ran (with a scan asked for, "Recover files" on a partition) is
+    // taken once the page is idle again, and only then is what was asked answered: its device is
+    // the page's source by now.
+    if (stale && state == PageState::Idle) PeekCurrentSource();
     AnswerAskedScan();
 }
 

@@ -418,6 +418,56 @@ TEST_F(FilesPageRequestsTest, ARequestNeverReplacesAKeptDeepScan) {
     EXPECT_EQ(page->sessions->Peek(partitionId)->mode, static_cast<std::uint8_t>(ScanMode::Quick));
 }
 
+// "Show results" on the saved quick scan of a disk, and before the load has ended "Recover files" on
+// its FAT partition: the request waits in sight for the load, and when the load ends the page takes
+// the partition, the source chosen meanwhile, and answers the request with its quick scan, as the
+// end of a scan does.
+TEST_F(FilesPageRequestsTest, ARequestMadeWhileASessionLoadsIsAnsweredWhenTheLoadEnds) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    // The load opens the partition's file system again, where the test holds it.
+    test::files::ReadHold loadRead(watched, disk.fatStart, disk.fatStart + 512);
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    const auto blank = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(1u << 20, 0));
+    ASSERT_TRUE(blank);
+
+    // A quick scan of the disk, kept in its session; another source and back: the page offers it.
+    app::SourceHub::Get().SetSource(watched);
+    page->OnShow();
+    Click(page->startButton);
+    ASSERT_TRUE(Pump([&] { return !page->IsBusy(); }));
+    app::SourceHub::Get().SetSource(blank);
+    app::SourceHub::Get().SetSource(watched);
+    ASSERT_TRUE(Pump([&] { return page->offer == FilesPage::SessionOffer::Saved; }));
+    // The partitions page reads the disk's table before the load is held.
+    ShowInstead(page, partitionsPage);
+    ASSERT_TRUE(Pump([&] { return partitionsPage->model.loaded && partitionsPage->opState == partitions::PartitionsPage::kIdle; }));
+    ShowInstead(partitionsPage, page);
+
+    loadRead.Arm();
+    Click(page->sessionBar->Action());  // "Show results"
+    ASSERT_EQ(page->state, PageState::Resuming);
+    ASSERT_TRUE(Pump([&] { return loadRead.Entered(); }));
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    const std::shared_ptr<engine::io::BlockDevice> partition = app::SourceHub::Get().source;
+    ASSERT_TRUE(partition && partition != watched);
+    ASSERT_TRUE(page->askedScan.has_value());
+    EXPECT_TRUE(page->askedScan->waiting);
+    EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
+    EXPECT_EQ(page->state, PageState::Resuming);
+
+    loadRead.Release();
+    ASSERT_TRUE(Pump([&] { return page->state != PageState::Resuming; }));
+    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    EXPECT_EQ(page->source, partition) << "the page went on showing the disk while the current source was the partition";
+    EXPECT_FALSE(page->requestBar->visible);
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->scan->Device(), partition) << "the request was dropped when the load ended";
+    EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+    EXPECT_TRUE(page->HasEntries());
+}
+
 // A folder ticked while it was empty (during a scan) loses its tick when entries arrive in it:
 // its box shows its entries' ticks, and the selection text and the recovery agree that nothing
 // in it was chosen.
