@@ -296,10 +296,7 @@ void FilesPage::Shutdown() {
 
 void FilesPage::OnShow() {
     if (demo) return;
-    if (!IsBusy()) {
-        const auto current = app::SourceHub::Get().source;
-        if (current != source) PeekSession(current);
-    }
+    if (!IsBusy() && app::SourceHub::Get().source != source) PeekCurrentSource();
     // Also while a job runs: the request then waits in sight for that job, not in the slot for
     // some later showing.
     TakePendingScan();
@@ -421,11 +418,26 @@ void FilesPage::PickSource() {
 
 void FilesPage::PeekCurrentSource() {
     if (demo) return;
-    if (IsBusy()) {
+    const std::shared_ptr<engine::io::BlockDevice>& current = app::SourceHub::Get().source;
+    // A source that comes with a scan asked for ("Recover files" on a partition) waits, as the
+    // request does, for the work the page holds without running it: the paused scan is let go, and
+    // a recovery's result closed, only by the user; a recovery being sized or asked for is not cut
+    // short. Another source chosen is taken at once.
+    if (IsBusy() || (current != source && HoldsWork() && ComesWithARequest(current))) {
         stale = true;
         return;
     }
-    PeekSession(app::SourceHub::Get().source);
+    PeekSession(current);
+}
+
+bool FilesPage::HoldsWork() const {
+    return state == PageState::Stopped || state == PageState::RecoveryFinished || RecoveryUnderWay();
+}
+
+bool FilesPage::ComesWithARequest(const std::shared_ptr<engine::io::BlockDevice>& device) const {
+    if (!device) return false;
+    const std::optional<FilesScanRequest>& pending = PendingFilesScan();
+    return (pending && pending->source == device) || (askedScan && askedScan->request.source == device);
 }
 
 void FilesPage::SaveScanChoices(const std::function<void(app::SettingsData&)>& change) {
@@ -501,7 +513,7 @@ void FilesPage::CloseResult() {
     state = PageState::Idle;
     if (scan && scan->CanContinue()) ShowSessionOffer(SessionOffer::Stopped);
     UpdateToolbar();
-    AnswerAskedScan();
+    TakeStaleSourceAndAnswer();
 }
 
 std::uint64_t FilesPage::BeginJob(PageState jobState) {

@@ -194,7 +194,17 @@ public:
     void UpdateToolbar();
     void UpdateSourceButton();
     void PickSource();
+    // The page's SourceHub listener: takes the app-wide source now, or marks it stale while the page
+    // is busy, or holds work (HoldsWork) and the source comes with a scan asked for.
     void PeekCurrentSource();
+    // A paused scan, a recovery's result, or a recovery being sized or asked for: work the page
+    // holds without being busy.
+    [[nodiscard]] bool HoldsWork() const;
+    // The partitions page asked for a scan of this very device (in the hand-off slot or taken).
+    [[nodiscard]] bool ComesWithARequest(const std::shared_ptr<engine::io::BlockDevice>& device) const;
+    // At the end of work the page held: a source chosen meanwhile is taken when the page is idle,
+    // then a scan asked for is answered.
+    void TakeStaleSourceAndAnswer();
     // Takes the scan the partitions page asked for out of its slot and answers it (AnswerAskedScan).
     void TakePendingScan();
     // A scan asked for waits, shown in `requestBar`, while a job runs, a recovery is being sized or
@@ -350,9 +360,6 @@ private:
     void NoteSessionSave(const engine::Result& saved);
     void OnProgress(std::uint64_t runGeneration, const ScanProgress& record);
     void OnPeeked(const std::string& id, std::optional<engine::session::SessionHeader> header);
-    // At the end of a job: a source chosen meanwhile is taken when the page is idle, then a scan
-    // asked for is answered.
-    void TakeStaleSourceAndAnswer();
     void OnSessionLoaded(std::uint64_t runGeneration, engine::Result result,
                          std::shared_ptr<engine::index::FileIndex> loadedIndex, std::shared_ptr<FileScan> loadedScan);
     void ShowToast(const std::wstring& text, ui::ToastKind kind);

@@ -139,7 +139,7 @@ private:
         c.onSized = [this](std::uint64_t) { page_.UpdateSelectionSummary(); };
         c.onCancelled = [this] {
             page_.UpdateToolbar();
-            page_.AnswerAskedScan();
+            page_.TakeStaleSourceAndAnswer();
         };
         c.makeCancel = [this] {
             page_.BeginJob(PageState::Recovering);
@@ -161,7 +161,9 @@ private:
             page_.state = PageState::RecoveryFinished;
             panel_->Fill(*report, page_.index, target);
             page_.UpdateToolbar();
-            if (page_.stale && !page_.demo) page_.PeekSession(app::SourceHub::Get().source);
+            // A source chosen while it ran is taken now, unless a scan asked for comes with it: the
+            // result stays until the user closes it, and the scan waits for that.
+            if (page_.stale) page_.PeekCurrentSource();
         };
         return c;
     }

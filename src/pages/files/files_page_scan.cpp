@@ -215,10 +215,10 @@ void FilesPage::StopJob() {
         state = PageState::Idle;
         ShowSessionOffer(scan && scan->CanContinue() ? SessionOffer::Stopped : SessionOffer::None);
         UpdateToolbar();
-        // The paused scan is let go, as at the end of a run: a source chosen while it ran is taken
-        // now, and a scan asked for that waited for it is answered.
-        if (stale) PeekCurrentSource();
-        AnswerAskedScan();
+        // The paused scan is let go, as at the end of a run: a source chosen while it ran (or while
+        // it was paused, with a scan asked for) is taken now, and a scan asked for that waited for
+        // it is answered.
+        TakeStaleSourceAndAnswer();
         return;
     }
     if (!cancel) return;
@@ -352,9 +352,9 @@ void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
 }
 
 void FilesPage::TakeStaleSourceAndAnswer() {
-    // A source chosen while the work ran (with a scan asked for, "Recover files" on a partition) is
-    // taken once the page is idle again, and only then is what was asked answered: its device is
-    // the page's source by now.
+    // A source chosen while the work ran, or while the page held a paused scan or a recovery's
+    // result with a scan asked for ("Recover files" on a partition), is taken once the page is idle
+    // again, and only then is what was asked answered: its device is the page's source by now.
     if (stale && state == PageState::Idle) PeekCurrentSource();
     AnswerAskedScan();
 }

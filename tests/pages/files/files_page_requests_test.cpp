@@ -15,7 +15,10 @@
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "engine/io/open_source.h"
+#include "engine/io/slice_device.h"
+#include "engine/safety/target_check.h"
 #include "pages/files/files_page.h"
+#include "pages/files/recover_result_panel.h"
 #include "pages/files/recovery_test_support.h"
 #include "pages/files/scan_test_support.h"
 #include "pages/partitions/files_hand_off.h"
@@ -61,6 +64,14 @@ protected:
         services.runner = &pool;
         services.sessionsFolder = scratch.Wide(L"sessions");
         std::filesystem::create_directories(scratch.path() / "sessions");
+        // Recovered files go to a folder of the scratch space, beside the images recovered from.
+        services.checkRecoverTarget = [](const engine::io::SourceInfo&, const std::wstring&) {
+            return engine::safety::TargetCheckResult{engine::safety::TargetCode::kOk, 0};
+        };
+        services.recoverFreeSpace = [](const std::wstring&, std::uint64_t& bytes) {
+            bytes = 1ull << 40;
+            return true;
+        };
         page = ui::Add<FilesPage>(root.get(), std::move(services));
         window.SetRoot(std::move(root));
         window.core.Layout();
@@ -84,31 +95,45 @@ protected:
         ASSERT_TRUE(w->visible && w->IsEnabledInTree());
         window.Click({w->bounds.x + w->bounds.width / 2, w->bounds.y + w->bounds.height / 2});
     }
-    // The page shows `index` of the source `device` (as after a scan), everything ticked.
+    // The page shows `index` of the source `device` (as after a quick scan; with `scanned`, with
+    // the scan of the device that found it), everything ticked.
     void ShowFound(const std::shared_ptr<engine::io::BlockDevice>& device,
-                   const std::shared_ptr<engine::index::FileIndex>& index) {
+                   const std::shared_ptr<engine::index::FileIndex>& index, bool scanned = false) {
         app::SourceHub::Get().SetSource(device);
         page->OnShow();
-        page->InstallScan(index, nullptr);
+        page->InstallScan(index, scanned ? MakeFileScan(device, index, FileScanOptions{}) : nullptr);
+        page->modeSwitch->SetSelected(0);
+        page->viewSwitch->SetSelected(0);
+        page->SetViewMode(0);
         page->RefreshList(true);
         page->UpdateToolbar();
     }
     // The one file found on a blank image is being sized for a recovery (its workers held in
-    // `held`) when the partitions page asks for a deep scan of the image and shows this page; null
-    // when the image could not be written or the recovery did not start.
-    std::shared_ptr<engine::io::BlockDevice> AskForAScanWhileARecoveryIsSized() {
-        auto image = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(4u << 20, 0));
+    // `held`) when the partitions page asks for a deep scan of the image, or of a partition of it,
+    // and shows this page; the device asked for, null when the image could not be written or the
+    // recovery did not start.
+    std::shared_ptr<engine::io::BlockDevice> AskForAScanWhileARecoveryIsSized(bool ofAPartition = false) {
+        auto image = ImageOf(scratch.path() / (ofAPartition ? "partitioned.img" : "blank.img"),
+                             std::vector<std::uint8_t>(4u << 20, 0));
         if (!image) return nullptr;
         test::files::MemoryIndex found;
         found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
-        ShowFound(image, found.index);
+        ShowFound(image, found.index, true);
         page->SelectAll(true);
         held.emplace(pool, 2);
         Click(page->recoverButton);
         if (!page->RecoveryUnderWay()) return nullptr;
-        PendingFilesScan() = FilesScanRequest{image, 1};
-        page->OnShow();  // as when the partitions page hands over and shows this page
-        return image;
+        const std::shared_ptr<engine::io::BlockDevice> asked =
+            ofAPartition ? engine::io::MakeSlice(image, 1u << 20, 2u << 20, L"Partition 1") : image;
+        AskForAScan(asked, 1);
+        return asked;
+    }
+    // What "Recover files" on the partitions page does: the request in the hand-off slot, the
+    // device made the current source, this page shown.
+    void AskForAScan(const std::shared_ptr<engine::io::BlockDevice>& device, std::uint8_t mode) {
+        PendingFilesScan() = FilesScanRequest{device, mode};
+        app::SourceHub::Get().SetSource(device);
+        page->OnShow();
     }
     // A disk of two partitions, a FAT volume with pictures in the first and no file system in the
     // second, and 8 MiB of empty space after them that only carving reads.
@@ -186,37 +211,49 @@ protected:
 };
 
 // The partitions page asks for a scan while a recovery is being sized: the request waits in its
-// slot, untouched, and runs (in the mode asked for) as soon as the recovery request ends.
+// slot, untouched, and runs (in the mode asked for) as soon as the recovery request ends. A scan
+// asked for a partition comes with that partition as the current source, a device of its own: the
+// page takes it only then, not while the recovery of its files is being asked for.
 TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
-    const auto image = AskForAScanWhileARecoveryIsSized();
-    ASSERT_TRUE(image);
-    ASSERT_TRUE(page->askedScan.has_value()) << "the request was taken and dropped";
-    EXPECT_TRUE(page->askedScan->waiting);
-    EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
-    EXPECT_FALSE(PendingFilesScan().has_value());
-    EXPECT_EQ(page->state, PageState::Idle);
-    EXPECT_EQ(page->modeSwitch->Selected(), 0);
+    for (const bool ofAPartition : {false, true}) {
+        SCOPED_TRACE(ofAPartition ? "a partition of the image" : "the image itself");
+        const auto asked = AskForAScanWhileARecoveryIsSized(ofAPartition);
+        ASSERT_TRUE(asked);
+        ASSERT_TRUE(page->askedScan.has_value()) << "the request was taken and dropped";
+        EXPECT_TRUE(page->askedScan->waiting);
+        EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
+        EXPECT_FALSE(PendingFilesScan().has_value());
+        EXPECT_EQ(page->state, PageState::Idle);
+        EXPECT_EQ(page->modeSwitch->Selected(), 0);
+        EXPECT_TRUE(page->HasEntries()) << "the files being recovered left the page";
+        ASSERT_TRUE(page->scan);
+        EXPECT_EQ(page->source, page->scan->Device()) << "the page took another source under the recovery";
+        EXPECT_TRUE(page->RecoveryUnderWay());
 
-    held->Release();
-    RecoverDialog* dialog = WaitForDialog();
-    ASSERT_NE(dialog, nullptr);
-    Click(dialog->CancelButton());
-    EXPECT_FALSE(PendingFilesScan().has_value());
-    // Started once its source is known to keep no deep or full scan.
-    ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
-    ASSERT_EQ(page->state, PageState::Scanning) << "the asked-for scan did not start";
-    EXPECT_FALSE(page->requestBar->visible);
-    ASSERT_TRUE(page->scan);
-    EXPECT_EQ(page->scan->Mode(), ScanMode::Deep);
-    EXPECT_EQ(page->scan->Device(), image);
-    page->StopJob();
-    ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+        held->Release();
+        RecoverDialog* dialog = WaitForDialog();
+        ASSERT_NE(dialog, nullptr);
+        Click(dialog->CancelButton());
+        EXPECT_FALSE(PendingFilesScan().has_value());
+        // Started once its source is known to keep no deep or full scan.
+        ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
+        ASSERT_EQ(page->state, PageState::Scanning) << "the asked-for scan did not start";
+        EXPECT_FALSE(page->requestBar->visible);
+        EXPECT_EQ(page->source, asked);
+        ASSERT_TRUE(page->scan);
+        EXPECT_EQ(page->scan->Mode(), ScanMode::Deep);
+        EXPECT_EQ(page->scan->Device(), asked);
+        page->StopJob();
+        ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+        held.reset();
+    }
 }
 
 // The notice of a scan that waits says which scan of which source it is; closed, that scan is
 // dropped, as the notice says: the end of the work it waited for starts nothing.
 TEST_F(FilesPageRequestsTest, ClosingTheNoticeOfAWaitingScanCancelsIt) {
     ASSERT_TRUE(AskForAScanWhileARecoveryIsSized());
+    const std::shared_ptr<FileScan> shown = page->scan;
     ASSERT_TRUE(page->requestBar->visible);
     EXPECT_EQ(page->requestBar->Kind(), ui::InfoKind::Info);
     EXPECT_EQ(page->requestBar->Title().Resolve(), L"A scan is waiting");
@@ -234,7 +271,7 @@ TEST_F(FilesPageRequestsTest, ClosingTheNoticeOfAWaitingScanCancelsIt) {
     Click(dialog->CancelButton());
     Pump([] { return false; }, 200);
     EXPECT_EQ(page->state, PageState::Idle) << "the scan whose notice was closed started";
-    EXPECT_FALSE(page->scan);
+    EXPECT_EQ(page->scan, shown);
     EXPECT_FALSE(page->requestBar->visible);
     EXPECT_FALSE(PendingFilesScan().has_value());
 }
@@ -466,6 +503,93 @@ TEST_F(FilesPageRequestsTest, ARequestMadeWhileASessionLoadsIsAnsweredWhenTheLoa
     EXPECT_EQ(page->scan->Device(), partition) << "the request was dropped when the load ended";
     EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
     EXPECT_TRUE(page->HasEntries());
+}
+
+// "Recover files" on a partition of a disk whose full scan is paused: the paused scan is not let go
+// for it. The request waits in sight, as during a running scan, and the page keeps the paused scan
+// and its disk until the user stops it; then the page takes the partition and scans it.
+TEST_F(FilesPageRequestsTest, ARequestMadeDuringAPauseWaitsForTheUsersWord) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    app::SourceHub::Get().SetSource(watched);
+    page->OnShow();
+    ChooseMode(2);
+    tailRead.Arm();
+    Click(page->startButton);
+    ASSERT_TRUE(Pump([&] { return tailRead.Entered(); }));
+    Click(page->pauseButton);
+    tailRead.Release();
+    ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+    ASSERT_EQ(page->state, PageState::Stopped);
+    const std::shared_ptr<FileScan> paused = page->scan;
+
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    const std::shared_ptr<engine::io::BlockDevice> partition = app::SourceHub::Get().source;
+    ASSERT_TRUE(partition && partition != watched);
+    Pump([] { return false; }, 100);
+    EXPECT_EQ(page->state, PageState::Stopped) << "the paused scan was let go for the request";
+    EXPECT_EQ(page->scan, paused);
+    EXPECT_EQ(page->source, watched);
+    ASSERT_TRUE(page->askedScan.has_value());
+    EXPECT_TRUE(page->askedScan->waiting);
+    EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
+
+    Click(page->stopButton);  // the user's word: the paused scan is let go
+    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    EXPECT_EQ(page->source, partition);
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->scan->Device(), partition);
+    EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+    EXPECT_FALSE(page->requestBar->visible);
+}
+
+// A scan asked for a partition while the files found on its disk are being recovered: when the
+// recovery ends, its result panel, the one place that lists which files failed, stays until the
+// user closes it, and the request waits in sight for that; then the partition is scanned.
+TEST_F(FilesPageRequestsTest, ARequestMadeDuringARecoveryLeavesItsResultToTheUser) {
+    const auto image = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(4u << 20, 0));
+    ASSERT_TRUE(image);
+    test::files::MemoryIndex found;
+    found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
+    ShowFound(image, found.index);
+    page->SelectAll(true);
+    Click(page->recoverButton);
+    RecoverDialog* dialog = WaitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    const std::filesystem::path target = scratch.path() / "recovered";
+    std::filesystem::create_directories(target);
+    dialog->SetTarget(platform::Utf8ToWide(target.string()));
+    ASSERT_TRUE(Pump([&] { return dialog->Level() == 2; }));
+    held.emplace(pool, 2);  // the recovery waits to run
+    Click(dialog->StartButton());
+    ASSERT_EQ(page->state, PageState::Recovering);
+
+    const auto partition = engine::io::MakeSlice(image, 1u << 20, 2u << 20, L"Partition 1");
+    AskForAScan(partition, 0);
+    ASSERT_TRUE(page->askedScan.has_value());
+    EXPECT_TRUE(page->askedScan->waiting);
+    held->Release();
+    ASSERT_TRUE(Pump([this] { return page->state != PageState::Recovering; }));
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(page->state, PageState::RecoveryFinished) << "the result closed itself for the request";
+    EXPECT_TRUE(page->resultSlot->visible);
+    EXPECT_EQ(page->source, image);
+    EXPECT_TRUE(std::filesystem::exists(target / "Lost files" / "a.txt")) << "the recovery did not run";
+    ASSERT_TRUE(page->askedScan.has_value()) << "the request went";
+    EXPECT_TRUE(page->askedScan->waiting);
+    EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
+
+    auto* panel = LastChildOf<RecoverResultPanel>(page->resultSlot);
+    ASSERT_NE(panel, nullptr);
+    Click(panel->DoneButton());
+    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    EXPECT_EQ(page->source, partition);
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->scan->Device(), partition);
+    EXPECT_FALSE(page->requestBar->visible);
 }
 
 // A folder ticked while it was empty (during a scan) loses its tick when entries arrive in it:
