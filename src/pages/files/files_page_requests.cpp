@@ -73,12 +73,18 @@ void FilesPage::AnswerAskedScan() {
 void FilesPage::OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration,
                                    std::optional<engine::session::SessionHeader> header) {
     if (!askedScan || askedScan->number != number) return;
+    askedScan->checking = false;
+    // Work begun while the saved session was looked up (a recovery being sized, say): the request
+    // waits for it, in sight, as it would have had it been made then; another source chosen
+    // meanwhile drops it. Either is AnswerAskedScan's to decide, with a lookup afresh once the page
+    // is idle again.
+    if (generation != runGeneration || !MayStartJob() || demo || askedScan->request.source != source) {
+        AnswerAskedScan();
+        return;
+    }
     const FilesScanRequest request = std::move(askedScan->request);
     askedScan.reset();
     ShowRequestNote();
-    // A job started, or another source chosen, while the saved session was looked up: the user
-    // has moved on.
-    if (generation != runGeneration || !MayStartJob() || demo || request.source != source) return;
     if (scan && scan->Mode() != ScanMode::Quick) {
         RefuseAskedScan(request, static_cast<std::uint8_t>(scan->Mode()));
         return;

@@ -592,6 +592,40 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringARecoveryLeavesItsResultToTheUse
     EXPECT_FALSE(page->requestBar->visible);
 }
 
+// A scan asked for while the page is idle is started once the sessions folder has been looked up;
+// Recover pressed in that moment sizes a recovery, and no scan may start beside it. The request
+// then goes back to waiting, in sight, and is answered when the recovery request ends.
+TEST_F(FilesPageRequestsTest, ARequestWhoseScanCannotStartAfterItsLookupWaitsAgain) {
+    const auto image = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(4u << 20, 0));
+    ASSERT_TRUE(image);
+    test::files::MemoryIndex found;
+    found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
+    ShowFound(image, found.index);
+    page->SelectAll(true);
+    held.emplace(pool, 2);  // the lookup and the sizing wait for the workers
+    AskForAScan(image, 0);
+    ASSERT_TRUE(page->askedScan.has_value());
+    ASSERT_TRUE(page->askedScan->checking);
+    Click(page->recoverButton);
+    ASSERT_TRUE(page->RecoveryUnderWay());
+    held->Release();
+    RecoverDialog* dialog = WaitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(Pump([this] { return !page->askedScan || !page->askedScan->checking; }));
+    ASSERT_TRUE(page->askedScan.has_value()) << "the request was dropped without a word";
+    EXPECT_TRUE(page->askedScan->waiting);
+    EXPECT_TRUE(page->requestBar->visible);
+    EXPECT_EQ(page->state, PageState::Idle);
+
+    Click(dialog->CancelButton());
+    ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
+    EXPECT_EQ(page->state, PageState::Scanning) << "the request was not answered when the recovery request ended";
+    ASSERT_TRUE(page->scan);
+    EXPECT_EQ(page->scan->Device(), image);
+    EXPECT_FALSE(page->requestBar->visible);
+    ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+}
+
 // A folder ticked while it was empty (during a scan) loses its tick when entries arrive in it:
 // its box shows its entries' ticks, and the selection text and the recovery agree that nothing
 // in it was chosen.
