@@ -414,6 +414,19 @@ void StageRefused(FilesDemoState& state, DemoIndex& demo) {
     state.refusedScan = AskedScanRefusal{0, 2, L"NTFS Backup"};
 }
 
+// The quick scan of the camera card's partition has run to its end; "Recover files" pressed on that
+// partition while it ran asked for the very same scan, which is not run again over its results.
+void StageAlreadyRun(FilesDemoState& state, DemoIndex& demo) {
+    StageResults(state, demo);
+    constexpr std::uint64_t kCardPartitionSize = 61505273856ULL - 4194304ULL;
+    state.sourceName = SourceLabel(L"FAT32 EOS_DIGITAL", kCardPartitionSize, "files.source.kind.partition");
+    AskedScanRefusal done;
+    done.askedMode = 0;
+    done.sourceName = L"FAT32 EOS_DIGITAL";
+    done.alreadyRun = true;
+    state.refusedScan = std::move(done);
+}
+
 }  // namespace files_demo
 
 using namespace files_demo;
@@ -460,6 +473,8 @@ std::optional<FilesDemoState> MakeFilesDemo(std::string_view scenario) {
         stage = StageNotices;
     } else if (scenario == "files-refused") {
         stage = StageRefused;
+    } else if (scenario == "files-already-run") {
+        stage = StageAlreadyRun;
     } else {
         return std::nullopt;
     }

@@ -4,7 +4,9 @@
 // ("files-results"), the carved finds of a deep scan in the type view ("files-types"), a full
 // scan under way beside a scan the partitions page asked for, which waits for it, with the rarer
 // states a file may be in ("files-notices"), and the same results kept once that scan has ended,
-// beside the refusal of a quick scan that would replace them ("files-refused"). The entries' data
+// beside the refusal of a quick scan that would replace them ("files-refused"), and the quick scan
+// of a card's partition run to its end beside the note on the same scan asked for while it ran
+// ("files-already-run"). The entries' data
 // comes from memory (a camera's picture, zeros for the rest, each as long as the list says); no
 // disk is read, and the page in a demo state refuses to scan, recover or change its source.
 #include <cstdint>
@@ -19,7 +21,7 @@
 
 namespace velmora::pages::files {
 
-// The prepared state of a scenario; nullopt for a name that is none of the five.
+// The prepared state of a scenario; nullopt for a name that is none of the six.
 [[nodiscard]] std::optional<FilesDemoState> MakeFilesDemo(std::string_view scenario);
 
 // The nine formats the demo catalogues use (ids 1..9); any other id is an unknown format.

@@ -79,11 +79,13 @@ struct AskedScan {
     bool checking = false;     // the saved session of its source is being looked up
 };
 
-// Why a scan asked for did not start: it would have replaced the kept scan of its source.
+// Why a scan asked for did not start: it would have replaced the kept scan of its source, or that
+// very scan of its source has run to its end and its results are on the page (`alreadyRun`).
 struct AskedScanRefusal {
     std::uint8_t askedMode = 0;
-    std::uint8_t keptMode = 0;  // 1 deep, 2 full
+    std::uint8_t keptMode = 0;  // 1 deep, 2 full; unused when it has run already
     std::wstring sourceName;
+    bool alreadyRun = false;
 };
 
 class FilesPage;
@@ -211,7 +213,8 @@ public:
     // asked for, its result is shown or a scan is paused; once that work is over it is answered:
     // dropped when the page shows another device by now, refused with a note when it would
     // replace a deep or full scan of its source that is on the page or saved (the user's choice,
-    // never a request's), else started once the saved session has been looked up.
+    // never a request's), noted as done when that very scan has run on the page to its end, else
+    // started once the saved session has been looked up.
     void AnswerAskedScan();
     // The user starts a job of their own, or closes the notice: the scan asked for is dropped.
     void DropAskedScan();
@@ -353,7 +356,7 @@ private:
     void OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration,
                             std::optional<engine::session::SessionHeader> header);
     void StartAskedScan(const FilesScanRequest& request);
-    void RefuseAskedScan(const FilesScanRequest& request, std::uint8_t keptMode);
+    void RefuseAskedScan(const FilesScanRequest& request, std::uint8_t keptMode, bool alreadyRun = false);
     // Shows what `requestBar` has to say now: the scan that waits, a refusal, or nothing.
     void ShowRequestNote();
     // A save of the installed scan went through or failed (or its place was refused).

@@ -4,13 +4,20 @@
 // and is answered when the work ends. It never waits for a later showing: results the user made
 // after asking would otherwise be replaced by a request long forgotten. Nor does a request replace
 // a deep or full scan of its source that is on the page or kept in the sessions folder; the hours
-// of carving such a scan holds are for the user to give up, by starting a scan themselves.
+// of carving such a scan holds are for the user to give up, by starting a scan themselves. A
+// request for the very scan that has run on the page to its end (asked for while it ran) says so
+// instead of running it again.
 #include <utility>
 
 #include "core/language_manager.h"
 #include "pages/files/files_page.h"
 
 namespace velmora::pages::files {
+namespace {
+
+std::uint8_t AskedMode(std::uint8_t mode) { return mode == 1 || mode == 2 ? mode : 0; }
+
+}  // namespace
 
 void FilesPage::TakePendingScan() {
     std::optional<FilesScanRequest>& pending = PendingFilesScan();
@@ -44,9 +51,16 @@ void FilesPage::AnswerAskedScan() {
         DropAskedScan();
         return;
     }
+    // The page's source keeps its scan when it is the same disk opened again.
+    if (scan && scan->Finished() && static_cast<std::uint8_t>(scan->Mode()) == AskedMode(request.mode)) {
+        // The very scan asked for has run to its end (asked for while it ran, say): its results
+        // are on the page, and running it again would only repeat them.
+        askedScan.reset();
+        RefuseAskedScan(request, 0, true);
+        return;
+    }
     if (scan && scan->Mode() != ScanMode::Quick) {
-        // The page's source keeps its scan when it is the same disk opened again: that scan is
-        // what a new one would replace, on the page and in its saved session.
+        // That scan is what a new one would replace, on the page and in its saved session.
         askedScan.reset();
         RefuseAskedScan(request, static_cast<std::uint8_t>(scan->Mode()));
         return;
@@ -102,11 +116,12 @@ void FilesPage::StartAskedScan(const FilesScanRequest& request) {
     StartScan();
 }
 
-void FilesPage::RefuseAskedScan(const FilesScanRequest& request, std::uint8_t keptMode) {
+void FilesPage::RefuseAskedScan(const FilesScanRequest& request, std::uint8_t keptMode, bool alreadyRun) {
     AskedScanRefusal refusal;
-    refusal.askedMode = request.mode == 1 || request.mode == 2 ? request.mode : 0;
+    refusal.askedMode = AskedMode(request.mode);
     refusal.keptMode = keptMode;
     refusal.sourceName = SourceName(request.source->Info());
+    refusal.alreadyRun = alreadyRun;
     askedScanRefusal = std::move(refusal);
     ShowRequestNote();
 }
@@ -125,6 +140,13 @@ void FilesPage::ShowRequestNote() {
         requestBar->SetTitle(ui::UiText("files.request.waiting_title"));
         requestBar->SetMessage(
             ui::UiText(app::TrFormat("files.request.waiting_message", {ScanModeText(askedScan->request.mode), name})));
+        shown = true;
+    } else if (!askedScan && askedScanRefusal && askedScanRefusal->alreadyRun) {
+        requestBar->SetKind(ui::InfoKind::Info);
+        requestBar->SetTitle(ui::UiText("files.request.done_title"));
+        requestBar->SetMessage(ui::UiText(app::TrFormat(
+            "files.request.done_message",
+            {ScanModeText(askedScanRefusal->askedMode), askedScanRefusal->sourceName, app::Tr("files.scan.again")})));
         shown = true;
     } else if (!askedScan && askedScanRefusal) {
         requestBar->SetKind(ui::InfoKind::Warning);

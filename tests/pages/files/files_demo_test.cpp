@@ -129,7 +129,7 @@ TEST(FilesDemoData, EntriesCarryTheirDataHintsAndPlaces) {
 
     // Whatever a user selects reads as long as the list says, without the demo holding it.
     for (const std::string scenario :
-         {"files-scan", "files-results", "files-types", "files-notices", "files-refused"}) {
+         {"files-scan", "files-results", "files-types", "files-notices", "files-refused", "files-already-run"}) {
         const std::optional<FilesDemoState> demo = MakeFilesDemo(scenario);
         ASSERT_TRUE(demo);
         for (std::uint32_t i = 2; i < demo->index->EntryCount(); ++i) {
@@ -270,6 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 L"(Full scan).",
                                 L"NTFS Backup (partition, 931", L"Incomplete", L"May be cut", L"Lease 2026.pdf",
                                 L"Part of this file's data could not be found on the disk; it is shown as zeros."},
+                               PageState::Idle,
+                               true},
+                      DemoCase{"files-already-run",
+                               {L"The scan asked for has already run",
+                                L"Quick scan of FAT32 EOS_DIGITAL has run to its end, and its results are shown below. "
+                                L"To scan it anew, press \u201CScan again\u201D.",
+                                L"FAT32 EOS_DIGITAL (partition, ", L"IMG_2041.JPG", L"4 files selected"},
                                PageState::Idle,
                                true}),
     [](const ::testing::TestParamInfo<DemoCase>& info) {

@@ -626,6 +626,49 @@ TEST_F(FilesPageRequestsTest, ARequestWhoseScanCannotStartAfterItsLookupWaitsAga
     ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
 }
 
+// "Recover files" on a partition starts its quick scan; pressed again on that partition while the
+// scan runs, it asks for the very scan under way. When the scan ends its results are on the page:
+// the request is not run a second time over them, and a note says so.
+TEST_F(FilesPageRequestsTest, TheScanUnderWayAskedForAgainRunsOnce) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    // The quick scan opens the partition's file system, where the test holds it.
+    test::files::ReadHold scanRead(watched, disk.fatStart, disk.fatStart + 512);
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    app::SourceHub::Get().SetSource(watched);
+    page->OnShow();
+    ShowInstead(page, partitionsPage);
+    ASSERT_TRUE(Pump([&] { return partitionsPage->model.loaded && partitionsPage->opState == partitions::PartitionsPage::kIdle; }));
+    ShowInstead(partitionsPage, page);
+
+    scanRead.Arm();
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    ASSERT_TRUE(Pump([&] { return scanRead.Entered(); }));
+    ASSERT_EQ(page->state, PageState::Scanning);
+    const std::shared_ptr<FileScan> first = page->scan;
+    ASSERT_TRUE(first);
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    const std::shared_ptr<engine::io::BlockDevice> again = app::SourceHub::Get().source;
+    ASSERT_NE(again, first->Device()) << "the second request's partition is a device of its own";
+    ASSERT_TRUE(page->askedScan.has_value());
+    EXPECT_TRUE(page->askedScan->waiting);
+
+    scanRead.Release();
+    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    Pump([] { return false; }, 100);
+    EXPECT_EQ(page->state, PageState::Idle);
+    EXPECT_EQ(page->scan, first) << "the same quick scan ran again";
+    EXPECT_TRUE(first->Finished());
+    EXPECT_TRUE(page->HasEntries());
+    ASSERT_TRUE(page->requestBar->visible) << "the request went without a word";
+    EXPECT_EQ(page->requestBar->Kind(), ui::InfoKind::Info);
+    EXPECT_EQ(page->requestBar->Title().Resolve(), L"The scan asked for has already run");
+    EXPECT_EQ(page->requestBar->Message().Resolve(),
+              L"Quick scan of " + again->Info().displayName +
+                  L" has run to its end, and its results are shown below. To scan it anew, press “Scan again”.");
+}
+
 // A folder ticked while it was empty (during a scan) loses its tick when entries arrive in it:
 // its box shows its entries' ticks, and the selection text and the recovery agree that nothing
 // in it was chosen.

@@ -169,7 +169,7 @@ TEST_F(DemoPicturesTest, FilesListShowsEveryTextWhole) {
     for (const app::LanguageInfo& language : app::AvailableLanguages()) {
         ASSERT_TRUE(app::SetLanguage(language.code));
         for (const std::string scenario :
-             {"files-scan", "files-results", "files-types", "files-notices", "files-refused"}) {
+             {"files-scan", "files-results", "files-types", "files-notices", "files-refused", "files-already-run"}) {
             Stage(scenario);
             auto* files = dynamic_cast<pages::files::FilesPage*>(main->root->FindPage("files"));
             ASSERT_NE(files, nullptr);
@@ -227,35 +227,48 @@ std::string Overflow(const DrawCall& call) {
     return {};
 }
 
-// The notice of a scan the partitions page asked for, waiting for the scan under way or refused
-// for the full scan it would replace, and the line below the list that names the selected file's
-// hints and its preview's note, are shown whole in every pack; exported in both themes in the
-// languages of the longest texts and in Japanese and Chinese.
+// The notice of a scan the partitions page asked for, waiting for the scan under way, refused for
+// the full scan it would replace, or noting that the very scan asked for has run already, and the
+// line below the list that names the selected file's hints and its preview's note, are shown whole
+// in every pack; exported in both themes in the languages of the longest texts and in Japanese and
+// Chinese.
 TEST_F(DemoPicturesTest, TheNoticesOfAScanAskedForShowEveryTextWhole) {
+    struct Notice {
+        const char* scenario;
+        const char* titleKey;
+        const char* picture;  // the exported picture's name before its language
+        bool incompleteSelected;  // the selected file is one part of whose data is missing
+    };
+    const Notice notices[] = {
+        {"files-notices", "files.request.waiting_title", "files-waiting-", true},
+        {"files-refused", "files.request.kept_title", "files-refused-", true},
+        {"files-already-run", "files.request.done_title", "files-already-run-", false},
+    };
     for (const app::LanguageInfo& language : app::AvailableLanguages()) {
         ASSERT_TRUE(app::SetLanguage(language.code));
         const std::string code = Code(language.code);
         const bool exported = code == "en" || code == "de" || code == "fr" || code == "pt-PT" || code == "ja" ||
                               code == "zh-CN";
-        for (const bool refused : {false, true}) {
-            Stage(refused ? "files-refused" : "files-notices");
+        for (const Notice& notice : notices) {
+            Stage(notice.scenario);
             auto* files = dynamic_cast<pages::files::FilesPage*>(main->root->FindPage("files"));
             ASSERT_NE(files, nullptr);
             ASSERT_TRUE(files->requestBar->visible);
-            EXPECT_EQ(files->requestBar->Title().Resolve(),
-                      app::Tr(refused ? "files.request.kept_title" : "files.request.waiting_title"));
+            EXPECT_EQ(files->requestBar->Title().Resolve(), app::Tr(notice.titleKey));
             const std::wstring detail = files->detailLine->Text().Resolve();
-            EXPECT_NE(detail.find(app::Tr("files.preview.missing_data")), std::wstring::npos) << code;
+            if (notice.incompleteSelected) {
+                EXPECT_NE(detail.find(app::Tr("files.preview.missing_data")), std::wstring::npos) << code;
+            }
             for (ui::Widget* widget : {static_cast<ui::Widget*>(files->requestBar),
                                        static_cast<ui::Widget*>(files->detailLine)}) {
                 for (const DrawCall& call : Texts(*widget)) {
                     const std::string overflow = Overflow(call);
-                    EXPECT_TRUE(overflow.empty()) << code << (refused ? " refused" : " waiting") << ": \""
-                                                  << Narrow(call.text) << "\" needs " << overflow;
+                    EXPECT_TRUE(overflow.empty()) << code << " " << notice.scenario << ": \"" << Narrow(call.text)
+                                                  << "\" needs " << overflow;
                 }
             }
             if (!exported) continue;
-            const std::string name = std::string("files-") + (refused ? "refused-" : "waiting-") + code;
+            const std::string name = notice.picture + code;
             for (ui::ThemeMode mode : {ui::ThemeMode::Light, ui::ThemeMode::Dark}) {
                 ui::Theme::Get().SetMode(mode);
                 main->LayOut();

@@ -42,8 +42,9 @@ const std::vector<std::string>& Scenarios() {
         "source-picker", "files-scan",        "files-results",          "files-types",
         "write-confirm-end", "write-confirm-undo", "recover",              "partitions",
         "partitions-system", "partitions-sector-size", "partitions-sector-view",
-        // The files page with a scan asked for waiting beside the one under way, or refused.
-        "files-notices", "files-refused",
+        // The files page with a scan asked for waiting beside the one under way, refused, or run
+        // already.
+        "files-notices", "files-refused", "files-already-run",
         // The repair and imaging pages, and the partitions page with its table editor open.
         "partitions-expert", "repair", "repair-expert", "imaging",
         // The settings and about pages.
