@@ -77,6 +77,12 @@ std::unique_ptr<CarveContext> MakeCarveContext(std::shared_ptr<io::BlockDevice> 
     return context;
 }
 
+CarveStreamStart CarveStartOf(const CarveRequest& request, std::uint64_t deviceSize) {
+    // As the pass places itself (RunCarveTuned).
+    const StreamLayout layout(StreamLayout::FromRanges(request.ranges, deviceSize));
+    return {std::min(layout.Total(), layout.PhysicalToLogical(request.resumeOffset)), layout.Total()};
+}
+
 Result RunCarve(std::unique_ptr<CarveContext>& context, const CarveRequest& request, const core::CancelToken& cancel,
                 const CarveProgressCallback& progress) {
     return detail::RunCarveTuned(context, request, cancel, progress, {});

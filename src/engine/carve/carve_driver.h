@@ -42,6 +42,15 @@ struct CarveContext {
 [[nodiscard]] Result RunCarve(std::unique_ptr<CarveContext>& context, const CarveRequest& request,
                               const core::CancelToken& cancel, const CarveProgressCallback& progress);
 
+// Where a pass of `request` over a device of `deviceSize` bytes begins in its carve stream (the
+// ranges seen as one run): the stream's bytes before the resume position, and the stream's
+// length. A pass's own reports (CarveStatus) count from that point on.
+struct CarveStreamStart {
+    std::uint64_t before = 0;
+    std::uint64_t total = 0;
+};
+[[nodiscard]] CarveStreamStart CarveStartOf(const CarveRequest& request, std::uint64_t deviceSize);
+
 // Registers every carved entry of the index that belongs to this context: through its saved
 // extents when they are sound, else through the scanned ranges (repaired entries, whose bytes
 // are not in the scanned stream, then stay unreadable).

@@ -420,11 +420,22 @@ Result FileScan::Carve(const core::CancelToken& cancel, const ScanProgressFn& pr
         RecordOpeners(firstId, {session::OpenerKind::kCarved, fs::kFsUnknown, 0, 0});
     }
     request.resumeOffset = carvePosition_.load();
+    // The pass counts from where it resumes; the scan tells the whole plan: the bytes before that
+    // point are done, so a continued scan goes on from the fraction it stopped at.
+    const carve::CarveStreamStart start = carve::CarveStartOf(request, device_->Size());
+    const auto carving = [&start](std::uint64_t passDone) {
+        ScanProgress report;
+        report.phase = ScanPhase::Carving;
+        report.bytesTotal = start.total;
+        report.bytesDone = std::min(start.total, start.before + passDone);
+        report.fraction =
+            start.total == 0 ? -1.0 : static_cast<double>(report.bytesDone) / static_cast<double>(start.total);
+        return report;
+    };
     // Said before the first read: the carving pass reports only once it has run a while, and a
-    // read that stalls at once (a failing disk) would leave the phase before on show meanwhile.
-    ScanProgress starting;
-    starting.phase = ScanPhase::Carving;
-    Report(progress, starting);
+    // read that stalls at once (a failing disk) would leave the phase before on show meanwhile,
+    // or, said without figures, "0 bytes of 0 bytes" for as long as the stall.
+    Report(progress, carving(0));
     const bool geometryUnknown = request.clusterSize == 0;
     const Result result = carve::RunCarve(carveContext_, request, cancel, [&](const carve::CarveStatus& status) {
         if (geometryUnknown && status.clusterSize != 0) {
@@ -433,12 +444,7 @@ Result FileScan::Carve(const core::CancelToken& cancel, const ScanProgressFn& pr
             plan_.clusterSize = status.clusterSize;
             plan_.clusterOffset = status.clusterOffset;
         }
-        ScanProgress report;
-        report.phase = ScanPhase::Carving;
-        report.fraction =
-            status.bytesTotal == 0 ? -1.0 : static_cast<double>(status.bytesDone) / static_cast<double>(status.bytesTotal);
-        report.bytesDone = status.bytesDone;
-        report.bytesTotal = status.bytesTotal;
+        ScanProgress report = carving(status.bytesDone);
         report.bytesPerSecond = status.bytesPerSecond;
         Report(progress, report, status.zeroFilled);
     });

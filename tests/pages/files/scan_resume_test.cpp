@@ -63,6 +63,7 @@ std::size_t CarvingOpeners(const FileScan& scan) {
 struct WatchedRun {
     engine::Result result;
     std::vector<ScanPhase> phases;
+    std::vector<ScanProgress> carvingReports;
     std::uint64_t lowestCarveRead = ~std::uint64_t{0};
     std::uint64_t readsBeforeCarving = 0;
 };
@@ -89,6 +90,7 @@ WatchedRun RunWatched(FileScan& scan, WatchedDevice& device, std::uint64_t stopA
         if (p.phase == ScanPhase::Carving) carving.store(true);
         std::lock_guard guard(mutex);
         if (run.phases.empty() || run.phases.back() != p.phase) run.phases.push_back(p.phase);
+        if (p.phase == ScanPhase::Carving) run.carvingReports.push_back(p);
     });
     device.SetHook({});
     run.lowestCarveRead = lowest.load();
@@ -173,6 +175,21 @@ TEST_P(FileScanResume, StoppedWhileCarvingContinuesFromItsPositionToTheSameEntri
     if (!collects) {
         EXPECT_EQ(resumed.readsBeforeCarving, 0u);
     }
+    // From that first report on, which a stalling read may leave on show for long, the continued
+    // scan tells where it stands in the whole plan (here the whole disk): the position it resumes
+    // at of the plan's total, counting on from there, never "0 bytes of 0 bytes" nor a fraction of
+    // the rest alone.
+    ASSERT_FALSE(resumed.carvingReports.empty());
+    const std::uint64_t total = disk->device->Size();
+    EXPECT_EQ(resumed.carvingReports.front().bytesDone, position);
+    EXPECT_EQ(resumed.carvingReports.front().bytesTotal, total);
+    EXPECT_DOUBLE_EQ(resumed.carvingReports.front().fraction, static_cast<double>(position) / static_cast<double>(total));
+    for (const ScanProgress& report : resumed.carvingReports) {
+        EXPECT_EQ(report.bytesTotal, total);
+        EXPECT_GE(report.bytesDone, position);
+        EXPECT_DOUBLE_EQ(report.fraction, static_cast<double>(report.bytesDone) / static_cast<double>(total));
+    }
+    EXPECT_EQ(resumed.carvingReports.back().bytesDone, total);
     EXPECT_TRUE(test::SameLines(FileSystemLines(*whole.index), FileSystemLines(*index)));
     EXPECT_EQ(CarvedSet(*index), CarvedSet(*whole.index));
     EXPECT_EQ(CarvingOpeners(*scan), 1u);
