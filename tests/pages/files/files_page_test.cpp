@@ -416,41 +416,60 @@ TEST_F(FilesPageTest, EachScanTellsFromItsStartWhetherItIsKept) {
 
 // A scan that fails when it cannot be kept either: that it is not kept is said from its start
 // under its own title, and when the disk is pulled the scan's own error takes the bar under the
-// general title (the stopped-scan notice says again that it is not kept).
+// general title (the stopped-scan notice says again that it is not kept). So it does when the
+// scan's last save fails for a reason not said before (its sessions folder replaced by a file
+// while it ran), whose words, new to the page, must not take the bar from the scan's own error.
 TEST_F(FilesPageTest, TheScansOwnErrorStaysWhenItIsNotKeptEither) {
-    engine::io::SourceInfo info;
-    info.kind = engine::io::SourceKind::RawImage;
-    info.id = "fault:pulled";
-    test::FaultDeviceGeometry geometry;
-    geometry.size = 8u << 20;
-    auto device = std::make_shared<test::FaultDevice>(geometry, info);
-    device->LoseDeviceAfter(8, 1167);  // ERROR_DEVICE_NOT_CONNECTED: the disk was pulled while carving
-    device->HoldAfterReads(0);         // the run waits at its first read
-    test::HoldGuard letGo(device->Hold());
-    app::SourceHub::Get().SetSource(device);
-    placeCheck = [](const engine::io::SourceInfo&, const std::wstring&) {
-        return engine::safety::TargetCheckResult{engine::safety::TargetCode::kSameDisk, 0};
-    };
-    MakePage();
-    ChooseMode(1);
-    Click(page->startButton);
-    ASSERT_TRUE(Pump([&] { return device->Held(); }));
-    bool reached = false;  // what the run told the page before its first read has reached it
-    app::PostToUiThread([&reached] { reached = true; });
-    ASSERT_TRUE(Pump([&] { return reached; }));
-    EXPECT_TRUE(page->errorBar->visible) << "not said from the scan's start";
-    EXPECT_EQ(page->lastError, app::Tr("files.session.not_saved_message"));
-    EXPECT_EQ(page->errorBar->Title().key, "files.session.not_saved_title");
+    for (const bool failsOnlyAtTheEnd : {false, true}) {
+        SCOPED_TRACE(failsOnlyAtTheEnd ? "the last save fails for its own reason" : "refused from the start");
+        engine::io::SourceInfo info;
+        info.kind = engine::io::SourceKind::RawImage;
+        info.id = "fault:pulled";
+        test::FaultDeviceGeometry geometry;
+        geometry.size = 8u << 20;
+        auto device = std::make_shared<test::FaultDevice>(geometry, info);
+        device->LoseDeviceAfter(8, 1167);  // ERROR_DEVICE_NOT_CONNECTED: the disk was pulled while carving
+        device->HoldAfterReads(0);         // the run waits at its first read
+        test::HoldGuard letGo(device->Hold());
+        app::SourceHub::Get().SetSource(device);
+        placeCheck = [failsOnlyAtTheEnd](const engine::io::SourceInfo&, const std::wstring&) {
+            return engine::safety::TargetCheckResult{
+                failsOnlyAtTheEnd ? engine::safety::TargetCode::kOk : engine::safety::TargetCode::kSameDisk, 0};
+        };
+        const std::filesystem::path folder = scratch.path() / (failsOnlyAtTheEnd ? "replaced" : "sessions");
+        std::filesystem::create_directories(folder);
+        DropPage();
+        MakePage(platform::Utf8ToWide(folder.string()));
+        ChooseMode(1);
+        Click(page->startButton);
+        ASSERT_TRUE(Pump([&] { return device->Held(); }));
+        bool reached = false;  // what the run told the page before its first read has reached it
+        app::PostToUiThread([&reached] { reached = true; });
+        ASSERT_TRUE(Pump([&] { return reached; }));
+        if (failsOnlyAtTheEnd) {
+            EXPECT_FALSE(page->errorBar->visible) << platform::WideToUtf8(page->lastError);
+            std::filesystem::remove_all(folder);
+            std::ofstream(folder).put('x');
+        } else {
+            EXPECT_TRUE(page->errorBar->visible) << "not said from the scan's start";
+            EXPECT_EQ(page->lastError, app::Tr("files.session.not_saved_message"));
+            EXPECT_EQ(page->errorBar->Title().key, "files.session.not_saved_title");
+        }
 
-    device->ReleaseHeld();
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_TRUE(page->errorBar->visible);
-    EXPECT_EQ(page->lastError, app::Tr(engine::ErrorKey(engine::ErrorCode::device_removed)));
-    EXPECT_EQ(page->errorBar->Title().key, "files.error.title") << "the scan's own error under the unsaved scan's title";
-    EXPECT_TRUE(page->sessionUnsaved);
-    ASSERT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
-    const std::wstring percent = page->progress.fraction < 0 ? std::wstring() : ui::FormatPercent(page->progress.fraction);
-    EXPECT_EQ(page->sessionBar->Message().Resolve(), app::TrFormat("files.session.stopped_message_unsaved", {percent}));
+        device->ReleaseHeld();
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_TRUE(page->errorBar->visible);
+        EXPECT_EQ(page->lastError, app::Tr(engine::ErrorKey(engine::ErrorCode::device_removed)));
+        EXPECT_EQ(page->errorBar->Title().key, "files.error.title") << "the scan's own error under the unsaved scan's title";
+        EXPECT_TRUE(page->sessionUnsaved);
+        if (failsOnlyAtTheEnd) {
+            EXPECT_NE(page->sessionSaveError, app::Tr("files.session.not_saved_message"));
+            EXPECT_NE(page->sessionSaveError, page->lastError);
+        }
+        ASSERT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+        const std::wstring percent = page->progress.fraction < 0 ? std::wstring() : ui::FormatPercent(page->progress.fraction);
+        EXPECT_EQ(page->sessionBar->Message().Resolve(), app::TrFormat("files.session.stopped_message_unsaved", {percent}));
+    }
 }
 
 // A sessions folder missing together with the folder above it (a work folder removed, say) is no
