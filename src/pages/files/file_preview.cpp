@@ -251,9 +251,11 @@ void FilePreview::Apply(std::uint64_t generation, const PreviewData& data) {
         return;
     }
     // Zeros made up where the data is missing are counted as unreadable sectors are; they are named
-    // for what they are.
+    // for what they are, in a word of the preview's own where the entry's hint beside the note has
+    // said already that part of the file is missing.
     if (data.madeUp) {
-        SetNote(app::Tr("files.preview.missing_data"));
+        const bool hinted = index_ && HintSaysDataIsMissing(index_->Entry(data.entryId));
+        SetNote(app::Tr(hinted ? "files.preview.missing_shown" : "files.preview.missing_data"));
     } else if (data.badSectors != 0) {
         SetNote(app::TrFormat("files.preview.bad_sectors", {app::FormatCount(data.badSectors)}));
     }

@@ -71,7 +71,7 @@ std::vector<std::wstring> FileHintText(const engine::index::FileIndex& index, co
     for (const FixedHint& hint : kFixedHints) {
         if ((e.hintFlags & hint.bit) != 0) hints.push_back(app::Tr(hint.key));
     }
-    if (e.state == State::kLive && e.folder == 0 && e.kind >= 2) hints.push_back(app::Tr("files.hint.incomplete"));
+    if (HintSaysDataIsMissing(e)) hints.push_back(app::Tr("files.hint.incomplete"));
     if ((e.hintFlags & Hint::kReassembled) == 0) return hints;
     std::size_t pieces = 0;
     if (e.state == State::kCarved) {
@@ -84,6 +84,10 @@ std::vector<std::wstring> FileHintText(const engine::index::FileIndex& index, co
         hints.push_back(app::Tr("files.hint.reassembled_unknown"));
     }
     return hints;
+}
+
+bool HintSaysDataIsMissing(const engine::index::EntryInfo& e) {
+    return e.state == State::kLive && e.folder == 0 && e.kind >= 2;
 }
 
 FormatInfo FileTypeText(std::uint16_t formatId) {

@@ -31,6 +31,9 @@ struct FileState {
 // many pieces (asked of its opener).
 [[nodiscard]] std::vector<std::wstring> FileHintText(const engine::index::FileIndex& index,
                                                      const engine::index::EntryInfo& entry);
+// Whether the entry's hints already say that part of its data is missing (a live file its file
+// system lost part of): the preview then names its zeros without saying so again.
+[[nodiscard]] bool HintSaysDataIsMissing(const engine::index::EntryInfo& entry);
 // Format id n is the registry's module n - 1; 0 and ids past the registry are "Unknown format".
 [[nodiscard]] FormatInfo FileTypeText(std::uint16_t formatId);
 // The translated name of a format category; "Other" for 8 and any unknown value.

@@ -2,6 +2,7 @@
 // errors do to it, how later bytes arrive in chunks (newest request first, at most 8 waiting,
 // 256 kept), and how the page's preview follows the selection and explains what it cannot show.
 #include "pages/files/file_preview.h"
+#include "pages/files/file_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,7 @@ TEST(FilePreviewTest, WhatCannotBeShownIsExplained) {
         std::wstring note;
         bool reads;
         bool shown;
+        bool liveIncomplete = false;  // a live file its file system lost part of, whose hint says so
     };
     const Case cases[] = {
         {"encrypted", Hint::kEncrypted, true, {}, app::Tr("files.preview.encrypted"), false, false},
@@ -210,11 +212,21 @@ TEST(FilePreviewTest, WhatCannotBeShownIsExplained) {
         // Zeros its reader made up where the data could not be found: counted as zero-filled
         // sectors, and named for what they are.
         {"data not found", 0, true, {{512, 1024, 2, 0, true}}, app::Tr("files.preview.missing_data"), true, true},
+        // Its hint, beside the note below the list, says already that part of it is missing: the
+        // note only says how the preview shows it.
+        {"data its file system lost", 0, true, {{512, 1024, 2, 0, true}}, app::Tr("files.preview.missing_shown"),
+         true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint32_t entry = rig.m.AddFile(L"x.txt", PatternBytes(4096, 5), engine::index::kRootEntry, c.hints,
-                                                  c.ranges, c.withData);
+        const std::uint32_t entry =
+            c.liveIncomplete
+                ? rig.m.AddIncompleteLiveFile(L"x.txt", PatternBytes(4096, 5), c.ranges)
+                : rig.m.AddFile(L"x.txt", PatternBytes(4096, 5), engine::index::kRootEntry, c.hints, c.ranges, c.withData);
+        if (c.liveIncomplete) {
+            const std::vector<std::wstring> hints = FileHintText(*rig.m.index, rig.m.index->Entry(entry));
+            ASSERT_EQ(hints, std::vector<std::wstring>{app::Tr("files.hint.incomplete")});
+        }
         rig.preview->SelectNode(entry + 1);
         EXPECT_EQ(!rig.scheduler.work.empty(), c.reads);
         rig.scheduler.RunAll();

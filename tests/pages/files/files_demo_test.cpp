@@ -260,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                                {L"A scan is waiting",
                                 L"Quick scan of NTFS Backup starts once the work under way on this page has ended.",
                                 L"Incomplete", L"May be cut", L"Lease 2026.pdf",
-                                L"Part of this file's data could not be found on the disk; it is shown as zeros.",
+                                L"Part of its data is missing from the file system; what is there is recovered, at the "
+                                L"size shown.  \u00B7  In the preview, the missing part is shown as zeros.",
                                 L"Searching by signatures"},
                                PageState::Scanning,
                                true},
@@ -269,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 L"Quick scan of NTFS Backup would replace the results kept for this source "
                                 L"(Full scan).",
                                 L"NTFS Backup (partition, 931", L"Incomplete", L"May be cut", L"Lease 2026.pdf",
-                                L"Part of this file's data could not be found on the disk; it is shown as zeros."},
+                                L"Part of its data is missing from the file system; what is there is recovered, at the "
+                                L"size shown.  \u00B7  In the preview, the missing part is shown as zeros."},
                                PageState::Idle,
                                true},
                       DemoCase{"files-already-run",

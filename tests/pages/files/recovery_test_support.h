@@ -220,6 +220,23 @@ public:
         return index->AddEntries({e}).first;
     }
 
+    // A live file its file system lost part of: `ranges` say where its reader makes zeros up.
+    std::uint32_t AddIncompleteLiveFile(std::wstring name, std::vector<std::uint8_t> bytes,
+                                        std::vector<SteeredRange> ranges) {
+        const std::uint64_t key = nextKey++;
+        engine::index::NewEntry e;
+        e.parent = engine::index::kRootEntry;
+        e.name = std::move(name);
+        e.state = engine::index::EntryState::kLive;
+        e.kind = engine::index::EntryKind::kPartial;
+        e.size = bytes.size();
+        e.openerId = openerId;
+        e.key = key;
+        opener->files[key] =
+            MemoryOpener::File{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), std::move(ranges)};
+        return index->AddEntries({e}).first;
+    }
+
     // A file of that many zeros, held nowhere: a size no target may have room for.
     std::uint32_t AddZeros(std::wstring name, std::uint64_t size) {
         if (!zerosId) zerosId = index->AddOpener(std::make_shared<ZeroOpener>());

@@ -257,7 +257,10 @@ TEST_F(DemoPicturesTest, TheNoticesOfAScanAskedForShowEveryTextWhole) {
             EXPECT_EQ(files->requestBar->Title().Resolve(), app::Tr(notice.titleKey));
             const std::wstring detail = files->detailLine->Text().Resolve();
             if (notice.incompleteSelected) {
-                EXPECT_NE(detail.find(app::Tr("files.preview.missing_data")), std::wstring::npos) << code;
+                // Its hint says that part of it is missing; the preview's note only how it shows it.
+                EXPECT_NE(detail.find(app::Tr("files.hint.incomplete")), std::wstring::npos) << code;
+                EXPECT_NE(detail.find(app::Tr("files.preview.missing_shown")), std::wstring::npos) << code;
+                EXPECT_EQ(detail.find(app::Tr("files.preview.missing_data")), std::wstring::npos) << code;
             }
             for (ui::Widget* widget : {static_cast<ui::Widget*>(files->requestBar),
                                        static_cast<ui::Widget*>(files->detailLine)}) {
