@@ -21,7 +21,8 @@
 // the image's size: Velmora's pass, its whole run (which reads the recovered files' bytes again to
 // write them) and photorec's. VELMORA_BENCH_PASS_ONLY=1 runs Velmora's pass alone and nothing else,
 // for a profiler. VELMORA_BENCH_ENTRIES=FILE writes the entries of Velmora's pass there, one line
-// each; VELMORA_BENCH_WRITTEN=FILE lists every file the whole run wrote (digest and path below the
+// each (bench/carve_compare.py runs two builds' passes so on the families and on images of the
+// test fixtures, and lists every entry they judge otherwise); VELMORA_BENCH_WRITTEN=FILE lists every file the whole run wrote (digest and path below the
 // target), for comparing the files two builds write; VELMORA_BENCH_READ_HELPERS=N gives the reader
 // N helpers on the image (0: it reads alone).
 // VELMORA_BENCH_PARSE_HELPERS=N lends Velmora's parsers N helper threads (0: none; unset: as many
