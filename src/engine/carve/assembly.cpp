@@ -357,13 +357,15 @@ void Assembly::KeepWithPassed(const detail::ScanHit& hit, detail::CandidateOutco
         if (found.end == detail::CandidateEnd::stopped) return;
         if (!ProvesWhole(passed.hit, found)) continue;
         const Holding holding = HoldingOf(hit, outcome, passed, found);
+        cursor = SaturatingSum(passed.hit.position, found.length);
+        // Its structure frames that file exactly: the file's own content, which gets no entry.
+        if (holding == Holding::yes) continue;
         if (holding == Holding::no) {
             length = passed.hit.position - start;
             cut = true;
         } else if (holding == Holding::maybe) {
             mayBeCut = true;
         }
-        cursor = SaturatingSum(passed.hit.position, found.length);
         inner.emplace_back(passed.hit, std::move(found));
         if (cut) break;
     }

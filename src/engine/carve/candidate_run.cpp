@@ -89,6 +89,7 @@ public:
                 if (StopRequested()) return Stopped();
                 if (result == FeedResult::kComplete) return length > 0 ? Complete(length) : Abandon();
                 if (result == FeedResult::kReject) return Abandon();
+                Vouch();
                 const UncheckedStretch unchecked = Unchecked();
                 if (unchecked.until == 0) {
                     evidence_ = until;
@@ -100,7 +101,8 @@ public:
                 if (hasNested && until == nested.hit.position) NotePassed(nested.hit, unchecked);
                 // Only what the parser could check counts as taken: the headers inside a stretch it
                 // merely passes over may well be files of their own.
-                if (c_.reached && evidence_ > hit_.position) c_.reached(evidence_);
+                const std::uint64_t taken = std::max(evidence_, core::SaturatingAdd(hit_.position, vouched_));
+                if (c_.reached && taken > hit_.position) c_.reached(taken);
             }
             if (c_.heartbeat) c_.heartbeat();
             if (out_.fed >= out_.limit) return FinishAtLimit();
@@ -151,6 +153,25 @@ private:
         return std::min(c_.index->Total() - std::min(c_.index->Total(), hit_.position), out_.limit);
     }
 
+    // What the parser now vouches for as its own: the headers it passed over before that are its
+    // content, not files of their own.
+    void Vouch() {
+        std::uint64_t v = 0;
+        try {
+            v = parser_->VouchedUntil();
+        } catch (...) {
+            v = 0;
+        }
+        v = std::min(v, out_.fed);
+        if (v <= vouched_) return;
+        vouched_ = out_.vouched = v;
+        const std::uint64_t end = core::SaturatingAdd(hit_.position, v);
+        const auto first = std::find_if(out_.passed.begin(), out_.passed.end(),
+                                        [end](const PassedHeader& p) { return p.hit.position >= end; });
+        out_.passed.erase(out_.passed.begin(), first);
+        if (c_.vouched) c_.vouched(end);
+    }
+
     // A header the parser was fed up to: when it passes over that position unchecked (and will not
     // check the stretch as a whole at its end), the header may begin a file of its own.
     void NotePassed(const ScanHit& nested, const UncheckedStretch& u) {
@@ -196,6 +217,7 @@ private:
             length = 0;
         }
         if (length == 0) return Abandon();
+        Vouch();
         out_.end = CandidateEnd::finished;
         out_.length = std::min(length, out_.fed);
         out_.confidence = Confidence();
@@ -206,6 +228,7 @@ private:
     CandidateOutcome Complete(std::uint64_t length) {
         out_.end = CandidateEnd::complete;
         out_.length = std::min(length, out_.fed);
+        Vouch();
         try {
             parser_->Describe(out_.match);
         } catch (...) {
@@ -238,6 +261,8 @@ private:
         out_.end = CandidateEnd::abandoned;
         out_.passed.clear();  // the pass meets those headers itself
         if (parser_) {
+            Vouch();
+            out_.openStretch = Unchecked();
             try {
                 out_.salvage = parser_->SalvageLength();
             } catch (...) {
@@ -273,6 +298,7 @@ private:
     // The stream position up to which the parser has taken every byte outside the unchecked stretch
     // it is in: a stretch before it has ended, and what followed it was taken as the file's.
     std::uint64_t evidence_ = 0;
+    std::uint64_t vouched_ = 0;  // VouchedUntil as last asked, at most what was fed
 };
 
 }  // namespace

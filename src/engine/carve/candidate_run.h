@@ -59,6 +59,12 @@ struct CandidateOutcome {
     // Abandoned where a stated length ran past all it could be fed: how far from its start a
     // partial file may keep the bytes, past what was fed (to where the data ends).
     std::uint64_t partialReach = 0;
+    // How far from its start its parser vouched for every byte as its own (VouchedUntil): the
+    // headers before it are the file's content, whatever becomes of the file.
+    std::uint64_t vouched = 0;
+    // Abandoned inside a stretch it passed over unchecked: that stretch, from the file's start
+    // ([from, until), until 0: none). A partial file may have been cut anywhere in it.
+    UncheckedStretch openStretch;
 
     // Whether the candidate ended in a file the pass keeps.
     [[nodiscard]] bool Kept() const {
@@ -77,6 +83,9 @@ struct CandidateContext {
     // Told the position of each header the parser passed over unchecked (PassedHeader): whatever
     // the run goes on to take, that header's own run is still wanted.
     std::function<void(std::uint64_t)> passedOver;
+    // Told the stream position up to which the parser vouched for every byte (VouchedUntil): the
+    // headers it passed over before it are its own content after all.
+    std::function<void(std::uint64_t)> vouched;
     // Told, before the run waits for or reads the stream, the position it reads next.
     std::function<void(std::uint64_t)> reading;
     std::function<void()> heartbeat;          // called between chunks (the assembly's own runs)

@@ -190,11 +190,20 @@ public:
     // being fed what is left of the disk for a stretch that cannot end; and the headers inside a
     // stretch are not taken for the file's own while it runs (speculation.h).
     [[nodiscard]] virtual UncheckedStretch Unchecked() const { return {}; }
+    // Asked with Unchecked: the offset from the file's start up to which every byte is the file's
+    // own by its structure. Each stretch passed over unchecked before it was followed by more of
+    // the file checked where the file says it stands (the next chunk, box, page or member header,
+    // an index, a trailer), or closed by an end that the format vouches for exactly and that a
+    // stretch of bare samples or pixels cannot give. A header inside such a stretch is the file's
+    // own content (a cover in a tag, a Motion-JPEG frame, a member of an archive), never a file
+    // written over it: the file was not cut there. It only grows; 0, the default: nothing vouched.
+    [[nodiscard]] virtual std::uint64_t VouchedUntil() const { return 0; }
     // Asked once the candidate is kept, when a header inside a stretch it passed over unchecked
-    // (and not checked at its end) began a whole file of its own: `offset` and `length` from this
-    // file's start, of `category`. Such a file gets its entry; this one ends where it begins
-    // unless its format can hold it. By default a format may hold any file: a file is not cut
-    // short on a guess.
+    // (not vouched for, and not checked at its end) began a whole file of its own: `offset` and
+    // `length` from this file's start, of `category`. yes: that file is this one's own (its
+    // structure frames it exactly): it gets no entry. no: this file was cut short where that one
+    // begins. maybe: both are kept, this one marked as possibly cut. By default a format may hold
+    // any file: a file is not cut short on a guess.
     [[nodiscard]] virtual Holding Holds(std::uint64_t offset, std::uint64_t length, FormatCategory category) const {
         (void)offset;
         (void)length;

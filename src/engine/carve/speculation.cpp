@@ -224,6 +224,14 @@ void Speculation::Passed(Job& job, std::uint64_t position) {
     job.passed.push_back(position);
 }
 
+// The headers a run passed over before `until` are its file's own content after all: their runs are
+// no longer wanted for their own sake, and the run's reach lets them go like any other.
+void Speculation::Vouched(Job& job, std::uint64_t until) {
+    std::lock_guard lock(mutex_);
+    const auto first = std::lower_bound(job.passed.begin(), job.passed.end(), until);
+    job.passed.erase(job.passed.begin(), first);
+}
+
 void Speculation::Work() noexcept {
     for (;;) {
         std::shared_ptr<Job> job;
@@ -250,6 +258,7 @@ void Speculation::Work() noexcept {
             context.helpers = helpers_;
             context.reached = [this, &job = *job](std::uint64_t until) { Reached(job, until); };
             context.passedOver = [this, &job = *job](std::uint64_t position) { Passed(job, position); };
+            context.vouched = [this, &job = *job](std::uint64_t until) { Vouched(job, until); };
             context.reading = [this, &job = *job](std::uint64_t at) {
                 job.reading.store(at, std::memory_order_relaxed);
                 if (watching_.load(std::memory_order_relaxed)) Wake();

@@ -90,6 +90,7 @@ private:
     [[nodiscard]] std::shared_ptr<Job> NextToStart() const;
     void Reached(Job& job, std::uint64_t until);
     void Passed(Job& job, std::uint64_t position);
+    void Vouched(Job& job, std::uint64_t until);
     void DropInside(std::uint64_t position, const CandidateOutcome& outcome);
     void DropOwnedLocked(const ScanHit& owner, const PackedOffsets& owned);
     [[nodiscard]] bool ClaimedLocked(const ScanHit& hit) const;

@@ -163,8 +163,8 @@ TEST_F(CutFile, AFlashVideoCutInsideATagIsNotCalledWhole) {
 }
 
 // A tar whose member is an OpenDocument text placed on the grid: the archive's own structure states
-// that file exactly, so the archive stays sound, and the text gets its entry too.
-TEST_F(CutFile, AnArchiveStatingTheWholeFileExactlyStaysSound) {
+// that file exactly, so the archive stays sound and the text, its member, gets no entry of its own.
+TEST_F(CutFile, AnArchiveStatingTheWholeFileExactlyKeepsItAsItsOwn) {
     const Bytes tar = ReadFixture(L"carve_cut/odt_member.tar");
     const Bytes odt = ReadFixture(L"carve_cut/idxexample.odt");
     if (tar.empty() || odt.empty()) {
@@ -175,15 +175,11 @@ TEST_F(CutFile, AnArchiveStatingTheWholeFileExactlyStaysSound) {
     CarveSession session(MemoryDevice(image));
     ASSERT_TRUE(session.Run(RequestFor({"tar", "zip"}, kCluster)).ok());
     const std::vector<CarvedFile> files = session.Files();
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].key, kOuterAt);
     EXPECT_EQ(files[0].size, tar.size());
     EXPECT_EQ(files[0].kind, kSound);
     EXPECT_EQ(files[0].hints, 0);
-    EXPECT_EQ(files[1].key, kOuterAt + 2 * kCluster);
-    EXPECT_EQ(files[1].size, odt.size());
-    EXPECT_EQ(files[1].kind, kSound);
-    EXPECT_TRUE(session.Read(files[1]) == odt);
 }
 
 }  // namespace cut_file_test

@@ -172,6 +172,9 @@ private:
             if (zeroBlocks_ == 1) length_ = start;
             return Complete(length_);
         }
+        // A header whose checksum holds stands where the entry before it said: that entry's data
+        // was the archive's own.
+        if (zeroBlocks_ == 0) VouchRecord();
         zeroBlocks_ = 0;
         const ByteView h(block, kBlock);
         type_ = block[156];

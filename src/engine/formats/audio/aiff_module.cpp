@@ -89,8 +89,7 @@ protected:
     std::uint8_t OnSkip(const std::uint8_t*, std::uint64_t) override {
         if (consumed < formEnd_) return kMore;
         if (!commValid_) return kReject;
-        length = formEnd_;
-        return kComplete;
+        return CompleteAtFormEnd();
     }
 
 private:
@@ -113,7 +112,10 @@ private:
         const std::uint32_t size = v.LoadU32Be(4);
         const std::uint64_t end = consumed + size;
         if (!media::IsPrintableFourCc(v.data) || end > formEnd_) return Fail();
+        // It stands where the chunk before it said and fits the FORM: that chunk was the file's.
+        VouchRecord();
         padPending_ = (size & 1u) != 0 && end < formEnd_ ? 1 : 0;
+        frameEnd_ = v.Matches(0, "SSND") ? 0 : end + padPending_;
         const bool comm = v.Matches(0, "COMM");
         if (comm && size < 18) return Fail();
         const bool gathered = comm || v.Matches(0, "NAME") || v.Matches(0, "AUTH") || v.Matches(0, "ID3 ") ||
@@ -155,13 +157,18 @@ private:
             return kMore;
         }
         if (!commValid_) return Fail();
-        if (consumed >= formEnd_) {
-            length = formEnd_;
-            return kComplete;
-        }
+        if (consumed >= formEnd_) return CompleteAtFormEnd();
         need = 1;
         skip = formEnd_ - consumed;
         return kMore;
+    }
+
+    // A chunk that holds no samples (a tag, a name) ending at the FORM's end closes the file: what it
+    // holds, a cover picture say, is the file's own.
+    std::uint8_t CompleteAtFormEnd() {
+        if (frameEnd_ >= formEnd_) VouchUntil(formEnd_);
+        length = formEnd_;
+        return kComplete;
     }
 
     State state_ = State::form_header;
@@ -171,6 +178,7 @@ private:
     std::uint64_t formEnd_ = 0;
     std::uint64_t padPending_ = 0;
     std::uint64_t chunkStart_ = 0;
+    std::uint64_t frameEnd_ = 0;  // end of the last chunk read that holds no samples, 0 none
     std::uint64_t salvageLength_ = 0;
     std::wstring name_;
     std::wstring author_;

@@ -130,6 +130,9 @@ private:
     // The RIFF size is used up. Before any "data", one more chunk header is read: an open "data"
     // header there shows a RIFF size that was never finalised.
     std::uint8_t RiffEndReached() {
+        // A chunk that is not samples (a tag, a list) ending exactly where the RIFF says closes the
+        // file: what it holds, a cover picture say, is the file's own.
+        if (frameEnd_ == riffEnd_ || frameEnd_ == riffEnd_ + 1) VouchUntil(riffEnd_);
         if (dataSeen_ || !fmtValid_ || pastRiffEnd_) return CompleteAt(riffEnd_);
         pastRiffEnd_ = true;
         state_ = State::chunk_header;
@@ -179,6 +182,7 @@ private:
         const std::uint64_t bodyEnd = consumed + size;
         const std::uint64_t end = bodyEnd + (size & 1u);
         if (riffEnd_ != 0 && bodyEnd > riffEnd_) return dataSeen_ ? ContinueTo(riffEnd_) : kReject;
+        VouchChunk(end);
         if (end - (consumed - 8) > kMaxWavSize) return kReject;
         if (dataSeen_) dataEnd_ = end;
         const bool fmt = v.Matches(0, "fmt ");
@@ -215,6 +219,7 @@ private:
         }
         const std::uint64_t end = consumed + size + (size & 1u);
         if (riffEnd_ != 0 && (open || end > riffEnd_)) return ContinueTo(riffEnd_);
+        VouchChunk(0);
         dataEnd_ = end;
         return ContinueTo(end);
     }
@@ -230,6 +235,13 @@ private:
             ReadBext(v);
         }
         return ContinueTo(consumed + padPending_);
+    }
+
+    // A chunk header that fits the RIFF stands where the chunk before it said: that chunk, samples
+    // or a tag, was the file's own. `frameEnd`: where this chunk ends when it is no samples.
+    void VouchChunk(std::uint64_t frameEnd) {
+        frameEnd_ = frameEnd;
+        if (riffEnd_ != 0) VouchRecord();
     }
 
     void ReadDs64(ByteView v) {
@@ -267,6 +279,7 @@ private:
     std::uint64_t riffEnd_ = 0;
     std::uint64_t dataEnd_ = 0;
     std::uint64_t ds64DataSize_ = 0;
+    std::uint64_t frameEnd_ = 0;  // end of the last chunk read that holds no samples, 0 none
     media::InfoTags info_;
     std::wstring bextName_;
 };

@@ -20,6 +20,7 @@ public:
     // A skip of a stated length is unchecked while it runs, unless the derived parser looks at the
     // skipped bytes (SkipsUnchecked). A skip of everything that follows states no length.
     [[nodiscard]] carve::UncheckedStretch Unchecked() const final;
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
 
 protected:
     explicit StreamParser(std::uint64_t firstRecord) : need(firstRecord) {}
@@ -43,6 +44,23 @@ protected:
     // checks the skipped bytes.
     [[nodiscard]] virtual bool SkipsUnchecked() const { return true; }
 
+    // Called from OnRecord when the record just handed over stands where the file says and was
+    // checked as well as the format allows: it and what lies before it, the records passed over
+    // included, are the file's own (IFormatParser::VouchedUntil). Only a check that another file's
+    // bytes would fail may vouch: a chunk header whose size fits what holds it, a header checksum.
+    void VouchRecord() {
+        if (consumed > vouched_) vouched_ = consumed;
+    }
+    // The same for what lies before the record only, where the record itself was not checked.
+    void VouchBeforeRecord(std::uint64_t recordSize) {
+        if (consumed >= recordSize && consumed - recordSize > vouched_) vouched_ = consumed - recordSize;
+    }
+    // An end the format vouches for exactly, closing a record that frames what it holds (a tag, a
+    // member): not the end of bare samples, which would end the same where the file was cut.
+    void VouchUntil(std::uint64_t end) {
+        if (end > vouched_) vouched_ = end;
+    }
+
     std::vector<std::uint8_t> buffer;  // the record being gathered when it straddles chunks
     std::uint64_t need = 0;            // size of the next record, 1 to 64 MiB
     std::uint64_t have = 0;            // bytes of it gathered in buffer
@@ -55,6 +73,7 @@ private:
     std::uint8_t Done(std::uint64_t* fileLength) const;
 
     std::uint64_t skipFrom_ = 0;  // where the current skip began
+    std::uint64_t vouched_ = 0;
 };
 
 // What the data a recording's parser passes over can hold whole (IFormatParser::Holds): its samples

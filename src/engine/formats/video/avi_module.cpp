@@ -3,6 +3,7 @@
 // capture cut short, or ffmpeg writing to a pipe), at the first chunk header that cannot be one.
 // The header list and the INFO lists name the file: INFO title, the "IDIT" recording date, then
 // the INFO creation date.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,8 +73,11 @@ public:
         return approximateEnd_ ? carve::EndConfidence::kUnverified : carve::EndConfidence::kExact;
     }
 
+    // A partial file keeps its frames up to the first whose header is not where the one before said.
     [[nodiscard]] std::uint64_t SalvageLength() const override {
-        return lastRiffEnd_ != 0 ? lastRiffEnd_ : lastChunkStart_;
+        if (lastRiffEnd_ != 0) return lastRiffEnd_;
+        if (brokenAt_ != 0) return brokenAt_;
+        return std::max(lastChunkStart_, lastMediaChunk_);
     }
 
 protected:
@@ -112,6 +116,8 @@ private:
 
     std::uint8_t CheckRiffEnd() {
         if (riffEnd_ == 0 || consumed != riffEnd_) return kMore;
+        // The last chunk, its header checked, ends where the RIFF says: all of it is the file's.
+        if (leafEnd_ == riffEnd_) VouchUntil(riffEnd_);
         if (!headerValid_ || !sawMovi_) return kReject;
         lastRiffEnd_ = riffEnd_;
         state_ = kNextRiff;
@@ -152,6 +158,7 @@ private:
     }
 
     std::uint8_t OnChunkHeader(ByteView v) {
+        if (moviEnd_ != 0 && consumed - 8 < moviEnd_) return OnMediaChunk(v);
         lastChunkStart_ = consumed - 8;
         if (!media::IsPrintableFourCc(v.data)) return Break();
         // Without a RIFF size the next AVI or WAV file's header is where this one stops.
@@ -162,7 +169,12 @@ private:
         if ((riffEnd_ != 0 && end > riffEnd_) || end + (pad ? 1 : 0) > kMaxAviSize) return Break();
         const bool isList = v.Matches(0, "LIST");
         if (++chunkCount_ == 1 && !isList) return kReject;
-        if (!isList) return SkipTo(end, pad);
+        if (riffEnd_ != 0) VouchRecord();
+        leafEnd_ = 0;
+        if (!isList) {
+            leafEnd_ = std::min(end + (pad ? 1 : 0), riffEnd_ != 0 ? riffEnd_ : end + 1);
+            return SkipTo(end, pad);
+        }
         if (chunkSize <= 3 && riffEnd_ != 0) return Break();
         listSize_ = chunkSize;
         state_ = kListType;
@@ -183,7 +195,15 @@ private:
                 need = 8;
                 return kMore;
             }
-            return SkipTo(end, pad);
+            // Its frames are walked one by one: each header that fits the list vouches for the
+            // frame before it (a Motion-JPEG frame is the file's own picture, not one written over
+            // it). Where one does not, the rest of the list is passed over as a whole.
+            moviEnd_ = end + (pad ? 1 : 0);
+            if (riffEnd_ != 0 && end <= riffEnd_) moviEnd_ = std::min(moviEnd_, riffEnd_);
+            if (consumed >= moviEnd_) return SkipTo(end, pad);
+            state_ = kChunkHeader;
+            need = 8;
+            return kMore;
         }
         if (listSize_ < 4) return Break();
         const bool header = v.Matches(8, "hdrl");
@@ -196,6 +216,33 @@ private:
             return kMore;
         }
         return SkipTo(end, pad);
+    }
+
+    // A chunk inside the "movi" list: a frame, a sound block, an index piece, a nested list.
+    std::uint8_t OnMediaChunk(ByteView v) {
+        const std::uint32_t chunkSize = v.LoadU32Le(4);
+        const std::uint64_t start = consumed - 8;
+        const std::uint64_t end = start + 8 + chunkSize;
+        leafEnd_ = 0;
+        if (!media::IsPrintableFourCc(v.data) || end > moviEnd_) {
+            if (brokenAt_ == 0) brokenAt_ = start;
+            return SkipRestOfMovi();
+        }
+        VouchRecord();
+        lastMediaChunk_ = start;
+        const std::uint64_t target = std::min(end + (chunkSize & 1u), moviEnd_);
+        leafEnd_ = target;
+        state_ = kChunkHeader;
+        need = 8;
+        skip = target - consumed;
+        return skip == 0 ? CheckRiffEnd() : kMore;
+    }
+
+    std::uint8_t SkipRestOfMovi() {
+        state_ = kChunkHeader;
+        need = 8;
+        skip = moviEnd_ - consumed;
+        return skip == 0 ? CheckRiffEnd() : kMore;
     }
 
     std::uint8_t OnWholeList(ByteView v) {
@@ -236,6 +283,10 @@ private:
     std::uint64_t riffEnd_ = 0;
     std::uint64_t lastRiffEnd_ = 0;
     std::uint64_t lastChunkStart_ = 0;
+    std::uint64_t moviEnd_ = 0;  // end of the "movi" list whose chunks are walked, 0 none
+    std::uint64_t leafEnd_ = 0;  // end of the last chunk whose header was checked, 0 none
+    std::uint64_t brokenAt_ = 0;  // the first chunk header inside "movi" that did not fit, 0 none
+    std::uint64_t lastMediaChunk_ = 0;  // the last chunk inside "movi" whose header fitted
     bool approximateEnd_ = false;
     char listType_ = 0;
     std::uint32_t listSize_ = 0;
