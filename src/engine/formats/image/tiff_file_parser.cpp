@@ -41,6 +41,13 @@ constexpr std::uint16_t kTagDateTimeOriginal = 36867;
 constexpr std::uint16_t kTagDateTimeDigitized = 36868;
 constexpr std::uint16_t kTagDngVersion = 50706;
 constexpr std::uint16_t kTagDngPrivateData = 50740;
+constexpr std::uint16_t kTagCompression = 259;
+constexpr std::uint16_t kTagJpegInterchange = 513;
+constexpr std::uint16_t kTagMakerNote = 37500;
+constexpr std::uint16_t kTagPhotoshop = 34377;
+// A named picture found a little shorter or longer than the extent the file names for it (a
+// writer's padding, a length rounded up) is still that picture.
+constexpr std::uint64_t kExtentSlack = 4096;
 
 // Offset and length tags that point at image data, in pairs.
 constexpr std::uint16_t kPairTags[4][2] = {{273, 279}, {324, 325}, {513, 514}, {0x7200, 0x7201}};
@@ -81,12 +88,32 @@ WalkValue ValueOf(const TiffEntry& e) {
 
 enum class ItemKind : std::uint8_t { ifdCount, ifdBody, pair, ifdList, text };
 
+// What a stretch of the file named by its structure holds, for Holds.
+enum class ExtentKind : std::uint8_t {
+    pixels,   // strips or tiles of pixel data (uncompressed or compressed otherwise than JPEG)
+    jpeg,     // exactly one JPEG stream: a JPEG interchange pair, a JPEG-compressed strip or tile
+    holder,   // a value that frames files of its own: a maker note, DNG private data, an IRB block
+    value,    // any other out-of-line value
+};
+
+struct Extent {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    ExtentKind kind = ExtentKind::value;
+};
+
+// Compressions whose strips and tiles each hold one JPEG stream.
+bool IsJpegCompression(std::uint64_t compression) {
+    return compression == 6 || compression == 7 || compression == 34892;
+}
+
 struct WalkItem {
     ItemKind kind = ItemKind::ifdCount;
     WalkValue first;
     WalkValue second;
     std::uint16_t tag = 0;
     bool required = false;
+    ExtentKind extent = ExtentKind::pixels;  // pairs: what the data they name is
 };
 
 }  // namespace
@@ -96,6 +123,7 @@ public:
     TiffWalker(const TiffHeader& header, std::uint64_t headerSize, std::uint64_t maxSize)
         : header_(header), headerSize_(headerSize), maxSize_(maxSize) {
         if (headerSize != 0 && headerSize <= maxSize) structuralEnd_ = headerSize;
+        started_ = true;
     }
 
     void QueueIfd(std::uint64_t offset, bool required) {
@@ -174,6 +202,53 @@ public:
         return !(fed_ >= boundValue_ && End() != 0);
     }
 
+    // The stretch the walker passes over at what it was fed: from the end of the last directory it
+    // checked to the next directory it will check, or, with none ahead, to the end of everything
+    // the directories name. Nothing in it is looked at (strips, tiles, previews, values); none
+    // while the walker is inside a directory it is about to read.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const {
+        if (broken_ || !started_) return {};
+        std::uint64_t until = kAllOnes;
+        for (const WalkItem& item : pending_) {
+            if (item.kind != ItemKind::ifdCount && item.kind != ItemKind::ifdBody) continue;
+            if (item.first.offset <= fed_) return {};
+            until = std::min(until, item.first.offset);
+        }
+        if (until == kAllOnes) until = KnownEnd();
+        if (until <= fed_) return {};
+        return {std::max(headerSize_, vouched_), until, true, false};
+    }
+
+    // Up to the end of the last directory read that passed its checks: a directory whose entry
+    // count and field types hold where the file said it stands is the file's own, and so is all
+    // before it (the strips, previews and values it or the directories before it named).
+    [[nodiscard]] std::uint64_t VouchedUntil() const { return vouched_; }
+
+    // What the file holds at [offset, offset + length), a whole file found in a stretch it passed
+    // over: exactly a picture or value its directories name is its own (a preview, a thumbnail, a
+    // JPEG strip, a JpgFromRaw value); a file inside a maker note or another block that frames
+    // files of its own is framed by that entry's stated size; strips of pixels hold nothing.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length) const {
+        const std::uint64_t end = offset + std::min(length, kAllOnes - offset);
+        const auto near = [end](std::uint64_t stated) {
+            return end <= stated ? stated - end <= kExtentSlack : end - stated <= kExtentSlack;
+        };
+        for (const Extent& e : extents_) {
+            if (e.kind != ExtentKind::pixels && e.start == offset && near(e.end)) return carve::Holding::yes;
+        }
+        for (const auto& [start, stop] : ranges_) {
+            if (start == offset && near(stop)) return carve::Holding::yes;
+        }
+        for (const Extent& e : extents_) {
+            if (offset < e.start || offset >= e.end) continue;
+            if (e.kind == ExtentKind::pixels) return carve::Holding::no;
+            if (e.kind == ExtentKind::holder && end <= e.end) return carve::Holding::yes;
+        }
+        // Elsewhere (inside a JPEG stream or a value, or where no directory says what lies) the
+        // file may hold another: a thumbnail inside a preview, vendor data named by a maker note.
+        return carve::Holding::maybe;
+    }
+
     [[nodiscard]] bool DngSeen() const { return dngSeen_; }
     [[nodiscard]] const std::string& Make() const { return make_; }
     [[nodiscard]] const std::string& Model() const { return model_; }
@@ -188,6 +263,38 @@ private:
         if (pending_.size() >= kMaxPending) return;
         pending_.push_back(item);
         Changed();
+    }
+
+    // The end of everything the directories read so far name, values near the structure included,
+    // and of what the items still waiting will read.
+    [[nodiscard]] std::uint64_t KnownEnd() const {
+        if (knownCache_ != changeCount_) {
+            const std::uint64_t base = std::max(headerSize_, structuralEnd_);
+            std::uint64_t end = base;
+            for (const auto& [start, stop] : ranges_) {
+                if (stop > end && stop - base <= kValueReach) end = stop;
+            }
+            for (const WalkItem& item : pending_) {
+                for (const WalkValue* v : {&item.first, &item.second}) {
+                    if (!v->isInline && v->size != 0 && Within(v->offset, v->size, maxSize_)) {
+                        end = std::max(end, v->offset + v->size);
+                    }
+                }
+            }
+            knownValue_ = end;
+            knownCache_ = changeCount_;
+        }
+        return knownValue_;
+    }
+
+    // Strips of pixels that follow each other are kept as one extent; at most kMaxRanges extents.
+    void AddExtent(std::uint64_t start, std::uint64_t end, ExtentKind kind) {
+        if (kind == ExtentKind::pixels && !extents_.empty() && extents_.back().kind == kind &&
+            extents_.back().end == start) {
+            extents_.back().end = end;
+            return;
+        }
+        if (extents_.size() < kMaxRanges) extents_.push_back({start, end, kind});
     }
 
     void RaiseStructuralEnd(std::uint64_t end) {
@@ -335,9 +442,18 @@ private:
             mainIfdSeen_ = true;
             Changed();
         }
-        if (Within(item.first.offset, item.first.size, maxSize_)) RaiseStructuralEnd(item.first.offset + item.first.size);
+        if (Within(item.first.offset, item.first.size, maxSize_)) {
+            RaiseStructuralEnd(item.first.offset + item.first.size);
+            vouched_ = std::max(vouched_, std::min(fed_, item.first.offset + item.first.size));
+        }
         // The last entry of each pair tag counts.
         const TiffEntry* pairs[4][2] = {};
+        std::uint64_t compression = 1;
+        for (const TiffEntry& e : entries) {
+            if (e.tag == kTagCompression && e.isInline) {
+                compression = TiffValueAt(e.raw, 8, e.type, 0, header_.littleEndian);
+            }
+        }
         for (const TiffEntry& e : entries) {
             if (e.byteSize == kAllOnes) continue;
             ReadEntry(e);
@@ -355,6 +471,9 @@ private:
             p.first = ValueOf(*pair[0]);
             p.second = ValueOf(*pair[1]);
             p.tag = pair[0]->tag;
+            p.extent = p.tag == kTagJpegInterchange || ((p.tag == 273 || p.tag == 324) && IsJpegCompression(compression))
+                           ? ExtentKind::jpeg
+                           : ExtentKind::pixels;
             if (QueueableValue(p.first) && QueueableValue(p.second)) Push(p);
         }
         if (next != 0) QueueIfd(next, false);
@@ -368,6 +487,9 @@ private:
     void ReadEntry(const TiffEntry& e) {
         if (!e.isInline && e.byteSize > 0 && Within(e.valueOffset, e.byteSize, maxSize_) && ranges_.size() < kMaxRanges) {
             ranges_.emplace_back(e.valueOffset, e.valueOffset + e.byteSize);
+            if (e.tag == kTagMakerNote || e.tag == kTagPhotoshop || e.tag == kTagDngPrivateData) {
+                AddExtent(e.valueOffset, e.valueOffset + e.byteSize, ExtentKind::holder);
+            }
             Changed();
         }
         if (IsTextTag(e.tag) && e.type == 2 && e.byteSize <= kMaxTextSize) {
@@ -403,7 +525,10 @@ private:
         for (std::uint64_t i = 0; i < elements; ++i) {
             const std::uint64_t o = TiffValueAt(offsets, offsetsLength, item.first.type, i, header_.littleEndian);
             const std::uint64_t l = TiffValueAt(lengths, lengthsLength, item.second.type, i, header_.littleEndian);
-            if (o != 0 && l != 0 && Within(o, l, maxSize_)) RaiseStructuralEnd(o + l);
+            if (o != 0 && l != 0 && Within(o, l, maxSize_)) {
+                RaiseStructuralEnd(o + l);
+                AddExtent(o, o + l, item.extent);
+            }
         }
     }
 
@@ -423,6 +548,9 @@ private:
     std::uint64_t fed_ = 0;
     std::uint64_t structuralEnd_ = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+    std::vector<Extent> extents_;  // what the pairs and the framing values name, for Holds
+    std::uint64_t vouched_ = 0;    // end of the last directory that passed its checks
+    bool started_ = false;
     std::vector<std::uint8_t> head_;
     std::vector<std::uint8_t> window_;
     std::uint64_t windowBase_ = 0;
@@ -436,6 +564,8 @@ private:
     mutable std::uint64_t endValue_ = 0;
     mutable std::uint64_t boundCache_ = 0;
     mutable std::uint64_t boundValue_ = 0;
+    mutable std::uint64_t knownCache_ = 0;
+    mutable std::uint64_t knownValue_ = 0;
     bool broken_ = false;
     bool mainIfdSeen_ = false;
     bool dngSeen_ = false;
@@ -498,6 +628,16 @@ bool TiffFileParser::AcceptsNestedHeader(const carve::detail::ScanHit&) const {
 }
 
 std::uint64_t TiffFileParser::DeclaredSize() const { return walker_ ? walker_->End() : 0; }
+
+carve::UncheckedStretch TiffFileParser::Unchecked() const {
+    return walker_ && !failed_ ? walker_->Unchecked() : carve::UncheckedStretch{};
+}
+
+std::uint64_t TiffFileParser::VouchedUntil() const { return walker_ ? walker_->VouchedUntil() : 0; }
+
+carve::Holding TiffFileParser::Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const {
+    return walker_ ? walker_->Holds(offset, length) : carve::Holding::maybe;
+}
 
 std::uint64_t TiffFileParser::WalkerEnd() const { return walker_ ? walker_->End() : 0; }
 

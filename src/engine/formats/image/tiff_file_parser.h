@@ -22,6 +22,10 @@ public:
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override;
     [[nodiscard]] bool AcceptsNestedHeader(const carve::detail::ScanHit& nested) const override;
     [[nodiscard]] std::uint64_t DeclaredSize() const override;
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override;
+    [[nodiscard]] std::uint64_t VouchedUntil() const override;
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory category) const override;
     void Describe(carve::HeaderMatch& match) override;
 
     // The walker's end so far (0 while it cannot be told), for parsers that embed this one.

@@ -124,6 +124,22 @@ public:
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return result_; }
     void Describe(carve::HeaderMatch& match) override { tiff_.Describe(match); }
 
+    // The TIFF structure's stretches; past it, raw data without a stated length runs on to the
+    // zero tail, at most to the largest file.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (tiffEnd_ == 0) return tiff_.Unchecked();
+        if (!headerRead_ || info_.hasStripCounts) return {};
+        return {std::min(info_.rawOffset, fed_), kMaxRw2Size, false, false};
+    }
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return tiff_.VouchedUntil(); }
+    // The raw data holds sensor values only; the TIFF structure says what it holds elsewhere
+    // (the JpgFromRaw value is a whole JPEG).
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory category) const override {
+        if (headerRead_ && !info_.hasStripCounts && offset >= info_.rawOffset) return carve::Holding::no;
+        return tiff_.Holds(offset, length, category);
+    }
+
     [[nodiscard]] std::uint8_t EndConfidence() const override {
         return headerRead_ && !info_.hasStripCounts ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
     }

@@ -3,6 +3,7 @@
 // the camera-raw modules.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,78 @@ TEST(TiffFileParser, NestedHeadersInsideAreEmbedded) {
     EXPECT_EQ(parser.Feed(file.data() + 1500, file.size() - 1500, &length), kComplete);
     EXPECT_EQ(parser.DeclaredSize(), 3500u);
     EXPECT_FALSE(parser.AcceptsNestedHeader(engine::carve::detail::ScanHit{}));
+}
+
+// What the walker passes over and what it vouches for: the strips, thumbnails and values behind
+// the directories are counted out unchecked up to the end they name; a directory that stands
+// where the file says and passes its checks vouches for everything before it. Inside what it
+// passed over, a file exactly where a JPEG thumbnail, a JPEG strip or a value is named is its own,
+// one inside a maker note is framed by it, pixels hold nothing, and elsewhere it may hold one.
+TEST(TiffFileParser, StretchesVouchesAndHolds) {
+    using engine::carve::Holding;
+    struct Fed {
+        std::uint64_t from;
+        std::uint64_t until;
+        std::uint64_t vouched;
+    };
+    const auto feed = [](const Bytes& file, std::uint64_t count) {
+        auto parser = std::make_unique<TiffFileParser>(0x200000000ull, true);
+        std::uint64_t length = 0;
+        EXPECT_EQ(parser->Feed(file.data(), count, &length), kMore);
+        const engine::carve::UncheckedStretch u = parser->Unchecked();
+        EXPECT_TRUE(u.exact);
+        return std::pair{Fed{u.from, u.until, parser->VouchedUntil()}, std::move(parser)};
+    };
+    const std::uint64_t ifdEnd = 8 + 2 + 12 * 4 + 4;
+    {
+        // The directory first, then three strips of pixels.
+        auto [fed, parser] = feed(Strips(), 1500);
+        EXPECT_EQ(fed.from, ifdEnd);
+        EXPECT_EQ(fed.until, 3500u);
+        EXPECT_EQ(fed.vouched, ifdEnd);
+        EXPECT_EQ(parser->Holds(2000, 500, engine::carve::FormatCategory::image), Holding::no);
+        EXPECT_EQ(parser->Holds(1200, 3000, engine::carve::FormatCategory::document), Holding::no);
+    }
+    {
+        // A JPEG thumbnail, a maker note and a JpgFromRaw-like value among the strips.
+        const Bytes file = Strips({{259, 3, 1, 1}, {513, 4, 1, 1500}, {514, 4, 1, 400}, {37500, 7, 300, 3600}}, 4300);
+        auto [fed, parser] = feed(file, 1200);
+        EXPECT_EQ(fed.until, 3900u);
+        const auto category = engine::carve::FormatCategory::image;
+        EXPECT_EQ(parser->Holds(1500, 400, category), Holding::yes);
+        EXPECT_EQ(parser->Holds(1500, 380, category), Holding::yes);  // padded by its writer
+        EXPECT_EQ(parser->Holds(1600, 100, category), Holding::maybe);  // inside the thumbnail
+        EXPECT_EQ(parser->Holds(3610, 200, category), Holding::yes);    // inside the maker note
+        EXPECT_EQ(parser->Holds(1000, 400, category), Holding::no);     // the first strip
+    }
+    {
+        // Strips compressed as JPEG: each is one picture.
+        auto [fed, parser] = feed(Strips({{259, 3, 1, 7}}), 1200);
+        EXPECT_EQ(parser->Holds(2000, 500, engine::carve::FormatCategory::image), Holding::yes);
+    }
+    {
+        // The directory after the strips, as libtiff writes it: nothing is vouched for before it.
+        Bytes file = Classic(3000, {{256, 3, 1, 16}, {257, 3, 1, 16}, {273, 4, 1, 8}, {279, 4, 1, 2992}}, 3100);
+        auto [fed, parser] = feed(file, 1500);
+        EXPECT_EQ(fed.from, 8u);
+        EXPECT_EQ(fed.until, 3000u);
+        EXPECT_EQ(fed.vouched, 0u);
+        std::uint64_t length = 0;
+        EXPECT_EQ(parser->Feed(file.data() + 1500, file.size() - 1500, &length), kComplete);
+        EXPECT_EQ(parser->VouchedUntil(), 3000u + 2 + 12 * 4 + 4);
+    }
+    {
+        // A next directory named past the strips that is no directory (random bytes where the file
+        // was cut) vouches for nothing.
+        Bytes file = Strips({}, 4000);
+        U32(file, ifdEnd - 4, 3600);
+        const Bytes noise = Random(400, 9);
+        std::copy(noise.begin(), noise.end(), file.begin() + 3600);
+        TiffFileParser parser(0x200000000ull, true);
+        std::uint64_t length = 0;
+        parser.Feed(file.data(), file.size(), &length);
+        EXPECT_EQ(parser.VouchedUntil(), ifdEnd);
+    }
 }
 
 TEST(TiffModule, ScoresAgainstTheRawModules) {
