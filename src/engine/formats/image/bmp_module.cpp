@@ -57,12 +57,14 @@ public:
     }
     // The pixels behind the headers are followed but never refused by a plain pass (it only marks
     // the file damaged), so they are passed over unchecked; raw pixels hold no file of their own.
+    // A bitmap compressed as JPEG or PNG holds exactly one such picture as its pixel data.
     [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
         if (foreign_ || !headDone_ || fed_ >= knownSize_) return {};
         return {std::min(pixelStart_, fed_), knownSize_};
     }
-    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory) const override {
-        return carve::Holding::no;
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        const bool embedded = compression_ == kBiJpeg || compression_ == kBiPng;
+        return embedded && offset == pixelStart_ ? carve::Holding::yes : carve::Holding::no;
     }
     void ExpectForeignData() override { foreign_ = true; }
     [[nodiscard]] bool UncheckedData() const override { return true; }
@@ -75,6 +77,7 @@ public:
           head_(other.head_),
           headDone_(other.headDone_),
           pixelStart_(other.pixelStart_),
+          compression_(other.compression_),
           foreign_(other.foreign_),
           check_(other.check_ ? std::make_unique<BmpPixelCheck>(*other.check_) : nullptr) {}
 
@@ -90,6 +93,7 @@ private:
                 (head_.size() >= 54 && head_.size() >= PixelOffsetOf(head_))) {
                 headDone_ = true;
                 pixelStart_ = head_.size() >= 14 ? PixelOffsetOf(head_) : knownSize_;
+                compression_ = CompressionOf(head_);
                 if (ReadBmpPixelLayout(head_.data(), head_.size(), layout)) {
                     check_ = std::make_unique<BmpPixelCheck>(layout);
                     if (foreign_) check_->BraceForForeignData();
@@ -104,6 +108,14 @@ private:
     static std::uint64_t PixelOffsetOf(const std::vector<std::uint8_t>& head) {
         return ByteView(head.data(), head.size()).LoadU32Le(10);
     }
+    // The compression of a DIB header that has the field (the 12-byte OS/2 header has none).
+    static std::uint32_t CompressionOf(const std::vector<std::uint8_t>& head) {
+        const ByteView v(head.data(), head.size());
+        return v.Fits(14, 20) && v.LoadU32Le(14) >= 40 ? v.LoadU32Le(30) : 0;
+    }
+
+    static constexpr std::uint32_t kBiJpeg = 4;
+    static constexpr std::uint32_t kBiPng = 5;
 
     static constexpr std::uint64_t kHeadBytes = 2048;
 
@@ -112,6 +124,7 @@ private:
     std::vector<std::uint8_t> head_;
     bool headDone_ = false;
     std::uint64_t pixelStart_ = 0;  // where the pixels begin, as the file header says
+    std::uint32_t compression_ = 0;
     bool foreign_ = false;
     std::unique_ptr<BmpPixelCheck> check_;
 };

@@ -119,6 +119,41 @@ TEST(BmpHeader, EmbeddedProfileAfterThePixels) {
     EXPECT_EQ(match.size, end);
 }
 
+// A bitmap coded as JPEG or PNG holds exactly that picture as its pixel data; the pixels of any
+// other bitmap hold no file.
+TEST(BmpParser, WhatItsPixelsHold) {
+    using engine::carve::Holding;
+    struct Case {
+        const char* what;
+        std::uint32_t compression;
+        std::uint32_t bits;
+        Holding atPixels;
+    };
+    const std::vector<Case> cases = {
+        {"BI_JPEG", 4, 0, Holding::yes},
+        {"BI_PNG", 5, 0, Holding::yes},
+        {"uncompressed", 0, 24, Holding::no},
+        {"RLE8", 1, 8, Holding::no},
+    };
+    for (const Case& c : cases) {
+        Header h;
+        h.compression = c.compression;
+        h.bits = c.bits;
+        h.imageSize = c.compression == 0 ? 0 : 200;
+        h.fileSize = c.compression == 0 ? 54 + 4 * 12 : 254;
+        Bytes b = Build(h);
+        b.resize(h.fileSize, 0x33);
+        engine::carve::HeaderMatch match;
+        ASSERT_TRUE(Bmp().CheckHeader(b.data(), b.size(), match)) << c.what;
+        const auto parser = Bmp().CreateParser(match);
+        std::uint64_t length = 0;
+        ASSERT_EQ(parser->Feed(b.data(), 60, &length), engine::carve::FeedResult::kMore) << c.what;
+        EXPECT_EQ(parser->Unchecked().from, 54u) << c.what;
+        EXPECT_EQ(parser->Holds(54, 40, engine::carve::FormatCategory::image), c.atPixels) << c.what;
+        EXPECT_EQ(parser->Holds(56, 20, engine::carve::FormatCategory::image), Holding::no) << c.what;
+    }
+}
+
 TEST(BmpHeader, ShortWindows) {
     const Bytes b = Build({40, 0, 0, 54});
     engine::carve::HeaderMatch match;
