@@ -21,6 +21,22 @@ using carve::FeedResult::kReject;
 constexpr std::uint64_t kRiffHeaderSize = 12;
 constexpr std::uint64_t kChunkHeaderSize = 8;
 constexpr std::size_t kMaxExif = 65536;
+constexpr std::size_t kMaxChunks = 4096;  // chunks remembered for Holds; an animation may have more
+
+// The chunks WebP defines; any other is passed over as an extension.
+bool IsKnownChunk(const std::uint8_t* id) {
+    const ByteView v(id, 4);
+    for (const char* known : {"VP8 ", "VP8L", "VP8X", "ALPH", "ANIM", "ANMF", "ICCP", "EXIF", "XMP "}) {
+        if (v.Matches(0, known)) return true;
+    }
+    return false;
+}
+
+// Chunks of coded pixels: they hold no file of another kind.
+bool IsPixelChunk(const std::uint8_t* id) {
+    const ByteView v(id, 4);
+    return v.Matches(0, "VP8 ") || v.Matches(0, "VP8L") || v.Matches(0, "ALPH") || v.Matches(0, "ANMF");
+}
 
 bool IsChunkTypeChar(std::uint8_t c) {
     return c == ' ' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -56,8 +72,25 @@ public:
             }
         }
         if (position_ < total_) return kMore;
+        // A chunk that is not coded pixels (EXIF, XMP, a profile) ending where the RIFF says closes
+        // the file: what it holds, a thumbnail in the EXIF, is the file's own.
+        if (lastChunkEnd_ >= total_ && !lastChunkPixels_) vouched_ = total_;
         *fileLength = total_;
         return kComplete;
+    }
+
+    // A chunk's data is passed over unchecked; the next chunk header, where the chunk said it
+    // ends, is checked.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (chunkLeft_ == 0 || position_ < kRiffHeaderSize) return {};
+        return {chunkStart_ + kChunkHeaderSize, position_ + chunkLeft_};
+    }
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        for (const auto& [start, end, pixels] : chunks_) {
+            if (offset >= start && offset < end) return pixels ? carve::Holding::no : carve::Holding::maybe;
+        }
+        return carve::Holding::maybe;
     }
 
     void Describe(carve::HeaderMatch& match) override {
@@ -89,8 +122,15 @@ private:
         const std::uint64_t size = ByteView(header_, kChunkHeaderSize).LoadU32Le(4);
         const std::uint64_t left = total_ - position_;
         if (left < size) return false;
+        chunkStart_ = position_ - kChunkHeaderSize;
+        // A chunk of WebP's own that fits the RIFF stands where the chunk before it said it ends:
+        // that chunk was the file's.
+        if (IsKnownChunk(header_)) vouched_ = std::max(vouched_, chunkStart_);
         // A missing pad byte after an odd last chunk is tolerated.
         chunkLeft_ = std::min(left, size + (size & 1));
+        lastChunkEnd_ = position_ + chunkLeft_;
+        lastChunkPixels_ = IsPixelChunk(header_);
+        if (chunks_.size() < kMaxChunks) chunks_.push_back({position_, lastChunkEnd_, lastChunkPixels_});
         capturing_ = chunkLeft_ != 0 && exif_.empty() && ByteView(header_, 4).Matches(0, "EXIF");
         return true;
     }
@@ -102,6 +142,16 @@ private:
     std::uint64_t headerCount_ = 0;
     bool capturing_ = false;
     std::vector<std::uint8_t> exif_;
+    std::uint64_t chunkStart_ = 0;
+    std::uint64_t lastChunkEnd_ = 0;
+    bool lastChunkPixels_ = true;
+    std::uint64_t vouched_ = 0;
+    struct Chunk {
+        std::uint64_t start;  // of its data
+        std::uint64_t end;
+        bool pixels;
+    };
+    std::vector<Chunk> chunks_;
 };
 
 class WebpModule final : public carve::IFormatModule {

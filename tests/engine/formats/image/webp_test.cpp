@@ -127,6 +127,42 @@ TEST(WebpParser, ChunkWalk) {
     EXPECT_EQ(ParseWhole(Webp(), overrun, 0).result, kReject);
 }
 
+// A chunk's data is passed over to where the chunk says it ends; the next chunk header of WebP's
+// own vouches for it, and so does the RIFF's end after a chunk that is not coded pixels (an EXIF
+// chunk holding a thumbnail). Coded pixels hold no file.
+TEST(WebpParser, ChunksPassedOverVouchedAndHeld) {
+    using engine::carve::Holding;
+    const Bytes exif = Chunk("EXIF", Bytes(300, 0x11));
+    const Bytes lossy = Lossy();
+    const Bytes file = Riff({Extended(15, 15), lossy, exif});
+    const std::uint64_t lossyAt = 12 + 18;
+    const std::uint64_t exifAt = lossyAt + lossy.size();
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Webp().CheckHeader(file.data(), file.size(), match));
+    const auto parser = Webp().CreateParser(match);
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(file.data(), lossyAt + 8 + 10, &length), engine::carve::FeedResult::kMore);
+    const engine::carve::UncheckedStretch inPixels = parser->Unchecked();
+    EXPECT_EQ(inPixels.from, lossyAt + 8);
+    EXPECT_EQ(inPixels.until, exifAt);
+    EXPECT_EQ(parser->VouchedUntil(), lossyAt);
+    EXPECT_EQ(parser->Holds(lossyAt + 20, 10, engine::carve::FormatCategory::image), Holding::no);
+    ASSERT_EQ(parser->Feed(file.data() + lossyAt + 18, 30 + 8 + 4, &length), engine::carve::FeedResult::kMore);
+    EXPECT_EQ(parser->Unchecked().until, file.size());
+    EXPECT_EQ(parser->VouchedUntil(), exifAt);
+    EXPECT_EQ(parser->Holds(exifAt + 20, 100, engine::carve::FormatCategory::image), Holding::maybe);
+    const std::uint64_t fed = lossyAt + 18 + 42;
+    ASSERT_EQ(parser->Feed(file.data() + fed, file.size() - fed, &length), engine::carve::FeedResult::kComplete);
+    EXPECT_EQ(parser->VouchedUntil(), file.size());
+
+    // Pixels last: the RIFF's end vouches for nothing a cut would not give as well.
+    const Bytes plain = Riff({Lossy()});
+    ASSERT_TRUE(Webp().CheckHeader(plain.data(), plain.size(), match));
+    const auto second = Webp().CreateParser(match);
+    ASSERT_EQ(second->Feed(plain.data(), plain.size(), &length), engine::carve::FeedResult::kComplete);
+    EXPECT_EQ(second->VouchedUntil(), 12u);
+}
+
 TEST(WebpNames, FromTheExifChunkWithOrWithoutItsPrefix) {
     const Bytes exif = TinyExif();
     for (const Bytes& payload : {exif, Cat(Bytes{'E', 'x', 'i', 'f', 0, 0}, exif)}) {
