@@ -126,6 +126,21 @@ public:
         return phase_ == Phase::zipData ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
     }
 
+    // A section passed over by its stated length (colour data, resources too large to read, the
+    // layer and mask section, raw or RLE image data) is unchecked until it ends.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (toSkip_ == 0 || failed_) return {};
+        return {skipFrom_, position_ + toSkip_};
+    }
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+    // The image data is pixels and the colour data a palette; the resources (a thumbnail) and the
+    // layer section (a placed file of a smart object) may hold files.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        if (imageDataStart_ != 0 && offset >= imageDataStart_) return carve::Holding::no;
+        if (offset < kHeaderAndColourLength + colourLength_) return carve::Holding::no;
+        return carve::Holding::maybe;
+    }
+
 private:
     enum class Phase : std::uint8_t {
         header,
@@ -150,6 +165,7 @@ private:
         gathered_.clear();
         toGather_ = 0;
         toSkip_ = bytes;
+        skipFrom_ = position_;
         phase_ = phase;
     }
 
@@ -161,7 +177,9 @@ private:
             case Phase::colourData: Gather(4, Phase::resourcesLength); return kMore;
             case Phase::resourcesLength: return OnResourcesLength(v.LoadU32Be(0));
             case Phase::resources:
-                ReadResources(v);
+                // Resource blocks that follow each other to the section's end, each with its
+                // signature, are the document's own, and so is all before them.
+                if (ReadResources(v)) vouched_ = position_;
                 if (failed_) return kReject;
                 Gather(psb_ ? 8 : 4, Phase::layerLength);
                 return kMore;
@@ -200,8 +218,10 @@ private:
         // PackBits needs one header per 128 bytes at worst; ImageMagick's encoder spends up to
         // two bytes more on a row of noisy data, and its files are kept.
         worstRleRow_ = rowBytes + (rowBytes + 127) / 128 + kPackBitsSlack;
+        leastRleRow_ = 2 * ((rowBytes + 127) / 128);
         rawImageSize_ = rowBytes * height_ * channels_;
-        return SkipOrNext(v.LoadU32Be(26), Phase::colourData);
+        colourLength_ = v.LoadU32Be(26);
+        return SkipOrNext(colourLength_, Phase::colourData);
     }
 
     std::uint8_t OnResourcesLength(std::uint64_t length) {
@@ -215,28 +235,30 @@ private:
         return kMore;
     }
 
-    // The image resources section, when it was gathered; a skipped one reads as empty.
-    void ReadResources(const ByteView v) {
+    // The image resources section, when it was gathered; a skipped one reads as empty. True when
+    // its blocks fill it exactly.
+    bool ReadResources(const ByteView v) {
         if (v.length >= 4 && !IsResourceSignature(v, 0)) {
             failed_ = true;
-            return;
+            return false;
         }
         std::uint64_t p = 0;
         for (int block = 0; block < kMaxResourceBlocks && v.Fits(p, 12); ++block) {
-            if (!IsResourceSignature(v, p)) return;
+            if (!IsResourceSignature(v, p)) return false;
             const std::uint16_t id = v.LoadU16Be(p + 4);
             const std::uint64_t nameTotal = (1 + std::uint64_t{v.LoadU8(p + 6)} + 1) & ~std::uint64_t{1};
             const std::uint64_t sizeAt = p + 6 + nameTotal;
-            if (!v.Fits(sizeAt, 4)) return;
+            if (!v.Fits(sizeAt, 4)) return false;
             const std::uint64_t size = v.LoadU32Be(sizeAt);
             const ByteView payload = v.Sub(sizeAt + 4, size);
             if (id == kResourceExif && exifName_.empty()) exifName_ = ExifDateName(payload.data, payload.length);
             if (id == kResourceXmp && xmpName_.empty()) {
                 xmpName_ = XmpDateName({reinterpret_cast<const char*>(payload.data), payload.length});
             }
-            if (payload.length < size) return;  // the block ran past the section
+            if (payload.length < size) return false;  // the block ran past the section
             p = sizeAt + 4 + ((size + 1) & ~std::uint64_t{1});
         }
+        return p == v.length && v.length != 0;
     }
 
     std::uint8_t OnCompression(std::uint16_t compression) {
@@ -261,11 +283,17 @@ private:
 
     std::uint8_t OnRowCount(std::uint64_t rowBytes) {
         if (rowBytes > worstRleRow_) return kReject;
+        // PackBits spends at least two bytes per 128 of a row: a count below that (zeros of a
+        // freed cluster) is no row of this document, though some writers are let through with it.
+        if (rowBytes < leastRleRow_) rowsSane_ = false;
         rleBytes_ += rowBytes;
         if (--rleRowsLeft_ != 0) {
             Gather(psb_ ? 4 : 2, Phase::rleRowCounts);
             return kMore;
         }
+        // Every row's count fits the row where the layer section said the image data begins: that
+        // section (placed files of smart objects included) was the document's own.
+        if (rowsSane_) vouched_ = position_;
         if (position_ + rleBytes_ > maxSize_) return kReject;
         return SkipOrNext(rleBytes_, Phase::imageData);
     }
@@ -299,6 +327,11 @@ private:
     std::uint64_t height_ = 0;
     std::uint64_t rawImageSize_ = 0;
     std::uint64_t worstRleRow_ = 0;
+    std::uint64_t leastRleRow_ = 0;
+    bool rowsSane_ = true;
+    std::uint64_t colourLength_ = 0;
+    std::uint64_t skipFrom_ = 0;
+    std::uint64_t vouched_ = 0;
     std::uint64_t position_ = 0;
     std::uint64_t rleRowsLeft_ = 0;
     std::uint64_t rleBytes_ = 0;

@@ -179,6 +179,62 @@ TEST(PsdParser, ZipDataEndsAtTheZeroTail) {
     EXPECT_EQ(ParseWhole(Psd(), empty, 0).result, kReject);
 }
 
+// The layer section and the image data are passed over by their stated lengths. Resource blocks
+// that fill their section vouch for what is before them; RLE row counts that fit their rows vouch
+// for the layer section before them (zeros do not). Image data and a palette hold no file; the
+// layer section may (a smart object's placed file).
+TEST(PsdParser, SectionsPassedOverVouchedAndHeld) {
+    using engine::carve::Holding;
+    const auto category = engine::carve::FormatCategory::image;
+    const auto parse = [](const Bytes& file, std::uint64_t count) {
+        engine::carve::HeaderMatch match;
+        EXPECT_TRUE(Psd().CheckHeader(file.data(), file.size(), match));
+        auto parser = Psd().CreateParser(match);
+        std::uint64_t length = 0;
+        parser->Feed(file.data(), count, &length);
+        return parser;
+    };
+    Doc rle;
+    rle.resources = Resource(0x040C, Bytes(300, 0x22));
+    rle.layers = Bytes(1000, 0x33);
+    rle.compression = 1;
+    rle.image = RleData(150, 20, false);
+    const Bytes file = Build(rle);
+    const std::uint64_t layersAt = 26 + 4 + 4 + rle.resources.size() + 4;
+    const std::uint64_t countsAt = layersAt + 1000 + 2;
+    {
+        const auto parser = parse(file, layersAt + 500);
+        EXPECT_EQ(parser->Unchecked().from, layersAt);
+        EXPECT_EQ(parser->Unchecked().until, layersAt + 1000);
+        EXPECT_EQ(parser->VouchedUntil(), layersAt - 4);
+        EXPECT_EQ(parser->Holds(layersAt + 100, 50, category), Holding::maybe);
+    }
+    {
+        const auto parser = parse(file, countsAt + 300 + 20);
+        EXPECT_EQ(parser->VouchedUntil(), countsAt + 300);
+        EXPECT_EQ(parser->Unchecked().until, file.size());
+        EXPECT_EQ(parser->Holds(countsAt + 310, 50, category), Holding::no);
+    }
+    {
+        Doc zeros = rle;
+        zeros.image = Bytes(300, 0);
+        const Bytes cleared = Build(zeros);
+        const auto parser = parse(cleared, cleared.size());
+        EXPECT_EQ(parser->VouchedUntil(), layersAt - 4);
+    }
+    {
+        Doc raw;
+        raw.layers = Bytes(100, 0x33);
+        const Bytes plain = Build(raw);
+        const std::uint64_t imageAt = 26 + 4 + 4 + 4 + 100 + 2;
+        const auto parser = parse(plain, imageAt + 1000);
+        EXPECT_EQ(parser->Unchecked().from, imageAt);
+        EXPECT_EQ(parser->Unchecked().until, plain.size());
+        EXPECT_EQ(parser->Holds(imageAt + 2000, 500, category), Holding::no);
+        EXPECT_EQ(parser->VouchedUntil(), 0u);
+    }
+}
+
 TEST(PsdNames, ExifWinsOverXmp) {
     const Bytes xmp = Resource(0x0424, B("<x:xmpmeta xmp:CreateDate='bad' xmp:CreateDate=\"2019-07-01T10:20:30+02:00\"/>"));
     const Bytes exif = Resource(0x0422, TinyExif("2018:02:03 04:05:06"));
