@@ -28,7 +28,13 @@ struct RafLayout {
     std::uint64_t end = 0;
     std::uint64_t previewOffset = 0;
     std::uint64_t previewLength = 0;
+    // The preview, the CFA header and the CFA data, [start, end) each; 0, 0 for one not there.
+    std::uint64_t parts[3][2] = {};
 };
+
+// A JPEG found a little shorter or longer than the preview the header names (a length rounded up
+// by the camera) is still the preview.
+constexpr std::uint64_t kPreviewSlack = 4096;
 
 bool AsciiDigits(const ByteView v, std::uint64_t at) {
     for (std::uint64_t k = 0; k < 4; ++k) {
@@ -51,7 +57,8 @@ bool CheckRafHeader(const std::uint8_t* bytes, std::uint64_t length, RafLayout& 
     }
     layout = RafLayout{};
     layout.end = kHeaderSize;
-    for (const std::uint64_t at : {84u, 92u, 100u}) {
+    for (std::uint64_t part = 0; part < 3; ++part) {
+        const std::uint64_t at = 84 + 8 * part;
         const std::uint64_t offset = v.LoadU32Be(at);
         const std::uint64_t size = v.LoadU32Be(at + 4);
         if (offset == 0) {
@@ -60,6 +67,8 @@ bool CheckRafHeader(const std::uint8_t* bytes, std::uint64_t length, RafLayout& 
         }
         if (offset < kHeaderSize || size == 0 || offset + size > kMaxRafSize) return false;
         layout.end = std::max(layout.end, offset + size);
+        layout.parts[part][0] = offset;
+        layout.parts[part][1] = offset + size;
     }
     layout.previewOffset = v.LoadU32Be(84);
     layout.previewLength = v.LoadU32Be(88);
@@ -118,12 +127,14 @@ public:
     explicit RafCandidateParser(std::uint64_t knownSize) : knownSize_(knownSize) {}
 
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        fed_ += count;
         if (parser_) return parser_->Feed(data, count, fileLength);
         const std::uint64_t take = std::min<std::uint64_t>(count, kHeaderSize - head_.size());
         head_.insert(head_.end(), data, data + take);
         if (head_.size() < kHeaderSize) return kMore;
         RafLayout layout;
         if (!CheckRafHeader(head_.data(), head_.size(), layout) || layout.end != knownSize_) return kReject;
+        layout_ = layout;
         parser_ = std::make_unique<RafParser>(knownSize_, layout.previewOffset,
                                               std::min(layout.previewLength, kMaxPreviewCapture));
         const std::uint8_t answer = parser_->Feed(head_.data(), head_.size(), fileLength);
@@ -135,8 +146,39 @@ public:
         if (parser_) parser_->Describe(match);
     }
 
+    // Past the header, every byte is counted out: the part the header names that holds what was
+    // fed, or the gap up to the next part.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (!parser_ || fed_ >= knownSize_) return {};
+        std::uint64_t from = kHeaderSize;
+        std::uint64_t until = knownSize_;
+        for (const auto& part : layout_.parts) {
+            if (part[1] == 0) continue;
+            if (fed_ >= part[0] && fed_ < part[1]) return {part[0], part[1]};
+            if (part[1] <= fed_) from = std::max(from, part[1]);
+            if (part[0] > fed_) until = std::min(until, part[0]);
+        }
+        return {std::min(from, fed_), until};
+    }
+    // The preview is exactly one JPEG; the CFA header and data are the sensor's.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory) const override {
+        const auto& preview = layout_.parts[0];
+        const std::uint64_t end = offset + length;
+        if (preview[1] != 0 && offset == preview[0] && end <= preview[1] + kPreviewSlack &&
+            end + kPreviewSlack >= preview[1]) {
+            return carve::Holding::yes;
+        }
+        for (std::uint64_t part = 1; part < 3; ++part) {
+            if (offset >= layout_.parts[part][0] && offset < layout_.parts[part][1]) return carve::Holding::no;
+        }
+        return carve::Holding::maybe;
+    }
+
 private:
     std::uint64_t knownSize_;
+    std::uint64_t fed_ = 0;
+    RafLayout layout_;
     std::vector<std::uint8_t> head_;
     std::unique_ptr<RafParser> parser_;
 };

@@ -105,6 +105,31 @@ TEST(RafParser, PreviewNamesTheFile) {
     EXPECT_EQ(ParseWhole(Raf(), Bytes(file.begin(), file.end() - 1), 0).length, 0u);
 }
 
+// Every part the header names is passed over: the preview is exactly a JPEG, the raw's own; the CFA
+// data holds only sensor values.
+TEST(RafParser, PartsPassedOverAndWhatTheyHold) {
+    using engine::carve::Holding;
+    const Bytes jpeg = PictureSample("dated.jpg");
+    if (jpeg.empty()) VELMORA_SKIP_OR_FAIL("picture samples missing");
+    const Bytes file = Raf(jpeg, {});
+    const std::uint64_t previewEnd = 256 + jpeg.size();
+    const std::uint64_t cfaAt = previewEnd + 64;
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Raf().CheckHeader(file.data(), 512, match));
+    const auto parser = Raf().CreateParser(match);
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(file.data(), 300, &length), engine::carve::FeedResult::kMore);
+    EXPECT_EQ(parser->Unchecked().from, 256u);
+    EXPECT_EQ(parser->Unchecked().until, previewEnd);
+    const auto category = engine::carve::FormatCategory::image;
+    EXPECT_EQ(parser->Holds(256, jpeg.size(), category), Holding::yes);
+    EXPECT_EQ(parser->Holds(cfaAt + 100, 500, category), Holding::no);
+    EXPECT_EQ(parser->Holds(previewEnd + 10, 20, category), Holding::maybe);
+    ASSERT_EQ(parser->Feed(file.data() + 300, cfaAt + 10 - 300, &length), engine::carve::FeedResult::kMore);
+    EXPECT_EQ(parser->Unchecked().from, cfaAt);
+    EXPECT_EQ(parser->Unchecked().until, file.size());
+}
+
 TEST(RafParser, HeaderChangedAfterTheCheckIsRefused) {
     const Bytes dated = PictureSample("dated.jpg");
     if (dated.empty()) VELMORA_SKIP_OR_FAIL("picture samples missing");
