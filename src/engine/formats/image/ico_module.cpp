@@ -57,6 +57,11 @@ public:
         if (!checked_) {
             if (!ImagesSound()) return kReject;
             checked_ = true;
+            // Each image's head stood where the directory said: the images before the last head
+            // were the icon's own.
+            for (const IconEntry& e : directory_.entries) {
+                vouched_ = std::max(vouched_, e.imageOffset + std::min<std::uint64_t>(e.imageSize, kImageHeadSize));
+            }
             // A small icon's head holds bytes past its images already.
             if (head_.size() > end && OtherBytesFollow(end, head_.data() + end, head_.size() - end)) return Done(fileLength);
         }
@@ -75,6 +80,26 @@ public:
     }
 
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return checked_ ? directory_.fileSize : 0; }
+
+    // An image's bytes are passed over as the directory states them; only their heads are looked
+    // at, and only once all have come.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (!parsed_ || checked_ || fed_ >= directory_.fileSize) return {};
+        for (const IconEntry& e : directory_.entries) {
+            if (fed_ >= e.imageOffset && fed_ - e.imageOffset < e.imageSize) {
+                return {e.imageOffset, e.imageOffset + e.imageSize};
+            }
+        }
+        return {};
+    }
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+    // An image is exactly a PNG or a bitmap without its file header: nothing else starts inside.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        for (const IconEntry& e : directory_.entries) {
+            if (offset == e.imageOffset) return carve::Holding::yes;
+        }
+        return carve::Holding::no;
+    }
 
     void Describe(carve::HeaderMatch& match) override {
         if (parsed_ && directory_.cursor) match.extension = "cur";
@@ -122,6 +147,7 @@ private:
     bool checked_ = false;      // every image's first bytes came and passed
     bool zerosFollow_ = false;  // a whole zero sector follows the images' last one
     bool done_ = false;
+    std::uint64_t vouched_ = 0;
 };
 
 class IcoModule final : public carve::IFormatModule {
