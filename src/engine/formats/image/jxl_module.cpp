@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/byte_view.h"
@@ -25,6 +26,7 @@ constexpr std::uint64_t kMaxJxlSize = 0x40000000;  // 1 GiB
 constexpr std::string_view kSignatureBox("\0\0\0\x0CJXL \x0D\x0A\x87\x0A", 12);
 constexpr std::uint8_t kContainerScore = 80;
 constexpr std::uint64_t kMaxExifCapture = 65536;
+constexpr std::size_t kMaxCodestreamBoxes = 4096;  // remembered for Holds
 
 bool IsLaterBoxType(std::string_view type) {
     for (const std::string_view known :
@@ -93,6 +95,21 @@ public:
         return tailMode_ ? carve::EndConfidence::kApproximate : carve::EndConfidence::kExact;
     }
 
+    // A box's payload is passed over to the end its header states; the next box header of a type
+    // the container knows, where that box said it ends, vouches for it.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (!inPayload_ || failed_ || position_ >= boxEnd_) return {};
+        return {boxStart_ + headerNeeded_, boxEnd_};
+    }
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+    // Codestream boxes hold coded pixels only; metadata boxes (Exif, XMP, JUMBF) may hold a file.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        for (const auto& [start, end] : codestream_) {
+            if (offset >= start && offset < end) return carve::Holding::no;
+        }
+        return carve::Holding::maybe;
+    }
+
 private:
     [[nodiscard]] std::uint64_t TailEnd() const { return std::max(tracker_.lastNonZeroEnd, tailPayloadStart_); }
 
@@ -104,6 +121,7 @@ private:
                                   : boxCount_ == 1 ? boxType_ == "ftyp"
                                                    : IsLaterBoxType(boxType_);
             if (!typeFits) return EndOfWalk();
+            vouched_ = std::max(vouched_, boxStart_);
             if (h.LoadU32Be(0) == 1) {
                 headerNeeded_ = 16;
                 return kMore;
@@ -121,6 +139,9 @@ private:
         }
         if (size < headerNeeded_ || boxStart_ > kMaxJxlSize || size > kMaxJxlSize - boxStart_) return EndOfWalk();
         boxEnd_ = boxStart_ + size;
+        if ((boxType_ == "jxlc" || boxType_ == "jxlp") && codestream_.size() < kMaxCodestreamBoxes) {
+            codestream_.emplace_back(boxStart_, boxEnd_);
+        }
         captureLimit_ = boxType_ == "Exif" ? kMaxExifCapture
                         : (boxType_ == "ftyp" || boxType_ == "jxlp" || boxCount_ == 0) ? 16
                                                                                          : 0;
@@ -197,6 +218,8 @@ private:
     std::wstring name_;
     std::uint64_t completedLength_ = 0;
     bool failed_ = false;
+    std::uint64_t vouched_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> codestream_;  // codestream boxes, [start, end)
 };
 
 class JxlCodestreamParser final : public carve::IFormatParser {

@@ -235,6 +235,30 @@ TEST(JxlContainer, CodestreamOfSizeZeroEndsAtTheZeroTail) {
               kReject);
 }
 
+// A box's payload is passed over to the end its header states; the next box header of a known type
+// vouches for the box before it. A codestream box holds coded pixels only, so a file found in it
+// was written over the picture; a metadata box may hold one.
+TEST(JxlContainer, BoxesPassedOverVouchedAndHeld) {
+    using engine::carve::Holding;
+    const Bytes file = Container({Box("Exif", Bytes(200, 1)), Box("jxlc", Bytes(300, 0x3D))});
+    const std::uint64_t exifAt = 12 + 20;
+    const std::uint64_t codestreamAt = exifAt + 208;
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Jxl().CheckHeader(file.data(), file.size(), match));
+    const auto parser = Jxl().CreateParser(match);
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(file.data(), exifAt + 8 + 50, &length), kMore);
+    EXPECT_EQ(parser->Unchecked().from, exifAt + 8);
+    EXPECT_EQ(parser->Unchecked().until, codestreamAt);
+    EXPECT_EQ(parser->VouchedUntil(), exifAt);
+    EXPECT_EQ(parser->Holds(exifAt + 20, 100, engine::carve::FormatCategory::image), Holding::maybe);
+    ASSERT_EQ(parser->Feed(file.data() + exifAt + 58, codestreamAt + 108 - (exifAt + 58), &length), kMore);
+    EXPECT_EQ(parser->Unchecked().from, codestreamAt + 8);
+    EXPECT_EQ(parser->Unchecked().until, file.size());
+    EXPECT_EQ(parser->VouchedUntil(), codestreamAt);
+    EXPECT_EQ(parser->Holds(codestreamAt + 50, 100, engine::carve::FormatCategory::document), Holding::no);
+}
+
 TEST(JxlContainer, ExifBoxNamesTheFile) {
     for (const std::uint32_t offset : {0u, 6u}) {
         Bytes payload(4, 0);
