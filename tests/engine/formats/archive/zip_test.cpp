@@ -369,6 +369,8 @@ TEST(ZipWalk, WalkTable) {
         cases.push_back({"stored, sizes 0, descriptor with signature", a, kComplete});
         a.entries[0].descriptorSignature = false;
         cases.push_back({"stored, sizes 0, descriptor without signature", a, kComplete});
+        a.entries[0].crcXor = 2;
+        cases.push_back({"stored, sizes 0, descriptor, wrong CRC", a, kReject, 0});
     }
     {
         Archive a;
@@ -548,6 +550,43 @@ TEST(ZipWalk, Zip64EndRecordsAndOffsets) {
         }
         ExpectSplitsAgree(Zip(), bytes, c.label);
     }
+}
+
+// The walk vouches for every entry whose CRC came out right, and for every record found where the
+// entry before it ended, up to that record's end: a stored picture among them is the archive's
+// own, not a file written over it. An entry it cannot check (encrypted, another method) is
+// vouched for once the next header stands where its stated size ends; the end record's comment
+// is not vouched for.
+TEST(ZipWalk, VouchesForWhatItsChecksReach) {
+    Archive a;
+    a.entries = {Entry{"a.txt", std::string(300, 'a')}, Entry{"b.bin", std::string(500, 'b'), 99},
+                 Entry{"c.txt", std::string(400, 'c')}};
+    a.entries[1].flags = 1;  // encrypted: its data cannot be checked
+    a.comment = "comment";
+    const Bytes bytes = Build(a);
+    const std::uint64_t bStart = 30 + 5 + 300;
+    const std::uint64_t bData = bStart + 30 + 5;
+    const std::uint64_t cStart = bData + 500;
+    const std::uint64_t cData = cStart + 30 + 5;
+    const std::uint64_t directory = cData + 400;
+    struct Case {
+        const char* label;
+        std::uint64_t fed;
+        std::uint64_t vouched;
+    };
+    for (const Case& c : {Case{"inside the first entry's data", 100, 35}, Case{"the first entry checked", bStart + 10, bStart},
+                          Case{"inside the encrypted entry", bData + 200, bData},
+                          Case{"the header after it", cStart + 40, cData}, Case{"inside the last entry", cData + 399, cData},
+                          Case{"the last entry checked", directory + 10, directory},
+                          Case{"the whole archive", bytes.size(), bytes.size() - 7}}) {
+        const ParseOutcome o = ParseWhole(Zip(), Truncated(bytes, bytes.size() - c.fed), 7);
+        EXPECT_EQ(o.parser->VouchedUntil(), c.vouched) << c.label;
+    }
+    // A wrong CRC vouches for nothing past its entry's header.
+    a.entries[2].crcXor = 1;
+    const ParseOutcome damaged = ParseWhole(Zip(), Build(a));
+    ASSERT_EQ(damaged.result, kReject);
+    EXPECT_EQ(damaged.parser->VouchedUntil(), cData);
 }
 
 TEST(ZipWalk, CloneContinuesIndependently) {

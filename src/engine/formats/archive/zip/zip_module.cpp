@@ -324,7 +324,8 @@ public:
           apkPadded_(other.apkPadded_),
           apkBlockPadded_(other.apkBlockPadded_),
           apkDoubtTaken_(other.apkDoubtTaken_),
-          apkDoubt_(other.apkDoubt_) {
+          apkDoubt_(other.apkDoubt_),
+          vouched_(other.vouched_) {
         if (other.scanInflater_) scanInflater_ = other.scanInflater_->Copy(EntrySink(captureKind_ != ZipCapture::none));
         if (other.verifyInflater_) verifyInflater_ = other.verifyInflater_->Copy(VerifySink());
         if (other.captureInflater_) captureInflater_ = other.captureInflater_->Copy(CaptureSink());
@@ -397,11 +398,31 @@ public:
     // before the span does (an entry's check is made at its end, and proves its data when it can
     // be made: not for an encrypted entry, another method, or output beyond the allowance).
     carve::UncheckedStretch Unchecked() const override {
+        // A stored entry that a data descriptor ends runs to the first descriptor stating its length
+        // that a record follows: where at the latest is not known.
+        if (state_ == State::searchingStoredEnd) return {dataStart_, kZipNone, false, verifyArmed_};
         if (state_ != State::span || spanLeft_ == 0) return {};
         const bool entry = spanKind_ == SpanKind::entryData;
         const bool checked = entry && verifyArmed_ && !(verifyInflater_ && verifyInflater_->truncated);
         return {entry ? dataStart_ : recordStart_, spanLeft_ > kZipNone - position_ ? kZipNone : position_ + spanLeft_,
                 true, checked};
+    }
+
+    // Every entry whose CRC came out right, and every record found where the one before it said the
+    // entry ended (a local header, the central directory, the end record), is the archive's own
+    // up to its end: the pictures and texts it stores are its members, not files written over it.
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+
+    // A walk that read on into an archive behind a cut one (a local header at the place the cut
+    // entry would have ended) took that archive's entries for its own: a partial file of it ends
+    // before the first header that may start another archive, which its own candidate then keeps.
+    [[nodiscard]] std::uint64_t SalvageLength() const override {
+        std::uint64_t first = 0;
+        OwnHeaders().keptOnly.ForEach([&first](std::uint64_t at) {
+            first = at;
+            return false;
+        });
+        return first;
     }
 
     std::unique_ptr<carve::IFormatParser> Clone() const override { return std::make_unique<ZipParser>(*this); }
@@ -689,6 +710,8 @@ private:
         capture_.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(std::min(room, n)));
     }
 
+    void Vouch(std::uint64_t end) { vouched_ = std::max(vouched_, end); }
+
     void Gather(State next, std::uint64_t wanted) {
         state_ = next;
         wanted_ = wanted;
@@ -905,13 +928,16 @@ private:
         hasDescriptor_ = (entryFlags_ & kFlagDescriptor) != 0;
         entryBytes_ = 0;
         dataStart_ = position_;
+        // A local header whose fields hold, where the entry before it ended (its stated length, or
+        // a descriptor stating it).
+        Vouch(dataStart_);
         verifyArmed_ = false;
         verifyInflater_.reset();
         verifiedAhead_.reset();
         runningCrc_ = 0;
         if (!encrypted && (method_ == 0 || method_ == 8)) {
             if (hasDescriptor_) {
-                verifyArmed_ = method_ == 8;
+                verifyArmed_ = true;
             } else if (method_ == 0) {
                 if (compressedSize_ != uncompressedSize_) return Step::broken;
                 verifyArmed_ = true;
@@ -983,10 +1009,12 @@ private:
 
     // The entry's CRC (from its header or its data descriptor) and, for an inflated entry, its
     // end and decoded size.
-    [[nodiscard]] bool EntryCheck(std::uint32_t crc) {
+    // `end`: where the entry ends, its descriptor included.
+    [[nodiscard]] bool EntryCheck(std::uint32_t crc, std::uint64_t end) {
         if (!verifyArmed_) return true;
         verifyArmed_ = false;
-        bool ok = crc == runningCrc_ || (verifyInflater_ && verifyInflater_->truncated);
+        const bool truncated = verifyInflater_ && verifyInflater_->truncated;
+        bool ok = crc == runningCrc_ || truncated;
         std::uint64_t broken = entryStart_;
         if (verifyInflater_) {
             ok = ok && verifyInflater_->status == core::kInflateDone && verifyInflater_->produced == uncompressedSize_;
@@ -997,6 +1025,8 @@ private:
             verifiedAhead_.reset();
         }
         if (!ok) breakOffset_ = broken;
+        // Its CRC proved the entry's data its own, up to its end (and its descriptor's).
+        if (ok && !truncated) Vouch(end);
         return ok;
     }
 
@@ -1005,7 +1035,7 @@ private:
             case SpanKind::entryData:
                 FinishCapture();
                 if (!hasDescriptor_) {
-                    if (!EntryCheck(expectedCrc_)) return Step::broken;
+                    if (!EntryCheck(expectedCrc_, position_)) return Step::broken;
                     NextSignature();
                 } else {
                     record_.clear();
@@ -1064,7 +1094,11 @@ private:
     Step SearchStoredEnd(std::uint8_t byte) {
         ++position_;
         ++entryBytes_;
-        if (tail_.size() == kTailBytes) tail_.erase(tail_.begin());
+        if (tail_.size() == kTailBytes) {
+            // The entry's CRC runs behind the bytes kept to find its descriptor.
+            if (verifyArmed_) runningCrc_ = core::Crc32(tail_.data(), 1, runningCrc_);
+            tail_.erase(tail_.begin());
+        }
         tail_.push_back(byte);
         if (entryBytes_ < 16) return Step::next;
         const ByteView tail(tail_.data(), tail_.size());
@@ -1080,9 +1114,20 @@ private:
             const std::uint64_t stated = wide ? tail.LoadU64Le(field) : tail.LoadU32Le(field);
             return stated == entryBytes_ - 4 - size;
         };
-        const bool found = zip64Extra_ ? descriptorEndsHere(24, true, true) || descriptorEndsHere(20, false, true)
-                                       : descriptorEndsHere(16, true, false) || descriptorEndsHere(12, false, false);
-        if (!found) return Step::next;
+        const std::uint64_t wide = zip64Extra_ ? 8 : 0;
+        std::uint64_t size = 0;
+        if (descriptorEndsHere(16 + wide, true, wide != 0)) {
+            size = 16 + wide;
+        } else if (descriptorEndsHere(12 + wide, false, wide != 0)) {
+            size = 12 + wide;
+        }
+        if (size == 0) return Step::next;
+        // The data ends where the descriptor begins: its CRC covers what left the tail and the
+        // tail's bytes before the descriptor.
+        const std::uint64_t start = t - 4 - size;
+        runningCrc_ = core::Crc32(tail_.data(), start, runningCrc_);
+        const std::uint32_t crc = tail.LoadU32Le(start + (size == 16 + wide ? 4 : 0));
+        if (!EntryCheck(crc, position_ - 4)) return Step::broken;
         record_.assign(tail_.end() - 4, tail_.end());
         recordStart_ = position_ - 4;
         Gather(State::signature, 4);
@@ -1103,7 +1148,7 @@ private:
         } else if (r.LoadU32Le(base + 4) != static_cast<std::uint32_t>(entryBytes_)) {
             return Step::broken;
         }
-        if (!EntryCheck(crc)) return Step::broken;
+        if (!EntryCheck(crc, position_)) return Step::broken;
         NextSignature();
         return Step::next;
     }
@@ -1138,6 +1183,8 @@ private:
         }
         minLocalOffset_ = std::min(minLocalOffset_, localOffset_);
         centralBytes_ += 46 + std::uint64_t{nameLength} + extraLength + commentLength_;
+        // A directory record where the walk expected the next record: all before it is the archive's.
+        Vouch(position_);
         StartSpan(SpanKind::skipped, commentLength_);
         return Step::next;
     }
@@ -1181,6 +1228,9 @@ private:
             NoteNamedStarts(offset);
             return Step::broken;
         }
+        // The end record agrees with the directory the walk read: the comment it states is not
+        // checked, and is not vouched for.
+        Vouch(position_);
         StartSpan(SpanKind::comment, r.LoadU16Le(20));
         return Step::next;
     }
@@ -1209,6 +1259,7 @@ private:
         const ByteView r = Record();
         if (r.LoadU64Le(0) != apkBlockSize_ || !r.Matches(8, kApkMagic)) return Step::broken;
         apkBlockSeen_ = true;
+        Vouch(position_);
         NextSignature();
         return Step::next;
     }
@@ -1286,6 +1337,7 @@ private:
     bool apkBlockPadded_ = false;
     bool apkDoubtTaken_ = false;
     std::vector<std::uint16_t> apkDoubt_;
+    std::uint64_t vouched_ = 0;  // VouchedUntil
 
     carve::IParseHelpers* helpers_ = nullptr;    // not copied: a copy checks on its own
     const carve::IFeedStop* stop_ = nullptr;     // not copied either

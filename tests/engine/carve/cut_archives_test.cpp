@@ -1,0 +1,134 @@
+// Archives and disk images cut short, and whole ones holding files of their own. A partial archive
+// keeps its members up to where its structure breaks: the members its walk checked (an entry's
+// CRC, a data block's checksum, the next header where the one before said) are its own, and the
+// pictures and texts among them start no files that would cut it short; the whole file behind the
+// cut still gets its entry. Images of random bytes, the files laid on the grid the pass tests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "engine/index/index_entry.h"
+#include "platform/unicode/utf.h"
+#include "support/fixtures.h"
+
+namespace velmora::test::carve {
+namespace cut_archives_test {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace Hint = engine::index::EntryHint;
+
+constexpr std::uint64_t kAt = 16384;
+constexpr std::uint8_t kSound = 0;
+constexpr std::uint8_t kDoubtful = 2;
+
+std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
+Bytes Head(const Bytes& file, std::uint64_t length) {
+    return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(length, file.size())));
+}
+
+// A file cut short at kAt, random bytes behind the cut and, two clusters on, a whole JPEG.
+struct CutImage {
+    Bytes bytes;
+    Bytes behind;
+    std::uint64_t behindAt = 0;
+};
+
+CutImage LayCut(const Bytes& file, std::uint64_t cut, const Bytes& behind, std::uint32_t seed) {
+    CutImage image;
+    image.behind = behind;
+    image.behindAt = RoundUp(kAt + cut, 4096) + 2 * 4096;
+    image.bytes = NoiseBytes(image.behindAt + behind.size() + 3 * 4096, seed);
+    Put(image.bytes, kAt, Head(file, cut));
+    Put(image.bytes, image.behindAt, behind);
+    return image;
+}
+
+// The entries that start inside [at, at + length): "none", or how many and the first of them.
+std::string EntriesInside(const CarveSession& session, std::uint64_t at, std::uint64_t length) {
+    std::size_t count = 0;
+    std::string first;
+    for (const CarvedFile& f : session.Files()) {
+        if (f.key <= at || f.key >= at + length) continue;
+        if (count++ == 0) first = Narrow(f.name) + " at +" + std::to_string(f.key - at);
+    }
+    return count == 0 ? std::string() : std::to_string(count) + " entries of their own, the first " + first;
+}
+
+struct Partial {
+    std::string fixture;
+    std::uint64_t cut;  // bytes of it left: its first clusters, or all before its directory
+    std::uint32_t grid;
+    std::string what;
+};
+
+// With partial files kept, each cut archive is kept from its start as a partial file holding at
+// least every byte before the cut, and nothing inside that part gets an entry of its own; the
+// JPEG behind is found whole and sound.
+TEST(CutArchives, APartialArchiveKeepsItsMembersUpToTheCut) {
+    const Bytes jpeg = ReadFixture(L"carve_inner/jpeg_behind.jpg");
+    if (jpeg.empty()) VELMORA_SKIP_OR_FAIL("fixture carve_inner/jpeg_behind.jpg missing (tests/fixtures/make_all.sh)");
+    const std::vector<Partial> cases = {
+        // Inside its ninth deflated text, after its stored texts and pictures.
+        {"carve_inner/partial_zip.zip", 3448832, 4096, "a ZIP cut in its last entries"},
+        {"carve_inner/partial_zip.zip", 3448832, 512, "a ZIP cut in its last entries"},
+        // Everything up to its central directory.
+        {"carve_inner/partial_zip.zip", 3450931, 512, "a ZIP without its central directory"},
+    };
+    for (const Partial& c : cases) {
+        const Bytes file = ReadFixture(platform::Utf8ToWide(c.fixture));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(c.fixture + " missing (tests/fixtures/make_all.sh)");
+        const std::string what = c.what + " (" + c.fixture + " cut at " + std::to_string(c.cut) + ", the " +
+                                 std::to_string(c.grid) + "-byte grid)";
+        const CutImage image = LayCut(file, c.cut, jpeg, 29);
+        CarveSession session(MemoryDevice(image.bytes));
+        engine::carve::CarveRequest request = RequestFor({"zip", "cab", "jpg", "png", "txt"}, c.grid);
+        request.keepPartial = true;
+        ASSERT_TRUE(session.Run(request).ok()) << what;
+        const CarvedFile* partial = session.FileAt(kAt);
+        ASSERT_NE(partial, nullptr) << what;
+        std::cout << "[ partial ] " << what << ": " << partial->size << " bytes kept\n";
+        EXPECT_GE(partial->size, c.cut) << what;
+        EXPECT_LE(kAt + partial->size, image.behindAt) << what;
+        EXPECT_EQ(partial->kind, kDoubtful) << what;
+        EXPECT_NE(partial->hints & Hint::kPartialStructure, 0) << what;
+        EXPECT_TRUE(Head(session.Read(*partial), c.cut) == Head(file, c.cut)) << what;
+        EXPECT_EQ(EntriesInside(session, kAt, c.cut), "") << what;
+        const CarvedFile* behind = session.FileAt(image.behindAt);
+        ASSERT_NE(behind, nullptr) << what;
+        EXPECT_EQ(behind->size, jpeg.size()) << what;
+        EXPECT_EQ(behind->kind, kSound) << what;
+        EXPECT_TRUE(session.Read(*behind) == jpeg) << what;
+    }
+}
+
+// The same archives whole, with partial files kept or not: one sound entry each, the pictures and
+// texts they store on the grid their own.
+TEST(CutArchives, TheWholeArchivesStayOneSoundEntry) {
+    for (const std::string fixture : {"carve_inner/partial_zip.zip"}) {
+        const Bytes file = ReadFixture(platform::Utf8ToWide(fixture));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(fixture + " missing (tests/fixtures/make_all.sh)");
+        for (const bool keepPartial : {false, true}) {
+            const std::string what = fixture + (keepPartial ? ", partial files kept" : "");
+            Bytes image = NoiseBytes(kAt + file.size() + 3 * 4096, 31);
+            Put(image, kAt, file);
+            CarveSession session(MemoryDevice(image));
+            engine::carve::CarveRequest request = RequestFor({"zip", "cab", "jpg", "png", "txt"}, 512);
+            request.keepPartial = keepPartial;
+            ASSERT_TRUE(session.Run(request).ok()) << what;
+            const std::vector<CarvedFile> files = session.Files();
+            ASSERT_EQ(files.size(), 1u) << what;
+            EXPECT_EQ(files[0].key, kAt) << what;
+            EXPECT_EQ(files[0].size, file.size()) << what;
+            EXPECT_EQ(files[0].kind, kSound) << what;
+            EXPECT_EQ(files[0].hints, 0) << what;
+        }
+    }
+}
+
+}  // namespace cut_archives_test
+}  // namespace velmora::test::carve
