@@ -78,6 +78,8 @@ TEST(CutArchives, APartialArchiveKeepsItsMembersUpToTheCut) {
         {"carve_inner/partial_zip.zip", 3448832, 512, "a ZIP cut in its last entries"},
         // Everything up to its central directory.
         {"carve_inner/partial_zip.zip", 3450931, 512, "a ZIP without its central directory"},
+        // Inside its last data block, on a sector.
+        {"carve_inner/partial_cab.cab", 67584, 512, "a cabinet cut in its last block"},
     };
     for (const Partial& c : cases) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(c.fixture));
@@ -109,7 +111,7 @@ TEST(CutArchives, APartialArchiveKeepsItsMembersUpToTheCut) {
 // The same archives whole, with partial files kept or not: one sound entry each, the pictures and
 // texts they store on the grid their own.
 TEST(CutArchives, TheWholeArchivesStayOneSoundEntry) {
-    for (const std::string fixture : {"carve_inner/partial_zip.zip"}) {
+    for (const std::string fixture : {"carve_inner/partial_zip.zip", "carve_inner/partial_cab.cab"}) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(fixture));
         if (file.empty()) VELMORA_SKIP_OR_FAIL(fixture + " missing (tests/fixtures/make_all.sh)");
         for (const bool keepPartial : {false, true}) {

@@ -1,7 +1,8 @@
 // Microsoft Cabinet files. The header announces the total size; the parser walks header, folder
 // and file tables, then every data block of every folder in data order, verifying each block's
-// checksum, and completes exactly at the announced size. A cabinet that holds one file is named
-// after it.
+// checksum, and completes exactly at the announced size. A block whose checksum comes out right
+// proves all before it the cabinet's own (the members a stored folder holds are not files written
+// over it). A cabinet that holds one file is named after it.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -180,7 +181,8 @@ public:
     void Describe(carve::HeaderMatch& match) override {
         if (!name_.empty()) match.name = name_;
     }
-    std::uint64_t SalvageLength() const override { return salvage_; }
+    // A partial cabinet keeps the block in which it broke: it was cut somewhere inside.
+    std::uint64_t SalvageLength() const override { return std::min(salvage_, consumed); }
 
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
@@ -246,6 +248,7 @@ private:
         checksum_ = r.LoadU32Le(0);
         std::copy(r.data + 4, r.data + 8, sizeBytes_);
         reserve_.assign(r.data + 8, r.data + r.length);
+        salvage_ = consumed + dataSize_;
         if (checksum_ == 0) {
             skip = dataSize_;
             return BlockFinished(consumed + dataSize_);
@@ -263,6 +266,7 @@ private:
             tail.insert(tail.end(), reserve_.begin(), reserve_.end());
             if (CabChecksum(tail.data(), tail.size(), data) != checksum_) return kReject;
         }
+        VouchUntil(consumed);
         return BlockFinished(consumed);
     }
 

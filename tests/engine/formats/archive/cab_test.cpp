@@ -237,6 +237,42 @@ TEST(Cabinet, OverlappingFoldersAndBadBlocksReject) {
     EXPECT_EQ(ParseWhole(Cab(), wrong).result, kReject);
 }
 
+// Each block whose checksum comes out right proves the cabinet its own up to the block's end; a
+// block with no checksum proves nothing until a checksummed one follows. A cabinet cut inside a
+// block is kept, as a partial file, with that whole block: the cut lies somewhere in it.
+TEST(Cabinet, VouchesForTheBlocksItsChecksumsProve) {
+    Cabinet c;
+    c.folders = {{std::string(300, 'a'), std::string(200, 'b'), std::string(100, 'c')}};
+    const Bytes bytes = Build(c);
+    const std::uint64_t first = bytes.size() - 3 * 8 - 600;  // the first block's header
+    const std::uint64_t second = first + 8 + 300;
+    const std::uint64_t third = second + 8 + 200;
+    struct Case {
+        const char* label;
+        int checksumForm;
+        std::uint64_t fed;
+        std::uint64_t vouched;
+        std::uint64_t salvage;
+    };
+    for (const Case& k : {Case{"inside the first block", 0, first + 100, 0, first + 100},
+                          Case{"inside the third block", 0, third + 50, third, third + 50},
+                          Case{"the whole cabinet", 0, bytes.size(), bytes.size(), bytes.size()},
+                          Case{"no checksums", 2, bytes.size() - 1, 0, bytes.size() - 1}}) {
+        c.checksumForm = k.checksumForm;
+        const Bytes built = Build(c);
+        const ParseOutcome o = ParseWhole(Cab(), Truncated(built, built.size() - k.fed), 3);
+        EXPECT_EQ(o.parser->VouchedUntil(), k.vouched) << k.label;
+        EXPECT_EQ(o.parser->SalvageLength(), k.salvage) << k.label;
+    }
+    // A wrong checksum in the third block: the partial file keeps that block.
+    Bytes wrong = bytes;
+    wrong[wrong.size() - 1] ^= 1;
+    const ParseOutcome o = ParseWhole(Cab(), wrong);
+    ASSERT_EQ(o.result, kReject);
+    EXPECT_EQ(o.parser->VouchedUntil(), third);
+    EXPECT_EQ(o.parser->SalvageLength(), bytes.size());
+}
+
 TEST(Cabinet, HeaderChecks) {
     const Bytes good = Build(Cabinet{});
     struct Case {
