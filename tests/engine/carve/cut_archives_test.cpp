@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ TEST(CutArchives, APartialArchiveKeepsItsMembersUpToTheCut) {
         {"carve_inner/partial_zip.zip", 3450931, 512, "a ZIP without its central directory"},
         // Inside its last data block, on a sector.
         {"carve_inner/partial_cab.cab", 67584, 512, "a cabinet cut in its last block"},
+        // Inside the data of its second member, after a stored text.
+        {"rar/v5_stored.rar", 16384, 512, "a RAR archive cut in its last member"},
     };
     for (const Partial& c : cases) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(c.fixture));
@@ -88,7 +91,7 @@ TEST(CutArchives, APartialArchiveKeepsItsMembersUpToTheCut) {
                                  std::to_string(c.grid) + "-byte grid)";
         const CutImage image = LayCut(file, c.cut, jpeg, 29);
         CarveSession session(MemoryDevice(image.bytes));
-        engine::carve::CarveRequest request = RequestFor({"zip", "cab", "jpg", "png", "txt"}, c.grid);
+        engine::carve::CarveRequest request = RequestFor({"zip", "cab", "rar", "jpg", "png", "txt"}, c.grid);
         request.keepPartial = true;
         ASSERT_TRUE(session.Run(request).ok()) << what;
         const CarvedFile* partial = session.FileAt(kAt);
@@ -105,6 +108,60 @@ TEST(CutArchives, APartialArchiveKeepsItsMembersUpToTheCut) {
         EXPECT_EQ(behind->size, jpeg.size()) << what;
         EXPECT_EQ(behind->kind, kSound) << what;
         EXPECT_TRUE(session.Read(*behind) == jpeg) << what;
+    }
+}
+
+// What becomes of the file around the whole one behind its cut.
+enum class Around {
+    cut,   // it ends where the whole file begins, as a file cut short
+    held,  // its format may hold the whole file: it keeps its length, marked as possibly cut
+};
+
+struct Laid {
+    std::string fixture;
+    std::uint64_t cut;  // its first clusters, or sectors
+    std::vector<std::string> formats;
+    Around around;
+};
+
+// Each file cut short at kAt, random bytes and a whole JPEG behind: the JPEG is found whole and
+// sound; the cut file is doubtful, ends where the JPEG begins or keeps its length as possibly cut.
+TEST(CutArchives, AWholeFileBehindACutArchiveOrDiskGetsItsEntry) {
+    const Bytes jpeg = ReadFixture(L"carve_inner/jpeg_behind.jpg");
+    if (jpeg.empty()) VELMORA_SKIP_OR_FAIL("fixture carve_inner/jpeg_behind.jpg missing (tests/fixtures/make_all.sh)");
+    const std::vector<Laid> cases = {
+        // An old writer's archive without an end block, cut in its last (stored) member: kept to
+        // that member's end, which the JPEG runs past.
+        {"rar/v4_noend.rar", 8192, {"rar", "jpg"}, Around::cut},
+    };
+    for (const Laid& c : cases) {
+        const Bytes file = ReadFixture(platform::Utf8ToWide(c.fixture));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(c.fixture + " missing (tests/fixtures/make_all.sh)");
+        const std::string what = c.fixture + " cut at " + std::to_string(c.cut);
+        CutImage image = LayCut(file, c.cut, jpeg, 37);
+        // The whole of its stated length lies in the image.
+        if (image.bytes.size() < kAt + file.size()) image.bytes.resize(kAt + file.size() + 4096, 0);
+        CarveSession session(MemoryDevice(image.bytes));
+        ASSERT_TRUE(session.Run(RequestFor(c.formats, 4096)).ok()) << what;
+        // FileAt's answer lasts until it is asked again.
+        const std::optional<CarvedFile> outer =
+            session.FileAt(kAt) != nullptr ? std::optional<CarvedFile>(*session.FileAt(kAt)) : std::nullopt;
+        std::cout << "[ cut ] " << what << ": kept " << (outer ? outer->size : 0) << " bytes, " << session.Files().size()
+                  << " entries\n";
+        const CarvedFile* behind = session.FileAt(image.behindAt);
+        ASSERT_NE(behind, nullptr) << what;
+        EXPECT_EQ(behind->size, jpeg.size()) << what;
+        EXPECT_EQ(behind->kind, kSound) << what;
+        EXPECT_EQ(behind->hints & (Hint::kPartialStructure | Hint::kMayBeCut), 0) << what;
+        EXPECT_TRUE(session.Read(*behind) == jpeg) << what;
+        ASSERT_TRUE(outer) << what;
+        EXPECT_EQ(outer->kind, kDoubtful) << what;
+        if (c.around == Around::cut) {
+            EXPECT_EQ(kAt + outer->size, image.behindAt) << what;
+        } else {
+            EXPECT_GE(kAt + outer->size, image.behindAt + jpeg.size()) << what;
+            EXPECT_NE(outer->hints & Hint::kMayBeCut, 0) << what;
+        }
     }
 }
 

@@ -25,6 +25,8 @@ const engine::carve::IFormatModule& Rar() { return *ModuleNamed("rar"); }
 const Bytes kMarker4 = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
 const Bytes kMarker5 = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
 
+Bytes Head(const Bytes& bytes, std::uint64_t length) { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)); }
+
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -246,6 +248,45 @@ TEST(Rar, EncryptedArchivesEndWhereTheCandidateEnds) {
     EXPECT_FALSE(o.parser->AcceptsNestedHeader(engine::carve::detail::ScanHit{}));
     const ParseOutcome plain = ParseWhole(Rar(), Cat({kMarker4, Main4(), File4("abc")}));
     EXPECT_TRUE(plain.parser->AcceptsNestedHeader(engine::carve::detail::ScanHit{}));
+}
+
+// Each block's data area is passed over unchecked on its stated length; a header whose CRC holds,
+// where the block before it said, proves that block the archive's own. An archive of an old writer
+// kept at its last block without an end block may hold a whole file only in a stored member.
+TEST(Rar, ReportsDataAreasAndVouchesForCheckedHeaders) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    for (const bool version5 : {false, true}) {
+        SCOPED_TRACE(version5 ? "RAR 5" : "RAR 4");
+        const Bytes marker = version5 ? kMarker5 : kMarker4;
+        const Bytes head = Cat({marker, version5 ? Main5() : Main4()});
+        const Bytes first = version5 ? File5(std::string(600, 'a')) : File4(std::string(600, 'a'));
+        const Bytes second = version5 ? File5(std::string(900, 'b')) : File4(std::string(900, 'b'));
+        const Bytes bytes = Cat({head, first, second, version5 ? End5() : End4()});
+        const std::uint64_t secondData = head.size() + first.size() + second.size() - 900;
+        const ParseOutcome inside = ParseWhole(Rar(), Head(bytes, secondData + 300), 3);
+        ASSERT_EQ(inside.result, kMore);
+        const engine::carve::UncheckedStretch u = inside.parser->Unchecked();
+        EXPECT_EQ(u.from, secondData);
+        EXPECT_EQ(u.until, secondData + 900);
+        EXPECT_TRUE(u.exact);
+        EXPECT_EQ(inside.parser->VouchedUntil(), secondData);
+        const ParseOutcome whole = ParseWhole(Rar(), bytes);
+        ASSERT_EQ(whole.result, kComplete);
+        EXPECT_EQ(whole.parser->VouchedUntil(), bytes.size());
+    }
+    // No end block: the last block's data is not vouched for; stored it may hold a picture,
+    // compressed it holds none.
+    for (const std::uint8_t method : {'0', '3'}) {
+        const Bytes noEnd = Cat({kMarker4, Main4(), File4(std::string(600, 'a')), File4(std::string(900, 'b'), 20, method)});
+        Bytes bytes = noEnd;
+        bytes.insert(bytes.end(), kTrailer.begin(), kTrailer.end());
+        const ParseOutcome o = ParseWhole(Rar(), bytes);
+        ASSERT_EQ(o.result, kComplete);
+        EXPECT_EQ(o.length, noEnd.size());
+        EXPECT_EQ(o.parser->VouchedUntil(), noEnd.size() - 900);
+        EXPECT_EQ(o.parser->Holds(noEnd.size() - 800, 500, FormatCategory::image), method == '0' ? Holding::maybe : Holding::no);
+    }
 }
 
 TEST(Rar, CloneContinuesTheWalk) {

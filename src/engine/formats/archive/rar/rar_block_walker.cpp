@@ -19,6 +19,7 @@ constexpr std::uint8_t kEndBlock = 0x7B;
 constexpr std::uint16_t kFlagDataSize = 0x8000;
 constexpr std::uint16_t kFlagLargeSizes = 0x0100;
 constexpr std::uint16_t kFlagEncryptedHeaders = 0x0080;
+constexpr std::uint16_t kFlagEncryptedFile = 0x0004;
 
 constexpr std::uint64_t kType5Main = 1;
 constexpr std::uint64_t kType5File = 2;
@@ -87,6 +88,9 @@ std::uint8_t RarBlockWalker::Run(const std::uint8_t* data, std::uint64_t count) 
             break;
         }
         buffer.clear();
+        checkedUntil = position;
+        dataFrom = position;
+        dataEnd = position + skip;
         if (status == kWalking && skip == 0) BlockDone();
     }
     return status;
@@ -107,6 +111,7 @@ void RarBlockWalker::ReadMarkerByte(std::uint8_t b) {
         markerRead = true;
         buffer.clear();
         lastBlockEnd = position;
+        checkedUntil = position;
     }
 }
 
@@ -144,6 +149,7 @@ bool RarBlockWalker::AcceptVersion4Header() {
     if ((core::Crc32(buffer.data() + 2, size - 2, 0) & 0xFFFF) != h.LoadU16Le(0)) return false;
     const std::uint8_t type = h.LoadU8(2);
     const std::uint16_t flags = h.LoadU16Le(3);
+    bool stored = false;
     if ((blocks == 0) != (type == kMainBlock)) return false;
     const bool fileLike = type == kFileBlock || type == kSubBlock;
     if ((flags & kFlagDataSize) != 0 && size < 11) return false;
@@ -163,6 +169,7 @@ bool RarBlockWalker::AcceptVersion4Header() {
         const std::uint16_t nameSize = h.LoadU16Le(26);
         if (method < '0' || method > '5' || nameSize == 0 || nameSize > size - fixed) return false;
         if (large) dataSize |= std::uint64_t{h.LoadU32Le(32)} << 32;
+        stored = type == kFileBlock && method == '0' && (flags & kFlagEncryptedFile) == 0;
         if (h.LoadU8(24) >= 29) newUnpackVersion = true;
         if (type == kFileBlock) ++files;
     } else if (type == kEndBlock) {
@@ -170,6 +177,7 @@ bool RarBlockWalker::AcceptVersion4Header() {
     }
     if (dataSize > kMaxData) return false;
     skip = dataSize;
+    dataMayHoldFiles = stored;
     ++blocks;
     return true;
 }
@@ -208,6 +216,8 @@ bool RarBlockWalker::AcceptVersion5Header() {
             if ((*flags & kFlag5SkipUnknown) == 0) return false;
     }
     skip = dataSize;
+    // A file's method and encryption lie further in its header: its data may be a stored member.
+    dataMayHoldFiles = *type == kType5File;
     ++blocks;
     return true;
 }

@@ -20,6 +20,14 @@ struct RarBlockWalker {
     std::uint64_t end = 0;       // archive length, set with kEnded
     std::uint64_t skip = 0;      // data-area bytes still to pass over
     std::uint64_t lastBlockEnd = 0;
+    // The data area of the last block read: [dataFrom, dataEnd); whether it may hold a whole file
+    // as it stands (a member stored as it is, unencrypted), not only compressed or encrypted bytes.
+    std::uint64_t dataFrom = 0;
+    std::uint64_t dataEnd = 0;
+    bool dataMayHoldFiles = false;
+    // Where the last header whose CRC held ends (the marker's end before any): that header stood
+    // where the block before it said, so all before it is the archive's.
+    std::uint64_t checkedUntil = 0;
     std::uint64_t blocks = 0;
     std::uint64_t files = 0;
     bool newUnpackVersion = false;  // a version 4 file block needs unpack version 29 or more

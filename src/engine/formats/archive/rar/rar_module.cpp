@@ -1,5 +1,6 @@
 // RAR archives, the 1.5-4.x block format and RAR 5. The block walker checks every block header's
-// CRC and passes over the data areas unread; the file ends after the end-of-archive block. Old
+// CRC and passes over the data areas unread; the file ends after the end-of-archive block. Each
+// header whose CRC holds proves the blocks before it the archive's own. Old
 // version 4 writers may leave that block out: such an archive ends at its last complete block,
 // an estimate. Archives with encrypted block headers cannot be walked and run to where the
 // candidate ends, marked protected.
@@ -49,6 +50,25 @@ public:
     std::uint8_t EndConfidence() const override {
         return walker_.status == RarBlockWalker::kEncrypted || fallbackTaken_ ? carve::EndConfidence::kApproximate
                                                                               : carve::EndConfidence::kExact;
+    }
+
+    // A block's data area is passed over unread, on the length its header states.
+    carve::UncheckedStretch Unchecked() const override {
+        if (walker_.status != RarBlockWalker::kWalking || walker_.skip == 0) return {};
+        return {walker_.dataFrom, walker_.dataEnd};
+    }
+
+    // Each block header's CRC, where the block before it said it stands, proves that block's data
+    // the archive's own (a member stored inside it is not a file written over it).
+    std::uint64_t VouchedUntil() const override {
+        return walker_.status == RarBlockWalker::kEnded ? walker_.end : walker_.checkedUntil;
+    }
+
+    // Asked only of the last block of an archive kept without its end block: compressed or
+    // encrypted data holds no file as it stands; a stored member may be one.
+    carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        const bool inData = offset >= walker_.dataFrom && offset < walker_.dataEnd;
+        return inData && !walker_.dataMayHoldFiles ? carve::Holding::no : carve::Holding::maybe;
     }
 
     std::unique_ptr<carve::IFormatParser> Clone() const override { return std::make_unique<RarParser>(*this); }
