@@ -120,6 +120,26 @@ TEST(SevenZip, CallersLimitBoundsTheArchiveWithoutWrapping) {
     EXPECT_FALSE(CheckSevenZipStartHeader(bytes.data(), 31, ~0ull, header));
 }
 
+// The packed data is passed over unchecked on the length the start header states; the next
+// header's CRC then proves it the archive's own.
+TEST(SevenZip, PackedDataIsPassedOverUntilTheNextHeaderVouchesForIt) {
+    const Bytes next = {1, 4, 6, 0, 0, 0};
+    const Bytes bytes = Archive(5000, next);
+    const ParseOutcome inside = ParseWhole(SevenZip(), Truncated(bytes, bytes.size() - 3000), 3);
+    ASSERT_EQ(inside.result, kMore);
+    const engine::carve::UncheckedStretch u = inside.parser->Unchecked();
+    EXPECT_EQ(u.from, 32u);
+    EXPECT_EQ(u.until, 5032u);
+    EXPECT_TRUE(u.exact);
+    EXPECT_EQ(inside.parser->VouchedUntil(), 0u);
+    const ParseOutcome whole = ParseWhole(SevenZip(), bytes, 5);
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.parser->VouchedUntil(), bytes.size());
+    const ParseOutcome wrong = ParseWhole(SevenZip(), Archive(5000, next, 4, 1));
+    ASSERT_EQ(wrong.result, kReject);
+    EXPECT_EQ(wrong.parser->VouchedUntil(), 0u);
+}
+
 TEST(SevenZip, CloneContinuesFromTheSamePlace) {
     const Bytes bytes = Archive(5000, {1, 4, 6, 0, 9, 0, 7, 7, 7});
     ExpectClonesComplete(SevenZip(), bytes, {5, 32, 100, 5032, 5035});

@@ -1,7 +1,9 @@
 // 7z archives. The start header announces the length: the next header (the archive's catalogue,
 // at its end) lies at a stated offset with a stated size and CRC-32. The parser passes over the
 // packed data unread, checks the next header's first byte and CRC, and completes exactly at its
-// end; it copies cheaply, so an archive broken by fragmentation can be repaired from clones.
+// end; it copies cheaply, so an archive broken by fragmentation can be repaired from clones. The
+// packed data is a stretch passed over unchecked until the next header's CRC, where the start
+// header said, proves it the archive's own.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -49,9 +51,18 @@ public:
         }
         if (consumed_ < length) return kMore;
         if (crc_ != header_.nextHeaderCrc) return kReject;
+        vouched_ = length;
         *fileLength = length;
         return kComplete;
     }
+
+    carve::UncheckedStretch Unchecked() const override {
+        const std::uint64_t nextHeader = kSevenZipStartHeaderSize + header_.nextHeaderOffset;
+        if (consumed_ < kSevenZipStartHeaderSize || consumed_ >= nextHeader) return {};
+        return {kSevenZipStartHeaderSize, nextHeader};
+    }
+
+    std::uint64_t VouchedUntil() const override { return vouched_; }
 
     std::unique_ptr<carve::IFormatParser> Clone() const override { return std::make_unique<SevenZipParser>(*this); }
 
@@ -60,6 +71,7 @@ private:
     SevenZipStartHeader header_;
     std::uint64_t consumed_ = 0;
     std::uint32_t crc_ = 0;
+    std::uint64_t vouched_ = 0;
 };
 
 class SevenZipModule final : public carve::IFormatModule {
