@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/checksums.h"
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
 #include "engine/formats/archive/rar/rar_block_walker.h"
@@ -111,8 +112,10 @@ public:
     carve::UncheckedStretch Unchecked() const override {
         if (!analysed_ || failed_) return {};
         if (overlayStarted_) {
-            if (kind_ != OverlayKind::sized || position_ >= archiveEnd_) return {};
-            return {archiveFrom_, archiveEnd_};
+            // A 7z archive's next header is checked, not passed over.
+            const std::uint64_t until = seven_.nextFrom != 0 ? seven_.nextFrom : archiveEnd_;
+            if (kind_ != OverlayKind::sized || position_ >= until || archiveFrom_ >= until) return {};
+            return {archiveFrom_, until};
         }
         std::uint64_t from = headerEnd_;
         std::uint64_t until = end_;
@@ -142,6 +145,16 @@ public:
             break;
         }
         return carve::Holding::maybe;
+    }
+
+    // A 7z archive behind the image whose start header holds where the image ends, or whose next
+    // header's CRC holds where its start header says, proves the image and itself its own.
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+
+    // A 7z archive behind the image whose next header does not hold: the archive (and so where the
+    // file ends) is not what its start header says.
+    [[nodiscard]] std::uint8_t EndConfidence() const override {
+        return seven_.broken ? carve::EndConfidence::kUnverified : carve::EndConfidence::kExact;
     }
 
     void Describe(carve::HeaderMatch& match) override {
@@ -282,7 +295,10 @@ private:
         }
         switch (kind_) {
         case OverlayKind::sized:
-            return chunkEnd >= archiveEnd_ ? Complete(archiveEnd_, fileLength) : kMore;
+            TakeSevenNextHeader(chunkEnd - (count - used), data + used, count - used);
+            if (chunkEnd < archiveEnd_) return kMore;
+            EndSevenNextHeader();
+            return Complete(archiveEnd_, fileLength);
         case OverlayKind::zip: {
             if (zip_.State() == ZipRecordWalker::kRunning) zip_.Feed(data + used, count - used);
             if (zip_.State() == ZipRecordWalker::kRunning) return kMore;
@@ -317,21 +333,62 @@ private:
             rar_.Run(overlay_.data(), overlay_.size());
             return;
         }
+        std::uint64_t sevenAt = 0;
         if (b.length >= 32 && CheckSevenZipStartHeader(b.data, b.length, kPeMaxEnd, seven)) {
             archiveEnd = overlayStart_ + seven.ArchiveLength();
+            sevenAt = overlayStart_;
         } else if (b.length >= 36 && b.Matches(0, "MSCF") && CabinetLooksRight(b)) {
             archiveEnd = overlayStart_ + b.LoadU32Le(8);
         } else if (archiveOffset_ != 0 && CheckSevenZipStartHeader(b.data + archiveOffset_, b.length - archiveOffset_,
                                                                    kPeMaxEnd, seven)) {
             archiveEnd = overlayStart_ + archiveOffset_ + seven.ArchiveLength();
+            sevenAt = overlayStart_ + archiveOffset_;
         }
         if (archiveEnd != 0 && archiveEnd <= kPeMaxEnd) {
             kind_ = OverlayKind::sized;
             archiveEnd_ = archiveEnd;
             archiveFrom_ = overlayStart_ + overlay_.size();
+            if (sevenAt != 0) ArmSevenNextHeader(sevenAt, seven);
         }
         overlay_.clear();
         overlay_.shrink_to_fit();
+    }
+
+    // The 7z archive at `at` behind the image: its start header's CRC held. Right behind the image
+    // it stands where the image ends, which proves the sections before it the image's own; its next
+    // header is checked as the 7z module checks it, over the bytes already gathered and those to
+    // come.
+    void ArmSevenNextHeader(std::uint64_t at, const SevenZipStartHeader& seven) {
+        if (at == overlayStart_) vouched_ = std::max(vouched_, at + kSevenZipStartHeaderSize);
+        if (seven.nextHeaderSize == 0) {
+            vouched_ = std::max(vouched_, archiveEnd_);
+            return;
+        }
+        seven_.nextFrom = at + kSevenZipStartHeaderSize + seven.nextHeaderOffset;
+        seven_.next = seven_.nextFrom;
+        seven_.expected = seven.nextHeaderCrc;
+        TakeSevenNextHeader(overlayStart_, overlay_.data(), overlay_.size());
+    }
+
+    // Bytes from `at` of the candidate, in order: those of the next header go into its CRC.
+    void TakeSevenNextHeader(std::uint64_t at, const std::uint8_t* data, std::uint64_t count) {
+        if (seven_.nextFrom == 0 || seven_.next >= archiveEnd_ || at + count <= seven_.next || at > seven_.next) return;
+        const std::uint64_t skip = seven_.next - at;
+        const std::uint64_t take = std::min(count - skip, archiveEnd_ - seven_.next);
+        if (seven_.next == seven_.nextFrom) seven_.first = data[skip];
+        seven_.crc = core::Crc32(data + skip, take, seven_.crc);
+        seven_.next += take;
+    }
+
+    void EndSevenNextHeader() {
+        if (seven_.nextFrom == 0) return;
+        const bool holds = seven_.next == archiveEnd_ && (seven_.first == 1 || seven_.first == 23) &&
+                           seven_.crc == seven_.expected;
+        if (holds) {
+            vouched_ = std::max(vouched_, archiveEnd_);
+        } else {
+            seven_.broken = true;
+        }
     }
 
     static bool CabinetLooksRight(ByteView b) {
@@ -366,6 +423,18 @@ private:
     std::uint64_t archiveOffset_ = 0;
     ZipRecordWalker zip_;
     RarBlockWalker rar_;
+    // The next header of a 7z archive behind the image: where it starts (0 none), the next byte of
+    // it expected, its first byte, the CRC so far and the one its start header states; broken when
+    // it did not hold.
+    struct SevenNextHeader {
+        std::uint64_t nextFrom = 0;
+        std::uint64_t next = 0;
+        std::uint8_t first = 0;
+        std::uint32_t crc = 0;
+        std::uint32_t expected = 0;
+        bool broken = false;
+    } seven_;
+    std::uint64_t vouched_ = 0;
 };
 
 class PeModule final : public carve::IFormatModule {

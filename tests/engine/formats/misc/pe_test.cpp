@@ -221,6 +221,39 @@ TEST(ExeFixtures, ToolchainImages) {
     }
 }
 
+// A 7z archive behind a self-extracting program is checked as the 7z module checks one: its next
+// header's CRC holding proves the program and the archive its own; one that does not hold leaves
+// the file its length, its end unverified. A start header right where the image ends vouches for
+// the image.
+TEST(ExeOverlay, A7zArchiveBehindTheImageIsChecked) {
+    const std::uint64_t program = ReadExpected(L"pe/tool_stripped.expect").length;
+    for (const char* stem : {"sfx_7z", "sfx_config"}) {
+        SCOPED_TRACE(stem);
+        const Bytes file = ReadFixture(L"pe/" + platform::Utf8ToWide(stem) + L".exe");
+        if (file.empty() || program == 0) VELMORA_SKIP_OR_FAIL("pe fixtures missing (tests/fixtures/gen/pe_files.sh)");
+        const bool direct = std::string(stem) == "sfx_7z";
+        for (const bool damaged : {false, true}) {
+            Bytes bytes = file;
+            if (damaged) bytes[bytes.size() - 2] ^= 0x10;  // inside the next header
+            bytes = Cat(bytes, Random(8192, 5));
+            engine::carve::HeaderMatch match;
+            ASSERT_TRUE(Exe().CheckHeader(bytes.data(), bytes.size(), match));
+            const std::unique_ptr<engine::carve::IFormatParser> parser = Exe().CreateParser(match);
+            std::uint64_t length = 0;
+            std::uint8_t result = engine::carve::FeedResult::kMore;
+            for (std::uint64_t at = 0; at < bytes.size() && result == engine::carve::FeedResult::kMore; at += 3000) {
+                result = parser->Feed(bytes.data() + at, std::min<std::uint64_t>(3000, bytes.size() - at), &length);
+            }
+            ASSERT_EQ(result, kComplete) << damaged;
+            EXPECT_EQ(length, file.size()) << damaged;
+            EXPECT_EQ(parser->EndConfidence(), damaged ? engine::carve::EndConfidence::kUnverified
+                                                       : engine::carve::EndConfidence::kExact)
+                << damaged;
+            EXPECT_EQ(parser->VouchedUntil(), damaged ? (direct ? program + 32 : 0) : file.size()) << damaged;
+        }
+    }
+}
+
 // A file found whole inside an image: one its resource directory places (the version resource,
 // found by its key) is the image's own; anything else it may hold all the same.
 TEST(ExeHolding, AResourceIsTheImagesOwn) {
