@@ -2,7 +2,9 @@
 // headers, each block's data skipped by its declared size or, for LZMA2 blocks without one,
 // chunk by chunk, block padding and check, the index, whose records must match the blocks
 // walked, and the stream footer), verifying every CRC-32 of the structure. Streams written back to
-// back are one file; stream padding between them ends it after the first.
+// back are one file; stream padding between them ends it after the first. Each block header, index
+// and footer whose CRC holds, where the walk expected it, proves all before it the file's own: the
+// data passed over before it was no other file's.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -144,6 +146,7 @@ private:
 
     std::uint8_t OnStreamHeader(ByteView r) {
         if (!ValidStreamHeader(r)) return Stop(r.length);
+        VouchUntil(consumed);
         BeginStream(r);
         return 0;
     }
@@ -169,6 +172,7 @@ private:
     std::uint8_t OnBlockHeader(ByteView r) {
         BlockHeader header;
         if (!ReadBlockHeader(r, header)) return Stop(r.length);
+        VouchUntil(consumed);
         if (header.compressedSizePresent) {
             if (consumed > kMaxDataEnd || header.compressedSize > kMaxDataEnd - consumed) return Stop(r.length);
             skip = header.compressedSize;
@@ -291,6 +295,7 @@ private:
 
     std::uint8_t OnIndexCrc(ByteView r) {
         if (r.LoadU32Le(0) != indexCrc_) return Stop(r.length);
+        VouchUntil(consumed);
         indexSize_ = consumed - indexStart_;
         Ask(State::footer, 12);
         return 0;
@@ -301,6 +306,7 @@ private:
             (std::uint64_t{r.LoadU32Le(4)} + 1) * 4 != indexSize_) {
             return Stop(r.length);
         }
+        VouchUntil(consumed);
         length_ = consumed;
         ++streams_;
         Ask(State::afterStream, 4);
@@ -315,6 +321,7 @@ private:
             return 0;
         }
         if (!ValidStreamHeader(r)) return Stop(r.length);
+        VouchUntil(consumed);
         BeginStream(r);
         return 0;
     }

@@ -207,6 +207,26 @@ TEST(Xz, HandmadeStreamsTable) {
     }
 }
 
+// Each block header, the index and the footer, whose CRCs hold where the walk expects them, prove
+// all before them the file's own; the compressed data of a block is passed over unchecked on its
+// stated size. xz's blocks.xz: its second block's 16-byte header at 7,488, its 7,463 bytes of
+// data behind.
+TEST(Xz, CheckedStructuresVouchForTheBlocksBeforeThem) {
+    const Bytes bytes = ReadFixture(L"xz/blocks.xz");
+    if (bytes.empty()) VELMORA_SKIP_OR_FAIL("fixture xz/blocks.xz missing (tests/fixtures/make_all.sh)");
+    const ParseOutcome inside = ParseWhole(Xz(), Truncated(bytes, bytes.size() - 10000), 3);
+    ASSERT_EQ(inside.result, kMore);
+    EXPECT_EQ(inside.parser->VouchedUntil(), 7504u);
+    const engine::carve::UncheckedStretch u = inside.parser->Unchecked();
+    EXPECT_EQ(u.from, 7504u);
+    EXPECT_EQ(u.until, 7504u + 7463u);
+    Bytes withTail = bytes;
+    Append(withTail, "another file");
+    const ParseOutcome whole = ParseWhole(Xz(), withTail, 5);
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.parser->VouchedUntil(), bytes.size());
+}
+
 TEST(Xz, HeaderCheck) {
     const Bytes good = Build(Stream{1, {Block{}}});
     engine::carve::HeaderMatch match;
