@@ -1,6 +1,8 @@
 // Zstandard files (RFC 8878). Nothing is decompressed: the parser walks frame headers and block
 // headers, skipping each block's content by its stated size, and passes over skippable frames.
-// Frames written back to back are one file, which ends after its last complete frame.
+// Frames written back to back are one file, which ends after its last complete frame. A block
+// header is too weak a check to vouch for the content before it (zeros pass it); the magic of the
+// next frame, where the one before ended, proves that frame the file's own.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -109,6 +111,7 @@ private:
 
     std::uint8_t OnMagic(ByteView r) {
         const std::uint32_t magic = r.LoadU32Le(0);
+        if (magic == kFrameMagic || IsSkippable(magic)) VouchBeforeRecord(4);
         if (magic == kFrameMagic) {
             Ask(State::frameHeader, 1);
             return 0;

@@ -116,6 +116,25 @@ TEST(Zstd, HandmadeFramesTable) {
     }
 }
 
+// Block headers are too weak to vouch for what came before them; the magic of the next frame,
+// where the frame before it ended, proves that frame the file's own.
+TEST(Zstd, TheNextFrameVouchesForTheOneBefore) {
+    const Bytes one = Frame({BlockOf(false, 0, 100), BlockOf(true, 0, 150)});
+    const Bytes two = Cat({one, one, Skippable(20), one});
+    struct Case {
+        const char* label;
+        std::uint64_t fed;
+        std::uint64_t vouched;
+    };
+    for (const Case& c : {Case{"inside the first frame", one.size() - 10, 0}, Case{"the second frame begun", one.size() + 10, one.size()},
+                          Case{"the skippable frame begun", 2 * one.size() + 10, 2 * one.size()},
+                          Case{"the last frame begun", 2 * one.size() + 28 + 10, 2 * one.size() + 28},
+                          Case{"all of it", two.size(), 2 * one.size() + 28}}) {
+        const ParseOutcome o = ParseWhole(Zstd(), Bytes(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(c.fed)), 3);
+        EXPECT_EQ(o.parser->VouchedUntil(), c.vouched) << c.label;
+    }
+}
+
 TEST(Zstd, HeaderCheckScores) {
     engine::carve::HeaderMatch match;
     const Bytes one = Frame({BlockOf(true, 0, 100)});
