@@ -133,6 +133,10 @@ TEST(CutArchives, AWholeFileBehindACutArchiveOrDiskGetsItsEntry) {
         // An old writer's archive without an end block, cut in its last (stored) member: kept to
         // that member's end, which the JPEG runs past.
         {"rar/v4_noend.rar", 8192, {"rar", "jpg"}, Around::cut},
+        // Disc images cut in the picture they hold, after their directories: a disc may hold any
+        // file where its directories do not name one.
+        {"carve_archives/pictures.iso", 81920, {"iso", "jpg"}, Around::held},
+        {"carve_archives/pictures_udf.iso", 565248, {"iso", "jpg"}, Around::held},
     };
     for (const Laid& c : cases) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(c.fixture));
@@ -149,7 +153,10 @@ TEST(CutArchives, AWholeFileBehindACutArchiveOrDiskGetsItsEntry) {
         std::cout << "[ cut ] " << what << ": kept " << (outer ? outer->size : 0) << " bytes, " << session.Files().size()
                   << " entries\n";
         const CarvedFile* behind = session.FileAt(image.behindAt);
-        ASSERT_NE(behind, nullptr) << what;
+        if (behind == nullptr) {
+            ADD_FAILURE() << what << ": no entry for the JPEG behind";
+            continue;
+        }
         EXPECT_EQ(behind->size, jpeg.size()) << what;
         EXPECT_EQ(behind->kind, kSound) << what;
         EXPECT_EQ(behind->hints & (Hint::kPartialStructure | Hint::kMayBeCut), 0) << what;
@@ -161,6 +168,29 @@ TEST(CutArchives, AWholeFileBehindACutArchiveOrDiskGetsItsEntry) {
         } else {
             EXPECT_GE(kAt + outer->size, image.behindAt + jpeg.size()) << what;
             EXPECT_NE(outer->hints & Hint::kMayBeCut, 0) << what;
+        }
+    }
+}
+
+// Disc images made by xorriso and genisoimage holding a JPEG on the grid, laid whole in random
+// bytes: one sound entry on either grid, the picture a file the image's directory names (and,
+// with UDF, under the anchor at the image's last sector).
+TEST(CutArchives, AWholeDiscImageKeepsThePictureItHolds) {
+    for (const std::string fixture : {"carve_archives/pictures.iso", "carve_archives/pictures_udf.iso"}) {
+        const Bytes file = ReadFixture(platform::Utf8ToWide(fixture));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(fixture + " missing (tests/fixtures/make_all.sh)");
+        for (const std::uint32_t grid : {512u, 4096u}) {
+            const std::string what = fixture + " on the " + std::to_string(grid) + "-byte grid";
+            Bytes image = NoiseBytes(kAt + file.size() + 3 * 4096, 47);
+            Put(image, kAt, file);
+            CarveSession session(MemoryDevice(image));
+            ASSERT_TRUE(session.Run(RequestFor({"iso", "jpg", "txt"}, grid)).ok()) << what;
+            const std::vector<CarvedFile> files = session.Files();
+            ASSERT_EQ(files.size(), 1u) << what << ": " << EntriesInside(session, kAt, file.size());
+            EXPECT_EQ(files[0].key, kAt) << what;
+            EXPECT_EQ(files[0].size, file.size()) << what;
+            EXPECT_EQ(files[0].kind, kSound) << what;
+            EXPECT_EQ(files[0].hints, 0) << what;
         }
     }
 }

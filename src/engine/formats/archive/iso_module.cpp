@@ -1,12 +1,15 @@
 // ISO 9660 disc images. The primary volume descriptor at byte 32 768 announces the image size
 // (volume space size × logical block size); the parser re-checks the descriptor set up to its
-// terminator and then counts bytes up to that size. The volume identifier names the carved file,
-// taken from a Joliet descriptor when there is one.
+// terminator, walks the directories, and counts the rest up to that size. The volume identifier
+// names the carved file, taken from a Joliet descriptor when there is one.
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
@@ -67,6 +70,71 @@ bool IsJoliet(ByteView d) {
     return level == '@' || level == 'C' || level == 'E';
 }
 
+// The ISO 9660 directory walk of an image: the root directories the volume descriptors name
+// (primary and Joliet) and every directory they hold, read sector by sector where their records
+// place them as the stream reaches them, and the extent of every file they list.
+constexpr std::size_t kMaxPendingDirectories = 65536;
+constexpr std::size_t kMaxFiles = 262144;
+
+// One directory record at `at` of a directory sector: false when it breaks a rule (its length,
+// its both-endian fields, its name within it).
+struct DirectoryRecord {
+    std::uint64_t length = 0;  // of the record; 0: the rest of the sector is padding
+    std::uint32_t extent = 0;  // logical block
+    std::uint32_t size = 0;
+    std::uint8_t xattr = 0;    // blocks of extended attributes before the data
+    std::uint8_t flags = 0;
+    bool interleaved = false;
+    bool self = false;    // "."
+    bool parent = false;  // ".."
+};
+
+bool ReadDirectoryRecord(ByteView sector, std::uint64_t at, DirectoryRecord& r) {
+    r = DirectoryRecord{};
+    r.length = sector.LoadU8(at);
+    if (r.length == 0) return true;
+    std::uint16_t sequence = 0;
+    if (r.length < 34 || !sector.Fits(at, r.length) || !BothEndian32(sector, at + 2, r.extent) ||
+        !BothEndian32(sector, at + 10, r.size) || !BothEndian16(sector, at + 28, sequence)) {
+        return false;
+    }
+    const std::uint8_t nameLength = sector.LoadU8(at + 32);
+    if (nameLength == 0 || 33u + nameLength > r.length) return false;
+    r.xattr = sector.LoadU8(at + 1);
+    r.flags = sector.LoadU8(at + 25);
+    r.interleaved = sector.LoadU8(at + 26) != 0 || sector.LoadU8(at + 27) != 0;
+    r.self = nameLength == 1 && sector.LoadU8(at + 33) == 0;
+    r.parent = nameLength == 1 && sector.LoadU8(at + 33) == 1;
+    return true;
+}
+
+// A UDF anchor volume descriptor pointer at the image's last sector (`sector` its number): tag
+// identifier 2, the tag's checksum, its own location, and the CRC of what follows the tag.
+bool IsUdfAnchor(ByteView d, std::uint64_t sector) {
+    if (d.length < kSector || d.LoadU16Le(0) != 2 || d.LoadU8(5) != 0 || d.LoadU32Le(12) != sector) return false;
+    std::uint8_t sum = 0;
+    for (std::uint64_t k = 0; k < 16; ++k) {
+        if (k != 4) sum = static_cast<std::uint8_t>(sum + d.LoadU8(k));
+    }
+    const std::uint64_t crcLength = d.LoadU16Le(10);
+    if (sum != d.LoadU8(4) || crcLength < 16 || 16 + crcLength > kSector) return false;
+    std::uint16_t crc = 0;  // CRC-16 of ITU-T V.41, as UDF's descriptor tags carry it
+    for (std::uint64_t k = 16; k < 16 + crcLength; ++k) {
+        crc = static_cast<std::uint16_t>(crc ^ (d.LoadU8(k) << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc == d.LoadU16Le(8);
+}
+
+// After the descriptor set the parser reads the directories its volume descriptors lead to, in the
+// order the stream brings them, and the image's last sector; the rest, file data mostly, it passes
+// over unchecked up to the image size. A directory sector whose records hold where its parent put
+// it, and a UDF anchor at the image's end, vouch for all before them. A file found whole inside
+// the image is its own where a directory record names exactly its extent; the image may hold any
+// other (a disc holds files of every kind, and UDF-only discs list theirs outside these
+// directories).
 class IsoParser final : public carve::IFormatParser {
 public:
     explicit IsoParser(std::uint64_t total) : total_(total) {}
@@ -89,14 +157,32 @@ public:
             if (fill_ < kSector) break;
             fill_ = 0;
             if (!OnDescriptor(ByteView(sector_.data(), kSector))) return Stop();
+            VouchUntil(consumed_);
+            if (terminated_) PlanNext();
         }
-        if (terminated_) {
-            const std::uint64_t take = std::min(total_ > consumed_ ? total_ - consumed_ : 0, count - at);
-            consumed_ += take;
-            if (consumed_ >= total_) {
-                *fileLength = total_;
-                return kComplete;
+        while (at < count && terminated_ && consumed_ < total_) {
+            if (gathering_) {
+                const std::uint64_t take = std::min(gatherLength_ - fill_, count - at);
+                std::copy(data + at, data + at + take, sector_.begin() + static_cast<std::ptrdiff_t>(fill_));
+                fill_ += take;
+                consumed_ += take;
+                at += take;
+                if (fill_ < gatherLength_) break;
+                fill_ = 0;
+                gathering_ = false;
+                OnSector(ByteView(sector_.data(), gatherLength_));
+            } else {
+                const std::uint64_t take = std::min(stretchUntil_ - consumed_, count - at);
+                consumed_ += take;
+                at += take;
+                if (consumed_ < stretchUntil_) break;
             }
+            PlanNext();
+        }
+        if (terminated_ && consumed_ >= total_) {
+            std::sort(files_.begin(), files_.end());
+            *fileLength = total_;
+            return kComplete;
         }
         return kMore;
     }
@@ -114,23 +200,135 @@ public:
         return consumed_ / kSector * kSector;
     }
 
+    // The system area before the descriptors, and whatever lies between the directories and to
+    // the image's last sector, are passed over without a look.
+    carve::UncheckedStretch Unchecked() const override {
+        if (!terminated_) {
+            if (consumed_ < kSystemArea) return {0, kSystemArea};
+            return {};
+        }
+        if (gathering_ || consumed_ >= total_ || stretchUntil_ <= consumed_) return {};
+        return {stretchFrom_, stretchUntil_};
+    }
+
+    std::uint64_t VouchedUntil() const override { return vouched_; }
+
+    carve::Holding Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const override {
+        const auto it = std::lower_bound(files_.begin(), files_.end(), std::make_pair(offset, length));
+        return it != files_.end() && it->first == offset && it->second == length ? carve::Holding::yes
+                                                                                  : carve::Holding::maybe;
+    }
+
 private:
     bool OnDescriptor(ByteView d) {
         if (!IsDescriptor(d)) return false;
         if (descriptors_++ == 0) {
             if (PrimaryImageSize(d) != total_ || total_ == 0) return false;
             volumeName_ = VolumeName(d);
+            blockSize_ = d.LoadU16Le(128);
+            AddRoot(d);
             return true;
         }
         if (IsJoliet(d) && !jolietRead_) {
             jolietRead_ = true;
             jolietName_ = NormalizeMediaTitle(Utf16ToWide(d.data + 40, 32, true));
+            AddRoot(d);
         } else if (d.LoadU8(0) == kTerminator) {
             terminated_ = true;
+            lastSector_ = total_ >= kSector ? total_ - kSector : 0;
             return true;
         }
         return descriptors_ < kMaxDescriptors;
     }
+
+    // The root directory record of a volume descriptor, at 156.
+    void AddRoot(ByteView d) {
+        DirectoryRecord root;
+        if (ReadDirectoryRecord(d.Sub(156, 34), 0, root) && root.length == 34) AddDirectory(root);
+    }
+
+    void AddDirectory(const DirectoryRecord& r) {
+        const std::uint64_t start = std::uint64_t{r.extent} * blockSize_;
+        if (r.size == 0 || start < consumed_ || start >= total_ || pending_.size() >= kMaxPendingDirectories) return;
+        pending_.emplace(start, std::min<std::uint64_t>(r.size, total_ - start));
+    }
+
+    // Where the walk stands now decides what comes next: a sector to read (the next of the
+    // directory being read, the first of the next directory, the last sector of the image), or a
+    // stretch passed over up to it.
+    void PlanNext() {
+        if (consumed_ >= total_) return;
+        if (directoryNext_ >= directoryEnd_) {
+            directoryNext_ = directoryEnd_ = 0;
+            while (!pending_.empty()) {
+                const auto first = pending_.begin();
+                const std::uint64_t start = first->first;
+                const std::uint64_t length = first->second;
+                pending_.erase(first);
+                if (start < consumed_) continue;  // its place already passed
+                directoryStart_ = directoryNext_ = start;
+                directoryEnd_ = start + length;
+                break;
+            }
+        }
+        std::uint64_t next = total_;
+        if (directoryNext_ < directoryEnd_) next = directoryNext_;
+        if (lastSector_ >= consumed_ && !lastRead_) next = std::min(next, lastSector_);
+        if (next > consumed_) {
+            if (stretchUntil_ <= consumed_) stretchFrom_ = consumed_;
+            stretchUntil_ = next;
+            return;
+        }
+        gathering_ = true;
+        gatherStart_ = consumed_;
+        gatherLength_ = std::min(kSector, total_ - consumed_);
+        stretchUntil_ = 0;
+    }
+
+    void OnSector(ByteView sector) {
+        if (gatherStart_ == directoryNext_) {
+            directoryNext_ += kSector;
+            if (!ReadDirectorySector(sector, gatherStart_ == directoryStart_)) {
+                // Not a directory after all: nothing more of the tree is looked for.
+                pending_.clear();
+                directoryNext_ = directoryEnd_ = 0;
+            }
+        }
+        if (gatherStart_ == lastSector_) {
+            lastRead_ = true;
+            if (IsUdfAnchor(sector, lastSector_ / kSector)) VouchUntil(total_);
+        }
+    }
+
+    // The records of one directory sector; the first of a directory begins with its own "." record.
+    // True when every record holds; a sector with one record at least then vouches for all before.
+    bool ReadDirectorySector(ByteView sector, bool first) {
+        std::uint64_t at = 0;
+        std::uint64_t records = 0;
+        while (at < sector.length) {
+            DirectoryRecord r;
+            if (!ReadDirectoryRecord(sector, at, r)) return false;
+            if (r.length == 0) break;
+            if (first && records == 0 &&
+                (!r.self || std::uint64_t{r.extent} * blockSize_ != directoryStart_ || (r.flags & 2) == 0)) {
+                return false;
+            }
+            ++records;
+            at += r.length;
+            if (r.self || r.parent) continue;
+            if ((r.flags & 2) != 0) {
+                AddDirectory(r);
+            } else if (!r.interleaved && r.size != 0 && files_.size() < kMaxFiles) {
+                const std::uint64_t start = (std::uint64_t{r.extent} + r.xattr) * blockSize_;
+                if (start < total_ && r.size <= total_ - start) files_.emplace_back(start, r.size);
+            }
+        }
+        if (first && records == 0) return false;
+        if (records != 0) VouchUntil(gatherStart_ + sector.length);
+        return true;
+    }
+
+    void VouchUntil(std::uint64_t end) { vouched_ = std::max(vouched_, end); }
 
     std::uint8_t Stop() {
         rejected_ = true;
@@ -147,6 +345,22 @@ private:
     bool jolietRead_ = false;
     std::wstring volumeName_;
     std::wstring jolietName_;
+    std::uint64_t blockSize_ = kSector;
+    // Directories to read, by their first byte: their length.
+    std::map<std::uint64_t, std::uint64_t> pending_;
+    std::uint64_t directoryStart_ = 0;
+    std::uint64_t directoryNext_ = 0;  // its next sector to read
+    std::uint64_t directoryEnd_ = 0;
+    std::uint64_t lastSector_ = 0;
+    bool lastRead_ = false;
+    bool gathering_ = false;
+    std::uint64_t gatherStart_ = 0;
+    std::uint64_t gatherLength_ = 0;
+    std::uint64_t stretchFrom_ = 0;
+    std::uint64_t stretchUntil_ = 0;
+    // Every file's data the directories name, (offset, length); sorted once the image is complete.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> files_;
+    std::uint64_t vouched_ = 0;
 };
 
 class IsoModule final : public carve::IFormatModule {

@@ -134,5 +134,54 @@ TEST(Iso9660, DescriptorSetOf64SectorsAndJolietNames) {
     EXPECT_EQ(o.match.name, L"HOLIDAY_2024");
 }
 
+// Past its descriptors an image's directories are read where the records before them put them;
+// each that holds vouches for all before it, and the file data behind them is passed over
+// unchecked up to the last sector. A file found whole inside is the image's own where a record
+// names exactly its extent (xorriso's plain.iso: the root at block 18, DOCS at 20, README.TXT of
+// 6,500 bytes at 33, NOISE.BIN of 90,000 at 37), otherwise the image may hold it. A UDF anchor at
+// the last sector (genisoimage's udf.iso) vouches for the whole image.
+TEST(Iso9660, DirectoriesVouchAndNameTheFilesTheyHold) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    const Bytes plain = ReadFixture(L"iso/plain.iso");
+    const Bytes udf = ReadFixture(L"iso/udf.iso");
+    if (plain.empty() || udf.empty()) VELMORA_SKIP_OR_FAIL("fixtures iso/plain.iso, iso/udf.iso missing");
+    const ParseOutcome early = ParseWhole(Iso(), Truncated(plain, plain.size() - 60000), 3);
+    ASSERT_EQ(early.result, kMore);
+    EXPECT_EQ(early.parser->VouchedUntil(), 21u * 2048);
+    const engine::carve::UncheckedStretch u = early.parser->Unchecked();
+    EXPECT_EQ(u.from, 21u * 2048);
+    EXPECT_EQ(u.until, plain.size() - 2048);
+    EXPECT_TRUE(u.exact);
+    const ParseOutcome inSystemArea = ParseWhole(Iso(), Truncated(plain, plain.size() - 1000));
+    EXPECT_EQ(inSystemArea.parser->Unchecked().until, 32768u);
+
+    const ParseOutcome whole = ParseWhole(Iso(), plain, 5);
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.parser->VouchedUntil(), 21u * 2048);
+    EXPECT_EQ(whole.parser->Holds(33 * 2048, 6500, FormatCategory::document), Holding::yes);
+    EXPECT_EQ(whole.parser->Holds(37 * 2048, 90000, FormatCategory::other), Holding::yes);
+    EXPECT_EQ(whole.parser->Holds(37 * 2048, 4096, FormatCategory::image), Holding::maybe);
+    EXPECT_EQ(whole.parser->Holds(37 * 2048 + 4096, 8192, FormatCategory::image), Holding::maybe);
+
+    const ParseOutcome anchored = ParseWhole(Iso(), udf, 7);
+    ASSERT_EQ(anchored.result, kComplete);
+    EXPECT_EQ(anchored.parser->VouchedUntil(), udf.size());
+    Bytes noAnchor = udf;
+    noAnchor[udf.size() - 2048 + 20] ^= 1;  // inside the anchor, under its CRC
+    const ParseOutcome unanchored = ParseWhole(Iso(), noAnchor);
+    ASSERT_EQ(unanchored.result, kComplete);
+    EXPECT_LT(unanchored.parser->VouchedUntil(), udf.size() - 2048);
+
+    // A directory sector that does not hold (its "." record spoiled) ends the walk: nothing past
+    // the descriptors is vouched for, and no file is named.
+    Bytes spoiled = plain;
+    spoiled[18 * 2048 + 2] ^= 1;
+    const ParseOutcome broken = ParseWhole(Iso(), spoiled);
+    ASSERT_EQ(broken.result, kComplete);
+    EXPECT_EQ(broken.parser->VouchedUntil(), 18u * 2048);
+    EXPECT_EQ(broken.parser->Holds(33 * 2048, 6500, FormatCategory::document), Holding::maybe);
+}
+
 }  // namespace
 }  // namespace velmora::test
