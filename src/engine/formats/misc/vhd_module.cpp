@@ -1,7 +1,9 @@
 // Dynamic and differencing VHD files. The copy of the disk footer at offset 0 and the dynamic-disk
 // header behind it are recognised; the block allocation table then tells where the last block
 // (and any parent locator of a differencing disk) ends, and the real footer must stand right
-// there. Fixed VHDs carry only a trailing footer and are left alone.
+// there. Fixed VHDs carry only a trailing footer and are left alone. The data blocks are passed over
+// unchecked until that footer, with its cookie and checksum where the table says, proves them the
+// disk's own.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -110,11 +112,22 @@ public:
         if (position_ < end_ + kFooterSize) return kMore;
         if (!footer_.IsComplete() || !CheckFooter(ByteView(footer_.Bytes()), false)) return Fail();
         fileLength_ = end_ + kFooterSize;
+        vouched_ = fileLength_;
         *fileLength = fileLength_;
         return kComplete;
     }
 
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return fileLength_; }
+
+    // What lies between the headers and the allocation table, and the blocks up to the footer.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (!headerRead_ || failed_) return {};
+        if (position_ < tableOffset_) return {kHeaderBytes, tableOffset_};
+        if (tableDone_ && position_ >= tableEnd_ && position_ < end_) return {tableEnd_, end_};
+        return {};
+    }
+
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
 
 private:
     std::uint8_t Fail() {
@@ -171,6 +184,7 @@ private:
     WindowCapture footer_;
     std::uint64_t position_ = 0;
     std::uint64_t fileLength_ = 0;
+    std::uint64_t vouched_ = 0;
     bool failed_ = false;
 };
 

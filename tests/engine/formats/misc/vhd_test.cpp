@@ -114,6 +114,23 @@ TEST(VhdLength, BuiltDisks) {
     }
 }
 
+// A dynamic disk's blocks are passed over unchecked up to the footer, which, its cookie and
+// checksum where the table says, proves the whole disk its own.
+TEST(VhdLength, BlocksArePassedOverUntilTheFooterVouchesForThem) {
+    const Bytes file = Dynamic({4 + 4097, 4, 0xFFFFFFFFu, 0xFFFFFFFFu}, 0x200000, 2048 + 2 * 2097664);
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Vhd().CheckHeader(file.data(), file.size(), match));
+    const auto parser = Vhd().CreateParser(match);
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(file.data(), 100000, &length), engine::carve::FeedResult::kMore);
+    const engine::carve::UncheckedStretch u = parser->Unchecked();
+    EXPECT_EQ(u.from, 1536u + 16);
+    EXPECT_EQ(u.until, 2048u + 2 * 2097664);
+    EXPECT_EQ(parser->VouchedUntil(), 0u);
+    ASSERT_EQ(parser->Feed(file.data() + 100000, file.size() - 100000, &length), kComplete);
+    EXPECT_EQ(parser->VouchedUntil(), file.size());
+}
+
 TEST(VhdHeader, WindowOfOnly1024Bytes) {
     Bytes file = Dynamic({0xFFFFFFFFu}, 0x200000, 2048);
     engine::carve::HeaderMatch match;
