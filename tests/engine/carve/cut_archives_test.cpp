@@ -137,6 +137,10 @@ TEST(CutArchives, AWholeFileBehindACutArchiveOrDiskGetsItsEntry) {
         // file where its directories do not name one.
         {"carve_archives/pictures.iso", 81920, {"iso", "jpg"}, Around::held},
         {"carve_archives/pictures_udf.iso", 565248, {"iso", "jpg"}, Around::held},
+        // Virtual disks of qemu-img cut in their data blocks, after their tables: no trailer tells a
+        // cut disk from a whole one, and a disk holds files of any kind.
+        {"vdisk_carve/vhdx_1m.vhdx", 6291456, {"vhdx", "jpg"}, Around::held},
+        {"vdisk_carve/vmdk_sparse.vmdk", 131072, {"vmdk", "jpg"}, Around::held},
     };
     for (const Laid& c : cases) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(c.fixture));

@@ -1,6 +1,9 @@
 // VHDX virtual disks. The file identifier is recognised; the end comes from the file's own
 // structures: the log, every region of the region table, and the blocks the BAT marks present,
-// the largest end rounded up to 1 MiB (the format allocates in whole MiB).
+// the largest end rounded up to 1 MiB (the format allocates in whole MiB). Past its headers, region
+// tables, metadata and BAT the parser checks nothing: the log and the blocks are passed over
+// unchecked, and as the format has no trailer, nothing vouches for the blocks. A disk holds files
+// of any kind in its blocks; a whole file found there leaves the disk marked as possibly cut.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -91,6 +94,26 @@ public:
 
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return fileLength_; }
 
+    // Between the structures the parser gathers (the header phase, the metadata and BAT regions):
+    // the log, and once they are read the blocks up to the end.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (failed_ || header_.Armed() || position_ >= (finalEnd_ != 0 ? finalEnd_ : kVhdxMaxOffset)) return {};
+        std::uint64_t from = kHeaderPhase;
+        std::uint64_t until = finalEnd_;
+        for (const Region& r : {metadataRegion_, batRegion_}) {
+            const std::uint64_t end = r.offset + r.length;
+            if (position_ >= r.offset && position_ < end) return {};  // being gathered
+            if (end <= position_) from = std::max(from, end);
+            if (r.offset > position_ && (until == 0 || r.offset < until)) until = r.offset;
+        }
+        if (until == 0) return {};
+        return {from, until};
+    }
+
+    // The header phase (headers and region tables under their checksums) and the metadata region
+    // (its table signature where the region table says) vouch for all before them.
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+
 private:
     std::uint8_t Fail() {
         failed_ = true;
@@ -156,7 +179,9 @@ private:
                 return false;
             }
         }
-        return haveBat && haveMetadata && metadataRegion_.length <= kMaxMetadata && batRegion_.length <= kMaxBat;
+        if (!haveBat || !haveMetadata || metadataRegion_.length > kMaxMetadata || batRegion_.length > kMaxBat) return false;
+        vouched_ = table + vdisk::kVhdxRegionTableBytes;
+        return true;
     }
 
     struct DiskParameters {
@@ -221,6 +246,7 @@ private:
     bool ReadRegions() {
         DiskParameters p;
         if (!ReadMetadata(p) || !ScanBat(p)) return false;
+        vouched_ = std::max(vouched_, metadataRegion_.offset + metadataRegion_.length);
         const std::uint64_t end = VhdxRoundUp(largestEnd_, kMiB);
         if (end > kVhdxMaxOffset || end == 0) return false;
         finalEnd_ = end;
@@ -238,6 +264,7 @@ private:
     std::uint64_t position_ = 0;
     std::uint64_t finalEnd_ = 0;
     std::uint64_t fileLength_ = 0;
+    std::uint64_t vouched_ = 0;
     bool failed_ = false;
 };
 

@@ -100,6 +100,7 @@ public:
             table_.Append(o, data, count);
             if (table_.Missed()) return false;
             if (!table_.IsComplete()) return true;
+            gatheredEnd_ = std::max(gatheredEnd_, table_.Start() + table_.Size());
             const ByteView t(table_.Bytes());
             for (std::uint64_t k = 0; k < h_.entriesPerTable; ++k) {
                 const std::uint64_t grain = t.LoadU32Le(4 * k);
@@ -114,6 +115,10 @@ public:
 
     [[nodiscard]] bool Done() const { return directoryDone_ && !table_.Armed(); }
     [[nodiscard]] std::uint64_t LargestGrain() const { return largestGrain_; }
+    // The directory or table gathered next (not armed: none), and where the last one gathered
+    // ended (the header's sector before any).
+    [[nodiscard]] const WindowCapture& Window() const { return directoryDone_ ? table_ : directory_; }
+    [[nodiscard]] std::uint64_t GatheredEnd() const { return gatheredEnd_; }
 
 private:
     bool ReadDirectory() {
@@ -131,6 +136,7 @@ private:
             if (tables_[k] - tables_[k - 1] < tableSectors) return false;
         }
         directoryDone_ = true;
+        gatheredEnd_ = std::max(gatheredEnd_, directory_.Start() + directory_.Size());
         directory_.Arm(0, 0);
         ArmNextTable();
         return true;
@@ -151,9 +157,12 @@ private:
     std::size_t nextTable_ = 0;
     WindowCapture table_;
     std::uint64_t largestGrain_ = 0;
+    std::uint64_t gatheredEnd_ = kVmdkSector;
 };
 
-// Monolithic sparse: as long as the larger of the overhead and the end of the last grain.
+// Monolithic sparse: as long as the larger of the overhead and the end of the last grain. What lies
+// between the grain directory and tables it gathers (the descriptor, the redundant copies) and the
+// grains after them are passed over unchecked; nothing follows the last grain to vouch for them.
 class SparseParser final : public carve::IFormatParser {
 public:
     explicit SparseParser(const SparseHeader& h) : h_(h) { failed_ = !tables_.Start(h); }
@@ -168,6 +177,7 @@ public:
             std::uint64_t end = h_.overhead * kVmdkSector;
             if (tables_.LargestGrain() > 1) end = std::max(end, (tables_.LargestGrain() + h_.grainSize) * kVmdkSector);
             if (end > kVmdkMaxOffset) return Fail();
+            end_ = end;
             if (position_ >= end) {
                 fileLength_ = end;
                 *fileLength = end;
@@ -179,6 +189,17 @@ public:
 
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return fileLength_; }
 
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (failed_) return {};
+        const WindowCapture& w = tables_.Window();
+        if (w.Armed()) {
+            if (position_ >= w.Start() || w.Start() <= tables_.GatheredEnd()) return {};
+            return {tables_.GatheredEnd(), w.Start()};
+        }
+        if (end_ == 0 || position_ >= end_) return {};
+        return {tables_.GatheredEnd(), end_};
+    }
+
 private:
     std::uint8_t Fail() {
         failed_ = true;
@@ -187,6 +208,7 @@ private:
 
     SparseHeader h_;
     GrainTables tables_;
+    std::uint64_t end_ = 0;  // once the tables are read
     std::uint64_t position_ = 0;
     std::uint64_t fileLength_ = 0;
     bool failed_ = false;
@@ -331,6 +353,9 @@ public:
         return inner_ ? inner_->Finish(fed, match) : 0;
     }
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return inner_ ? inner_->DeclaredSize() : 0; }
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        return inner_ ? inner_->Unchecked() : carve::UncheckedStretch{};
+    }
 
 private:
     std::vector<std::uint8_t> header_;

@@ -162,6 +162,42 @@ TEST(VhdxLength, BuiltDisks) {
     }
 }
 
+// The log before the metadata and BAT regions, and the blocks after them, are passed over
+// unchecked; the region table and the metadata region vouch for all before their ends, and the
+// blocks, which no trailer follows, stay unvouched.
+TEST(VhdxLength, LogAndBlocksArePassedOverUnchecked) {
+    Layout blocks;
+    blocks.blockSize = kMiB;
+    blocks.bat = {Present(4 * kMiB), 0, Present(6 * kMiB, 7)};
+    const Bytes f = Build(blocks, 7 * kMiB + 4096);
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Vhdx().CheckHeader(f.data(), f.size(), match));
+    const auto parser = Vhdx().CreateParser(match);
+    struct Step {
+        std::uint64_t until;  // fed so far
+        std::uint64_t from;
+        std::uint64_t stretchUntil;  // 0: none
+        std::uint64_t vouched;
+    };
+    std::uint64_t fed = 0;
+    std::uint64_t length = 0;
+    for (const Step& s : {Step{0x20000, 0, 0, 0}, Step{kMiB + 5, 0x50000, 2 * kMiB, 0x40000},
+                          Step{2 * kMiB + 7, 0, 0, 0x40000}, Step{3 * kMiB + 9, 0, 0, 0x40000},
+                          Step{5 * kMiB, 4 * kMiB, 7 * kMiB, 3 * kMiB}}) {
+        ASSERT_EQ(parser->Feed(f.data() + fed, s.until - fed, &length), engine::carve::FeedResult::kMore) << s.until;
+        fed = s.until;
+        const engine::carve::UncheckedStretch u = parser->Unchecked();
+        EXPECT_EQ(u.until, s.stretchUntil) << s.until;
+        if (s.stretchUntil != 0) {
+            EXPECT_EQ(u.from, s.from) << s.until;
+        }
+        EXPECT_EQ(parser->VouchedUntil(), s.vouched) << s.until;
+    }
+    ASSERT_EQ(parser->Feed(f.data() + fed, f.size() - fed, &length), kComplete);
+    EXPECT_EQ(length, 7 * kMiB);
+    EXPECT_EQ(parser->VouchedUntil(), 3 * kMiB);
+}
+
 TEST(VhdxLength, SectorBitmapOfTheLastChunkCounts) {
     // 1 MiB blocks and 512-byte sectors: 4,096 payload entries, then one sector-bitmap entry. A
     // disk of 4,097 blocks has two chunks; the second chunk's bitmap entry is entry 8,194.

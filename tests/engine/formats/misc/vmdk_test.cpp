@@ -96,6 +96,35 @@ TEST(VmdkSparse, BuiltExtents) {
     }
 }
 
+// A monolithic sparse extent is read only where its grain directory and tables lie; what lies
+// between them and the grains up to the extent's end are passed over unchecked, with nothing after
+// the last grain to vouch for them.
+TEST(VmdkSparse, GrainsArePassedOverUnchecked) {
+    const Bytes f = Sparse({3, 0}, {{3, {16, 0, 80, 1}}}, 200 * 512);
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Vmdk().CheckHeader(f.data(), f.size(), match));
+    const auto parser = Vmdk().CreateParser(match);
+    struct Step {
+        std::uint64_t until;
+        std::uint64_t from;
+        std::uint64_t stretchUntil;  // 0: none
+    };
+    std::uint64_t fed = 0;
+    std::uint64_t length = 0;
+    for (const Step& s : {Step{600, 512, 1024}, Step{1100, 1040, 1536}, Step{1600, 0, 0}, Step{3000, 2560, 144 * 512}}) {
+        ASSERT_EQ(parser->Feed(f.data() + fed, s.until - fed, &length), engine::carve::FeedResult::kMore) << s.until;
+        fed = s.until;
+        const engine::carve::UncheckedStretch u = parser->Unchecked();
+        EXPECT_EQ(u.until, s.stretchUntil) << s.until;
+        if (s.stretchUntil != 0) {
+            EXPECT_EQ(u.from, s.from) << s.until;
+        }
+    }
+    ASSERT_EQ(parser->Feed(f.data() + fed, f.size() - fed, &length), kComplete);
+    EXPECT_EQ(length, 144u * 512);
+    EXPECT_EQ(parser->VouchedUntil(), 0u);
+}
+
 TEST(VmdkHeader, Rules) {
     const Bytes good = Extent(Header{}, 1024);
     struct Case {
