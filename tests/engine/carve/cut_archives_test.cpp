@@ -141,6 +141,12 @@ TEST(CutArchives, AWholeFileBehindACutArchiveOrDiskGetsItsEntry) {
         // cut disk from a whole one, and a disk holds files of any kind.
         {"vdisk_carve/vhdx_1m.vhdx", 6291456, {"vhdx", "jpg"}, Around::held},
         {"vdisk_carve/vmdk_sparse.vmdk", 131072, {"vmdk", "jpg"}, Around::held},
+        // Fonts cut in the glyphs of their last font: the tables after the cut come out wrong, but
+        // no more than half of them, and the JPEG runs past the table it begins in (WOFF 2.0: past
+        // the font's stated end).
+        {"carve_archives/sans_serif.ttc", 720896, {"ttf", "jpg"}, Around::cut},
+        {"carve_archives/sans.woff", 163840, {"ttf", "jpg"}, Around::cut},
+        {"carve_archives/sans.woff2", 131072, {"ttf", "jpg"}, Around::cut},
     };
     for (const Laid& c : cases) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(c.fixture));

@@ -131,27 +131,30 @@ SfntParser::Directories SfntParser::ReadDirectories() {
     return Directories::kRead;
 }
 
+// Every table is summed as its bytes pass; in a collection one font's table may overlap another's.
+// A table whose sum comes out right, where the directory put it, vouches for all before its end.
 void SfntParser::ByteStep(std::uint64_t offset, const std::uint8_t* data, std::uint64_t count) {
     name_.Append(offset, data, count);
-    if (collection_) return;
     const std::uint64_t chunkEnd = offset + count;
-    while (current_ < records_.size()) {
-        const SfntRecord& r = records_[current_];
-        if (r.offset >= chunkEnd) break;
+    for (std::size_t k = current_; k < records_.size() && records_[k].offset < chunkEnd; ++k) {
+        const SfntRecord& r = records_[k];
+        const std::uint64_t end = r.offset + r.length;
+        if (end <= offset) continue;  // summed before
         const std::uint64_t from = std::max(offset, r.offset);
-        const std::uint64_t to = std::min(chunkEnd, r.offset + r.length);
+        const std::uint64_t to = std::min(chunkEnd, end);
         const bool head = r.tag == FontTag("head");
-        std::uint32_t sum = sums_[current_];
+        std::uint32_t sum = sums_[k];
         for (std::uint64_t p = from; p < to; ++p) {
             const std::uint64_t g = p - r.offset;
             if (head && g >= 8 && g < 12) continue;  // checkSumAdjustment
             sum += static_cast<std::uint32_t>(data[p - offset]) << (24 - 8 * (g % 4));
         }
-        sums_[current_] = sum;
-        if (r.offset + r.length > chunkEnd) break;
-        ++current_;
+        sums_[k] = sum;
+        if (end <= chunkEnd && sum == r.checksum) vouched_ = std::max(vouched_, end);
     }
-    if (nonZeroPad_ == 0) {
+    while (current_ < records_.size() && records_[current_].offset + records_[current_].length <= chunkEnd) ++current_;
+    // A collection's tables need not run to its end (a signature may follow them).
+    if (nonZeroPad_ == 0 && !collection_) {
         const std::uint64_t from = std::max(offset, tableEnd_);
         const std::uint64_t to = std::min(chunkEnd, paddedEnd_);
         for (std::uint64_t p = from; p < to; ++p) {
@@ -164,7 +167,7 @@ void SfntParser::ByteStep(std::uint64_t offset, const std::uint8_t* data, std::u
 }
 
 std::size_t SfntParser::WrongChecksums() const {
-    if (collection_ || !directoriesRead_) return 0;  // no sums are kept before the directories are read
+    if (!directoriesRead_) return 0;  // no sums are kept before the directories are read
     std::size_t wrong = 0;
     for (std::size_t k = 0; k < records_.size(); ++k) {
         if (sums_[k] != records_[k].checksum) ++wrong;
@@ -175,14 +178,16 @@ std::size_t SfntParser::WrongChecksums() const {
 bool SfntParser::ChecksumsAgree() const { return 2 * WrongChecksums() <= records_.size(); }
 
 carve::UncheckedStretch SfntParser::Unchecked() const {
-    if (collection_ || !directoriesRead_ || rejected_ || final_ != 0 || current_ >= records_.size()) return {};
-    const SfntRecord& r = records_[current_];
-    if (fed_ < r.offset || fed_ >= r.offset + r.length) return {};
-    return {r.offset, r.offset + r.length};
+    if (!directoriesRead_ || rejected_ || final_ != 0) return {};
+    for (std::size_t k = current_; k < records_.size() && records_[k].offset <= fed_; ++k) {
+        const SfntRecord& r = records_[k];
+        if (fed_ < r.offset + r.length) return {r.offset, r.offset + r.length};
+    }
+    return {};
 }
 
 carve::Holding SfntParser::Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const {
-    if (collection_ || !directoriesRead_) return carve::Holding::maybe;  // its tables are not summed
+    if (!directoriesRead_) return carve::Holding::maybe;  // no table was summed
     for (std::size_t k = 0; k < records_.size(); ++k) {
         const SfntRecord& r = records_[k];
         if (offset >= r.offset && offset < r.offset + r.length) {
@@ -210,6 +215,7 @@ void SfntParser::Describe(carve::HeaderMatch& match) {
 }
 
 bool WoffParser::OnBytes(std::uint64_t fileOffset, const std::uint8_t* data, std::uint64_t count) {
+    seen_ = fileOffset + count;
     if (!woff2_ && !scanned_) {
         const std::uint64_t take = std::min<std::uint64_t>(count, kWoffHeadLimit - head_.size());
         head_.insert(head_.end(), data, data + take);
@@ -217,6 +223,7 @@ bool WoffParser::OnBytes(std::uint64_t fileOffset, const std::uint8_t* data, std
         const std::uint64_t tables = head.LoadU16Be(12);
         if (head_.size() >= 44 && head_.size() >= 44 + 20 * tables) {
             scanned_ = true;
+            ReadDirectory();
             for (std::uint64_t k = 0; k < tables; ++k) {
                 const std::uint64_t at = 44 + 20 * k;
                 const std::uint64_t compressed = head.LoadU32Be(at + 8);
@@ -231,10 +238,149 @@ bool WoffParser::OnBytes(std::uint64_t fileOffset, const std::uint8_t* data, std
         }
     }
     name_.Append(fileOffset, data, count);
+    if (scanned_) StepTables(fileOffset, data, count);
     return true;
 }
 
+// The tables in the order they are stored; none are checked where two overlap or one lies past
+// the file's stated length.
+void WoffParser::ReadDirectory() {
+    const ByteView head(head_.data(), head_.size());
+    const std::uint64_t count = head.LoadU16Be(12);
+    for (std::uint64_t k = 0; k < count && k < kMaxFontTables; ++k) {
+        const std::uint64_t at = 44 + 20 * k;
+        Table t;
+        t.tag = head.LoadU32Be(at);
+        t.offset = head.LoadU32Be(at + 4);
+        t.stored = head.LoadU32Be(at + 8);
+        t.original = head.LoadU32Be(at + 12);
+        t.checksum = head.LoadU32Be(at + 16);
+        tables_.push_back(t);
+    }
+    std::stable_sort(tables_.begin(), tables_.end(), [](const Table& a, const Table& b) { return a.offset < b.offset; });
+    std::uint64_t end = 44 + 20 * count;
+    for (const Table& t : tables_) {
+        if (t.offset < end || t.stored > KnownSize() || t.offset > KnownSize() - t.stored) {
+            tables_.clear();
+            return;
+        }
+        end = t.offset + t.stored;
+    }
+}
+
+// A table stored compressed is inflated only where what it holds stays within a bound of what it
+// stores (fonts compress a few times over): a larger one is left unchecked.
+constexpr std::uint64_t kMaxWoffTable = 0x2000000;  // 32 MiB
+constexpr std::uint64_t kMaxWoffRatio = 64;
+
+void WoffParser::StepTables(std::uint64_t offset, const std::uint8_t* data, std::uint64_t count) {
+    const std::uint64_t chunkEnd = offset + count;
+    while (current_ < tables_.size()) {
+        Table& t = tables_[current_];
+        const std::uint64_t end = t.offset + t.stored;
+        if (t.offset > chunkEnd || (t.offset == chunkEnd && t.stored != 0)) return;
+        if (tableFed_ == 0 && t.check == Table::Check::pending) {
+            sum_ = 0;
+            tableOutput_ = 0;
+            inflater_.reset();
+            if (t.stored != t.original) {
+                if (t.original > kMaxWoffTable || t.original > kMaxWoffRatio * t.stored + 4096) {
+                    t.check = Table::Check::unchecked;
+                } else {
+                    inflater_ = core::InflateStream::Create(
+                        t.original + 1, [this](const std::uint8_t* bytes, std::size_t n) { SumTableBytes(bytes, n); });
+                }
+            }
+        }
+        const std::uint64_t from = std::max(offset, t.offset);
+        const std::uint64_t to = std::min(chunkEnd, end);
+        if (from < to) TakeTableBytes(data + (from - offset), to - from);
+        if (end > chunkEnd) return;
+        FinishTable(t);
+        ++current_;
+        tableFed_ = 0;
+    }
+}
+
+void WoffParser::TakeTableBytes(const std::uint8_t* data, std::uint64_t count) {
+    Table& t = tables_[current_];
+    if (t.check != Table::Check::pending) {
+        tableFed_ += count;
+        return;
+    }
+    if (!inflater_) {
+        SumTableBytes(data, count);
+        tableFed_ += count;
+        return;
+    }
+    // A zlib stream: its two header bytes (method 8), then the DEFLATE data.
+    for (; count > 0 && tableFed_ < 2; ++data, --count, ++tableFed_) {
+        if (tableFed_ == 0 && (*data & 0x0F) != 8) t.check = Table::Check::wrong;
+    }
+    if (count == 0 || t.check != Table::Check::pending) {
+        tableFed_ += count;
+        return;
+    }
+    if (inflater_->status == core::kInflateNeedInput) (void)inflater_->Feed(data, count);
+    tableFed_ += count;
+}
+
+// Bytes of the table a stored table holds, summed as a plain font's table is: big-endian words,
+// the head table's checkSumAdjustment left out.
+void WoffParser::SumTableBytes(const std::uint8_t* data, std::uint64_t count) {
+    const bool head = tables_[current_].tag == FontTag("head");
+    for (std::uint64_t k = 0; k < count; ++k, ++tableOutput_) {
+        const std::uint64_t g = tableOutput_;
+        if (head && g >= 8 && g < 12) continue;
+        sum_ += static_cast<std::uint32_t>(data[k]) << (24 - 8 * (g % 4));
+    }
+}
+
+// A table whose sum comes out right, where the directory put it, vouches for all before its end.
+void WoffParser::FinishTable(Table& t) {
+    if (t.check == Table::Check::pending) {
+        bool right = sum_ == t.checksum && tableOutput_ == t.original;
+        if (inflater_) right = right && inflater_->status == core::kInflateDone && inflater_->produced == t.original;
+        t.check = right ? Table::Check::right : Table::Check::wrong;
+    }
+    inflater_.reset();
+    if (t.check == Table::Check::right) vouched_ = std::max(vouched_, t.offset + t.stored);
+}
+
+std::size_t WoffParser::WrongTables() const {
+    std::size_t wrong = 0;
+    for (const Table& t : tables_) wrong += t.check == Table::Check::wrong ? 1 : 0;
+    return wrong;
+}
+
+// The table being checked, or, for WOFF 2.0, everything after the fixed header.
+carve::UncheckedStretch WoffParser::Unchecked() const {
+    if (woff2_) return seen_ >= 48 && seen_ < KnownSize() ? carve::UncheckedStretch{48, KnownSize()} : carve::UncheckedStretch{};
+    if (current_ >= tables_.size()) return {};
+    const Table& t = tables_[current_];
+    if (seen_ < t.offset || seen_ >= t.offset + t.stored) return {};
+    return {t.offset, t.offset + t.stored};
+}
+
+// Inside a WOFF 1.0 table: the font's own where its checksum came out right, the cause of a wrong
+// one otherwise. Its metadata, private data and WOFF 2.0's stream may hold anything.
+carve::Holding WoffParser::Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const {
+    for (const Table& t : tables_) {
+        if (offset < t.offset || offset - t.offset >= t.stored) continue;
+        if (t.check == Table::Check::right) return carve::Holding::yes;
+        if (t.check == Table::Check::wrong) return carve::Holding::no;
+        break;
+    }
+    return carve::Holding::maybe;
+}
+
+std::uint8_t WoffParser::EndConfidence() const {
+    return WrongTables() == 0 ? carve::EndConfidence::kExact : carve::EndConfidence::kUnverified;
+}
+
 bool WoffParser::Validate() {
+    // As a plain font: most of its tables must hold what their checksums say.
+    if (2 * WrongTables() > tables_.size()) return false;
     if (woff2_ || !name_.IsComplete()) return true;
     const std::vector<std::uint8_t>& stored = name_.Bytes();
     if (stored.size() == nameOriginalLength_) {

@@ -302,6 +302,52 @@ TEST(FontCollection, SharedTablesCountOnce) {
     EXPECT_EQ(SplitMismatch(Font(), bytes), "");
 }
 
+// A collection's tables and a WOFF file's are summed as a plain font's are (a WOFF table after it
+// is inflated): a table whose sum comes out right vouches for all before its end and holds what
+// is found inside it as its own; a wrong one leaves the end unverified and holds no file. WOFF
+// 2.0's Brotli stream is passed over unchecked. fontTools' sans.woff: loca stored up to 474, glyf
+// from 476 to 576, name to 776, post to 800.
+TEST(FontChecks, CollectionAndWoffTablesAreSummed) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    const Bytes ttc = ReadFixture(L"doc/font/pair.ttc");
+    const Bytes woff = ReadFixture(L"doc/font/sans.woff");
+    const Bytes woff2 = ReadFixture(L"doc/font/sans.woff2");
+    if (ttc.empty() || woff.empty() || woff2.empty()) VELMORA_SKIP_OR_FAIL("font fixtures missing (tests/fixtures/gen/doc_font.py)");
+    const auto parse = [](const Bytes& file, std::uint64_t fed, std::uint8_t& result) {
+        engine::carve::HeaderMatch match;
+        EXPECT_TRUE(Font().CheckHeader(file.data(), file.size(), match));
+        std::unique_ptr<engine::carve::IFormatParser> parser = Font().CreateParser(match);
+        std::uint64_t length = 0;
+        result = parser->Feed(file.data(), fed, &length);
+        return parser;
+    };
+    std::uint8_t result = 0;
+    for (const Bytes* file : {&ttc, &woff}) {
+        const Bytes whole = Cat(*file, Bytes(64, 0));
+        const auto sound = parse(whole, whole.size(), result);
+        ASSERT_EQ(result, kComplete);
+        EXPECT_EQ(sound->EndConfidence(), kExact);
+        // The last table's end: post's, and the collection's before its 3 bytes of padding.
+        EXPECT_EQ(sound->VouchedUntil(), file == &woff ? 800u : ttc.size() - 3);
+        Bytes changed = whole;
+        changed[file == &woff ? 526 : ttc.size() - 20] ^= 0x55;
+        const auto damaged = parse(changed, changed.size(), result);
+        ASSERT_EQ(result, kComplete);
+        EXPECT_EQ(damaged->EndConfidence(), kUnverified);
+        EXPECT_EQ(damaged->Holds(file == &woff ? 500 : ttc.size() - 30, 10, FormatCategory::image), Holding::no);
+    }
+    const auto sound = parse(woff, woff.size(), result);
+    EXPECT_EQ(sound->Holds(600, 100, FormatCategory::image), Holding::yes);
+    const auto inside = parse(woff, 520, result);
+    EXPECT_EQ(inside->Unchecked().from, 476u);
+    EXPECT_EQ(inside->Unchecked().until, 576u);
+    EXPECT_EQ(inside->VouchedUntil(), 474u);  // loca's end, before glyf's padding
+    const auto stream = parse(woff2, 100, result);
+    EXPECT_EQ(stream->Unchecked().from, 48u);
+    EXPECT_EQ(stream->Unchecked().until, woff2.size());
+}
+
 TEST(FontWoff, HeaderRulesAndWrappingFields) {
     Bytes woff(44 + 20, 0);
     std::memcpy(woff.data(), "wOFF", 4);
