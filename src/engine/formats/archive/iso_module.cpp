@@ -70,9 +70,8 @@ bool IsJoliet(ByteView d) {
     return level == '@' || level == 'C' || level == 'E';
 }
 
-// The ISO 9660 directory walk of an image: the root directories the volume descriptors name
-// (primary and Joliet) and every directory they hold, read sector by sector where their records
-// place them as the stream reaches them, and the extent of every file they list.
+// What the directory walk keeps, bounded whatever the records say: the directories still to read,
+// and the extents of the files they list.
 constexpr std::size_t kMaxPendingDirectories = 65536;
 constexpr std::size_t kMaxFiles = 262144;
 
