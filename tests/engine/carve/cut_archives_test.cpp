@@ -205,10 +205,12 @@ TEST(CutArchives, AWholeDiscImageKeepsThePictureItHolds) {
     }
 }
 
-// The same archives whole, with partial files kept or not: one sound entry each, the pictures and
-// texts they store on the grid their own.
+// The same archives whole, and OpenDocument and OOXML files with their pictures stored on the
+// grid, with partial files kept or not: one sound entry each, the pictures and texts they store
+// their own.
 TEST(CutArchives, TheWholeArchivesStayOneSoundEntry) {
-    for (const std::string fixture : {"carve_inner/partial_zip.zip", "carve_inner/partial_cab.cab"}) {
+    for (const std::string fixture : {"carve_inner/partial_zip.zip", "carve_inner/partial_cab.cab",
+                                      "carve_inner/odt_pictures.odt", "carve_inner/docx_pictures.docx"}) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(fixture));
         if (file.empty()) VELMORA_SKIP_OR_FAIL(fixture + " missing (tests/fixtures/make_all.sh)");
         for (const bool keepPartial : {false, true}) {
