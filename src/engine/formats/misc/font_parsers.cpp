@@ -269,8 +269,10 @@ void WoffParser::ReadDirectory() {
 }
 
 // A table stored compressed is inflated only where what it holds stays within a bound of what it
-// stores (fonts compress a few times over): a larger one is left unchecked.
-constexpr std::uint64_t kMaxWoffTable = 0x2000000;  // 32 MiB
+// stores (fonts compress a few times over), and while the file's tables inflated so far leave room
+// for it: another is left unchecked.
+constexpr std::uint64_t kMaxWoffTable = 0x2000000;     // 32 MiB
+constexpr std::uint64_t kMaxWoffInflated = 0x4000000;  // 64 MiB
 constexpr std::uint64_t kMaxWoffRatio = 64;
 
 void WoffParser::StepTables(std::uint64_t offset, const std::uint8_t* data, std::uint64_t count) {
@@ -284,9 +286,11 @@ void WoffParser::StepTables(std::uint64_t offset, const std::uint8_t* data, std:
             tableOutput_ = 0;
             inflater_.reset();
             if (t.stored != t.original) {
-                if (t.original > kMaxWoffTable || t.original > kMaxWoffRatio * t.stored + 4096) {
+                if (t.original > kMaxWoffTable || t.original > kMaxWoffRatio * t.stored + 4096 ||
+                    t.original > kMaxWoffInflated - inflated_) {
                     t.check = Table::Check::unchecked;
                 } else {
+                    inflated_ += t.original;
                     inflater_ = core::InflateStream::Create(
                         t.original + 1, [this](const std::uint8_t* bytes, std::size_t n) { SumTableBytes(bytes, n); });
                 }

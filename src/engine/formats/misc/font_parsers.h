@@ -109,7 +109,8 @@ private:
     std::uint64_t tableOutput_ = 0;  // bytes of the table it holds summed
     std::uint32_t sum_ = 0;
     std::optional<core::InflateStream> inflater_;
-    std::uint64_t seen_ = 0;  // bytes of the file handed over
+    std::uint64_t inflated_ = 0;  // what the tables inflated so far were to hold
+    std::uint64_t seen_ = 0;      // bytes of the file handed over
     std::uint64_t vouched_ = 0;
 };
 
