@@ -148,9 +148,14 @@ TEST(CutArchives, AWholeFileBehindACutArchiveOrDiskGetsItsEntry) {
         {"carve_archives/sans.woff", 163840, {"ttf", "jpg"}, Around::cut},
         {"carve_archives/sans.woff2", 131072, {"ttf", "jpg"}, Around::cut},
     };
+    // Rows whose fixture is missing are left out; the others still run.
+    std::string missing;
     for (const Laid& c : cases) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(c.fixture));
-        if (file.empty()) VELMORA_SKIP_OR_FAIL(c.fixture + " missing (tests/fixtures/make_all.sh)");
+        if (file.empty()) {
+            missing += " " + c.fixture;
+            continue;
+        }
         const std::string what = c.fixture + " cut at " + std::to_string(c.cut);
         CutImage image = LayCut(file, c.cut, jpeg, 37);
         // The whole of its stated length lies in the image.
@@ -180,6 +185,7 @@ TEST(CutArchives, AWholeFileBehindACutArchiveOrDiskGetsItsEntry) {
             EXPECT_NE(outer->hints & Hint::kMayBeCut, 0) << what;
         }
     }
+    if (!missing.empty()) VELMORA_SKIP_OR_FAIL("fixtures missing (tests/fixtures/make_all.sh):" + missing);
 }
 
 // Disc images made by xorriso and genisoimage holding a JPEG on the grid, laid whole in random
