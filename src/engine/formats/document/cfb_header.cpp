@@ -36,6 +36,8 @@ std::optional<CfbHeader> ParseCfbHeader(ByteView h) {
     const std::uint32_t miniFatSectors = h.LoadU32Le(64);
     const bool miniFat = c.RegularSector(firstMiniFat) && miniFatSectors >= 1 && miniFatSectors <= c.fatEntries;
     if (!miniFat && !(firstMiniFat >= kEndOfChain && miniFatSectors == 0)) return std::nullopt;
+    c.firstMiniFat = miniFat ? firstMiniFat : kEndOfChain;
+    c.miniFatSectors = miniFat ? miniFatSectors : 0;
     c.firstDifat = h.LoadU32Le(68);
     c.difatSectors = h.LoadU32Le(72);
     if (c.difatSectors == 0 ? c.firstDifat < kEndOfChain

@@ -24,6 +24,8 @@ struct CfbHeader {
     std::uint32_t fatSectors = 0;
     std::uint64_t fatEntries = 0;       // sectors the FAT can describe
     std::uint32_t firstDirectory = 0;
+    std::uint32_t firstMiniFat = kEndOfChain;  // kEndOfChain or above: no mini FAT
+    std::uint32_t miniFatSectors = 0;
     std::uint32_t firstDifat = 0;
     std::uint32_t difatSectors = 0;
     std::array<std::uint32_t, kHeaderDifat> difat = {};

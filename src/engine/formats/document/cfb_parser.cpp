@@ -1,7 +1,9 @@
 #include "engine/formats/document/cfb_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -19,6 +21,10 @@ constexpr std::size_t kCaptureBytes = 4096;
 constexpr std::size_t kMaxCaptures = 8;
 constexpr std::uint16_t kNoneUsed = 0xFFFF;
 constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
+// Streams kept to answer Holds; a directory may list more.
+constexpr std::size_t kMaxStreams = 65536;
+// A stream frames a file when it holds exactly that file, give or take a writer's padding.
+constexpr std::uint64_t kStreamPadding = 512;
 // FMTID_SummaryInformation F29F85E0-4FF9-1068-AB91-08002B27B3D9 as stored.
 constexpr std::uint8_t kSummaryFmtid[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
                                             0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
@@ -127,6 +133,11 @@ bool CfbParser::ReadHeader() {
     }
     nextDifat_ = header_.difatSectors != 0 ? header_.firstDifat : kEndOfChain;
     difatLeft_ = header_.difatSectors;
+    for (const std::uint32_t f : fatSectors_) AddKnown(f, Role::fat);
+    if (difatLeft_ > 0) AddKnown(nextDifat_, Role::difat);
+    AddKnown(header_.firstDirectory, Role::directory);
+    AddKnown(header_.firstMiniFat, Role::miniFat);
+    SortStructure(0);
     headerRead_ = true;
     skip_ = header_.headerArea - 512;
     return true;
@@ -152,6 +163,7 @@ bool CfbParser::Sector(std::uint32_t s, const std::uint8_t* p) {
     }
     KeepDirectoryCopy(s, p);
     CapturePropertySets(p);
+    CheckStructure(s, p);
     if (length_ == 0 && difatLeft_ == 0 && resolved_ == header_.fatSectors) return ComputeLength();
     return true;
 }
@@ -159,12 +171,14 @@ bool CfbParser::Sector(std::uint32_t s, const std::uint8_t* p) {
 bool CfbParser::DifatSector(std::uint32_t s, const std::uint8_t* p) {
     const ByteView v(p, header_.sectorSize);
     const std::uint32_t entries = header_.entriesPerSector;
+    const std::size_t known = structure_.size();
     for (std::uint32_t k = 0; k + 1 < entries && fatSectors_.size() < header_.fatSectors; ++k) {
         const std::uint32_t f = v.LoadU32Le(4ull * k);
         if (!header_.RegularSector(f) || fatPosition_.count(f) != 0) return false;
         const auto position = static_cast<std::uint32_t>(fatSectors_.size());
         fatPosition_[f] = position;
         fatSectors_.push_back(f);
+        AddKnown(f, Role::fat);
         if (f < s) {
             // Passed before the DIFAT named it: only its last used entry is known.
             if (f >= lastUsed_.size()) return false;
@@ -175,6 +189,8 @@ bool CfbParser::DifatSector(std::uint32_t s, const std::uint8_t* p) {
     --difatLeft_;
     difatSectorList_.push_back(s);
     nextDifat_ = v.LoadU32Le(4ull * (entries - 1));
+    if (difatLeft_ != 0) AddKnown(nextDifat_, Role::difat);
+    SortStructure(known);
     if (difatLeft_ == 0) return fatSectors_.size() == header_.fatSectors;
     return header_.RegularSector(nextDifat_) && nextDifat_ > s;
 }
@@ -213,7 +229,194 @@ bool CfbParser::ComputeLength() {
     }
     length_ = header_.headerArea + (highest + 1) * header_.sectorSize;
     std::vector<std::uint16_t>().swap(lastUsed_);
-    return length_ >= consumed_;
+    if (length_ < consumed_) return false;
+    MapStructure();
+    return true;
+}
+
+void CfbParser::AddKnown(std::uint32_t s, Role role) {
+    if (header_.RegularSector(s)) structure_.push_back(Place{s, role});
+}
+
+// The places added since `sorted` (those before it are in order) merged in; the first role stated
+// for a sector stays.
+void CfbParser::SortStructure(std::size_t sorted) {
+    const auto bySector = [](const Place& a, const Place& b) { return a.sector < b.sector; };
+    const auto middle = structure_.begin() + static_cast<std::ptrdiff_t>(std::min(sorted, structure_.size()));
+    std::stable_sort(middle, structure_.end(), bySector);
+    std::inplace_merge(structure_.begin(), middle, structure_.end(), bySector);
+    structure_.erase(std::unique(structure_.begin(), structure_.end(),
+                                 [](const Place& a, const Place& b) { return a.sector == b.sector; }),
+                     structure_.end());
+}
+
+const CfbParser::Place* CfbParser::PlaceOf(std::uint32_t s) const {
+    const auto at = std::lower_bound(structure_.begin(), structure_.end(), s,
+                                     [](const Place& p, std::uint32_t x) { return p.sector < x; });
+    return at != structure_.end() && at->sector == s ? &*at : nullptr;
+}
+
+// A chain of structure through the FAT from `first`, as far as the captured FAT sectors tell.
+void CfbParser::FollowChain(std::uint32_t first, Role role, std::uint64_t most) {
+    std::uint32_t s = first;
+    for (std::uint64_t links = 0; links < most && header_.RegularSector(s); ++links) {
+        structure_.push_back(Place{s, role});
+        std::uint32_t next = 0;
+        if (!NextInChain(s, next)) return;
+        s = next;
+    }
+}
+
+void CfbParser::MapStructure() {
+    structure_.clear();
+    const std::uint64_t sectors = SectorsInFile();
+    for (const std::uint32_t f : fatSectors_) structure_.push_back(Place{f, Role::fat});
+    for (const std::uint32_t d : difatSectorList_) structure_.push_back(Place{d, Role::difat});
+    FollowChain(header_.firstDirectory, Role::directory, std::min<std::uint64_t>(sectors, kDirectoryCopyLimit / header_.sectorSize));
+    if (header_.RegularSector(header_.firstMiniFat)) {
+        FollowChain(header_.firstMiniFat, Role::miniFat, std::min<std::uint64_t>(sectors, header_.miniFatSectors));
+    }
+    SortStructure(0);
+    mapped_ = true;
+    // The directory and mini FAT sectors already passed are judged now, in the file's order: what
+    // lies before the first that fails is the file's own, what follows it is not vouched for.
+    const std::uint32_t passed = nextSector_;  // the FAT sector completing the map is nextSector_
+    for (const Place& place : structure_) {
+        if (place.sector > passed) break;
+        if (place.role != Role::directory && place.role != Role::miniFat) continue;
+        const std::uint8_t bits = place.sector < looks_.size() ? looks_[place.sector] : 0;
+        const auto check = static_cast<Check>(place.role == Role::directory ? bits & 3u : bits >> 2 & 3u);
+        if (check != Check::failed) continue;
+        Note(place.sector, Check::failed);
+        break;
+    }
+    std::vector<std::uint8_t>().swap(looks_);
+    // Every FAT sector stood where the header and the DIFAT said and held valid entries marking
+    // themselves: what was passed up to here is the file's, unless a check above failed.
+    if (!failed_) vouched_ = std::max(vouched_, SectorOffset(std::uint64_t{passed} + 1));
+}
+
+CfbParser::Check CfbParser::CheckDirectorySector(std::uint32_t s, const std::uint8_t* p) const {
+    if (s == header_.firstDirectory) {
+        // The root entry opens the directory: its type and name are beyond chance.
+        static const char16_t kRoot[] = u"Root Entry";
+        const ByteView v(p, 128);
+        if (p[66] != 5 || v.LoadU16Le(64) != 22) return Check::failed;
+        for (std::size_t k = 0; k < 11; ++k) {
+            if (v.LoadU16Le(2 * k) != static_cast<std::uint16_t>(kRoot[k])) return Check::failed;
+        }
+        return Check::passed;
+    }
+    std::uint32_t used = 0;
+    std::uint32_t odd = 0;
+    for (std::uint32_t at = 0; at + 128 <= header_.sectorSize; at += 128) {
+        if (!LooksLikeEntry(p + at)) {
+            ++odd;
+        } else if (p[at + 66] != 0) {
+            ++used;
+        }
+    }
+    if (used > 0 && odd == 0) return Check::passed;
+    // Empty entries only (zeros, as freed clusters read) prove nothing; nor do stray bytes in an
+    // entry beside entries that look right (a writer's junk in a free entry).
+    return used > 0 || odd == 0 ? Check::neutral : Check::failed;
+}
+
+CfbParser::Check CfbParser::CheckMiniFatSector(const std::uint8_t* p) const {
+    const ByteView v(p, header_.sectorSize);
+    const std::uint64_t miniSectors = std::uint64_t{header_.miniFatSectors} * header_.entriesPerSector;
+    std::array<std::uint32_t, 1024> links;
+    std::size_t count = 0;
+    for (std::uint32_t k = 0; k < header_.entriesPerSector && k < links.size(); ++k) {
+        const std::uint32_t e = v.LoadU32Le(4ull * k);
+        if (e >= kEndOfChain) continue;
+        if (e >= miniSectors) return Check::failed;
+        links[count++] = e;
+    }
+    // Every mini sector follows at most one other: a link repeated is no mini FAT's.
+    std::sort(links.begin(), links.begin() + static_cast<std::ptrdiff_t>(count));
+    if (std::adjacent_find(links.begin(), links.begin() + static_cast<std::ptrdiff_t>(count)) !=
+        links.begin() + static_cast<std::ptrdiff_t>(count)) {
+        return Check::failed;
+    }
+    return count == 0 ? Check::neutral : Check::passed;
+}
+
+void CfbParser::CheckStructure(std::uint32_t s, const std::uint8_t* p) {
+    if (!mapped_) {
+        // Which sectors are directory or mini FAT sectors is known only from the whole FAT: how
+        // each passed sector would fare as one is kept and judged then.
+        if (looks_.size() <= s) looks_.resize(std::size_t{s} + 1, 0);
+        const auto dir = static_cast<std::uint8_t>(CheckDirectorySector(s, p));
+        const auto mini = header_.miniFatSectors != 0 ? static_cast<std::uint8_t>(CheckMiniFatSector(p)) : 0;
+        looks_[s] = static_cast<std::uint8_t>(dir | mini << 2);
+        return;
+    }
+    const Place* place = PlaceOf(s);
+    if (place == nullptr) return;
+    if (place->role == Role::directory) Note(s, CheckDirectorySector(s, p));
+    if (place->role == Role::miniFat) Note(s, CheckMiniFatSector(p));
+}
+
+void CfbParser::Note(std::uint32_t s, Check check) {
+    if (failed_ || check == Check::neutral) return;
+    if (check == Check::passed) {
+        vouched_ = std::max(vouched_, SectorOffset(std::uint64_t{s} + 1));
+        return;
+    }
+    failed_ = true;
+    // From the end of the structure before the failed sector: the stream sectors there may be
+    // another file's as much as the sector that failed.
+    const auto at = std::lower_bound(structure_.begin(), structure_.end(), s,
+                                     [](const Place& p, std::uint32_t x) { return p.sector < x; });
+    const std::uint64_t runStart = at == structure_.begin() ? 0 : std::uint64_t{std::prev(at)->sector} + 1;
+    breakOffset_ = std::max(SectorOffset(runStart), vouched_);
+}
+
+carve::UncheckedStretch CfbParser::Unchecked() const {
+    if (!headerRead_ || done_ || rejected_ || skip_ > 0) return {};
+    const std::uint32_t s = nextSector_;
+    // A sector of structure is checked once it is whole: until then a header at its start may
+    // still begin another file's bytes that took its place.
+    if (PlaceOf(s) != nullptr) return {SectorOffset(s), SectorOffset(std::uint64_t{s} + 1), true};
+    const auto next = std::upper_bound(structure_.begin(), structure_.end(), s,
+                                       [](std::uint32_t x, const Place& p) { return x < p.sector; });
+    const std::uint64_t runStart = next == structure_.begin() ? 0 : std::uint64_t{std::prev(next)->sector} + 1;
+    std::uint64_t until = next != structure_.end() ? SectorOffset(next->sector) : length_;
+    if (length_ != 0) until = std::min(until, length_);
+    if (until <= consumed_) return {};
+    return {SectorOffset(runStart), until, true};
+}
+
+carve::Holding CfbParser::Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const {
+    using carve::Holding;
+    if (!headerRead_ || length == 0 || offset < header_.headerArea) return Holding::no;
+    // Past where structure failed its check the bytes are another file's, or may well be.
+    if (failed_ && offset >= breakOffset_) return Holding::no;
+    for (const Extent& e : streams_) {
+        if (e.offset == offset && e.size >= length && e.size - length < kStreamPadding) return Holding::yes;
+    }
+    const std::uint64_t first = (offset - header_.headerArea) / header_.sectorSize;
+    const std::uint64_t last = (offset + length - 1 - header_.headerArea) / header_.sectorSize;
+    const auto at = std::lower_bound(structure_.begin(), structure_.end(), first,
+                                     [](const Place& p, std::uint64_t x) { return p.sector < x; });
+    if (at != structure_.end() && at->sector <= last) return Holding::no;
+    // A stream's bytes run on only where its chain goes to the next sector; a free sector holds
+    // nothing of the file.
+    for (std::uint64_t k = first; k <= last && k < kMaxRegularSector; ++k) {
+        std::uint32_t next = 0;
+        if (!NextInChain(static_cast<std::uint32_t>(k), next)) return Holding::maybe;
+        if (next == kFreeSector || (k < last && next != k + 1)) return Holding::no;
+    }
+    return Holding::maybe;
+}
+
+void CfbParser::KeepStreams(const std::vector<std::uint8_t>& directory) {
+    for (std::size_t at = 0; at + 128 <= directory.size() && streams_.size() < kMaxStreams; at += 128) {
+        const Entry e = ReadEntry(directory.data() + at);
+        if (e.type != 2 || e.size < 4096 || !header_.RegularSector(e.start)) continue;
+        streams_.push_back(Extent{SectorOffset(e.start), e.size});
+    }
 }
 
 void CfbParser::KeepDirectoryCopy(std::uint32_t s, const std::uint8_t* p) {
@@ -319,6 +522,7 @@ bool CfbParser::FinishFile() {
         root = ReadEntry(stream.data());
         if (root.type != 5 || root.name != L"Root Entry") return false;
         haveRoot = true;
+        KeepStreams(stream);
         const std::uint64_t count = stream.size() / 128;
         std::unordered_set<std::uint32_t> visited;
         std::vector<std::uint32_t> pending = {root.child};
@@ -359,9 +563,8 @@ bool CfbParser::FinishFile() {
             extension_ = "wps";
         }
     }
-    // What the finished file no longer needs.
+    // What the finished file no longer needs; the FAT and the structure's places answer Holds.
     std::map<std::uint32_t, std::vector<std::uint8_t>>().swap(directoryCopies_);
-    std::vector<std::vector<std::uint32_t>>().swap(fat_);
     std::vector<Capture>().swap(captures_);
     return true;
 }

@@ -206,6 +206,64 @@ TEST(CfbParser, SummaryInTheMiniStream) {
     }
 }
 
+// LibreOffice's Word file (FAT in sector 0, mini FAT in 2, the mini stream and WordDocument in 3 to
+// 19, the directory in 20 and 21): the runs of stream sectors are passed over unchecked, each up to
+// the structure after it; the directory at the end vouches for the whole file. With the directory
+// overwritten (the file cut short, another file's bytes in its place) the file still ends at its
+// length, but suspected of foreign data from the run before the directory on, where a whole file
+// found is not the document's own.
+TEST(CfbParser, StructureVouchesForTheStreamsBeforeIt) {
+    const Bytes file = ReadFixture(L"doc/cfb/title.doc");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("compound-file fixtures missing (tests/fixtures/gen/doc_cfb.py)");
+    ASSERT_EQ(file.size(), 11776u);
+    const auto stretchAfter = [](const Bytes& bytes, std::uint64_t fed) {
+        const Bytes head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(fed));
+        const ParseOutcome out = ParseInSteps(Cfb(), head, 1000);
+        return out.parser ? out.parser->Unchecked() : engine::carve::UncheckedStretch{};
+    };
+    const engine::carve::UncheckedStretch stream = stretchAfter(file, 5000);
+    EXPECT_EQ(stream.from, 2048u);  // after the mini FAT sector
+    EXPECT_EQ(stream.until, 512u + 20 * 512);  // the directory's first sector
+    EXPECT_TRUE(stream.exact);
+    const engine::carve::UncheckedStretch directory = stretchAfter(file, 512 + 20 * 512);
+    EXPECT_EQ(directory.from, 512u + 20 * 512);
+    EXPECT_EQ(directory.until, 512u + 21 * 512);
+
+    const ParseOutcome whole = ParseInSteps(Cfb(), file, 777);
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.parser->VouchedUntil(), file.size());
+    EXPECT_FALSE(whole.parser->SuspectsForeignData());
+
+    Bytes cut = file;
+    const Bytes foreign = Random(1024, 9);
+    std::copy(foreign.begin(), foreign.end(), cut.begin() + 512 + 20 * 512);
+    const ParseOutcome out = ParseInSteps(Cfb(), cut, 777);
+    ASSERT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, file.size());
+    EXPECT_EQ(out.parser->VouchedUntil(), 2048u);
+    EXPECT_TRUE(out.parser->SuspectsForeignData());
+    EXPECT_EQ(out.parser->BreakOffset(), 2048u);
+    using engine::carve::Holding;
+    EXPECT_EQ(out.parser->Holds(5120, 3000, engine::carve::FormatCategory::image), Holding::no);
+    // Whole, a picture in a run of stream sectors with nothing checked behind it may be the file's.
+    EXPECT_EQ(whole.parser->Holds(5120, 3000, engine::carve::FormatCategory::image), Holding::maybe);
+    // Never over structure or a free sector, nor past a stream's chain.
+    EXPECT_EQ(whole.parser->Holds(512, 2048, engine::carve::FormatCategory::image), Holding::no);
+    EXPECT_EQ(whole.parser->Holds(9216, 2048, engine::carve::FormatCategory::image), Holding::no);
+}
+
+// Zeros where the directory should be (freed clusters) fail the root entry's check as well.
+TEST(CfbParser, ZerosForTheDirectoryAreForeign) {
+    const Bytes file = ReadFixture(L"doc/cfb/title.doc");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("compound-file fixtures missing (tests/fixtures/gen/doc_cfb.py)");
+    Bytes zeroed = file;
+    std::fill(zeroed.begin() + 512 + 20 * 512, zeroed.end(), 0);
+    const ParseOutcome out = ParseInSteps(Cfb(), zeroed, 4096);
+    ASSERT_EQ(out.result, kComplete);
+    EXPECT_TRUE(out.parser->SuspectsForeignData());
+    EXPECT_EQ(out.parser->VouchedUntil(), 2048u);
+}
+
 TEST(CfbHeader, Requirements) {
     const Bytes good = BuildCfb(3, 1, 4, {{"WordDocument", 2, 5000}});
     struct Case {

@@ -1,0 +1,182 @@
+// Documents, databases, mail stores and drawings, whole and cut short. A whole one keeps the pictures
+// it holds: one entry, sound, on the 512-byte and on the 4 KiB grid. One cut short, its clusters
+// given to other files, no longer swallows the whole file behind it: that file gets its entry, and
+// the cut one ends where its own structure shows the cut (doubtful), or keeps its length marked as
+// possibly cut where its format may hold such a file; the same with partial files kept and with
+// repair on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "engine/index/index_entry.h"
+#include "platform/unicode/utf.h"
+#include "support/fixtures.h"
+
+namespace velmora::test::carve {
+namespace cut_documents_test {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace Hint = engine::index::EntryHint;
+
+constexpr std::uint64_t kAt = 64 * 1024;
+constexpr std::uint8_t kSound = 0;
+constexpr std::uint8_t kDoubtful = 2;
+
+struct Mode {
+    const char* name;
+    bool keepPartial;
+    bool tryRepair;
+};
+constexpr Mode kModes[] = {{"plain", false, false}, {"keeping partial files", true, false}, {"repairing", false, true}};
+
+// What becomes of the file cut short.
+enum class Around {
+    cut,   // it ends where its structure shows the cut, or where the whole file begins (`keeps`)
+    held,  // its format may hold the file behind: it keeps its length, marked as possibly cut
+};
+
+struct Cut {
+    std::string outer;  // fixture of the file cut short
+    std::uint64_t cut;  // how much of it is left
+    std::uint64_t gap;  // random bytes between the cut and the whole file
+    std::string inner;  // fixture of the whole file laid behind
+    std::vector<std::string> formats;
+    std::uint32_t grid;
+    Around around;
+    std::uint64_t keeps = 0;  // with Around::cut, its length when not the cut's
+};
+
+std::optional<CarvedFile> Found(const CarveSession& session, std::uint64_t key) {
+    const CarvedFile* f = session.FileAt(key);
+    return f == nullptr ? std::nullopt : std::optional<CarvedFile>(*f);
+}
+
+std::string Describe(const Cut& c, const Mode& m) {
+    return c.outer + " cut at " + std::to_string(c.cut) + ", " + std::to_string(c.gap) + " random bytes, then " +
+           c.inner + " on the " + std::to_string(c.grid) + "-byte grid, " + m.name;
+}
+
+void ExpectCut(const Cut& c) {
+    const Bytes outer = ReadFixture(platform::Utf8ToWide(c.outer));
+    const Bytes inner = ReadFixture(platform::Utf8ToWide(c.inner));
+    if (outer.empty() || inner.empty()) {
+        VELMORA_SKIP_OR_FAIL("fixture " + c.outer + " or " + c.inner + " missing (tests/fixtures/make_all.sh)");
+    }
+    ASSERT_LT(c.cut, outer.size()) << c.outer;
+    const std::uint64_t innerAt = kAt + c.cut + c.gap;
+    Bytes image = NoiseBytes(innerAt + inner.size() + outer.size() + 64 * 1024, 47);
+    Put(image, kAt, Bytes(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(c.cut)));
+    Put(image, innerAt, inner);
+    for (const Mode& mode : kModes) {
+        const std::string what = Describe(c, mode);
+        CarveSession session(MemoryDevice(image));
+        engine::carve::CarveRequest request = RequestFor(c.formats, c.grid);
+        request.keepPartial = mode.keepPartial;
+        request.tryRepair = mode.tryRepair;
+        ASSERT_TRUE(session.Run(request).ok()) << what;
+        // Copies: each look-up may read the index anew.
+        const std::optional<CarvedFile> around = Found(session, kAt);
+        const std::string was = !around ? std::string(" (the cut file: no entry)")
+                                                  : " (the cut file: " + std::to_string(around->size) + " bytes, kind " +
+                                                        std::to_string(around->kind) + ", hints " +
+                                                        std::to_string(around->hints) + ")";
+        const std::optional<CarvedFile> found = Found(session, innerAt);
+        if (!found) {
+            ADD_FAILURE() << what << ": the whole file behind has no entry" << was;
+        } else {
+            EXPECT_EQ(found->size, inner.size()) << what;
+            EXPECT_EQ(found->kind, kSound) << what;
+            EXPECT_EQ(found->hints & (Hint::kPartialStructure | Hint::kMayBeCut), 0) << what;
+            EXPECT_TRUE(session.Read(*found) == inner) << what;
+        }
+        if (!around) {
+            ADD_FAILURE() << what << ": the cut file has no entry";
+            continue;
+        }
+        EXPECT_EQ(around->kind, kDoubtful) << what << was;
+        if (c.around == Around::cut) {
+            EXPECT_EQ(around->size, c.keeps != 0 ? c.keeps : c.cut) << what << was;
+        } else {
+            EXPECT_GE(around->key + around->size, innerAt + inner.size()) << what << was;
+            EXPECT_NE(around->hints & Hint::kMayBeCut, 0) << what << was;
+        }
+    }
+}
+
+// Offsets from the file's start of the whole pictures its generator found inside ("offset length
+// kind" lines in NAME.inner).
+std::vector<std::uint64_t> InnerOffsets(const std::string& fixture) {
+    const Bytes text = ReadFixture(platform::Utf8ToWide(fixture + ".inner"));
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::string kind;
+    while (lines >> offset >> length >> kind) offsets.push_back(offset);
+    return offsets;
+}
+
+// The whole file at kAt in random bytes, carved on `grid`: one entry, its whole length, sound and
+// without hints, read back byte for byte; no entry starts inside it.
+void ExpectWhole(const std::string& fixture, const std::vector<std::string>& formats, std::uint32_t grid) {
+    const Bytes file = ReadFixture(platform::Utf8ToWide(fixture));
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("fixture " + fixture + " missing (tests/fixtures/make_all.sh)");
+    const std::string what = fixture + " on the " + std::to_string(grid) + "-byte grid";
+    Bytes image = NoiseBytes(kAt + file.size() + 3 * 4096, 73);
+    Put(image, kAt, file);
+    CarveSession session(MemoryDevice(image));
+    ASSERT_TRUE(session.Run(RequestFor(formats, grid)).ok()) << what;
+    const std::optional<CarvedFile> outer = Found(session, kAt);
+    ASSERT_TRUE(outer) << what;
+    EXPECT_EQ(outer->size, file.size()) << what;
+    EXPECT_EQ(outer->kind, kSound) << what;
+    EXPECT_EQ(outer->hints, 0) << what;
+    EXPECT_TRUE(session.Read(*outer) == file) << what;
+    for (const CarvedFile& f : session.Files()) {
+        EXPECT_FALSE(f.key > kAt && f.key < kAt + file.size())
+            << what << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kAt;
+    }
+}
+
+// Each fixture on the grids its pictures lie on (every file on the 512-byte grid).
+void ExpectWholeOnTheirGrids(const std::vector<std::string>& fixtures, const std::vector<std::string>& formats) {
+    for (const std::string& fixture : fixtures) {
+        const std::vector<std::uint64_t> inner = InnerOffsets(fixture);
+        ExpectWhole(fixture, formats, 512);
+        if (std::any_of(inner.begin(), inner.end(), [](std::uint64_t at) { return at % 4096 == 0; })) {
+            ExpectWhole(fixture, formats, 4096);
+        }
+    }
+}
+
+// A compound file (LibreOffice's .doc) cut at 25,088 of its 64,512 bytes, a whole JPEG right
+// behind, off the 4 KiB grid: the stream sectors the file counts out run over the JPEG, and the
+// directory sectors at the file's end are the JPEG's or random bytes. The file ends where the JPEG
+// begins: random bytes before it cannot be told from the file's own.
+TEST(CutDocuments, ACompoundFileCutShortEndsWhereTheFileBehindBegins) {
+    const std::string jpeg = "carve_inner/jpeg_behind.jpg";
+    ExpectCut({"carve_inner/cut_cfb.doc", 25088, 0, jpeg, {"cfb", "jpg"}, 512, Around::cut});
+    ExpectCut({"carve_inner/cut_cfb.doc", 25088, 4096, jpeg, {"cfb", "jpg"}, 512, Around::cut, 25088 + 4096});
+    // Cut right after its FAT and mini FAT: the run the JPEG lies in starts at the cut.
+    ExpectCut({"carve_inner/cut_cfb.doc", 1536, 0, jpeg, {"cfb", "jpg"}, 512, Around::cut});
+}
+
+// Compound files holding a picture of their own: LibreOffice's Word, Excel and PowerPoint files
+// with a JPEG on the 4 KiB grid, and a wixl installer whose picture is a stream of its own right
+// after the header; besides, the module's own fixtures.
+TEST(CutDocuments, AWholeCompoundFileKeepsItsPictures) {
+    ExpectWholeOnTheirGrids({"carve_docs/picture.xls", "carve_docs/picture.ppt", "carve_docs/picture.msi"},
+                            {"cfb", "jpg"});
+    ExpectWhole("carve_docs/picture.doc", {"cfb", "jpg"}, 512);
+    for (const char* name : {"title.doc", "title.xls", "title.ppt", "setup.msi", "big.ole"}) {
+        ExpectWhole(std::string("doc/cfb/") + name, {"cfb", "jpg", "png", "zip"}, 512);
+    }
+}
+
+}  // namespace cut_documents_test
+}  // namespace velmora::test::carve
