@@ -49,6 +49,7 @@ struct Cut {
     std::uint32_t grid;
     Around around;
     std::uint64_t keeps = 0;  // with Around::cut, its length when not the cut's
+    bool shortImage = false;  // the image ends 4 KiB after the whole file, before the cut one's stated end
 };
 
 std::optional<CarvedFile> Found(const CarveSession& session, std::uint64_t key) {
@@ -69,7 +70,7 @@ void ExpectCut(const Cut& c) {
     }
     ASSERT_LT(c.cut, outer.size()) << c.outer;
     const std::uint64_t innerAt = kAt + c.cut + c.gap;
-    Bytes image = NoiseBytes(innerAt + inner.size() + outer.size() + 64 * 1024, 47);
+    Bytes image = NoiseBytes(innerAt + inner.size() + (c.shortImage ? 4096 : outer.size() + 64 * 1024), 47);
     Put(image, kAt, Bytes(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(c.cut)));
     Put(image, innerAt, inner);
     for (const Mode& mode : kModes) {
@@ -164,6 +165,20 @@ TEST(CutDocuments, ACompoundFileCutShortEndsWhereTheFileBehindBegins) {
     ExpectCut({"carve_inner/cut_cfb.doc", 25088, 4096, jpeg, {"cfb", "jpg"}, 512, Around::cut, 25088 + 4096});
     // Cut right after its FAT and mini FAT: the run the JPEG lies in starts at the cut.
     ExpectCut({"carve_inner/cut_cfb.doc", 1536, 0, jpeg, {"cfb", "jpg"}, 512, Around::cut});
+}
+
+// A SQLite database of picture blobs (299,008 bytes in 4 KiB pages) cut at a page boundary well
+// inside it, random bytes and a whole JPEG behind: its pages are checked one by one, and it ends at
+// the first that is no database page, keeping all of its own before.
+TEST(CutDocuments, ADatabaseCutShortKeepsItsPagesUpToTheCut) {
+    const std::string jpeg = "carve_inner/jpeg_behind.jpg";
+    for (const std::uint32_t grid : {512u, 4096u}) {
+        ExpectCut({"carve_inner/partial_sqlite.db", 204800, 8192, jpeg, {"sqlite", "jpg", "png"}, grid, Around::cut});
+        ExpectCut({"carve_inner/partial_sqlite.db", 24576, 0, jpeg, {"sqlite", "jpg", "png"}, grid, Around::cut});
+    }
+    // The image ends before the database's stated end: a partial file is no longer cut short at a
+    // picture of its own (a JPEG blob on a sector at 26,112).
+    ExpectCut({"carve_inner/partial_sqlite.db", 204800, 8192, jpeg, {"sqlite", "jpg", "png"}, 512, Around::cut, 0, true});
 }
 
 // Compound files holding a picture of their own: LibreOffice's Word, Excel and PowerPoint files

@@ -2,6 +2,7 @@
 // GeoPackage, MBTiles, a stale page count), then headers changed one field at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,40 @@ TEST(SqliteModule, ToolMadeDatabasesAreSizedByTheirPageCount) {
         const Bytes half(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
         EXPECT_EQ(FeedSplit(Sqlite(), half, 700).length, 0u) << c.file;
     }
+}
+
+// Each page of a database with a stated size is checked once whole: a b-tree page's header and
+// cells, an overflow page's link. Pages of another file's bytes where the database was cut end it
+// before the first of them (doubtful, its pages kept); zeroed pages prove nothing and end nothing.
+TEST(SqliteModule, PagesAreCheckedAndACutEndsBeforeTheFirstForeignPage) {
+    const Bytes file = Fixture("p4096.db");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("sqlite fixtures missing (tests/fixtures/gen/db_sqlite.py)");
+    ASSERT_EQ(file.size(), 22u * 4096);
+    const ParseOutcome whole = ParseInSteps(Sqlite(), file, 1000);
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.length, file.size());
+    EXPECT_FALSE(whole.parser->SuspectsForeignData());
+    EXPECT_EQ(whole.parser->VouchedUntil(), file.size());
+
+    Bytes cut = file;
+    const Bytes foreign = Random(file.size() - 9 * 4096, 3);
+    std::copy(foreign.begin(), foreign.end(), cut.begin() + 9 * 4096);
+    const ParseOutcome out = ParseInSteps(Sqlite(), cut, 1000);
+    ASSERT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, 9u * 4096);
+    EXPECT_LT(out.fed, file.size());
+    EXPECT_TRUE(out.parser->SuspectsForeignData());
+    EXPECT_EQ(out.parser->BreakOffset(), 9u * 4096);
+    EXPECT_LE(out.parser->VouchedUntil(), 9u * 4096);
+    EXPECT_GE(out.parser->VouchedUntil(), 8u * 4096);
+    EXPECT_EQ(SplitMismatch(Sqlite(), cut), "");
+
+    Bytes zeroed = file;
+    std::fill(zeroed.begin() + 9 * 4096, zeroed.begin() + 10 * 4096, 0);
+    const ParseOutcome kept = ParseInSteps(Sqlite(), zeroed, 1000);
+    ASSERT_EQ(kept.result, kComplete);
+    EXPECT_EQ(kept.length, file.size());
+    EXPECT_FALSE(kept.parser->SuspectsForeignData());
 }
 
 TEST(SqliteModule, StalePageCountEndsAfterTheLastNonZeroPage) {
