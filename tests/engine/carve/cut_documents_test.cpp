@@ -38,6 +38,7 @@ constexpr Mode kModes[] = {{"plain", false, false}, {"keeping partial files", tr
 enum class Around {
     cut,   // it ends where its structure shows the cut, or where the whole file begins (`keeps`)
     held,  // its format may hold the file behind: it keeps its length, marked as possibly cut
+    lost,  // it never completes: kept as a partial file or not at all, never over the file behind
 };
 
 struct Cut {
@@ -94,6 +95,10 @@ void ExpectCut(const Cut& c) {
             EXPECT_EQ(found->kind, kSound) << what;
             EXPECT_EQ(found->hints & (Hint::kPartialStructure | Hint::kMayBeCut), 0) << what;
             EXPECT_TRUE(session.Read(*found) == inner) << what;
+        }
+        if (c.around == Around::lost) {
+            if (around) EXPECT_LE(around->size, innerAt - kAt) << what << was;
+            continue;
         }
         if (!around) {
             ADD_FAILURE() << what << ": the cut file has no entry";
@@ -179,6 +184,16 @@ TEST(CutDocuments, ADatabaseCutShortKeepsItsPagesUpToTheCut) {
     // The image ends before the database's stated end: a partial file is no longer cut short at a
     // picture of its own (a JPEG blob on a sector at 26,112).
     ExpectCut({"carve_inner/partial_sqlite.db", 204800, 8192, jpeg, {"sqlite", "jpg", "png"}, 512, Around::cut, 0, true});
+}
+
+// PDF files cut inside their image stream, a whole JPEG behind: the stream's length (stated, or an
+// object of its own that the parser cannot follow) runs over the JPEG, whose entry it no longer
+// costs.
+TEST(CutDocuments, APdfCutInsideItsImageGivesUpTheFileBehind) {
+    const std::string jpeg = "carve_inner/jpeg_behind.jpg";
+    ExpectCut({"carve_inner/pdf_direct.pdf", 16384, 0, jpeg, {"pdf", "jpg"}, 4096, Around::lost});
+    ExpectCut({"carve_inner/pdf_indirect.pdf", 8192, 0, jpeg, {"pdf", "jpg"}, 4096, Around::lost});
+    ExpectCut({"carve_inner/pdf_indirect.pdf", 8192, 4096, jpeg, {"pdf", "jpg"}, 512, Around::lost});
 }
 
 // Compound files holding a picture of their own: LibreOffice's Word, Excel and PowerPoint files

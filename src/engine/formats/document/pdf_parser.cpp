@@ -23,6 +23,7 @@ constexpr std::size_t kLengthTextLimit = 32;
 constexpr std::size_t kMetadataLimit = 0x4000;
 constexpr std::size_t kLookaheadBlanks = 32;
 constexpr std::size_t kLookaheadComment = 256;  // bytes of one comment line after a marker
+constexpr std::size_t kMaxStreamsKept = 65536;  // stream extents kept to answer Holds
 constexpr char kEndstream[] = "endstream";
 constexpr std::size_t kEndstreamLength = 9;
 // Longest proper border of each prefix of "endstream": only "endstre" ends as it begins.
@@ -351,7 +352,11 @@ PdfParser::Verdict PdfParser::StartxrefByte(std::uint8_t b) {
     readingStartxref_ = false;
     if (startxrefDigits_ == 0) return kGoOn;
     std::uint64_t breakAt = 0;
-    switch (xref_.Startxref(startxrefValue_, startxrefKeyword_, breakAt)) {
+    const CrossReferenceCheck::Verdict verdict = xref_.Startxref(startxrefValue_, startxrefKeyword_, breakAt);
+    // A trailer naming the offset where its cross-reference section stands, whose every entry
+    // names where its object stands: the file's own layout, checked up to here.
+    placesChecked_ = verdict == CrossReferenceCheck::Verdict::consistent && startxrefValue_ != 0;
+    switch (verdict) {
         case CrossReferenceCheck::Verdict::consistent: return kGoOn;
         case CrossReferenceCheck::Verdict::doubtful:
             doubtful_ = true;
@@ -395,6 +400,7 @@ PdfParser::Verdict PdfParser::CommentByte(std::uint8_t b) {
         end_ = position_;
         lastToken_ = position_;
         firstPageEnd_ = startxrefValue_ == 0;
+        if (placesChecked_ && !doubtful_) vouched_ = std::max(vouched_, end_);
         mode_ = kAfterEof;
         lineEnd_ = 0;
         lookahead_.clear();
@@ -468,6 +474,7 @@ PdfParser::Verdict PdfParser::CountedEndByte(std::uint8_t b) {
         if (endMatcher_.size() == form.size()) {
             std::uint64_t damage = 0;
             if (foreign_ && !streamCheck_.End(damage)) return Break(streamStart_ + damage);
+            NoteStream(position_);
             position_ += form.size();
             endMatcher_.clear();
             EndStream();
@@ -510,6 +517,7 @@ PdfParser::Verdict PdfParser::SearchByte(std::uint8_t b) {
     if (endstreamProgress_ == kEndstreamLength) {
         std::uint64_t damage = 0;
         if (foreign_ && !streamCheck_.End(damage)) return Break(streamStart_ + damage);
+        NoteStream(position_ - kEndstreamLength);
         EndStream();
         return kGoOn;
     }
@@ -523,6 +531,7 @@ PdfParser::Verdict PdfParser::AfterEofByte(std::uint8_t b) {
         if (extends) {
             ++position_;
             end_ = position_;
+            if (vouched_ == end_ - 1) vouched_ = end_;  // the marker's line end, where it was vouched for
             lineEnd_ = b == '\r' ? 1 : 2;
             return kGoOn;
         }
@@ -647,6 +656,20 @@ void PdfParser::StartStream() {
     }
     firstFilter_ = StreamCheck::Filter::none;
     lengthKnown_ = false;
+}
+
+// Where a stream's data ended, before "endstream" (and the line end a writer puts before it).
+void PdfParser::NoteStream(std::uint64_t end) {
+    if (streams_.Size() < kMaxStreamsKept) streams_.Push({streamStart_, end});
+}
+
+carve::Holding PdfParser::Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const {
+    // An image stream is exactly one picture (a DCT stream a JPEG): the stream frames it whole.
+    for (std::size_t i = 0; i < streams_.Size(); ++i) {
+        const Extent& e = streams_.Data()[i];
+        if (e.start == offset && e.end >= offset + length && e.end - (offset + length) <= 2) return carve::Holding::yes;
+    }
+    return carve::Holding::maybe;
 }
 
 void PdfParser::EndStream() {

@@ -41,6 +41,12 @@ public:
     // A stream's data, counted on its stated length or searched for its end, is not looked at (but
     // by repair's parsers, which check it).
     [[nodiscard]] carve::UncheckedStretch Unchecked() const override;
+    // Up to an end of the file whose trailer's offsets all name where their sections and objects
+    // stand: another file's bytes inside it would have moved them.
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+    // A stream whose data is exactly the file found there holds it (an image stream its JPEG).
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory category) const override;
     // Approximate when the file's offsets or stream lengths disagree with where things stand, or
     // when it ends at a linearized file's first-page trailer, which is never the whole file.
     [[nodiscard]] std::uint8_t EndConfidence() const override {
@@ -59,6 +65,10 @@ private:
         kAfterEof = 7,
     };
     enum Verdict : std::uint8_t { kGoOn, kDone, kRefuse };
+    struct Extent {
+        std::uint64_t start;
+        std::uint64_t end;
+    };
 
     Verdict Step(std::uint8_t b);
     Verdict CheckLimits(std::uint8_t b);
@@ -82,6 +92,7 @@ private:
     void EndLengthText();
     void StartStream();
     void EndStream();
+    void NoteStream(std::uint64_t end);
     void NewObject();
     void EndObject();
     void CaptureXmp(const std::uint8_t* data, std::uint64_t count);
@@ -157,6 +168,9 @@ private:
     bool foreign_ = false;
     StreamCheck::Filter firstFilter_ = StreamCheck::Filter::none;  // the object's first filter
     StreamCheck streamCheck_;
+    bool placesChecked_ = false;  // the last trailer's offsets all held
+    std::uint64_t vouched_ = 0;
+    SharedList<Extent> streams_;  // where each stream's data began and ended, for Holds
 };
 
 }  // namespace velmora::engine::formats::pdf

@@ -298,6 +298,41 @@ TEST(PdfSamples, ChangedLastMarkerKeepsNothingOfASingleRevision) {
     EXPECT_EQ(FeedSplit(Pdf(), damaged, 65536).length, 0u);
 }
 
+// A document whose trailers' offsets all name where their sections and objects stand is vouched
+// for to its end: the pictures in its streams are its own. A stream that is exactly a picture
+// (an image stream of a JPEG, its /Length an object of its own) holds it; a document whose
+// cross-reference offsets do not hold is not vouched for.
+TEST(PdfParser, CheckedOffsetsVouchForTheDocument) {
+    const Bytes file = ReadFixture(L"carve_inner/pdf_indirect.pdf");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve_inner/pdf_indirect.pdf missing (tests/fixtures/make_all.sh)");
+    // Random bytes behind, as after any file carved: the end is known once something else follows.
+    const Bytes after = Random(600, 31);
+    const ParseOutcome out = ParseInSteps(Pdf(), Cat(file, after), 4096);
+    ASSERT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, file.size());
+    EXPECT_EQ(out.parser->VouchedUntil(), file.size());
+    // The JPEG at 4,096 (its length in the fixture's list) fills its image stream.
+    EXPECT_EQ(out.parser->Holds(4096, 36819, engine::carve::FormatCategory::image), engine::carve::Holding::yes);
+    EXPECT_EQ(out.parser->Holds(4096 + 512, 30000, engine::carve::FormatCategory::image), engine::carve::Holding::maybe);
+
+    const Bytes linear = ReadFixture(L"doc/pdf/linear.pdf");
+    const Bytes gs = ReadFixture(L"doc/pdf/gs_title.pdf");
+    for (const Bytes* sample : {&linear, &gs}) {
+        if (sample->empty()) VELMORA_SKIP_OR_FAIL("PDF fixtures missing (tests/fixtures/gen/doc_pdf.py)");
+        const ParseOutcome whole = ParseWhole(Pdf(), Cat(*sample, after));
+        ASSERT_EQ(whole.result, kComplete);
+        EXPECT_EQ(whole.parser->VouchedUntil(), sample->size());
+    }
+    // An object header moved by a byte: the table no longer names where it stands.
+    std::string moved(gs.begin(), gs.end());
+    const std::size_t object = moved.find(" 0 obj", moved.find(" 0 obj") + 1);
+    ASSERT_NE(object, std::string::npos);
+    moved.insert(moved.rfind('\n', object) + 1, " ");
+    const ParseOutcome doubtful = ParseWhole(Pdf(), Cat(Bytes(moved.begin(), moved.end()), after));
+    ASSERT_EQ(doubtful.result, kComplete);
+    EXPECT_EQ(doubtful.parser->VouchedUntil(), 0u);
+}
+
 TEST(PdfHeader, Rules) {
     struct Case {
         const char* what;
