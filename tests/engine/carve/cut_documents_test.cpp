@@ -63,8 +63,9 @@ std::string Describe(const Cut& c, const Mode& m) {
            c.inner + " on the " + std::to_string(c.grid) + "-byte grid, " + m.name;
 }
 
-void ExpectCut(const Cut& c) {
-    const Bytes outer = ReadFixture(platform::Utf8ToWide(c.outer));
+// `made`: the cut file's bytes where no tool makes such files (`outer` then names them).
+void ExpectCut(const Cut& c, const Bytes& made = {}) {
+    const Bytes outer = made.empty() ? ReadFixture(platform::Utf8ToWide(c.outer)) : made;
     const Bytes inner = ReadFixture(platform::Utf8ToWide(c.inner));
     if (outer.empty() || inner.empty()) {
         VELMORA_SKIP_OR_FAIL("fixture " + c.outer + " or " + c.inner + " missing (tests/fixtures/make_all.sh)");
@@ -194,6 +195,67 @@ TEST(CutDocuments, APdfCutInsideItsImageGivesUpTheFileBehind) {
     ExpectCut({"carve_inner/pdf_direct.pdf", 16384, 0, jpeg, {"pdf", "jpg"}, 4096, Around::lost});
     ExpectCut({"carve_inner/pdf_indirect.pdf", 8192, 0, jpeg, {"pdf", "jpg"}, 4096, Around::lost});
     ExpectCut({"carve_inner/pdf_indirect.pdf", 8192, 4096, jpeg, {"pdf", "jpg"}, 512, Around::lost});
+}
+
+// A OneNote section of 200,000 bytes as its header states them (no free tool writes one: the header
+// from the published layout, then random bytes), cut after two clusters.
+Bytes OneNoteSection(std::uint64_t length) {
+    Bytes f = NoiseBytes(length, 61);
+    static constexpr std::uint8_t kSection[16] = {0xE4, 0x52, 0x5C, 0x7B, 0x8C, 0xD8, 0xA7, 0x4D,
+                                                  0xAE, 0xB1, 0x53, 0x78, 0xD0, 0x29, 0x96, 0xD3};
+    static constexpr std::uint8_t kFormat[16] = {0x3F, 0xDD, 0x9A, 0x10, 0x1B, 0x91, 0xF5, 0x49,
+                                                 0xA5, 0xD0, 0x17, 0x91, 0xED, 0xC8, 0xAE, 0xD8};
+    std::fill(f.begin(), f.begin() + 1024, 0);
+    std::copy(kSection, kSection + 16, f.begin());
+    std::copy(kFormat, kFormat + 16, f.begin() + 48);
+    const auto put = [&f](std::size_t at, std::uint64_t value, int bytes) {
+        for (int k = 0; k < bytes; ++k) f[at + k] = static_cast<std::uint8_t>(value >> (8 * k));
+    };
+    put(148, ~std::uint64_t{0}, 8);
+    put(160, 1024, 8);
+    put(168, 512, 4);
+    put(172, 1536, 8);
+    put(180, 256, 4);
+    put(196, length, 8);
+    return f;
+}
+
+// An R2000 drawing of 108,448 bytes as its section locators state them (no free tool writes one),
+// random bytes past its header.
+Bytes Drawing() {
+    Bytes f = NoiseBytes(0x2100 + 100000, 62);
+    const std::string version = "AC1015";
+    std::copy(version.begin(), version.end(), f.begin());
+    std::fill(f.begin() + 6, f.begin() + 11, 0);
+    const auto put = [&f](std::size_t at, std::uint32_t value) {
+        for (int k = 0; k < 4; ++k) f[at + k] = static_cast<std::uint8_t>(value >> (8 * k));
+    };
+    put(13, 0);
+    put(21, 3);
+    const std::uint32_t records[3][2] = {{0x100, 0x1000}, {0x1100, 0x1000}, {0x2100, 100000}};
+    for (std::uint32_t k = 0; k < 3; ++k) {
+        f[25 + 9 * k] = static_cast<std::uint8_t>(k);
+        put(26 + 9 * k, records[k][0]);
+        put(30 + 9 * k, records[k][1]);
+    }
+    static constexpr std::uint8_t kSentinel[16] = {0x95, 0xA0, 0x4E, 0x28, 0x99, 0x82, 0x1A, 0xE5,
+                                                   0x5E, 0x41, 0xE0, 0x5F, 0x9D, 0x3A, 0x4D, 0x00};
+    std::copy(kSentinel, kSentinel + 16, f.begin() + 27 + 9 * 3);
+    return f;
+}
+
+// Formats whose header states a length that their parsers count out: the bytes past the header are
+// passed over unchecked, so a whole file found there gets its entry. A help file's directory and
+// compressed content hold none (the file ends where it begins); a mail store whose allocation map
+// (random bytes in these files) fails its check holds none; a OneNote section and a drawing may
+// hold one.
+TEST(CutDocuments, AStatedLengthNoLongerHidesTheFileBehind) {
+    const std::string jpeg = "carve_inner/jpeg_behind.jpg";
+    ExpectCut({"doc/chm/big.chm", 40960, 0, jpeg, {"chm", "jpg"}, 4096, Around::cut});
+    ExpectCut({"mail/pst/unicode.pst", 20480, 0, jpeg, {"pst", "jpg"}, 4096, Around::cut});
+    ExpectCut({"mail/pst/unicode4k.ost", 20480, 0, jpeg, {"pst", "jpg"}, 512, Around::cut});
+    ExpectCut({"a OneNote section", 8192, 0, jpeg, {"one", "jpg"}, 4096, Around::held}, OneNoteSection(200000));
+    ExpectCut({"an R2000 drawing", 16384, 0, jpeg, {"dwg", "jpg"}, 4096, Around::held}, Drawing());
 }
 
 // Compound files holding a picture of their own: LibreOffice's Word, Excel and PowerPoint files

@@ -26,6 +26,7 @@ constexpr std::uint32_t kMaxChunks = 64;
 constexpr std::uint32_t kMaxEntries = 4096;
 constexpr std::size_t kTitleBytes = 256;
 constexpr std::uint32_t kMaxRecords = 256;
+constexpr std::size_t kMaxSectionFiles = 65536;
 // 7C01FD10-7BAA-11D0-9E0C-00A0C922E6EC and 7C01FD11-..., as stored.
 constexpr std::uint8_t kClassIds[32] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11, 0x9E, 0x0C, 0x00,
                                         0xA0, 0xC9, 0x22, 0xE6, 0xEC, 0x11, 0xFD, 0x01, 0x7C, 0xAA, 0x7B,
@@ -106,6 +107,26 @@ public:
     void Describe(carve::HeaderMatch& match) override {
         if (match.name.empty()) match.name = title_;
     }
+    // Past the header and the directory nothing is looked at: the content sections are passed
+    // over to the stated length.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (!confirmed_ || position_ >= KnownSize()) return {};
+        const std::uint64_t from = std::min(header_.directoryOffset + header_.directoryLength, KnownSize());
+        return {std::min(from, position_), KnownSize()};
+    }
+    // A file stored as it is (content section 0) is framed by its directory entry; the header, the
+    // directory and the compressed section hold no whole file of another kind.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const override {
+        for (const Extent& e : stored_) {
+            if (e.offset == offset && e.length == length) return carve::Holding::yes;
+        }
+        const std::uint64_t end = offset + length;
+        if (confirmed_ && offset < header_.directoryOffset + header_.directoryLength) return carve::Holding::no;
+        if (compressed_.length != 0 && offset < compressed_.offset + compressed_.length && compressed_.offset < end) {
+            return carve::Holding::no;
+        }
+        return carve::Holding::maybe;
+    }
 
 protected:
     bool OnBytes(std::uint64_t offset, const std::uint8_t* data, std::uint64_t count) override {
@@ -118,6 +139,7 @@ protected:
             }
         }
         system_.Append(offset, data, count);
+        position_ = offset + count;
         return true;
     }
 
@@ -157,32 +179,42 @@ private:
             if (!h.Fits(chunk, chunkSize)) return;
             const std::uint64_t free = h.LoadU32Le(chunk + 4);
             if (!h.Matches(chunk, "PMGL") || free > chunkSize - 20) continue;
-            if (ScanChunk(h, chunk, chunk + chunkSize - free)) return;
+            ScanChunk(h, chunk, chunk + chunkSize - free);
         }
     }
 
-    // True when /#SYSTEM was found (the scan ends there).
-    bool ScanChunk(ByteView h, std::uint64_t chunk, std::uint64_t end) {
+    // The first /#SYSTEM found arms the window for the title. The files of content section 0 are
+    // noted on the way: where each one lies whole, and the compressed section's content.
+    void ScanChunk(ByteView h, std::uint64_t chunk, std::uint64_t end) {
+        static constexpr char kCompressed[] = "::DataSpace/Storage/MSCompressed/Content";
         std::uint64_t at = chunk + 20;
         for (std::uint32_t n = 0; n < kMaxEntries && at < end; ++n) {
             std::uint64_t nameLength = 0;
-            if (!ReadEncodedInteger(h, at, end, nameLength) || nameLength > end - at) return false;
+            if (!ReadEncodedInteger(h, at, end, nameLength) || nameLength > end - at) return;
             const std::uint64_t name = at;
             at += nameLength;
             std::uint64_t section = 0, offset = 0, length = 0;
             if (!ReadEncodedInteger(h, at, end, section) || !ReadEncodedInteger(h, at, end, offset) ||
                 !ReadEncodedInteger(h, at, end, length)) {
-                return false;
+                return;
             }
-            if (section != 0 || nameLength != 8 || std::memcmp(h.data + name, "/#SYSTEM", 8) != 0) continue;
+            if (section != 0) continue;
             const std::uint64_t file = header_.contentOffset + offset;
+            const bool fits = offset <= header_.fileLength && file <= header_.fileLength && length <= header_.fileLength - file;
+            if (fits && length != 0) {
+                if (nameLength == sizeof kCompressed - 1 && std::memcmp(h.data + name, kCompressed, nameLength) == 0) {
+                    compressed_ = {file, length};
+                } else if (stored_.size() < kMaxSectionFiles) {
+                    stored_.push_back({file, length});
+                }
+            }
+            if (systemFound_ || nameLength != 8 || std::memcmp(h.data + name, "/#SYSTEM", 8) != 0) continue;
+            systemFound_ = true;
             if (length > 7 && offset <= header_.fileLength && file <= header_.fileLength) {
                 system_.Arm(file, std::min({length, kSystemLimit, header_.fileLength - file}));
                 system_.Append(0, head_.data(), head_.size());
             }
-            return true;
         }
-        return false;
     }
 
     void ReadTitle() {
@@ -204,10 +236,19 @@ private:
         }
     }
 
+    struct Extent {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+
     std::vector<std::uint8_t> head_;
     ItsfHeader header_;
+    std::uint64_t position_ = 0;
+    std::vector<Extent> stored_;  // files of content section 0 listed before /#SYSTEM
+    Extent compressed_;
     bool confirmed_ = false;
     bool scanned_ = false;
+    bool systemFound_ = false;
     WindowCapture system_;
     std::wstring title_;
 };

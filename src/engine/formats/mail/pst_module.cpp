@@ -37,23 +37,100 @@ bool CrcMatches(ByteView h, std::uint64_t stored, std::uint64_t from, std::uint6
     return want == pst || want == plain;
 }
 
+// The allocation-map pages stand at 0x4400 and every 0x3E000 bytes after it, 512 bytes each, their
+// trailer closing them: page type 0x84 twice, a signature, the CRC-32 of the page's data and a block
+// id (ANSI files: the id before the CRC).
+constexpr std::uint64_t kFirstMap = 0x4400;
+constexpr std::uint64_t kMapInterval = 0x3E000;
+constexpr std::uint64_t kPage = 512;
+// The largest data block: a whole file of another kind that is longer lies in no PST.
+constexpr std::uint64_t kMaxBlockData = 8176;
+
 class PstParser final : public carve::IFormatParser {
 public:
     explicit PstParser(std::uint64_t knownSize) : knownSize_(knownSize) {}
 
-    std::uint8_t Feed(const std::uint8_t*, std::uint64_t count, std::uint64_t* fileLength) override {
-        fed_ += count;
+    std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
+        std::uint64_t at = 0;
+        // The header (checked by the module) tells the layout and how the data blocks are encoded.
+        for (; at < count && fed_ < kUnicode.sentinel + 2; ++at, ++fed_) {
+            if (fed_ == 10) unicode_ = data[at] >= 23;
+            if (fed_ == (unicode_ ? kUnicode.sentinel + 1 : kAnsi.sentinel + 1)) crypt_ = data[at];
+        }
+        while (at < count && fed_ < knownSize_) {
+            const std::uint64_t map = NextMap(fed_);
+            if (fed_ < map) {
+                const std::uint64_t skip = std::min(count - at, map - fed_);
+                at += skip;
+                fed_ += skip;
+                continue;
+            }
+            const std::uint64_t take = std::min(count - at, kPage - page_.size());
+            page_.insert(page_.end(), data + at, data + at + take);
+            at += take;
+            fed_ += take;
+            if (page_.size() == kPage) {
+                JudgeMap(fed_ - kPage);
+                page_.clear();
+            }
+        }
+        fed_ += count - at;
         if (knownSize_ == 0 || fed_ < knownSize_) return kMore;
         *fileLength = knownSize_;
         return kComplete;
+    }
+    // The bytes between allocation-map pages, up to the next (or the end); a map page until it is
+    // whole and checked.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (fed_ >= knownSize_) return {};
+        const std::uint64_t map = NextMap(fed_);
+        if (fed_ >= map) return {map, std::min(map + kPage, knownSize_)};
+        const std::uint64_t from = map == kFirstMap ? kHeaderBytes : map - kMapInterval + kPage;
+        return {from, std::min(map, knownSize_)};
+    }
+    // Up to the last allocation map whose trailer and CRC hold, every one before it holding too.
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+    // Attachments lie in data blocks of at most 8,176 bytes, encoded unless the file says not: a
+    // larger file, or any where the data is encoded, is none of the PST's; nor one in a stretch
+    // that a map page failing its check closes.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const override {
+        if (failed_ && offset + length > vouched_) return carve::Holding::no;
+        if (crypt_ != 0 || length > kMaxBlockData) return carve::Holding::no;
+        return carve::Holding::maybe;
     }
     [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
         return std::make_unique<PstParser>(*this);
     }
 
 private:
+    static constexpr std::uint64_t kHeaderBytes = 512;
+
+    // The first allocation map whose page ends after `at`.
+    [[nodiscard]] static std::uint64_t NextMap(std::uint64_t at) {
+        if (at < kFirstMap + kPage) return kFirstMap;
+        return kFirstMap + (at - kFirstMap - kPage) / kMapInterval * kMapInterval + kMapInterval;
+    }
+
+    void JudgeMap(std::uint64_t start) {
+        if (failed_) return;
+        const ByteView v(page_.data(), kPage);
+        const std::uint64_t trailer = unicode_ ? 496 : 500;
+        const std::uint64_t crc = unicode_ ? trailer + 4 : trailer + 8;
+        const bool ok = v.LoadU8(trailer) == 0x84 && v.LoadU8(trailer + 1) == 0x84 && CrcMatches(v, crc, 0, trailer);
+        if (!ok) {
+            failed_ = true;
+            return;
+        }
+        vouched_ = start + kPage;
+    }
+
     std::uint64_t knownSize_;
+    bool unicode_ = false;
+    std::uint8_t crypt_ = 0;  // bCryptMethod: 0 none, else the data blocks are encoded
     std::uint64_t fed_ = 0;
+    std::vector<std::uint8_t> page_;  // the map page being gathered
+    std::uint64_t vouched_ = 0;
+    bool failed_ = false;
 };
 
 class PstModule final : public carve::IFormatModule {

@@ -1,11 +1,13 @@
 // AutoCAD DWG drawings. For most releases the header's own section tables give the file length,
-// and a plain sized parser takes exactly that much; release 2007 (AC1021) gives none, and an
+// and a sized parser takes exactly that much, checking the sections' sentinels where R13-2000
+// drawings have them; release 2007 (AC1021) gives none, and an
 // approximate parser ends it at the first all-zero 512-byte block.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
@@ -78,6 +80,122 @@ std::uint64_t PagedLength(ByteView h) {
     return length <= kMaxDwg ? length : 0;
 }
 
+// The 16-byte sentinels that open and close the sections of an R13-2000 drawing at the addresses its
+// locator records state: header variables, classes, and the preview image.
+struct Sentinels {
+    std::uint8_t open[16];
+    std::uint8_t close[16];
+};
+constexpr Sentinels kHeaderVariables = {
+    {0xCF, 0x7B, 0x1F, 0x23, 0xFD, 0xDE, 0x38, 0xA9, 0x5F, 0x7C, 0x68, 0xB8, 0x4E, 0x6D, 0x33, 0x5F},
+    {0x30, 0x84, 0xE0, 0xDC, 0x02, 0x21, 0xC7, 0x56, 0xA0, 0x83, 0x97, 0x47, 0xB1, 0x92, 0xCC, 0xA0}};
+constexpr Sentinels kClasses = {
+    {0x8D, 0xA1, 0xC4, 0xB8, 0xC4, 0xA9, 0xF8, 0xC5, 0xC0, 0xDC, 0xF4, 0x5F, 0xE7, 0xCF, 0xB6, 0x8A},
+    {0x72, 0x5E, 0x3B, 0x47, 0x3B, 0x56, 0x07, 0x3A, 0x3F, 0x23, 0x0B, 0xA0, 0x18, 0x30, 0x49, 0x75}};
+constexpr Sentinels kPreview = {
+    {0x1F, 0x25, 0x6D, 0x07, 0xD4, 0x36, 0x28, 0x28, 0x9D, 0x57, 0xCA, 0x3F, 0x9D, 0x44, 0x10, 0x2B},
+    {0xE0, 0xDA, 0x92, 0xF8, 0x2B, 0xC9, 0xD7, 0xD7, 0x62, 0xA8, 0x35, 0xC0, 0x62, 0xBB, 0xEF, 0xD4}};
+constexpr std::uint64_t kHead = 4096;
+
+// A drawing whose header states its length: all past the header is passed over unchecked, but for
+// the sentinels an R13-2000 drawing puts at its sections' ends, where its locators say: each one
+// found there vouches for what lies before it.
+class DwgParser final : public SizedParser {
+public:
+    explicit DwgParser(std::uint64_t knownSize) : SizedParser(knownSize) {}
+
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (position_ >= KnownSize()) return {};
+        return {std::min(kMinimumDrawing, position_), KnownSize()};
+    }
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+    [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
+        return std::make_unique<DwgParser>(*this);
+    }
+
+protected:
+    bool OnBytes(std::uint64_t offset, const std::uint8_t* data, std::uint64_t count) override {
+        if (head_.size() < kHead) {
+            head_.insert(head_.end(), data, data + std::min<std::uint64_t>(count, kHead - head_.size()));
+            if (!placed_ && (head_.size() >= kHead || offset + count >= KnownSize())) Place();
+        }
+        for (Point& p : points_) {
+            if (p.matched == 16 || p.failed || p.at >= offset + count || p.at + 16 <= offset) continue;
+            for (std::uint64_t i = std::max(p.at + p.matched, offset); i < std::min(p.at + 16, offset + count); ++i) {
+                if (data[i - offset] != p.bytes[i - p.at]) {
+                    p.failed = true;
+                    break;
+                }
+                ++p.matched;
+            }
+        }
+        position_ = offset + count;
+        Vouch();
+        return true;
+    }
+
+private:
+    struct Point {
+        std::uint64_t at;
+        const std::uint8_t* bytes;
+        std::uint32_t matched;
+        bool failed;
+        bool closes;  // a section's end: what lies before it is the drawing's
+    };
+
+    void Place() {
+        placed_ = true;
+        const ByteView h(head_.data(), head_.size());
+        const std::string_view version(reinterpret_cast<const char*>(head_.data()), std::min<std::size_t>(6, head_.size()));
+        if (version != "AC1012" && version != "AC1014" && version != "AC1015") return;
+        const std::uint64_t n = h.LoadU32Le(21);
+        if (n < 3 || n > 10 || !h.Fits(25, 9 * n)) return;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint8_t number = h.LoadU8(25 + 9 * k);
+            const std::uint64_t address = h.LoadU32Le(25 + 9 * k + 1);
+            const std::uint64_t size = h.LoadU32Le(25 + 9 * k + 5);
+            if (number > 1 || size < 32 || address + size > KnownSize()) continue;
+            const Sentinels& s = number == 0 ? kHeaderVariables : kClasses;
+            Add(address, s.open, false);
+            Add(address + size - 16, s.close, true);
+        }
+        const std::uint64_t preview = h.LoadU32Le(13);
+        if (preview >= 25 + 9 * n && h.Fits(preview, 20)) {
+            const std::uint64_t size = h.LoadU32Le(preview + 16);
+            if (preview + 36 + size <= KnownSize()) {
+                Add(preview, kPreview.open, false);
+                Add(preview + 20 + size, kPreview.close, true);
+            }
+        }
+        std::sort(points_.begin(), points_.end(), [](const Point& a, const Point& b) { return a.at < b.at; });
+        // Those inside the head were passed already.
+        for (Point& p : points_) {
+            for (; p.matched < 16 && p.at + p.matched < head_.size(); ++p.matched) {
+                if (head_[p.at + p.matched] != p.bytes[p.matched]) {
+                    p.failed = true;
+                    break;
+                }
+            }
+        }
+    }
+
+    void Add(std::uint64_t at, const std::uint8_t* bytes, bool closes) { points_.push_back({at, bytes, 0, false, closes}); }
+
+    // In the file's order: up to the last section end found where stated, none failing before it.
+    void Vouch() {
+        for (const Point& p : points_) {
+            if (p.failed || p.matched < 16) return;
+            if (p.closes) vouched_ = std::max(vouched_, p.at + 16);
+        }
+    }
+
+    std::vector<std::uint8_t> head_;
+    bool placed_ = false;
+    std::vector<Point> points_;
+    std::uint64_t position_ = 0;
+    std::uint64_t vouched_ = 0;
+};
+
 // Release 2007: the drawing ends before the first all-zero 512-byte block (aligned to its start).
 class ApproximateParser final : public carve::IFormatParser {
 public:
@@ -149,7 +267,7 @@ public:
     }
 
     std::unique_ptr<carve::IFormatParser> CreateParser(const carve::HeaderMatch& match) const override {
-        if (match.size != 0) return std::make_unique<SizedParser>(match.size);
+        if (match.size != 0) return std::make_unique<DwgParser>(match.size);
         return std::make_unique<ApproximateParser>();
     }
 

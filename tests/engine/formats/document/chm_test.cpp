@@ -134,6 +134,27 @@ Bytes Version2(std::uint64_t fileLength) {
     return f;
 }
 
+// chmcmd's help file of 2,500 topics: its directory runs to 61,644, its compressed content from
+// 66,252 to the end. Past the directory everything is passed over unchecked; the directory and the
+// compressed content hold no whole file of another kind.
+TEST(ChmParser, DirectoryAndCompressedContentHoldNoOtherFile) {
+    const Bytes file = Fixture("big.chm");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("chm fixtures missing (tests/fixtures/gen/doc_chm.py)");
+    ASSERT_EQ(file.size(), 74296u);
+    const Bytes head(file.begin(), file.begin() + 64000);
+    const ParseOutcome early = ParseInSteps(Chm(), head, 4096);
+    ASSERT_TRUE(early.parser);
+    EXPECT_EQ(early.parser->Unchecked().from, 61644u);
+    EXPECT_EQ(early.parser->Unchecked().until, 74296u);
+    const ParseOutcome out = ParseInSteps(Chm(), file, 4096);
+    ASSERT_EQ(out.result, kComplete);
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    EXPECT_EQ(out.parser->Holds(40960, 3000, FormatCategory::image), Holding::no);
+    EXPECT_EQ(out.parser->Holds(69632, 3000, FormatCategory::image), Holding::no);
+    EXPECT_EQ(out.parser->Holds(61952, 3000, FormatCategory::image), Holding::maybe);
+}
+
 TEST(ChmHeader, Rules) {
     struct Case {
         const char* what;

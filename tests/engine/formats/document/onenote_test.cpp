@@ -71,6 +71,39 @@ TEST(OneNoteFiles, ExactlyTheExpectedLength) {
     }
 }
 
+// All past the header is passed over unchecked. A file the section stores whole (a picture, an
+// attachment: a header GUID with its length, the data, a footer GUID where that length ends) is
+// its own; whatever else may lie there may be too. However the bytes arrive, the same is found.
+TEST(OneNoteFiles, StoredFilesAreFramedByTheirGuids) {
+    static constexpr std::uint8_t kHeader[16] = {0xE7, 0x16, 0xE3, 0xBD, 0x65, 0x26, 0x11, 0x45,
+                                                 0xA4, 0xC4, 0x8D, 0x4D, 0x0B, 0x7A, 0x9E, 0xAC};
+    static constexpr std::uint8_t kFooter[16] = {0x22, 0xA7, 0xFB, 0x71, 0x79, 0x0F, 0x0B, 0x4A,
+                                                 0xBB, 0x13, 0x89, 0x92, 0x56, 0x42, 0x6B, 0x24};
+    Bytes file = File(20000);
+    const std::size_t at = 2048;
+    std::memcpy(file.data() + at, kHeader, 16);
+    U64(file, at + 16, 3001);
+    std::memset(file.data() + at + 24, 0, 12);
+    std::memcpy(file.data() + at + 36 + 3008, kFooter, 16);
+    Bytes unframed = file;
+    unframed[at + 36 + 3008] ^= 1;
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    for (const std::uint64_t step : {1ull, 7ull, 35ull, 1000ull, 20000ull}) {
+        const ParseOutcome out = ParseInSteps(OneNote(), file, step);
+        ASSERT_EQ(out.result, kComplete) << step;
+        EXPECT_EQ(out.parser->Holds(at + 36, 3001, FormatCategory::image), Holding::yes) << step;
+        EXPECT_EQ(out.parser->Holds(at + 36, 3000, FormatCategory::image), Holding::maybe) << step;
+        const ParseOutcome bare = ParseInSteps(OneNote(), unframed, step);
+        EXPECT_EQ(bare.parser->Holds(at + 36, 3001, FormatCategory::image), Holding::maybe) << step;
+    }
+    const Bytes head(file.begin(), file.begin() + 5000);
+    const ParseOutcome early = ParseInSteps(OneNote(), head, 1000);
+    ASSERT_TRUE(early.parser);
+    EXPECT_EQ(early.parser->Unchecked().from, 1024u);
+    EXPECT_EQ(early.parser->Unchecked().until, 20000u);
+}
+
 TEST(OneNoteHeader, Rules) {
     struct Case {
         const char* what;

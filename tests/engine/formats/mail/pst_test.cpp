@@ -19,6 +19,39 @@ using engine::carve::FeedResult::kComplete;
 
 const engine::carve::IFormatModule& Pst() { return *ModuleNamed("pst"); }
 
+// The bytes past the header are passed over unchecked up to each allocation-map page (at 0x4400 and
+// every 0x3E000 bytes after), whose trailer and CRC are checked: one that holds vouches for all
+// before it. The data blocks of these files are encoded (and at most 8,176 bytes each): no whole file
+// of another kind is the store's own, least of all past a map page that failed.
+TEST(PstModule, AllocationMapsVouchForWhatLiesBefore) {
+    const Bytes fixture = ReadFixture(L"mail/pst/unicode.pst");
+    if (fixture.empty()) VELMORA_SKIP_OR_FAIL("pst fixtures missing (tests/fixtures/gen/mail_pst.py)");
+    Bytes file = fixture;
+    const std::size_t map = 0x4400;
+    std::fill(file.begin() + map, file.begin() + map + 496, 0xFF);
+    file[map + 496] = 0x84;
+    file[map + 497] = 0x84;
+    U32(file, map + 500, ~core::Crc32(file.data() + map, 496, 0xFFFFFFFFu));
+    const Bytes head(file.begin(), file.begin() + 6000);
+    const ParseOutcome early = ParseInSteps(Pst(), head, 1000);
+    ASSERT_TRUE(early.parser);
+    const engine::carve::UncheckedStretch before = early.parser->Unchecked();
+    EXPECT_EQ(before.from, 512u);
+    EXPECT_EQ(before.until, map);
+    EXPECT_TRUE(before.exact);
+
+    const ParseOutcome out = ParseInSteps(Pst(), Cat(file, Random(100, 4)), 1000);
+    ASSERT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, file.size());
+    EXPECT_EQ(out.parser->VouchedUntil(), map + 512);
+    EXPECT_EQ(out.parser->Holds(24576, 3000, engine::carve::FormatCategory::image), engine::carve::Holding::no);
+
+    const ParseOutcome foreign = ParseInSteps(Pst(), Cat(fixture, Random(100, 4)), 1000);
+    ASSERT_EQ(foreign.result, kComplete);
+    EXPECT_EQ(foreign.length, fixture.size());
+    EXPECT_EQ(foreign.parser->VouchedUntil(), 0u);
+}
+
 TEST(PstModule, FixturesAreSizedByTheirEndOfFileOffset) {
     struct Case {
         const char* file;

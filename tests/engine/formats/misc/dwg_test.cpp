@@ -131,6 +131,35 @@ Bytes Ac1021(std::size_t drawing) {
     return f;
 }
 
+// An R13-2000 drawing closes its header variables and classes with sentinels where its locators
+// say: each found there vouches for what lies before it, the first missing one for nothing after.
+TEST(DwgSized, SectionSentinelsVouchForWhatLiesBefore) {
+    const std::uint8_t open[2][16] = {
+        {0xCF, 0x7B, 0x1F, 0x23, 0xFD, 0xDE, 0x38, 0xA9, 0x5F, 0x7C, 0x68, 0xB8, 0x4E, 0x6D, 0x33, 0x5F},
+        {0x8D, 0xA1, 0xC4, 0xB8, 0xC4, 0xA9, 0xF8, 0xC5, 0xC0, 0xDC, 0xF4, 0x5F, 0xE7, 0xCF, 0xB6, 0x8A}};
+    const std::uint8_t close[2][16] = {
+        {0x30, 0x84, 0xE0, 0xDC, 0x02, 0x21, 0xC7, 0x56, 0xA0, 0x83, 0x97, 0x47, 0xB1, 0x92, 0xCC, 0xA0},
+        {0x72, 0x5E, 0x3B, 0x47, 0x3B, 0x56, 0x07, 0x3A, 0x3F, 0x23, 0x0B, 0xA0, 0x18, 0x30, 0x49, 0x75}};
+    Bytes f = Locators("AC1015", {{0, 0x100, 0x200}, {1, 0x300, 0x200}, {2, 0x500, 0x1000}}, 0x1500);
+    for (int k = 0; k < 2; ++k) {
+        std::memcpy(f.data() + 0x100 + 0x200 * k, open[k], 16);
+        std::memcpy(f.data() + 0x100 + 0x200 * k + 0x200 - 16, close[k], 16);
+    }
+    for (const std::uint64_t step : {1ull, 100ull, 0x1500ull}) {
+        const ParseOutcome out = ParseInSteps(Dwg(), f, step);
+        ASSERT_EQ(out.result, kComplete) << step;
+        EXPECT_EQ(out.length, 0x1500u) << step;
+        EXPECT_EQ(out.parser->VouchedUntil(), 0x500u) << step;
+    }
+    Bytes broken = f;
+    broken[0x500 - 3] ^= 0x40;
+    EXPECT_EQ(ParseInSteps(Dwg(), broken, 100).parser->VouchedUntil(), 0x300u);
+    broken[0x100] ^= 0x40;
+    EXPECT_EQ(ParseInSteps(Dwg(), broken, 100).parser->VouchedUntil(), 0u);
+    const ParseOutcome early = ParseInSteps(Dwg(), Bytes(f.begin(), f.begin() + 0x800), 100);
+    EXPECT_EQ(early.parser->Unchecked().until, 0x1500u);
+}
+
 TEST(DwgApproximate, EndsBeforeTheFirstZeroBlock) {
     const Bytes drawing = Ac1021(3000);
     Bytes zeros = drawing;
