@@ -57,7 +57,7 @@ public:
 
     // All after the header is passed over unchecked.
     [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
-        if (position_ >= KnownSize()) return {};
+        if (position_ >= KnownSize() || position_ < kHeaderBytes) return {};
         return {kHeaderBytes, KnownSize()};
     }
     // A file stored whole, its footer where its header's length says, is the section's own; any

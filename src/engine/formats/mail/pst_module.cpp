@@ -82,7 +82,7 @@ public:
     // The bytes between allocation-map pages, up to the next (or the end); a map page until it is
     // whole and checked.
     [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
-        if (fed_ >= knownSize_) return {};
+        if (fed_ >= knownSize_ || fed_ < kHeaderBytes) return {};
         const std::uint64_t map = NextMap(fed_);
         if (fed_ >= map) return {map, std::min(map + kPage, knownSize_)};
         const std::uint64_t from = map == kFirstMap ? kHeaderBytes : map - kMapInterval + kPage;

@@ -97,6 +97,9 @@ TEST(OneNoteFiles, StoredFilesAreFramedByTheirGuids) {
         const ParseOutcome bare = ParseInSteps(OneNote(), unframed, step);
         EXPECT_EQ(bare.parser->Holds(at + 36, 3001, FormatCategory::image), Holding::maybe) << step;
     }
+    const ParseOutcome header = ParseInSteps(OneNote(), Bytes(file.begin(), file.begin() + 600), 100);
+    ASSERT_TRUE(header.parser);
+    EXPECT_EQ(header.parser->Unchecked().until, 0u);
     const Bytes head(file.begin(), file.begin() + 5000);
     const ParseOutcome early = ParseInSteps(OneNote(), head, 1000);
     ASSERT_TRUE(early.parser);

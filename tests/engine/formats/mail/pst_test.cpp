@@ -32,6 +32,10 @@ TEST(PstModule, AllocationMapsVouchForWhatLiesBefore) {
     file[map + 496] = 0x84;
     file[map + 497] = 0x84;
     U32(file, map + 500, ~core::Crc32(file.data() + map, 496, 0xFFFFFFFFu));
+    // The header itself is checked.
+    const ParseOutcome header = ParseInSteps(Pst(), Bytes(file.begin(), file.begin() + 300), 100);
+    ASSERT_TRUE(header.parser);
+    EXPECT_EQ(header.parser->Unchecked().until, 0u);
     const Bytes head(file.begin(), file.begin() + 6000);
     const ParseOutcome early = ParseInSteps(Pst(), head, 1000);
     ASSERT_TRUE(early.parser);
