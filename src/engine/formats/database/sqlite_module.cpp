@@ -161,9 +161,14 @@ private:
             ++nextPage_;
             if (cut_) done_ = true;
         }
-        // Failures the freelist never named, no more of them than it has pages: the file stands
-        // as stated, vouched for only up to the first of them.
-        if (!done_ && pageSize_ != 0 && nextPage_ > pages_) done_ = true;
+        // Failures the freelist never named, no more of them than it has pages, where a trunk page
+        // was never read (one listed before the page naming it): the file stands as stated,
+        // vouched for only up to the first of them.
+        if (!done_ && pageSize_ != 0 && nextPage_ > pages_) {
+            done_ = true;
+            // Every trunk page was read: the pages that failed are none of the freelist's.
+            if (!failures_.empty() && nextTrunk_ == 0) Cut(nextPage_);
+        }
         if (!done_) {
             if (position_ < knownSize_) return kMore;
             done_ = true;  // a size that is no whole number of pages: its tail is taken as it stands
@@ -177,16 +182,23 @@ private:
         const Check check = CheckPage(k, page_.data());
         if (check == Check::failed) {
             // A freelist leaf page may hold anything; the trunk page that lists it may come later.
-            if (failures_.size() < freePages_) {
+            if (failures_.size() < freePages_ && !trunkFailed_) {
                 failures_.emplace(k, vouched_);
                 return;
             }
-            cut_ = true;
-            cutAt_ = PageStart(failures_.empty() ? k : failures_.begin()->first);
+            Cut(k);
             return;
         }
+        // A trunk page that failed where the freelist places it excuses nothing more.
+        if (trunkFailed_ && !failures_.empty()) return Cut(k);
         if (check == Check::passed) vouched_ = std::max(vouched_, PageStart(k));
         if (check == Check::whole) vouched_ = std::max(vouched_, PageStart(k + 1));
+    }
+
+    // The database ends before the first page that failed and no freelist page excused.
+    void Cut(std::uint64_t k) {
+        cut_ = true;
+        cutAt_ = PageStart(failures_.empty() ? k : failures_.begin()->first);
     }
 
     // A page the freelist names as a leaf: its failure is excused.
@@ -222,11 +234,13 @@ private:
     Check CheckTrunk(ByteView v) {
         const std::uint64_t next = v.LoadU32Be(0);
         const std::uint64_t count = v.LoadU32Be(4);
+        trunkFailed_ = true;
         if (next > pages_ || count > usable_ / 4 - 2) return Check::failed;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint64_t leaf = v.LoadU32Be(8 + 4 * i);
             if (leaf < 2 || leaf > pages_) return Check::failed;
         }
+        trunkFailed_ = false;
         nextTrunk_ = next;
         for (std::uint64_t i = 0; i < count; ++i) Excuse(v.LoadU32Be(8 + 4 * i));
         return next != 0 || count != 0 ? Check::passed : Check::neutral;
@@ -332,6 +346,7 @@ private:
     std::uint64_t freePages_ = 0;
     std::uint64_t nextTrunk_ = 0;
     bool autoVacuum_ = false;
+    bool trunkFailed_ = false;
     // Failed pages the freelist may still name (at most freePages_), each with what was vouched for
     // before it; and the freelist leaves named so far.
     std::map<std::uint64_t, std::uint64_t> failures_;

@@ -83,6 +83,30 @@ TEST(SqliteModule, PagesAreCheckedAndACutEndsBeforeTheFirstForeignPage) {
     EXPECT_FALSE(kept.parser->SuspectsForeignData());
 }
 
+// Rows deleted leave a freelist whose leaf pages keep their old bytes, any of them, and whose trunk
+// page (116 of 128) names the leaves before it: they end no whole file, and once the trunk is read
+// what lies before it is vouched for. Cut at page 51, random bytes behind, the trunk's place fails
+// its check and no failure is excused: the database ends at the cut.
+TEST(SqliteModule, FreelistLeavesMayHoldAnything) {
+    const Bytes file = Fixture("freelist.sqlite");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("sqlite fixtures missing (tests/fixtures/gen/db_sqlite.py)");
+    ASSERT_EQ(file.size(), 128u * 4096);
+    const ParseOutcome whole = ParseInSteps(Sqlite(), file, 3000);
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.length, file.size());
+    EXPECT_FALSE(whole.parser->SuspectsForeignData());
+    EXPECT_GE(whole.parser->VouchedUntil(), 115u * 4096);  // all before the trunk
+    EXPECT_EQ(SplitMismatch(Sqlite(), file), "");
+
+    Bytes cut = file;
+    const Bytes foreign = Random(file.size() - 50 * 4096, 8);
+    std::copy(foreign.begin(), foreign.end(), cut.begin() + 50 * 4096);
+    const ParseOutcome out = ParseInSteps(Sqlite(), cut, 3000);
+    ASSERT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, 50u * 4096);
+    EXPECT_TRUE(out.parser->SuspectsForeignData());
+}
+
 TEST(SqliteModule, StalePageCountEndsAfterTheLastNonZeroPage) {
     const Bytes file = Fixture("stale.sqlite");
     if (file.empty()) VELMORA_SKIP_OR_FAIL("sqlite fixtures missing (tests/fixtures/gen/db_sqlite.py)");
