@@ -32,7 +32,8 @@ struct Mode {
     bool keepPartial;
     bool tryRepair;
 };
-constexpr Mode kModes[] = {{"plain", false, false}, {"keeping partial files", true, false}, {"repairing", false, true}};
+constexpr Mode kModes[] = {
+    {"plain", false, false}, {"keeping partial files", true, false}, {"repairing", false, true}};
 
 // What becomes of the file cut short.
 enum class Around {

@@ -272,7 +272,8 @@ void CfbParser::MapStructure() {
     const std::uint64_t sectors = SectorsInFile();
     for (const std::uint32_t f : fatSectors_) structure_.push_back(Place{f, Role::fat});
     for (const std::uint32_t d : difatSectorList_) structure_.push_back(Place{d, Role::difat});
-    FollowChain(header_.firstDirectory, Role::directory, std::min<std::uint64_t>(sectors, kDirectoryCopyLimit / header_.sectorSize));
+    const std::uint64_t directorySectors = std::min<std::uint64_t>(sectors, kDirectoryCopyLimit / header_.sectorSize);
+    FollowChain(header_.firstDirectory, Role::directory, directorySectors);
     if (header_.RegularSector(header_.firstMiniFat)) {
         FollowChain(header_.firstMiniFat, Role::miniFat, std::min<std::uint64_t>(sectors, header_.miniFatSectors));
     }

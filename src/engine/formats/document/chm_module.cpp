@@ -200,7 +200,8 @@ private:
             }
             if (section != 0) continue;
             const std::uint64_t file = header_.contentOffset + offset;
-            const bool fits = offset <= header_.fileLength && file <= header_.fileLength && length <= header_.fileLength - file;
+            const bool fits =
+                offset <= header_.fileLength && file <= header_.fileLength && length <= header_.fileLength - file;
             if (fits && length != 0) {
                 if (nameLength == sizeof kCompressed - 1 && std::memcmp(h.data + name, kCompressed, nameLength) == 0) {
                     compressed_ = {file, length};

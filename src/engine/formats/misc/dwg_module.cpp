@@ -146,7 +146,8 @@ private:
     void Place() {
         placed_ = true;
         const ByteView h(head_.data(), head_.size());
-        const std::string_view version(reinterpret_cast<const char*>(head_.data()), std::min<std::size_t>(6, head_.size()));
+        const std::size_t shown = std::min<std::size_t>(6, head_.size());
+        const std::string_view version(reinterpret_cast<const char*>(head_.data()), shown);
         if (version != "AC1012" && version != "AC1014" && version != "AC1015") return;
         const std::uint64_t n = h.LoadU32Le(21);
         if (n < 3 || n > 10 || !h.Fits(25, 9 * n)) return;
@@ -179,7 +180,9 @@ private:
         }
     }
 
-    void Add(std::uint64_t at, const std::uint8_t* bytes, bool closes) { points_.push_back({at, bytes, 0, false, closes}); }
+    void Add(std::uint64_t at, const std::uint8_t* bytes, bool closes) {
+        points_.push_back({at, bytes, 0, false, closes});
+    }
 
     // In the file's order: up to the last section end found where stated, none failing before it.
     void Vouch() {
