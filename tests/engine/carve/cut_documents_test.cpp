@@ -172,6 +172,9 @@ TEST(CutDocuments, ACompoundFileCutShortEndsWhereTheFileBehindBegins) {
     ExpectCut({"carve_inner/cut_cfb.doc", 25088, 4096, jpeg, {"cfb", "jpg"}, 512, Around::cut, 25088 + 4096});
     // Cut right after its FAT and mini FAT: the run the JPEG lies in starts at the cut.
     ExpectCut({"carve_inner/cut_cfb.doc", 1536, 0, jpeg, {"cfb", "jpg"}, 512, Around::cut});
+    // LibreOffice's PowerPoint file cut before the FAT sectors it lists (the last near its end) is
+    // no compound file any more: kept at most as a partial file, never over the JPEG behind.
+    ExpectCut({"carve_docs/picture.ppt", 8192, 0, jpeg, {"cfb", "jpg"}, 512, Around::lost});
 }
 
 // A SQLite database of picture blobs (299,008 bytes in 4 KiB pages) cut at a page boundary well

@@ -25,6 +25,9 @@ constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
 constexpr std::size_t kMaxStreams = 65536;
 // A stream frames a file when it holds exactly that file, give or take a writer's padding.
 constexpr std::uint64_t kStreamPadding = 512;
+// Pictures that Office's drawing records hold, noted to answer Holds.
+constexpr std::size_t kMaxPictures = 65536;
+constexpr std::uint64_t kRecordHeader = 8;
 // FMTID_SummaryInformation F29F85E0-4FF9-1068-AB91-08002B27B3D9 as stored.
 constexpr std::uint8_t kSummaryFmtid[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
                                             0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
@@ -163,6 +166,7 @@ bool CfbParser::Sector(std::uint32_t s, const std::uint8_t* p) {
     }
     KeepDirectoryCopy(s, p);
     CapturePropertySets(p);
+    NotePictures(p);
     CheckStructure(s, p);
     if (length_ == 0 && difatLeft_ == 0 && resolved_ == header_.fatSectors) return ComputeLength();
     return true;
@@ -392,11 +396,15 @@ carve::UncheckedStretch CfbParser::Unchecked() const {
 carve::Holding CfbParser::Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const {
     using carve::Holding;
     if (!headerRead_ || length == 0 || offset < header_.headerArea) return Holding::no;
-    // Past where structure failed its check the bytes are another file's, or may well be.
-    if (failed_ && offset >= breakOffset_) return Holding::no;
+    // Framed exactly by a stream or a drawing record of its own, it is the file's, cut or not.
     for (const Extent& e : streams_) {
         if (e.offset == offset && e.size >= length && e.size - length < kStreamPadding) return Holding::yes;
     }
+    for (const Extent& e : pictures_) {
+        if (e.offset == offset && e.size == length) return Holding::yes;
+    }
+    // Past where structure failed its check the bytes are another file's, or may well be.
+    if (failed_ && offset >= breakOffset_) return Holding::no;
     const std::uint64_t first = (offset - header_.headerArea) / header_.sectorSize;
     const std::uint64_t last = (offset + length - 1 - header_.headerArea) / header_.sectorSize;
     const auto at = std::lower_bound(structure_.begin(), structure_.end(), first,
@@ -418,6 +426,41 @@ void CfbParser::KeepStreams(const std::vector<std::uint8_t>& directory) {
         if (e.type != 2 || e.size < 4096 || !header_.RegularSector(e.start)) continue;
         streams_.push_back(Extent{SectorOffset(e.start), e.size});
     }
+}
+
+// An Office drawing's picture record (OfficeArt BLIP: JPEG, PNG, DIB, TIFF or CMYK JPEG): an 8-byte
+// record header whose length counts one or two 16-byte ids and a tag byte before the picture, which
+// fills the rest exactly. Headers that straddle two sectors are read from the bytes kept behind.
+void CfbParser::NotePictures(const std::uint8_t* p) {
+    const std::uint64_t size = header_.sectorSize;
+    const std::uint64_t at = consumed_ - size;  // the sector's offset in the file
+    const std::uint64_t carried = recordTail_.size();
+    std::array<std::uint8_t, kRecordHeader> head{};
+    for (std::uint64_t i = 0; i < carried + size && pictures_.size() < kMaxPictures; ++i) {
+        if (i + kRecordHeader > carried + size) {
+            break;
+        }
+        const std::uint8_t* h = nullptr;
+        if (i >= carried) {
+            h = p + (i - carried);
+        } else {
+            for (std::uint64_t k = 0; k < kRecordHeader; ++k) {
+                head[k] = i + k < carried ? recordTail_[i + k] : p[i + k - carried];
+            }
+            h = head.data();
+        }
+        if (h[3] != 0xF0 || (h[0] & 0x0F) != 0) continue;
+        const std::uint8_t type = h[2];
+        if (type != 0x1D && type != 0x1E && type != 0x1F && type != 0x29 && type != 0x2A) continue;
+        const std::uint32_t instance = static_cast<std::uint32_t>(h[0] | h[1] << 8) >> 4;
+        const std::uint64_t ids = (instance & 1u) != 0 ? 2 : 1;
+        const std::uint64_t length = ByteView(h, kRecordHeader).LoadU32Le(4);
+        if (length <= 16 * ids + 1) continue;
+        const std::uint64_t start = at - carried + i + kRecordHeader + 16 * ids + 1;
+        pictures_.push_back(Extent{start, length - 16 * ids - 1});
+    }
+    const std::uint64_t keep = std::min<std::uint64_t>(kRecordHeader - 1, size);
+    recordTail_.assign(p + size - keep, p + size);
 }
 
 void CfbParser::KeepDirectoryCopy(std::uint32_t s, const std::uint8_t* p) {

@@ -83,6 +83,7 @@ private:
         return header_.headerArea + s * header_.sectorSize;
     }
     void KeepStreams(const std::vector<std::uint8_t>& directory);
+    void NotePictures(const std::uint8_t* p);
     void KeepDirectoryCopy(std::uint32_t s, const std::uint8_t* p);
     void CapturePropertySets(const std::uint8_t* p);
     // At the file's end: false when a readable directory does not begin with the root.
@@ -123,6 +124,8 @@ private:
     bool failed_ = false;
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
     std::vector<Extent> streams_;  // the directory's streams outside the mini stream
+    std::vector<Extent> pictures_;  // pictures framed by Office drawing records
+    std::vector<std::uint8_t> recordTail_;  // the last bytes of the sector before
     std::string extension_;
     std::wstring title_;
     bool encrypted_ = false;

@@ -264,6 +264,23 @@ TEST(CfbParser, ZerosForTheDirectoryAreForeign) {
     EXPECT_EQ(out.parser->VouchedUntil(), 2048u);
 }
 
+// Office's drawing records frame the pictures they hold (a record header, one or two ids and a tag
+// byte, then the picture to the record's end): LibreOffice's PowerPoint and Excel files with a JPEG
+// at 4,096. Such a picture is the file's own even where no structure follows it.
+TEST(CfbParser, DrawingRecordsFrameTheirPictures) {
+    for (const wchar_t* name : {L"carve_docs/picture.ppt", L"carve_docs/picture.xls"}) {
+        const Bytes file = ReadFixture(name);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("carve_docs fixtures missing (tests/fixtures/gen/cfb_pictures.py)");
+        const ParseOutcome out = ParseInSteps(Cfb(), file, 1000);
+        ASSERT_EQ(out.result, kComplete);
+        using engine::carve::FormatCategory;
+        using engine::carve::Holding;
+        // The picture's length in the generator's list.
+        EXPECT_EQ(out.parser->Holds(4096, 1425, FormatCategory::image), Holding::yes);
+        EXPECT_EQ(out.parser->Holds(4096, 1424, FormatCategory::image), Holding::maybe);
+    }
+}
+
 TEST(CfbHeader, Requirements) {
     const Bytes good = BuildCfb(3, 1, 4, {{"WordDocument", 2, 5000}});
     struct Case {
