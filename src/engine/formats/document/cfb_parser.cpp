@@ -159,6 +159,14 @@ bool CfbParser::Sector(std::uint32_t s, const std::uint8_t* p) {
         }
         fatState_[it->second] = 1;
         ++resolved_;
+        // Before the whole FAT is known, a FAT sector that stands where the header or DIFAT says and
+        // reads as one (chains that each sector enters once; zeros and erased bytes do not) vouches
+        // for what was passed before it, unless the structure checked on the way failed.
+        if (!mapped_) {
+            const Check check = ChainsOnce(table);
+            if (check == Check::failed) earlyFailed_ = true;
+            if (check == Check::passed && !earlyFailed_) vouched_ = std::max(vouched_, SectorOffset(std::uint64_t{s} + 1));
+        }
     }
     if (difatLeft_ > 0) {
         if (lastUsed_.size() <= s) lastUsed_.resize(std::size_t{s} + 1, kNoneUsed);
@@ -355,6 +363,11 @@ void CfbParser::CheckStructure(std::uint32_t s, const std::uint8_t* p) {
         const auto dir = static_cast<std::uint8_t>(CheckDirectorySector(s, p));
         const auto mini = header_.miniFatSectors != 0 ? static_cast<std::uint8_t>(CheckMiniFatSector(p)) : 0;
         looks_[s] = static_cast<std::uint8_t>(dir | mini << 2);
+        // The header places these two: their checks count at once.
+        const bool stated = s == header_.firstDirectory || s == header_.firstMiniFat;
+        if (stated && (s == header_.firstDirectory ? dir : mini) == static_cast<std::uint8_t>(Check::failed)) {
+            earlyFailed_ = true;
+        }
         return;
     }
     const Place* place = PlaceOf(s);
@@ -461,6 +474,19 @@ void CfbParser::NotePictures(const std::uint8_t* p) {
     }
     const std::uint64_t keep = std::min<std::uint64_t>(kRecordHeader - 1, size);
     recordTail_.assign(p + size - keep, p + size);
+}
+
+// Every sector follows at most one other: a FAT sector whose links repeat (zeros) is none; one of
+// free entries only proves nothing.
+CfbParser::Check CfbParser::ChainsOnce(const std::vector<std::uint32_t>& table) const {
+    std::vector<std::uint32_t> links;
+    links.reserve(table.size());
+    for (const std::uint32_t e : table) {
+        if (header_.RegularSector(e)) links.push_back(e);
+    }
+    if (links.empty()) return Check::neutral;
+    std::sort(links.begin(), links.end());
+    return std::adjacent_find(links.begin(), links.end()) == links.end() ? Check::passed : Check::failed;
 }
 
 void CfbParser::KeepDirectoryCopy(std::uint32_t s, const std::uint8_t* p) {

@@ -84,6 +84,7 @@ private:
     }
     void KeepStreams(const std::vector<std::uint8_t>& directory);
     void NotePictures(const std::uint8_t* p);
+    [[nodiscard]] Check ChainsOnce(const std::vector<std::uint32_t>& table) const;
     void KeepDirectoryCopy(std::uint32_t s, const std::uint8_t* p);
     void CapturePropertySets(const std::uint8_t* p);
     // At the file's end: false when a readable directory does not begin with the root.
@@ -122,6 +123,7 @@ private:
     std::vector<std::uint8_t> looks_;
     std::uint64_t vouched_ = 0;
     bool failed_ = false;
+    bool earlyFailed_ = false;  // the first directory or mini FAT sector failed before the FAT was whole
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
     std::vector<Extent> streams_;  // the directory's streams outside the mini stream
     std::vector<Extent> pictures_;  // pictures framed by Office drawing records

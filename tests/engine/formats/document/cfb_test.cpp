@@ -281,6 +281,29 @@ TEST(CfbParser, DrawingRecordsFrameTheirPictures) {
     }
 }
 
+// Before the whole FAT is known, a FAT sector where the header places it that reads as one vouches
+// for what lies before it: LibreOffice's PowerPoint file (FAT sectors 0 and 128 to 134, the
+// directory in its last sectors) cut after its FAT sector 128 is no compound file (the next FAT
+// sector fails its check), but what that FAT sector stood behind is its own, for a partial file to
+// keep. Zeros in a FAT sector's place vouch for nothing, nor does anything after them.
+TEST(CfbParser, FatSectorsVouchBeforeTheLengthIsKnown) {
+    const Bytes file = ReadFixture(L"carve_docs/picture.ppt");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("carve_docs fixtures missing (tests/fixtures/gen/cfb_pictures.py)");
+    const std::size_t after128 = 512 + 129 * 512;
+    Bytes cut = file;
+    const Bytes foreign = Random(file.size() - after128, 12);
+    std::copy(foreign.begin(), foreign.end(), cut.begin() + after128);
+    const ParseOutcome out = ParseInSteps(Cfb(), cut, 4096);
+    EXPECT_EQ(out.result, kReject);
+    ASSERT_TRUE(out.parser);
+    EXPECT_EQ(out.parser->VouchedUntil(), after128);
+    Bytes zeroed = file;
+    std::fill(zeroed.begin() + 512 + 128 * 512, zeroed.begin() + after128, 0);
+    const ParseOutcome zeros = ParseInSteps(Cfb(), zeroed, 4096);
+    ASSERT_TRUE(zeros.parser);
+    EXPECT_EQ(zeros.parser->VouchedUntil(), 1024u);
+}
+
 TEST(CfbHeader, Requirements) {
     const Bytes good = BuildCfb(3, 1, 4, {{"WordDocument", 2, 5000}});
     struct Case {
