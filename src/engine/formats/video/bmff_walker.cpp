@@ -227,6 +227,10 @@ void ScanMovieBoxes(const std::uint8_t* bytes, std::uint64_t length, unsigned de
             if (tables.handler == kSoun) ++movie.soundTracks;
             if (tables.handler == kVide) ++movie.videoTracks;
             movie.mediaEnd = std::max(movie.mediaEnd, TrackEnd(tables));
+            movie.samples.AddTrack(ByteView(tables.chunkOffsets.data, tables.chunkOffsets.length),
+                                   tables.chunkOffsets64,
+                                   ByteView(tables.samplesPerChunk.data, tables.samplesPerChunk.length),
+                                   ByteView(tables.sampleSizes.data, tables.sampleSizes.length));
         } else if (h.type == kHdlr && track != nullptr && parent == kMdia && payload.length >= 12) {
             track->handler = payload.LoadU32Be(8);
         } else if (track != nullptr && (h.type == kStco || h.type == kCo64)) {
@@ -255,8 +259,14 @@ class BmffParser final : public media::StreamParser {
 public:
     explicit BmffParser(std::uint8_t mode) : StreamParser(8), mode_(mode) {}
 
-    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
-        return media::FramesHold(category);
+    // A file that is exactly one of the movie's samples is its own (a Motion-JPEG frame, a chapter
+    // picture). Anything else inside the media data: a picture may be a frame the tables did not
+    // reach (a movie box too large to read); sound holds nothing.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory category) const override {
+        if (movie_.samples.IsSample(offset, length)) return carve::Holding::yes;
+        const bool sound = mode_ == kBmffAudio || (movie_.tracks > 0 && movie_.videoTracks == 0);
+        return sound ? media::SamplesHold(category) : media::FramesHold(category);
     }
 
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
@@ -339,7 +349,7 @@ private:
         if (h.type == kMdat) sawMediaData_ = true;
         if (h.type == kMoof) sawFragment_ = true;
         need = 8;
-        return h.size == 0 ? OnOpenBox(h) : OnSizedBox(h, size);
+        return h.size == 0 ? OnOpenBox(h, size) : OnSizedBox(h, size);
     }
 
     std::uint8_t OnSizedBox(const BoxHeader& h, std::uint64_t recordSize) {
@@ -348,6 +358,7 @@ private:
             return EndOrReject();
         }
         if (h.type == kMoov) sawMovie_ = true;
+        VouchForBox(h, recordSize);
         if (h.size == recordSize) {
             end_ = consumed;  // an empty box (an 8-byte moov included) needs no more bytes
             return kMore;
@@ -365,8 +376,9 @@ private:
         return kMore;
     }
 
-    std::uint8_t OnOpenBox(const BoxHeader& h) {
+    std::uint8_t OnOpenBox(const BoxHeader& h, std::uint64_t recordSize) {
         if (h.type != kMdat) return EndOrReject();
+        VouchForBox(h, recordSize);
         if (sawMovie_ && movie_.mediaEnd > boxStart_ + h.headerSize && movie_.mediaEnd - boxStart_ <= kBmffMaxSize) {
             end_ = movie_.mediaEnd;
             skip = end_ - consumed;
@@ -375,6 +387,13 @@ private:
         openEnded_ = true;
         skip = ~std::uint64_t{0};
         return kMore;
+    }
+
+    // A box of a listed type, its size within the file's limit, stands where the box before it
+    // said it would end: that box was the file's own, the media data passed over included (the
+    // movie box QuickTime writes after it vouches for every frame).
+    void VouchForBox(const BoxHeader& h, std::uint64_t recordSize) {
+        if (boxCount_ > 1 && IsKnownBoxType(h.type)) VouchBeforeRecord(recordSize);
     }
 
     std::uint8_t OnPayload(const std::uint8_t* record, std::uint64_t size) {

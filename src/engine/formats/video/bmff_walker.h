@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/carve/format_module.h"
+#include "engine/formats/media/movie_samples.h"
 
 namespace velmora::engine::formats::video {
 
@@ -54,6 +55,7 @@ struct MovieSummary {
     std::uint64_t mediaEnd = 0;  // largest end of any track's last chunk, a file offset
     std::wstring title;
     std::wstring artist;
+    media::MovieSamples samples;  // where every track's samples lie
 };
 
 // Walks the payload of a movie box (after its 8- or 16-byte header) into `movie`.

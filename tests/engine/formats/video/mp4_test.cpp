@@ -347,6 +347,44 @@ TEST(Mp4Walk, EdgeCases) {
     EXPECT_EQ(named.match.name, L"VID_20240331_000000");
 }
 
+// The movie box QuickTime writes after the media data stands where the media box says it ends:
+// the media data is the file's own, frames and all. With the movie first nothing follows the media
+// data; its sample tables tell each sample's extent, and a file exactly one sample is the movie's
+// own, a picture elsewhere in a video's media data may be (a frame the tables do not reach), and
+// nothing else is.
+TEST(Mp4Walk, VouchesForMediaTheMovieFollowsAndKnowsItsSamples) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    const Bytes ftyp = Ftyp("qt  ", {"qt  "});
+    const Bytes media = Box("mdat", Bytes(1000, 0x5A));
+    const Bytes movieAfter = Movie(Cc("vide"), static_cast<std::uint32_t>(ftyp.size() + 8), 500, 0);
+    const Bytes last = Concat(Concat(ftyp, media), movieAfter);
+    ParseOutcome after = ParseWhole(Mp4(), Concat(last, kZeroTail));
+    ASSERT_EQ(after.result, kComplete);
+    EXPECT_EQ(after.length, last.size());
+    EXPECT_EQ(after.parser->VouchedUntil(), ftyp.size() + media.size());
+    // Cut where the movie box should begin: only the box headers before are vouched for.
+    ParseOutcome cut = ParseWhole(Mp4(), Concat(Concat(ftyp, media), NoiseBytes(64, 5)));
+    EXPECT_EQ(cut.parser->VouchedUntil(), ftyp.size());
+
+    const std::uint64_t movieSize = Movie(Cc("vide"), 0, 0, 0).size();
+    const std::uint64_t firstSample = ftyp.size() + movieSize + 8;
+    for (const std::uint32_t handler : {Cc("vide"), Cc("soun")}) {
+        const Bytes first = Concat(Concat(ftyp, Movie(handler, static_cast<std::uint32_t>(firstSample), 500, 0)), media);
+        ParseOutcome fast = ParseWhole(Mp4(), Concat(first, kZeroTail));
+        ASSERT_EQ(fast.result, kComplete);
+        EXPECT_EQ(fast.length, first.size());
+        EXPECT_EQ(fast.parser->VouchedUntil(), firstSample - 8);
+        const bool video = handler == Cc("vide");
+        const engine::carve::IFormatParser& p = *fast.parser;
+        EXPECT_EQ(p.Holds(firstSample, 500, FormatCategory::image), Holding::yes);
+        EXPECT_EQ(p.Holds(firstSample + 500, 500, FormatCategory::image), Holding::yes);
+        EXPECT_EQ(p.Holds(firstSample, 400, FormatCategory::image), video ? Holding::maybe : Holding::no);
+        EXPECT_EQ(p.Holds(firstSample + 100, 500, FormatCategory::image), video ? Holding::maybe : Holding::no);
+        EXPECT_EQ(p.Holds(firstSample, 600, FormatCategory::document), Holding::no);
+    }
+}
+
 TEST(Mp4Walk, NoEntryOnNoiseOrZeros) {
     for (std::uint32_t seed = 1; seed <= 200; ++seed) {
         Bytes noise = NoiseBytes(64 * 1024, seed);

@@ -1,0 +1,119 @@
+#include "engine/formats/media/movie_samples.h"
+
+#include <algorithm>
+
+namespace velmora::engine::formats::media {
+namespace {
+
+// Samples of one chunk walked one by one for a question; a chunk of more is not searched (writers
+// put a few thousand at most in one; sound of one-byte samples states a constant size instead).
+constexpr std::uint64_t kMaxSamplesWalked = 65536;
+
+std::vector<std::uint8_t> Copy(ByteView v, std::uint64_t from, std::uint64_t size) {
+    const ByteView part = v.Sub(from, size);
+    return std::vector<std::uint8_t>(part.data, part.data + part.length);
+}
+
+}  // namespace
+
+void MovieSamples::AddTrack(ByteView chunkOffsets, bool offsets64, ByteView samplesPerChunk, ByteView sampleSizes) {
+    Track t;
+    t.offsets64 = offsets64;
+    const std::uint64_t entrySize = offsets64 ? 8 : 4;
+    t.chunks = chunkOffsets.LoadU32Be(4);
+    if (t.chunks == 0 || chunkOffsets.length < 8 || t.chunks > (chunkOffsets.length - 8) / entrySize) return;
+    t.chunkOffsets = Copy(chunkOffsets, 8, t.chunks * entrySize);
+    for (std::uint64_t i = 1; i < t.chunks; ++i) {
+        if (ChunkOffset(t, i) < ChunkOffset(t, i - 1)) return;
+    }
+
+    const std::uint64_t runs = samplesPerChunk.LoadU32Be(4);
+    if (runs == 0 || samplesPerChunk.length < 8 || runs > (samplesPerChunk.length - 8) / 12) return;
+    const ByteView table = samplesPerChunk.Sub(8, runs * 12);
+    std::uint64_t first = 0;
+    std::uint64_t kept = 0;
+    for (; kept < runs; ++kept) {
+        const std::uint64_t firstChunk = table.LoadU32Be(12 * kept);
+        if (firstChunk == 0 || firstChunk > t.chunks) break;
+        if (kept > 0) {
+            const std::uint64_t previousChunk = table.LoadU32Be(12 * (kept - 1));
+            if (firstChunk <= previousChunk) return;
+            const std::uint64_t perChunk = table.LoadU32Be(12 * (kept - 1) + 4);
+            // At most 2^32 chunks of 2^32 samples: the sum cannot wrap.
+            first += (firstChunk - previousChunk) * perChunk;
+        }
+        t.runFirst.push_back(first);
+    }
+    if (kept == 0) return;
+    t.runs = Copy(table, 0, kept * 12);
+
+    t.constantSize = sampleSizes.LoadU32Be(4);
+    t.samples = sampleSizes.LoadU32Be(8);
+    if (sampleSizes.length < 12) return;
+    if (t.constantSize == 0) {
+        if (t.samples > (sampleSizes.length - 12) / 4) return;
+        t.sizes = Copy(sampleSizes, 12, t.samples * 4);
+    }
+    tracks_.push_back(std::move(t));
+}
+
+std::uint64_t MovieSamples::ChunkOffset(const Track& t, std::uint64_t index) {
+    const ByteView v(t.chunkOffsets.data(), t.chunkOffsets.size());
+    return t.offsets64 ? v.LoadU64Be(8 * index) : v.LoadU32Be(4 * index);
+}
+
+bool MovieSamples::IsSample(std::uint64_t offset, std::uint64_t length) const {
+    if (length == 0) return false;
+    return std::any_of(tracks_.begin(), tracks_.end(), [&](const Track& t) { return Holds(t, offset, length); });
+}
+
+bool MovieSamples::Holds(const Track& t, std::uint64_t offset, std::uint64_t length) {
+    // The last chunk that starts at or before the offset (the offsets never go back).
+    std::uint64_t low = 0;
+    std::uint64_t high = t.chunks;
+    while (low < high) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        if (ChunkOffset(t, mid) <= offset) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    if (low == 0) return false;
+    const std::uint64_t chunk = low;  // 1-based, as the sample-to-chunk table counts
+    const std::uint64_t chunkStart = ChunkOffset(t, chunk - 1);
+
+    const ByteView runs(t.runs.data(), t.runs.size());
+    const std::uint64_t runCount = t.runFirst.size();
+    std::uint64_t lowRun = 0;
+    std::uint64_t highRun = runCount;
+    while (lowRun < highRun) {
+        const std::uint64_t mid = lowRun + (highRun - lowRun) / 2;
+        if (runs.LoadU32Be(12 * mid) <= chunk) {
+            lowRun = mid + 1;
+        } else {
+            highRun = mid;
+        }
+    }
+    if (lowRun == 0) return false;
+    const std::uint64_t run = lowRun - 1;
+    const std::uint64_t perChunk = runs.LoadU32Be(12 * run + 4);
+    const std::uint64_t first = t.runFirst[run] + (chunk - runs.LoadU32Be(12 * run)) * perChunk;
+    if (first >= t.samples) return false;
+    const std::uint64_t inChunk = std::min(perChunk, t.samples - first);
+
+    const std::uint64_t into = offset - chunkStart;
+    if (t.constantSize != 0) {
+        return into % t.constantSize == 0 && into / t.constantSize < inChunk && length == t.constantSize;
+    }
+    const ByteView sizes(t.sizes.data(), t.sizes.size());
+    std::uint64_t at = 0;
+    for (std::uint64_t i = 0; i < inChunk && i < kMaxSamplesWalked && at <= into; ++i) {
+        const std::uint64_t size = sizes.LoadU32Be(4 * (first + i));
+        if (at == into && size != 0) return size == length;
+        at += size;
+    }
+    return false;
+}
+
+}  // namespace velmora::engine::formats::media

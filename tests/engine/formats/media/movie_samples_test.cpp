@@ -1,0 +1,88 @@
+// Where a movie's samples lie by its sample tables: chunks of several samples, runs of the
+// sample-to-chunk table, a constant sample size, 64-bit chunk offsets; tables that disagree with
+// themselves answer nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/formats/media/movie_samples.h"
+
+namespace velmora::engine::formats::media {
+namespace movie_samples_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Be(Bytes& b, std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A table's payload: version and flags, then `head` (counts) and the entries.
+Bytes Table(const std::vector<std::uint64_t>& head, const std::vector<std::uint64_t>& entries, int entryBytes) {
+    Bytes b(4, 0);
+    for (std::uint64_t v : head) Be(b, v, 4);
+    for (std::uint64_t v : entries) Be(b, v, entryBytes);
+    return b;
+}
+
+ByteView View(const Bytes& b) { return ByteView(b.data(), b.size()); }
+
+struct Ask {
+    std::uint64_t offset;
+    std::uint64_t length;
+    bool sample;
+};
+
+TEST(MovieSamples, ExactlyOneSampleOfATrack) {
+    // Chunks at 1000 (samples 0, 1), 5000 (2, 3) and 9000 (4: the second run gives 1 per chunk).
+    const Bytes offsets = Table({3}, {1000, 5000, 9000}, 4);
+    const Bytes runs = Table({2}, {1, 2, 1, 3, 1, 1}, 4);
+    const Bytes sizes = Table({0, 5}, {300, 200, 1000, 50, 700}, 4);
+    MovieSamples samples;
+    samples.AddTrack(View(offsets), false, View(runs), View(sizes));
+    ASSERT_FALSE(samples.Empty());
+    const std::vector<Ask> asks = {
+        {1000, 300, true},  {1300, 200, true}, {5000, 1000, true}, {6000, 50, true},   {9000, 700, true},
+        {1000, 299, false}, {1000, 500, false}, {1300, 300, false}, {1100, 200, false}, {999, 300, false},
+        {6050, 50, false},  {9700, 10, false},  {0, 300, false},    {9000, 0, false},
+    };
+    for (const Ask& a : asks) EXPECT_EQ(samples.IsSample(a.offset, a.length), a.sample) << a.offset << " " << a.length;
+
+    // One constant size, 64-bit offsets: 3 samples of 400 in a chunk past 4 GiB.
+    const Bytes far = Table({1}, {0x100000000ull}, 8);
+    const Bytes oneRun = Table({1}, {1, 3, 1}, 4);
+    const Bytes constant = Table({400, 3}, {}, 4);
+    MovieSamples big;
+    big.AddTrack(View(far), true, View(oneRun), View(constant));
+    EXPECT_TRUE(big.IsSample(0x100000000ull + 800, 400));
+    EXPECT_FALSE(big.IsSample(0x100000000ull + 1200, 400));  // a fourth sample the chunk does not have
+    EXPECT_FALSE(big.IsSample(0x100000000ull + 200, 400));
+    EXPECT_FALSE(big.IsSample(0x100000000ull, 399));
+}
+
+TEST(MovieSamples, TablesThatDisagreeAnswerNothing) {
+    const Bytes sizes = Table({0, 4}, {100, 100, 100, 100}, 4);
+    const Bytes runs = Table({1}, {1, 2, 1}, 4);
+    struct Case {
+        const char* what;
+        Bytes offsets;
+        Bytes runs;
+        Bytes sizes;
+    };
+    const std::vector<Case> cases = {
+        {"chunk offsets that go back", Table({2}, {5000, 1000}, 4), runs, sizes},
+        {"more chunks than the table holds", Table({3}, {1000, 5000}, 4), runs, sizes},
+        {"sample-to-chunk runs out of order", Table({2}, {1000, 5000}, 4), Table({2}, {2, 1, 1, 1, 2, 1}, 4), sizes},
+        {"more samples than sizes", Table({2}, {1000, 5000}, 4), runs, Table({0, 9}, {100, 100}, 4)},
+        {"no chunks", Table({0}, {}, 4), runs, sizes},
+    };
+    for (const Case& c : cases) {
+        MovieSamples samples;
+        samples.AddTrack(View(c.offsets), false, View(c.runs), View(c.sizes));
+        EXPECT_TRUE(samples.Empty()) << c.what;
+        EXPECT_FALSE(samples.IsSample(1000, 100)) << c.what;
+    }
+}
+
+}  // namespace movie_samples_test
+}  // namespace velmora::engine::formats::media
