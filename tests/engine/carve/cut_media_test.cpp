@@ -81,6 +81,8 @@ void ExpectOneSoundEntry(const Holder& holder, const Bytes& file, std::uint32_t 
 // Each file's inner picture lies on the grid counted from its first byte.
 TEST(MediaPictures, AWholeFileKeepsThePictureItHoldsOnEitherGrid) {
     const std::vector<Holder> holders = {
+        {"media_pictures/mkv_cover.mkv", {"mkv", "jpg"}},
+        {"media_pictures/mkv_mjpeg.mkv", {"mkv", "jpg"}},
         {"media_pictures/m4a_covr.m4a", {"m4a", "mp4", "jpg"}},
         {"media_pictures/m4a_covr_faststart.m4a", {"m4a", "mp4", "jpg"}},
         {"media_pictures/mp4_attached_pic.m4a", {"m4a", "mp4", "jpg"}},
@@ -177,6 +179,8 @@ TEST_F(CutMedia, ACutFileGivesUpTheWholeFileBehindIt) {
         {"carve_inner/mjpeg_faststart.mov", 65536, odt, {"mp4", "zip"}, Around::cut},
         {"carve_inner/mjpeg_faststart.mov", 65536, jpg, {"mp4", "jpg"}, Around::held},
         {"carve_inner/mjpeg.mov", 65536, odt, {"mp4", "zip"}, Around::dropped},
+        {"media_pictures/mkv_mjpeg.mkv", 65536, odt, {"mkv", "zip"}, Around::dropped},
+        {"media_pictures/mkv_cover.mkv", 65536, jpg, {"mkv", "jpg"}, Around::dropped},
         {"media_pictures/m4a_covr.m4a", 8192, jpg, {"m4a", "jpg"}, Around::dropped},
         {"media_pictures/m4a_covr_faststart.m4a", 40960, small, {"m4a", "jpg"}, Around::cut},
         {"media_pictures/ape_cover.ape", 8192, jpg, {"ape", "jpg"}, Around::cut},
@@ -210,6 +214,7 @@ TEST_F(CutMedia, ACutFileGivesUpTheWholeFileBehindIt) {
 TEST_F(CutMedia, APartialRecordingKeepsItsFramesUpToTheCut) {
     const std::string odt = "carve_cut/idxexample.odt";
     const std::vector<Laid> cases = {
+        {"media_pictures/mkv_mjpeg.mkv", 602112, odt, {"mkv", "jpg", "zip"}, Around::cut},
         {"carve_inner/mjpeg_faststart.mov", 655360, odt, {"mp4", "jpg", "zip"}, Around::cut},
     };
     for (const Laid& laid : cases) {

@@ -2,10 +2,15 @@
 // the end of its Segment; a recording that was never finalised (Segment and Clusters of unknown
 // size, as ffmpeg writes to a pipe) ends after the last complete element once tracks and
 // clusters were seen, where the elements stop parsing. Info and Tracks are read whole for the
-// title, the date and whether every track is audio.
+// title, the date, the track numbers and whether every track is audio. Clusters and attachments
+// are walked element by element: each frame and each attached file is passed over on its own, and
+// an element header that stands where the one before it ended (a block of a track the file has, a
+// top-level element's four-byte ID, an attached file's field) vouches for what lies before it.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "engine/base/byte_view.h"
@@ -37,10 +42,26 @@ constexpr std::uint32_t kTitle = 0x7BA9;
 constexpr std::uint32_t kDateUtc = 0x4461;
 constexpr std::uint32_t kTrackEntry = 0xAE;
 constexpr std::uint32_t kTrackType = 0x83;
+constexpr std::uint32_t kTrackNumber = 0xD7;
+constexpr std::uint32_t kBlockGroup = 0xA0;
+constexpr std::uint32_t kBlock = 0xA1;
+constexpr std::uint32_t kSimpleBlock = 0xA3;
+constexpr std::uint32_t kAttachments = 0x1941A469;
+constexpr std::uint32_t kAttachedFile = 0x61A7;
+constexpr std::uint32_t kFileData = 0x465C;
+constexpr std::uint32_t kTags = 0x1254C367;
+constexpr std::uint32_t kVoid = 0xEC;
+// Track numbers kept to check the blocks by; a file of more tracks has its blocks unchecked.
+constexpr std::size_t kMaxTrackNumbers = 64;
+// Stretches passed over since the last vouched-for element, kept to tell what each could hold.
+constexpr std::size_t kMaxOpenStretches = 4096;
 
 constexpr std::uint32_t kSegmentChildren[] = {0x114D9B74, kInfo,      kTracks,    0x1C53BB6B, 0x1043A770, 0x1941A469,
                                               0x1254C367, kCluster,   0x1B538667, 0xBF,       0xEC};
 constexpr std::uint32_t kClusterChildren[] = {0xA0, 0xA3, 0xA7, 0xAB, 0xAF, 0xBF, 0xE7, 0xEC, 0x5854};
+// FileDescription, FileName, FileMimeType, FileData, FileUID, FileReferral, FileUsedStartTime and
+// FileUsedEndTime.
+constexpr std::uint32_t kAttachedFileChildren[] = {0x467E, 0x466E, 0x4660, 0x465C, 0x46AE, 0x4675, 0x4661, 0x4662};
 
 template <std::size_t N>
 bool IsOneOf(std::uint32_t id, const std::uint32_t (&ids)[N]) {
@@ -190,23 +211,61 @@ public:
         return segmentKnown_ ? carve::EndConfidence::kExact : carve::EndConfidence::kUnverified;
     }
 
+    // A partial file keeps its elements up to the first header inside a cluster that did not fit.
+    [[nodiscard]] std::uint64_t SalvageLength() const override { return brokenAt_; }
+
+    // What the element passed over there holds: a block's frame may be a picture of its own (Motion
+    // JPEG; one that fills the frame exactly is the file's own), nothing else; an attached file or a
+    // tag anything; an index or a cluster's small fields nothing.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory category) const override {
+        if (openOverflow_) return carve::Holding::maybe;
+        for (const Stretch& s : open_) {
+            if (offset < s.from || offset >= s.until) continue;
+            switch (s.kind) {
+                case Kind::frame: return media::FramesHold(category);
+                case Kind::index: return carve::Holding::no;
+                case Kind::content: return carve::Holding::maybe;
+            }
+        }
+        return carve::Holding::maybe;
+    }
+
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
         const ByteView v(record, size);
         if (state_ == kGathered) return OnGathered(v);
+        if (state_ == kBlockHead) return OnBlockHead(v);
         ElementHeader h;
         std::uint64_t needed = 0;
         const HeaderRead read = ReadEbmlElementHeader(v, h, needed);
         if (read == HeaderRead::more) return Extend(needed);
         if (state_ == kEbmlHeader) return OnEbmlHeader(v, h, read);
-        if (read == HeaderRead::invalid) return state_ == kSegmentHeader ? kReject : EndRule();
-        return state_ == kSegmentHeader ? OnSegmentHeader(h) : OnElement(h);
+        if (state_ == kSegmentHeader) return read == HeaderRead::invalid ? kReject : OnSegmentHeader(h);
+        PopEndedLevels(consumed - size);
+        if (!levels_.empty() && levels_.back().end != 0) {
+            return read == HeaderRead::invalid ? BreakInside(consumed - size) : OnChild(h, size);
+        }
+        if (read == HeaderRead::invalid) return EndRule();
+        return OnElement(h, size);
     }
 
     std::uint8_t OnSkip(const std::uint8_t*, std::uint64_t) override { return AtSegmentEnd(); }
 
 private:
-    enum State : std::uint8_t { kEbmlHeader = 0, kSegmentHeader = 1, kElements = 2, kGathered = 3 };
+    enum State : std::uint8_t { kEbmlHeader = 0, kSegmentHeader = 1, kElements = 2, kGathered = 3, kBlockHead = 4 };
+    enum class Kind : std::uint8_t { frame, index, content };
+
+    // A master element whose children are read one by one: a Cluster (end 0 while its size is
+    // unknown), a BlockGroup, Attachments, an AttachedFile.
+    struct Level {
+        std::uint32_t id = 0;
+        std::uint64_t end = 0;
+    };
+    struct Stretch {
+        std::uint64_t from = 0;
+        std::uint64_t until = 0;
+        Kind kind = Kind::content;
+    };
 
     // Only a record that is still short is extended: the header of ffmpeg's and mkvmerge's files
     // states its size in one byte and is complete at once.
@@ -259,28 +318,76 @@ private:
         lastElementEnd_ = end;
     }
 
-    std::uint8_t OnElement(const ElementHeader& h) {
-        need = 2;
-        if (inClusterChildren_ && IsOneOf(h.id, kClusterChildren)) {
-            if (!EndsInLimits(h)) return EndRule();
-            const std::uint64_t end = consumed + h.size;
-            if (segmentEnd_ != 0 && end > segmentEnd_) return kReject;
-            Advance(end);
-            skip = h.size;
-            return AtSegmentEnd();
+    // The element whose header (`recordSize` bytes, just read) starts here stands where the one
+    // before it ended and passed a check that another file's bytes fail: what lies before it is the
+    // file's own.
+    void Vouch(std::uint64_t recordSize) {
+        VouchBeforeRecord(recordSize);
+        const std::uint64_t vouched = VouchedUntil();
+        std::erase_if(open_, [vouched](const Stretch& s) { return s.until <= vouched; });
+        if (open_.empty()) openOverflow_ = false;
+    }
+
+    // Passes over [consumed, end) unchecked, remembering what it is.
+    void PassOver(std::uint64_t end, Kind kind) {
+        skip = end - consumed;
+        if (skip == 0) return;
+        if (open_.size() < kMaxOpenStretches) {
+            open_.push_back({consumed, end, kind});
+        } else {
+            openOverflow_ = true;
         }
-        inClusterChildren_ = false;
+    }
+
+    void PopEndedLevels(std::uint64_t at) {
+        while (!levels_.empty() && levels_.back().end != 0 && at >= levels_.back().end) levels_.pop_back();
+    }
+
+    // A header inside a cluster or the attachments that does not fit: what is left of the
+    // outermost one is passed over as a whole (its size still stands), and the top-level element
+    // after it decides.
+    std::uint8_t BreakInside(std::uint64_t at) {
+        if (brokenAt_ == 0) brokenAt_ = at;
+        // A block group inside a Cluster of unknown size: the group's size stands, the cluster's
+        // children go on after it.
+        const auto sized = std::find_if(levels_.begin(), levels_.end(), [](const Level& l) { return l.end != 0; });
+        const std::uint64_t end = sized->end;
+        levels_.erase(sized, levels_.end());
+        state_ = kElements;
+        need = 2;
+        PassOver(std::max(end, consumed), Kind::content);
+        return AtSegmentEnd();
+    }
+
+    // A top-level element of the Segment (or, while a Cluster of unknown size is open, one of its
+    // children).
+    std::uint8_t OnElement(const ElementHeader& h, std::uint64_t recordSize) {
+        need = 2;
+        if (!levels_.empty()) {
+            // A Cluster of unknown size: its children until an element that cannot be one.
+            if (IsOneOf(h.id, kClusterChildren)) {
+                if (!EndsInLimits(h)) return EndRule();
+                const std::uint64_t end = consumed + h.size;
+                if (segmentEnd_ != 0 && end > segmentEnd_) return kReject;
+                return OnClusterChild(h, recordSize, end);
+            }
+            levels_.clear();
+        }
         if (!IsOneOf(h.id, kSegmentChildren)) return EndRule();
+        // Level-one IDs are four bytes long; CRC-32 and Void, of one byte, vouch for nothing.
+        const bool strongId = h.id > 0xFFFFFF;
         if (h.unknownSize) {
             if (h.id != kCluster) return EndRule();
+            if (strongId) Vouch(recordSize);
             ++clusterCount_;
-            inClusterChildren_ = true;
+            levels_.push_back({kCluster, 0});
             Advance(consumed);
             return kMore;
         }
         if (!EndsInLimits(h)) return EndRule();
         const std::uint64_t end = consumed + h.size;
         if (segmentEnd_ != 0 && end > segmentEnd_) return EndRule();
+        if (strongId) Vouch(recordSize);
         if (h.id == kCluster) ++clusterCount_;
         if (h.id == kTracks) sawTracks_ = true;
         Advance(end);
@@ -291,7 +398,89 @@ private:
             need = h.size;
             return kMore;
         }
-        skip = h.size;
+        if ((h.id == kCluster || h.id == kAttachments) && h.size > 0) {
+            levels_.push_back({h.id, end});
+            return kMore;
+        }
+        const bool mayHold = h.id == kTags || h.id == kVoid || h.id == kAttachments || h.id == 0xBF;
+        PassOver(end, mayHold ? Kind::content : Kind::index);
+        return AtSegmentEnd();
+    }
+
+    // A child of a cluster, block group, the attachments or an attached file of known size.
+    std::uint8_t OnChild(const ElementHeader& h, std::uint64_t recordSize) {
+        need = 2;
+        const Level parent = levels_.back();
+        if (!EndsInLimits(h) || consumed > parent.end || h.size > parent.end - consumed) {
+            return BreakInside(consumed - recordSize);
+        }
+        const std::uint64_t end = consumed + h.size;
+        if (parent.id == kCluster || parent.id == kBlockGroup) return OnClusterChild(h, recordSize, end);
+        if (parent.id == kAttachments) {
+            if (h.id == kAttachedFile) {
+                Vouch(recordSize);
+                if (h.size > 0) levels_.push_back({kAttachedFile, end});
+                return AtSegmentEnd();
+            }
+            PassOver(end, Kind::content);
+            return AtSegmentEnd();
+        }
+        // The fields of an attached file, two-byte IDs: the file's data is framed exactly.
+        if (IsOneOf(h.id, kAttachedFileChildren)) Vouch(recordSize);
+        PassOver(end, Kind::content);
+        return AtSegmentEnd();
+    }
+
+    // In a Cluster of unknown size each child is the last element of the file so far, once taken.
+    std::uint8_t OnClusterChild(const ElementHeader& h, std::uint64_t recordSize, std::uint64_t end) {
+        const bool inGroup = levels_.back().id == kBlockGroup;
+        if (h.id == kSimpleBlock || (inGroup && h.id == kBlock)) {
+            // Track number, timecode and flags come first; the frame follows.
+            if (h.size < 4) return Unfit(consumed - recordSize);
+            blockHeader_ = recordSize;
+            blockEnd_ = end;
+            state_ = kBlockHead;
+            need = 4;
+            return kMore;
+        }
+        if (levels_.back().end == 0) Advance(end);
+        if (!inGroup && h.id == kBlockGroup && h.size > 0) {
+            levels_.push_back({kBlockGroup, end});
+            return kMore;
+        }
+        PassOver(end, h.id == kVoid ? Kind::content : Kind::index);
+        return AtSegmentEnd();
+    }
+
+    // A child that cannot be this file's: inside a sized element the rest of it is passed over;
+    // in a Cluster of unknown size the file ends before it.
+    std::uint8_t Unfit(std::uint64_t at) { return levels_.back().end != 0 ? BreakInside(at) : EndRule(); }
+
+    // The start of a block: the track number (a variable-length integer), a 16-bit timecode and
+    // the flags. A block of a track the file has vouches for all before it; one of a track it does
+    // not have is no block of this file's.
+    std::uint8_t OnBlockHead(ByteView v) {
+        const std::uint8_t first = v.LoadU8(0);
+        unsigned width = 1;
+        while (width <= 8 && (first & (0x80u >> (width - 1))) == 0) ++width;
+        const std::uint64_t headStart = consumed - v.length - blockHeader_;
+        state_ = kElements;
+        need = 2;
+        if (width > 8 || width + 3 > blockEnd_ - headStart - blockHeader_) return Unfit(headStart);
+        if (v.length < width + 3) {
+            state_ = kBlockHead;
+            return Extend(width + 3);
+        }
+        std::uint64_t track = first & (0xFFu >> width);
+        for (unsigned i = 1; i < width; ++i) track = (track << 8) | v.LoadU8(i);
+        if (tracksKnown_) {
+            if (std::find(trackNumbers_.begin(), trackNumbers_.end(), track) == trackNumbers_.end()) {
+                return Unfit(headStart);
+            }
+            Vouch(v.length + blockHeader_);
+        }
+        if (levels_.back().end == 0) Advance(blockEnd_);
+        PassOver(blockEnd_, Kind::frame);
         return AtSegmentEnd();
     }
 
@@ -308,15 +497,22 @@ private:
                 }
             });
         } else {
-            ForEachChild(payload, 1024, [this](const ElementHeader& c, ByteView entry) {
+            trackNumbers_.clear();
+            bool everyNumber = true;
+            ForEachChild(payload, 1024, [this, &everyNumber](const ElementHeader& c, ByteView entry) {
                 if (c.id != kTrackEntry) return;
                 ++trackCount_;
                 bool audio = false;
-                ForEachChild(entry, 256, [&audio](const ElementHeader& t, ByteView value) {
+                std::uint64_t number = 0;
+                ForEachChild(entry, 256, [&audio, &number](const ElementHeader& t, ByteView value) {
                     if (t.id == kTrackType && UnsignedValue(value) == 2) audio = true;
+                    if (t.id == kTrackNumber) number = UnsignedValue(value);
                 });
                 if (audio) ++audioTrackCount_;
+                if (number == 0 || trackNumbers_.size() >= kMaxTrackNumbers) everyNumber = false;
+                if (number != 0 && trackNumbers_.size() < kMaxTrackNumbers) trackNumbers_.push_back(number);
             });
+            tracksKnown_ = everyNumber && !trackNumbers_.empty();
         }
         state_ = kElements;
         need = 2;
@@ -325,19 +521,26 @@ private:
 
     State state_ = kEbmlHeader;
     bool isWebm_ = false;
-    bool inClusterChildren_ = false;
     bool hasDate_ = false;
     bool segmentKnown_ = false;
+    bool tracksKnown_ = false;
+    bool openOverflow_ = false;
     std::uint32_t gatheredId_ = 0;
     std::uint64_t segmentEnd_ = 0;
     std::uint64_t lastElementEnd_ = 0;
     std::uint64_t previousElementEnd_ = 0;
     std::uint64_t clusterCount_ = 0;
+    std::uint64_t blockHeader_ = 0;  // the element header of the block whose start is read
+    std::uint64_t blockEnd_ = 0;
+    std::uint64_t brokenAt_ = 0;     // the first header inside a cluster that did not fit, 0 none
     std::uint32_t trackCount_ = 0;
     std::uint32_t audioTrackCount_ = 0;
     std::int64_t date_ = 0;
     std::wstring title_;
     bool sawTracks_ = false;
+    std::vector<Level> levels_;
+    std::vector<std::uint64_t> trackNumbers_;
+    std::vector<Stretch> open_;
 };
 
 class MkvModule final : public carve::IFormatModule {

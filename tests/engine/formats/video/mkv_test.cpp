@@ -249,5 +249,72 @@ TEST(MkvStructure, NamesHeadersAndLimits) {
     }
 }
 
+// Tracks whose entries state their numbers 1 and 2, one video and one sound.
+Bytes NumberedTracks() {
+    const Bytes video = Element2({0xAE}, {0xD7, 0x81, 1, 0x83, 0x81, 1});
+    const Bytes sound = Element2({0xAE}, {0xD7, 0x81, 2, 0x83, 0x81, 2});
+    return Element2({0x16, 0x54, 0xAE, 0x6B}, Concat(video, sound));
+}
+
+// A SimpleBlock of `track` holding `frame` (track number, timecode, flags, then the frame).
+Bytes Block(std::uint8_t track, const Bytes& frame) {
+    return Element2({0xA3}, Concat({static_cast<std::uint8_t>(0x80 | track), 0, 0, 0x80}, frame));
+}
+
+Bytes Cues() { return Element2({0x1C, 0x53, 0xBB, 0x6B}, Bytes(40, 0x22)); }
+
+// Each block of a track the file has, each top-level element and each field of an attached file
+// that stands where the element before it ended vouches for what lies before it: a frame or an
+// attached picture there is the file's own. What lies behind the last of them is judged by what it
+// is: a frame may be a picture, an index holds nothing. A block of a track the file does not have
+// breaks the cluster: its rest is passed over as a whole, and a partial file keeps what was before.
+TEST(MkvStructure, VouchesForWhatCheckedElementsFollow) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    const Bytes frame(900, 0x5A);
+    const Bytes head = Concat(Ebml("matroska"), Bytes{0x18, 0x53, 0x80, 0x67, 0x01, 0, 0, 0, 0, 0, 0, 0});
+    const Bytes attachment = Element2({0x19, 0x41, 0xA4, 0x69},
+                                      Element2({0x61, 0xA7}, Concat(Concat(Element2({0x46, 0x6E}, {'c', '.', 'j'}),
+                                                                           Element2({0x46, 0x5C}, frame)),
+                                                                    Element2({0x46, 0xAE}, Bytes(8, 1)))));
+    const Bytes blocks = Concat(Concat(Block(1, frame), Block(2, Bytes(300, 0x33))), Block(1, frame));
+    const Bytes cluster = Element2({0x1F, 0x43, 0xB6, 0x75}, blocks);
+    const Bytes children = Concat(Concat(Concat(NumberedTracks(), attachment), cluster), Cues());
+    Bytes file = Concat(head, children);
+    for (int i = 0; i < 7; ++i) file[head.size() - 7 + i] = static_cast<std::uint8_t>(children.size() >> (8 * (6 - i)));
+
+    ParseOutcome whole = ParseWhole(Mkv(), Concat(file, kZeros));
+    ASSERT_EQ(whole.result, kComplete);
+    ASSERT_EQ(whole.length, file.size());
+    const std::uint64_t cuesAt = file.size() - Cues().size();
+    EXPECT_EQ(whole.parser->VouchedUntil(), cuesAt);
+    EXPECT_EQ(whole.parser->Holds(cuesAt + 20, 10, FormatCategory::document), Holding::no);
+
+    // Without the cues, the last frame is judged by what it is.
+    const Bytes open = Concat(head, Concat(Concat(NumberedTracks(), attachment), cluster));
+    Bytes noCues = open;
+    const std::uint64_t payload = open.size() - head.size();
+    for (int i = 0; i < 7; ++i) noCues[head.size() - 7 + i] = static_cast<std::uint8_t>(payload >> (8 * (6 - i)));
+    ParseOutcome last = ParseWhole(Mkv(), Concat(noCues, kZeros));
+    ASSERT_EQ(last.result, kComplete);
+    const std::uint64_t lastFrame = noCues.size() - frame.size();
+    EXPECT_EQ(last.parser->VouchedUntil(), lastFrame - 4 - 9);
+    EXPECT_EQ(last.parser->Holds(lastFrame, frame.size(), FormatCategory::image), Holding::maybe);
+    EXPECT_EQ(last.parser->Holds(lastFrame, frame.size(), FormatCategory::document), Holding::no);
+    EXPECT_EQ(last.parser->SalvageLength(), 0u);
+
+    // The second block names track 3: the rest of the cluster is passed over, from that block on,
+    // and the first block's frame is vouched for by nothing.
+    Bytes foreign = noCues;
+    const std::uint64_t secondBlock = lastFrame - 13 - (300 + 13);
+    ASSERT_EQ(foreign[secondBlock], 0xA3);
+    foreign[secondBlock + 9] = 0x83;
+    ParseOutcome broken = ParseWhole(Mkv(), Concat(foreign, kZeros));
+    ASSERT_EQ(broken.result, kComplete);
+    EXPECT_EQ(broken.length, foreign.size());
+    EXPECT_EQ(broken.parser->VouchedUntil(), secondBlock - 13 - frame.size());
+    EXPECT_EQ(broken.parser->SalvageLength(), secondBlock);
+}
+
 }  // namespace
 }  // namespace velmora::test
