@@ -87,6 +87,9 @@ TEST(MediaPictures, AWholeFileKeepsThePictureItHoldsOnEitherGrid) {
         {"media_pictures/m4a_covr_faststart.m4a", {"m4a", "mp4", "jpg"}},
         {"media_pictures/mp4_attached_pic.m4a", {"m4a", "mp4", "jpg"}},
         {"media_pictures/ape_cover.ape", {"ape", "jpg"}},
+        {"media_pictures/heic_exif_thumb.heic", {"heic", "jpg"}},
+        {"media_pictures/avif_exif_thumb.avif", {"avif", "jpg"}},
+        {"media_pictures/cr3_previews.cr3", {"cr3", "jpg"}},
     };
     for (const Holder& holder : holders) {
         const Bytes file = Fixture(holder.fixture);
@@ -181,6 +184,11 @@ TEST_F(CutMedia, ACutFileGivesUpTheWholeFileBehindIt) {
         {"carve_inner/mjpeg.mov", 65536, odt, {"mp4", "zip"}, Around::dropped},
         {"media_pictures/mkv_mjpeg.mkv", 65536, odt, {"mkv", "zip"}, Around::dropped},
         {"media_pictures/mkv_cover.mkv", 65536, jpg, {"mkv", "jpg"}, Around::dropped},
+        {"media_pictures/heic_exif_thumb.heic", 8192, odt, {"heic", "zip"}, Around::cut},
+        {"media_pictures/heic_exif_thumb.heic", 8192, jpg, {"heic", "jpg"}, Around::cut},
+        {"media_pictures/avif_exif_thumb.avif", 8192, odt, {"avif", "zip"}, Around::cut},
+        {"media_pictures/cr3_previews.cr3", 65536, odt, {"cr3", "zip"}, Around::cut},
+        {"media_pictures/cr3_previews.cr3", 65536, jpg, {"cr3", "jpg"}, Around::held},
         {"media_pictures/m4a_covr.m4a", 8192, jpg, {"m4a", "jpg"}, Around::dropped},
         {"media_pictures/m4a_covr_faststart.m4a", 40960, small, {"m4a", "jpg"}, Around::cut},
         {"media_pictures/ape_cover.ape", 8192, jpg, {"ape", "jpg"}, Around::cut},

@@ -153,6 +153,9 @@ std::uint8_t BmffParser::OnHeader(std::uint64_t* fileLength) {
         size = end - boxStart_;
     }
     if (size < headerCount_ || boxStart_ > maxSize_ || size > maxSize_ - boxStart_) return EndAt(boxStart_, fileLength);
+    // A box of a listed type and a size that fits, where the box before said it would end: that
+    // box was the file's own, its payload passed over included.
+    if (boxesDone_ > 0) vouched_ = boxStart_;
     boxEnd_ = boxStart_ + size;
     inPayload_ = true;
     captureLimit_ = CaptureLimit(boxType_, headerCount_);
@@ -183,6 +186,14 @@ std::uint64_t BmffParser::Finish(std::uint64_t fed, carve::HeaderMatch& match) {
     if (end > fed || !IsComplete(end)) return 0;
     FillDescription(match);
     return end;
+}
+
+carve::UncheckedStretch BmffParser::Unchecked() const {
+    if (failed_ || result_ != 0 || !inPayload_) return {};
+    const std::uint64_t payloadStart = boxStart_ + headerCount_;
+    const std::uint64_t from = payloadStart + std::min(captureLimit_, boxEnd_ - payloadStart);
+    if (from >= boxEnd_ || position_ < from) return {};
+    return {from, boxEnd_};
 }
 
 std::uint64_t BmffParser::DeclaredSize() const {

@@ -2,7 +2,9 @@
 // The box walker of still-image ISO base media files (HEIC, HEIF, AVIF, Canon CR3): it follows
 // the top-level boxes of a carving candidate from its `ftyp` and decides where the file ends; what
 // a format knows of its boxes comes from the hooks a derived parser implements. Payloads are
-// skipped by arithmetic; only the first bytes a hook asks for and a few item windows are kept.
+// skipped by arithmetic; only the first bytes a hook asks for and a few item windows are kept. The
+// payload past those first bytes is passed over unchecked (Unchecked); a top-level box of a type
+// the format lists, standing where the box before it ended, vouches for all before it.
 #include <cstdint>
 #include <vector>
 
@@ -43,6 +45,8 @@ public:
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override;
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override;
     [[nodiscard]] std::uint64_t DeclaredSize() const override;
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override;
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
     void Describe(carve::HeaderMatch& match) override { FillDescription(match); }
 
 protected:
@@ -96,6 +100,7 @@ private:
     std::vector<ItemWindow> windows_;
     bool failed_ = false;
     std::uint64_t result_ = 0;
+    std::uint64_t vouched_ = 0;
 };
 
 }  // namespace velmora::engine::formats::image

@@ -1,7 +1,9 @@
 // HEIC/HEIF and AVIF pictures: ISO base media files whose `meta` box locates the picture's items
 // (`iloc`); the file is complete once the boxes reach the end of the furthest item. An AVIF
 // sequence without `meta` is complete once it has a movie and its media data. The EXIF item names
-// the file.
+// the file. The items' extents and types tell what a file found inside the media data is: one
+// that is exactly an item, or the thumbnail the EXIF item's second directory places, is the
+// picture's own; one inside coded picture data was written over a cut.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "engine/carve/format_registry.h"
 #include "engine/formats/image/bmff_parser.h"
 #include "engine/formats/image/tiff_structure.h"
+#include "engine/formats/media/stream_parser.h"
 
 namespace velmora::engine::formats::image {
 namespace {
@@ -21,6 +24,12 @@ constexpr std::uint32_t kMaxChildren = 4096;
 constexpr std::uint64_t kMaxIlocItems = 65536;
 constexpr std::uint64_t kMaxExifWindow = 65536;
 constexpr std::size_t kMaxItemWindows = 8;
+// Extents and item types kept from `meta` to answer what a file inside the media data is.
+constexpr std::size_t kMaxExtents = 65536;
+constexpr std::uint32_t kExifItem = FourCc("Exif");
+constexpr std::uint32_t kJpegItem = FourCc("jpeg");
+constexpr std::uint16_t kThumbnailOffsetTag = 0x0201;  // JPEGInterchangeFormat
+constexpr std::uint16_t kThumbnailLengthTag = 0x0202;  // JPEGInterchangeFormatLength
 
 constexpr std::uint32_t kHeifTopBoxes[] = {FourCc("meta"), FourCc("mdat"), FourCc("free"), FourCc("skip"),
                                            FourCc("uuid"), FourCc("moov"), FourCc("moof"), FourCc("mfra"),
@@ -41,6 +50,11 @@ struct IlocItem {
     std::uint32_t id = 0;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+};
+
+struct ItemType {
+    std::uint32_t id = 0;
+    std::uint32_t type = 0;
 };
 
 // Sequential big-endian reads over a byte view; a read past the end sets `overrun`.
@@ -64,8 +78,10 @@ struct Reader {
 
 bool IsFieldSize(std::uint64_t size) { return size == 0 || size == 4 || size == 8; }
 
-// The items of an `iloc` payload (after its box header) and the end of the furthest extent.
-void ReadIloc(const ByteView payload, std::vector<IlocItem>& items, std::uint64_t& itemDataEnd) {
+// The items of an `iloc` payload (after its box header) and the end of the furthest extent;
+// `allExtents` gets every extent of non-zero length, up to kMaxExtents.
+void ReadIloc(const ByteView payload, std::vector<IlocItem>& items, std::vector<IlocItem>& allExtents,
+              std::uint64_t& itemDataEnd) {
     Reader r{payload};
     const std::uint64_t version = r.Read(1);
     r.Read(3);
@@ -104,37 +120,57 @@ void ReadIloc(const ByteView payload, std::vector<IlocItem>& items, std::uint64_
                 item.length = length;
             }
             if (length != 0) end = std::max(end, base + offset + length);
+            if (length != 0 && allExtents.size() < kMaxExtents) allExtents.push_back({item.id, base + offset, length});
         }
         items.push_back(item);
     }
     itemDataEnd = end;
 }
 
-// The item ID of the first "Exif" entry of an `iinf` payload; false when there is none.
-bool ReadIinf(const ByteView payload, std::uint32_t& exifItem) {
+// The item IDs and types of the entries of an `iinf` payload (version 2 and later).
+void ReadIinf(const ByteView payload, std::vector<ItemType>& types) {
     const std::uint64_t start = payload.LoadU8(0) == 0 ? 6 : 8;
     ByteView rest = payload.Sub(start, payload.length);
     for (std::uint32_t n = 0; n < kMaxChildren && rest.length >= 8; ++n) {
         BoxHeader h;
-        if (!ReadBoxHeader(rest.data, rest.length, h)) return false;
+        if (!ReadBoxHeader(rest.data, rest.length, h)) return;
         const std::uint64_t size = h.size == 0 ? rest.length : h.size;
-        if (size > rest.length) return false;
+        if (size > rest.length) return;
         const ByteView entry = rest.Sub(h.headerSize, size - h.headerSize);
         const std::uint8_t version = entry.LoadU8(0);
         if (h.type == FourCc("infe") && version >= 2) {
             const bool wide = version > 2;
             const std::uint64_t typeAt = wide ? 10 : 8;
             if (entry.Fits(typeAt, 4)) {
-                const std::uint32_t id = wide ? entry.LoadU32Be(4) : entry.LoadU16Be(4);
-                if (entry.LoadU32Be(typeAt) == FourCc("Exif")) {
-                    exifItem = id;
-                    return true;
-                }
+                types.push_back({wide ? entry.LoadU32Be(4) : entry.LoadU16Be(4), entry.LoadU32Be(typeAt)});
             }
         }
         rest = rest.Sub(size, rest.length);
     }
-    return false;
+}
+
+// The extent of the JPEG thumbnail an EXIF block's second directory (IFD1) places, as offsets
+// from the TIFF header; false when it names none.
+bool ExifThumbnail(ByteView tiff, std::uint64_t& offset, std::uint64_t& length) {
+    TiffHeader header;
+    std::uint64_t ifd = 0;
+    std::uint64_t headerSize = 0;
+    if (!ParseTiffHeader(tiff.data, tiff.length, header, ifd, headerSize) || header.bigTiff) return false;
+    std::vector<TiffEntry> entries;
+    std::uint64_t next = 0;
+    if (ifd >= tiff.length || !ReadTiffIfd(tiff.data + ifd, tiff.length - ifd, header, 512, entries, next)) return false;
+    if (next == 0 || next >= tiff.length || !ReadTiffIfd(tiff.data + next, tiff.length - next, header, 512, entries, next)) {
+        return false;
+    }
+    offset = 0;
+    length = 0;
+    for (const TiffEntry& e : entries) {
+        if (!e.isInline || e.count != 1) continue;
+        const std::uint64_t value = TiffValueAt(e.raw, sizeof e.raw, e.type, 0, header.littleEndian);
+        if (e.tag == kThumbnailOffsetTag) offset = value;
+        if (e.tag == kThumbnailLengthTag) length = value;
+    }
+    return offset != 0 && length != 0;
 }
 
 class HeicParser final : public BmffParser {
@@ -165,22 +201,58 @@ protected:
         return metaSeen_ && start < itemDataEnd_ ? itemDataEnd_ : 0;
     }
 
-    void OnItemData(std::uint64_t, const std::vector<std::uint8_t>& bytes) override {
+    void OnItemData(std::uint64_t start, const std::vector<std::uint8_t>& bytes) override {
         const ByteView v(bytes.data(), bytes.size());
         if (bytes.size() < 8) return;
         const std::uint64_t tiff = 4 + std::uint64_t{v.LoadU32Be(0)};
-        if (tiff < bytes.size()) title_ = ExifDateName(bytes.data() + tiff, bytes.size() - tiff);
+        if (tiff >= bytes.size()) return;
+        title_ = ExifDateName(bytes.data() + tiff, bytes.size() - tiff);
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        // The window starts at the item, a few MiB at most into the file: no sum can wrap.
+        if (ExifThumbnail(v.Sub(tiff, v.length), offset, length) && offset <= kMaxHeifSize && length <= kMaxHeifSize) {
+            thumbnailAt_ = start + tiff + offset;
+            thumbnailLength_ = length;
+        }
     }
+
+public:
+    // A file that is exactly one of the picture's items (a JPEG-coded item), or the thumbnail the
+    // EXIF block places, is the picture's own; a picture inside the EXIF item may be a thumbnail
+    // its block does not name; coded picture data, and what lies outside every item, hold nothing.
+    // A sequence without items (AVIF's movie form) is judged as frames.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory category) const override {
+        if (thumbnailLength_ != 0 && offset == thumbnailAt_ && length == thumbnailLength_) return carve::Holding::yes;
+        if (!metaSeen_) return media::FramesHold(category);
+        for (const IlocItem& e : extents_) {
+            if (e.offset == offset && e.length == length) return carve::Holding::yes;
+        }
+        for (const IlocItem& e : extents_) {
+            if (offset < e.offset || offset - e.offset >= e.length) continue;
+            const std::uint32_t type = TypeOf(e.id);
+            return type == kExifItem || type == kJpegItem ? media::FramesHold(category) : carve::Holding::no;
+        }
+        return carve::Holding::no;
+    }
+
+protected:
 
     void FillDescription(carve::HeaderMatch& match) override {
         if (match.name.empty()) match.name = title_;
     }
 
 private:
+    [[nodiscard]] std::uint32_t TypeOf(std::uint32_t id) const {
+        for (const ItemType& t : types_) {
+            if (t.id == id) return t.type;
+        }
+        return 0;
+    }
+
     void ReadMeta(const ByteView meta) {
         std::vector<IlocItem> items;
-        std::uint32_t exifItem = 0;
-        bool exifNamed = false;
+        bool typesRead = false;
         ByteView rest = meta.Sub(4, meta.length);
         for (std::uint32_t n = 0; n < kMaxChildren && rest.length >= 8; ++n) {
             BoxHeader h;
@@ -188,11 +260,16 @@ private:
             const std::uint64_t size = h.size == 0 ? rest.length : h.size;
             if (size > rest.length) break;
             const ByteView child = rest.Sub(h.headerSize, size - h.headerSize);
-            if (h.type == FourCc("iloc")) ReadIloc(child, items, itemDataEnd_);
-            if (h.type == FourCc("iinf") && !exifNamed) exifNamed = ReadIinf(child, exifItem);
+            if (h.type == FourCc("iloc")) ReadIloc(child, items, extents_, itemDataEnd_);
+            if (h.type == FourCc("iinf") && !typesRead) {
+                ReadIinf(child, types_);
+                typesRead = true;
+            }
             rest = rest.Sub(size, rest.length);
         }
-        if (!exifNamed) return;
+        const auto exif = std::find_if(types_.begin(), types_.end(), [](const ItemType& t) { return t.type == kExifItem; });
+        if (exif == types_.end()) return;
+        const std::uint32_t exifItem = exif->id;
         for (const IlocItem& item : items) {
             if (item.id != exifItem || item.length <= 4) continue;
             if (item.offset >= Position() && ItemWindowCount() < kMaxItemWindows) {
@@ -207,6 +284,10 @@ private:
     bool mediaDataSeen_ = false;
     bool movieSeen_ = false;
     std::uint64_t itemDataEnd_ = 0;
+    std::uint64_t thumbnailAt_ = 0;
+    std::uint64_t thumbnailLength_ = 0;
+    std::vector<IlocItem> extents_;
+    std::vector<ItemType> types_;
     std::wstring title_;
 };
 

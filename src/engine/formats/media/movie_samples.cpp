@@ -8,6 +8,33 @@ namespace {
 // Samples of one chunk walked one by one for a question; a chunk of more is not searched (writers
 // put a few thousand at most in one; sound of one-byte samples states a constant size instead).
 constexpr std::uint64_t kMaxSamplesWalked = 65536;
+constexpr unsigned kMaxBoxesPerLevel = 4096;
+
+constexpr std::uint32_t FourCc(const char (&s)[5]) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[0])) << 24 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[2])) << 8 | static_cast<std::uint8_t>(s[3]);
+}
+
+// Calls `visit(type, payload)` for the boxes of `region` one after another; stops at a header
+// that is not valid or runs past the region.
+template <typename Visit>
+void ForEachBox(ByteView region, Visit visit) {
+    std::uint64_t at = 0;
+    for (unsigned n = 0; n < kMaxBoxesPerLevel && region.Fits(at, 8); ++n) {
+        std::uint64_t size = region.LoadU32Be(at);
+        std::uint64_t header = 8;
+        if (size == 1) {
+            size = region.LoadU64Be(at + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = region.length - at;
+        }
+        if (size < header || !region.Fits(at, size)) return;
+        visit(region.LoadU32Be(at + 4), region.Sub(at + header, size - header));
+        at += size;
+    }
+}
 
 std::vector<std::uint8_t> Copy(ByteView v, std::uint64_t from, std::uint64_t size) {
     const ByteView part = v.Sub(from, size);
@@ -55,6 +82,36 @@ void MovieSamples::AddTrack(ByteView chunkOffsets, bool offsets64, ByteView samp
         t.sizes = Copy(sampleSizes, 12, t.samples * 4);
     }
     tracks_.push_back(std::move(t));
+}
+
+void MovieSamples::AddMovieTracks(ByteView movie) {
+    ForEachBox(movie, [this](std::uint32_t type, ByteView trak) {
+        if (type != FourCc("trak")) return;
+        ByteView offsets;
+        ByteView runs;
+        ByteView sizes;
+        bool offsets64 = false;
+        ForEachBox(trak, [&](std::uint32_t t1, ByteView mdia) {
+            if (t1 != FourCc("mdia")) return;
+            ForEachBox(mdia, [&](std::uint32_t t2, ByteView minf) {
+                if (t2 != FourCc("minf")) return;
+                ForEachBox(minf, [&](std::uint32_t t3, ByteView stbl) {
+                    if (t3 != FourCc("stbl")) return;
+                    ForEachBox(stbl, [&](std::uint32_t table, ByteView payload) {
+                        if (table == FourCc("stco") || table == FourCc("co64")) {
+                            offsets = payload;
+                            offsets64 = table == FourCc("co64");
+                        } else if (table == FourCc("stsc")) {
+                            runs = payload;
+                        } else if (table == FourCc("stsz")) {
+                            sizes = payload;
+                        }
+                    });
+                });
+            });
+        });
+        AddTrack(offsets, offsets64, runs, sizes);
+    });
 }
 
 std::uint64_t MovieSamples::ChunkOffset(const Track& t, std::uint64_t index) {

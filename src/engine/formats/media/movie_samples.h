@@ -18,6 +18,9 @@ public:
     // whose tables disagree with themselves (entries past the table, chunk offsets that go back,
     // sample-to-chunk entries out of order) is left out: it answers nothing.
     void AddTrack(ByteView chunkOffsets, bool offsets64, ByteView samplesPerChunk, ByteView sampleSizes);
+    // Every track of a movie box's payload (after its header): the tables of each `trak` found in
+    // its `mdia`, `minf` and `stbl`.
+    void AddMovieTracks(ByteView movie);
 
     // Whether [offset, offset + length) of the file is exactly one sample of a track.
     [[nodiscard]] bool IsSample(std::uint64_t offset, std::uint64_t length) const;

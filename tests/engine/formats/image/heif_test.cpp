@@ -176,6 +176,74 @@ TEST(HeicNames, FromTheExifItem) {
     EXPECT_EQ(out.match.name, L"IMG_20140304_050607");
 }
 
+Bytes ItemTypes(const std::vector<std::pair<std::uint16_t, std::string>>& items) {
+    Bytes p = {0, 0, 0, 0};
+    AppendBe(p, items.size(), 2);
+    for (const auto& [id, type] : items) {
+        Bytes infe = {2, 0, 0, 0};
+        AppendBe(infe, id, 2);
+        AppendBe(infe, 0, 2);
+        p = Cat(p, Box("infe", Cat(Cat(infe, B(type)), Bytes{0})));
+    }
+    return Box("iinf", p);
+}
+
+// A little-endian EXIF block whose second directory places a 40-byte thumbnail at offset 60.
+Bytes ExifWithThumbnail() {
+    Bytes tiff = {'I', 'I', 0x2A, 0, 8, 0, 0, 0};
+    const auto entry = [&tiff](std::uint16_t tag, std::uint32_t value) {
+        for (std::uint64_t v : {std::uint64_t{tag}, std::uint64_t{4}}) tiff.insert(tiff.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+        for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{value}}) {
+            for (int i = 0; i < 4; ++i) tiff.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+    };
+    tiff.insert(tiff.end(), {1, 0});
+    entry(0x0131, 0);
+    tiff.insert(tiff.end(), {26, 0, 0, 0});  // IFD1 at 26
+    tiff.insert(tiff.end(), {2, 0});
+    entry(0x0201, 60);
+    entry(0x0202, 40);
+    tiff.insert(tiff.end(), {0, 0, 0, 0});
+    tiff.resize(60, 0);
+    tiff.resize(100, 0xD8);
+    return Cat(Bytes{0, 0, 0, 6, 'E', 'x', 'i', 'f', 0, 0}, tiff);
+}
+
+// The media data is passed over unchecked and vouched for by nothing behind it; what lies in it is
+// told by the items: one that is exactly an item, or the thumbnail the EXIF block places, is the
+// picture's own; another picture inside the EXIF item may be one; coded picture data holds nothing.
+TEST(HeicParser, TheItemsTellWhatTheMediaDataHolds) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    const Bytes ftyp = Ftyp("heic", {"mif1"});
+    const Bytes exif = ExifWithThumbnail();
+    const Bytes coded(500, 0x6B);
+    const auto meta = [&](std::uint32_t start) {
+        return Meta({ItemTypes({{1, "hvc1"}, {7, "Exif"}}),
+                     Iloc({{1, start, 500}, {7, start + 500, static_cast<std::uint32_t>(exif.size())}})});
+    };
+    const std::uint32_t start = static_cast<std::uint32_t>(ftyp.size() + meta(0).size() + 8);
+    const Bytes file = Cat(Cat(ftyp, meta(start)), Box("mdat", Cat(coded, exif)));
+
+    const ParseOutcome part = ParseWhole(Heic(), Bytes(file.begin(), file.begin() + start + 100), 0);
+    const engine::carve::UncheckedStretch stretch = part.parser->Unchecked();
+    EXPECT_EQ(stretch.from, start);
+    EXPECT_EQ(stretch.until, file.size());
+    EXPECT_TRUE(stretch.exact);
+
+    const ParseOutcome out = ParseWhole(Heic(), Cat(file, Bytes(64, 0)), 0);
+    ASSERT_EQ(out.result, kComplete);
+    ASSERT_EQ(out.length, file.size());
+    const engine::carve::IFormatParser& p = *out.parser;
+    EXPECT_EQ(p.VouchedUntil(), start - 8);
+    const std::uint64_t thumbnail = start + 500 + 10 + 60;
+    EXPECT_EQ(p.Holds(thumbnail, 40, FormatCategory::image), Holding::yes);
+    EXPECT_EQ(p.Holds(start, 500, FormatCategory::image), Holding::yes);
+    EXPECT_EQ(p.Holds(start + 100, 300, FormatCategory::image), Holding::no);
+    EXPECT_EQ(p.Holds(thumbnail, 30, FormatCategory::image), Holding::maybe);
+    EXPECT_EQ(p.Holds(thumbnail, 30, FormatCategory::document), Holding::no);
+}
+
 class HeifSamples : public testing::TestWithParam<const char*> {};
 
 TEST_P(HeifSamples, EndsAfterItsItems) {

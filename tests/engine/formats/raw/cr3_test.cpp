@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/formats/image/picture_probe.h"
+#include "support/fixtures.h"
 
 namespace velmora::test {
 namespace cr3_test {
@@ -92,6 +93,37 @@ TEST(Cr3Parser, EndsAfterMoovAndMdat) {
     // The whole file cut short inside mdat: nothing kept either.
     const Bytes file = Cr3File(moov);
     EXPECT_EQ(ParseWhole(Cr3(), Bytes(file.begin(), file.end() - 1), 0).length, 0u);
+}
+
+// A raw whose previews and full-size JPEG lie on the grid (tests/fixtures/gen/media_pictures.sh):
+// its media data, the last box, is passed over unchecked and vouched for by nothing behind it; the
+// preview its uuid box frames and each sample of its tracks are its own, another picture may lie
+// inside a sample, nothing else.
+TEST(Cr3Parser, ItsPreviewAndSamplesAreItsOwn) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    const Bytes file = ReadFixture(L"media_pictures/cr3_previews.cr3");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("media_pictures/cr3_previews.cr3 missing (tests/fixtures/make_all.sh)");
+    const std::uint64_t preview = 8192;
+    const std::uint64_t previewLength = 32760;
+    const std::uint64_t media = 40952;  // the mdat box; its first sample, the full-size JPEG, follows its header
+    const std::uint64_t full = 265145;
+    ASSERT_EQ(file[preview], 0xFF);
+    ASSERT_EQ(file[media + 8], 0xFF);
+
+    const ParseOutcome part = ParseWhole(Cr3(), Bytes(file.begin(), file.begin() + 100000), 0);
+    EXPECT_EQ(part.parser->Unchecked().from, media + 8);
+    EXPECT_EQ(part.parser->Unchecked().until, file.size());
+
+    const ParseOutcome out = ParseWhole(Cr3(), Cat(file, Bytes(64, 0)), 0);
+    ASSERT_EQ(out.result, kComplete);
+    ASSERT_EQ(out.length, file.size());
+    const engine::carve::IFormatParser& p = *out.parser;
+    EXPECT_EQ(p.VouchedUntil(), media);
+    EXPECT_EQ(p.Holds(preview, previewLength, FormatCategory::image), Holding::yes);
+    EXPECT_EQ(p.Holds(media + 8, full, FormatCategory::image), Holding::yes);
+    EXPECT_EQ(p.Holds(media + 8, full - 1, FormatCategory::image), Holding::maybe);
+    EXPECT_EQ(p.Holds(media + 8 + full + 4096, 20000, FormatCategory::document), Holding::no);
 }
 
 TEST(Cr3Module, NotTakenByHeic) {
