@@ -83,6 +83,7 @@ TEST(MediaPictures, AWholeFileKeepsThePictureItHoldsOnEitherGrid) {
     const std::vector<Holder> holders = {
         {"media_pictures/mkv_cover.mkv", {"mkv", "jpg"}},
         {"media_pictures/mkv_mjpeg.mkv", {"mkv", "jpg"}},
+        {"media_pictures/wma_picture.wma", {"asf", "jpg", "png"}},
         {"media_pictures/m4a_covr.m4a", {"m4a", "mp4", "jpg"}},
         {"media_pictures/m4a_covr_faststart.m4a", {"m4a", "mp4", "jpg"}},
         {"media_pictures/mp4_attached_pic.m4a", {"m4a", "mp4", "jpg"}},

@@ -3,6 +3,9 @@
 // may follow it. The file ends at the size the File Properties Object announces when it is
 // usable, else after the last object that belongs to the file. A broadcast file whose Data
 // Object never got its size (a live capture, ffmpeg writing to a pipe) is walked packet by packet.
+// The packets of a Data Object are walked too while each starts as the writer's do (error
+// correction data of two bytes, 82 00 00): each such start vouches for the packets before it, and
+// an index object's GUID at the Data Object's end vouches for all of it.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -55,6 +58,7 @@ constexpr std::uint64_t kMinHeaderSize = 102;
 constexpr std::uint64_t kMaxHeaderSize = 16 * 1024 * 1024;
 constexpr std::uint64_t kDataHead = 50;
 constexpr std::uint64_t kObjectHead = 24;
+constexpr std::uint64_t kPacketHead = 3;
 constexpr unsigned kMaxHeaderObjects = 1024;
 // 100-ns units from 1601-01-01 to one second after 1970-01-01.
 constexpr std::uint64_t kFirstNamedFileTime = 116444736010000000ull;
@@ -131,6 +135,16 @@ std::uint64_t UsableFileSize(const AsfHeaderInfo& info, std::uint64_t headerSize
     return info.fileSize >= headerSize + kDataHead && info.fileSize <= kMaxAsfSize ? info.fileSize : 0;
 }
 
+// A Data Object whose size is its head and as many packets of the fixed size as it counts.
+bool CountsItsPackets(ByteView dataHead, std::uint32_t packetSize) {
+    const std::uint64_t size = dataHead.LoadU64Le(16);
+    const std::uint64_t packets = dataHead.LoadU64Le(40);
+    return packetSize != 0 && packets != 0 && packets <= kMaxAsfSize / packetSize &&
+           size == packets * packetSize + kDataHead;
+}
+
+bool IsPacketStart(ByteView v) { return v.LoadU8(0) == 0x82 && v.LoadU8(1) == 0 && v.LoadU8(2) == 0; }
+
 const char* ExtensionOf(const AsfHeaderInfo& info) { return info.hasVideo ? "wmv" : info.hasAudio ? "wma" : "asf"; }
 
 class AsfParser final : public media::StreamParser {
@@ -180,6 +194,7 @@ protected:
             case kHeaderHead: return OnHeaderHead(v);
             case kHeader: return OnHeader(v);
             case kPacket: return OnPacket(v);
+            case kDataPacket: return OnDataPacket(v);
             default: return dataAccepted_ ? OnLaterObject(v) : OnDataObject(v);
         }
     }
@@ -191,7 +206,7 @@ protected:
     }
 
 private:
-    enum State : std::uint8_t { kHeaderHead = 0, kHeader = 1, kObjects = 2, kPacket = 3 };
+    enum State : std::uint8_t { kHeaderHead = 0, kHeader = 1, kObjects = 2, kPacket = 3, kDataPacket = 4 };
 
     std::uint8_t OnHeaderHead(ByteView v) {
         if (!IsHeaderObjectHead(v)) return kReject;
@@ -234,15 +249,44 @@ private:
         }
         // Checked as size <= limit - start: start + size wraps for a 64-bit size.
         if (size < kDataHead || size > kMaxAsfSize - start) return kReject;
+        // A tagger that grew the header (mutagen, adding a cover) leaves the announced file size as
+        // it was: a Data Object that its own packet count confirms then runs past it, and the file
+        // ends after its objects instead.
+        if (declaredEnd_ != 0 && declaredEnd_ < start + size && CountsItsPackets(v, packetSize)) declaredEnd_ = 0;
         dataEnd_ = start + size;
         dataAccepted_ = true;
-        return Accept(start + size, true);
+        const std::uint8_t r = Accept(start + size, true);
+        if (r != kMore || packetSize < kObjectHead || consumed + packetSize > dataEnd_) return r;
+        state_ = kDataPacket;
+        skip = 0;
+        need = kPacketHead;
+        return kMore;
+    }
+
+    // The start of a packet of the Data Object, `packetSize` bytes after the one before.
+    std::uint8_t OnDataPacket(ByteView v) {
+        const std::uint64_t next = consumed - kPacketHead + info_.packetSize;
+        if (IsPacketStart(v)) {
+            VouchBeforeRecord(kPacketHead);
+            if (next + info_.packetSize <= dataEnd_) {
+                skip = next - consumed;
+                return kMore;
+            }
+        }
+        // The last packet, or one that does not start as the writer's: the rest of the data as a
+        // whole, as its size says.
+        state_ = kObjects;
+        need = kObjectHead;
+        skip = dataEnd_ - consumed;
+        if (skip == 0 && declaredEnd_ == dataEnd_) return CompleteAt(dataEnd_);
+        return kMore;
     }
 
     std::uint8_t OnPacket(ByteView v) {
-        if (v.LoadU8(0) == 0x82 && v.LoadU8(1) == 0 && v.LoadU8(2) == 0) {
+        if (IsPacketStart(v)) {
             const std::uint64_t end = consumed - 3 + info_.packetSize;
             if (end > kMaxAsfSize) return EndFile();
+            VouchBeforeRecord(kPacketHead);
             Advance(end);
             skip = info_.packetSize - 3;
             return kMore;
@@ -256,7 +300,11 @@ private:
     std::uint8_t OnLaterObject(ByteView v) {
         const std::uint64_t start = consumed - v.length;
         const std::uint64_t size = v.LoadU64Le(16);
-        if (IsIndexObject(v) && size >= kObjectHead && size <= kMaxAsfSize - start) return Accept(start + size, false);
+        if (IsIndexObject(v) && size >= kObjectHead && size <= kMaxAsfSize - start) {
+            // An index object's GUID where the object before it ended: that object was the file's.
+            if (declaredEnd_ == 0 || start + size <= declaredEnd_) VouchBeforeRecord(v.length);
+            return Accept(start + size, false);
+        }
         return EndFile();
     }
 
@@ -332,7 +380,13 @@ public:
         if (info.hasFileProperties && !info.broadcast) {
             const std::uint64_t fileSize = UsableFileSize(info, headerSize);
             if (fileSize == 0) return false;
-            match.size = fileSize;
+            // The announced size is taken only where the Data Object is seen to end within it: a
+            // tagger that grew the header may have left it as it was.
+            const ByteView data = v.Sub(headerSize, kDataHead);
+            if (data.length == kDataHead && IsGuid(data, 0, kDataObject) &&
+                data.LoadU64Le(16) <= fileSize - headerSize) {
+                match.size = fileSize;
+            }
         }
         if (headerSize <= length) match.extension = ExtensionOf(info);
         match.score = 95;

@@ -88,6 +88,8 @@ TEST(AsfSamples, ChangedCopies) {
     SetLe(wrapping, header + 16, ~std::uint64_t{0} - 100, 8);
     Bytes pastDeclared = video;
     SetLe(pastDeclared, properties + 40, video.size() - 200, 8);
+    Bytes pastDeclaredUncounted = pastDeclared;
+    SetLe(pastDeclaredUncounted, header + 16, U64Le(video, header + 16) + 100, 8);
     Bytes zeroed = video;
     std::fill(zeroed.begin() + 8192, zeroed.begin() + 12288, 0);
     const std::size_t pipeData = U64Le(pipe, 16) + 50;
@@ -106,7 +108,11 @@ TEST(AsfSamples, ChangedCopies) {
         {"Data Object size 0, packet sizes differ", sizeZeroVariable, true, kReject, 0, 0},
         {"file size below header + 50", Concat(smallFileSize, kZeros), false, kComplete, video.size(), 0},
         {"a Data Object size that wraps", wrapping, true, kReject, 0, 0},
-        {"a Data Object past the announced size", pastDeclared, true, kReject, 0, 0},
+        // As a tagger leaves the announced size after growing the header: the Data Object's own
+        // size, which its packet count confirms, decides.
+        {"a Data Object its packets fill, past the announced size", Concat(pastDeclared, kZeros), true, kComplete,
+         video.size(), 0},
+        {"a Data Object past the announced size, more than its packets", pastDeclaredUncounted, true, kReject, 0, 0},
         {"a zeroed block inside the data", zeroed, true, kComplete, video.size(), 0},
         {"cut inside the data", Bytes(video.begin(), video.begin() + 9000), true, kMore, 0, 0},
         {"pipe, cut inside a packet", Bytes(pipe.begin(), pipe.begin() + static_cast<std::ptrdiff_t>(pipeData + 3 * 3200 + 100)),
@@ -125,6 +131,47 @@ TEST(AsfSamples, ChangedCopies) {
     const Carved declared = Carve(Asf(), video, Split::whole);
     EXPECT_EQ(declared.match.size, video.size());
     EXPECT_EQ(Carve(Asf(), broadcast, Split::whole).match.size, 0u);
+    EXPECT_EQ(Carve(Asf(), pastDeclared, Split::whole).match.size, 0u);
+}
+
+// mutagen adds a cover to a WMA's header and leaves the announced file size as it was: the file
+// still ends after its data, and its size is not taken from the header check.
+TEST(AsfSamples, ATaggedWmaEndsAfterItsData) {
+    const Bytes file = ReadFixture(L"media_pictures/wma_picture.wma");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("media_pictures/wma_picture.wma missing (tests/fixtures/make_all.sh)");
+    ASSERT_LT(U64Le(file, FilePropertiesAt(file) + 40), file.size());
+    const Carved out = CarveEveryWay(Asf(), Concat(file, kZeros), "wma_picture.wma");
+    EXPECT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, file.size());
+    EXPECT_EQ(out.match.size, 0u);
+    EXPECT_EQ(out.match.name, L"The Quay Players - Harbour at dawn");
+}
+
+// Each packet that starts as the writer's (82 00 00) vouches for the packets before it, and the
+// index object after the data for all of it. A packet that does not passes over the rest of the
+// data as its size says; the file still ends at its announced size.
+TEST(AsfSamples, PacketsAndTheIndexVouchForTheData) {
+    const Bytes video = VideoSample("asf_video.wmv");
+    if (video.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    const std::size_t header = U64Le(video, 16);
+    const std::uint64_t dataEnd = header + U64Le(video, header + 16);
+    ASSERT_LT(dataEnd, video.size());
+    const ParseOutcome whole = ParseWhole(Asf(), Concat(video, kZeros));
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.parser->VouchedUntil(), dataEnd);
+
+    Bytes foreign = video;
+    const std::size_t third = header + 50 + 2 * 3200;
+    ASSERT_EQ(foreign[third], 0x82);
+    std::fill(foreign.begin() + third, foreign.begin() + dataEnd + 24, 0x5A);
+    const ParseOutcome cut = ParseWhole(Asf(), Concat(foreign, kZeros));
+    EXPECT_EQ(cut.result, kComplete);
+    EXPECT_EQ(cut.length, video.size());
+    EXPECT_EQ(cut.parser->VouchedUntil(), third - 3200);
+    const engine::carve::UncheckedStretch rest = ParseWhole(Asf(), Bytes(foreign.begin(), foreign.begin() + third + 500))
+                                                     .parser->Unchecked();
+    EXPECT_EQ(rest.from, third + 3);
+    EXPECT_EQ(rest.until, dataEnd);
 }
 
 }  // namespace
