@@ -197,15 +197,17 @@ private:
 
     std::uint8_t OnTail(const std::uint8_t* record, std::uint64_t size) {
         const ByteView v(record, size);
+        const std::uint64_t at = consumed - size;
         if (v.Matches(0, "APETAGEX")) {
             state_ = State::tagFrame;
             return Extend(32);
         }
         if (v.Matches(0, "TAG")) {
+            // An ID3v1 tag right where the audio (or the tag before it) ended: that was the file's.
+            if (at == end_ && !inTag_) VouchBeforeRecord(size);
             state_ = State::id3v1;
             return Extend(128);
         }
-        const std::uint64_t at = consumed - size;
         if (!inTag_) {
             // Items of a tag without a header start right where the audio or the last tag ended.
             if (at != end_) return Complete();
@@ -253,6 +255,8 @@ private:
         const std::uint64_t frameStart = consumed - size;
         if ((flags & kTagIsHeader) != 0) {
             if (inTag_ || frameStart != end_) return Complete();
+            // A tag header right where the audio ended: the audio was the file's own.
+            VouchUntil(frameStart);
             inTag_ = true;
             tagStart_ = consumed;
             return TagStep();
@@ -260,6 +264,8 @@ private:
         // The footer's size counts the items and the footer itself.
         const std::uint64_t from = inTag_ ? tagStart_ : frameStart;
         if (consumed - from != tagSize) return Complete();
+        // A footer stating the tag's size closes it: the audio and the tag were the file's own.
+        VouchUntil(consumed);
         inTag_ = false;
         end_ = consumed;
         return TagStep();

@@ -144,6 +144,8 @@ private:
             return kReject;
         }
         isTrack_ = v.Matches(0, "MTrk");
+        // A track's header where the chunk before it ended: that chunk was the file's own.
+        if (isTrack_) VouchBeforeRecord(8);
         if (isTrack_) ++tracksSeen_;
         chunkEnd_ = consumed + size;
         lastCount_ = 0;
@@ -171,6 +173,8 @@ private:
 
     std::uint8_t ChunkEnded() {
         if (isTrack_ && (lastCount_ < 3 || last_[0] != 0xFF || last_[1] != 0x2F || last_[2] != 0x00)) return kReject;
+        // The end-of-track event at the track's stated end closes it: the track was the file's own.
+        if (isTrack_) VouchUntil(chunkEnd_);
         if (tracksSeen_ == tracksDeclared_) {
             length = chunkEnd_;
             return kComplete;

@@ -249,6 +249,9 @@ private:
             return EndChain();
         }
         sizesFilled_ = sizesFilled_ || filled;
+        // A size that repeats the tag's (32 bits) closes the tag: its data was the file's own. A 0,
+        // what freed clusters hold, vouches for nothing.
+        if (filled) VouchUntil(consumed);
         ++tagCount_;
         zeroSizeEnd_ = previous == 0 ? consumed - 4 : 0;
         lastTagEnd_ = consumed;

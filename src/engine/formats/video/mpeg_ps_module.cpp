@@ -112,6 +112,7 @@ private:
         if (code == kProgramEnd) {
             ++unitCount_;
             sawEndCode_ = true;
+            VouchUntil(consumed);
             length = consumed;
             return kComplete;
         }
@@ -133,6 +134,9 @@ private:
             if (start - lastPackStart_ != kDvdPackSize) ++irregularPackCount_;
         }
         lastScr_ = clock;
+        // A pack header, its marker bits set, where the unit before it ended: that unit was the
+        // file's own.
+        VouchBeforeRecord(v.length);
         ++packCount_;
         lastPackStart_ = start;
         ++unitCount_;
@@ -148,6 +152,8 @@ private:
         const std::uint64_t packetLength = v.LoadU16Be(4);
         if (v.length == 7 && packetLength != 0 && v.LoadU8(6) == 0) ++navPacketCount_;
         if (packetLength + 6 < v.length) return EndRule();
+        // A start code of a stream where the unit before it ended.
+        VouchBeforeRecord(v.length);
         skip = packetLength + 6 - v.length;
         ++unitCount_;
         SetUnitEnd(start + packetLength + 6);

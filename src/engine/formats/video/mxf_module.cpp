@@ -1,7 +1,8 @@
 // Material Exchange Format: KLV triplets (a 16-byte SMPTE label key, a BER length, the value)
 // from the header partition pack to the end of the file: exactly when the footer partition and a
 // random index pack that gives its own length are found, approximately otherwise. The file gets
-// no name.
+// no name. Each key found where the value before it ended vouches for that value, and a random
+// index pack giving its own length for all the file.
 #include <cstdint>
 #include <memory>
 
@@ -121,7 +122,12 @@ private:
 
     std::uint8_t RandomIndexRule() {
         ripPending_ = false;
-        if (footerFound_) return CompleteAt(ripTail_ == ripEnd_ - ripStart_ ? ripEnd_ : ripStart_, false);
+        if (footerFound_ && ripTail_ == ripEnd_ - ripStart_) {
+            // The random index pack closes the file with its own length.
+            VouchUntil(ripEnd_);
+            return CompleteAt(ripEnd_, false);
+        }
+        if (footerFound_) return CompleteAt(ripStart_, false);
         if (klvCount_ < 2) return kReject;
         return CompleteAt(ripStart_, true);
     }
@@ -146,6 +152,8 @@ private:
             sawFirst_ = true;
             if (!partition || v.LoadU8(13) != kHeaderPartition) return kReject;
         }
+        // A SMPTE key where the value before it ended: that value was the file's own.
+        VouchBeforeRecord(v.length);
         need = kKeyAndLength;
         if (partition) {
             if (valueLength < kMinPartitionValue || valueLength > kMaxPartitionValue) return EndRule();

@@ -146,6 +146,8 @@ private:
             return kComplete;
         }
         chunkEnd_ = start + size;
+        // One of the chunk identifiers where the chunk before it ended: that chunk was the file's.
+        VouchBeforeRecord(kRealChunkHeader);
         const bool gathered = v.Matches(0, "MDPR") || v.Matches(0, "CONT");
         if (gathered && size > kRealChunkHeader && size <= kMaxGatheredChunk) {
             isMediaProperties_ = v.Matches(0, "MDPR");
@@ -185,6 +187,7 @@ private:
         const std::uint64_t start = consumed - kPacketLength;
         const std::uint64_t size = v.LoadU16Be(2);
         if (v.LoadU16Be(0) <= 1 && size >= kLeastPacket && start + size <= kMaxRmSize) {
+            VouchBeforeRecord(kPacketLength);
             ++packets_;
             openEnded_ = true;
             lastChunkEnd_ = start + size;
@@ -228,6 +231,9 @@ private:
         const std::uint64_t start = consumed - kPacketLength;
         const std::uint64_t size = v.LoadU16Be(2);
         if (v.LoadU16Be(0) > 1 || size < kLeastPacket || size > chunkEnd_ - start) return PacketsStop(v, start);
+        // A packet header (object version 0 or 1, a length that fits the chunk) where the packet
+        // before it ended: that packet was the file's.
+        VouchBeforeRecord(kPacketLength);
         ++packets_;
         skip = size - kPacketLength;
         if (start + size == chunkEnd_) return NextChunk();

@@ -157,6 +157,33 @@ TEST(ApeParser, TakesInTagsBehindTheAudio) {
     EXPECT_EQ(Narrow(out.match.name), "Band - Song");
 }
 
+// The audio is passed over by its stated length: what follows it where it says vouches for it, a
+// tag header or an ID3v1 tag there, and a footer stating its tag's size for the tag too. Nothing
+// behind it, or a footer of another size, vouches for nothing.
+TEST(ApeParser, TagsBehindTheAudioVouchForIt) {
+    const std::uint64_t audio = 40000;
+    const Bytes file = ApeFile(audio);
+    const std::vector<Bytes> items = {ApeItem("Title", "Song"), ApeItem("Artist", "Band")};
+    const std::uint64_t footerOnly = ApeTag(items, false).size();
+    struct Case {
+        const char* what;
+        Bytes tail;
+        std::uint64_t vouched;
+    };
+    const std::vector<Case> cases = {
+        {"header and footer", ApeTag(items, true), audio + ApeTag(items, true).size()},
+        {"footer only", ApeTag(items, false), audio + footerOnly},
+        {"ID3v1 behind the audio", Id3v1Tag("V1 Band", "V1 Song"), audio},
+        {"a footer of another size", ApeTag(items, false, footerOnly + 4), 0},
+        {"nothing behind the audio", {}, 0},
+    };
+    for (const Case& c : cases) {
+        const ParseOutcome out = ParseWhole(Module("ape"), Concat(Concat(file, c.tail), Bytes(64, 0)));
+        EXPECT_EQ(out.result, kComplete) << c.what;
+        EXPECT_EQ(out.parser->VouchedUntil(), c.vouched) << c.what;
+    }
+}
+
 TEST(ApeHeader, ScoresAndRefusesLayouts) {
     struct Case {
         const char* what;

@@ -98,6 +98,18 @@ TEST(MidiStructure, Tracks) {
     }
 }
 
+// Each track closing with its end-of-track event at its stated end vouches for itself, and a
+// track's header where the chunk before it ended for that chunk: a track cut short is not.
+TEST(MidiStructure, ClosedTracksVouchForThemselves) {
+    const Bytes two = Cat(Cat(Header(1, 2), Track("Piano")), Chunk("XFIH", Bytes(7, 1)));
+    const Bytes three = Cat(Cat(Cat(Header(1, 3), Track("Piano")), Track("Bass")), Track());
+    const ParseOutcome whole = ParseWhole(Midi(), Cat(Cat(two, Track()), kZeros));
+    EXPECT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.parser->VouchedUntil(), two.size() + Track().size());
+    const ParseOutcome cut = ParseWhole(Midi(), Cut(three, three.size() - 5));
+    EXPECT_EQ(cut.parser->VouchedUntil(), three.size() - Track().size());
+}
+
 TEST(MidiHeader, Checks) {
     struct Case {
         const char* what;

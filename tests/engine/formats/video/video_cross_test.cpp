@@ -82,5 +82,37 @@ TEST(VideoCross, NoEntryOnNoiseOrZerosBehindASignature) {
     }
 }
 
+// A whole file's own structure vouches for what its parser passes over: each tag's size repeated
+// after it (FLV), each key found where the value before it ended and the random index pack's own
+// length (MXF), each chunk or packet header where the one before ended (RealMedia), each pack and
+// stream start code (MPEG program streams). Only what follows the last such check is left to be
+// judged by what it is: a RealMedia file's closing index, an MPEG stream's last unit.
+TEST(VideoCross, WholeFilesAreVouchedForByTheirOwnStructure) {
+    struct Case {
+        const char* module;
+        const char* sample;
+        bool whole;  // vouched for to its end; else to its last unit, within its last 2 KiB
+    };
+    const std::vector<Case> cases = {
+        {"flv", "flv_titled.flv", true},  {"flv", "flv_h264.flv", true},  {"mxf", "mxf_op1a.mxf", true},
+        {"mxf", "mxf_d10.mxf", true},     {"rm", "rm_titled.rm", false},  {"rm", "rm_rv20.rm", false},
+        {"mpg", "mpg_mpeg1.mpg", false}, {"mpg", "mpg_dvd.vob", false},
+    };
+    for (const Case& c : cases) {
+        const Bytes file = VideoSample(c.sample);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
+        const ParseOutcome out = ParseWhole(*ModuleNamed(c.module), Concat(file, Bytes(4096, 0)));
+        ASSERT_EQ(out.result, engine::carve::FeedResult::kComplete) << c.sample;
+        ASSERT_EQ(out.length, file.size()) << c.sample;
+        const std::uint64_t vouched = out.parser->VouchedUntil();
+        if (c.whole) {
+            EXPECT_EQ(vouched, file.size()) << c.sample;
+        } else {
+            EXPECT_LT(vouched, file.size()) << c.sample;
+            EXPECT_GE(vouched + 2048, file.size()) << c.sample;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora::test
