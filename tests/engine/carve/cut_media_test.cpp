@@ -181,7 +181,9 @@ TEST_F(CutMedia, ACutFileGivesUpTheWholeFileBehindIt) {
     const std::string small = "picture/undated.jpg";
     const std::vector<Laid> cases = {
         {"carve_inner/mjpeg_faststart.mov", 65536, odt, {"mp4", "zip"}, Around::cut},
-        {"carve_inner/mjpeg_faststart.mov", 65536, jpg, {"mp4", "jpg"}, Around::held},
+        // Its frames are checked where the sample tables place them: the first one over the cut is no
+        // JPEG, so the one there was written over the movie.
+        {"carve_inner/mjpeg_faststart.mov", 65536, jpg, {"mp4", "jpg"}, Around::cut},
         {"carve_inner/mjpeg.mov", 65536, odt, {"mp4", "zip"}, Around::dropped},
         {"media_pictures/mkv_mjpeg.mkv", 65536, odt, {"mkv", "zip"}, Around::dropped},
         {"media_pictures/mkv_cover.mkv", 65536, jpg, {"mkv", "jpg"}, Around::dropped},
@@ -238,6 +240,26 @@ TEST_F(CutMedia, APartialRecordingKeepsItsFramesUpToTheCut) {
                 << what_ << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kAt;
         }
     }
+}
+
+// Partial files kept: a Motion-JPEG movie whose sample tables come first, cut where the disk ends
+// inside its media data, keeps its frames, each checked where the tables place it, up to the end.
+TEST(CutMediaAtTheEnd, APartialMovieKeepsTheFramesItsTablesPlace) {
+    const Bytes movie = Fixture("carve_inner/mjpeg_faststart.mov");
+    if (movie.empty()) VELMORA_SKIP_OR_FAIL("carve_inner/mjpeg_faststart.mov missing (tests/fixtures/make_all.sh)");
+    const std::uint64_t cut = 655360;
+    Bytes image = NoiseBytes(kAt, 47);
+    image.insert(image.end(), movie.begin(), movie.begin() + static_cast<std::ptrdiff_t>(cut));
+    CarveSession session(MemoryDevice(image));
+    engine::carve::CarveRequest request = RequestFor({"mp4", "jpg"}, kCluster);
+    request.keepPartial = true;
+    ASSERT_TRUE(session.Run(request).ok());
+    const std::vector<CarvedFile> files = session.Files();
+    const CarvedFile* outer = session.FileAt(kAt);
+    ASSERT_NE(outer, nullptr) << Listing(files);
+    EXPECT_EQ(outer->size, cut) << Listing(files);
+    EXPECT_EQ(outer->kind, kDoubtful) << Listing(files);
+    EXPECT_EQ(files.size(), 1u) << Listing(files);
 }
 
 }  // namespace cut_media_test

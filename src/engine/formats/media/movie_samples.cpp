@@ -43,8 +43,54 @@ std::vector<std::uint8_t> Copy(ByteView v, std::uint64_t from, std::uint64_t siz
 
 }  // namespace
 
-void MovieSamples::AddTrack(ByteView chunkOffsets, bool offsets64, ByteView samplesPerChunk, ByteView sampleSizes) {
+std::uint64_t SampleStartBytes(SampleStart kind) {
+    switch (kind) {
+        case SampleStart::jpeg: return 3;
+        case SampleStart::nal4: return 5;
+        case SampleStart::unknown: break;
+    }
+    return 0;
+}
+
+bool StartsAsSample(SampleStart kind, ByteView head, std::uint64_t size) {
+    if (!head.Fits(0, SampleStartBytes(kind))) return false;
+    switch (kind) {
+        case SampleStart::jpeg: return head.LoadU8(0) == 0xFF && head.LoadU8(1) == 0xD8 && head.LoadU8(2) == 0xFF;
+        case SampleStart::nal4: {
+            // The first NAL unit's length fits the sample; its header's forbidden bit is 0.
+            const std::uint64_t unit = head.LoadU32Be(0);
+            return unit != 0 && size >= 4 && unit <= size - 4 && (head.LoadU8(4) & 0x80) == 0;
+        }
+        case SampleStart::unknown: break;
+    }
+    return false;
+}
+
+SampleStart SampleStartOf(ByteView sampleDescriptions) {
+    if (sampleDescriptions.LoadU32Be(4) != 1) return SampleStart::unknown;
+    const ByteView entry = sampleDescriptions.Sub(8, sampleDescriptions.LoadU32Be(8));
+    const std::uint32_t format = entry.LoadU32Be(4);
+    if (format == FourCc("jpeg") || format == FourCc("mjpa") || format == FourCc("mjpb")) return SampleStart::jpeg;
+    const bool avc = format == FourCc("avc1") || format == FourCc("avc3");
+    const bool hevc = format == FourCc("hvc1") || format == FourCc("hev1");
+    if (!avc && !hevc) return SampleStart::unknown;
+    // A visual sample entry's own fields take 78 bytes after the 8 of its header; the coding's
+    // configuration box among the boxes after them gives the length of a NAL unit's size field.
+    SampleStart start = SampleStart::unknown;
+    ForEachBox(entry.Sub(86, entry.length), [&](std::uint32_t type, ByteView config) {
+        if (avc && type == FourCc("avcC") && config.Fits(4, 1)) {
+            start = (config.LoadU8(4) & 3) == 3 ? SampleStart::nal4 : SampleStart::unknown;
+        } else if (hevc && type == FourCc("hvcC") && config.Fits(21, 1)) {
+            start = (config.LoadU8(21) & 3) == 3 ? SampleStart::nal4 : SampleStart::unknown;
+        }
+    });
+    return start;
+}
+
+void MovieSamples::AddTrack(ByteView chunkOffsets, bool offsets64, ByteView samplesPerChunk, ByteView sampleSizes,
+                            SampleStart start) {
     Track t;
+    t.start = start;
     t.offsets64 = offsets64;
     const std::uint64_t entrySize = offsets64 ? 8 : 4;
     t.chunks = chunkOffsets.LoadU32Be(4);
@@ -90,6 +136,7 @@ void MovieSamples::AddMovieTracks(ByteView movie) {
         ByteView offsets;
         ByteView runs;
         ByteView sizes;
+        ByteView descriptions;
         bool offsets64 = false;
         ForEachBox(trak, [&](std::uint32_t t1, ByteView mdia) {
             if (t1 != FourCc("mdia")) return;
@@ -105,13 +152,80 @@ void MovieSamples::AddMovieTracks(ByteView movie) {
                             runs = payload;
                         } else if (table == FourCc("stsz")) {
                             sizes = payload;
+                        } else if (table == FourCc("stsd")) {
+                            descriptions = payload;
                         }
                     });
                 });
             });
         });
-        AddTrack(offsets, offsets64, runs, sizes);
+        AddTrack(offsets, offsets64, runs, sizes, SampleStartOf(descriptions));
     });
+}
+
+std::uint64_t MovieSamples::SizeOf(const Track& t, std::uint64_t sample) {
+    if (t.constantSize != 0) return t.constantSize;
+    return ByteView(t.sizes.data(), t.sizes.size()).LoadU32Be(4 * sample);
+}
+
+MovieSamples::Walk::Walk(const MovieSamples& samples) {
+    for (std::size_t i = 0; i < samples.tracks_.size(); ++i) {
+        if (samples.tracks_[i].start == SampleStart::unknown) continue;
+        Cursor c;
+        c.track = i;
+        Advance(samples, c);
+        cursors_.push_back(c);
+    }
+}
+
+// Moves the cursor to its track's next sample: the next in its chunk, else the first of the next
+// chunk that has samples.
+void MovieSamples::Walk::Advance(const MovieSamples& samples, Cursor& c) {
+    const Track& t = samples.tracks_[c.track];
+    if (c.left > 1) {
+        c.offset += SizeOf(t, c.sample);
+        ++c.sample;
+        --c.left;
+        if (c.sample < t.samples) return;
+        c.done = true;
+        return;
+    }
+    if (c.left == 1) ++c.sample;
+    c.left = 0;
+    const ByteView runs(t.runs.data(), t.runs.size());
+    while (c.left == 0) {
+        if (c.chunk >= t.chunks || c.sample >= t.samples) {
+            c.done = true;
+            return;
+        }
+        const std::uint64_t number = c.chunk + 1;
+        while (c.run + 1 < t.runFirst.size() && runs.LoadU32Be(12 * (c.run + 1)) <= number) ++c.run;
+        if (runs.LoadU32Be(12 * c.run) <= number) c.left = std::min<std::uint64_t>(runs.LoadU32Be(12 * c.run + 4), t.samples - c.sample);
+        c.offset = ChunkOffset(t, c.chunk);
+        ++c.chunk;
+    }
+}
+
+void MovieSamples::Walk::Skip(const MovieSamples& samples, Cursor& c, std::uint64_t from) {
+    const Track& t = samples.tracks_[c.track];
+    const std::uint64_t least = SampleStartBytes(t.start);
+    while (!c.done && (c.offset < from || SizeOf(t, c.sample) < least)) Advance(samples, c);
+}
+
+bool MovieSamples::Walk::Next(const MovieSamples& samples, std::uint64_t from, std::uint64_t& offset,
+                              std::uint64_t& size, SampleStart& kind) {
+    Cursor* first = nullptr;
+    for (Cursor& c : cursors_) {
+        Skip(samples, c, from);
+        if (!c.done && (first == nullptr || c.offset < first->offset)) first = &c;
+    }
+    if (first == nullptr) return false;
+    const Track& t = samples.tracks_[first->track];
+    offset = first->offset;
+    size = SizeOf(t, first->sample);
+    kind = t.start;
+    Advance(samples, *first);
+    return true;
 }
 
 std::uint64_t MovieSamples::ChunkOffset(const Track& t, std::uint64_t index) {

@@ -41,6 +41,7 @@ constexpr std::uint32_t kStco = FourCc("stco");
 constexpr std::uint32_t kCo64 = FourCc("co64");
 constexpr std::uint32_t kStsc = FourCc("stsc");
 constexpr std::uint32_t kStsz = FourCc("stsz");
+constexpr std::uint32_t kStsd = FourCc("stsd");
 constexpr std::uint32_t kMeta = FourCc("meta");
 constexpr std::uint32_t kUdta = FourCc("udta");
 constexpr std::uint32_t kSoun = FourCc("soun");
@@ -157,6 +158,7 @@ struct TrackTables {
     bool chunkOffsets64 = false;
     TableView samplesPerChunk;
     TableView sampleSizes;
+    TableView sampleDescriptions;
 };
 
 // The end of a track's last chunk from its sample tables; 0 when a table is missing or
@@ -230,7 +232,9 @@ void ScanMovieBoxes(const std::uint8_t* bytes, std::uint64_t length, unsigned de
             movie.samples.AddTrack(ByteView(tables.chunkOffsets.data, tables.chunkOffsets.length),
                                    tables.chunkOffsets64,
                                    ByteView(tables.samplesPerChunk.data, tables.samplesPerChunk.length),
-                                   ByteView(tables.sampleSizes.data, tables.sampleSizes.length));
+                                   ByteView(tables.sampleSizes.data, tables.sampleSizes.length),
+                                   media::SampleStartOf(ByteView(tables.sampleDescriptions.data,
+                                                                 tables.sampleDescriptions.length)));
         } else if (h.type == kHdlr && track != nullptr && parent == kMdia && payload.length >= 12) {
             track->handler = payload.LoadU32Be(8);
         } else if (track != nullptr && (h.type == kStco || h.type == kCo64)) {
@@ -240,6 +244,8 @@ void ScanMovieBoxes(const std::uint8_t* bytes, std::uint64_t length, unsigned de
             track->samplesPerChunk = {payload.data, payload.length};
         } else if (track != nullptr && h.type == kStsz) {
             track->sampleSizes = {payload.data, payload.length};
+        } else if (track != nullptr && h.type == kStsd) {
+            track->sampleDescriptions = {payload.data, payload.length};
         } else if (std::find(std::begin(kContainers), std::end(kContainers), h.type) != std::end(kContainers)) {
             if (depth < kMaxMovieDepth) {
                 // A meta box is a full box in MP4 (version and flags first) but a plain container
@@ -302,10 +308,12 @@ public:
         return openEnded_ ? carve::EndConfidence::kUnverified : carve::EndConfidence::kExact;
     }
 
-    [[nodiscard]] std::uint64_t SalvageLength() const override { return boxStart_; }
+    // A partial file keeps its boxes up to the last one begun, and the samples its walk vouched for.
+    [[nodiscard]] std::uint64_t SalvageLength() const override { return std::max(boxStart_, VouchedUntil()); }
 
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
+        if (walking_) return OnSampleStart(record, size);
         return payloadPending_ ? OnPayload(record, size) : OnBoxHeader(record, size);
     }
 
@@ -373,6 +381,44 @@ private:
         }
         end_ = boxStart_ + h.size;
         skip = end_ - consumed;
+        if (h.type == kMdat) StartSampleWalk();
+        return kMore;
+    }
+
+    // Media data behind the movie box: the samples of the tracks whose samples start alike (JPEG
+    // pictures, H.264 and H.265 access units) are checked where the sample tables place them, each
+    // that starts as it should vouching for all before it, the sound and the frames between
+    // included. The first that does not ends the walk: the rest is passed over as a whole.
+    void StartSampleWalk() {
+        if (!sawMovie_ || movie_.samples.Empty()) return;
+        walk_ = media::MovieSamples::Walk(movie_.samples);
+        NextSample();
+    }
+
+    void NextSample() {
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+        media::SampleStart kind = media::SampleStart::unknown;
+        walking_ = walk_.Next(movie_.samples, consumed, offset, size, kind) &&
+                   media::SampleStartBytes(kind) <= end_ - std::min(end_, offset);
+        need = 8;
+        skip = end_ - consumed;
+        if (!walking_) return;
+        sampleKind_ = kind;
+        sampleSize_ = size;
+        skip = offset - consumed;
+        need = media::SampleStartBytes(kind);
+    }
+
+    std::uint8_t OnSampleStart(const std::uint8_t* record, std::uint64_t size) {
+        if (!media::StartsAsSample(sampleKind_, ByteView(record, size), sampleSize_)) {
+            walking_ = false;
+            need = 8;
+            skip = end_ - consumed;
+            return kMore;
+        }
+        VouchBeforeRecord(size);
+        NextSample();
         return kMore;
     }
 
@@ -382,6 +428,7 @@ private:
         if (sawMovie_ && movie_.mediaEnd > boxStart_ + h.headerSize && movie_.mediaEnd - boxStart_ <= kBmffMaxSize) {
             end_ = movie_.mediaEnd;
             skip = end_ - consumed;
+            StartSampleWalk();
             return kMore;
         }
         openEnded_ = true;
@@ -411,6 +458,10 @@ private:
 
     std::uint8_t mode_;
     bool payloadPending_ = false;
+    bool walking_ = false;  // the next record is the start of a sample
+    media::SampleStart sampleKind_ = media::SampleStart::unknown;
+    std::uint64_t sampleSize_ = 0;
+    media::MovieSamples::Walk walk_;
     const char* extension_ = nullptr;
     std::uint32_t boxType_ = 0;
     std::uint32_t headerSize_ = 8;

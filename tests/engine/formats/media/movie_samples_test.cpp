@@ -84,5 +84,49 @@ TEST(MovieSamples, TablesThatDisagreeAnswerNothing) {
     }
 }
 
+// The samples of tracks whose samples start alike, merged in file order across tracks and
+// chunks; sound tracks and samples too short to check are left out.
+TEST(MovieSamples, WalksCheckableSamplesInFileOrder) {
+    MovieSamples samples;
+    const Bytes offsetsA = Table({2}, {1000, 5000}, 4);
+    const Bytes runsA = Table({2}, {1, 2, 1, 2, 1, 1}, 4);
+    const Bytes sizesA = Table({0, 3}, {300, 200, 100}, 4);
+    samples.AddTrack(View(offsetsA), false, View(runsA), View(sizesA), SampleStart::jpeg);
+    const Bytes offsetsB = Table({1}, {1500}, 4);
+    const Bytes runsB = Table({1}, {1, 3, 1}, 4);
+    const Bytes sizesB = Table({0, 3}, {50, 2, 60}, 4);
+    samples.AddTrack(View(offsetsB), false, View(runsB), View(sizesB), SampleStart::nal4);
+    const Bytes sound = Table({1}, {1200}, 4);
+    samples.AddTrack(View(sound), false, View(Table({1}, {1, 1, 1}, 4)), View(Table({100, 1}, {}, 4)));
+
+    const auto walked = [&samples](std::uint64_t from) {
+        MovieSamples::Walk walk(samples);
+        std::vector<std::uint64_t> starts;
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+        SampleStart kind = SampleStart::unknown;
+        while (walk.Next(samples, from, offset, size, kind)) {
+            starts.push_back(offset);
+            from = offset + 1;
+        }
+        return starts;
+    };
+    EXPECT_EQ(walked(0), (std::vector<std::uint64_t>{1000, 1300, 1500, 1552, 5000}));
+    EXPECT_EQ(walked(1301), (std::vector<std::uint64_t>{1500, 1552, 5000}));
+    EXPECT_EQ(walked(6000), (std::vector<std::uint64_t>{}));
+}
+
+TEST(MovieSamples, StartsAsItsCodingSays) {
+    const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+    const Bytes nal = {0, 0, 0, 40, 0x65};
+    EXPECT_TRUE(StartsAsSample(SampleStart::jpeg, View(jpeg), 500));
+    EXPECT_FALSE(StartsAsSample(SampleStart::jpeg, View(nal), 500));
+    EXPECT_TRUE(StartsAsSample(SampleStart::nal4, View(nal), 44));
+    EXPECT_FALSE(StartsAsSample(SampleStart::nal4, View(nal), 43));  // the unit runs past the sample
+    EXPECT_FALSE(StartsAsSample(SampleStart::nal4, View(Bytes{0, 0, 0, 40, 0xE5}), 500));  // forbidden bit
+    EXPECT_FALSE(StartsAsSample(SampleStart::nal4, View(Bytes{0, 0, 0, 0, 0x65}), 500));
+    EXPECT_FALSE(StartsAsSample(SampleStart::unknown, View(jpeg), 500));
+}
+
 }  // namespace movie_samples_test
 }  // namespace velmora::engine::formats::media

@@ -385,6 +385,60 @@ TEST(Mp4Walk, VouchesForMediaTheMovieFollowsAndKnowsItsSamples) {
     }
 }
 
+// A Motion-JPEG track's samples, each checked where the tables place it when the movie box comes
+// first: each that starts as a JPEG vouches for all before it; the first that does not ends the
+// walk, and the rest of the media data is passed over as before.
+TEST(Mp4Walk, VouchesForEachFrameThatStartsWhereTheTablesPlaceIt) {
+    const Bytes ftyp = Ftyp("qt  ", {"qt  "});
+    Bytes entry;
+    AppendU32Be(entry, 86);
+    AppendText(entry, "jpeg");
+    entry.resize(86, 0);
+    Bytes stsd;
+    AppendU32Be(stsd, 0);
+    AppendU32Be(stsd, 1);
+    stsd = Concat(stsd, entry);
+    const auto movie = [&stsd](std::uint32_t firstSample) {
+        Bytes hdlr(20, 0);
+        PutU32Be(hdlr, 8, Cc("vide"));
+        Bytes stco;
+        for (std::uint32_t v : {0u, 1u, firstSample}) AppendU32Be(stco, v);
+        Bytes stsc;
+        for (std::uint32_t v : {0u, 1u, 1u, 3u, 1u}) AppendU32Be(stsc, v);
+        Bytes stsz;
+        for (std::uint32_t v : {0u, 500u, 3u}) AppendU32Be(stsz, v);
+        const Bytes stbl =
+            Box("stbl", Concat(Concat(Concat(Box("stsd", stsd), Box("stco", stco)), Box("stsc", stsc)), Box("stsz", stsz)));
+        return Box("moov", Concat(Box("mvhd", Bytes(100, 0)), Box("trak", Box("mdia", Concat(Box("hdlr", hdlr), Box("minf", stbl))))));
+    };
+    const std::uint64_t first = ftyp.size() + movie(0).size() + 8;
+    Bytes frames;
+    for (int i = 0; i < 3; ++i) {
+        Bytes frame(500, static_cast<std::uint8_t>(0x20 + i));
+        frame[0] = 0xFF;
+        frame[1] = 0xD8;
+        frame[2] = 0xFF;
+        frames = Concat(frames, frame);
+    }
+    const Bytes file = Concat(Concat(ftyp, movie(static_cast<std::uint32_t>(first))), Box("mdat", frames));
+    ParseOutcome whole = ParseWhole(Mp4(), Concat(file, kZeroTail));
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.length, file.size());
+    EXPECT_EQ(whole.parser->VouchedUntil(), first + 1000);
+
+    Bytes foreign = file;
+    foreign[first + 500] = 0x50;
+    ParseOutcome broken = ParseWhole(Mp4(), Concat(foreign, kZeroTail));
+    ASSERT_EQ(broken.result, kComplete);
+    EXPECT_EQ(broken.length, file.size());
+    EXPECT_EQ(broken.parser->VouchedUntil(), first);
+    const engine::carve::UncheckedStretch rest =
+        ParseWhole(Mp4(), Bytes(foreign.begin(), foreign.begin() + static_cast<std::ptrdiff_t>(first + 700)))
+            .parser->Unchecked();
+    EXPECT_EQ(rest.from, first + 503);
+    EXPECT_EQ(rest.until, file.size());
+}
+
 TEST(Mp4Walk, NoEntryOnNoiseOrZeros) {
     for (std::uint32_t seed = 1; seed <= 200; ++seed) {
         Bytes noise = NoiseBytes(64 * 1024, seed);
