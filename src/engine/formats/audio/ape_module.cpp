@@ -111,8 +111,9 @@ public:
         if (!name.empty()) match.name = name;
     }
 
-    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
-        return media::SamplesHold(category);
+    // The audio holds no file of another kind; a tag item's value, cover art say, may.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory category) const override {
+        return hasEnd_ && offset >= header_.totalSize ? carve::Holding::maybe : media::SamplesHold(category);
     }
 
     std::uint8_t EndConfidence() const override {
@@ -146,8 +147,9 @@ protected:
     }
 
     // The audio is passed over unchecked, up to the end the header states (where the skip marks the
-    // file's end); the tag items skipped behind it hold what a tag may (cover art).
-    [[nodiscard]] bool SkipsUnchecked() const override { return state_ == State::audio; }
+    // file's end), and so are the values of the tag items behind it (cover art), until the tag's
+    // footer states the tag's size.
+    [[nodiscard]] bool SkipsUnchecked() const override { return state_ == State::audio || state_ == State::tail; }
 
     std::uint8_t OnSkip(const std::uint8_t*, std::uint64_t) override {
         if (state_ == State::audio && consumed >= header_.totalSize) {

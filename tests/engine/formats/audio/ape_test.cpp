@@ -184,6 +184,25 @@ TEST(ApeParser, TagsBehindTheAudioVouchForIt) {
     }
 }
 
+// A tag item's value (cover art) is passed over unchecked until the footer states the tag's size,
+// and may hold a file of another kind; the audio holds none.
+TEST(ApeParser, ATagItemsValueIsPassedOverAndMayHoldAFile) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    const std::uint64_t audio = 40000;
+    const std::string key = "Cover Art (Front)";
+    const Bytes file = Concat(ApeFile(audio), ApeTag({ApeItem(key, std::string(5000, 'c'))}, true));
+    const std::uint64_t value = audio + 32 + 8 + key.size() + 1;
+    const ParseOutcome part = ParseWhole(Module("ape"), Bytes(file.begin(), file.begin() + value + 100));
+    const engine::carve::UncheckedStretch stretch = part.parser->Unchecked();
+    EXPECT_EQ(stretch.from, value);
+    EXPECT_EQ(stretch.until, value + 5000);
+    const ParseOutcome whole = ParseWhole(Module("ape"), Concat(file, Bytes(64, 0)));
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.parser->Holds(value, 4000, FormatCategory::image), Holding::maybe);
+    EXPECT_EQ(whole.parser->Holds(1000, 4000, FormatCategory::image), Holding::no);
+}
+
 TEST(ApeHeader, ScoresAndRefusesLayouts) {
     struct Case {
         const char* what;
