@@ -33,6 +33,7 @@ inline Fed FeedPieces(engine::carve::IFormatParser& p, const std::uint8_t* data,
     Fed out;
     out.fed = from;
     std::size_t at = from;
+    std::uint64_t vouched = p.VouchedUntil();
     while (at < size) {
         seed = seed * 1103515245u + 12345u;
         const std::size_t n = std::min<std::size_t>(size - at, 1 + (seed >> 16) % 4096);
@@ -45,6 +46,10 @@ inline Fed FeedPieces(engine::carve::IFormatParser& p, const std::uint8_t* data,
         if (out.result == engine::carve::FeedResult::kMore && u.until != 0 && (u.from > at || u.until <= u.from)) {
             std::abort();
         }
+        // What the parser vouches for only grows.
+        const std::uint64_t now = p.VouchedUntil();
+        if (now < vouched) std::abort();
+        vouched = now;
         if (out.result == engine::carve::FeedResult::kComplete) {
             out.length = length;
             return out;
@@ -97,6 +102,7 @@ inline void FuzzFormat(const char* name, const std::uint8_t* data, std::size_t s
     }
     // Asked of a kept file about a file found inside it, at any offset it may name.
     (void)parser->Holds(half, size - half, engine::carve::FormatCategory::image);
+    (void)parser->Holds(size / 3, 1 + seed % 4096, engine::carve::FormatCategory::document);
     if (clone) {
         const Fed again = FeedPieces(*clone, data, half, size, seed ^ 0x5555);
         if (again.result != rest.result || again.length != rest.length) std::abort();

@@ -5,8 +5,8 @@ set -euo pipefail
 samples=${1:?fixture folder}/picture
 out=$(cd "$(dirname "$0")" && pwd)/picture_fuzz
 mkdir -p "$out"
-seed() {  # selector file [bytes]
-  { printf "\\x$(printf %02x "$1")"; head -c "${3:-65536}" "$samples/$2"; } >"$out/${2%.*}_${2##*.}"
+seed() {  # selector file [bytes] [folder]
+  { printf "\\x$(printf %02x "$1")"; head -c "${3:-65536}" "${4:-$samples}/$2"; } >"$out/${2%.*}_${2##*.}"
 }
 for f in gif_87a.gif gif_89a.gif gif_anim.gif gif_comment.gif; do seed 0 "$f"; done
 for f in webp_lossy.webp webp_lossless.webp webp_exif.webp webp_anim.webp; do seed 1 "$f"; done
@@ -23,3 +23,7 @@ seed 12 raw_pef.pef 16384
 seed 13 raw_srw.srw 16384
 for f in heic_dated.heic heic_thumb.heic heic_alpha.heic; do seed 14 "$f"; done
 for f in avif_dated.avif avif_sequence.avif; do seed 15 "$f"; done
+# Pictures whose previews and EXIF thumbnails the walker tells apart (media_pictures.sh).
+seed 14 heic_exif_thumb.heic 65536 "$1/media_pictures"
+seed 15 avif_exif_thumb.avif 65536 "$1/media_pictures"
+seed 16 cr3_previews.cr3 65536 "$1/media_pictures"

@@ -5,8 +5,8 @@ set -euo pipefail
 samples=${1:?fixture folder}/video
 out=$(cd "$(dirname "$0")" && pwd)/video_fuzz
 mkdir -p "$out"
-seed() {  # selector file
-  { printf "\\x$(printf %02x "$1")"; head -c 65536 "$samples/$2"; } >"$out/${2%.*}_${2##*.}"
+seed() {  # selector file [folder]
+  { printf "\\x$(printf %02x "$1")"; head -c 65536 "${3:-$samples}/$2"; } >"$out/${2%.*}_${2##*.}"
 }
 seed 0 mp4_plain.mp4
 seed 0 mp4_faststart.mp4
@@ -30,3 +30,9 @@ seed 7 mxf_op1a.mxf
 seed 7 mxf_pipe.mxf
 seed 8 rm_titled.rm
 seed 8 rm_rv20.rm
+# Containers that hold pictures (media_pictures.sh, carve_inner_files.sh): attachments, frames
+# checked by the sample tables, a header a tagger grew.
+seed 2 mkv_cover.mkv "$1/media_pictures"
+seed 2 mkv_mjpeg.mkv "$1/media_pictures"
+seed 6 wma_picture.wma "$1/media_pictures"
+seed 0 mjpeg_faststart.mov "$1/carve_inner"
