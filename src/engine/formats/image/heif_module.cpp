@@ -24,8 +24,9 @@ constexpr std::uint32_t kMaxChildren = 4096;
 constexpr std::uint64_t kMaxIlocItems = 65536;
 constexpr std::uint64_t kMaxExifWindow = 65536;
 constexpr std::size_t kMaxItemWindows = 8;
-// Extents and item types kept from `meta` to answer what a file inside the media data is.
-constexpr std::size_t kMaxExtents = 65536;
+// Extents kept from `meta` to answer what a file inside the media data is (a picture of a grid of
+// tiles has a few dozen items; each question looks at every extent).
+constexpr std::size_t kMaxExtents = 4096;
 constexpr std::uint32_t kExifItem = FourCc("Exif");
 constexpr std::uint32_t kJpegItem = FourCc("jpeg");
 constexpr std::uint16_t kThumbnailOffsetTag = 0x0201;  // JPEGInterchangeFormat
@@ -233,7 +234,8 @@ public:
             const std::uint32_t type = TypeOf(e.id);
             return type == kExifItem || type == kJpegItem ? media::FramesHold(category) : carve::Holding::no;
         }
-        return carve::Holding::no;
+        // Past the extents kept, an item may still hold it.
+        return extents_.size() >= kMaxExtents ? carve::Holding::maybe : carve::Holding::no;
     }
 
 protected:

@@ -9,6 +9,9 @@ namespace {
 // put a few thousand at most in one; sound of one-byte samples states a constant size instead).
 constexpr std::uint64_t kMaxSamplesWalked = 65536;
 constexpr unsigned kMaxBoxesPerLevel = 4096;
+// Tracks whose samples a walk merges; a movie has one or two picture tracks, and each step of the
+// walk looks at every track it merges.
+constexpr std::size_t kMaxWalkedTracks = 16;
 
 constexpr std::uint32_t FourCc(const char (&s)[5]) {
     return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[0])) << 24 |
@@ -169,7 +172,7 @@ std::uint64_t MovieSamples::SizeOf(const Track& t, std::uint64_t sample) {
 }
 
 MovieSamples::Walk::Walk(const MovieSamples& samples) {
-    for (std::size_t i = 0; i < samples.tracks_.size(); ++i) {
+    for (std::size_t i = 0; i < samples.tracks_.size() && cursors_.size() < kMaxWalkedTracks; ++i) {
         if (samples.tracks_[i].start == SampleStart::unknown) continue;
         Cursor c;
         c.track = i;
