@@ -130,10 +130,9 @@ protected:
         const Bytes outer = Fixture(laid.outer);
         inner_ = Fixture(laid.inner);
         if (outer.empty() || inner_.empty()) return false;
-        outer_ = Bytes(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(std::min(laid.cut, outer.size())));
         innerAt_ = kAt + laid.cut;
         image_ = NoiseBytes(innerAt_ + inner_.size() + outer.size() + 4 * kCluster, 47);
-        Put(image_, kAt, outer_);
+        Put(image_, kAt, Bytes(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(std::min(laid.cut, outer.size()))));
         Put(image_, innerAt_, inner_);
         what_ = laid.outer + " cut at " + std::to_string(laid.cut) + ", then " + laid.inner;
         return true;
@@ -164,7 +163,6 @@ protected:
     }
 
     Bytes image_;
-    Bytes outer_;
     Bytes inner_;
     std::uint64_t innerAt_ = 0;
     std::string what_;
