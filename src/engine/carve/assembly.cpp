@@ -375,9 +375,14 @@ void Assembly::KeepWithPassed(const detail::ScanHit& hit, detail::CandidateOutco
     Emit(hit.slot, outcome.match, hit.deviceOffset, length, outcome.suspect || cut, outcome.confidence,
          mayBeCut && !cut);
     for (auto& [innerHit, innerOutcome] : inner) Decide(innerHit, std::move(innerOutcome), false, depth + 1);
-    // A file inside that holds files of its own may have been left undecided by the stop: the
-    // resumed pass judges them again from here (what was kept meanwhile it does not add twice).
-    if (fatalStatus_ != 0 || s_.cancel->IsCancelled()) return;
+    // A stop among the files inside may have left some undecided: the resumed pass starts before
+    // this file and judges it and them again, as a whole pass does (what was kept meanwhile it does
+    // not add twice). Past the last file kept inside, it would take the rest of this file's bytes
+    // for ordinary ones.
+    if (fatalStatus_ != 0 || s_.cancel->IsCancelled()) {
+        nextScan_ = std::min(nextScan_, start);
+        return;
+    }
     // Those inside end before it; one that cut it ends beyond, where the pass goes on.
     if (!cut) nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + length);
 }

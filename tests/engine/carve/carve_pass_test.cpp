@@ -290,6 +290,50 @@ TEST(CarvePass, AStopWhileTheFilesInsideAFileAreJudgedLosesNoneOfThem) {
     }
 }
 
+// The stop comes while the files inside a file held inside another are judged, after a first file
+// inside the outer one was kept: the resume position stays before the outer file. Behind them in
+// the outer file lies a file that does not prove itself whole, which a whole pass takes for the
+// outer file's own bytes; a pass resumed inside the outer file would take it for a file of its own.
+TEST(CarvePass, AStopAmongTheFilesInsideAFileKeepsThePositionBeforeIt) {
+    constexpr std::uint64_t kOuterAt = 64 * 1024;
+    constexpr std::uint64_t kMiddleAt = kOuterAt + 128 * 1024;
+    Bytes image(1024 * 1024, 0);
+    Put(image, kOuterAt, StatedFile(512 * 1024));
+    Put(image, kOuterAt + 32 * 1024, ScriptedFile(Completes(3000), 3000));
+    Put(image, kMiddleAt, StatedFile(128 * 1024));
+    Put(image, kMiddleAt + 32 * 1024, ScriptedFile(Completes(3000), 3000));
+    Script estimated = Completes(3000);
+    estimated.endConfidence = 1;
+    Put(image, kOuterAt + 448 * 1024, ScriptedFile(estimated, 3000));
+    const CarveRequest request = RequestFor({kStatedName, kScriptName});
+    CarveTuning tuning;
+    tuning.pipeline.parsers = 1;
+    tuning.pipeline.parseHelpers = 0;
+    CarveSession whole(MemoryDevice(image));
+    ASSERT_TRUE(whole.Run(request, tuning).ok());
+    const std::vector<Entry> all = Entries(whole);
+    ASSERT_EQ(all.size(), 4u);  // the outer file, the first inside, the middle one and the one inside it
+
+    // Stopped as the file inside the middle one completes, the third to complete in the pass.
+    CarveSession session(MemoryDevice(image));
+    core::CancelToken cancel;
+    int completed = 0;
+    ScriptHooks hooks;
+    hooks.scriptCompleted = [&] {
+        if (++completed == 3) cancel.Cancel();
+    };
+    SetScriptHooks(std::move(hooks));
+    const engine::Result stopped = session.Run(request, tuning, {}, &cancel);
+    SetScriptHooks({});
+    EXPECT_EQ(stopped.code, engine::ErrorCode::cancelled);
+    const std::uint64_t position = session.context->position.load();
+    EXPECT_LE(position, kOuterAt);
+    CarveRequest resume = request;
+    resume.resumeOffset = position;
+    ASSERT_TRUE(session.Run(resume, tuning).ok());
+    EXPECT_EQ(Entries(session), all) << "stopped at " << position;
+}
+
 TEST(CarvePass, ProgressIsThrottledAndNeverGoesBack) {
     auto device = MemoryDevice(BusyImage());
     device->SetDelay(std::chrono::milliseconds(5));
