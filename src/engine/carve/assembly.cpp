@@ -153,7 +153,9 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
             nextScan_ = std::max(nextScan_, pieceEnd);
             continue;
         }
-        if (IsInnerHeader(next.hit, false)) {
+        // A text there is taken for that content, as a header found without a signature inside a
+        // running candidate is.
+        if (IsInnerHeader(next.hit, false) || (next.hit.withoutSignature && InPendingContent(next.hit.position))) {
             nextScan_ = std::max(nextScan_, next.hit.position + 1);
             continue;
         }
@@ -300,12 +302,32 @@ void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outco
         nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + 1);
         return;
     }
+    // A file that does not prove itself whole there (the cut member's own file, say) is that
+    // content: kept as a file of its own where it is kept at all, it does not cut the partial one.
+    if (depth == 0 && InPendingContent(start) && !ProvesWhole(hit, outcome)) {
+        if (!kept) {
+            nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + 1);
+            return;
+        }
+        if (batch_.empty()) batchFirst_ = start;
+        Emit(hit.slot, outcome.match, hit.deviceOffset, outcome.length, outcome.suspect, outcome.confidence);
+        nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + outcome.length);
+        return;
+    }
     // A file whose parser suspects foreign data inside it is first searched for its pieces; when
     // none are found it is kept whole, marked damaged.
     if (kept && outcome.suspect && WantsRepair(outcome)) {
         nextScan_ = std::min(nextScan_, start);
         if (TryRepair(hit, outcome)) return;
         if (fatalStatus_ != 0) return;
+    }
+    // A stated length ran past all the data: the file was kept up to the last part it could vouch
+    // for (an archive up to its last whole member). Where partial files are kept, the part that
+    // follows, which the data still holds some of, is kept with it.
+    if (kept && depth == 0 && s_.request->keepPartial && outcome.partialReach > outcome.length && !outcome.suspect) {
+        outcome.passed.clear();  // the pass meets those headers itself
+        KeepPartialAndGoOn(hit, outcome);
+        return;
     }
     if (kept && !outcome.passed.empty() && depth < kMaxNesting) {
         KeepWithPassed(hit, std::move(outcome), depth);
@@ -327,8 +349,19 @@ void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outco
         if (TryRepair(hit, outcome)) return;
         if (fatalStatus_ != 0) return;
     }
-    if (s_.request->keepPartial && outcome.fed > 0) KeepPartial(hit, outcome);
+    if (s_.request->keepPartial && outcome.fed > 0) {
+        KeepPartialAndGoOn(hit, outcome);
+        return;
+    }
     nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + 1);
+}
+
+// What its structure vouched for is the partial file's own: the headers there start no file that
+// would cut it short. The pass goes on from there (from its next position without any).
+void Assembly::KeepPartialAndGoOn(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) {
+    KeepPartial(hit, outcome);
+    const std::uint64_t own = std::min(outcome.vouched, pending_ ? pending_->length : 0);
+    nextScan_ = detail::NextScanPosition(layout_, scanPlan_, hit.position + std::max<std::uint64_t>(own, 1));
 }
 
 // A kept file whose parser passed over headers it could not check: those that begin whole files
@@ -532,6 +565,19 @@ void Assembly::KeepPartial(const detail::ScanHit& hit, const detail::CandidateOu
     if (outcome.partialReach != 0) keep = std::max(outcome.fed, outcome.partialReach);
     CutPendingBefore(hit.position);
     pending_ = Pending{hit.slot, outcome.match, 0, hit.position, hit.deviceOffset, keep};
+    const UncheckedStretch& content = outcome.openStretch;
+    if (content.until != 0 && content.exact) {
+        pending_->contentFrom = SaturatingSum(hit.position, content.from);
+        pending_->contentUntil = SaturatingSum(hit.position, content.until);
+    }
+}
+
+// Inside the data a partial file's own structure states as its content, where it broke off (a
+// member of a cut archive): only a whole file found there shows where it was cut.
+bool Assembly::InPendingContent(std::uint64_t position) const {
+    if (!pending_ || pending_->contentUntil == 0) return false;
+    const std::uint64_t end = std::min(pending_->contentUntil, SaturatingSum(pending_->start, pending_->length));
+    return position >= pending_->contentFrom && position < end;
 }
 
 void Assembly::CutPendingBefore(std::uint64_t start) {

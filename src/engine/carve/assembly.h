@@ -80,6 +80,10 @@ private:
         std::uint64_t start = 0;
         std::uint64_t deviceStart = 0;
         std::uint64_t length = 0;
+        // The stretch its structure states as its own content (a member's data) and in which it
+        // broke off, as stream positions [from, until); until 0: none.
+        std::uint64_t contentFrom = 0;
+        std::uint64_t contentUntil = 0;
     };
 
     [[nodiscard]] unsigned ParseWorkerCount() const;
@@ -106,7 +110,9 @@ private:
     // Where the later piece of a rejoined file that holds `position` ends; 0 when none does.
     [[nodiscard]] std::uint64_t RejoinedPieceEnd(std::uint64_t position);
     void KeepPartial(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
+    void KeepPartialAndGoOn(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
     void CutPendingBefore(std::uint64_t start);
+    [[nodiscard]] bool InPendingContent(std::uint64_t position) const;
     void EmitPending();
     void Emit(std::uint32_t slot, const HeaderMatch& match, std::uint64_t deviceStart, std::uint64_t length,
               bool partial, std::uint8_t confidence, bool mayBeCut = false);

@@ -94,7 +94,7 @@ public:
                 if (unchecked.until == 0) {
                     evidence_ = until;
                 } else if (unchecked.exact && unchecked.until > Reachable()) {
-                    return EvidenceEnded(unchecked.until);
+                    return EvidenceEnded(unchecked);
                 } else {
                     evidence_ = std::max(evidence_, hit_.position + unchecked.from);
                 }
@@ -185,10 +185,13 @@ private:
     // It ends as at the end of the data (or at its size limit, when the stretch runs past that
     // alone); a partial file keeps what there is of the stretch, up to where the data ends (or the
     // next file found begins), without the run reading it.
-    CandidateOutcome EvidenceEnded(std::uint64_t stretchUntil) {
+    CandidateOutcome EvidenceEnded(const UncheckedStretch& stretch) {
         const std::uint64_t dataLeft = c_.index->Total() - std::min(c_.index->Total(), hit_.position);
-        CandidateOutcome out = stretchUntil > dataLeft ? Finish() : FinishAtLimit();
-        if (out.end == CandidateEnd::abandoned) out.partialReach = Reachable();
+        CandidateOutcome out = stretch.until > dataLeft ? Finish() : FinishAtLimit();
+        // A file kept short of the stretch (an archive up to its last whole member) has the rest
+        // of it all the same, for a partial file.
+        if (out.end != CandidateEnd::stopped) out.partialReach = Reachable();
+        if (out.Kept()) out.openStretch = stretch;
         return out;
     }
 
