@@ -113,8 +113,9 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
             afterRun = [this](const detail::ScanHit& hit, detail::CandidateOutcome& outcome,
                               const std::atomic<bool>& stop) { SearchRepairAhead(hit, outcome, stop); };
         }
-        speculation_ = std::make_unique<detail::Speculation>(plan_, *index_, parsers, s_.pipeline.startThread,
-                                                             std::move(afterRun), helpers_.get());
+        speculation_ = std::make_unique<detail::Speculation>(
+            plan_, *index_, parsers, s_.pipeline.startThread, std::move(afterRun), helpers_.get(),
+            [this](std::uint64_t deviceOffset) { return UnitAt(deviceOffset); });
         // Only this thread takes more of the stream: a run that waits for it wakes the assembly.
         index_->OnWorkerWaits([speculation = speculation_.get()] { speculation->Wake(); });
     }
@@ -208,11 +209,20 @@ detail::CandidateOutcome Assembly::Outcome(const detail::ScanHit& hit) {
     context.plan = &plan_;
     context.index = index_.get();
     context.helpers = helpers_.get();
+    context.unitAt = [this](std::uint64_t deviceOffset) { return UnitAt(deviceOffset); };
     context.heartbeat = [this] {
         ReportProgress(false);
         OfferAhead();
     };
     return detail::RunCandidate(hit, context);
+}
+
+// The cluster the pass tests at a device offset: the step of its scan range, else the pass's.
+std::uint64_t Assembly::UnitAt(std::uint64_t deviceOffset) const {
+    const auto range = std::upper_bound(scanPlan_.begin(), scanPlan_.end(), deviceOffset,
+                                        [](std::uint64_t at, const detail::ScanRange& r) { return at < r.end; });
+    if (range != scanPlan_.end() && deviceOffset >= range->start) return range->step;
+    return s_.clusterSize;
 }
 
 // The segments the pipeline has ready are taken in, up to the window ahead of the assembly, and

@@ -89,6 +89,7 @@ private:
     [[nodiscard]] unsigned ParseWorkerCount() const;
     void TopUpWindow();
     [[nodiscard]] detail::CandidateOutcome Outcome(const detail::ScanHit& hit);
+    [[nodiscard]] std::uint64_t UnitAt(std::uint64_t deviceOffset) const;
     // `keptOnly`: the hit is a header an earlier candidate took as its own, which counts only as
     // the start of a file kept (InnerHeaders::keptOnly). `depth`: how many kept files hold it.
     void Decide(const detail::ScanHit& hit, detail::CandidateOutcome outcome, bool keptOnly, unsigned depth);

@@ -39,6 +39,7 @@ public:
         const FormatSlot& slot = c_.plan->slots[hit_.slot];
         try {
             parser_ = slot.module->CreateParser(hit_.match);
+            if (parser_ && c_.unitAt) parser_->UseAllocationUnit(c_.unitAt(hit_.deviceOffset));
             if (parser_ && c_.helpers != nullptr) parser_->UseHelpers(c_.helpers);
             if (parser_) parser_->WatchStop(&stop_);
         } catch (...) {

@@ -89,6 +89,8 @@ struct CandidateContext {
     // Told, before the run waits for or reads the stream, the position it reads next.
     std::function<void(std::uint64_t)> reading;
     std::function<void()> heartbeat;          // called between chunks (the assembly's own runs)
+    // The allocation unit at a device offset (UseAllocationUnit): the cluster the pass tests there.
+    std::function<std::uint64_t(std::uint64_t)> unitAt;
     IParseHelpers* helpers = nullptr;         // lent to the candidate's parser
 };
 

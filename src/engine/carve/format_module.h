@@ -177,6 +177,11 @@ public:
     [[nodiscard]] virtual std::uint64_t DeclaredSize() const { return 0; }
     // Offset from the file's start where its structure broke; kNoBreakOffset for none.
     [[nodiscard]] virtual std::uint64_t BreakOffset() const { return kNoBreakOffset; }
+    // Before the first Feed: the unit in which the disk gave the file its bytes, counted from its
+    // first byte (the pass's cluster, at least a sector). A piece of a file that goes on elsewhere
+    // ends where such a unit ends; the unit that holds a structure the file's own header placed
+    // is the file's. 0: not known.
+    virtual void UseAllocationUnit(std::uint64_t bytes) { (void)bytes; }
     // Helpers for the parser's own work while it is fed (null: none). A parser that uses them
     // decides exactly as one without; its copies (Clone, Snapshot) have none.
     virtual void UseHelpers(IParseHelpers* helpers) { (void)helpers; }

@@ -20,8 +20,8 @@ bool OutcomePassedOver(const CandidateOutcome& outcome, std::uint64_t position) 
 
 Speculation::Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
                          const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun,
-                         IParseHelpers* helpers)
-    : plan_(plan), index_(index), afterRun_(std::move(afterRun)), helpers_(helpers) {
+                         IParseHelpers* helpers, std::function<std::uint64_t(std::uint64_t)> unitAt)
+    : plan_(plan), index_(index), afterRun_(std::move(afterRun)), helpers_(helpers), unitAt_(std::move(unitAt)) {
     for (unsigned i = 0; i < workers; ++i) {
         try {
             threads_.push_back(startThread ? startThread([this] { Work(); }) : std::thread([this] { Work(); }));
@@ -256,6 +256,7 @@ void Speculation::Work() noexcept {
             context.index = &index_;
             context.stop = &job->stop;
             context.helpers = helpers_;
+            context.unitAt = unitAt_;
             context.reached = [this, &job = *job](std::uint64_t until) { Reached(job, until); };
             context.passedOver = [this, &job = *job](std::uint64_t position) { Passed(job, position); };
             context.vouched = [this, &job = *job](std::uint64_t until) { Vouched(job, until); };

@@ -39,7 +39,7 @@ public:
     // `helpers` (null: none) are lent to the parsers of the runs.
     Speculation(const CarvePlan& plan, StreamIndex& index, unsigned workers,
                 const std::function<std::thread(std::function<void()>)>& startThread, AfterRun afterRun = {},
-                IParseHelpers* helpers = nullptr);
+                IParseHelpers* helpers = nullptr, std::function<std::uint64_t(std::uint64_t)> unitAt = {});
     ~Speculation();
     Speculation(const Speculation&) = delete;
     Speculation& operator=(const Speculation&) = delete;
@@ -106,6 +106,7 @@ private:
     StreamIndex& index_;
     AfterRun afterRun_;
     IParseHelpers* helpers_;
+    std::function<std::uint64_t(std::uint64_t)> unitAt_;
     std::mutex mutex_;
     std::condition_variable workSignal_;
     std::condition_variable doneSignal_;

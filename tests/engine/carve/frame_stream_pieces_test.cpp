@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carve_test_support.h"
+#include "engine/formats/audio/audio_frames.h"
 #include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
@@ -81,6 +82,63 @@ TEST(FrameStreamPieces, NoEntryOfTheFirstPieceRunsPastItOrIsCalledSound) {
             EXPECT_GE(inFirst, 1u) << what;
         }
     }
+}
+
+// Where the last frame starts: the frames walked from the first, each where the one before ends
+// (0 when they do not end with the file).
+std::uint64_t LastFrameStart(const Bytes& file, bool adts) {
+    std::uint64_t at = 0;
+    std::uint64_t last = 0;
+    while (at + 6 <= file.size()) {
+        std::uint64_t length = 0;
+        engine::formats::audio::MpegFrameInfo mpeg;
+        engine::formats::audio::AdtsFrameInfo aac;
+        if (adts && engine::formats::audio::ParseAdtsHeader(file.data() + at, aac)) length = aac.frameLength;
+        if (!adts && engine::formats::audio::ParseMpegAudioHeader(file.data() + at, mpeg)) length = mpeg.frameLength;
+        if (length == 0) return 0;
+        last = at;
+        at += length;
+    }
+    return at == file.size() ? last : 0;
+}
+
+// Whole streams without a declared length, each at a cluster boundary with noise right behind it
+// (no zeros after its end): the last frame is the stream's where it lies in the cluster of its own
+// header, for a file's bytes come in whole clusters; only where it runs into the next cluster is
+// the stream's end an estimate, one frame short.
+TEST(FrameStreamPieces, AWholeStreamKeepsALastFrameThatLiesInItsHeadersCluster) {
+    const std::vector<std::pair<const char*, bool>> streams = {
+        {"audio_streams/mp2_layer2.mp2", false}, {"audio_streams/mp3_no_xing.mp3", false},
+        {"audio_streams/mp3_mpeg2.mp3", false},  {"audio_streams/aac_stereo.aac", true},
+        {"audio_streams/aac_mono.aac", true},    {"audio_streams/aac_mpeg2.aac", true},
+    };
+    std::size_t shownByTheCluster = 0;
+    for (const auto& [name, adts] : streams) {
+        const Bytes file = ReadFixture(platform::Utf8ToWide(name));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("stream samples missing (tests/fixtures/gen/audio_streams.sh)");
+        const std::uint64_t last = LastFrameStart(file, adts);
+        ASSERT_NE(last, 0u) << name;
+        Bytes image = NoiseBytes(16 * kCluster, 34);
+        const std::uint64_t at = image.size();
+        Put(image, at, file);
+        Put(image, image.size(), NoiseBytes(4 * kCluster, 35));
+        CarveSession session(MemoryDevice(image));
+        ASSERT_TRUE(session.Run(RequestFor({adts ? "aac" : "mp3"}, kCluster)).ok()) << name;
+        const CarvedFile* f = session.FileAt(at);
+        ASSERT_NE(f, nullptr) << name;
+        const bool inItsCluster = last / kCluster == (file.size() - 1) / kCluster;
+        const bool sectorShown = last / 512 == (file.size() - 1) / 512;
+        if (inItsCluster) {
+            EXPECT_EQ(f->size, file.size()) << name;
+            EXPECT_EQ(f->kind, engine::index::EntryKind::kUnknown) << name << " called doubtful";
+            if (!sectorShown) ++shownByTheCluster;
+        } else {
+            EXPECT_EQ(f->size, last) << name;
+            EXPECT_EQ(f->kind, engine::index::EntryKind::kPartial) << name;
+        }
+    }
+    // The cluster, not only the sector, shows some of them.
+    EXPECT_GE(shownByTheCluster, 1u);
 }
 
 }  // namespace frame_stream_pieces_test

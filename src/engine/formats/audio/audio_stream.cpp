@@ -129,6 +129,11 @@ class AudioStreamParser final : public RecordParser {
 public:
     AudioStreamParser() : RecordParser(4) {}
 
+    // A frame that lies in the cluster of its own header is the stream's: its bytes came with it.
+    void UseAllocationUnit(std::uint64_t bytes) override {
+        if (bytes > kStreamSector && bytes % kStreamSector == 0) unit_ = bytes;
+    }
+
     [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
         return std::make_unique<AudioStreamParser>(*this);
     }
@@ -408,13 +413,13 @@ private:
 
     // `record`, behind the last frame, continues neither the frames nor with a tag: the frames
     // are over, and the last one is the file's only where something shows it. Its header stood
-    // where the frame before it ended, so the sector that holds the header is the file's; of its
-    // bytes beyond that sector nothing tells but what follows the frame: the start of another
+    // where the frame before it ended, so the cluster that holds the header is the file's; of its
+    // bytes beyond that cluster nothing tells but what follows the frame: the start of another
     // stream, the stream's end as its VBR header or LAME's music CRC gives it, or the zeros a
     // written file leaves in the rest of its last sector. Without such a sign the header may have
     // been the last of a piece whose file goes on elsewhere, and the frame's body foreign bytes.
     std::uint8_t CheckLastFrame(const std::uint8_t* record, std::uint64_t size) {
-        if (lastFrameStart_ / kStreamSector == (end_ - 1) / kStreamSector || OtherStreamBegins(record, size) ||
+        if (lastFrameStart_ / unit_ == (end_ - 1) / unit_ || OtherStreamBegins(record, size) ||
             EndDeclared()) {
             return EndFrames(true);
         }
@@ -644,6 +649,7 @@ private:
     std::uint64_t declaredBytes_ = 0;  // by the VBR header, 0 none
     std::uint64_t framesEnd_ = 0;      // the last MPEG frame's end, tags behind it not counted
     std::uint64_t lastFrameStart_ = 0;
+    std::uint64_t unit_ = kStreamSector;  // the allocation unit: a cluster, at least a sector
     std::uint64_t dataEnd_ = 0;        // just past the last byte that is not zero, of the frames and tags
     bool endBeforeUnshownFrame_ = false;
     MusicCheck music_;

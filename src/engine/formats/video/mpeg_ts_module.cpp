@@ -108,6 +108,11 @@ class TsParser final : public carve::IFormatParser {
 public:
     explicit TsParser(Layout layout) : layout_(layout) {}
 
+    // A packet that lies in the cluster of its own sync byte is the stream's: its bytes came with it.
+    void UseAllocationUnit(std::uint64_t bytes) override {
+        if (bytes > kTsSector && bytes % kTsSector == 0) unit_ = bytes;
+    }
+
     std::uint8_t Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) override {
         if (data == nullptr) count = 0;
         if (inSlack_) return Slack(data, count, fileLength);
@@ -176,13 +181,13 @@ private:
     }
 
     // The packet after the last one broke the grid; `data` follows the byte that showed it. The
-    // last packet's sync stood where the packet before it ended, so the sector holding the sync is
-    // the stream's; the bytes of the packet beyond that sector are shown only by zeros behind the
+    // last packet's sync stood where the packet before it ended, so the cluster holding the sync is
+    // the stream's; the bytes of the packet beyond that cluster are shown only by zeros behind the
     // packet to the end of its last sector, with data of the packet in that sector.
     std::uint8_t EndPackets(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
         const std::uint64_t packetStart = lastPacketEnd_ - layout_.packetSize;
         const std::uint64_t lastSector = (lastPacketEnd_ - 1) / kTsSector * kTsSector;
-        if ((packetStart + layout_.syncOffset) / kTsSector * kTsSector == lastSector) return Done(true, fileLength);
+        if ((packetStart + layout_.syncOffset) / unit_ == (lastPacketEnd_ - 1) / unit_) return Done(true, fileLength);
         const bool zerosBehind = dataEnd_ <= lastPacketEnd_ && lastPacketEnd_ % kTsSector != 0;
         if (!zerosBehind || dataEnd_ <= lastSector) return Done(false, fileLength);
         inSlack_ = true;
@@ -218,6 +223,7 @@ private:
     std::uint64_t packetCount_ = 0;
     std::uint64_t lastPacketEnd_ = 0;
     std::uint64_t dataEnd_ = 0;  // just past the last byte taken that is not zero
+    std::uint64_t unit_ = kTsSector;  // the allocation unit: a cluster, at least a sector
     bool syncGood_ = false;
     bool inSlack_ = false;  // the packets ended; the rest of the last one's sector is looked at
     bool endBeforeUnshownPacket_ = false;
