@@ -29,11 +29,12 @@ constexpr std::size_t kSampledBuffersKept = 64;
 // repair's readers on every parse worker: keeping six, a pass with repair over 1.5 GiB of cut files
 // peaked at 243-247 MiB, keeping five at 225-231 MiB.
 constexpr std::uint64_t kSampledBytesKept = 80ull * 1024 * 1024;
-// The pass reads its area at most 1.1 times, the search for the cluster grid included: the
+// The pass reads its area at most 1.05 times, the search for the cluster grid included: the
 // sampling may read one byte that the pass does not take from it (windows the pass reads again,
-// searches on trial grids) for every eleven the pass reads; the rest of the tenth is left for the
+// searches on trial grids) for every 25 the pass reads; the rest of the twentieth is left for the
 // pass's own second reads (the sectors at the windows' edges, segments read again for a candidate).
-constexpr std::uint64_t kPassReadsPerSampledRead = 11;
+// On a failing disk every byte read twice is one more chance to stress it.
+constexpr std::uint64_t kPassReadsPerSampledRead = 25;
 
 std::uint64_t EndOfExtents(const std::vector<ByteRange>& extents) {
     return extents.empty() ? 0 : extents.back().offset + extents.back().length;

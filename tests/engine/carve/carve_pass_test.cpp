@@ -2,6 +2,8 @@
 // cancel and resume, progress reports, damaged and lost devices, and threads that cannot start.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -448,12 +450,13 @@ TEST(CarveGeometry, ASmallAreaSampledIsReadOnce) {
 
 // A large area's windows are kept for the pass as far as its memory allows, nearest first, and one
 // it cannot keep is read only where the pass's allowance has room for it: the pass, the sampling
-// included, reads the area at most 1.1 times (of 136 MiB, the five windows it keeps, and a sector
-// at each edge of a window, which lies off the pass's segment grid, again). Files lie before, across
-// and after the windows' edges: the entries are those of a pass given the geometry.
+// included, reads the area at most 1.05 times (of 200 MiB, the five windows it keeps, and a sector
+// at each edge of a window, which lies off the pass's segment grid, again; not a window of 16 MiB
+// more). Files lie before, across and after the windows' edges: the entries are those of a pass
+// given the geometry.
 TEST(CarveGeometry, ALargeAreasWindowsAreKeptForThePass) {
     constexpr std::uint64_t kMiB = 1024 * 1024;
-    constexpr std::uint64_t kArea = 136 * kMiB;
+    constexpr std::uint64_t kArea = 200 * kMiB;
     const std::uint64_t step = (kArea - 16 * kMiB) / 7;
     Bytes image(kArea, 0);
     std::uint16_t tag = 1;
@@ -481,7 +484,8 @@ TEST(CarveGeometry, ALargeAreasWindowsAreKeptForThePass) {
     const std::vector<unsigned> reads = SectorReads(*device, kArea);
     EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](unsigned n) { return n == 0 || n > 2; }), 0);
     const auto again = std::count(reads.begin(), reads.end(), 2u);
-    EXPECT_LE(again, static_cast<std::ptrdiff_t>(kArea / 10 / 512)) << again * 512 << " bytes read twice";
+    EXPECT_LE(again, static_cast<std::ptrdiff_t>(kArea / 20 / 512)) << again * 512 << " bytes read twice";
+    std::cout << "[ pass ] " << again * 512 << " bytes of " << kArea << " read twice\n";
 
     CarveSession given(MemoryDevice(std::move(image)));
     ASSERT_TRUE(given.Run(RequestFor({kSeqName}, 4096)).ok());

@@ -107,7 +107,7 @@ TEST(CarveGeometry, FilesCutShortAndTheirStatedLengthsDoNotHideTheGrid) {
     ASSERT_TRUE(session.Run(RequestFor({}, 0), {}, [&](const engine::carve::CarveStatus& s) { used = s.clusterSize; }).ok());
     EXPECT_EQ(used, kCluster);
     const double share = ReadShare(*passDevice, image.size());
-    EXPECT_LE(share, 1.1);
+    EXPECT_LE(share, 1.05);
     std::cout << "[ pass ] cluster " << used << ", read " << share << " times the image, " << session.Files().size()
               << " entries\n";
 }
@@ -128,7 +128,7 @@ TEST(CarveGeometry, SearchingFewCutFilesOnTrialGridsDoesNotReadTheImageAgain) {
     std::uint32_t used = 0;
     ASSERT_TRUE(session.Run(RequestFor({}, 0), {}, [&](const engine::carve::CarveStatus& s) { used = s.clusterSize; }).ok());
     const double share = ReadShare(*device, image.bytes.size());
-    EXPECT_LE(share, 1.1);
+    EXPECT_LE(share, 1.05);
     std::cout << "[ pass ] cluster " << used << ", read " << share << " times the image\n";
 }
 
