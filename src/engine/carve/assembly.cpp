@@ -575,8 +575,10 @@ void Assembly::KeepPartial(const detail::ScanHit& hit, const detail::CandidateOu
     if (outcome.partialReach != 0) keep = std::max(outcome.fed, outcome.partialReach);
     CutPendingBefore(hit.position);
     pending_ = Pending{hit.slot, outcome.match, 0, hit.position, hit.deviceOffset, keep};
+    // Its content only where its structure held up to it: a member its own header announced, not
+    // the rest of a list passed over because its structure broke there.
     const UncheckedStretch& content = outcome.openStretch;
-    if (content.until != 0 && content.exact) {
+    if (content.until != 0 && content.exact && outcome.vouched >= content.from) {
         pending_->contentFrom = SaturatingSum(hit.position, content.from);
         pending_->contentUntil = SaturatingSum(hit.position, content.until);
     }
