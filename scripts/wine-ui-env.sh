@@ -6,15 +6,21 @@
 #    font it fails with "Failed to create last resort font"). Done once per prefix.
 
 # The file is the sourcing shell's own: scripts/run may start beside a test run in the same build
-# folder.
-velmora_display_file="$build/xvfb-display.$$"
+# folder. That shell is $BASHPID, not $$: sourced in a stage that runs as a subshell, $$ names the
+# whole test run.
+velmora_display_owner=$BASHPID
+velmora_display_file="$build/xvfb-display.$velmora_display_owner"
 rm -f "$velmora_display_file"
-# The display lives as long as the shell that sourced this file: its watcher ends within two
-# seconds of that shell, and xvfb-run then stops the server. The server admits every local
-# client (-ac): xvfb-run's own authority file is only seen by its child.
+# The display lives as long as the shell that sourced this file, or until velmora_display_end:
+# its watcher ends within two seconds of either, and xvfb-run then stops the server. The owner is
+# taken above: in the words of a command run with "&", $BASHPID is already that command's own. The
+# server admits every local client (-ac): xvfb-run's own authority file is only seen by its child.
+velmora_display_stop="$build/xvfb-stop.$velmora_display_owner"
+rm -f "$velmora_display_stop"
 xvfb-run -a -s "-screen 0 1600x1200x24 -ac" bash -c \
-  'echo "$DISPLAY" >"$1"; while kill -0 "$2" 2>/dev/null; do sleep 2; done' _ "$velmora_display_file" "$$" \
-  >/dev/null 2>&1 </dev/null &
+  'echo "$DISPLAY" >"$1"; while kill -0 "$2" 2>/dev/null && [ ! -e "$3" ]; do sleep 2; done' \
+  _ "$velmora_display_file" "$velmora_display_owner" "$velmora_display_stop" >/dev/null 2>&1 </dev/null &
+velmora_display_job=$!
 for _ in $(seq 1 150); do
   [ -s "$velmora_display_file" ] && break
   sleep 0.1
@@ -26,6 +32,22 @@ if [ -s "$velmora_display_file" ]; then
 else
   echo "wine-ui-env: no virtual display (xvfb-run); the window tests will fail"
 fi
+
+# Ends the display and waits for its server to be gone: xvfb-run only signals the server as it
+# ends, and the test run looks for what its stages left running once they have ended.
+velmora_display_end() {
+  local server="" _
+  [ -n "${DISPLAY:-}" ] && server=$(tr -dc 0-9 <"/tmp/.X${DISPLAY#:}-lock" 2>/dev/null)
+  touch "$velmora_display_stop"
+  wait "$velmora_display_job" 2>/dev/null || true
+  rm -f "$velmora_display_stop"
+  [ -n "$server" ] || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$server" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$server" 2>/dev/null || true
+}
 
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 </dev/null
 velmora_fonts_marker="$WINEPREFIX/velmora-fonts-v5"

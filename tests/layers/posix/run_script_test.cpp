@@ -3,13 +3,17 @@
 // wine stage (build/wineprefix): a `wineserver -k` there ends the test programs that run at that
 // moment, and a program started there is the one instance of the prefix that the tests' own
 // program starts then meet. The script runs over a build folder of its own with stand-ins for
-// ninja and wine's tools that write down which prefix each call was made in.
+// ninja and wine's tools that write down which prefix each call was made in. Nor may the script
+// leave its virtual display running once it has ended.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/build_paths.h"
@@ -25,6 +29,19 @@ void WriteTool(const fs::path& folder, const std::string& name, const std::strin
     const fs::path path = folder / name;
     std::ofstream(path) << "#!/usr/bin/env bash\n" << body;
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// The command lines of the processes that name `path` in one of their arguments.
+std::vector<std::string> ProcessesNaming(const std::string& path) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const fs::directory_entry& process : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(process.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (char& c : line) c = c == '\0' ? ' ' : c;
+        if (line.find(path) != std::string::npos) found.push_back(line);
+    }
+    return found;
 }
 
 std::vector<std::string> Lines(const fs::path& path) {
@@ -90,6 +107,15 @@ TEST(RunScript, WithoutADisplayItLeavesTheTestRunsPrefixAlone) {
     }
     EXPECT_TRUE(programRun);
     EXPECT_TRUE(serverEnded) << "the run's own wine processes are not ended after the program";
+
+    // The display's watcher ends within seconds of the script; the limit only catches one that never does.
+    const auto until = std::chrono::steady_clock::now() + kReleaseLimit;
+    std::vector<std::string> left = ProcessesNaming(build.string());
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        left = ProcessesNaming(build.string());
+    }
+    for (const std::string& process : left) ADD_FAILURE() << "still running after the script: " << process;
 }
 
 }  // namespace run_script_test
