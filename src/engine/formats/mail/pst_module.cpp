@@ -98,6 +98,13 @@ public:
         if (crypt_ != 0 || length > kMaxBlockData) return carve::Holding::no;
         return carve::Holding::maybe;
     }
+    // A map page failing after ones that held (a store cut short, another file's bytes or freed
+    // zeros where it goes on): the store is not whole from the last map that held. A store whose
+    // maps never held was written without them and tells nothing.
+    [[nodiscard]] bool SuspectsForeignData() const override { return failed_ && vouched_ != 0; }
+    [[nodiscard]] std::uint64_t BreakOffset() const override {
+        return SuspectsForeignData() ? vouched_ : carve::kNoBreakOffset;
+    }
     [[nodiscard]] std::unique_ptr<carve::IFormatParser> Clone() const override {
         return std::make_unique<PstParser>(*this);
     }

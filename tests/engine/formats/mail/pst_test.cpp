@@ -2,6 +2,7 @@
 // ANSI and Unicode, pst and ost, with CRCs right and wrong; then fields changed one at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,47 @@ Bytes Unicode(std::uint16_t version = 23) {
 void SignUnicode(Bytes& h) {
     U32(h, 4, ~core::Crc32(h.data() + 8, 471, 0xFFFFFFFFu));
     U32(h, 524, ~core::Crc32(h.data() + 8, 516, 0xFFFFFFFFu));
+}
+
+// A store whose allocation maps hold shows its own structure: one that then fails where the store
+// places it (another file's bytes, or zeros, over a store cut short) marks the store as holding
+// foreign data from the last map that held. Stores whose maps never held (written without them)
+// prove nothing either way.
+TEST(PstModule, AMapFailingAfterOnesThatHeldMarksForeignData) {
+    constexpr std::size_t kFirst = 0x4400;
+    constexpr std::size_t kSecond = kFirst + 0x3E000;
+    constexpr std::size_t kEnd = kSecond + 0x1000;
+    const auto validMap = [](Bytes& file, std::size_t at) {
+        file[at + 496] = 0x84;
+        file[at + 497] = 0x84;
+        U32(file, at + 500, ~core::Crc32(file.data() + at, 496, 0xFFFFFFFFu));
+    };
+    struct Case {
+        const char* what;
+        bool first;
+        bool second;
+        bool zeros;  // the second map's page zeros rather than random bytes
+        bool suspect;
+    };
+    for (const Case c : {Case{"both maps hold", true, true, false, false},
+                         Case{"the second random", true, false, false, true},
+                         Case{"the second zeros", true, false, true, true},
+                         Case{"no map holds", false, false, false, false}}) {
+        Bytes file = Unicode();
+        file.resize(kEnd);
+        const Bytes body = Random(kEnd - 0x8000, 9);
+        std::copy(body.begin(), body.end(), file.begin() + 0x8000);
+        U64(file, 184, kEnd);
+        SignUnicode(file);
+        if (c.first) validMap(file, kFirst);
+        if (c.second) validMap(file, kSecond);
+        if (c.zeros) std::fill(file.begin() + kSecond, file.begin() + kSecond + 512, 0);
+        const ParseOutcome out = ParseInSteps(Pst(), file, 4096);
+        ASSERT_EQ(out.result, kComplete) << c.what;
+        EXPECT_EQ(out.length, kEnd) << c.what;
+        EXPECT_EQ(out.parser->SuspectsForeignData(), c.suspect) << c.what;
+        EXPECT_EQ(out.parser->BreakOffset(), c.suspect ? kFirst + 512 : engine::carve::kNoBreakOffset) << c.what;
+    }
 }
 
 TEST(PstModule, HeaderRules) {
