@@ -219,8 +219,7 @@ detail::CandidateOutcome Assembly::Outcome(const detail::ScanHit& hit) {
 
 // The cluster the pass tests at a device offset: the step of its scan range, else the pass's.
 std::uint64_t Assembly::UnitAt(std::uint64_t deviceOffset) const {
-    const auto range = std::upper_bound(scanPlan_.begin(), scanPlan_.end(), deviceOffset,
-                                        [](std::uint64_t at, const detail::ScanRange& r) { return at < r.end; });
+    const auto range = detail::RangeFrom(scanPlan_, deviceOffset);
     if (range != scanPlan_.end() && deviceOffset >= range->start) return range->step;
     return s_.clusterSize;
 }

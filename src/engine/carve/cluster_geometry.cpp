@@ -91,9 +91,7 @@ bool CollectHits(const Segment& segment, std::size_t part, const std::vector<Sca
     std::uint64_t tested = 0;
     for (const SegmentPiece& piece : segment.pieces) {
         const std::uint64_t pieceEnd = piece.deviceOffset + piece.length;
-        auto range = std::upper_bound(scanPlan.begin(), scanPlan.end(), piece.deviceOffset,
-                                      [](std::uint64_t v, const ScanRange& r) { return v < r.end; });
-        for (; range != scanPlan.end() && range->start < pieceEnd; ++range) {
+        for (auto range = RangeFrom(scanPlan, piece.deviceOffset); range != scanPlan.end() && range->start < pieceEnd; ++range) {
             const std::uint64_t end = std::min(range->end, pieceEnd);
             std::uint64_t position = 0;
             if (!RaiseToPhase(std::max(range->start, piece.deviceOffset), range->step, range->phase, position)) continue;

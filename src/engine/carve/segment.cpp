@@ -65,9 +65,7 @@ void Segment::Scan(const CarvePlan& plan, const std::vector<ScanRange>& scanPlan
         const std::uint64_t pieceStart = piece.deviceOffset;
         const std::uint64_t pieceEnd = piece.deviceOffset + piece.length;
         const std::uint64_t place = piece.logicalStart - start;
-        auto range = std::upper_bound(scanPlan.begin(), scanPlan.end(), pieceStart,
-                                      [](std::uint64_t v, const ScanRange& r) { return v < r.end; });
-        for (; range != scanPlan.end() && range->start < pieceEnd; ++range) {
+        for (auto range = RangeFrom(scanPlan, pieceStart); range != scanPlan.end() && range->start < pieceEnd; ++range) {
             const std::uint64_t end = std::min(range->end, pieceEnd);
             const std::uint32_t step = range->step == 0 ? 1 : range->step;
             std::uint64_t position = 0;

@@ -134,11 +134,14 @@ std::vector<ScanRange> BuildScanSegments(const std::vector<ByteRange>& extents, 
     return plan;
 }
 
+std::vector<ScanRange>::const_iterator RangeFrom(const std::vector<ScanRange>& plan, std::uint64_t d) {
+    return std::upper_bound(plan.begin(), plan.end(), d, [](std::uint64_t v, const ScanRange& r) { return v < r.end; });
+}
+
 std::uint64_t NextScanPosition(const StreamLayout& layout, const std::vector<ScanRange>& plan, std::uint64_t p) {
     if (p >= layout.Total()) return layout.Total();
     const std::uint64_t d = layout.LogicalToPhysical(p);
-    auto it = std::upper_bound(plan.begin(), plan.end(), d, [](std::uint64_t v, const ScanRange& r) { return v < r.end; });
-    for (; it != plan.end(); ++it) {
+    for (auto it = RangeFrom(plan, d); it != plan.end(); ++it) {
         std::uint64_t q = 0;
         if (RaiseToPhase(std::max(d, it->start), it->step, it->phase, q) && q < it->end) {
             return layout.PhysicalToLogical(q);

@@ -80,6 +80,9 @@ struct ScanRange {
 [[nodiscard]] std::vector<ScanRange> BuildScanSegments(const std::vector<ByteRange>& extents,
                                                        std::vector<GeometryRange> geometry, std::uint32_t step,
                                                        std::uint64_t offset);
+// The first range of the (ordered) plan that ends past device offset `d`: the one holding it, where
+// any does; end() when none.
+[[nodiscard]] std::vector<ScanRange>::const_iterator RangeFrom(const std::vector<ScanRange>& plan, std::uint64_t d);
 // The first tested position at or after `position`, or Total.
 [[nodiscard]] std::uint64_t NextScanPosition(const StreamLayout& layout, const std::vector<ScanRange>& plan,
                                              std::uint64_t position);
