@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
+#include "whole_holders.h"
 
 namespace velmora::test::carve {
 namespace cut_documents_test {
@@ -116,39 +116,11 @@ void ExpectCut(const Cut& c, const Bytes& made = {}) {
     }
 }
 
-// Offsets from the file's start of the whole pictures its generator found inside ("offset length
-// kind" lines in NAME.inner).
-std::vector<std::uint64_t> InnerOffsets(const std::string& fixture) {
-    const Bytes text = ReadFixture(platform::Utf8ToWide(fixture + ".inner"));
-    std::istringstream lines(std::string(text.begin(), text.end()));
-    std::vector<std::uint64_t> offsets;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::string kind;
-    while (lines >> offset >> length >> kind) offsets.push_back(offset);
-    return offsets;
-}
-
-// The whole file at kAt in random bytes, carved on `grid`: one entry, its whole length, sound and
-// without hints, read back byte for byte; no entry starts inside it.
+// The whole file in random bytes, carved on `grid`: one sound entry of its whole length.
 void ExpectWhole(const std::string& fixture, const std::vector<std::string>& formats, std::uint32_t grid) {
     const Bytes file = ReadFixture(platform::Utf8ToWide(fixture));
     if (file.empty()) VELMORA_SKIP_OR_FAIL("fixture " + fixture + " missing (tests/fixtures/make_all.sh)");
-    const std::string what = fixture + " on the " + std::to_string(grid) + "-byte grid";
-    Bytes image = NoiseBytes(kAt + file.size() + 3 * 4096, 73);
-    Put(image, kAt, file);
-    CarveSession session(MemoryDevice(image));
-    ASSERT_TRUE(session.Run(RequestFor(formats, grid)).ok()) << what;
-    const std::optional<CarvedFile> outer = Found(session, kAt);
-    ASSERT_TRUE(outer) << what;
-    EXPECT_EQ(outer->size, file.size()) << what;
-    EXPECT_EQ(outer->kind, kSound) << what;
-    EXPECT_EQ(outer->hints, 0) << what;
-    EXPECT_TRUE(session.Read(*outer) == file) << what;
-    for (const CarvedFile& f : session.Files()) {
-        EXPECT_FALSE(f.key > kAt && f.key < kAt + file.size())
-            << what << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kAt;
-    }
+    ExpectOneSoundEntry(fixture + " on the " + std::to_string(grid) + "-byte grid", file, formats, grid, 73);
 }
 
 // Each fixture on the grids its pictures lie on (every file on the 512-byte grid).
@@ -156,7 +128,7 @@ void ExpectWholeOnTheirGrids(const std::vector<std::string>& fixtures, const std
     for (const std::string& fixture : fixtures) {
         const std::vector<std::uint64_t> inner = InnerOffsets(fixture);
         ExpectWhole(fixture, formats, 512);
-        if (std::any_of(inner.begin(), inner.end(), [](std::uint64_t at) { return at % 4096 == 0; })) {
+        if (AnyOnGrid(inner, 4096)) {
             ExpectWhole(fixture, formats, 4096);
         }
     }

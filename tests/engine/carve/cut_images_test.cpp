@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
+#include "whole_holders.h"
 
 namespace velmora::test::carve {
 namespace cut_images_test {
@@ -24,7 +24,6 @@ namespace Hint = engine::index::EntryHint;
 
 constexpr std::uint64_t kCluster = 4096;
 constexpr std::uint64_t kOuterAt = 16384;
-constexpr std::uint64_t kAt = 64 * 1024;
 constexpr std::uint8_t kSound = 0;
 constexpr std::uint8_t kDoubtful = 2;
 
@@ -34,38 +33,6 @@ std::vector<std::string> FormatsFor(const std::string& module) {
     std::vector<std::string> formats = {module, "jpg", "png"};
     if (module != "tif") formats.push_back("tif");
     return formats;
-}
-
-// Offsets from the file's start of the inner whole files its generator verified.
-std::vector<std::uint64_t> InnerOffsets(const std::string& fixture) {
-    const Bytes text = ReadFixture(platform::Utf8ToWide(fixture + ".inner"));
-    std::istringstream lines(std::string(text.begin(), text.end()));
-    std::vector<std::uint64_t> offsets;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::string kind;
-    while (lines >> offset >> length >> kind) offsets.push_back(offset);
-    return offsets;
-}
-
-// `file` at kAt in random bytes, carved on `grid`: one entry, at its offset, of its whole length,
-// sound and without hints, read back byte for byte; no entry starts inside it.
-void ExpectOneSoundEntry(const std::string& what, const Bytes& file, const std::vector<std::string>& formats,
-                         std::uint32_t grid) {
-    Bytes image = NoiseBytes(kAt + file.size() + 3 * 4096, 79);
-    Put(image, kAt, file);
-    CarveSession session(MemoryDevice(image));
-    ASSERT_TRUE(session.Run(RequestFor(formats, grid)).ok()) << what;
-    const CarvedFile* outer = session.FileAt(kAt);
-    ASSERT_NE(outer, nullptr) << what;
-    EXPECT_EQ(outer->size, file.size()) << what;
-    EXPECT_EQ(outer->kind, kSound) << what;
-    EXPECT_EQ(outer->hints, 0) << what;
-    EXPECT_TRUE(session.Read(*outer) == file) << what;
-    for (const CarvedFile& f : session.Files()) {
-        EXPECT_FALSE(f.key > kAt && f.key < kAt + file.size())
-            << what << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kAt;
-    }
 }
 
 struct Holder {
@@ -92,11 +59,10 @@ TEST(InnerImages, AWholePictureOrRawKeepsThePicturesItHoldsOnEitherGrid) {
         if (file.empty() || inner.empty()) {
             VELMORA_SKIP_OR_FAIL(holder.fixture + " or its list of inner files missing (tests/fixtures/make_all.sh)");
         }
-        ASSERT_TRUE(std::any_of(inner.begin(), inner.end(), [](std::uint64_t at) { return at % 4096 == 0; }))
-            << holder.fixture << ": no inner picture on the grid";
+        ASSERT_TRUE(AnyOnGrid(inner, 4096)) << holder.fixture << ": no inner picture on the grid";
         for (const std::uint32_t grid : {512u, 4096u}) {
             ExpectOneSoundEntry(holder.fixture + " on the " + std::to_string(grid) + "-byte grid", file,
-                                FormatsFor(holder.module), grid);
+                                FormatsFor(holder.module), grid, 79);
         }
     }
 }
@@ -120,7 +86,7 @@ TEST(InnerImages, EveryPictureAndRawFixtureStaysOneSoundFile) {
     for (const Holder& holder : files) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(holder.fixture));
         if (file.empty()) VELMORA_SKIP_OR_FAIL(holder.fixture + " missing (tests/fixtures/make_all.sh)");
-        ExpectOneSoundEntry(holder.fixture, file, FormatsFor(holder.module), 512);
+        ExpectOneSoundEntry(holder.fixture, file, FormatsFor(holder.module), 512, 79);
     }
 }
 
@@ -147,7 +113,7 @@ TEST(InnerImages, ABitmapCodedAsJpegKeepsItsJpeg) {
         put32(34, static_cast<std::uint32_t>(jpeg.size()));
         bmp.insert(bmp.end(), jpeg.begin(), jpeg.end());
         ExpectOneSoundEntry("a BI_JPEG bitmap, its JPEG at " + std::to_string(pixelsAt), bmp, {"bmp", "jpg"},
-                            pixelsAt == 512 ? 512u : 4096u);
+                            pixelsAt == 512 ? 512u : 4096u, 79);
     }
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
+#include "whole_holders.h"
 
 namespace velmora::test::carve {
 namespace cut_media_test {
@@ -30,53 +30,10 @@ constexpr std::uint8_t kDoubtful = 2;
 
 Bytes Fixture(const std::string& path) { return ReadFixture(platform::Utf8ToWide(path)); }
 
-// Offsets from the file's start of the inner whole files the generator verified, one
-// "offset length kind" line each (NAME.inner).
-std::vector<std::uint64_t> InnerOffsets(const std::string& fixture) {
-    const Bytes text = Fixture(fixture + ".inner");
-    std::istringstream lines(std::string(text.begin(), text.end()));
-    std::vector<std::uint64_t> offsets;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::string kind;
-    while (lines >> offset >> length >> kind) offsets.push_back(offset);
-    return offsets;
-}
-
-std::string Listing(const std::vector<CarvedFile>& files) {
-    std::string text;
-    for (const CarvedFile& f : files) {
-        text += "\n  " + Narrow(f.name) + " at " + std::to_string(f.key) + ", " + std::to_string(f.size) +
-                " bytes, kind " + std::to_string(f.kind) + ", hints " + std::to_string(f.hints);
-    }
-    return text;
-}
-
 struct Holder {
     std::string fixture;
     std::vector<std::string> formats;
 };
-
-// The whole file at kAt in random bytes, carved on `grid`: one entry, at its offset, of its whole
-// length, sound and without hints, read back byte for byte; no entry starts inside it.
-void ExpectOneSoundEntry(const Holder& holder, const Bytes& file, std::uint32_t grid) {
-    const std::string what = holder.fixture + " on the " + std::to_string(grid) + "-byte grid";
-    Bytes image = NoiseBytes(kAt + file.size() + 3 * kCluster, 73);
-    Put(image, kAt, file);
-    CarveSession session(MemoryDevice(image));
-    ASSERT_TRUE(session.Run(RequestFor(holder.formats, grid)).ok()) << what;
-    const std::vector<CarvedFile> files = session.Files();
-    const CarvedFile* outer = session.FileAt(kAt);
-    ASSERT_NE(outer, nullptr) << what << Listing(files);
-    EXPECT_EQ(outer->size, file.size()) << what << Listing(files);
-    EXPECT_EQ(outer->kind, kSound) << what << Listing(files);
-    EXPECT_EQ(outer->hints, 0) << what << Listing(files);
-    EXPECT_TRUE(session.Read(*outer) == file) << what;
-    for (const CarvedFile& f : files) {
-        EXPECT_FALSE(f.key > kAt && f.key < kAt + file.size())
-            << what << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kAt;
-    }
-}
 
 // Each file's inner picture lies on the grid counted from its first byte.
 TEST(MediaPictures, AWholeFileKeepsThePictureItHoldsOnEitherGrid) {
@@ -99,9 +56,9 @@ TEST(MediaPictures, AWholeFileKeepsThePictureItHoldsOnEitherGrid) {
             VELMORA_SKIP_OR_FAIL(holder.fixture + " or its list of inner files missing (tests/fixtures/make_all.sh)");
         }
         for (const std::uint32_t grid : {512u, 4096u}) {
-            EXPECT_TRUE(std::any_of(inner.begin(), inner.end(), [grid](std::uint64_t at) { return at % grid == 0; }))
-                << holder.fixture << ": no inner picture on the " << grid << "-byte grid";
-            ExpectOneSoundEntry(holder, file, grid);
+            EXPECT_TRUE(AnyOnGrid(inner, grid)) << holder.fixture << ": no inner picture on the " << grid << "-byte grid";
+            ExpectOneSoundEntry(holder.fixture + " on the " + std::to_string(grid) + "-byte grid", file, holder.formats,
+                                grid, 73);
         }
     }
 }
