@@ -108,18 +108,24 @@ protected:
         page->RefreshList(true);
         page->UpdateToolbar();
     }
+    // A blank image of 4 MiB of which the page shows one file found, ticked (as ShowFound does);
+    // null where the image could not be written.
+    std::shared_ptr<engine::io::BlockDevice> ShowOneFileFound(const char* imageName, bool scanned = false) {
+        auto image = ImageOf(scratch.path() / imageName, std::vector<std::uint8_t>(4u << 20, 0));
+        if (!image) return nullptr;
+        test::files::MemoryIndex found;
+        found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
+        ShowFound(image, found.index, scanned);
+        page->SelectAll(true);
+        return image;
+    }
     // The one file found on a blank image is being sized for a recovery (its workers held in
     // `held`) when the partitions page asks for a deep scan of the image, or of a partition of it,
     // and shows this page; the device asked for, null when the image could not be written or the
     // recovery did not start.
     std::shared_ptr<engine::io::BlockDevice> AskForAScanWhileARecoveryIsSized(bool ofAPartition = false) {
-        auto image = ImageOf(scratch.path() / (ofAPartition ? "partitioned.img" : "blank.img"),
-                             std::vector<std::uint8_t>(4u << 20, 0));
+        auto image = ShowOneFileFound(ofAPartition ? "partitioned.img" : "blank.img", true);
         if (!image) return nullptr;
-        test::files::MemoryIndex found;
-        found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
-        ShowFound(image, found.index, true);
-        page->SelectAll(true);
         held.emplace(pool, 2);
         Click(page->recoverButton);
         if (!page->RecoveryUnderWay()) return nullptr;
@@ -550,12 +556,8 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringAPauseWaitsForTheUsersWord) {
 // recovery ends, its result panel, the one place that lists which files failed, stays until the
 // user closes it, and the request waits in sight for that; then the partition is scanned.
 TEST_F(FilesPageRequestsTest, ARequestMadeDuringARecoveryLeavesItsResultToTheUser) {
-    const auto image = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(4u << 20, 0));
+    const auto image = ShowOneFileFound("blank.img");
     ASSERT_TRUE(image);
-    test::files::MemoryIndex found;
-    found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
-    ShowFound(image, found.index);
-    page->SelectAll(true);
     Click(page->recoverButton);
     RecoverDialog* dialog = WaitForDialog();
     ASSERT_NE(dialog, nullptr);
@@ -596,12 +598,8 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringARecoveryLeavesItsResultToTheUse
 // Recover pressed in that moment sizes a recovery, and no scan may start beside it. The request
 // then goes back to waiting, in sight, and is answered when the recovery request ends.
 TEST_F(FilesPageRequestsTest, ARequestWhoseScanCannotStartAfterItsLookupWaitsAgain) {
-    const auto image = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(4u << 20, 0));
+    const auto image = ShowOneFileFound("blank.img");
     ASSERT_TRUE(image);
-    test::files::MemoryIndex found;
-    found.AddFile(L"a.txt", test::files::PatternBytes(100, 1));
-    ShowFound(image, found.index);
-    page->SelectAll(true);
     held.emplace(pool, 2);  // the lookup and the sizing wait for the workers
     AskForAScan(image, 0);
     ASSERT_TRUE(page->askedScan.has_value());
