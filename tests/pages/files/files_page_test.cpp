@@ -448,8 +448,15 @@ TEST_F(FilesPageTest, TheScansOwnErrorStaysWhenItIsNotKeptEither) {
         ASSERT_TRUE(Pump([&] { return reached; }));
         if (failsOnlyAtTheEnd) {
             EXPECT_FALSE(page->errorBar->visible) << platform::WideToUtf8(page->lastError);
-            std::filesystem::remove_all(folder);
-            std::ofstream(folder).put('x');
+            // The page's look for a saved session, run on the pool as it was shown, may still hold
+            // the folder open: Windows then keeps it, delete-pending, until it is let go, and no file
+            // can take its place before that.
+            ASSERT_TRUE(Pump([&folder] {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+                if (!std::filesystem::exists(folder, ignored)) std::ofstream(folder).put('x');
+                return std::filesystem::is_regular_file(folder, ignored);
+            })) << "the sessions folder could not be replaced by a file";
         } else {
             EXPECT_TRUE(page->errorBar->visible) << "not said from the scan's start";
             EXPECT_EQ(page->lastError, app::Tr("files.session.not_saved_message"));
