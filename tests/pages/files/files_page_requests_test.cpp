@@ -239,11 +239,15 @@ TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
         held->Release();
         RecoverDialog* dialog = WaitForDialog();
         ASSERT_NE(dialog, nullptr);
+        // Held, so that the scan the request starts cannot come at the same address.
+        const std::shared_ptr<FileScan> shown = page->scan;
         Click(dialog->CancelButton());
         EXPECT_FALSE(PendingFilesScan().has_value());
-        // Started once its source is known to keep no deep or full scan.
+        // Started once its source is known to keep no deep or full scan. A scan of the small image
+        // may also have ended by the time the UI queue is looked at again, so the state tells
+        // nothing; a scan of its own does.
         ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
-        ASSERT_EQ(page->state, PageState::Scanning) << "the asked-for scan did not start";
+        ASSERT_TRUE(page->scan && page->scan != shown) << "the asked-for scan did not start";
         EXPECT_FALSE(page->requestBar->visible);
         EXPECT_EQ(page->source, asked);
         ASSERT_TRUE(page->scan);
@@ -615,10 +619,12 @@ TEST_F(FilesPageRequestsTest, ARequestWhoseScanCannotStartAfterItsLookupWaitsAga
     EXPECT_TRUE(page->requestBar->visible);
     EXPECT_EQ(page->state, PageState::Idle);
 
+    // Held, so that the scan the request starts cannot come at the same address; that scan of the
+    // small image may have ended by the time the UI queue is looked at again.
+    const std::shared_ptr<FileScan> shown = page->scan;
     Click(dialog->CancelButton());
     ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
-    EXPECT_EQ(page->state, PageState::Scanning) << "the request was not answered when the recovery request ended";
-    ASSERT_TRUE(page->scan);
+    ASSERT_TRUE(page->scan && page->scan != shown) << "the request was not answered when the recovery request ended";
     EXPECT_EQ(page->scan->Device(), image);
     EXPECT_FALSE(page->requestBar->visible);
     ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));

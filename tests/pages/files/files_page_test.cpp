@@ -736,9 +736,9 @@ TEST_F(FilesPageTest, HandOverFromThePartitionsPageScansOnlyTheSameDevice) {
     PendingFilesScan() = FilesScanRequest{disk->device, 2};
     page->OnShow();
     EXPECT_FALSE(PendingFilesScan().has_value());
-    // Started once the source is known to keep no deep or full scan that it would replace.
+    // Started once the source is known to keep no deep or full scan that it would replace. The
+    // scan may have ended by the time the UI queue is looked at again: its being there tells.
     ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
-    EXPECT_EQ(page->state, PageState::Scanning);
     EXPECT_EQ(page->modeSwitch->Selected(), 2);
     ASSERT_TRUE(page->scan);
     EXPECT_EQ(page->scan->Mode(), ScanMode::Full);
