@@ -25,6 +25,9 @@ Result SafetyError(std::uint32_t win32Error, ErrorCode fallback) {
 }
 
 const char* SafetyResultKey(const Result& result) {
+    // Not the lock's own failure, which carries its error: "locked" would send the user looking
+    // for a program that holds the volume.
+    if (ChangedSincePrepare(result)) return "engine.safety.changed_since_prepare";
     switch (result.detail) {
         case kDetailSystemDiskTable: return "engine.safety.system_disk_table";
         case kDetailReinterpreted: return "engine.safety.reinterpreted";

@@ -22,7 +22,14 @@ inline constexpr std::uint32_t kDetailCommitPartial = 0x20D50011;
 // {SafetyErrorCode(error, fallback), error}.
 [[nodiscard]] Result SafetyError(std::uint32_t win32Error, ErrorCode fallback);
 
-// "engine.safety.*" for the layer's own details, else ErrorKey of the code.
+// The commit's answer when a range no longer held what Prepare captured, found before its first
+// write ({locked, 0}): the disk changed since the write was prepared, and nothing was written.
+[[nodiscard]] constexpr bool ChangedSincePrepare(const Result& result) {
+    return result.code == ErrorCode::locked && result.detail == 0;
+}
+
+// "engine.safety.*" for the layer's own details and for a disk changed since Prepare, else
+// ErrorKey of the code.
 [[nodiscard]] const char* SafetyResultKey(const Result& result);
 
 }  // namespace velmora::engine::safety

@@ -152,13 +152,24 @@ bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t lengt
     return std::memcmp(a, b, static_cast<std::size_t>(length)) == 0;
 }
 
+// Whether the gate's result says it stopped before its first write: every failure from that write
+// on says whether the bytes from before were put back.
+bool WroteNothing(const engine::Result& commit) {
+    return !commit.ok() && commit.detail != engine::safety::kDetailCommitRestored &&
+           commit.detail != engine::safety::kDetailCommitPartial;
+}
+
 }  // namespace
 
 engine::Result CheckWrittenBytes(const engine::io::SourceInfo& written, engine::io::BlockDevice& reopened,
                                  const engine::safety::PreparedWrite& write, const engine::Result& commit) {
-    // A commit rolled back has put the old bytes back and read them so; one that failed otherwise
-    // may have stopped anywhere, before its first write or inside an item, and each sector then
-    // holds its old bytes or its new ones.
+    // A commit that wrote nothing left no mark to find: what the range holds tells nothing of which
+    // disk this is (the gate may have stopped because the disk changed since the write was
+    // prepared, and it holds neither the old bytes nor the new). It is known by its identity alone,
+    // as when it was chosen.
+    if (WroteNothing(commit)) return engine::Result::Ok();
+    // A commit rolled back has put the old bytes back and read them so; one that stopped inside an
+    // item may have stopped anywhere, and each sector then holds its old bytes or its new ones.
     const bool restored = !commit.ok() && commit.detail == engine::safety::kDetailCommitRestored;
     const bool eitherMayStand = !commit.ok() && !restored;
     const std::uint64_t sector = std::max<std::uint32_t>(reopened.SectorSize(), 1);

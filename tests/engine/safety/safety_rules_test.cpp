@@ -132,6 +132,8 @@ TEST(SafetyErrors, CodesAndKeys) {
     EXPECT_STREQ(SafetyResultKey({ErrorCode::write_error, kDetailCommitPartial}), "engine.safety.commit_partial");
     EXPECT_STREQ(SafetyResultKey({ErrorCode::locked, kDetailSystemDiskTable}), "engine.safety.system_disk_table");
     EXPECT_STREQ(SafetyResultKey({ErrorCode::locked, 32}), "engine.err.locked");
+    // The commit that found its ranges changed since Prepare locked nothing and wrote nothing.
+    EXPECT_STREQ(SafetyResultKey({ErrorCode::locked, 0}), "engine.safety.changed_since_prepare");
 }
 
 BackupItem Saved(std::uint64_t offset, std::uint64_t length) {

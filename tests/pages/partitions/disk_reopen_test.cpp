@@ -269,6 +269,7 @@ TEST(PartitionsDiskReopen, OnlyASourceHoldingWhatTheCommitLeftIsShownAsTheWritte
     const engine::Result restored{ErrorCode::write_error, engine::safety::kDetailCommitRestored};
     const engine::Result partial{ErrorCode::verify_failed, engine::safety::kDetailCommitPartial};
     const engine::Result refused{ErrorCode::locked, 32};  // before anything was written
+    const engine::Result changedSince{ErrorCode::locked, 0};  // the range changed since the write was prepared
     struct Case {
         const char* what;
         engine::io::SourceInfo writtenSource;
@@ -298,6 +299,11 @@ TEST(PartitionsDiskReopen, OnlyASourceHoldingWhatTheCommitLeftIsShownAsTheWritte
         {"the stick after a commit that stopped half-way", stick, partial, stick, halfWritten, nullptr},
         {"a stick holding neither after a commit that stopped half-way", stick, partial, stick, neither, otherDisk},
         {"the stick after a commit refused before its first write", stick, refused, stick, before, nullptr},
+        // Nothing written, nothing to find: the range holds what another program put there.
+        {"the stick after a commit that found its range changed since it was prepared", stick, changedSince, stick,
+         neither, nullptr},
+        {"the image file after a commit that found its range changed since it was prepared", image, changedSince,
+         imageNow, neither, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

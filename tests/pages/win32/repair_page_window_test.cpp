@@ -1,7 +1,8 @@
 // The repair page in a real window under the virtual display, on a FAT32 image (Z:\ path) whose
 // boot region was zeroed: analysed, with the repairs offered, the compare table and the raw
 // sectors shown, exported to PNG in both themes (ui-screens/) and checked for cut or overlapping
-// texts.
+// texts; and the ends of the write road a user meets: written, not opened again, refused because
+// the card changed since the repair was prepared.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "core/ui_dispatcher.h"
 #include "pages/repair/repair_page.h"
 #include "pages/write_confirm_dialog.h"
+#include "platform/file.h"
+#include "platform/unicode/utf.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
 #include "support/gate_support.h"
@@ -78,12 +81,12 @@ protected:
     }
 
     // A FAT32 image whose boot sector was zeroed, as the current source, analysed.
-    std::wstring ShowDamagedCard() {
+    std::wstring ShowDamagedCard(const std::wstring& name = L"Card.img") {
         const auto original = test::repair::LoadVolume("fat32");
         if (!original) return {};
         test::repair::Image damaged = *original;
         test::repair::Zero(damaged, 0, 512);
-        const std::wstring path = env.Scratch().Wide(L"Card.img");
+        const std::wstring path = env.Scratch().Wide(name);
         test::gate::WriteFileBytes(path, damaged);
         app::SourceHub::Get().SetSource(test::gate::OpenImage(path));
         EXPECT_TRUE(PumpUntil([this] { return page->op == RepairOp::Idle && page->analysisShown; }));
@@ -203,6 +206,55 @@ TEST_F(RepairPageWindowTest, ARepairWhoseDiskCannotBeOpenedAgain) {
                   app::Tr(engine::ErrorKey(engine::ErrorCode::device_removed)));
     EXPECT_TRUE(page->summaryCard->visible);
     ExportBoth(L"repair-not-opened-again");
+}
+
+// The card changes while the confirmation is open (another program writes a sector the repair
+// would write): nothing is written, one message says why, and the card is analysed again as it is
+// now. Exported in English, German and Japanese.
+TEST_F(RepairPageWindowTest, ARepairRefusedForACardChangedSincePreparing) {
+    for (const wchar_t* language : {L"en", L"de", L"ja"}) {
+        SCOPED_TRACE(platform::WideToUtf8(language));
+        ASSERT_TRUE(app::SetLanguage(language));
+        window.Core().OnLanguageChanged();
+        // The message of the round before has gone.
+        ASSERT_TRUE(PumpUntil([this] { return window.Core().Toasts().empty(); }));
+        const std::wstring path = ShowDamagedCard(std::wstring(L"Card-") + language + L".img");
+        if (path.empty()) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+        const auto shown = page->source;
+        ASSERT_FALSE(page->actionButtons.empty());
+        confirm = nullptr;
+        page->actionButtons.front()->Activate();
+        ASSERT_TRUE(PumpUntil([this] { return confirm != nullptr; }));
+        ASSERT_TRUE(page->inFlight);
+        // A byte of the first range that is neither what it held nor what the repair writes there.
+        const auto& item = page->inFlight->items.front();
+        test::repair::Image now = test::gate::ReadFileBytes(path);
+        std::uint8_t other = 1;
+        while (other == now[item.offset] || other == item.bytes[0]) ++other;
+        now[item.offset] = other;
+        {
+            platform::File card;
+            ASSERT_EQ(platform::File::Open(path, {platform::FileAccess::ReadWrite, platform::FileDisposition::OpenExisting},
+                                           card),
+                      0u);
+            ASSERT_EQ(card.WriteAt(item.offset, &other, 1), 0u);
+            ASSERT_EQ(card.Flush(), 0u);
+        }
+        confirm->AcknowledgeBox()->Activate();
+        confirm->ConfirmButton()->Activate();
+        ASSERT_TRUE(PumpUntil([this, &shown] {
+            return page->op == RepairOp::Idle && (page->staleBar->visible || (page->source != shown && page->analysisShown));
+        }));
+        EXPECT_FALSE(page->staleBar->visible);
+        ASSERT_EQ(window.Core().Toasts().size(), 1u);
+        EXPECT_EQ(window.Core().Toasts().front().text,
+                  app::TrFormat("repair.write.failed", {app::Tr("engine.safety.changed_since_prepare")}));
+        EXPECT_EQ(test::gate::ReadFileBytes(path), now);
+        EXPECT_FALSE(page->analysis.actions.empty());
+        ExportBoth(std::wstring(L"repair-changed-since-prepared-") + language);
+    }
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    window.Core().OnLanguageChanged();
 }
 
 }  // namespace repair_page_window_test

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
@@ -453,6 +454,55 @@ TEST_F(PartitionsPageTest, AnotherFileOfTheSameSizeAtTheWrittenImagesPathIsNotSh
     EXPECT_EQ(page->model.rows.size(), rows);
     EXPECT_TRUE(page->beforeWriteBar->visible);
     EXPECT_EQ(app::SourceHub::Get().source, device);
+}
+
+// The disk changes after the write was prepared, while the confirmation is open (another program
+// writes a sector the table write would write): the gate writes nothing. The one message says so,
+// and the disk opened afresh has its table read again as it is now: it is not another disk in its
+// place, and the page asks for no new choice of the disk.
+TEST_F(PartitionsPageTest, AWriteRefusedForADiskChangedSincePreparingReadsTheTableAgain) {
+    const auto device = CopyOf("gpt.zap.img");
+    if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
+    PartitionsPageServices services;
+    std::vector<std::uint8_t> changed;
+    services.confirmWrite = [&](ui::WidgetHost&, std::shared_ptr<const PreparedWrite> write,
+                                std::function<void(std::optional<WriteConfirmation>)> done) {
+        ++confirmations;
+        // A byte of the first range that is neither what it held nor what the write puts there.
+        const auto& item = write->items.front();
+        std::uint8_t other = 1;
+        while (other == write->oldContents.front()[0] || other == item.bytes[0]) ++other;
+        {
+            std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(item.offset));
+            out.put(static_cast<char>(other));
+            ASSERT_TRUE(out.good());
+        }
+        changed = test::gate::ReadFileBytes(platform::Utf8ToWide(image));
+        done(engine::safety::WriteGate::Confirm(write->planId));
+    };
+    MakePage(std::move(services));
+    SearchGpt(device);
+    DropToasts();
+    page->StartWrite();
+    ASSERT_TRUE(Pump([this, &device] {
+        return confirmations == 1 && page->opState == PartitionsPage::kIdle &&
+               (page->beforeWriteBar->visible || (page->model.view != device && page->model.loaded));
+    }));
+    EXPECT_EQ(ToastTexts(), std::vector<std::wstring>{L"The partition table was not written: The disk changed after "
+                                                      L"the write was prepared. Nothing was written."});
+    EXPECT_EQ(window.core.Toasts().back().kind, static_cast<std::uint8_t>(ui::ToastKind::Error));
+    EXPECT_EQ(test::gate::ReadFileBytes(platform::Utf8ToWide(image)), changed);
+    EXPECT_TRUE(env.BackupFiles().empty());
+    // The disk as it is now, opened afresh, its table read again; searching and writing go on.
+    ASSERT_TRUE(page->model.view);
+    EXPECT_NE(page->model.view, device);
+    EXPECT_EQ(page->model.view->Info().path, device->Info().path);
+    EXPECT_EQ(app::SourceHub::Get().source, page->model.view);
+    EXPECT_FALSE(page->beforeWriteBar->visible);
+    EXPECT_TRUE(page->quickButton->enabled);
+    EXPECT_TRUE(page->undoButton->enabled);
+    EXPECT_NE(page->CurrentWriteStatus().key, "partitions.write.choose_again");
 }
 
 // A source chosen elsewhere while the table is written, and the written disk cannot be opened

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -459,6 +460,64 @@ TEST_F(RepairPageTest, AnotherFileAtTheWrittenVolumesPathIsNotShownAsTheWrittenV
         EXPECT_TRUE(page->staleBar->visible);
         app::SourceHub::Get().SetSource(nullptr);
     }
+}
+
+// Bytes put into a file where they lie, as another program (or a mount) writes a volume's sectors.
+void PatchFile(const std::string& file, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << file;
+}
+
+// The volume changes after the repair was prepared, while the confirmation is open (another
+// program writes a sector the repair would write): the gate writes nothing. The one message says
+// so, and the volume opened afresh is analysed again as it is now: it is not another disk, and the
+// page asks for no new choice of the source.
+TEST_F(RepairPageTest, ARepairRefusedForAVolumeChangedSincePreparingIsAnalysedAgain) {
+    const auto original = test::repair::LoadVolume("fat32");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
+    Image damaged = *original;
+    test::repair::Zero(damaged, 0, 3 * S);
+    RepairPageServices services;
+    Image changed;
+    services.confirmWrite = [&](ui::WidgetHost&, std::shared_ptr<const PreparedWrite> write,
+                                std::function<void(std::optional<WriteConfirmation>)> done) {
+        ++confirmations;
+        // A byte of the first range that is neither what it held nor what the repair writes there.
+        const auto& item = write->items.front();
+        std::uint8_t other = 1;
+        while (other == write->oldContents.front()[0] || other == item.bytes[0]) ++other;
+        PatchFile(path, item.offset, {other});
+        changed = test::gate::ReadFileBytes(platform::Utf8ToWide(path));
+        done(engine::safety::WriteGate::Confirm(write->planId));
+    };
+    MakePage(std::move(services));
+    const auto device = Store(damaged);
+    app::SourceHub::Get().SetSource(device);
+    ASSERT_TRUE(Pump([this] { return Settled(); }));
+    ASSERT_FALSE(page->analysis.actions.empty());
+    const std::size_t toastsBefore = window.core.Toasts().size();
+    page->StartAction(page->analysis.actions.front());
+    ASSERT_TRUE(Pump([this, &device] {
+        return confirmations > 0 && page->op == RepairOp::Idle &&
+               (page->staleBar->visible || (page->source != device && Settled()));
+    })) << platform::WideToUtf8(LastToast());
+    EXPECT_EQ(ToastsFrom(toastsBefore), (std::vector<std::wstring>{L"The repair was not written: The disk changed after "
+                                                                   L"the write was prepared. Nothing was written."}));
+    EXPECT_EQ(window.core.Toasts().back().kind, static_cast<std::uint8_t>(ui::ToastKind::Error));
+    EXPECT_EQ(test::gate::ReadFileBytes(platform::Utf8ToWide(path)), changed);
+    EXPECT_TRUE(env.BackupFiles().empty());
+    // The volume as it is now, opened afresh: still damaged, its repair offered again.
+    ASSERT_TRUE(page->source);
+    EXPECT_EQ(page->source->Info().path, device->Info().path);
+    EXPECT_EQ(app::SourceHub::Get().source, page->source);
+    EXPECT_FALSE(page->staleBar->visible);
+    EXPECT_TRUE(page->analysisShown);
+    EXPECT_EQ(page->analysis.actions.front(), RepairAction::restore_from_backup);
+    window.core.Layout();
+    EXPECT_TRUE(page->analyseButton->enabled);
+    EXPECT_TRUE(page->undoButton->enabled);
 }
 
 // A source chosen while the repair is written, and the written volume cannot be opened again: the
