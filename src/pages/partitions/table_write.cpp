@@ -10,6 +10,7 @@
 #include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/part/table_writer.h"
+#include "engine/repair/volatile_fields.h"
 #include "engine/safety/safety_config.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
@@ -148,8 +149,15 @@ engine::Result OtherInPlace(const engine::io::SourceInfo& written) {
     return {ErrorCode::not_found, IsImageKind(WholeKindOf(written)) ? kDetailOtherFileInPlace : kDetailOtherDiskInPlace};
 }
 
-bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t length) {
-    return std::memcmp(a, b, static_cast<std::size_t>(length)) == 0;
+// Whether `now` holds `expected`. The gate read the write back byte for byte while it held the
+// volumes locked; what is read here comes through the source opened afresh once it let them go (a
+// locked volume answers only the handle that locked it), and by then the system may have mounted
+// the volume again and rewritten what a file system keeps up to date on its own: an exFAT volume's
+// flags and use, a FAT32 volume's free count and next-free hint. Those are no sign of another disk;
+// they are left aside here as the analysis leaves them aside between two copies of a boot region.
+bool Holds(const std::uint8_t* now, const std::uint8_t* expected, std::uint64_t length) {
+    return std::memcmp(now, expected, static_cast<std::size_t>(length)) == 0 ||
+           engine::repair::SameApartFromVolatileFields(expected, now, static_cast<std::size_t>(length));
 }
 
 // Whether the gate's result says it stopped before its first write: every failure from that write
@@ -205,12 +213,12 @@ engine::Result CheckWrittenBytes(const engine::io::SourceInfo& written, engine::
             if (eitherMayStand) {
                 for (std::uint64_t s = 0; s < n; s += sector) {
                     const std::uint64_t m = std::min(sector, n - s);
-                    if (!SameBytes(piece.data() + s, bytes.data() + done + s, m) &&
-                        !SameBytes(piece.data() + s, old->data() + done + s, m)) {
+                    if (!Holds(piece.data() + s, bytes.data() + done + s, m) &&
+                        !Holds(piece.data() + s, old->data() + done + s, m)) {
                         return OtherInPlace(written);
                     }
                 }
-            } else if (!SameBytes(piece.data(), expected.data() + done, n)) {
+            } else if (!Holds(piece.data(), expected.data() + done, n)) {
                 return OtherInPlace(written);
             }
             done += n;

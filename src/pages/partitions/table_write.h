@@ -71,11 +71,12 @@ inline constexpr std::uint32_t kDetailOtherFileInPlace = 0x20D60002;
 // Whether `reopened` (a whole disk or image file opened afresh, or a partition of one) holds, where
 // `write` went on the source `written`, what the commit left there: the bytes written after a
 // commit that went through, the bytes from before after one that was rolled back, and in each
-// sector either of them after one that stopped half-way. Ok when it does, and after a commit that
-// wrote nothing, which left nothing to find; {not_found, one of the details above} when it holds
-// other bytes there or ends before them; the read's failure when they cannot be read. An identity
-// alone does not tell a second disk of the same model and size without a serial, or another file of
-// the same size at an image's path, from the written one.
+// sector either of them after one that stopped half-way; the fields a file system rewrites on its
+// own once mounted again aside. Ok when it does, and after a commit that wrote nothing, which left
+// nothing to find; {not_found, one of the details above} when it holds other bytes there or ends
+// before them; the read's failure when they cannot be read. An identity alone does not tell a
+// second disk of the same model and size without a serial, or another file of the same size at an
+// image's path, from the written one.
 [[nodiscard]] engine::Result CheckWrittenBytes(const engine::io::SourceInfo& written, engine::io::BlockDevice& reopened,
                                                const engine::safety::PreparedWrite& write,
                                                const engine::Result& commit);

@@ -329,5 +329,76 @@ TEST(PartitionsDiskReopen, OnlyASourceHoldingWhatTheCommitLeftIsShownAsTheWritte
     }
 }
 
+// A boot region written by a repair, then mounted by the system before it is read back: the fields
+// a file system rewrites on its own (an exFAT boot sector's VolumeFlags and PercentInUse, an FSInfo
+// sector's free count and next-free hint) may differ from what was written, as the analysis lets
+// them differ between two copies. Any other byte, or those offsets in a sector of another kind,
+// still tells another disk.
+TEST(PartitionsDiskReopen, FieldsAFileSystemRewritesOnItsOwnAreNoSignOfAnotherDisk) {
+    constexpr std::uint64_t kSize = 1 << 20;
+    const std::vector<std::uint8_t> before = test::PatternBytes(0, kSize);
+    // An exFAT boot sector, an FSInfo sector and a sector of neither kind, written at the start.
+    std::vector<std::uint8_t> region = test::PatternBytes(7 << 20, 3 * 512);
+    std::copy_n("EXFAT   ", 8, region.begin() + 3);
+    region[510] = 0x55;
+    region[511] = 0xAA;
+    const auto put32 = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) region[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    put32(512, 0x41615252);
+    put32(512 + 484, 0x61417272);
+    put32(512 + 508, 0xAA550000);
+    engine::safety::PreparedWrite write;
+    write.purpose = "engine.repair.purpose.exfat_restore";
+    write.items.push_back({0, region});
+    write.oldContents.push_back(std::vector<std::uint8_t>(before.begin(), before.begin() + 3 * 512));
+    std::vector<std::uint8_t> written = before;
+    std::copy(region.begin(), region.end(), written.begin());
+
+    const engine::io::SourceInfo stick = DiskAt(L"/dev/sdc", L"Acme Stick", L"", kSize);
+    const engine::Result ok = engine::Result::Ok();
+    const engine::Result partial{ErrorCode::verify_failed, engine::safety::kDetailCommitPartial};
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> changed;  // bytes of the written sectors that differ when read back
+        engine::Result commit = engine::Result::Ok();
+        bool shown = true;
+    };
+    const Case cases[] = {
+        {"as written", {}},
+        {"the exFAT volume's flags and use", {106, 107, 112}},
+        {"the FSInfo free count and next-free hint", {512 + 488, 512 + 491, 512 + 492, 512 + 495}},
+        {"both, after a commit that stopped half-way", {106, 512 + 490}, partial},
+        {"the exFAT sector's byte before the flags", {105}, ok, false},
+        {"the exFAT sector's shifts after the flags", {108}, ok, false},
+        {"the exFAT file-system name", {3}, ok, false},
+        {"the FSInfo byte before the counts", {512 + 487}, ok, false},
+        {"the FSInfo byte after the counts", {512 + 496}, ok, false},
+        {"the same offsets of a sector of neither kind", {1024 + 106, 1024 + 488}, ok, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> content = written;
+        for (const std::uint64_t at : c.changed) content[at] ^= 0x5A;
+        auto writtenDevice = DeviceOf(stick);
+        auto found = HoldingBytes(content, stick);
+        auto guard = std::make_shared<CommitGuard>();
+        guard->SetBusy();
+        const CommitFn commit = [&c](engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
+                                     const engine::safety::WriteConfirmation&) { return c.commit; };
+        const ReopenFn reopen = [&](const engine::io::SourceInfo&) {
+            return engine::io::OpenResult{found, engine::Result::Ok()};
+        };
+        const CommitOutcome outcome = CommitWork(*writtenDevice, write, engine::safety::WriteConfirmation{}, false,
+                                                 CommitBusyScope(guard), commit, reopen);
+        if (c.shown) {
+            EXPECT_EQ(outcome.reopened.device, found) << ReopenFailureKey(outcome.reopened.result);
+        } else {
+            EXPECT_EQ(outcome.reopened.device, nullptr);
+            EXPECT_EQ(ReopenFailureKey(outcome.reopened.result), "shell.write.other_disk");
+        }
+    }
+}
+
 }  // namespace disk_reopen_test
 }  // namespace velmora::pages::partitions

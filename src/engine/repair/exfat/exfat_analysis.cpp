@@ -13,6 +13,7 @@
 #include "engine/repair/patch_plan.h"
 #include "engine/repair/repair_keys.h"
 #include "engine/repair/trial_mount.h"
+#include "engine/repair/volatile_fields.h"
 
 namespace velmora::engine::repair {
 namespace {
@@ -32,9 +33,6 @@ struct ExfatRegionCopy {
     bool checksumOnly = false;
     std::string reason;
 };
-
-// Bytes the boot checksum skips: VolumeFlags (106, 107) and PercentInUse (112).
-bool ChecksumSkips(std::size_t i) { return i == 106 || i == 107 || i == 112; }
 
 bool HasExfatName(const std::vector<std::uint8_t>& bytes) {
     return ByteView(bytes.data(), bytes.size()).Matches(3, "EXFAT   ");
@@ -84,7 +82,7 @@ bool SameBootSectors(const ExfatRegionCopy& a, const ExfatRegionCopy& b, std::ui
     const std::size_t length = std::size_t{kChecksumSector} * s;
     if (!a.readOk || !b.readOk || a.bytes.size() < length || b.bytes.size() < length) return false;
     for (std::size_t i = 0; i < length; ++i)
-        if (a.bytes[i] != b.bytes[i] && !ChecksumSkips(i)) return false;
+        if (a.bytes[i] != b.bytes[i] && !ExfatBootVolatile(i)) return false;
     return true;
 }
 
@@ -215,7 +213,7 @@ void PlanExfatChecksum(Analyser& a, const ExfatRegionCopy& main, const ExfatRegi
 bool SameRegions(const ExfatRegionCopy& a, const ExfatRegionCopy& b) {
     if (a.bytes.size() != b.bytes.size()) return false;
     for (std::size_t i = 0; i < a.bytes.size(); ++i)
-        if (a.bytes[i] != b.bytes[i] && !ChecksumSkips(i)) return false;
+        if (a.bytes[i] != b.bytes[i] && !ExfatBootVolatile(i)) return false;
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/repair/patch_plan.h"
 #include "engine/repair/repair_keys.h"
 #include "engine/repair/trial_mount.h"
+#include "engine/repair/volatile_fields.h"
 
 namespace velmora::engine::repair {
 namespace {
@@ -70,10 +71,10 @@ RegionComparison CompareRegions(const std::vector<std::uint8_t>& a, const std::v
                                 std::uint32_t s, std::uint32_t fsInfoSector) {
     RegionComparison result;
     const std::size_t common = std::min(a.size(), b.size());
-    const std::uint64_t infoStart = std::uint64_t{fsInfoSector} * s + 488;
+    const std::uint64_t infoStart = std::uint64_t{fsInfoSector} * s + kFsInfoCounts;
     for (std::size_t i = 0; i < common; ++i) {
         if (a[i] == b[i]) continue;
-        if (fsInfoSector < 3 && i >= infoStart && i < infoStart + 8) continue;
+        if (fsInfoSector < 3 && i >= infoStart && i < infoStart + kFsInfoCountsLength) continue;
         result.identical = false;
         if (i < 24 || i > 31) result.geometryOnly = false;
     }

@@ -520,6 +520,67 @@ TEST_F(RepairPageTest, ARepairRefusedForAVolumeChangedSincePreparingIsAnalysedAg
     EXPECT_TRUE(page->undoButton->enabled);
 }
 
+// Between the gate letting the volume go and the page opening it afresh, the system mounts the
+// repaired volume and updates what a file system keeps up to date on its own: an exFAT volume's
+// flags and use in its boot sector, a FAT32 volume's free count and next-free hint in its FSInfo
+// sector. The analysis does not count those fields as a difference; neither does the read-back of
+// the repair: the volume is the written one, and it is analysed again with nothing left to repair.
+TEST_F(RepairPageTest, FieldsAMountRewritesAfterTheRepairDoNotMakeItAnotherDisk) {
+    const struct {
+        const char* volume;
+        std::function<void(Image&)> damage;
+        std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> mount;  // what the mount writes, where
+    } cases[] = {
+        // VolumeFlags with VolumeDirty set, and PercentInUse.
+        {"exfat", [](Image& i) { test::repair::Zero(i, 0, S); }, {{106, {0x02, 0x00}}, {112, {37}}}},
+        // The free count and the next-free hint, unknown in the restored FSInfo sector, counted.
+        {"fat32", [](Image& i) { test::repair::Zero(i, 0, 3 * S); }, {{S + 488, {0x10, 0x27, 0, 0, 0x21, 0, 0, 0}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.volume);
+        const auto original = test::repair::LoadVolume(c.volume);
+        if (!original) VELMORA_SKIP_OR_FAIL(std::string("fixture repair/") + c.volume + ".img (repair_volumes.sh)");
+        Image damaged = *original;
+        c.damage(damaged);
+        RepairPageServices services;
+        Image mounted;
+        services.reopen = [&](const engine::io::SourceInfo& info) {
+            const Image written = test::gate::ReadFileBytes(platform::Utf8ToWide(path));
+            mounted = written;
+            for (const auto& [at, bytes] : c.mount) {
+                EXPECT_FALSE(std::equal(bytes.begin(), bytes.end(), written.begin() + static_cast<std::ptrdiff_t>(at)))
+                    << "the mount changes nothing at " << at;
+                std::copy(bytes.begin(), bytes.end(), mounted.begin() + static_cast<std::ptrdiff_t>(at));
+                PatchFile(path, at, bytes);
+            }
+            return ReopenParent(info);
+        };
+        confirmations = 0;
+        MakePage(std::move(services));
+        const auto device = Store(damaged);
+        app::SourceHub::Get().SetSource(device);
+        ASSERT_TRUE(Pump([this] { return Settled(); }));
+        ASSERT_FALSE(page->analysis.actions.empty());
+        EXPECT_EQ(page->analysis.actions.front(), RepairAction::restore_from_backup);
+        const std::size_t toastsBefore = window.core.Toasts().size();
+        page->StartAction(RepairAction::restore_from_backup);
+        ASSERT_TRUE(Pump([this, &device] {
+            return confirmations > 0 && page->op == RepairOp::Idle &&
+                   (page->staleBar->visible || (page->source != device && Settled()));
+        })) << platform::WideToUtf8(LastToast());
+        EXPECT_EQ(ToastsFrom(toastsBefore),
+                  (std::vector<std::wstring>{L"The repair was written and the partition analysed again."}));
+        EXPECT_EQ(test::gate::ReadFileBytes(platform::Utf8ToWide(path)), mounted);
+        ASSERT_TRUE(page->source);
+        EXPECT_EQ(page->source->Info().path, device->Info().path);
+        EXPECT_FALSE(page->staleBar->visible);
+        EXPECT_TRUE(page->analysisShown);
+        EXPECT_EQ(page->analysis.primaryOk, 1);
+        EXPECT_EQ(page->analysis.advice, engine::repair::keys::kAdviceOk) << test::repair::ActionNames(page->analysis);
+        app::SourceHub::Get().SetSource(nullptr);
+    }
+}
+
 // A source chosen while the repair is written, and the written volume cannot be opened again: the
 // one message says what was written and that the disk could not be opened again, and the page
 // takes the source chosen meanwhile, the app's current source, instead of dropping it and going on

@@ -1,0 +1,26 @@
+#pragma once
+// The fields of a boot region that a file system rewrites on its own while its volume is mounted:
+// exFAT's VolumeFlags and PercentInUse (left out of its boot checksum for that reason) and FAT32's
+// FSInfo free-cluster count and next-free hint (hints that any driver updates as it goes). Two
+// copies of a region that differ only there hold the same volume, and so does a region read back
+// after a write that a mount touched since: the analysis compares copies so, and the pages compare
+// what they wrote with what they read back so.
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora::engine::repair {
+
+// In an exFAT boot sector, main or backup: VolumeFlags at 106 (two bytes), PercentInUse at 112.
+[[nodiscard]] constexpr bool ExfatBootVolatile(std::size_t at) { return at == 106 || at == 107 || at == 112; }
+// In an FSInfo sector: the free-cluster count at 488 and the next-free hint at 492.
+inline constexpr std::size_t kFsInfoCounts = 488;
+inline constexpr std::size_t kFsInfoCountsLength = 8;
+
+// Whether `now` holds what `written` held, `length` bytes each from the start of a sector, apart
+// from the fields above: in each 512 bytes from the start that `written` shows to be an exFAT boot
+// sector ("EXFAT   " at 3, 55 AA at 510) or an FSInfo sector (its three signatures), those fields
+// may differ; everything else must match byte for byte.
+[[nodiscard]] bool SameApartFromVolatileFields(const std::uint8_t* written, const std::uint8_t* now,
+                                               std::size_t length);
+
+}  // namespace velmora::engine::repair
