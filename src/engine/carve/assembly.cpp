@@ -37,6 +37,47 @@ bool Overlaps(std::uint64_t aStart, std::uint64_t aLength, const ByteRange& b) {
     return aStart < b.offset + b.length && b.offset < aStart + aLength;
 }
 
+// How far before a text found inside a partial file's content the content is looked at: a sector.
+constexpr std::uint64_t kTextLookBack = 512;
+
+// The length of the well-formed UTF-8 sequence `p` begins (of at most `n` bytes), 0 for none.
+std::uint64_t Utf8Sequence(const std::uint8_t* p, std::uint64_t n) {
+    const std::uint8_t lead = p[0];
+    std::uint64_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+    }
+    if (length == 0 || length > n) return 0;
+    for (std::uint64_t k = 1; k < length; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// Bytes a text holds: no control character but the tab, the line and page breaks and escape, and
+// bytes above ASCII mostly in well-formed UTF-8 sequences (a code page's letters now and then, a
+// sequence cut at the start). Samples, compressed or encrypted data and random bytes hold control
+// characters within a few bytes; so do zeros.
+bool LooksLikeText(const std::uint8_t* p, std::uint64_t n) {
+    std::uint64_t odd = 0;
+    for (std::uint64_t i = 0; i < n;) {
+        const std::uint8_t b = p[i];
+        if (b < 0x80) {
+            if ((b < 0x20 && (b < 0x09 || b > 0x0D) && b != 0x1B) || b == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        const std::uint64_t length = Utf8Sequence(p + i, n - i);
+        odd += length == 0 ? 1 : 0;
+        i += length == 0 ? 1 : length;
+    }
+    return odd * 8 <= n;
+}
+
 }  // namespace
 
 std::wstring CarvedFileName(const HeaderMatch& match, const std::string& extension, std::uint64_t deviceOffset) {
@@ -154,9 +195,10 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
             nextScan_ = std::max(nextScan_, pieceEnd);
             continue;
         }
-        // A text there is taken for that content, as a header found without a signature inside a
-        // running candidate is.
-        if (IsInnerHeader(next.hit, false) || (next.hit.withoutSignature && InPendingContent(next.hit.position))) {
+        // A text there that goes on from text is taken for that content, as a header found without
+        // a signature inside a running candidate is.
+        if (IsInnerHeader(next.hit, false) ||
+            (next.hit.withoutSignature && TextGoesOnInPendingContent(next.hit.position))) {
             nextScan_ = std::max(nextScan_, next.hit.position + 1);
             continue;
         }
@@ -313,7 +355,9 @@ void Assembly::Decide(const detail::ScanHit& hit, detail::CandidateOutcome outco
     }
     // A file that does not prove itself whole there (the cut member's own file, say) is that
     // content: kept as a file of its own where it is kept at all, it does not cut the partial one.
-    if (depth == 0 && InPendingContent(start) && !ProvesWhole(hit, outcome)) {
+    // A text met here came after bytes that were no text (the content's own texts were passed
+    // over): kept, it begins a file of its own where the partial one was cut.
+    if (depth == 0 && InPendingContent(start) && !ProvesWhole(hit, outcome) && !(kept && hit.withoutSignature)) {
         if (!kept) {
             nextScan_ = detail::NextScanPosition(layout_, scanPlan_, start + 1);
             return;
@@ -589,6 +633,23 @@ bool Assembly::InPendingContent(std::uint64_t position) const {
     if (!pending_ || pending_->contentUntil == 0) return false;
     const std::uint64_t end = std::min(pending_->contentUntil, SaturatingSum(pending_->start, pending_->length));
     return position >= pending_->contentFrom && position < end;
+}
+
+// A text found inside that content belongs to it only where the content's bytes right before it
+// are text too (a text member cut short, every cluster of which reads as the start of a text), or
+// where the content begins with it. After samples, a member's bytes that were no text or another
+// file's bytes, it begins a file of its own, written where the partial file was cut.
+bool Assembly::TextGoesOnInPendingContent(std::uint64_t position) {
+    if (!InPendingContent(position)) return false;
+    if (position == pending_->contentFrom) return true;
+    std::uint64_t from = position - std::min(kTextLookBack, position - pending_->contentFrom);
+    // Read from one segment of the grid: the sector before a segment's start lies in the one before.
+    if (const std::uint64_t segmentEnd = index_->SegmentEnd(from); segmentEnd < position) from = segmentEnd;
+    detail::StreamBytes bytes;
+    detail::DirectReadDamage damage;
+    const bool read = index_->Read(from, position - from, bytes, damage);
+    NoteDamage(damage);
+    return read && LooksLikeText(bytes.data(), position - from);
 }
 
 void Assembly::CutPendingBefore(std::uint64_t start) {

@@ -114,6 +114,7 @@ private:
     void KeepPartialAndGoOn(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome);
     void CutPendingBefore(std::uint64_t start);
     [[nodiscard]] bool InPendingContent(std::uint64_t position) const;
+    [[nodiscard]] bool TextGoesOnInPendingContent(std::uint64_t position);
     void EmitPending();
     void Emit(std::uint32_t slot, const HeaderMatch& match, std::uint64_t deviceStart, std::uint64_t length,
               bool partial, std::uint8_t confidence, bool mayBeCut = false);

@@ -3,7 +3,8 @@
 // a video whose headers follow each other), and the data of the part where it broke off, up to where
 // a whole file found behind it begins. The files inside its own data, whole frames included, do not
 // cut it short and get no entries of their own. Made by the tools that make such files
-// (tests/fixtures/gen/carve_inner_files.sh), cut at a cluster boundary and laid in random bytes.
+// (tests/fixtures/gen/carve_inner_files.sh, carve_cut_files.sh), cut at a cluster boundary and laid
+// in random bytes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
+#include "whole_holders.h"
 
 namespace velmora::test::carve {
 namespace partial_content_test {
@@ -79,6 +81,94 @@ TEST(PartialContent, ACutContainerKeepsItsOwnContentUpToTheFileBehindIt) {
             EXPECT_FALSE(f.key > kAt && f.key < kAt + c.kept)
                 << what << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kAt;
         }
+    }
+}
+
+// The entry that starts at `key`, among `files` (FileAt's answer lasts only to its next call).
+const CarvedFile* At(const std::vector<CarvedFile>& files, std::uint64_t key) {
+    for (const CarvedFile& f : files) {
+        if (f.key == key) return &f;
+    }
+    return nullptr;
+}
+
+struct Behind {
+    std::string outer;   // fixture of the file cut short
+    std::uint64_t kept;  // bytes of it on the image, a whole number of clusters
+    std::uint64_t gap;   // random bytes between them and the file behind
+    std::string inner;   // fixture of the whole file behind
+    std::uint32_t grid;
+    bool cutsIt;         // the partial file ends where the file behind begins
+};
+
+// Files whose stated lengths run far past the image (a tar member of 4 MiB of which 128 KiB are
+// there, WAV samples stated as 2 and as 4 GiB of which 24 KiB are there), with partial files kept:
+// a text behind them, right at the cut or 40 KiB on, follows bytes that were no text (the member's
+// seeded bytes, samples, random bytes), so it is no part of the data they broke off in. It gets its
+// entry whole, and the partial file ends where it begins; files of other kinds behind them, found
+// by their signatures, keep their entries as before. Each file behind ends with the zeros a written
+// file leaves in the rest of its last sector.
+TEST(PartialContent, ATextBehindSamplesOrAMembersBytesGetsItsEntry) {
+    constexpr std::uint64_t kImage = 2 * 1024 * 1024;
+    const std::string tar = "carve_cut/member_4mib.tar";
+    const std::string sox = "carve_cut/sox_pipe.wav";
+    const std::string wave = "carve_cut/wave_4gib.wav";
+    const std::string gpl = "carve_cut/gpl-3.txt";
+    std::vector<Behind> cases;
+    for (const std::uint32_t grid : {4096u, 512u}) {
+        cases.push_back({tar, 32 * kCluster, 0, gpl, grid, true});
+        cases.push_back({tar, 32 * kCluster, 10 * kCluster, gpl, grid, true});
+        for (const std::string& wav : {sox, wave}) {
+            for (const std::uint64_t gap : {std::uint64_t{0}, 10 * kCluster}) {
+                for (const char* text : {"doc/text/data.json", "doc/text/doc.xml", "doc/text/page.html", gpl.c_str()}) {
+                    cases.push_back({wav, 6 * kCluster, gap, text, grid, true});
+                }
+            }
+        }
+    }
+    // Found by their signatures: whole and sound behind the samples or the member, they end it.
+    for (const char* other : {"doc/text/drawing.svg", "carve/samples/p_rgb.png", "carve_inner/jpeg_behind.jpg",
+                              "doc/pdf/gs_title.pdf", "audio_streams/mp3_cbr_tagged.mp3", "carve/samples/g_two.gz",
+                              "zip/deflate.zip"}) {
+        cases.push_back({sox, 6 * kCluster, 0, other, 4096, false});
+        cases.push_back({tar, 32 * kCluster, 0, other, 4096, false});
+    }
+    const std::vector<std::string> formats = {"tar", "wav", "txt", "json", "xml", "html", "svg", "png",
+                                              "jpg", "pdf", "mp3", "gz", "zip"};
+    for (const Behind& c : cases) {
+        const Bytes outer = ReadFixture(platform::Utf8ToWide(c.outer));
+        const Bytes inner = ReadFixture(platform::Utf8ToWide(c.inner));
+        if (outer.empty() || inner.empty()) {
+            VELMORA_SKIP_OR_FAIL(c.outer + " or " + c.inner + " missing (tests/fixtures/make_all.sh)");
+        }
+        ASSERT_LT(c.kept, outer.size()) << c.outer;
+        const std::uint64_t innerAt = kAt + c.kept + c.gap;
+        const std::string what = c.outer + " cut at " + std::to_string(c.kept) + ", " + std::to_string(c.gap) +
+                                 " random bytes, then " + c.inner + " on the " + std::to_string(c.grid) + "-byte grid";
+        Bytes image = NoiseBytes(kImage, 64);
+        Put(image, kAt, Bytes(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(c.kept)));
+        // With the zeros a written file leaves in the rest of its last sector.
+        Bytes laid = inner;
+        laid.resize((inner.size() + 511) / 512 * 512, 0);
+        Put(image, innerAt, laid);
+        CarveSession session(MemoryDevice(image));
+        engine::carve::CarveRequest request = RequestFor(formats, c.grid);
+        request.keepPartial = true;
+        ASSERT_TRUE(session.Run(request).ok()) << what;
+        const std::vector<CarvedFile> files = session.Files();
+        const CarvedFile* partial = At(files, kAt);
+        const CarvedFile* found = At(files, innerAt);
+        if (partial == nullptr || found == nullptr) {
+            ADD_FAILURE() << what << ": no entry for " << (partial == nullptr ? "the cut file" : "the file behind")
+                          << Listing(files);
+            continue;
+        }
+        EXPECT_NE(partial->hints & Hint::kPartialStructure, 0) << what << Listing(files);
+        EXPECT_GE(partial->size, c.kept) << what << Listing(files);
+        if (c.cutsIt) EXPECT_EQ(partial->size, innerAt - kAt) << what << Listing(files);
+        EXPECT_EQ(found->size, inner.size()) << what << Listing(files);
+        EXPECT_EQ(found->kind, kSound) << what << Listing(files);
+        EXPECT_TRUE(session.Read(*found) == inner) << what;
     }
 }
 
