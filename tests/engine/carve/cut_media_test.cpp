@@ -45,6 +45,7 @@ TEST(MediaPictures, AWholeFileKeepsThePictureItHoldsOnEitherGrid) {
         {"media_pictures/m4a_covr_faststart.m4a", {"m4a", "mp4", "jpg"}},
         {"media_pictures/mp4_attached_pic.m4a", {"m4a", "mp4", "jpg"}},
         {"media_pictures/ape_cover.ape", {"ape", "jpg"}},
+        {"media_pictures/mp3_cover.mp3", {"mp3", "jpg"}},
         {"media_pictures/heic_exif_thumb.heic", {"heic", "jpg"}},
         {"media_pictures/avif_exif_thumb.avif", {"avif", "jpg"}},
         {"media_pictures/cr3_previews.cr3", {"cr3", "jpg"}},

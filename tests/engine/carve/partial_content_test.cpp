@@ -3,10 +3,11 @@
 // a video whose headers follow each other), and the data of the part where it broke off, up to where
 // a whole file found behind it begins. The files inside its own data, whole frames included, do not
 // cut it short and get no entries of their own. Made by the tools that make such files
-// (tests/fixtures/gen/carve_inner_files.sh, carve_cut_files.sh), cut at a cluster boundary and laid
-// in random bytes.
+// (tests/fixtures/gen/carve_inner_files.sh, carve_cut_files.sh, media_pictures.sh), cut at a cluster
+// boundary and laid in random bytes.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,67 @@ TEST(PartialContent, ATextBehindSamplesOrAMembersBytesGetsItsEntry) {
         EXPECT_EQ(found->size, inner.size()) << what << Listing(files);
         EXPECT_EQ(found->kind, kSound) << what << Listing(files);
         EXPECT_TRUE(session.Read(*found) == inner) << what;
+    }
+}
+
+struct Vouched {
+    std::string fixture;
+    std::uint64_t kept;      // bytes of it on the image, a whole number of clusters
+    std::uint64_t least;     // what its structure vouched for there, which it keeps at least
+    std::vector<std::string> formats;
+    std::string what;
+};
+
+// Files cut short whose structure vouched for what was there, with partial files kept and a whole
+// JPEG right behind the cut: an MP3 whose ID3v2 tag holds a cover of over 100 KB on the grid
+// (LAME's Info header states the stream's length, so the cut stream breaks off). The tag and the
+// frames that follow each other are the file's own: the cover starts no file that would cut it
+// short, and gets no entry. The JPEG behind still ends it.
+TEST(PartialContent, ACutFileKeepsWhatItsStructureVouchedFor) {
+    const std::string jpeg = "carve_inner/jpeg_behind.jpg";
+    const std::vector<Vouched> cases = {
+        // The tag ends at 124,768, its cover at 4,096; frames of 417 and 418 bytes follow.
+        {"media_pictures/mp3_cover.mp3", 64 * kCluster, 63 * kCluster, {"mp3", "jpg"}, "an MP3 cut in its frames"},
+        {"media_pictures/mp3_cover.mp3", 40 * kCluster, 39 * kCluster, {"mp3", "jpg"}, "an MP3 cut in its first frames"},
+    };
+    const Bytes behind = ReadFixture(platform::Utf8ToWide(jpeg));
+    for (const Vouched& c : cases) {
+        const Bytes file = ReadFixture(platform::Utf8ToWide(c.fixture));
+        if (file.empty() || behind.empty()) {
+            VELMORA_SKIP_OR_FAIL(c.fixture + " or " + jpeg + " missing (tests/fixtures/make_all.sh)");
+        }
+        ASSERT_LT(c.kept, file.size()) << c.fixture;
+        Bytes image = NoiseBytes(kAt, 65);
+        Put(image, kAt, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.kept)));
+        const std::uint64_t behindAt = kAt + c.kept;
+        Put(image, behindAt, behind);
+        Put(image, image.size(), NoiseBytes(4 * kCluster, 66));
+        for (const std::uint32_t grid : {4096u, 512u}) {
+            const std::string what = c.what + " (" + c.fixture + " cut at " + std::to_string(c.kept) + ", the " +
+                                     std::to_string(grid) + "-byte grid)";
+            CarveSession session(MemoryDevice(image));
+            engine::carve::CarveRequest request = RequestFor(c.formats, grid);
+            request.keepPartial = true;
+            ASSERT_TRUE(session.Run(request).ok()) << what;
+            const std::vector<CarvedFile> files = session.Files();
+            const CarvedFile* partial = At(files, kAt);
+            const CarvedFile* whole = At(files, behindAt);
+            if (partial == nullptr || whole == nullptr) {
+                ADD_FAILURE() << what << ": no entry for " << (partial == nullptr ? "the cut file" : "the JPEG behind")
+                              << Listing(files);
+                continue;
+            }
+            std::cout << "[ partial ] " << what << ": " << partial->size << " bytes kept\n";
+            EXPECT_NE(partial->hints & Hint::kPartialStructure, 0) << what << Listing(files);
+            EXPECT_GE(partial->size, c.least) << what << Listing(files);
+            EXPECT_LE(partial->size, c.kept) << what << Listing(files);
+            EXPECT_EQ(whole->size, behind.size()) << what;
+            EXPECT_EQ(whole->kind, kSound) << what;
+            for (const CarvedFile& f : files) {
+                EXPECT_FALSE(f.key > kAt && f.key < behindAt) << what << ": an entry of its own at +" << f.key - kAt
+                                                               << Listing(files);
+            }
+        }
     }
 }
 

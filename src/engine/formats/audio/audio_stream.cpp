@@ -374,6 +374,7 @@ private:
         if (!ParseMpegAudioHeader(record, f) || (frames_ > 0 && !SameMpegStream(firstMpeg_, f))) {
             return CheckTrailingTag(record, size);
         }
+        VouchBeforeFrame(size);
         if (frames_ == 0) {
             const std::uint64_t header = std::min<std::uint64_t>(f.frameLength, kVbrHeaderBytes);
             if (size < header) return Extend(header);
@@ -393,9 +394,17 @@ private:
         if (!ParseAdtsHeader(record, f) || (frames_ > 0 && !SameAdtsStream(firstAdts_, f))) {
             return CheckTrailingTag(record, size);
         }
+        VouchBeforeFrame(size);
         if (frames_ == 0) firstAdts_ = f;
         AcceptFrame(record, size, f.frameLength);
         return Ask(7);
+    }
+
+    // A frame header of the stream standing where the frame before it ended shows that frame to be
+    // the stream's, and with the first one the ID3v2 tag and its padding before it, whose length
+    // placed that frame: a cover in the tag is the file's own (VouchedUntil).
+    void VouchBeforeFrame(std::uint64_t size) {
+        if (frames_ > 0) VouchBeforeRecord(size);
     }
 
     // `record` begins a frame of `length` bytes.
