@@ -235,10 +235,12 @@ TEST(CutDocuments, AStatedLengthNoLongerHidesTheFileBehind) {
 }
 
 // Compound files holding a picture of their own: LibreOffice's Word, Excel and PowerPoint files
-// with a JPEG on the 4 KiB grid, and a wixl installer whose picture is a stream of its own right
-// after the header; besides, the module's own fixtures.
+// with a JPEG on the 4 KiB grid, and wixl installers whose picture is a stream of its own right
+// after the header or after a first stream that moves it onto the grid; besides, the module's own
+// fixtures.
 TEST(CutDocuments, AWholeCompoundFileKeepsItsPictures) {
-    ExpectWholeOnTheirGrids({"carve_docs/picture.xls", "carve_docs/picture.ppt", "carve_docs/picture.msi"},
+    ExpectWholeOnTheirGrids({"carve_docs/picture.xls", "carve_docs/picture.ppt", "carve_docs/picture.msi",
+                             "carve_docs/picture_grid.msi"},
                             {"cfb", "jpg"});
     ExpectWhole("carve_docs/picture.doc", {"cfb", "jpg"}, 512);
     for (const char* name : {"title.doc", "title.xls", "title.ppt", "setup.msi", "big.ole"}) {

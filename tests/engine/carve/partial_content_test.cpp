@@ -3,8 +3,8 @@
 // a video whose headers follow each other), and the data of the part where it broke off, up to where
 // a whole file found behind it begins. The files inside its own data, whole frames included, do not
 // cut it short and get no entries of their own. Made by the tools that make such files
-// (tests/fixtures/gen/carve_inner_files.sh, carve_cut_files.sh, media_pictures.sh), cut at a cluster
-// boundary and laid in random bytes.
+// (tests/fixtures/gen/carve_inner_files.sh, carve_cut_files.sh, media_pictures.sh, cfb_pictures.py),
+// cut at a cluster boundary and laid in random bytes.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -183,15 +183,21 @@ struct Vouched {
 
 // Files cut short whose structure vouched for what was there, with partial files kept and a whole
 // JPEG right behind the cut: an MP3 whose ID3v2 tag holds a cover of over 100 KB on the grid
-// (LAME's Info header states the stream's length, so the cut stream breaks off). The tag and the
-// frames that follow each other are the file's own: the cover starts no file that would cut it
-// short, and gets no entry. The JPEG behind still ends it.
+// (LAME's Info header states the stream's length, so the cut stream breaks off), and wixl's
+// installers cut after their first directory sector, before the FAT at their end, whose pictures lie
+// on the grid or on a sector. The tag and the frames that follow each other, the sectors before a
+// directory that stands where the header places it, are the file's own: the cover and the picture
+// start no file that would cut it short, and get no entry. The JPEG behind still ends it.
 TEST(PartialContent, ACutFileKeepsWhatItsStructureVouchedFor) {
     const std::string jpeg = "carve_inner/jpeg_behind.jpg";
     const std::vector<Vouched> cases = {
         // The tag ends at 124,768, its cover at 4,096; frames of 417 and 418 bytes follow.
         {"media_pictures/mp3_cover.mp3", 64 * kCluster, 63 * kCluster, {"mp3", "jpg"}, "an MP3 cut in its frames"},
         {"media_pictures/mp3_cover.mp3", 40 * kCluster, 39 * kCluster, {"mp3", "jpg"}, "an MP3 cut in its first frames"},
+        // The picture at 8,192, the directory's first sector at 30,208, the FAT at 32,768.
+        {"carve_docs/picture_grid.msi", 8 * kCluster, 8 * kCluster, {"cfb", "jpg"}, "an installer cut before its FAT"},
+        // The picture at 512, the directory's first sector at 10,752, the FAT at 12,800.
+        {"carve_docs/picture.msi", 3 * kCluster, 3 * kCluster, {"cfb", "jpg"}, "an installer cut before its FAT"},
     };
     const Bytes behind = ReadFixture(platform::Utf8ToWide(jpeg));
     for (const Vouched& c : cases) {

@@ -363,10 +363,16 @@ void CfbParser::CheckStructure(std::uint32_t s, const std::uint8_t* p) {
         const auto dir = static_cast<std::uint8_t>(CheckDirectorySector(s, p));
         const auto mini = header_.miniFatSectors != 0 ? static_cast<std::uint8_t>(CheckMiniFatSector(p)) : 0;
         looks_[s] = static_cast<std::uint8_t>(dir | mini << 2);
-        // The header places these two: their checks count at once.
+        // The header places these two: their checks count at once. The directory's first sector
+        // opens with the root entry, beyond chance: standing where the header says, it vouches for
+        // what was passed before it, as a FAT sector does (a file cut short before its FAT, which
+        // some writers put last, keeps that much), unless the structure checked on the way failed.
         const bool stated = s == header_.firstDirectory || s == header_.firstMiniFat;
         if (stated && (s == header_.firstDirectory ? dir : mini) == static_cast<std::uint8_t>(Check::failed)) {
             earlyFailed_ = true;
+        }
+        if (s == header_.firstDirectory && dir == static_cast<std::uint8_t>(Check::passed) && !earlyFailed_) {
+            vouched_ = std::max(vouched_, SectorOffset(std::uint64_t{s} + 1));
         }
         return;
     }
