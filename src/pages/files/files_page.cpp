@@ -110,8 +110,9 @@ void FilesPage::Build() {
                                       ui::UiText(std::wstring()));
     requestBar->SetClosable();
     requestBar->onClose = [this] {
-        // Closing the notice of a scan that waits cancels that scan; a refusal's note just goes.
-        askedScanRefusal.reset();
+        // Closing the notice of a scan that waits cancels that scan, not the source handed over with
+        // it; a refusal's note just goes.
+        account.DropRefusal();
         DropAskedScan();
     };
     requestBar->visible = false;
@@ -296,7 +297,16 @@ void FilesPage::Shutdown() {
 
 void FilesPage::OnShow() {
     if (demo) return;
-    if (!IsBusy() && app::SourceHub::Get().source != source) PeekCurrentSource();
+    // The listener claims every change of the app-wide source; one the page has neither taken nor
+    // set aside and that does not wait was set where the listener did not see it (before the page
+    // listened, or under a demo state), and is claimed now as a change would be. One that waits is
+    // taken now if it may be.
+    const std::shared_ptr<engine::io::BlockDevice>& current = app::SourceHub::Get().source;
+    if (!account.WaitingSource() && current != source && !account.SetAside(current)) {
+        PeekCurrentSource();
+    } else {
+        TakeWaitingSource();
+    }
     // Also while a job runs: the request then waits in sight for that job, not in the slot for
     // some later showing.
     TakePendingScan();
@@ -419,25 +429,33 @@ void FilesPage::PickSource() {
 void FilesPage::PeekCurrentSource() {
     if (demo) return;
     const std::shared_ptr<engine::io::BlockDevice>& current = app::SourceHub::Get().source;
-    // A source that comes with a scan asked for ("Recover files" on a partition) waits, as the
+    // Who asked is told now, while the request is still there to tell it: closing the request's
+    // notice later leaves a source that was handed over.
+    account.ClaimSource(current, ComesWithARequest(current) ? Asker::HandOver : Asker::User);
+    TakeWaitingSource();
+}
+
+void FilesPage::TakeWaitingSource(bool keepError) {
+    const std::optional<SourceClaim>& claim = account.WaitingSource();
+    if (!claim || IsBusy()) return;
+    // A source that came with a scan asked for ("Recover files" on a partition) waits, as the
     // request does, for the work the page holds without running it: the paused scan is let go, and
     // a recovery's result closed, only by the user; a recovery being sized or asked for is not cut
-    // short. Another source chosen is taken at once.
-    if (IsBusy() || (current != source && HoldsWork() && ComesWithARequest(current))) {
-        stale = true;
-        return;
-    }
-    PeekSession(current);
+    // short. A source the user chose is taken at once.
+    if (claim->asker == Asker::HandOver && claim->device != source && HoldsWork()) return;
+    PeekSession(account.TakeSource()->device, keepError);
 }
 
 bool FilesPage::HoldsWork() const {
-    return state == PageState::Stopped || state == PageState::RecoveryFinished || RecoveryUnderWay();
+    return state == PageState::Stopped || state == PageState::RecoveryFinished || RecoveryUnderWay() ||
+           account.HoldsPause(scan);
 }
 
 bool FilesPage::ComesWithARequest(const std::shared_ptr<engine::io::BlockDevice>& device) const {
     if (!device) return false;
     const std::optional<FilesScanRequest>& pending = PendingFilesScan();
-    return (pending && pending->source == device) || (askedScan && askedScan->request.source == device);
+    const std::optional<AskedScan>& asked = account.Asked();
+    return (pending && pending->source == device) || (asked && asked->request.source == device);
 }
 
 void FilesPage::SaveScanChoices(const std::function<void(app::SettingsData&)>& change) {
@@ -494,15 +512,12 @@ void FilesPage::ApplyDemoState(const FilesDemoState& d) {
             SelectEntry(d.selectedEntry);
         }
     }
-    askedScan.reset();
+    account.Clear();
     if (d.waitingScan) {
-        AskedScan asked;
-        asked.request = *d.waitingScan;
-        asked.number = ++askedScans;
-        asked.waiting = true;
-        askedScan = std::move(asked);
+        account.TakeRequest(*d.waitingScan);
+        account.Asked()->waiting = true;
     }
-    askedScanRefusal = d.refusedScan;
+    if (d.refusedScan) account.NoteRefusal(*d.refusedScan);
     ShowRequestNote();
     UpdateToolbar();
     UpdateProgressTexts();
@@ -510,10 +525,16 @@ void FilesPage::ApplyDemoState(const FilesDemoState& d) {
 
 void FilesPage::CloseResult() {
     if (state != PageState::RecoveryFinished) return;
-    state = PageState::Idle;
-    if (scan && scan->CanContinue()) ShowSessionOffer(SessionOffer::Stopped);
+    if (account.HoldsPause(scan)) {
+        // Recovered from a paused scan: the recovery did not touch it, and it stays paused until the
+        // user stops it or goes on with it.
+        state = PageState::Stopped;
+    } else {
+        state = PageState::Idle;
+        if (scan && scan->CanContinue()) ShowSessionOffer(SessionOffer::Stopped);
+    }
     UpdateToolbar();
-    TakeStaleSourceAndAnswer();
+    AnswerWhatWaits();
 }
 
 std::uint64_t FilesPage::BeginJob(PageState jobState) {

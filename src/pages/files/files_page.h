@@ -27,6 +27,7 @@
 #include "engine/session/session_store.h"
 #include "pages/disk_loader.h"
 #include "pages/files/file_scan.h"
+#include "pages/files/files_account.h"
 #include "pages/files/files_widgets.h"
 #include "pages/files/format_selection.h"
 #include "pages/files/index_tree_source.h"
@@ -69,23 +70,6 @@ struct RecoverProgress {
     std::uint64_t bytesWritten = 0;
     std::uint64_t filesDone = 0;  // every file the writer has handled, written or failed
     std::uint64_t totalBytes = 0;
-};
-
-// A scan the partitions page asked for, once the page has taken it out of the hand-off slot.
-struct AskedScan {
-    FilesScanRequest request;
-    std::uint64_t number = 0;  // which request this is: a late answer for an earlier one is dropped
-    bool waiting = false;      // shown as waiting for the work under way on the page
-    bool checking = false;     // the saved session of its source is being looked up
-};
-
-// Why a scan asked for did not start: it would have replaced the kept scan of its source, or that
-// very scan of its source has run to its end and its results are on the page (`alreadyRun`).
-struct AskedScanRefusal {
-    std::uint8_t askedMode = 0;
-    std::uint8_t keptMode = 0;  // 1 deep, 2 full; unused when it has run already
-    std::wstring sourceName;
-    bool alreadyRun = false;
 };
 
 class FilesPage;
@@ -196,17 +180,22 @@ public:
     void UpdateToolbar();
     void UpdateSourceButton();
     void PickSource();
-    // The page's SourceHub listener: takes the app-wide source now, or marks it stale while the page
-    // is busy, or holds work (HoldsWork) and the source comes with a scan asked for.
+    // The page's SourceHub listener: the app-wide source waits in the account, asked for by the
+    // user or handed over with a scan asked for (ComesWithARequest), and is taken when it may be
+    // (TakeWaitingSource).
     void PeekCurrentSource();
-    // A paused scan, a recovery's result, or a recovery being sized or asked for: work the page
-    // holds without being busy.
+    // A paused scan (also under a recovery from it), a recovery's result, or a recovery being sized
+    // or asked for: work the page holds without being busy.
     [[nodiscard]] bool HoldsWork() const;
     // The partitions page asked for a scan of this very device (in the hand-off slot or taken).
     [[nodiscard]] bool ComesWithARequest(const std::shared_ptr<engine::io::BlockDevice>& device) const;
-    // At the end of work the page held: a source chosen meanwhile is taken when the page is idle,
-    // then a scan asked for is answered.
-    void TakeStaleSourceAndAnswer();
+    // Takes the source that waits, unless a job runs, or it was handed over and the page holds
+    // work. With `keepError` the error bar stays as it is: the source is taken as the work it
+    // waited for ends, and what that end said is the user's to read.
+    void TakeWaitingSource(bool keepError = false);
+    // At the end of work the page held: the source that waited is taken when it may be, then a
+    // scan asked for is answered.
+    void AnswerWhatWaits();
     // Takes the scan the partitions page asked for out of its slot and answers it (AnswerAskedScan).
     void TakePendingScan();
     // A scan asked for waits, shown in `requestBar`, while a job runs, a recovery is being sized or
@@ -216,8 +205,11 @@ public:
     // never a request's), noted as done when that very scan has run on the page to its end, else
     // started once the saved session has been looked up.
     void AnswerAskedScan();
-    // The user starts a job of their own, or closes the notice: the scan asked for is dropped.
+    // The scan asked for is dropped (answered elsewhere, or its notice closed).
     void DropAskedScan();
+    // The user starts work of their own (a scan started, continued or loaded): what was asked
+    // before it goes (FilesAccount::OwnWork).
+    void BeginOwnWork();
     void SaveScanChoices(const std::function<void(app::SettingsData&)>& change);
     // `titleKey` names what went wrong; the bar's own "files.error.title" when not given.
     void ShowError(const std::wstring& text, const char* titleKey = "files.error.title");
@@ -250,8 +242,8 @@ public:
     // Whether the results of a scan in this mode are best shown by type.
     [[nodiscard]] bool ResultsByType(ScanMode mode) const;
 
-    // Saved sessions.
-    void PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource);
+    // Saved sessions. With `keepError` the error bar stays (TakeWaitingSource).
+    void PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource, bool keepError = false);
     void ShowSessionOffer(SessionOffer value);
     void ResumeSession();
 
@@ -278,7 +270,7 @@ public:
     std::shared_ptr<int> alive = std::make_shared<int>(0);
     int sourceListenerId = 0;
     std::shared_ptr<engine::io::BlockDevice> source;
-    bool stale = false;
+    FilesAccount account;  // what the page holds and what waits on it
     std::shared_ptr<engine::session::SessionStore> sessions;
     std::shared_ptr<engine::index::FileIndex> index;
     std::shared_ptr<FileScan> scan;
@@ -309,9 +301,6 @@ public:
     std::uint32_t selectedEntry = kNoEntry;
     std::wstring previewNote;
     std::wstring lastError;  // the error bar's message
-    std::optional<AskedScan> askedScan;
-    std::uint64_t askedScans = 0;  // requests taken so far
-    std::optional<AskedScanRefusal> askedScanRefusal;  // shown in `requestBar` when no scan is asked for
 
     ui::VStack* root = nullptr;
     ui::Button* sourceButton = nullptr;
@@ -350,8 +339,12 @@ private:
     void Build();
     void BuildProgress(ui::VStack* parent);
     void ApplySavedChoices();
-    // Runs the installed scan from where it stands (start, resume, a loaded session going on).
-    void RunInstalledScan();
+    // A new scan of the source in the mode chosen; `asked`: the scan asked for by another page,
+    // which is no work of the user's and leaves the error bar as it is.
+    void StartNewScan(bool asked);
+    // Runs the installed scan from where it stands (start, resume, a loaded session going on);
+    // with `keepError` the error bar stays.
+    void RunInstalledScan(bool keepError = false);
     void OnScanDone(std::uint64_t runGeneration, engine::Result result, engine::Result saved);
     void OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration,
                             std::optional<engine::session::SessionHeader> header);

@@ -116,6 +116,8 @@ void FilesPage::InstallScan(std::shared_ptr<engine::index::FileIndex> newIndex, 
     if (parts.dropPreview) parts.dropPreview(*this);
     selectedEntry = kNoEntry;
     previewNote.clear();
+    // A pause is held for the scan it paused only.
+    if (!account.HoldsPause(newScan)) account.LetPauseGo();
     index = std::move(newIndex);
     scan = std::move(newScan);
     scanFinishedOnce = false;

@@ -139,7 +139,7 @@ private:
         c.onSized = [this](std::uint64_t) { page_.UpdateSelectionSummary(); };
         c.onCancelled = [this] {
             page_.UpdateToolbar();
-            page_.TakeStaleSourceAndAnswer();
+            page_.AnswerWhatWaits();
         };
         c.makeCancel = [this] {
             page_.BeginJob(PageState::Recovering);
@@ -161,9 +161,9 @@ private:
             page_.state = PageState::RecoveryFinished;
             panel_->Fill(*report, page_.index, target);
             page_.UpdateToolbar();
-            // A source chosen while it ran is taken now, unless a scan asked for comes with it: the
-            // result stays until the user closes it, and the scan waits for that.
-            if (page_.stale) page_.PeekCurrentSource();
+            // A source the user chose while it ran is taken now; one handed over with a scan asked
+            // for waits, with the scan, until the user closes the result.
+            page_.AnswerWhatWaits();
         };
         return c;
     }

@@ -1,12 +1,13 @@
 // The scans the partitions page asks for ("Recover files" on a partition). A request is taken out
-// of its slot whenever the page is shown and answered at once, or, while other work is under way
-// on the page, waits for that work in sight (a notice that names it and cancels it when closed)
-// and is answered when the work ends. It never waits for a later showing: results the user made
-// after asking would otherwise be replaced by a request long forgotten. Nor does a request replace
-// a deep or full scan of its source that is on the page or kept in the sessions folder; the hours
-// of carving such a scan holds are for the user to give up, by starting a scan themselves. A
-// request for the very scan that has run on the page to its end (asked for while it ran) says so
-// instead of running it again.
+// of its slot whenever the page is shown and kept in the page's account (FilesAccount) beside the
+// partition handed over with it; it is answered at once, or, while other work is under way on the
+// page, waits for that work in sight (a notice that names it and cancels it when closed) and is
+// answered when the work ends. It never waits for a later showing: results the user made after
+// asking would otherwise be replaced by a request long forgotten, and work the user begins meanwhile
+// ends it. Nor does a request replace a deep or full scan of its source that is on the page or kept
+// in the sessions folder; the hours of carving such a scan holds are for the user to give up, by
+// starting a scan themselves. A request for the very scan that has run on the page to its end
+// (asked for while it ran) says so instead of running it again.
 #include <utility>
 
 #include "core/language_manager.h"
@@ -22,30 +23,27 @@ std::uint8_t AskedMode(std::uint8_t mode) { return mode == 1 || mode == 2 ? mode
 void FilesPage::TakePendingScan() {
     std::optional<FilesScanRequest>& pending = PendingFilesScan();
     if (pending && !demo) {
-        AskedScan asked;
-        asked.request = std::move(*pending);
-        asked.number = ++askedScans;
+        FilesScanRequest request = std::move(*pending);
         pending.reset();
-        // Only the last request counts, as in the slot.
-        askedScan = std::move(asked);
-        askedScanRefusal.reset();
+        account.TakeRequest(std::move(request));
     }
     AnswerAskedScan();
 }
 
 void FilesPage::AnswerAskedScan() {
-    if (!askedScan || askedScan->checking) return;
+    std::optional<AskedScan>& asked = account.Asked();
+    if (!asked || asked->checking) return;
     // A scan, a session load or a recovery under way, a recovery's result still shown, or a scan
     // paused: the request waits until that work is over.
-    if (RunsAJob() || RecoveryUnderWay() || state == PageState::RecoveryFinished || state == PageState::Stopped) {
-        if (!askedScan->waiting) {
-            askedScan->waiting = true;
+    if (RunsAJob() || HoldsWork()) {
+        if (!asked->waiting) {
+            asked->waiting = true;
             ShowRequestNote();
         }
         return;
     }
-    askedScan->waiting = false;
-    const FilesScanRequest request = askedScan->request;
+    asked->waiting = false;
+    const FilesScanRequest request = asked->request;
     // A request for another device than the page's source is stale: the user has moved on.
     if (demo || !request.source || request.source != source) {
         DropAskedScan();
@@ -55,28 +53,28 @@ void FilesPage::AnswerAskedScan() {
     if (scan && scan->Finished() && static_cast<std::uint8_t>(scan->Mode()) == AskedMode(request.mode)) {
         // The very scan asked for has run to its end (asked for while it ran, say): its results
         // are on the page, and running it again would only repeat them.
-        askedScan.reset();
+        account.EndRequest();
         RefuseAskedScan(request, 0, true);
         return;
     }
     if (scan && scan->Mode() != ScanMode::Quick) {
         // That scan is what a new one would replace, on the page and in its saved session.
-        askedScan.reset();
+        account.EndRequest();
         RefuseAskedScan(request, static_cast<std::uint8_t>(scan->Mode()));
         return;
     }
     const std::string id = source->Info().id;
     if (id.empty()) {
         // Never saved: there is no kept scan to replace.
-        askedScan.reset();
+        account.EndRequest();
         ShowRequestNote();
         StartAskedScan(request);
         return;
     }
-    askedScan->checking = true;
+    asked->checking = true;
     ShowRequestNote();
     std::weak_ptr<int> weak = alive;
-    PostWork([this, weak, store = sessions, id, number = askedScan->number, run = generation] {
+    PostWork([this, weak, store = sessions, id, number = asked->number, run = generation] {
         std::optional<engine::session::SessionHeader> header = store->Peek(id);
         PostIfAlive(weak, [this, number, run, header = std::move(header)]() mutable {
             OnAskedScanChecked(number, run, std::move(header));
@@ -86,18 +84,19 @@ void FilesPage::AnswerAskedScan() {
 
 void FilesPage::OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration,
                                    std::optional<engine::session::SessionHeader> header) {
-    if (!askedScan || askedScan->number != number) return;
-    askedScan->checking = false;
+    std::optional<AskedScan>& asked = account.Asked();
+    if (!asked || asked->number != number) return;
+    asked->checking = false;
     // Work begun while the saved session was looked up (a recovery being sized, say): the request
     // waits for it, in sight, as it would have had it been made then; another source chosen
     // meanwhile drops it. Either is AnswerAskedScan's to decide, with a lookup afresh once the page
     // is idle again.
-    if (generation != runGeneration || !MayStartJob() || demo || askedScan->request.source != source) {
+    if (generation != runGeneration || !MayStartJob() || demo || asked->request.source != source) {
         AnswerAskedScan();
         return;
     }
-    const FilesScanRequest request = std::move(askedScan->request);
-    askedScan.reset();
+    const FilesScanRequest request = std::move(asked->request);
+    account.EndRequest();
     ShowRequestNote();
     if (scan && scan->Mode() != ScanMode::Quick) {
         RefuseAskedScan(request, static_cast<std::uint8_t>(scan->Mode()));
@@ -113,7 +112,7 @@ void FilesPage::OnAskedScanChecked(std::uint64_t number, std::uint64_t runGenera
 void FilesPage::StartAskedScan(const FilesScanRequest& request) {
     modeSwitch->SetSelected(request.mode == 1 ? 1 : request.mode == 2 ? 2 : 0);
     UpdateToolbar();
-    StartScan();
+    StartNewScan(true);
 }
 
 void FilesPage::RefuseAskedScan(const FilesScanRequest& request, std::uint8_t keptMode, bool alreadyRun) {
@@ -122,38 +121,45 @@ void FilesPage::RefuseAskedScan(const FilesScanRequest& request, std::uint8_t ke
     refusal.keptMode = keptMode;
     refusal.sourceName = SourceName(request.source->Info());
     refusal.alreadyRun = alreadyRun;
-    askedScanRefusal = std::move(refusal);
+    account.NoteRefusal(std::move(refusal));
     ShowRequestNote();
 }
 
 void FilesPage::DropAskedScan() {
-    if (!askedScan) return;
-    askedScan.reset();
+    if (!account.Asked()) return;
+    account.EndRequest();
+    ShowRequestNote();
+}
+
+void FilesPage::BeginOwnWork() {
+    account.OwnWork();
     ShowRequestNote();
 }
 
 void FilesPage::ShowRequestNote() {
     bool shown = false;
-    if (askedScan && askedScan->waiting) {
-        const std::wstring name = askedScan->request.source ? SourceName(askedScan->request.source->Info()) : std::wstring();
+    const std::optional<AskedScan>& asked = account.Asked();
+    const std::optional<AskedScanRefusal>& refusal = account.Refusal();
+    if (asked && asked->waiting) {
+        const std::wstring name = asked->request.source ? SourceName(asked->request.source->Info()) : std::wstring();
         requestBar->SetKind(ui::InfoKind::Info);
         requestBar->SetTitle(ui::UiText("files.request.waiting_title"));
         requestBar->SetMessage(
-            ui::UiText(app::TrFormat("files.request.waiting_message", {ScanModeText(askedScan->request.mode), name})));
+            ui::UiText(app::TrFormat("files.request.waiting_message", {ScanModeText(asked->request.mode), name})));
         shown = true;
-    } else if (!askedScan && askedScanRefusal && askedScanRefusal->alreadyRun) {
+    } else if (!asked && refusal && refusal->alreadyRun) {
         requestBar->SetKind(ui::InfoKind::Info);
         requestBar->SetTitle(ui::UiText("files.request.done_title"));
         requestBar->SetMessage(ui::UiText(app::TrFormat(
             "files.request.done_message",
-            {ScanModeText(askedScanRefusal->askedMode), askedScanRefusal->sourceName, app::Tr("files.scan.again")})));
+            {ScanModeText(refusal->askedMode), refusal->sourceName, app::Tr("files.scan.again")})));
         shown = true;
-    } else if (!askedScan && askedScanRefusal) {
+    } else if (!asked && refusal) {
         requestBar->SetKind(ui::InfoKind::Warning);
         requestBar->SetTitle(ui::UiText("files.request.kept_title"));
         requestBar->SetMessage(ui::UiText(app::TrFormat(
             "files.request.kept_message",
-            {ScanModeText(askedScanRefusal->askedMode), askedScanRefusal->sourceName, ScanModeText(askedScanRefusal->keptMode)})));
+            {ScanModeText(refusal->askedMode), refusal->sourceName, ScanModeText(refusal->keptMode)})));
         shown = true;
     }
     if (requestBar->visible != shown) requestBar->SetVisible(shown);

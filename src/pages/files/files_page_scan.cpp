@@ -34,7 +34,9 @@ std::wstring SaveFailureText(const Result& result) {
 
 }  // namespace
 
-void FilesPage::StartScan() {
+void FilesPage::StartScan() { StartNewScan(false); }
+
+void FilesPage::StartNewScan(bool asked) {
     if (!source || !MayStartJob()) return;
     FileScanOptions options;
     options.mode = SelectedMode();
@@ -49,10 +51,11 @@ void FilesPage::StartScan() {
         options.keepCorrupt = settings.keepCorrupt;
         options.bruteForce = settings.bruteForce;
     }
-    // The user's own scan (or the one asked for, taken out before): nothing asked for waits on.
-    DropAskedScan();
-    if (askedScanRefusal) {
-        askedScanRefusal.reset();
+    // The user's own scan: nothing asked before it waits on. The one asked for was taken out of
+    // the account before it started; either way an earlier answer's note goes.
+    if (!asked) BeginOwnWork();
+    if (account.Refusal()) {
+        account.DropRefusal();
         ShowRequestNote();
     }
     options.volumeFolderFormat = app::Tr("files.volume.folder");
@@ -61,28 +64,30 @@ void FilesPage::StartScan() {
     auto newScan = MakeFileScan(source, newIndex, options);
     InstallScan(newIndex, newScan);
     if (formatSlot->visible) formatSlot->SetVisible(false);
-    errorBar->SetVisible(false);
+    if (!asked) errorBar->SetVisible(false);
     noticeRow->SetVisible(false);
     ShowSessionOffer(SessionOffer::None);
     viewSwitch->SetSelected(0);
     tree.SetView(IndexTreeSource::View::Path);
     SetupColumns();
-    RunInstalledScan();
+    RunInstalledScan(asked);
 }
 
 void FilesPage::RunScan() {
     if (!scan || !MayStartJob()) return;
-    DropAskedScan();
+    BeginOwnWork();
     RunInstalledScan();
 }
 
-void FilesPage::RunInstalledScan() {
+void FilesPage::RunInstalledScan(bool keepError) {
     if (!scan || !MayStartJob()) return;
     const std::uint64_t run = BeginJob(PageState::Scanning);
+    // A paused scan going on is paused no more; a pause at the end of this run holds it again.
+    account.LetPauseGo();
     pauseRequested = false;
     progress = ScanProgress{};
     ShowSessionOffer(SessionOffer::None);
-    errorBar->SetVisible(false);
+    if (!keepError) errorBar->SetVisible(false);
     // A scan known not to be kept says so again on every run of it.
     if (sessionUnsaved) ShowError(sessionSaveError, "files.session.not_saved_title");
     pauseButton->SetEnabled(true);
@@ -151,6 +156,7 @@ void FilesPage::OnScanDone(std::uint64_t runGeneration, Result result, Result sa
     pauseRequested = false;
     scanFinishedOnce = true;
     state = paused ? PageState::Stopped : PageState::Idle;
+    if (paused) account.HoldPause(scan);
     stopButton->SetEnabled(true);
     pauseButton->SetEnabled(true);
     RefreshList(true);
@@ -170,7 +176,7 @@ void FilesPage::OnScanDone(std::uint64_t runGeneration, Result result, Result sa
     }
     UpdateProgressTexts();
     UpdateToolbar();
-    TakeStaleSourceAndAnswer();
+    AnswerWhatWaits();
 }
 
 void FilesPage::NoteSessionSave(const Result& saved) {
@@ -212,13 +218,14 @@ void FilesPage::PauseScan() {
 
 void FilesPage::StopJob() {
     if (state == PageState::Stopped) {
+        // The user's word: the paused scan is let go, as at the end of a run. A source chosen while
+        // it ran (or handed over while it was paused) is taken now, and a scan asked for that waited
+        // for it is answered.
+        account.LetPauseGo();
         state = PageState::Idle;
         ShowSessionOffer(scan && scan->CanContinue() ? SessionOffer::Stopped : SessionOffer::None);
         UpdateToolbar();
-        // The paused scan is let go, as at the end of a run: a source chosen while it ran (or while
-        // it was paused, with a scan asked for) is taken now, and a scan asked for that waited for
-        // it is answered.
-        TakeStaleSourceAndAnswer();
+        AnswerWhatWaits();
         return;
     }
     if (!cancel) return;
@@ -228,8 +235,9 @@ void FilesPage::StopJob() {
     UpdateProgressTexts();
 }
 
-void FilesPage::PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource) {
-    stale = false;
+void FilesPage::PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource, bool keepError) {
+    // The page takes a source now: one that waited is settled by it.
+    (void)account.TakeSource();
     if (newSource != source || (!index && newSource)) {
         source = newSource;
         if (!newSource) {
@@ -237,12 +245,15 @@ void FilesPage::PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource) 
         } else if (scan && scan->Device()->Info().id != newSource->Info().id) {
             InstallScan(nullptr, nullptr);
         }
+        // Whatever the page held for the source it leaves goes with it: the user chose another, or
+        // let the work go that a source handed over waited for.
+        account.LetPauseGo();
         state = PageState::Idle;
-        errorBar->SetVisible(false);
+        if (!keepError) errorBar->SetVisible(false);
         noticeRow->SetVisible(false);
         ShowSessionOffer(SessionOffer::None);
-        if (askedScanRefusal) {
-            askedScanRefusal.reset();
+        if (account.Refusal()) {
+            account.DropRefusal();
             ShowRequestNote();
         }
         UpdateSourceButton();
@@ -300,7 +311,7 @@ void FilesPage::ShowSessionOffer(SessionOffer value) {
 
 void FilesPage::ResumeSession() {
     if (!source || !MayStartJob()) return;
-    DropAskedScan();
+    BeginOwnWork();
     const std::uint64_t run = BeginJob(PageState::Resuming);
     ShowSessionOffer(SessionOffer::None);
     errorBar->SetVisible(false);
@@ -324,7 +335,7 @@ void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
     if (!result.ok() || !loadedScan) {
         ShowError(app::TrFormat("files.session.load_failed", {app::Tr(engine::ErrorKey(result.code))}));
         UpdateToolbar();
-        TakeStaleSourceAndAnswer();
+        AnswerWhatWaits();
         return;
     }
     InstallScan(std::move(loadedIndex), loadedScan);
@@ -348,14 +359,14 @@ void FilesPage::OnSessionLoaded(std::uint64_t runGeneration, Result result,
     } else {
         RunInstalledScan();
     }
-    TakeStaleSourceAndAnswer();
+    AnswerWhatWaits();
 }
 
-void FilesPage::TakeStaleSourceAndAnswer() {
-    // A source chosen while the work ran, or while the page held a paused scan or a recovery's
-    // result with a scan asked for ("Recover files" on a partition), is taken once the page is idle
-    // again, and only then is what was asked answered: its device is the page's source by now.
-    if (stale && state == PageState::Idle) PeekCurrentSource();
+void FilesPage::AnswerWhatWaits() {
+    // A source chosen while the work ran, or handed over while the page held a paused scan or a
+    // recovery's result, is taken once that work is over, and only then is what was asked answered:
+    // its device is the page's source by now. What the work's end said stays in sight.
+    TakeWaitingSource(true);
     AnswerAskedScan();
 }
 

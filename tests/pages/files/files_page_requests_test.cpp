@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/engine_result.h"
 #include "core/language_manager.h"
 #include "core/locale_format.h"
+#include "core/path.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "engine/io/open_source.h"
@@ -146,6 +148,7 @@ protected:
     struct FatDisk {
         std::shared_ptr<engine::io::BlockDevice> device;  // null when the fixture is missing
         std::uint64_t fatStart = 0;
+        std::uint64_t fatLength = 0;
         std::uint64_t tailStart = 0;
     };
     FatDisk MakeFatDisk() {
@@ -157,6 +160,7 @@ protected:
         constexpr std::uint64_t kTail = 8u << 20;
         FatDisk made;
         made.fatStart = kFirst * 512ull;
+        made.fatLength = sectors * 512ull;
         made.tailStart = (kFirst + sectors + kSecond) * 512ull;
         std::vector<std::uint8_t> disk =
             test::files::MbrDisk(made.tailStart + kTail, {{0x06, kFirst, sectors}, {0x07, kFirst + sectors, kSecond}});
@@ -202,6 +206,24 @@ protected:
         page->modeSwitch->SetSelected(mode);
         page->UpdateToolbar();
     }
+    // Recover pressed on what is ticked, a folder of the scratch space chosen in the dialog and Start
+    // pressed (with `holdRun`, the run then waits for the pool's workers, held in `held`); the
+    // folder chosen, empty when the dialog did not come.
+    std::filesystem::path RecoverTicked(bool holdRun = false) {
+        Click(page->recoverButton);
+        RecoverDialog* dialog = WaitForDialog();
+        if (dialog == nullptr) {
+            ADD_FAILURE() << "the recover dialog did not open";
+            return {};
+        }
+        const std::filesystem::path target = scratch.path() / "recovered";
+        std::filesystem::create_directories(target);
+        dialog->SetTarget(platform::Utf8ToWide(target.string()));
+        EXPECT_TRUE(Pump([&] { return dialog->Level() == 2; }));
+        if (holdRun) held.emplace(pool, 2);
+        Click(dialog->StartButton());
+        return target;
+    }
     RecoverDialog* WaitForDialog() {
         RecoverDialog* dialog = nullptr;
         Pump([&] { return (dialog = LastChildOf<RecoverDialog>(window.core.Root())) != nullptr; });
@@ -225,8 +247,8 @@ TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
         SCOPED_TRACE(ofAPartition ? "a partition of the image" : "the image itself");
         const auto asked = AskForAScanWhileARecoveryIsSized(ofAPartition);
         ASSERT_TRUE(asked);
-        ASSERT_TRUE(page->askedScan.has_value()) << "the request was taken and dropped";
-        EXPECT_TRUE(page->askedScan->waiting);
+        ASSERT_TRUE(page->account.Asked().has_value()) << "the request was taken and dropped";
+        EXPECT_TRUE(page->account.Asked()->waiting);
         EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
         EXPECT_FALSE(PendingFilesScan().has_value());
         EXPECT_EQ(page->state, PageState::Idle);
@@ -246,7 +268,7 @@ TEST_F(FilesPageRequestsTest, AScanAskedForDuringARecoveryRunsWhenItEnds) {
         // Started once its source is known to keep no deep or full scan. A scan of the small image
         // may also have ended by the time the UI queue is looked at again, so the state tells
         // nothing; a scan of its own does.
-        ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
+        ASSERT_TRUE(Pump([this] { return !page->account.Asked(); }));
         ASSERT_TRUE(page->scan && page->scan != shown) << "the asked-for scan did not start";
         EXPECT_FALSE(page->requestBar->visible);
         EXPECT_EQ(page->source, asked);
@@ -273,7 +295,7 @@ TEST_F(FilesPageRequestsTest, ClosingTheNoticeOfAWaitingScanCancelsIt) {
     ASSERT_NE(page->requestBar->CloseButton(), nullptr);
     Click(page->requestBar->CloseButton());
     EXPECT_FALSE(page->requestBar->visible);
-    EXPECT_FALSE(page->askedScan.has_value());
+    EXPECT_FALSE(page->account.Asked().has_value());
 
     held->Release();
     RecoverDialog* dialog = WaitForDialog();
@@ -369,7 +391,7 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringAScanNeverReplacesTheResultsMade
     const std::shared_ptr<engine::io::BlockDevice> partition = app::SourceHub::Get().source;
     ASSERT_TRUE(partition && partition != watched);
     EXPECT_FALSE(PendingFilesScan().has_value());
-    ASSERT_TRUE(page->askedScan.has_value());
+    ASSERT_TRUE(page->account.Asked().has_value());
     EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
     EXPECT_EQ(page->requestBar->Message().Resolve(),
               app::TrFormat("files.request.waiting_message", {app::Tr("files.mode.quick"), partition->Info().displayName}));
@@ -379,7 +401,7 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringAScanNeverReplacesTheResultsMade
     Click(page->stopButton);
     tailRead.Release();
     ASSERT_TRUE(Pump([&] { return !page->IsBusy() && page->source == partition; }));
-    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
     EXPECT_FALSE(PendingFilesScan().has_value()) << "the request outlived the scan it waited for";
     EXPECT_FALSE(page->requestBar->visible);
     ASSERT_TRUE(page->scan);
@@ -423,7 +445,7 @@ TEST_F(FilesPageRequestsTest, ARequestNeverReplacesAKeptDeepScan) {
     app::SourceHub::Get().SetSource(disk.device);
     page->OnShow();
     ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
     ASSERT_TRUE(page->scan);
     ASSERT_EQ(page->scan->Mode(), ScanMode::Quick);
     ChooseMode(1);
@@ -438,7 +460,7 @@ TEST_F(FilesPageRequestsTest, ARequestNeverReplacesAKeptDeepScan) {
 
     // On the page: the partition opened again is the same source, whose deep scan stays.
     ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    ASSERT_TRUE(Pump([&] { return !page->askedScan; }));
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked(); }));
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_EQ(page->scan, deepScan);
     EXPECT_TRUE(page->requestBar->visible);
@@ -448,7 +470,7 @@ TEST_F(FilesPageRequestsTest, ARequestNeverReplacesAKeptDeepScan) {
     app::SourceHub::Get().SetSource(disk.device);
     EXPECT_FALSE(page->requestBar->visible) << "the note outlived its source";
     ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    ASSERT_TRUE(Pump([&] { return !page->askedScan && page->offer == FilesPage::SessionOffer::Saved; }));
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && page->offer == FilesPage::SessionOffer::Saved; }));
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_FALSE(page->scan) << "a scan started over the saved deep scan";
     EXPECT_TRUE(page->requestBar->visible);
@@ -499,14 +521,14 @@ TEST_F(FilesPageRequestsTest, ARequestMadeWhileASessionLoadsIsAnsweredWhenTheLoa
     ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
     const std::shared_ptr<engine::io::BlockDevice> partition = app::SourceHub::Get().source;
     ASSERT_TRUE(partition && partition != watched);
-    ASSERT_TRUE(page->askedScan.has_value());
-    EXPECT_TRUE(page->askedScan->waiting);
+    ASSERT_TRUE(page->account.Asked().has_value());
+    EXPECT_TRUE(page->account.Asked()->waiting);
     EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
     EXPECT_EQ(page->state, PageState::Resuming);
 
     loadRead.Release();
     ASSERT_TRUE(Pump([&] { return page->state != PageState::Resuming; }));
-    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
     EXPECT_EQ(page->source, partition) << "the page went on showing the disk while the current source was the partition";
     EXPECT_FALSE(page->requestBar->visible);
     ASSERT_TRUE(page->scan);
@@ -517,43 +539,90 @@ TEST_F(FilesPageRequestsTest, ARequestMadeWhileASessionLoadsIsAnsweredWhenTheLoa
 
 // "Recover files" on a partition of a disk whose full scan is paused: the paused scan is not let go
 // for it. The request waits in sight, as during a running scan, and the page keeps the paused scan
-// and its disk until the user stops it; then the page takes the partition and scans it.
+// and its disk until the user stops it; then the page takes the partition and scans it. Files
+// recovered from the paused scan meanwhile leave it paused once their result is closed, the
+// request still waiting. The notice closed drops the scan asked for, not the partition handed over
+// with it: that waits for the user's word as well, also when the page is shown again, and is then
+// taken without a scan.
 TEST_F(FilesPageRequestsTest, ARequestMadeDuringAPauseWaitsForTheUsersWord) {
     const FatDisk disk = MakeFatDisk();
     if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
     auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
     test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
     partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
-    app::SourceHub::Get().SetSource(watched);
-    page->OnShow();
-    ChooseMode(2);
-    tailRead.Arm();
-    Click(page->startButton);
-    ASSERT_TRUE(Pump([&] { return tailRead.Entered(); }));
-    Click(page->pauseButton);
-    tailRead.Release();
-    ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
-    ASSERT_EQ(page->state, PageState::Stopped);
-    const std::shared_ptr<FileScan> paused = page->scan;
+    const struct {
+        const char* what;
+        bool closeNotice;  // then the partitions page shown, and this page again
+        bool recover;      // the files found so far recovered, and the result closed
+    } cases[] = {
+        {"nothing meanwhile", false, false},
+        {"the notice closed, another page shown and this one again", true, false},
+        {"the files found recovered, the result closed", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app::SourceHub::Get().SetSource(watched);
+        page->OnShow();
+        ASSERT_EQ(page->source, watched);
+        ChooseMode(2);
+        tailRead.Arm();
+        Click(page->startButton);
+        ASSERT_TRUE(Pump([&] { return tailRead.Entered(); }));
+        Click(page->pauseButton);
+        tailRead.Release();
+        ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+        ASSERT_EQ(page->state, PageState::Stopped);
+        const std::shared_ptr<FileScan> paused = page->scan;
 
-    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    const std::shared_ptr<engine::io::BlockDevice> partition = app::SourceHub::Get().source;
-    ASSERT_TRUE(partition && partition != watched);
-    Pump([] { return false; }, 100);
-    EXPECT_EQ(page->state, PageState::Stopped) << "the paused scan was let go for the request";
-    EXPECT_EQ(page->scan, paused);
-    EXPECT_EQ(page->source, watched);
-    ASSERT_TRUE(page->askedScan.has_value());
-    EXPECT_TRUE(page->askedScan->waiting);
-    EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        const std::shared_ptr<engine::io::BlockDevice> partition = app::SourceHub::Get().source;
+        ASSERT_TRUE(partition && partition != watched);
+        Pump([] { return false; }, 100);
+        EXPECT_EQ(page->state, PageState::Stopped) << "the paused scan was let go for the request";
+        EXPECT_EQ(page->scan, paused);
+        EXPECT_EQ(page->source, watched);
+        ASSERT_TRUE(page->account.Asked().has_value());
+        EXPECT_TRUE(page->account.Asked()->waiting);
+        EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
 
-    Click(page->stopButton);  // the user's word: the paused scan is let go
-    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
-    EXPECT_EQ(page->source, partition);
-    ASSERT_TRUE(page->scan);
-    EXPECT_EQ(page->scan->Device(), partition);
-    EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
-    EXPECT_FALSE(page->requestBar->visible);
+        if (c.closeNotice) {
+            Click(page->requestBar->CloseButton());
+            EXPECT_FALSE(page->requestBar->visible);
+            ShowInstead(page, partitionsPage);
+            ShowInstead(partitionsPage, page);
+            EXPECT_EQ(page->state, PageState::Stopped) << "the paused scan was let go without Stop";
+            EXPECT_EQ(page->scan, paused);
+            EXPECT_EQ(page->source, watched);
+        }
+        if (c.recover) {
+            Click(page->selectAllBox);
+            const std::filesystem::path target = RecoverTicked();
+            ASSERT_TRUE(Pump([this] { return page->state == PageState::RecoveryFinished; }));
+            EXPECT_FALSE(std::filesystem::is_empty(target)) << "the recovery did not run";
+            EXPECT_TRUE(page->requestBar->visible);
+            auto* panel = LastChildOf<RecoverResultPanel>(page->resultSlot);
+            ASSERT_NE(panel, nullptr);
+            Click(panel->DoneButton());
+            EXPECT_EQ(page->state, PageState::Stopped) << "the result closed let the paused scan go";
+            EXPECT_EQ(page->scan, paused);
+            EXPECT_EQ(page->source, watched);
+            ASSERT_TRUE(page->account.Asked().has_value()) << "the request went";
+            EXPECT_TRUE(page->account.Asked()->waiting);
+            EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
+        }
+
+        Click(page->stopButton);  // the user's word: the paused scan is let go
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        EXPECT_EQ(page->source, partition);
+        EXPECT_FALSE(page->requestBar->visible);
+        if (c.closeNotice) {
+            EXPECT_FALSE(page->scan) << "the scan whose notice was closed ran";
+        } else {
+            ASSERT_TRUE(page->scan);
+            EXPECT_EQ(page->scan->Device(), partition);
+            EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+        }
+    }
 }
 
 // A scan asked for a partition while the files found on its disk are being recovered: when the
@@ -562,21 +631,13 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringAPauseWaitsForTheUsersWord) {
 TEST_F(FilesPageRequestsTest, ARequestMadeDuringARecoveryLeavesItsResultToTheUser) {
     const auto image = ShowOneFileFound("blank.img");
     ASSERT_TRUE(image);
-    Click(page->recoverButton);
-    RecoverDialog* dialog = WaitForDialog();
-    ASSERT_NE(dialog, nullptr);
-    const std::filesystem::path target = scratch.path() / "recovered";
-    std::filesystem::create_directories(target);
-    dialog->SetTarget(platform::Utf8ToWide(target.string()));
-    ASSERT_TRUE(Pump([&] { return dialog->Level() == 2; }));
-    held.emplace(pool, 2);  // the recovery waits to run
-    Click(dialog->StartButton());
+    const std::filesystem::path target = RecoverTicked(true);  // the recovery waits to run
     ASSERT_EQ(page->state, PageState::Recovering);
 
     const auto partition = engine::io::MakeSlice(image, 1u << 20, 2u << 20, L"Partition 1");
     AskForAScan(partition, 0);
-    ASSERT_TRUE(page->askedScan.has_value());
-    EXPECT_TRUE(page->askedScan->waiting);
+    ASSERT_TRUE(page->account.Asked().has_value());
+    EXPECT_TRUE(page->account.Asked()->waiting);
     held->Release();
     ASSERT_TRUE(Pump([this] { return page->state != PageState::Recovering; }));
     Pump([] { return false; }, 200);
@@ -584,18 +645,49 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringARecoveryLeavesItsResultToTheUse
     EXPECT_TRUE(page->resultSlot->visible);
     EXPECT_EQ(page->source, image);
     EXPECT_TRUE(std::filesystem::exists(target / "Lost files" / "a.txt")) << "the recovery did not run";
-    ASSERT_TRUE(page->askedScan.has_value()) << "the request went";
-    EXPECT_TRUE(page->askedScan->waiting);
+    ASSERT_TRUE(page->account.Asked().has_value()) << "the request went";
+    EXPECT_TRUE(page->account.Asked()->waiting);
     EXPECT_TRUE(page->requestBar->visible) << "the request waits unseen";
 
     auto* panel = LastChildOf<RecoverResultPanel>(page->resultSlot);
     ASSERT_NE(panel, nullptr);
     Click(panel->DoneButton());
-    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
     EXPECT_EQ(page->source, partition);
     ASSERT_TRUE(page->scan);
     EXPECT_EQ(page->scan->Device(), partition);
     EXPECT_FALSE(page->requestBar->visible);
+}
+
+// A scan asked for a partition while the files found on its disk are being recovered waits for the
+// result to be closed; "Scan again" pressed on the result instead is the user's own scan of the
+// disk, which ends the request: when that scan ends the page stays with it and its disk, and so it
+// does when shown again.
+TEST_F(FilesPageRequestsTest, TheUsersOwnScanFromTheResultEndsTheRequest) {
+    const auto image = ShowOneFileFound("blank.img");
+    ASSERT_TRUE(image);
+    ASSERT_FALSE(RecoverTicked(true).empty());  // the recovery waits to run
+    ASSERT_EQ(page->state, PageState::Recovering);
+    const auto partition = engine::io::MakeSlice(image, 1u << 20, 2u << 20, L"Partition 1");
+    AskForAScan(partition, 0);
+    ASSERT_TRUE(page->account.Asked().has_value());
+    held->Release();
+    ASSERT_TRUE(Pump([this] { return page->state == PageState::RecoveryFinished; }));
+    ASSERT_TRUE(page->requestBar->visible);
+
+    Click(page->startButton);  // "Scan again", beside the result
+    ASSERT_EQ(page->state, PageState::Scanning);
+    const std::shared_ptr<FileScan> own = page->scan;
+    EXPECT_FALSE(page->account.Asked().has_value());
+    EXPECT_FALSE(page->requestBar->visible);
+    ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+    EXPECT_EQ(page->source, image) << "the partition asked for was taken when the user's own scan ended";
+    EXPECT_EQ(page->scan, own) << "the user's own results left the page";
+    page->OnHide();
+    page->OnShow();
+    EXPECT_EQ(page->source, image) << "the partition asked for was taken when the page was shown again";
+    EXPECT_EQ(page->scan, own);
+    EXPECT_EQ(page->state, PageState::Idle);
 }
 
 // A scan asked for while the page is idle is started once the sessions folder has been looked up;
@@ -606,16 +698,16 @@ TEST_F(FilesPageRequestsTest, ARequestWhoseScanCannotStartAfterItsLookupWaitsAga
     ASSERT_TRUE(image);
     held.emplace(pool, 2);  // the lookup and the sizing wait for the workers
     AskForAScan(image, 0);
-    ASSERT_TRUE(page->askedScan.has_value());
-    ASSERT_TRUE(page->askedScan->checking);
+    ASSERT_TRUE(page->account.Asked().has_value());
+    ASSERT_TRUE(page->account.Asked()->checking);
     Click(page->recoverButton);
     ASSERT_TRUE(page->RecoveryUnderWay());
     held->Release();
     RecoverDialog* dialog = WaitForDialog();
     ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(Pump([this] { return !page->askedScan || !page->askedScan->checking; }));
-    ASSERT_TRUE(page->askedScan.has_value()) << "the request was dropped without a word";
-    EXPECT_TRUE(page->askedScan->waiting);
+    ASSERT_TRUE(Pump([this] { return !page->account.Asked() || !page->account.Asked()->checking; }));
+    ASSERT_TRUE(page->account.Asked().has_value()) << "the request was dropped without a word";
+    EXPECT_TRUE(page->account.Asked()->waiting);
     EXPECT_TRUE(page->requestBar->visible);
     EXPECT_EQ(page->state, PageState::Idle);
 
@@ -623,7 +715,7 @@ TEST_F(FilesPageRequestsTest, ARequestWhoseScanCannotStartAfterItsLookupWaitsAga
     // small image may have ended by the time the UI queue is looked at again.
     const std::shared_ptr<FileScan> shown = page->scan;
     Click(dialog->CancelButton());
-    ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
+    ASSERT_TRUE(Pump([this] { return !page->account.Asked(); }));
     ASSERT_TRUE(page->scan && page->scan != shown) << "the request was not answered when the recovery request ended";
     EXPECT_EQ(page->scan->Device(), image);
     EXPECT_FALSE(page->requestBar->visible);
@@ -655,11 +747,11 @@ TEST_F(FilesPageRequestsTest, TheScanUnderWayAskedForAgainRunsOnce) {
     ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
     const std::shared_ptr<engine::io::BlockDevice> again = app::SourceHub::Get().source;
     ASSERT_NE(again, first->Device()) << "the second request's partition is a device of its own";
-    ASSERT_TRUE(page->askedScan.has_value());
-    EXPECT_TRUE(page->askedScan->waiting);
+    ASSERT_TRUE(page->account.Asked().has_value());
+    EXPECT_TRUE(page->account.Asked()->waiting);
 
     scanRead.Release();
-    ASSERT_TRUE(Pump([&] { return !page->askedScan && !page->IsBusy(); }));
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
     Pump([] { return false; }, 100);
     EXPECT_EQ(page->state, PageState::Idle);
     EXPECT_EQ(page->scan, first) << "the same quick scan ran again";
@@ -671,6 +763,58 @@ TEST_F(FilesPageRequestsTest, TheScanUnderWayAskedForAgainRunsOnce) {
     EXPECT_EQ(page->requestBar->Message().Resolve(),
               L"Quick scan of " + again->Info().displayName +
                   L" has run to its end, and its results are shown below. To scan it anew, press “Scan again”.");
+}
+
+// "Show results" on the saved scan of a disk whose session file is damaged, and a partition of the
+// disk chosen (or asked to be scanned) before the load ends: when the load fails the page takes the
+// partition, and the load's error stays until the user's next act, as it does elsewhere; a scan the
+// request starts is no such act.
+TEST_F(FilesPageRequestsTest, AFailedLoadsErrorStaysWhenTheSourceChosenMeanwhileIsTaken) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    const auto blank = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(1u << 20, 0));
+    ASSERT_TRUE(blank);
+    const std::wstring failed =
+        app::TrFormat("files.session.load_failed", {app::Tr(engine::ErrorKey(engine::ErrorCode::corrupt))});
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked to be scanned" : "chosen");
+        app::SourceHub::Get().SetSource(disk.device);
+        page->OnShow();
+        ChooseMode(0);
+        Click(page->startButton);
+        ASSERT_TRUE(Pump([&] { return !page->IsBusy(); }));
+        app::SourceHub::Get().SetSource(blank);
+        app::SourceHub::Get().SetSource(disk.device);
+        ASSERT_TRUE(Pump([&] { return page->offer == FilesPage::SessionOffer::Saved; }));
+        {
+            // One byte more than the session holds: the header still reads, the whole file does not.
+            const std::wstring name(core::FileNamePart(page->sessions->PathFor(disk.device->Info().id)));
+            std::ofstream out(scratch.path() / "sessions" / platform::WideToUtf8(name), std::ios::binary | std::ios::app);
+            ASSERT_TRUE(out.is_open());
+            out.put('\0');
+        }
+
+        held.emplace(pool, 2);  // the load waits to run
+        Click(page->sessionBar->Action());  // "Show results"
+        ASSERT_EQ(page->state, PageState::Resuming);
+        const auto partition = engine::io::MakeSlice(disk.device, disk.fatStart, disk.fatLength, L"Partition 1");
+        if (asked) {
+            AskForAScan(partition, 0);
+        } else {
+            app::SourceHub::Get().SetSource(partition);
+        }
+        EXPECT_EQ(page->source, disk.device);
+        held.reset();
+        ASSERT_TRUE(Pump([&] { return page->state != PageState::Resuming; }));
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        EXPECT_EQ(page->source, partition);
+        if (asked) {
+            ASSERT_TRUE(page->scan);
+            EXPECT_EQ(page->scan->Device(), partition);
+        }
+        EXPECT_TRUE(page->errorBar->visible) << "the load's error went with the source taken";
+        EXPECT_EQ(page->errorBar->Message().Resolve(), failed);
+    }
 }
 
 // A folder ticked while it was empty (during a scan) loses its tick when entries arrive in it:

@@ -738,7 +738,7 @@ TEST_F(FilesPageTest, HandOverFromThePartitionsPageScansOnlyTheSameDevice) {
     EXPECT_FALSE(PendingFilesScan().has_value());
     // Started once the source is known to keep no deep or full scan that it would replace. The
     // scan may have ended by the time the UI queue is looked at again: its being there tells.
-    ASSERT_TRUE(Pump([this] { return !page->askedScan; }));
+    ASSERT_TRUE(Pump([this] { return !page->account.Asked(); }));
     EXPECT_EQ(page->modeSwitch->Selected(), 2);
     ASSERT_TRUE(page->scan);
     EXPECT_EQ(page->scan->Mode(), ScanMode::Full);
@@ -888,7 +888,7 @@ TEST_F(FilesPageTest, ASourceChosenDuringAScanWaitsForItsEnd) {
     MakePage();
     Click(page->startButton);
     app::SourceHub::Get().SetSource(other);
-    EXPECT_TRUE(page->stale);
+    EXPECT_TRUE(page->account.WaitingSource().has_value());
     EXPECT_EQ(page->source, disk->device);
     ASSERT_TRUE(WaitIdle());
     // The finished scan gave way to the source chosen meanwhile.
