@@ -18,6 +18,7 @@
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/target_disks.h"
 #include "engine/safety/write_gate.h"
+#include "engine/safety/written_sources.h"
 #include "platform/folders.h"
 #include "platform/win32_errors.h"
 #include "platform/write_target.h"
@@ -454,7 +455,11 @@ Result WriteGate::DoCommit(GateIo& gateIo, io::BlockDevice& device, const Prepar
         state.spans.push_back(RootSpan{record->deviceOffset + item.offset, item.bytes.size()});
     }
     state.scratch.assign(static_cast<std::size_t>(StagingBytes(state.spans)), 0);
-    return Execute(gateIo, state);
+    const Result result = Execute(gateIo, state);
+    // Whatever was read from this source before now may be from before the write, even where the
+    // write was rolled back: a reader may have read while it stood.
+    if (AnyWritten(state)) NoteSourceWritten(info);
+    return result;
 }
 
 }  // namespace velmora::engine::safety

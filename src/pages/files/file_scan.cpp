@@ -563,6 +563,11 @@ bool FileScan::Finished() const {
     return finished_;
 }
 
+std::uint64_t FileScan::StartTime() const {
+    std::lock_guard guard(stateMutex_);
+    return startTime_;
+}
+
 SessionPlace FileScan::SessionPlaceVerdict() const {
     std::lock_guard guard(stateMutex_);
     return sessionPlace_;

@@ -146,6 +146,9 @@ public:
     [[nodiscard]] bool CanContinue() const;
     [[nodiscard]] std::vector<ScanVolume> Volumes() const;
     [[nodiscard]] bool Finished() const;
+    // When the scan was first started (FILETIME): a scan continued from a saved session keeps the
+    // start of its first run.
+    [[nodiscard]] std::uint64_t StartTime() const;
     [[nodiscard]] SessionPlace SessionPlaceVerdict() const;
     // The device's unreadable bytes in sectors, rounded up.
     [[nodiscard]] std::uint64_t CountBadSectors() const;

@@ -202,8 +202,8 @@ public:
     // asked for, its result is shown or a scan is paused; once that work is over it is answered:
     // dropped when the page shows another device by now, refused with a note when it would
     // replace a deep or full scan of its source that is on the page or saved (the user's choice,
-    // never a request's), noted as done when that very scan has run on the page to its end, else
-    // started once the saved session has been looked up.
+    // never a request's), noted as done when that very scan has run on the page to its end with no
+    // write to its disk since it began, else started once the saved session has been looked up.
     void AnswerAskedScan();
     // The scan asked for is dropped (answered elsewhere, or its notice closed).
     void DropAskedScan();

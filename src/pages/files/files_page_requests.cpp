@@ -7,16 +7,25 @@
 // ends it. Nor does a request replace a deep or full scan of its source that is on the page or kept
 // in the sessions folder; the hours of carving such a scan holds are for the user to give up, by
 // starting a scan themselves. A request for the very scan that has run on the page to its end
-// (asked for while it ran) says so instead of running it again.
+// (asked for while it ran) says so instead of running it again, unless its disk was written since.
 #include <utility>
 
 #include "core/language_manager.h"
+#include "engine/safety/written_sources.h"
 #include "pages/files/files_page.h"
 
 namespace velmora::pages::files {
 namespace {
 
 std::uint8_t AskedMode(std::uint8_t mode) { return mode == 1 || mode == 2 ? mode : 0; }
+
+// A write to the scan's disk since the scan began (a boot repair, a new table) leaves its results
+// from before that write, though the disk is the same one: they are no answer to a scan asked for
+// now. A write at the very time the scan began counts, since which came first cannot be told.
+bool WrittenSinceItStarted(const FileScan& scan) {
+    const std::uint64_t written = engine::safety::LastWriteTo(scan.Device()->Info());
+    return written != 0 && written >= scan.StartTime();
+}
 
 }  // namespace
 
@@ -50,7 +59,8 @@ void FilesPage::AnswerAskedScan() {
         return;
     }
     // The page's source keeps its scan when it is the same disk opened again.
-    if (scan && scan->Finished() && static_cast<std::uint8_t>(scan->Mode()) == AskedMode(request.mode)) {
+    if (scan && scan->Finished() && static_cast<std::uint8_t>(scan->Mode()) == AskedMode(request.mode) &&
+        !WrittenSinceItStarted(*scan)) {
         // The very scan asked for has run to its end (asked for while it ran, say): its results
         // are on the page, and running it again would only repeat them.
         account.EndRequest();

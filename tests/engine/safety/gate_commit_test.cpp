@@ -14,6 +14,9 @@
 #include "engine/safety/safety_config.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
+#include "engine/safety/written_sources.h"
+#include "engine/io/slice_device.h"
+#include "platform/folders.h"
 #include "platform/unicode/utf.h"
 #include "support/engine_log_capture.h"
 #include "support/fault_device.h"
@@ -270,6 +273,38 @@ TEST_F(GateOnImage, AChangeBetweenPrepareAndCommitStopsBeforeTheBackup) {
     EXPECT_TRUE(lines[0].ends_with(L"backup=\"none\" result=not written"));
     EXPECT_TRUE(lines[2].ends_with(L" result=engine.err.locked; no backup written, nothing written"))
         << platform::WideToUtf8(lines[2]);
+}
+
+// A commit that wrote is noted, at its end, for the whole image and every partition of it, and for
+// no other file; one refused before its first write is not. Readers from before it so learn that
+// what they read may no longer stand there, which the image's identity alone would not tell them.
+TEST_F(GateOnImage, ACommitThatWroteIsNotedForItsWholeSource) {
+    const std::wstring otherPath = env_.Scratch().Wide(L"other.img");
+    WriteFileBytes(otherPath, before_);
+    const auto other = OpenImage(otherPath);
+    ASSERT_NE(other, nullptr);
+    const auto partition = io::MakeSlice(device_, 4096, 65536, L"Partition 1");
+    ASSERT_NE(partition, nullptr);
+    EXPECT_EQ(LastWriteTo(device_->Info()), 0u);
+    EXPECT_EQ(LastWriteTo(partition->Info()), 0u);
+
+    Result prepared;
+    const auto refused = WriteGate::Prepare(*device_, TwoItems(), prepared);
+    ASSERT_TRUE(refused);
+    std::vector<std::uint8_t> changed = before_;
+    changed[300] ^= 0x01;
+    WriteFileBytes(path_, changed);
+    ASSERT_EQ(WriteGate::Commit(*device_, *refused, WriteGate::Confirm(refused->planId)),
+              (Result{ErrorCode::locked, 0}));
+    EXPECT_EQ(LastWriteTo(device_->Info()), 0u) << "a commit that wrote nothing was noted";
+    WriteFileBytes(path_, before_);
+
+    const std::uint64_t start = platform::CurrentFileTime();
+    const test::gate::Committed done = test::gate::PrepareConfirmCommit(*device_, TwoItems());
+    ASSERT_EQ(done.commit, Result::Ok());
+    EXPECT_GE(LastWriteTo(device_->Info()), start);
+    EXPECT_EQ(LastWriteTo(partition->Info()), LastWriteTo(device_->Info()));
+    EXPECT_EQ(LastWriteTo(other->Info()), 0u);
 }
 
 TEST_F(GateOnImage, PrepareRefusesWhatItCannotWriteSafely) {

@@ -19,6 +19,7 @@
 #include "engine/io/open_source.h"
 #include "engine/io/slice_device.h"
 #include "engine/safety/target_check.h"
+#include "engine/safety/write_plan.h"
 #include "pages/files/files_page.h"
 #include "pages/files/recover_result_panel.h"
 #include "pages/files/recovery_test_support.h"
@@ -29,6 +30,7 @@
 #include "platform/unicode/utf.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
+#include "support/gate_support.h"
 #include "support/pages/dialog_host.h"
 #include "support/pages/pump_ui.h"
 #include "support/ui/fixed_text_engine.h"
@@ -763,6 +765,42 @@ TEST_F(FilesPageRequestsTest, TheScanUnderWayAskedForAgainRunsOnce) {
     EXPECT_EQ(page->requestBar->Message().Resolve(),
               L"Quick scan of " + again->Info().displayName +
                   L" has run to its end, and its results are shown below. To scan it anew, press “Scan again”.");
+}
+
+// "Recover files" on a partition whose quick scan has run to its end, after a write to its disk
+// (a boot repair, a new table): the results on the page are from before the write, although the
+// disk is the same one, and the scan asked for runs. The image opened once stands for a disk, whose
+// identity a write leaves as it was.
+TEST_F(FilesPageRequestsTest, TheScanAskedForRunsAgainAfterAWriteToItsDisk) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    test::gate::GateEnvironment gate;
+    app::SourceHub::Get().SetSource(watched);
+    page->OnShow();
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+    const std::shared_ptr<FileScan> before = page->scan;
+    ASSERT_TRUE(before && before->Finished());
+
+    // A sector of the disk's empty tail written through the gate, as a repair or a table write is.
+    engine::safety::WritePlan plan;
+    plan.purpose = "engine.part.write.mbr";
+    plan.items.push_back({disk.tailStart, test::files::PatternBytes(512, 7)});
+    const test::gate::Committed written = test::gate::PrepareConfirmCommit(*watched, plan);
+    ASSERT_TRUE(written.prepare.ok()) << engine::ErrorKey(written.prepare.code);
+    ASSERT_TRUE(written.commit.ok()) << engine::ErrorKey(written.commit.code);
+
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    const std::shared_ptr<engine::io::BlockDevice> again = app::SourceHub::Get().source;
+    ASSERT_EQ(again->Info().id, before->Device()->Info().id);
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+    ASSERT_TRUE(page->scan);
+    EXPECT_NE(page->scan, before) << "the results from before the write were taken for the scan asked for";
+    EXPECT_EQ(page->scan->Device(), again);
+    EXPECT_TRUE(page->scan->Finished());
+    EXPECT_FALSE(page->requestBar->visible) << platform::WideToUtf8(page->requestBar->Title().Resolve());
 }
 
 // "Show results" on the saved scan of a disk whose session file is damaged, and a partition of the
