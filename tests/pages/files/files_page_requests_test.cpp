@@ -726,7 +726,8 @@ TEST_F(FilesPageRequestsTest, ARequestWhoseScanCannotStartAfterItsLookupWaitsAga
 
 // "Recover files" on a partition starts its quick scan; pressed again on that partition while the
 // scan runs, it asks for the very scan under way. When the scan ends its results are on the page:
-// the request is not run a second time over them, and a note says so.
+// the request is not run a second time over them, and a note says so. A scan the user stops before
+// its end has not run as asked: the request runs it then.
 TEST_F(FilesPageRequestsTest, TheScanUnderWayAskedForAgainRunsOnce) {
     const FatDisk disk = MakeFatDisk();
     if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
@@ -734,37 +735,53 @@ TEST_F(FilesPageRequestsTest, TheScanUnderWayAskedForAgainRunsOnce) {
     // The quick scan opens the partition's file system, where the test holds it.
     test::files::ReadHold scanRead(watched, disk.fatStart, disk.fatStart + 512);
     partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
-    app::SourceHub::Get().SetSource(watched);
-    page->OnShow();
-    ShowInstead(page, partitionsPage);
-    ASSERT_TRUE(Pump([&] { return partitionsPage->model.loaded && partitionsPage->opState == partitions::PartitionsPage::kIdle; }));
-    ShowInstead(partitionsPage, page);
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "the scan stopped" : "the scan run to its end");
+        app::SourceHub::Get().SetSource(watched);
+        page->OnShow();
+        ShowInstead(page, partitionsPage);
+        ASSERT_TRUE(Pump([&] {
+            return partitionsPage->model.loaded && partitionsPage->opState == partitions::PartitionsPage::kIdle;
+        }));
+        ShowInstead(partitionsPage, page);
 
-    scanRead.Arm();
-    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    ASSERT_TRUE(Pump([&] { return scanRead.Entered(); }));
-    ASSERT_EQ(page->state, PageState::Scanning);
-    const std::shared_ptr<FileScan> first = page->scan;
-    ASSERT_TRUE(first);
-    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    const std::shared_ptr<engine::io::BlockDevice> again = app::SourceHub::Get().source;
-    ASSERT_NE(again, first->Device()) << "the second request's partition is a device of its own";
-    ASSERT_TRUE(page->account.Asked().has_value());
-    EXPECT_TRUE(page->account.Asked()->waiting);
+        scanRead.Arm();
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(Pump([&] { return scanRead.Entered(); }));
+        ASSERT_EQ(page->state, PageState::Scanning);
+        const std::shared_ptr<FileScan> first = page->scan;
+        ASSERT_TRUE(first);
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        const std::shared_ptr<engine::io::BlockDevice> again = app::SourceHub::Get().source;
+        ASSERT_NE(again, first->Device()) << "the second request's partition is a device of its own";
+        ASSERT_TRUE(page->account.Asked().has_value());
+        EXPECT_TRUE(page->account.Asked()->waiting);
 
-    scanRead.Release();
-    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
-    Pump([] { return false; }, 100);
-    EXPECT_EQ(page->state, PageState::Idle);
-    EXPECT_EQ(page->scan, first) << "the same quick scan ran again";
-    EXPECT_TRUE(first->Finished());
-    EXPECT_TRUE(page->HasEntries());
-    ASSERT_TRUE(page->requestBar->visible) << "the request went without a word";
-    EXPECT_EQ(page->requestBar->Kind(), ui::InfoKind::Info);
-    EXPECT_EQ(page->requestBar->Title().Resolve(), L"The scan asked for has already run");
-    EXPECT_EQ(page->requestBar->Message().Resolve(),
-              L"Quick scan of " + again->Info().displayName +
-                  L" has run to its end, and its results are shown below. To scan it anew, press “Scan again”.");
+        if (stopped) Click(page->stopButton);
+        scanRead.Release();
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        Pump([] { return false; }, 100);
+        EXPECT_EQ(page->state, PageState::Idle);
+        EXPECT_TRUE(page->HasEntries());
+        if (stopped) {
+            EXPECT_FALSE(first->Finished());
+            ASSERT_TRUE(page->scan);
+            EXPECT_NE(page->scan, first) << "the stopped scan was taken for the one asked for";
+            EXPECT_EQ(page->scan->Device(), again);
+            EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+            EXPECT_TRUE(page->scan->Finished());
+            EXPECT_FALSE(page->requestBar->visible) << platform::WideToUtf8(page->requestBar->Title().Resolve());
+            continue;
+        }
+        EXPECT_EQ(page->scan, first) << "the same quick scan ran again";
+        EXPECT_TRUE(first->Finished());
+        ASSERT_TRUE(page->requestBar->visible) << "the request went without a word";
+        EXPECT_EQ(page->requestBar->Kind(), ui::InfoKind::Info);
+        EXPECT_EQ(page->requestBar->Title().Resolve(), L"The scan asked for has already run");
+        EXPECT_EQ(page->requestBar->Message().Resolve(),
+                  L"Quick scan of " + again->Info().displayName +
+                      L" has run to its end, and its results are shown below. To scan it anew, press “Scan again”.");
+    }
 }
 
 // "Recover files" on a partition whose quick scan has run to its end, after a write to its disk
