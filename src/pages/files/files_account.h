@@ -10,8 +10,9 @@
 // What waits: at most one source the page has not taken yet, with who asked for it, the user
 // (choosing it on any page while a job ran here) or another page handing it over together with a
 // scan asked for ("Recover files" on a partition); and at most one scan asked for, with its mode.
-// A source the user chose waits only for a job under way; one handed over waits as well for the
-// work the page holds, which only the user lets go. A later source replaces an earlier one.
+// A source the user chose waits only for a job under way (and where the user paused that run,
+// for the user's word on the pause); one handed over waits as well for any work the page holds,
+// which only the user lets go. A later source replaces an earlier one.
 //
 // Each claim ends with its own road: a source when it is taken, a scan asked for when it is
 // answered (run, refused, found run already, or dropped once the page shows another device) or its

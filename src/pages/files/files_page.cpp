@@ -432,18 +432,24 @@ void FilesPage::PeekCurrentSource() {
     // Who asked is told now, while the request is still there to tell it: closing the request's
     // notice later leaves a source that was handed over.
     account.ClaimSource(current, ComesWithARequest(current) ? Asker::HandOver : Asker::User);
-    TakeWaitingSource();
+    TakeWaitingSource(true);
 }
 
-void FilesPage::TakeWaitingSource(bool keepError) {
+void FilesPage::TakeWaitingSource(bool justChosen) {
     const std::optional<SourceClaim>& claim = account.WaitingSource();
     if (!claim || IsBusy()) return;
+    // The page's own source chosen again lets nothing go.
+    const bool another = claim->device != source;
     // A source that came with a scan asked for ("Recover files" on a partition) waits, as the
     // request does, for the work the page holds without running it: the paused scan is let go, and
     // a recovery's result closed, only by the user; a recovery being sized or asked for is not cut
-    // short. A source the user chose is taken at once.
-    if (claim->asker == Asker::HandOver && claim->device != source && HoldsWork()) return;
-    PeekSession(account.TakeSource()->device, keepError);
+    // short.
+    if (another && claim->asker == Asker::HandOver && HoldsWork()) return;
+    // A source the user chose is taken at once, and one chosen while a job ran when the job ends;
+    // but a run the user paused meanwhile holds it back until the user's word, the pause being
+    // the later of the two.
+    if (another && !justChosen && state == PageState::Stopped) return;
+    PeekSession(account.TakeSource()->device, !justChosen);
 }
 
 bool FilesPage::HoldsWork() const {

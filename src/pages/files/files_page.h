@@ -190,9 +190,11 @@ public:
     // The partitions page asked for a scan of this very device (in the hand-off slot or taken).
     [[nodiscard]] bool ComesWithARequest(const std::shared_ptr<engine::io::BlockDevice>& device) const;
     // Takes the source that waits, unless a job runs, or it was handed over and the page holds
-    // work. With `keepError` the error bar stays as it is: the source is taken as the work it
-    // waited for ends, and what that end said is the user's to read.
-    void TakeWaitingSource(bool keepError = false);
+    // work. `justChosen`: the source was chosen this moment (the listener), and is taken as the
+    // user's choice, also from a paused scan. Otherwise it has waited for work that has ended now:
+    // what that end said stays in sight (the error bar), and a run that ended paused holds the
+    // source back until the user's word, as it does one handed over.
+    void TakeWaitingSource(bool justChosen = false);
     // At the end of work the page held: the source that waited is taken when it may be, then a
     // scan asked for is answered.
     void AnswerWhatWaits();

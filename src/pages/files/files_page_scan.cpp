@@ -366,7 +366,7 @@ void FilesPage::AnswerWhatWaits() {
     // A source chosen while the work ran, or handed over while the page held a paused scan or a
     // recovery's result, is taken once that work is over, and only then is what was asked answered:
     // its device is the page's source by now. What the work's end said stays in sight.
-    TakeWaitingSource(true);
+    TakeWaitingSource();
     AnswerAskedScan();
 }
 

@@ -627,6 +627,42 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringAPauseWaitsForTheUsersWord) {
     }
 }
 
+// Another source chosen (on the home page, say) while a full scan runs waits for the scan's end;
+// where the user pauses the scan meanwhile, the pause holds it back until the user's word, as it
+// does a source handed over: showing the page again lets nothing go, and Stop takes the source.
+TEST_F(FilesPageRequestsTest, ASourceChosenWhileAScanRunsWaitsForItsPauseToEnd) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+    const auto blank = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(1u << 20, 0));
+    ASSERT_TRUE(blank);
+    app::SourceHub::Get().SetSource(watched);
+    page->OnShow();
+    ChooseMode(2);
+    tailRead.Arm();
+    Click(page->startButton);
+    ASSERT_TRUE(Pump([&] { return tailRead.Entered(); }));
+    app::SourceHub::Get().SetSource(blank);
+    EXPECT_EQ(page->source, watched);
+
+    Click(page->pauseButton);
+    tailRead.Release();
+    ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+    EXPECT_EQ(page->state, PageState::Stopped) << "the pause was let go for the source chosen before it";
+    const std::shared_ptr<FileScan> paused = page->scan;
+    page->OnHide();
+    page->OnShow();
+    EXPECT_EQ(page->state, PageState::Stopped) << "the paused scan was let go when the page was shown again";
+    EXPECT_EQ(page->scan, paused);
+    EXPECT_EQ(page->source, watched);
+
+    Click(page->stopButton);  // the user's word
+    EXPECT_EQ(page->source, blank);
+    EXPECT_FALSE(page->scan);
+    EXPECT_EQ(page->state, PageState::Idle);
+}
+
 // A scan asked for a partition while the files found on its disk are being recovered: when the
 // recovery ends, its result panel, the one place that lists which files failed, stays until the
 // user closes it, and the request waits in sight for that; then the partition is scanned.
