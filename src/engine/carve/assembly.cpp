@@ -421,12 +421,15 @@ void Assembly::KeepPartialAndGoOn(const detail::ScanHit& hit, const detail::Cand
 // of their own get their entries too. The file is no longer taken as sound on the word of bytes it
 // merely passed over: it ends where the first of them that it cannot hold begins (cut short, as a
 // deleted file whose clusters went to the other), and is marked as possibly cut where it holds
-// one only as its format may (a program's resources, an archive's members).
+// one only as its format may (a program's resources, an archive's members). Inside samples its
+// structure vouched for, a file it cannot hold there was written over it: the file keeps its
+// length, marked damaged as a cut one is, and the other gets its entry.
 void Assembly::KeepWithPassed(const detail::ScanHit& hit, detail::CandidateOutcome outcome, unsigned depth) {
     const std::uint64_t start = hit.position;
     std::uint64_t length = outcome.length;
     bool cut = false;
     bool mayBeCut = false;
+    bool overwritten = false;
     std::vector<std::pair<detail::ScanHit, detail::CandidateOutcome>> inner;
     std::uint64_t cursor = start;
     for (const detail::PassedHeader& passed : outcome.passed) {
@@ -442,8 +445,19 @@ void Assembly::KeepWithPassed(const detail::ScanHit& hit, detail::CandidateOutco
         NoteDamage(found.damage);
         if (found.end == detail::CandidateEnd::stopped) return;
         if (!ProvesWhole(passed.hit, found)) continue;
+        const std::uint64_t innerEnd = SaturatingSum(passed.hit.position, found.length);
+        cursor = innerEnd;
+        if (passed.vouched) {
+            // Its structure goes on past that file: not cut there. A file running on past the
+            // samples into what the structure checked is not whole there, and one the samples may
+            // hold is the file's own; any other was written over them.
+            if (innerEnd > passed.samplesUntil || innerEnd > SaturatingSum(start, outcome.length)) continue;
+            if (AskHolds(hit, outcome, passed, found) != Holding::no) continue;
+            overwritten = true;
+            inner.emplace_back(passed.hit, std::move(found));
+            continue;
+        }
         const Holding holding = HoldingOf(hit, outcome, passed, found);
-        cursor = SaturatingSum(passed.hit.position, found.length);
         // Its structure frames that file exactly: the file's own content, which gets no entry.
         if (holding == Holding::yes) continue;
         if (holding == Holding::no) {
@@ -458,7 +472,7 @@ void Assembly::KeepWithPassed(const detail::ScanHit& hit, detail::CandidateOutco
     outcome.parser.reset();
     CutPendingBefore(start);
     if (batch_.empty()) batchFirst_ = start;
-    Emit(hit.slot, outcome.match, hit.deviceOffset, length, outcome.suspect || cut, outcome.confidence,
+    Emit(hit.slot, outcome.match, hit.deviceOffset, length, outcome.suspect || cut || overwritten, outcome.confidence,
          mayBeCut && !cut);
     for (auto& [innerHit, innerOutcome] : inner) Decide(innerHit, std::move(innerOutcome), false, depth + 1);
     // A stop among the files inside may have left some undecided: the resumed pass starts before
@@ -489,18 +503,7 @@ Holding Assembly::HoldingOf(const detail::ScanHit& hit, const detail::CandidateO
     // A file that runs on past the stretch it began in, or past this file's end, is not held by
     // this one: this one was cut short where it begins.
     if (innerEnd > passed.stretchUntil || innerEnd > SaturatingSum(hit.position, outcome.length)) return Holding::no;
-    FormatCategory category = plan_.slots[passed.hit.slot].module->Descriptor().category;
-    if (inner.match.category && static_cast<std::uint8_t>(*inner.match.category) <= kLastFormatCategory) {
-        category = *inner.match.category;
-    }
-    Holding holding = Holding::maybe;
-    if (outcome.parser) {
-        try {
-            holding = outcome.parser->Holds(passed.hit.position - hit.position, inner.length, category);
-        } catch (...) {
-            holding = Holding::maybe;
-        }
-    }
+    const Holding holding = AskHolds(hit, outcome, passed, inner);
     if (holding == Holding::no) return holding;
     // A stretch the other file fills from its start to its end (give or take the padding of a last
     // block) is this file's own account of that file: a member, an embedded stream.
@@ -508,6 +511,21 @@ Holding Assembly::HoldingOf(const detail::ScanHit& hit, const detail::CandidateO
         return Holding::yes;
     }
     return holding;
+}
+
+// The kept file's own answer (IFormatParser::Holds) for the whole file found at a header it passed.
+Holding Assembly::AskHolds(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome,
+                           const detail::PassedHeader& passed, const detail::CandidateOutcome& inner) const {
+    FormatCategory category = plan_.slots[passed.hit.slot].module->Descriptor().category;
+    if (inner.match.category && static_cast<std::uint8_t>(*inner.match.category) <= kLastFormatCategory) {
+        category = *inner.match.category;
+    }
+    if (!outcome.parser) return Holding::maybe;
+    try {
+        return outcome.parser->Holds(passed.hit.position - hit.position, inner.length, category);
+    } catch (...) {
+        return Holding::maybe;
+    }
 }
 
 // What repair reads through; the registry and counters are the assembly's own.

@@ -97,6 +97,8 @@ private:
     [[nodiscard]] bool ProvesWhole(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) const;
     [[nodiscard]] Holding HoldingOf(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome,
                                     const detail::PassedHeader& passed, const detail::CandidateOutcome& inner) const;
+    [[nodiscard]] Holding AskHolds(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome,
+                                   const detail::PassedHeader& passed, const detail::CandidateOutcome& inner) const;
     void OfferAhead();
     [[nodiscard]] bool WaitStep();
     [[nodiscard]] bool WantsRepair(const detail::CandidateOutcome& outcome) const;

@@ -92,6 +92,7 @@ public:
                 if (result == FeedResult::kReject) return Abandon();
                 Vouch();
                 const UncheckedStretch unchecked = Unchecked();
+                if (unchecked.samples) JoinSamples(unchecked);
                 if (unchecked.until == 0) {
                     evidence_ = until;
                 } else if (unchecked.exact && unchecked.until > Reachable()) {
@@ -155,7 +156,8 @@ private:
     }
 
     // What the parser now vouches for as its own: the headers it passed over before that are its
-    // content, not files of their own.
+    // content, not files of their own. Those inside its samples stay to be asked about: a file
+    // there may have been written over it.
     void Vouch() {
         std::uint64_t v = 0;
         try {
@@ -167,17 +169,50 @@ private:
         if (v <= vouched_) return;
         vouched_ = out_.vouched = v;
         const std::uint64_t end = core::SaturatingAdd(hit_.position, v);
-        const auto first = std::find_if(out_.passed.begin(), out_.passed.end(),
-                                        [end](const PassedHeader& p) { return p.hit.position >= end; });
-        out_.passed.erase(out_.passed.begin(), first);
-        if (c_.vouched) c_.vouched(end);
+        std::uint64_t released = end;
+        auto kept = out_.passed.begin();
+        for (auto it = out_.passed.begin(); it != out_.passed.end(); ++it) {
+            if (it->hit.position < end && !it->samples) continue;
+            if (it->hit.position < end) {
+                it->vouched = true;
+                released = std::min(released, it->hit.position);
+            }
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+        out_.passed.erase(kept, out_.passed.end());
+        if (c_.vouched) c_.vouched(released);
+    }
+
+    // A stretch of samples that follows the one before with nothing vouched for between them (a
+    // walk through chunk headers broke there) goes on the samples the headers passed in that one
+    // lie in: a file written over them may run from one into the other.
+    void JoinSamples(const UncheckedStretch& u) {
+        const std::uint64_t from = hit_.position + u.from;
+        const std::uint64_t until = core::SaturatingAdd(hit_.position, u.until);
+        if (samplesUntil_ != 0 && samplesUntil_ < until && samplesUntil_ <= from &&
+            core::SaturatingAdd(hit_.position, vouched_) < samplesUntil_) {
+            for (auto it = out_.passed.rbegin(); it != out_.passed.rend() && it->samplesUntil == samplesUntil_; ++it) {
+                it->samplesUntil = until;
+            }
+        }
+        samplesUntil_ = until;
     }
 
     // A header the parser was fed up to: when it passes over that position unchecked (and will not
     // check the stretch as a whole at its end), the header may begin a file of its own.
     void NotePassed(const ScanHit& nested, const UncheckedStretch& u) {
-        if (u.until == 0 || u.checkedAtEnd || out_.passed.size() >= kMaxPassedHeaders) return;
-        out_.passed.push_back({nested, hit_.position + u.from, core::SaturatingAdd(hit_.position, u.until), u.exact});
+        if (u.until == 0 || u.checkedAtEnd) return;
+        if (out_.passed.size() >= kMaxPassedHeaders) {
+            // The room goes to the headers nothing vouched for: where the file was cut weighs more
+            // than a file written over samples that the file's structure goes on past.
+            const auto vouched =
+                std::find_if(out_.passed.begin(), out_.passed.end(), [](const PassedHeader& p) { return p.vouched; });
+            if (vouched == out_.passed.end()) return;
+            out_.passed.erase(vouched);
+        }
+        const std::uint64_t until = core::SaturatingAdd(hit_.position, u.until);
+        out_.passed.push_back({nested, hit_.position + u.from, until, u.exact, u.samples, false, until});
         if (c_.passedOver) c_.passedOver(nested.position);
     }
 
@@ -303,6 +338,7 @@ private:
     // it is in: a stretch before it has ended, and what followed it was taken as the file's.
     std::uint64_t evidence_ = 0;
     std::uint64_t vouched_ = 0;  // VouchedUntil as last asked, at most what was fed
+    std::uint64_t samplesUntil_ = 0;  // the stream position where the last stretch of samples ends
 };
 
 }  // namespace

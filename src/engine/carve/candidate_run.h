@@ -24,12 +24,19 @@ enum class CandidateEnd : std::uint8_t { complete = 0, finished = 1, abandoned =
 
 // A header found through a signature inside a stretch the candidate's parser passed over without
 // checking it (format_module.h): nothing in the candidate vouches for those bytes, so the header
-// may begin a whole file of its own. The stretch in stream positions; `exact` as the parser said.
+// may begin a whole file of its own. The stretch in stream positions; `exact` and `samples` as the
+// parser said. Vouched: the parser went on to vouch for the stretch, one of samples, which tells
+// that the file was not cut there but not that nothing was written over it. Samples until: the end
+// of the samples the header lies in, up to the last stretch of them that followed this one with
+// nothing the parser vouched for between (a chunk header that did not fit, where its walk broke).
 struct PassedHeader {
     ScanHit hit;
     std::uint64_t stretchFrom = 0;
     std::uint64_t stretchUntil = 0;
     bool exact = true;
+    bool samples = false;
+    bool vouched = false;
+    std::uint64_t samplesUntil = 0;
 };
 
 // Passed headers a run keeps, at most: a bound on its memory whatever the disk holds.
@@ -60,7 +67,8 @@ struct CandidateOutcome {
     // partial file may keep the bytes, past what was fed (to where the data ends).
     std::uint64_t partialReach = 0;
     // How far from its start its parser vouched for every byte as its own (VouchedUntil): the
-    // headers before it are the file's content, whatever becomes of the file.
+    // headers before it are the file's content, whatever becomes of the file, but for those inside
+    // its samples.
     std::uint64_t vouched = 0;
     // Abandoned inside a stretch it passed over unchecked: that stretch, from the file's start
     // ([from, until), until 0: none). A partial file may have been cut anywhere in it.
@@ -83,8 +91,8 @@ struct CandidateContext {
     // Told the position of each header the parser passed over unchecked (PassedHeader): whatever
     // the run goes on to take, that header's own run is still wanted.
     std::function<void(std::uint64_t)> passedOver;
-    // Told the stream position up to which the parser vouched for every byte (VouchedUntil): the
-    // headers it passed over before it are its own content after all.
+    // Told the stream position before which every header the parser passed over is its own
+    // content after all (VouchedUntil, or the first header inside its samples before that).
     std::function<void(std::uint64_t)> vouched;
     // Told, before the run waits for or reads the stream, the position it reads next.
     std::function<void(std::uint64_t)> reading;

@@ -101,11 +101,17 @@ inline constexpr std::uint64_t kNoBreakOffset = ~std::uint64_t{0};
 // Checked at its end: the parser checks the stretch's bytes as a whole once it ends (an archive
 // entry's checksum), so a file that completes proved them its own; the stretch still cannot be
 // refused before then.
+// Samples: the file's structure gives the stretch to its coded content (sound, the frames of a
+// video, compressed data). What follows such a stretch, checked where the file says, vouches only
+// that the file was not cut there, not that nothing was written over it: a whole file found
+// inside is asked of Holds even where the file vouched for the stretch, and one it cannot hold
+// there was written over it.
 struct UncheckedStretch {
     std::uint64_t from = 0;
     std::uint64_t until = 0;
     bool exact = true;
     bool checkedAtEnd = false;
+    bool samples = false;
 };
 
 // Whether a file can hold another one inside a stretch it passed over unchecked (see Holds).
@@ -201,14 +207,17 @@ public:
     // an index, a trailer), or closed by an end that the format vouches for exactly and that a
     // stretch of bare samples or pixels cannot give. A header inside such a stretch is the file's
     // own content (a cover in a tag, a Motion-JPEG frame, a member of an archive), never a file
-    // written over it: the file was not cut there. It only grows; 0, the default: nothing vouched.
+    // written over it: the file was not cut there. Inside a stretch of samples (UncheckedStretch)
+    // Holds still decides. It only grows; 0, the default: nothing vouched.
     [[nodiscard]] virtual std::uint64_t VouchedUntil() const { return 0; }
     // Asked once the candidate is kept, when a header inside a stretch it passed over unchecked
-    // (not vouched for, and not checked at its end) began a whole file of its own: `offset` and
-    // `length` from this file's start, of `category`. yes: that file is this one's own (its
-    // structure frames it exactly): it gets no entry. no: this file was cut short where that one
-    // begins. maybe: both are kept, this one marked as possibly cut. By default a format may hold
-    // any file: a file is not cut short on a guess.
+    // (not vouched for, and not checked at its end, or a stretch of samples) began a whole file of
+    // its own: `offset` and `length` from this file's start, of `category`. yes: that file is this
+    // one's own (its structure frames it exactly): it gets no entry. no: this file was cut short
+    // where that one begins, or, where it vouched for the stretch, that one was written over it:
+    // both are kept, this one whole but damaged. maybe: both are kept, this one marked as possibly
+    // cut; inside what it vouched for, the file is its own. By default a format may hold any file:
+    // a file is not cut short on a guess.
     [[nodiscard]] virtual Holding Holds(std::uint64_t offset, std::uint64_t length, FormatCategory category) const {
         (void)offset;
         (void)length;

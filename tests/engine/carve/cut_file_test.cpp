@@ -124,13 +124,14 @@ TEST_F(CutFile, AWholeFileBehindACutOneGetsItsEntry) {
 // Every format whose parser passes over a length its file states (samples, frames, sections,
 // members, pages, pixels, font tables) and that completes over the next file's bytes: the whole
 // file inside gets its entry; the cut file ends where it begins unless its format can hold such a
-// file (pictures in a recording's frames, anything in a program or an archive's member).
+// file (anything in a program or an archive's member; not a movie's samples, whose tables name an
+// MPEG-4 Visual and an AAC track, whose frames are no pictures).
 TEST_F(CutFile, EveryFormatPassingOverDataGivesUpTheWholeFileInside) {
     const std::string odt = "carve_cut/idxexample.odt";
     const std::vector<Laid> cases = {
         {"audio_containers/wav_s16.wav", 8192, odt, {"wav", "zip"}, Around::cut},
         {"video/mp4_faststart.mp4", 8192, odt, {"mp4", "zip"}, Around::cut},
-        {"video/mp4_faststart.mp4", 8192, "picture/undated.jpg", {"mp4", "jpg"}, Around::held},
+        {"video/mp4_faststart.mp4", 8192, "picture/undated.jpg", {"mp4", "jpg"}, Around::cut},
         {"video/asf_video.wmv", 8192, odt, {"asf", "zip"}, Around::cut},
         {"video/rm_rv20.rm", 8192, odt, {"rm", "zip"}, Around::cut},
         {"video/mxf_op1a.mxf", 8192, odt, {"mxf", "zip"}, Around::cut},

@@ -127,7 +127,10 @@ private:
             return kMore;
         }
         if (comm) return Fail();
-        return NextChunk(end + padPending_);
+        const std::uint8_t result = NextChunk(end + padPending_);
+        // The samples: whatever follows them vouches only that the file was not cut there.
+        skipsSamples = frameEnd_ == 0 && skip != 0;
+        return result;
     }
 
     std::uint8_t OnChunkBody(ByteView v) {

@@ -218,10 +218,17 @@ private:
             return kMore;
         }
         const std::uint64_t end = consumed + size + (size & 1u);
-        if (riffEnd_ != 0 && (open || end > riffEnd_)) return ContinueTo(riffEnd_);
+        if (riffEnd_ != 0 && (open || end > riffEnd_)) return PassSamples(riffEnd_);
         VouchChunk(0);
         dataEnd_ = end;
-        return ContinueTo(end);
+        return PassSamples(end);
+    }
+
+    // The samples up to `end`: whatever follows them vouches only that the file was not cut there.
+    std::uint8_t PassSamples(std::uint64_t end) {
+        const std::uint8_t result = ContinueTo(end);
+        skipsSamples = skip != 0;
+        return result;
     }
 
     std::uint8_t OnChunkBody(ByteView v) {

@@ -1,6 +1,7 @@
 #include "engine/formats/media/movie_samples.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace velmora::engine::formats::media {
 namespace {
@@ -12,6 +13,8 @@ constexpr unsigned kMaxBoxesPerLevel = 4096;
 // Tracks whose samples a walk merges; a movie has one or two picture tracks, and each step of the
 // walk looks at every track it merges.
 constexpr std::size_t kMaxWalkedTracks = 16;
+// Sample descriptions of a track looked at for its coding; writers give one, rarely a few.
+constexpr std::uint64_t kMaxDescriptions = 16;
 
 constexpr std::uint32_t FourCc(const char (&s)[5]) {
     return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[0])) << 24 |
@@ -90,10 +93,51 @@ SampleStart SampleStartOf(ByteView sampleDescriptions) {
     return start;
 }
 
+namespace {
+
+// Codings whose samples are pictures, each a file of its own kind: JPEG (Photo-JPEG, Motion-JPEG
+// A and B and their makers' names), JPEG 2000, PNG.
+constexpr std::uint32_t kPictureCodings[] = {FourCc("jpeg"), FourCc("mjpa"), FourCc("mjpb"),
+                                             FourCc("AVDJ"), FourCc("dmb1"), FourCc("MJPG"),
+                                             FourCc("mjp2"), FourCc("png "), FourCc("MPNG")};
+
+// Video codings whose samples are coded frames, no pictures of their own: H.264, H.265, MPEG-4
+// Visual, AV1, VP8 and VP9, H.263, ProRes and DV.
+constexpr std::uint32_t kFrameCodings[] = {
+    FourCc("avc1"), FourCc("avc2"), FourCc("avc3"), FourCc("avc4"), FourCc("hvc1"), FourCc("hev1"), FourCc("dvh1"),
+    FourCc("dvhe"), FourCc("mp4v"), FourCc("av01"), FourCc("vp08"), FourCc("vp09"), FourCc("s263"), FourCc("h263"),
+    FourCc("H263"), FourCc("apch"), FourCc("apcn"), FourCc("apcs"), FourCc("apco"), FourCc("ap4h"), FourCc("ap4x"),
+    FourCc("dvc "), FourCc("dvcp"), FourCc("dv5n"), FourCc("dv5p")};
+
+template <std::size_t N>
+bool Listed(const std::uint32_t (&list)[N], std::uint32_t format) {
+    return std::find(std::begin(list), std::end(list), format) != std::end(list);
+}
+
+}  // namespace
+
+SampleCoding SampleCodingOf(ByteView sampleDescriptions, std::uint32_t handler) {
+    if (handler == FourCc("soun")) return SampleCoding::other;
+    const std::uint64_t count = sampleDescriptions.LoadU32Be(4);
+    if (count == 0 || count > kMaxDescriptions) return SampleCoding::unknown;
+    bool frames = true;
+    std::uint64_t at = 8;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t size = sampleDescriptions.LoadU32Be(at);
+        if (size < 8 || !sampleDescriptions.Fits(at, size)) return SampleCoding::unknown;
+        const std::uint32_t format = sampleDescriptions.LoadU32Be(at + 4);
+        if (Listed(kPictureCodings, format)) return SampleCoding::pictures;
+        frames = frames && Listed(kFrameCodings, format);
+        at += size;
+    }
+    return frames ? SampleCoding::other : SampleCoding::unknown;
+}
+
 void MovieSamples::AddTrack(ByteView chunkOffsets, bool offsets64, ByteView samplesPerChunk, ByteView sampleSizes,
-                            SampleStart start) {
+                            SampleStart start, SampleCoding coding) {
     Track t;
     t.start = start;
+    t.coding = coding;
     t.offsets64 = offsets64;
     const std::uint64_t entrySize = offsets64 ? 8 : 4;
     t.chunks = chunkOffsets.LoadU32Be(4);
@@ -241,7 +285,17 @@ bool MovieSamples::IsSample(std::uint64_t offset, std::uint64_t length) const {
     return std::any_of(tracks_.begin(), tracks_.end(), [&](const Track& t) { return Holds(t, offset, length); });
 }
 
-bool MovieSamples::Holds(const Track& t, std::uint64_t offset, std::uint64_t length) {
+bool MovieSamples::HoldsNoFileAt(std::uint64_t offset) const {
+    bool other = false;
+    for (const Track& t : tracks_) {
+        if (!Inside(t, offset)) continue;
+        if (t.coding != SampleCoding::other) return false;
+        other = true;
+    }
+    return other;
+}
+
+bool MovieSamples::FindChunk(const Track& t, std::uint64_t offset, ChunkAt& chunk) {
     // The last chunk that starts at or before the offset (the offsets never go back).
     std::uint64_t low = 0;
     std::uint64_t high = t.chunks;
@@ -254,8 +308,8 @@ bool MovieSamples::Holds(const Track& t, std::uint64_t offset, std::uint64_t len
         }
     }
     if (low == 0) return false;
-    const std::uint64_t chunk = low;  // 1-based, as the sample-to-chunk table counts
-    const std::uint64_t chunkStart = ChunkOffset(t, chunk - 1);
+    const std::uint64_t number = low;  // 1-based, as the sample-to-chunk table counts
+    chunk.start = ChunkOffset(t, number - 1);
 
     const ByteView runs(t.runs.data(), t.runs.size());
     const std::uint64_t runCount = t.runFirst.size();
@@ -263,7 +317,7 @@ bool MovieSamples::Holds(const Track& t, std::uint64_t offset, std::uint64_t len
     std::uint64_t highRun = runCount;
     while (lowRun < highRun) {
         const std::uint64_t mid = lowRun + (highRun - lowRun) / 2;
-        if (runs.LoadU32Be(12 * mid) <= chunk) {
+        if (runs.LoadU32Be(12 * mid) <= number) {
             lowRun = mid + 1;
         } else {
             highRun = mid;
@@ -272,20 +326,39 @@ bool MovieSamples::Holds(const Track& t, std::uint64_t offset, std::uint64_t len
     if (lowRun == 0) return false;
     const std::uint64_t run = lowRun - 1;
     const std::uint64_t perChunk = runs.LoadU32Be(12 * run + 4);
-    const std::uint64_t first = t.runFirst[run] + (chunk - runs.LoadU32Be(12 * run)) * perChunk;
-    if (first >= t.samples) return false;
-    const std::uint64_t inChunk = std::min(perChunk, t.samples - first);
+    chunk.first = t.runFirst[run] + (number - runs.LoadU32Be(12 * run)) * perChunk;
+    if (chunk.first >= t.samples) return false;
+    chunk.count = std::min(perChunk, t.samples - chunk.first);
+    return true;
+}
 
-    const std::uint64_t into = offset - chunkStart;
+bool MovieSamples::Holds(const Track& t, std::uint64_t offset, std::uint64_t length) {
+    ChunkAt chunk;
+    if (!FindChunk(t, offset, chunk)) return false;
+    const std::uint64_t into = offset - chunk.start;
     if (t.constantSize != 0) {
-        return into % t.constantSize == 0 && into / t.constantSize < inChunk && length == t.constantSize;
+        return into % t.constantSize == 0 && into / t.constantSize < chunk.count && length == t.constantSize;
     }
     const ByteView sizes(t.sizes.data(), t.sizes.size());
     std::uint64_t at = 0;
-    for (std::uint64_t i = 0; i < inChunk && i < kMaxSamplesWalked && at <= into; ++i) {
-        const std::uint64_t size = sizes.LoadU32Be(4 * (first + i));
+    for (std::uint64_t i = 0; i < chunk.count && i < kMaxSamplesWalked && at <= into; ++i) {
+        const std::uint64_t size = sizes.LoadU32Be(4 * (chunk.first + i));
         if (at == into && size != 0) return size == length;
         at += size;
+    }
+    return false;
+}
+
+bool MovieSamples::Inside(const Track& t, std::uint64_t offset) {
+    ChunkAt chunk;
+    if (!FindChunk(t, offset, chunk)) return false;
+    const std::uint64_t into = offset - chunk.start;
+    if (t.constantSize != 0) return into / t.constantSize < chunk.count;
+    const ByteView sizes(t.sizes.data(), t.sizes.size());
+    std::uint64_t at = 0;
+    for (std::uint64_t i = 0; i < chunk.count && i < kMaxSamplesWalked; ++i) {
+        at += sizes.LoadU32Be(4 * (chunk.first + i));
+        if (into < at) return true;
     }
     return false;
 }

@@ -16,7 +16,11 @@ std::uint8_t StreamParser::Done(std::uint64_t* fileLength) const {
 
 carve::UncheckedStretch StreamParser::Unchecked() const {
     if (skip == 0 || skip == ~std::uint64_t{0} || !SkipsUnchecked()) return {};
-    return {skipFrom_, skip > ~std::uint64_t{0} - consumed ? ~std::uint64_t{0} : consumed + skip};
+    carve::UncheckedStretch stretch;
+    stretch.from = skipFrom_;
+    stretch.until = skip > ~std::uint64_t{0} - consumed ? ~std::uint64_t{0} : consumed + skip;
+    stretch.samples = skipsSamples;
+    return stretch;
 }
 
 std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
@@ -27,6 +31,7 @@ std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, s
             const std::uint64_t n = std::min(count - pos, skip);
             consumed += n;
             skip -= n;
+            if (skip == 0) skipsSamples = false;
             const std::uint8_t r = OnSkip(data + pos, n);
             pos += n;
             if (r == 1) return Done(fileLength);
@@ -57,6 +62,7 @@ std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, s
         const std::uint64_t size = need;
         have = 0;
         grow = false;
+        skipsSamples = false;
         pos += take;
         const std::uint8_t r = OnRecord(record, size);
         if (r == 0 && grow) {

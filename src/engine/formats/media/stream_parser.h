@@ -68,6 +68,9 @@ protected:
     std::uint64_t consumed = 0;        // bytes of the candidate taken so far
     std::uint64_t length = 0;          // the file length reported on done
     bool grow = false;                 // set by OnRecord: extend this record to the new need
+    // Set with a skip that passes over the file's samples (UncheckedStretch::samples); cleared
+    // before each record and as each skip runs out.
+    bool skipsSamples = false;
 
 private:
     std::uint8_t Done(std::uint64_t* fileLength) const;

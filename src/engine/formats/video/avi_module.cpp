@@ -5,6 +5,7 @@
 // the INFO creation date.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,27 @@ constexpr unsigned kMaxHeaderListChunks = 1024;
 
 enum State : std::uint8_t { kRiffHeader = 0, kNextRiff = 1, kChunkHeader = 2, kListType = 3, kWholeList = 4 };
 
+// Codings whose frames are pictures of their own (Motion JPEG under its makers' names, PNG), by
+// their fourcc in capitals.
+constexpr std::string_view kPictureCodings[] = {"MJPG", "AVRN", "AVDJ", "LJPG", "JPGL", "DMB1", "JPEG",
+                                                "MJPA", "MJPB", "IJPG", "SJPG", "MPNG", "PNG ", "PNG1"};
+
+bool IsPictureCoding(const std::uint8_t* fourcc) {
+    std::string upper(reinterpret_cast<const char*>(fourcc), 4);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return std::find(std::begin(kPictureCodings), std::end(kPictureCodings), upper) != std::end(kPictureCodings);
+}
+
+bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+// A chunk of a stream's data ("00dc", "01wb") or a list of them ("rec "): samples, no index or
+// padding.
+bool IsSamplesChunk(ByteView header) {
+    return (IsDigit(header.LoadU8(0)) && IsDigit(header.LoadU8(1))) || header.Matches(0, "LIST");
+}
+
 bool AviMainHeaderValid(ByteView avih) {
     const std::uint32_t streams = avih.LoadU32Le(24);
     return avih.length >= 56 && streams >= 1 && streams <= 64 && avih.LoadU32Le(32) <= 32768 &&
@@ -44,9 +66,16 @@ class AviParser final : public media::StreamParser {
 public:
     AviParser() : StreamParser(12) {}
 
+    // Frames may be pictures of their own where a stream is coded as pictures; the samples of sound
+    // and of other codings hold no file.
     [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+        if (streams_ > 0 && pictureStreams_ == 0) return carve::Holding::no;
         return media::FramesHold(category);
     }
+
+    // The walk through "movi" broke at a chunk header that did not fit: whatever vouches for the
+    // list after it, something else stands there.
+    [[nodiscard]] bool SuspectsForeignData() const override { return brokenAt_ != 0; }
 
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
         Describe(match);
@@ -173,7 +202,10 @@ private:
         leafEnd_ = 0;
         if (!isList) {
             leafEnd_ = std::min(end + (pad ? 1 : 0), riffEnd_ != 0 ? riffEnd_ : end + 1);
-            return SkipTo(end, pad);
+            const std::uint8_t result = SkipTo(end, pad);
+            // An unfinished capture's frames follow as if top-level.
+            skipsSamples = skip != 0 && sawMovi_ && IsSamplesChunk(v);
+            return result;
         }
         if (chunkSize <= 3 && riffEnd_ != 0) return Break();
         listSize_ = chunkSize;
@@ -235,6 +267,7 @@ private:
         state_ = kChunkHeader;
         need = 8;
         skip = target - consumed;
+        skipsSamples = IsSamplesChunk(v);
         return skip == 0 ? CheckRiffEnd() : kMore;
     }
 
@@ -242,6 +275,7 @@ private:
         state_ = kChunkHeader;
         need = 8;
         skip = moviEnd_ - consumed;
+        skipsSamples = true;
         return skip == 0 ? CheckRiffEnd() : kMore;
     }
 
@@ -265,6 +299,14 @@ private:
             const ByteView payload = list.Sub(offset + 8, chunkSize);
             if (depth == 0 && list.Matches(offset, "avih") && chunkSize > 55) {
                 headerValid_ = AviMainHeaderValid(payload);
+            } else if (list.Matches(offset, "strh") && chunkSize >= 8) {
+                ++streams_;
+                video_ = payload.Matches(0, "vids");
+                if (video_ && IsPictureCoding(payload.data + 4)) ++pictureStreams_;
+            } else if (list.Matches(offset, "strf") && video_ && chunkSize >= 20) {
+                // BITMAPINFOHEADER: the coding stands at 16.
+                if (IsPictureCoding(payload.data + 16)) ++pictureStreams_;
+                video_ = false;
             } else if (list.Matches(offset, "IDIT") && iditName_.empty()) {
                 iditName_ = DatedNameFromIditText(payload.data, payload.length);
             } else if (list.Matches(offset, "LIST") && chunkSize > 3 && depth <= 1) {
@@ -293,6 +335,9 @@ private:
     std::uint64_t chunkCount_ = 0;
     bool headerValid_ = false;
     bool sawMovi_ = false;
+    std::uint32_t streams_ = 0;         // stream headers read
+    std::uint32_t pictureStreams_ = 0;  // of them, video coded as pictures (a stream may count twice)
+    bool video_ = false;                // the stream header read last was a video stream's
     media::InfoTags tags_;
     std::wstring iditName_;
 };

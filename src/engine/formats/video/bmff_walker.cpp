@@ -229,12 +229,13 @@ void ScanMovieBoxes(const std::uint8_t* bytes, std::uint64_t length, unsigned de
             if (tables.handler == kSoun) ++movie.soundTracks;
             if (tables.handler == kVide) ++movie.videoTracks;
             movie.mediaEnd = std::max(movie.mediaEnd, TrackEnd(tables));
+            const ByteView descriptions(tables.sampleDescriptions.data, tables.sampleDescriptions.length);
             movie.samples.AddTrack(ByteView(tables.chunkOffsets.data, tables.chunkOffsets.length),
                                    tables.chunkOffsets64,
                                    ByteView(tables.samplesPerChunk.data, tables.samplesPerChunk.length),
                                    ByteView(tables.sampleSizes.data, tables.sampleSizes.length),
-                                   media::SampleStartOf(ByteView(tables.sampleDescriptions.data,
-                                                                 tables.sampleDescriptions.length)));
+                                   media::SampleStartOf(descriptions),
+                                   media::SampleCodingOf(descriptions, tables.handler));
         } else if (h.type == kHdlr && track != nullptr && parent == kMdia && payload.length >= 12) {
             track->handler = payload.LoadU32Be(8);
         } else if (track != nullptr && (h.type == kStco || h.type == kCo64)) {
@@ -266,11 +267,13 @@ public:
     explicit BmffParser(std::uint8_t mode) : StreamParser(8), mode_(mode) {}
 
     // A file that is exactly one of the movie's samples is its own (a Motion-JPEG frame, a chapter
-    // picture). Anything else inside the media data: a picture may be a frame the tables did not
-    // reach (a movie box too large to read); sound holds nothing.
+    // picture). One that starts inside samples of sound or of a coding whose frames are no pictures
+    // (H.264, say) is not. Anything else inside the media data: a picture may be a frame the tables
+    // did not reach (a movie box too large to read); sound holds nothing.
     [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
                                        carve::FormatCategory category) const override {
         if (movie_.samples.IsSample(offset, length)) return carve::Holding::yes;
+        if (movie_.samples.HoldsNoFileAt(offset)) return carve::Holding::no;
         const bool sound = mode_ == kBmffAudio || (movie_.tracks > 0 && movie_.videoTracks == 0);
         return sound ? media::SamplesHold(category) : media::FramesHold(category);
     }
@@ -381,7 +384,10 @@ private:
         }
         end_ = boxStart_ + h.size;
         skip = end_ - consumed;
-        if (h.type == kMdat) StartSampleWalk();
+        if (h.type == kMdat) {
+            skipsSamples = true;
+            StartSampleWalk();
+        }
         return kMore;
     }
 
@@ -403,6 +409,7 @@ private:
                    media::SampleStartBytes(kind) <= end_ - std::min(end_, offset);
         need = 8;
         skip = end_ - consumed;
+        skipsSamples = true;
         if (!walking_) return;
         sampleKind_ = kind;
         sampleSize_ = size;
@@ -415,6 +422,7 @@ private:
             walking_ = false;
             need = 8;
             skip = end_ - consumed;
+            skipsSamples = true;
             return kMore;
         }
         VouchBeforeRecord(size);
@@ -428,6 +436,7 @@ private:
         if (sawMovie_ && movie_.mediaEnd > boxStart_ + h.headerSize && movie_.mediaEnd - boxStart_ <= kBmffMaxSize) {
             end_ = movie_.mediaEnd;
             skip = end_ - consumed;
+            skipsSamples = true;
             StartSampleWalk();
             return kMore;
         }

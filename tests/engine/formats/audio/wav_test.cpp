@@ -251,6 +251,38 @@ TEST(WavStructure, Rf64SizesAreCheckedBeforeAdding) {
     EXPECT_EQ(open.endConfidence, 2);
 }
 
+// The data chunk is samples, which the chunk behind it vouches for only as being there; a tag
+// chunk is no samples, and the RIFF's end vouches for what it holds.
+TEST(WavStructure, ItsDataChunkIsSamples) {
+    const Bytes tag = Chunk("id3 ", Bytes(600, 0x33));
+    const Bytes file = Riff(Cat(Cat(Fmt(), Chunk("data", kData)), tag));
+    const std::uint64_t data = 12 + 24 + 8;
+    struct Case {
+        const char* what;
+        std::uint64_t fed;
+        std::uint64_t from;
+        std::uint64_t until;
+        bool samples;
+    };
+    const std::vector<Case> cases = {
+        {"inside the samples", data + 500, data, data + kData.size(), true},
+        {"inside the tag", data + kData.size() + 8 + 100, data + kData.size() + 8, file.size(), false},
+    };
+    for (const Case& c : cases) {
+        const Bytes head(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.fed));
+        const ParseOutcome part = ParseWhole(Wav(), head);
+        ASSERT_NE(part.parser, nullptr) << c.what;
+        const engine::carve::UncheckedStretch stretch = part.parser->Unchecked();
+        EXPECT_EQ(stretch.from, c.from) << c.what;
+        EXPECT_EQ(stretch.until, c.until) << c.what;
+        EXPECT_EQ(stretch.samples, c.samples) << c.what;
+    }
+    const ParseOutcome whole = ParseWhole(Wav(), Cat(file, kZeros));
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.parser->VouchedUntil(), file.size());
+    EXPECT_EQ(whole.parser->Holds(data + 100, 400, engine::carve::FormatCategory::image), engine::carve::Holding::no);
+}
+
 TEST(WavHeader, Checks) {
     const Bytes plain = Riff(Cat(Fmt(2, 44100, 16), Chunk("data", kData)));
     Bytes extensible = Riff(Cat(Chunk("fmt ", [] {

@@ -116,6 +116,71 @@ TEST(MovieSamples, WalksCheckableSamplesInFileOrder) {
     EXPECT_EQ(walked(6000), (std::vector<std::uint64_t>{}));
 }
 
+// A whole file found among the samples: inside samples of sound or of coded frames it was written
+// over them; samples that are pictures (Motion JPEG) or of a coding not known, and the bytes
+// between chunks, may hold it.
+TEST(MovieSamples, SamplesOfSoundOrCodedFramesHoldNoFile) {
+    MovieSamples samples;
+    const Bytes sizes = Table({0, 2}, {300, 200}, 4);
+    const Bytes runs = Table({1}, {1, 2, 1}, 4);
+    samples.AddTrack(View(Table({1}, {1000}, 4)), false, View(runs), View(sizes), SampleStart::unknown,
+                     SampleCoding::other);
+    samples.AddTrack(View(Table({1}, {5000}, 4)), false, View(runs), View(sizes), SampleStart::jpeg,
+                     SampleCoding::pictures);
+    samples.AddTrack(View(Table({1}, {9000}, 4)), false, View(runs), View(sizes));
+    // Sound of a constant sample size, its chunk over the pictures' one.
+    samples.AddTrack(View(Table({1}, {5100}, 4)), false, View(Table({1}, {1, 5, 1}, 4)),
+                     View(Table({100, 5}, {}, 4)), SampleStart::unknown, SampleCoding::other);
+    struct Case {
+        std::uint64_t offset;
+        bool none;
+    };
+    const std::vector<Case> cases = {{1000, true},  {1299, true},  {1300, true},  {1499, true}, {1500, false},
+                                     {999, false},  {5000, false}, {5200, false}, {5499, false}, {5550, true},
+                                     {5600, false}, {9000, false}, {9100, false}, {0, false}};
+    for (const Case& c : cases) EXPECT_EQ(samples.HoldsNoFileAt(c.offset), c.none) << c.offset;
+}
+
+// A track's samples by its handler and its sample descriptions (each a size, a coding and its
+// fields).
+TEST(MovieSamples, TheCodingOfATracksSamples) {
+    const auto descriptions = [](const std::vector<const char*>& codings) {
+        Bytes b(4, 0);
+        Be(b, codings.size(), 4);
+        for (const char* coding : codings) {
+            Be(b, 16, 4);
+            b.insert(b.end(), coding, coding + 4);
+            b.insert(b.end(), 8, 0);
+        }
+        return b;
+    };
+    constexpr std::uint32_t kVide = 0x76696465;  // "vide"
+    constexpr std::uint32_t kSoun = 0x736F756E;  // "soun"
+    constexpr std::uint32_t kText = 0x74657874;  // "text"
+    struct Case {
+        std::vector<const char*> codings;
+        std::uint32_t handler;
+        SampleCoding coding;
+    };
+    const std::vector<Case> cases = {
+        {{"avc1"}, kVide, SampleCoding::other},          {{"hvc1"}, kVide, SampleCoding::other},
+        {{"mp4v"}, kVide, SampleCoding::other},          {{"jpeg"}, kVide, SampleCoding::pictures},
+        {{"mjpa"}, kVide, SampleCoding::pictures},       {{"png "}, kVide, SampleCoding::pictures},
+        {{"mp4a"}, kSoun, SampleCoding::other},          {{"zzzz"}, kSoun, SampleCoding::other},
+        {{"tx3g"}, kText, SampleCoding::unknown},        {{"raw "}, kVide, SampleCoding::unknown},
+        {{"avc1", "jpeg"}, kVide, SampleCoding::pictures}, {{"avc1", "raw "}, kVide, SampleCoding::unknown},
+        {{}, kVide, SampleCoding::unknown},
+    };
+    for (const Case& c : cases) {
+        const Bytes b = descriptions(c.codings);
+        EXPECT_EQ(SampleCodingOf(View(b), c.handler), c.coding) << (c.codings.empty() ? "none" : c.codings[0]);
+    }
+    // A description whose size runs past the box tells nothing.
+    Bytes cut = descriptions({"avc1"});
+    cut.resize(cut.size() - 4);
+    EXPECT_EQ(SampleCodingOf(View(cut), kVide), SampleCoding::unknown);
+}
+
 TEST(MovieSamples, StartsAsItsCodingSays) {
     const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
     const Bytes nal = {0, 0, 0, 40, 0x65};

@@ -2,6 +2,8 @@
 // hand-built RIFF structures for the OpenDML continuation, unknown sizes and the list limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,61 @@ TEST(AviStructure, EndRules) {
     }
     const Carved cut = Carve(Avi(), Bytes(base.begin(), base.end() - 200), Split::whole);
     EXPECT_GT(cut.salvage, 0u);
+}
+
+// A stream's list: its header (type, coding) and its format, a BITMAPINFOHEADER naming the coding.
+Bytes StreamList(const char* type, const char* coding) {
+    Bytes strh;
+    AppendText(strh, type);
+    AppendText(strh, coding);
+    strh.resize(56, 0);
+    Bytes strf(40, 0);
+    std::copy(coding, coding + 4, strf.begin() + 16);
+    return List("strl", Concat(Chunk("strh", strh), Chunk("strf", strf)));
+}
+
+// Its frames are samples, which the chunk header behind each vouches for only as being there; they
+// hold no file of another kind unless a stream is coded as pictures. A chunk header in "movi" that
+// does not fit breaks the walk: the index behind the list still ends the file, which is not sound.
+TEST(AviStructure, ItsFramesAreSamplesAndAWalkThatBrokeIsNotSound) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    struct Case {
+        const char* coding;
+        Holding picture;
+    };
+    for (const Case& c : {Case{"FMP4", Holding::no}, Case{"H264", Holding::no}, Case{"MJPG", Holding::maybe},
+                          Case{"mjpg", Holding::maybe}}) {
+        const Bytes file = Riff("AVI ", Concat(Concat(List("hdrl", Concat(MainHeader(), StreamList("vids", c.coding))),
+                                                      Movi(4)),
+                                               Chunk("idx1", Bytes(64, 0))));
+        const std::size_t frames = Find(file, "00dc");
+        const Bytes head(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(frames + 100));
+        const ParseOutcome part = ParseWhole(Avi(), head);
+        ASSERT_NE(part.parser, nullptr) << c.coding;
+        const engine::carve::UncheckedStretch frame = part.parser->Unchecked();
+        EXPECT_EQ(frame.from, frames + 8) << c.coding;
+        EXPECT_EQ(frame.until, frames + 8 + 301 + 1) << c.coding;
+        EXPECT_TRUE(frame.samples) << c.coding;
+
+        const ParseOutcome whole = ParseWhole(Avi(), Concat(file, kZeros));
+        ASSERT_EQ(whole.result, kComplete) << c.coding;
+        EXPECT_FALSE(whole.parser->SuspectsForeignData()) << c.coding;
+        EXPECT_EQ(whole.parser->Holds(frames + 8, 200, FormatCategory::image), c.picture) << c.coding;
+        EXPECT_EQ(whole.parser->Holds(frames + 8, 200, FormatCategory::document), Holding::no) << c.coding;
+
+        Bytes broken = file;
+        const std::size_t third = frames + 2 * 8 + 301 + 1 + 302;
+        ASSERT_EQ(std::string(broken.begin() + static_cast<std::ptrdiff_t>(third),
+                              broken.begin() + static_cast<std::ptrdiff_t>(third + 4)),
+                  "00dc");
+        std::fill(broken.begin() + static_cast<std::ptrdiff_t>(third),
+                  broken.begin() + static_cast<std::ptrdiff_t>(third + 8), std::uint8_t{0xD7});
+        const ParseOutcome walked = ParseWhole(Avi(), Concat(broken, kZeros));
+        ASSERT_EQ(walked.result, kComplete) << c.coding;
+        EXPECT_EQ(walked.length, file.size()) << c.coding;
+        EXPECT_TRUE(walked.parser->SuspectsForeignData()) << c.coding;
+    }
 }
 
 TEST(AviHeader, Checks) {
