@@ -82,6 +82,7 @@ TEST(InnerImages, EveryPictureAndRawFixtureStaysOneSoundFile) {
         {"picture/psd_large.psb", "psd"},     {"picture/webp_alpha.webp", "webp"},  {"picture/webp_anim.webp", "webp"},
         {"picture/webp_exif.webp", "webp"},   {"picture/webp_large.webp", "webp"},  {"picture/webp_lossless.webp", "webp"},
         {"picture/webp_lossy.webp", "webp"},  {"picture/ico_multi.ico", "ico"},     {"picture/ico_small.ico", "ico"},
+        {"picture/tif_jpeg_pages.tif", "tif"},
     };
     for (const Holder& holder : files) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(holder.fixture));
@@ -123,7 +124,8 @@ enum class Around {
     held,  // its structure may hold the whole file there: it keeps its length, marked as possibly cut
     gone,  // its structure broke on the other file's bytes: no file of it (or, kept partial, one
            // that ends before the whole file)
-    before,  // what its structure shows ends before the whole file, where it is kept
+    before,  // what its structure shows ends before the whole file, where it is kept, and a
+             // directory points on past it: not sound
 };
 
 struct Laid {
@@ -176,6 +178,7 @@ void LayAndCheck(const Laid& laid, bool keepPartial) {
     ASSERT_NE(around, nullptr) << what;
     if (laid.around == Around::before) {
         EXPECT_LE(around->size, laid.cut) << what;
+        EXPECT_EQ(around->kind, kDoubtful) << what << ": " << around->size << " bytes, hints " << around->hints;
         return;
     }
     EXPECT_EQ(around->kind, kDoubtful) << what;
@@ -212,6 +215,9 @@ const std::vector<Laid>& CutCases() {
         // In the second page's pixels, named by a directory after them that is lost: the first
         // page is what its structure shows, and ends before the text.
         {"picture/tif_pages.tif", 163840, odt, "tif", "zip", Around::before},
+        // JPEG pages, cut in the third page's strips: the second page's directory points at the
+        // third's, past the cut, where other bytes stand. The first two pages are kept, not sound.
+        {"picture/tif_jpeg_pages.tif", 24576, jpg, "tif", "jpg", Around::before},
         {"picture/psd_raw.psd", 24576, odt, "psd", "zip", Around::cut},
         {"picture/psd_16bit.psd", 8192, jpg, "psd", "jpg", Around::cut},
         {"picture/webp_large.webp", 8192, odt, "webp", "zip", Around::cut},

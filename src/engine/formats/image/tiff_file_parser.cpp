@@ -113,6 +113,10 @@ struct WalkItem {
     WalkValue second;
     std::uint16_t tag = 0;
     bool required = false;
+    // A directory of the main chain (IFD0 and the pages its next pointers lead to), and, for one
+    // after IFD0, whether it stands past all that the directories before it named.
+    bool main = false;
+    bool pointedOnward = false;
     ExtentKind extent = ExtentKind::pixels;  // pairs: what the data they name is
 };
 
@@ -126,7 +130,8 @@ public:
         started_ = true;
     }
 
-    void QueueIfd(std::uint64_t offset, bool required) {
+    // `main`: IFD0 or a page its chain of next pointers leads to.
+    void QueueIfd(std::uint64_t offset, bool required, bool main = false) {
         const std::uint64_t countSize = header_.bigTiff ? 8 : 2;
         if (offset < headerSize_ || !Within(offset, countSize, maxSize_)) {
             if (required) broken_ = true;
@@ -142,6 +147,8 @@ public:
         item.first.offset = offset;
         item.first.size = countSize;
         item.required = required;
+        item.main = main;
+        item.pointedOnward = main && !required && offset >= structuralEnd_;
         Push(item);
     }
 
@@ -248,6 +255,11 @@ public:
         // file may hold another: a thumbnail inside a preview, vendor data named by a maker note.
         return carve::Holding::maybe;
     }
+
+    // A page the main chain points at past all that was named before it, where no directory that
+    // holds stands: the file went on there and was cut (a writer puts each page's directory after
+    // its strips, so a file cut in a page's strips keeps the pages before as a whole file would).
+    [[nodiscard]] bool PageLost() const { return pageLost_; }
 
     [[nodiscard]] bool DngSeen() const { return dngSeen_; }
     [[nodiscard]] const std::string& Make() const { return make_; }
@@ -414,7 +426,7 @@ private:
         }
         const std::uint64_t size = header_.bigTiff ? count * 20 + 16 : count * 12 + 6;
         if (count < 1 || count > kMaxIfdEntries || !Within(item.first.offset, size, maxSize_)) {
-            if (item.required) broken_ = true;
+            Failed(item);
             return;
         }
         WalkItem body;
@@ -422,20 +434,28 @@ private:
         body.first.offset = item.first.offset;
         body.first.size = size;
         body.required = item.required;
+        body.main = item.main;
+        body.pointedOnward = item.pointedOnward;
         Push(body);
+    }
+
+    // A directory that does not hold where the file said it stands.
+    void Failed(const WalkItem& item) {
+        if (item.required) broken_ = true;
+        if (item.pointedOnward) pageLost_ = true;
     }
 
     void ReadIfdBody(const WalkItem& item, const std::uint8_t* bytes, std::uint64_t length) {
         std::vector<TiffEntry> entries;
         std::uint64_t next = 0;
         if (!ReadTiffIfd(bytes, length, header_, kMaxIfdEntries, entries, next)) {
-            if (item.required) broken_ = true;
+            Failed(item);
             return;
         }
         const auto unknown = std::count_if(entries.begin(), entries.end(),
                                            [](const TiffEntry& e) { return TiffTypeSize(e.type) == 0; });
         if (static_cast<std::uint64_t>(unknown) * 4 > entries.size()) {
-            if (item.required) broken_ = true;
+            Failed(item);
             return;
         }
         if (item.required) {
@@ -476,7 +496,7 @@ private:
                            : ExtentKind::pixels;
             if (QueueableValue(p.first) && QueueableValue(p.second)) Push(p);
         }
-        if (next != 0) QueueIfd(next, false);
+        if (next != 0) QueueIfd(next, false, item.main);
     }
 
     // An out-of-line value is worth queueing only when it lies within the maximum size.
@@ -567,6 +587,7 @@ private:
     mutable std::uint64_t knownCache_ = 0;
     mutable std::uint64_t knownValue_ = 0;
     bool broken_ = false;
+    bool pageLost_ = false;
     bool mainIfdSeen_ = false;
     bool dngSeen_ = false;
     std::string make_;
@@ -604,7 +625,7 @@ std::uint8_t TiffFileParser::Feed(const std::uint8_t* data, std::uint64_t count,
     if (!header.bigTiff) maxSize_ = std::min<std::uint64_t>(maxSize_, 0xFFFFFFFF);
     cr2_ = header.littleEndian && !header.bigTiff && header_[8] == 'C' && header_[9] == 'R' && header_[10] == 2;
     walker_ = std::make_unique<TiffWalker>(header, cr2_ ? 16 : headerSize, maxSize_);
-    walker_->QueueIfd(firstIfd, true);
+    walker_->QueueIfd(firstIfd, true, true);
     if (cr2_) {
         const std::uint64_t rawIfd = ReadU32InOrder(header_ + 12, true);
         if (rawIfd != 0) walker_->QueueIfd(rawIfd, false);
@@ -637,6 +658,10 @@ std::uint64_t TiffFileParser::VouchedUntil() const { return walker_ ? walker_->V
 
 carve::Holding TiffFileParser::Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const {
     return walker_ ? walker_->Holds(offset, length) : carve::Holding::maybe;
+}
+
+std::uint8_t TiffFileParser::EndConfidence() const {
+    return walker_ && walker_->PageLost() ? carve::EndConfidence::kUnverified : carve::EndConfidence::kExact;
 }
 
 std::uint64_t TiffFileParser::WalkerEnd() const { return walker_ ? walker_->End() : 0; }

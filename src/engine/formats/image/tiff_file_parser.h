@@ -26,6 +26,9 @@ public:
     [[nodiscard]] std::uint64_t VouchedUntil() const override;
     [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
                                        carve::FormatCategory category) const override;
+    // Unverified where a page the chain of directories points at is lost: what is kept ends
+    // before it, but the file went on.
+    [[nodiscard]] std::uint8_t EndConfidence() const override;
     void Describe(carve::HeaderMatch& match) override;
 
     // The walker's end so far (0 while it cannot be told), for parsers that embed this one.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/carve/segment.h"
@@ -232,6 +233,36 @@ TEST(TiffFileParser, StretchesVouchesAndHolds) {
     }
 }
 
+// The first page's directory after its strip, as libtiff writes it, pointing on to the second
+// page's at 3200: where that directory holds, the file ends exactly after the second page; where
+// other bytes stand there (the file cut in the second page), the first page is kept but its end is
+// unverified. A next pointer back into what the file already named (a writer's slip) that finds no
+// directory leaves the end exact.
+TEST(TiffFileParser, APageTheChainPointsAtThatIsLostLeavesTheEndUnverified) {
+    const std::vector<Entry> page = {{256, 3, 1, 16}, {257, 3, 1, 16}, {273, 4, 1, 8}, {279, 4, 1, 2992}};
+    const std::uint64_t firstEnd = 3000 + 2 + 12 * 4 + 4;
+    const auto walk = [](const Bytes& file) {
+        TiffFileParser parser(0x200000000ull, true);
+        std::uint64_t length = 0;
+        const std::uint8_t result = parser.Feed(file.data(), file.size(), &length);
+        return std::tuple{result, length, parser.EndConfidence()};
+    };
+    Bytes whole = Classic(3000, page, 3400, 3200);
+    const Bytes second = Classic(3200, {{256, 3, 1, 16}, {257, 3, 1, 16}, {273, 4, 1, 3300}, {279, 4, 1, 100}}, 3400);
+    std::copy(second.begin() + 3200, second.end(), whole.begin() + 3200);
+    EXPECT_EQ(walk(whole), std::tuple(kComplete, std::uint64_t{3400}, engine::carve::EndConfidence::kExact));
+
+    Bytes cut = whole;
+    const Bytes noise = Random(300, 5);
+    std::copy(noise.begin(), noise.end(), cut.begin() + 3100);
+    EXPECT_EQ(walk(cut), std::tuple(kComplete, firstEnd, engine::carve::EndConfidence::kUnverified));
+    std::fill(cut.begin() + 3100, cut.end(), 0);  // freed clusters
+    EXPECT_EQ(walk(cut), std::tuple(kComplete, firstEnd, engine::carve::EndConfidence::kUnverified));
+
+    const Bytes backwards = Classic(3000, page, 3100, 100);
+    EXPECT_EQ(walk(backwards), std::tuple(kComplete, firstEnd, engine::carve::EndConfidence::kExact));
+}
+
 TEST(TiffModule, ScoresAgainstTheRawModules) {
     const std::vector<Entry> plain = {{256, 3, 1, 16}, {257, 3, 1, 16}, {273, 4, 1, 100}, {279, 4, 1, 20}};
     std::vector<Entry> unsorted = plain;
@@ -281,7 +312,7 @@ TEST_P(TiffFileSamples, EndsAtTheFileSize) {
 INSTANTIATE_TEST_SUITE_P(Tools, TiffFileSamples,
                          testing::Values("tif_lzw.tif", "tif_plain.tif", "tif_rows.tif", "tif_large.tif",
                                          "tif_bigendian.tif", "tif_bigtiff.tif", "tif_tiled.tif", "tif_jpeg.tif",
-                                         "tif_pages.tif", "tif_dated.tif"));
+                                         "tif_pages.tif", "tif_dated.tif", "tif_jpeg_pages.tif"));
 
 }  // namespace
 }  // namespace velmora::test
