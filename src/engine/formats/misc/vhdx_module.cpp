@@ -3,7 +3,9 @@
 // the largest end rounded up to 1 MiB (the format allocates in whole MiB). Past its headers, region
 // tables, metadata and BAT the parser checks nothing: the log and the blocks are passed over
 // unchecked, and as the format has no trailer, nothing vouches for the blocks. A disk holds files
-// of any kind in its blocks; a whole file found there leaves the disk marked as possibly cut.
+// of any kind in its blocks; a whole file found there is the disk's own where a FAT volume of the
+// guest's disk names it there (guest_files.h), and elsewhere leaves the disk marked as possibly
+// cut.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "core/checksums.h"
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/misc/guest_files.h"
 #include "engine/formats/misc/window_capture.h"
 #include "engine/io/vdisk/vhdx_format.h"
 
@@ -86,7 +89,9 @@ public:
             if (!metadata_.IsComplete() || !bat_.IsComplete()) return kMore;
             if (!ReadRegions()) return Fail();
         }
+        guest_.Offer(o, data, count);
         if (position_ < finalEnd_) return kMore;
+        guest_.Finish();
         fileLength_ = finalEnd_;
         *fileLength = fileLength_;
         return kComplete;
@@ -113,6 +118,13 @@ public:
     // The header phase (headers and region tables under their checksums) and the metadata region
     // (its table signature where the region table says) vouch for all before them.
     [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+
+    // A file a FAT volume of the guest's disk names where it stands in a block is the disk's own;
+    // elsewhere the disk may hold any file, or may have been cut short before it.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory) const override {
+        return guest_.Names(offset, length) ? carve::Holding::yes : carve::Holding::maybe;
+    }
 
 private:
     std::uint8_t Fail() {
@@ -213,7 +225,8 @@ private:
 
     // Entries are read through the sector-bitmap entry of the last chunk that holds data blocks:
     // a differencing disk may keep its last bitmap block furthest into the file. Payload entries
-    // past the disk's last block are padding and are not looked at.
+    // past the disk's last block are padding and are not looked at. A block fully present holds
+    // the guest's disk from its index on (one partly present leaves the rest to a parent).
     bool ScanBat(const DiskParameters& p) {
         const std::uint64_t ratio = (std::uint64_t{1} << 23) * p.sectorSize / p.blockSize;
         if (ratio == 0) return false;
@@ -238,6 +251,7 @@ private:
             if (state == vdisk::kBlockFullyPresent || state == vdisk::kBlockPartiallyPresent) {
                 if (offset == 0 || offset > kVhdxMaxOffset) return false;
                 Raise(offset + p.blockSize);
+                if (state == vdisk::kBlockFullyPresent) guest_.Name(offset, (payload - 1) * p.blockSize, p.blockSize);
             }
         }
         return true;
@@ -252,12 +266,14 @@ private:
         finalEnd_ = end;
         metadata_.Arm(0, 0);
         bat_.Arm(0, 0);
+        guest_.Seal();
         return true;
     }
 
     WindowCapture header_;
     WindowCapture metadata_;
     WindowCapture bat_;
+    GuestFiles guest_;
     Region batRegion_;
     Region metadataRegion_;
     std::uint64_t largestEnd_ = 0;

@@ -3,7 +3,8 @@
 // last allocated grain, found through the grain directory and tables; a stream-optimized one at
 // its end-of-stream marker, or, where the writer kept the directory in the overhead and closed
 // with no markers, right after the furthest grain its tables list; a descriptor where its text
-// stops.
+// stops. A whole file found in a monolithic sparse extent's grains is the disk's own where a FAT
+// volume of the guest's disk names it there (guest_files.h).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/misc/guest_files.h"
 #include "engine/formats/misc/window_capture.h"
 
 namespace velmora::engine::formats::misc {
@@ -75,8 +77,9 @@ bool ReadSparseHeader(ByteView h, SparseHeader& out) {
 }
 
 // The grain directory and the grain tables it points to, gathered from the stream: the largest
-// grain sector any table lists. Every table must lie in [directory, overhead), apart from the
-// others by at least one table's size.
+// grain sector any table lists, and, for a caller that wants them, where each grain lies on the
+// guest's disk. Every table must lie in [directory, overhead), apart from the others by at least
+// one table's size.
 class GrainTables {
 public:
     bool Start(const SparseHeader& h) {
@@ -88,8 +91,9 @@ public:
         return true;
     }
 
-    // False when the directory or a table breaks a rule.
-    bool Offer(std::uint64_t o, const std::uint8_t* data, std::uint64_t count) {
+    // False when the directory or a table breaks a rule. `guest`, when given, is told every grain
+    // the tables list.
+    bool Offer(std::uint64_t o, const std::uint8_t* data, std::uint64_t count, GuestFiles* guest = nullptr) {
         if (!directoryDone_) {
             directory_.Append(o, data, count);
             if (directory_.Missed()) return false;
@@ -102,11 +106,16 @@ public:
             if (!table_.IsComplete()) return true;
             gatheredEnd_ = std::max(gatheredEnd_, table_.Start() + table_.Size());
             const ByteView t(table_.Bytes());
+            const std::uint64_t grainBytes = h_.grainSize * kVmdkSector;
             for (std::uint64_t k = 0; k < h_.entriesPerTable; ++k) {
                 const std::uint64_t grain = t.LoadU32Le(4 * k);
                 if (grain <= 1) continue;  // unallocated, or a zero grain
                 if (grain < h_.overhead) return false;
                 largestGrain_ = std::max(largestGrain_, grain);
+                if (guest != nullptr) {
+                    const std::uint64_t index = std::uint64_t{tableIndex_} * h_.entriesPerTable + k;
+                    guest->Name(grain * kVmdkSector, index * grainBytes, grainBytes);
+                }
             }
             ArmNextTable();
         }
@@ -127,13 +136,18 @@ private:
             const std::uint64_t table = d.LoadU32Le(4 * k);
             if (table == 0) continue;
             if (table < h_.directoryOffset || table >= h_.overhead) return false;
-            tables_.push_back(static_cast<std::uint32_t>(table));
+            tables_.push_back({static_cast<std::uint32_t>(table), static_cast<std::uint32_t>(k)});
         }
-        std::sort(tables_.begin(), tables_.end());
-        tables_.erase(std::unique(tables_.begin(), tables_.end()), tables_.end());
+        // In the order they lie in the file; a table the directory names twice is read once, for
+        // its first entry.
+        std::stable_sort(tables_.begin(), tables_.end(),
+                         [](const Table& a, const Table& b) { return a.sector < b.sector; });
+        tables_.erase(std::unique(tables_.begin(), tables_.end(),
+                                  [](const Table& a, const Table& b) { return a.sector == b.sector; }),
+                      tables_.end());
         const std::uint64_t tableSectors = (4ull * h_.entriesPerTable + kVmdkSector - 1) / kVmdkSector;
         for (std::size_t k = 1; k < tables_.size(); ++k) {
-            if (tables_[k] - tables_[k - 1] < tableSectors) return false;
+            if (tables_[k].sector - tables_[k - 1].sector < tableSectors) return false;
         }
         directoryDone_ = true;
         gatheredEnd_ = std::max(gatheredEnd_, directory_.Start() + directory_.Size());
@@ -144,17 +158,25 @@ private:
 
     void ArmNextTable() {
         if (nextTable_ < tables_.size()) {
-            table_.Arm(std::uint64_t{tables_[nextTable_++]} * kVmdkSector, 4ull * h_.entriesPerTable);
+            tableIndex_ = tables_[nextTable_].index;
+            table_.Arm(std::uint64_t{tables_[nextTable_++].sector} * kVmdkSector, 4ull * h_.entriesPerTable);
         } else {
             table_.Arm(0, 0);
         }
     }
 
+    // A grain table's sector and its entry in the directory (which grains of the disk it lists).
+    struct Table {
+        std::uint32_t sector = 0;
+        std::uint32_t index = 0;
+    };
+
     SparseHeader h_;
     WindowCapture directory_;
     bool directoryDone_ = false;
-    std::vector<std::uint32_t> tables_;
+    std::vector<Table> tables_;
     std::size_t nextTable_ = 0;
+    std::uint32_t tableIndex_ = 0;  // of the table gathered now
     WindowCapture table_;
     std::uint64_t largestGrain_ = 0;
     std::uint64_t gatheredEnd_ = kVmdkSector;
@@ -163,6 +185,7 @@ private:
 // Monolithic sparse: as long as the larger of the overhead and the end of the last grain. What lies
 // between the grain directory and tables it gathers (the descriptor, the redundant copies) and the
 // grains after them are passed over unchecked; nothing follows the last grain to vouch for them.
+// The grains are read as the guest's disk, for the files its volumes name.
 class SparseParser final : public carve::IFormatParser {
 public:
     explicit SparseParser(const SparseHeader& h) : h_(h) { failed_ = !tables_.Start(h); }
@@ -172,13 +195,16 @@ public:
         if (failed_) return kReject;
         const std::uint64_t o = position_;
         position_ += count;
-        if (!tables_.Offer(o, data, count)) return Fail();
+        if (!tables_.Offer(o, data, count, &guest_)) return Fail();
         if (tables_.Done()) {
             std::uint64_t end = h_.overhead * kVmdkSector;
             if (tables_.LargestGrain() > 1) end = std::max(end, (tables_.LargestGrain() + h_.grainSize) * kVmdkSector);
             if (end > kVmdkMaxOffset) return Fail();
             end_ = end;
+            guest_.Seal();
+            guest_.Offer(o, data, count);
             if (position_ >= end) {
+                guest_.Finish();
                 fileLength_ = end;
                 *fileLength = end;
                 return kComplete;
@@ -200,6 +226,13 @@ public:
         return {tables_.GatheredEnd(), end_};
     }
 
+    // A file a FAT volume of the guest's disk names where it stands is the disk's own; elsewhere
+    // the disk may hold any file, or may have been cut short before it.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory) const override {
+        return guest_.Names(offset, length) ? carve::Holding::yes : carve::Holding::maybe;
+    }
+
 private:
     std::uint8_t Fail() {
         failed_ = true;
@@ -208,6 +241,7 @@ private:
 
     SparseHeader h_;
     GrainTables tables_;
+    GuestFiles guest_;
     std::uint64_t end_ = 0;  // once the tables are read
     std::uint64_t position_ = 0;
     std::uint64_t fileLength_ = 0;
@@ -355,6 +389,10 @@ public:
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return inner_ ? inner_->DeclaredSize() : 0; }
     [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
         return inner_ ? inner_->Unchecked() : carve::UncheckedStretch{};
+    }
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory category) const override {
+        return inner_ ? inner_->Holds(offset, length, category) : carve::Holding::maybe;
     }
 
 private:
