@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
-#include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/checksums.h"
+#include "guest_volume_files.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -245,58 +243,13 @@ TEST(VhdxLength, HeaderAndRegionTableCopies) {
     EXPECT_EQ(FeedSplit(Vhdx(), h, h.size()).result, kReject);
 }
 
-// The whole disk fed in chunks of random sizes; null unless it completes.
-std::unique_ptr<engine::carve::IFormatParser> FedWhole(const engine::carve::IFormatModule& module, const Bytes& disk,
-                                                       std::uint32_t seed) {
-    engine::carve::HeaderMatch match;
-    const std::size_t window = std::min<std::size_t>(disk.size(), module.Descriptor().headerWindow);
-    if (!module.CheckHeader(disk.data(), window, match)) return nullptr;
-    std::unique_ptr<engine::carve::IFormatParser> parser = module.CreateParser(match);
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<std::size_t> size(1, 70000);
-    for (std::size_t at = 0; parser && at < disk.size();) {
-        const std::size_t n = std::min(size(rng), disk.size() - at);
-        std::uint64_t length = 0;
-        const std::uint8_t result = parser->Feed(disk.data() + at, n, &length);
-        at += n;
-        if (result == kComplete) return length == disk.size() ? std::move(parser) : nullptr;
-        if (result == kReject) return nullptr;
-    }
-    return nullptr;
-}
-
 // qemu-img's dynamic disks of a FAT volume holding a JPEG (one FAT16 volume; a FAT32 partition
 // behind an MBR): the JPEG, where the volume's directory names a file of its length, is the disk's
 // own, however the chunks fall; a file a sector off, a byte longer or shorter, or in a disk whose
 // guest holds no FAT volume, only may be.
 TEST(VhdxBlocks, AFileTheGuestsVolumeNamesIsTheDisksOwn) {
-    using engine::carve::Holding;
-    const auto category = engine::carve::FormatCategory::image;
-    for (const std::wstring name : {L"vdisk_carve/fat16_jpeg.vhdx", L"vdisk_carve/fat32_part_jpeg.vhdx"}) {
-        const Bytes disk = ReadFixture(name);
-        const Bytes inner = ReadFixture(name + L".inner");
-        if (disk.empty() || inner.empty()) {
-            VELMORA_SKIP_OR_FAIL("vdisk_carve fixtures missing (tests/fixtures/make_all.sh)");
-        }
-        std::uint64_t at = 0;
-        std::uint64_t length = 0;
-        std::istringstream(std::string(inner.begin(), inner.end())) >> at >> length;
-        ASSERT_GT(length, 0u);
-        for (const std::uint32_t seed : {1u, 2u, 3u}) {
-            const auto parser = FedWhole(Vhdx(), disk, seed);
-            ASSERT_NE(parser, nullptr) << seed;
-            EXPECT_EQ(parser->Holds(at, length, category), Holding::yes) << seed;
-            EXPECT_EQ(parser->Holds(at + 512, length, category), Holding::maybe);
-            EXPECT_EQ(parser->Holds(at - 4096, length, category), Holding::maybe);
-            EXPECT_EQ(parser->Holds(at, length + 1, category), Holding::maybe);
-            EXPECT_EQ(parser->Holds(at, length - 1, category), Holding::maybe);
-        }
-    }
-    const Bytes plain = ReadFixture(L"vdisk_carve/vhdx_1m.vhdx");
-    if (plain.empty()) VELMORA_SKIP_OR_FAIL("vdisk_carve fixtures missing (tests/fixtures/make_all.sh)");
-    const auto parser = FedWhole(Vhdx(), plain, 4);
-    ASSERT_NE(parser, nullptr);
-    EXPECT_EQ(parser->Holds(8 * kMiB, 15000, category), Holding::maybe);
+    ExpectTheGuestsFilesAreTheDisksOwn(Vhdx(), {L"vdisk_carve/fat16_jpeg.vhdx", L"vdisk_carve/fat32_part_jpeg.vhdx"},
+                                       L"vdisk_carve/vhdx_1m.vhdx", 8 * kMiB);
 }
 
 TEST(VhdxFixtures, ToolMadeDisks) {

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "guest_volume_files.h"
 #include "support/byte_build.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
@@ -128,58 +126,13 @@ TEST(VmdkSparse, GrainsArePassedOverUnchecked) {
     EXPECT_EQ(parser->VouchedUntil(), 0u);
 }
 
-// The whole disk fed in chunks of random sizes; null unless it completes.
-std::unique_ptr<engine::carve::IFormatParser> FedWhole(const engine::carve::IFormatModule& module, const Bytes& disk,
-                                                       std::uint32_t seed) {
-    engine::carve::HeaderMatch match;
-    const std::size_t window = std::min<std::size_t>(disk.size(), module.Descriptor().headerWindow);
-    if (!module.CheckHeader(disk.data(), window, match)) return nullptr;
-    std::unique_ptr<engine::carve::IFormatParser> parser = module.CreateParser(match);
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<std::size_t> size(1, 70000);
-    for (std::size_t at = 0; parser && at < disk.size();) {
-        const std::size_t n = std::min(size(rng), disk.size() - at);
-        std::uint64_t length = 0;
-        const std::uint8_t result = parser->Feed(disk.data() + at, n, &length);
-        at += n;
-        if (result == kComplete) return length == disk.size() ? std::move(parser) : nullptr;
-        if (result == kReject) return nullptr;
-    }
-    return nullptr;
-}
-
 // qemu-img's sparse disks of a FAT volume holding a JPEG (one FAT16 volume; a FAT32 partition
 // behind an MBR): the JPEG, where the volume's directory names a file of its length, is the disk's
 // own, however the chunks fall; a file a sector off, a byte longer or shorter, or in a disk whose
 // guest holds no FAT volume, only may be.
 TEST(VmdkSparse, AFileTheGuestsVolumeNamesIsTheDisksOwn) {
-    using engine::carve::Holding;
-    const auto category = engine::carve::FormatCategory::image;
-    for (const std::wstring name : {L"vdisk_carve/fat16_jpeg.vmdk", L"vdisk_carve/fat32_part_jpeg.vmdk"}) {
-        const Bytes disk = ReadFixture(name);
-        const Bytes inner = ReadFixture(name + L".inner");
-        if (disk.empty() || inner.empty()) {
-            VELMORA_SKIP_OR_FAIL("vdisk_carve fixtures missing (tests/fixtures/make_all.sh)");
-        }
-        std::uint64_t at = 0;
-        std::uint64_t length = 0;
-        std::istringstream(std::string(inner.begin(), inner.end())) >> at >> length;
-        ASSERT_GT(length, 0u);
-        for (const std::uint32_t seed : {1u, 2u, 3u}) {
-            const auto parser = FedWhole(Vmdk(), disk, seed);
-            ASSERT_NE(parser, nullptr) << seed;
-            EXPECT_EQ(parser->Holds(at, length, category), Holding::yes) << seed;
-            EXPECT_EQ(parser->Holds(at + 512, length, category), Holding::maybe);
-            EXPECT_EQ(parser->Holds(at - 4096, length, category), Holding::maybe);
-            EXPECT_EQ(parser->Holds(at, length + 1, category), Holding::maybe);
-            EXPECT_EQ(parser->Holds(at, length - 1, category), Holding::maybe);
-        }
-    }
-    const Bytes plain = ReadFixture(L"vdisk_carve/vmdk_sparse.vmdk");
-    if (plain.empty()) VELMORA_SKIP_OR_FAIL("vdisk_carve fixtures missing (tests/fixtures/make_all.sh)");
-    const auto parser = FedWhole(Vmdk(), plain, 4);
-    ASSERT_NE(parser, nullptr);
-    EXPECT_EQ(parser->Holds(65536, 15000, category), Holding::maybe);
+    ExpectTheGuestsFilesAreTheDisksOwn(Vmdk(), {L"vdisk_carve/fat16_jpeg.vmdk", L"vdisk_carve/fat32_part_jpeg.vmdk"},
+                                       L"vdisk_carve/vmdk_sparse.vmdk", 65536);
 }
 
 TEST(VmdkHeader, Rules) {
