@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,20 +26,6 @@
 
 namespace velmora::test::loop {
 
-inline std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-// Runs a shell command; its standard output, and whether it exited with 0.
-inline bool Run(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return false;
-    std::string text;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
-    const int status = ::pclose(pipe);
-    if (output != nullptr) *output = text;
-    return status == 0;
-}
-
 inline bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -49,10 +33,13 @@ inline bool Exists(const std::string& path) {
 
 class Loop {
 public:
-    // `options`: extra losetup options ("-P", "-r", "--sector-size 4096").
-    Loop(const std::string& image, const std::string& options) {
+    // `options`: extra losetup options ({"-P"}, {"-r"}, {"--sector-size", "4096"}).
+    explicit Loop(const std::string& image, const Argv& options = {}) {
+        Argv argv = {"losetup", "-f", "--show"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(image);
         std::string out;
-        if (!Run("losetup -f --show " + options + " " + Quoted(image), &out)) return;
+        if (!RunCapturing(argv, out)) return;
         while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
         device_ = out;
     }
@@ -60,7 +47,7 @@ public:
         if (device_.empty()) return;
         // Partitions added with partx outlive the loop device and would greet its next user
         // with this image's layout.
-        (void)Run("partx -d " + Quoted(device_));
+        (void)RunQuietly({"partx", "-d", device_});
         (void)DetachLoop(device_);
     }
     Loop(const Loop&) = delete;
@@ -74,7 +61,7 @@ public:
     [[nodiscard]] bool WaitForPartition(int n) const {
         for (int attempt = 0; attempt < 1200; ++attempt) {
             if (Exists(Partition(n))) return true;
-            if (attempt == 5) (void)Run("partx -a " + Quoted(device_));
+            if (attempt == 5) (void)RunQuietly({"partx", "-a", device_});
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -86,9 +73,14 @@ private:
 
 class Mount {
 public:
-    Mount(const std::string& source, const std::string& options) : dir_(std::make_unique<ScratchDir>()) {
+    // `options`: mount's own ({"-t", "tmpfs", "-o", "size=8m"}).
+    explicit Mount(const std::string& source, const Argv& options = {}) : dir_(std::make_unique<ScratchDir>()) {
         const std::string point = dir_->path().string();
-        if (Run("mount " + options + " " + Quoted(source) + " " + Quoted(point))) point_ = point;
+        Argv argv = {"mount"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(source);
+        argv.push_back(point);
+        if (RunQuietly(argv)) point_ = point;
     }
     ~Mount() {
         if (!point_.empty()) (void)UnmountWhenFree(point_);
@@ -113,13 +105,13 @@ struct MountedExt4 {
 // Where a step cannot be done the test skips (mkfs.ext4 missing: fails in CI; no loop device or
 // no mount: needs root) or fails; the caller returns when IsSkipped() or HasFatalFailure().
 inline void MountExt4Image(const std::filesystem::path& folder, MountedExt4& out) {
-    if (!RunQuietly("command -v mkfs.ext4")) VELMORA_SKIP_OR_FAIL("mkfs.ext4 missing (e2fsprogs)");
+    if (!HaveProgram("mkfs.ext4")) VELMORA_SKIP_OR_FAIL("mkfs.ext4 missing (e2fsprogs)");
     const std::filesystem::path image = folder / "source.img";
-    ASSERT_TRUE(RunQuietly("truncate -s 16M " + ShellQuoted(image.string())));
-    ASSERT_TRUE(RunQuietly("mkfs.ext4 -q -F " + ShellQuoted(image.string())));
-    out.loop = std::make_unique<Loop>(image.string(), "");
+    ASSERT_TRUE(RunQuietly({"truncate", "-s", "16M", image.string()}));
+    ASSERT_TRUE(RunQuietly({"mkfs.ext4", "-q", "-F", image.string()}));
+    out.loop = std::make_unique<Loop>(image.string());
     if (out.loop->device().empty()) GTEST_SKIP() << "no loop device could be attached (needs root)";
-    out.mount = std::make_unique<Mount>(out.loop->device(), "");
+    out.mount = std::make_unique<Mount>(out.loop->device());
     if (!out.mount->ok()) GTEST_SKIP() << "mounting needs root";
 }
 
@@ -181,8 +173,8 @@ inline bool MakePartitionedImage(const std::string& path, int megabytes,
     for (const auto& [start, size] : partitions) {
         script += "start=" + std::to_string(start) + ", size=" + std::to_string(size) + ", type=83\n";
     }
-    return Run("truncate -s " + std::to_string(megabytes) + "M " + Quoted(path)) &&
-           Run("printf '" + script + "' | sfdisk -q " + Quoted(path));
+    return RunQuietly({"truncate", "-s", std::to_string(megabytes) + "M", path}) &&
+           RunQuietly({"sfdisk", "-q", path}, {.inputText = script});
 }
 
 }  // namespace velmora::test::loop

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -21,24 +20,10 @@
 
 namespace velmora::test {
 
-bool RunQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string ShellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
 TmpfsMount::TmpfsMount(const std::filesystem::path& where, const std::string& size) : where_(where) {
     std::error_code ignored;
     std::filesystem::create_directories(where_, ignored);
-    mounted_ = RunQuietly("mount -t tmpfs -o size=" + size + " velmora-test " + ShellQuoted(where_.string()));
+    mounted_ = RunQuietly({"mount", "-t", "tmpfs", "-o", "size=" + size, "velmora-test", where_.string()});
 }
 
 TmpfsMount::~TmpfsMount() {
@@ -48,15 +33,11 @@ TmpfsMount::~TmpfsMount() {
 }
 
 LoopDevice::LoopDevice(const std::filesystem::path& image) {
-    const std::filesystem::path out =
-        std::filesystem::temp_directory_path() / ("velmora-loop-" + std::to_string(std::random_device{}()));
-    if (std::system(("losetup -f --show " + ShellQuoted(image.string()) + " > " + ShellQuoted(out.string()) +
-                     " 2>/dev/null").c_str()) == 0) {
-        std::ifstream in(out);
+    std::string out;
+    if (RunCapturing({"losetup", "-f", "--show", image.string()}, out)) {
+        std::istringstream in(out);
         std::getline(in, device_);
     }
-    std::error_code ignored;
-    std::filesystem::remove(out, ignored);
 }
 
 LoopDevice::~LoopDevice() {
@@ -68,7 +49,7 @@ LoopDevice::~LoopDevice() {
 DeviceMount::DeviceMount(const std::string& device, const std::filesystem::path& where) : where_(where) {
     std::error_code ignored;
     std::filesystem::create_directories(where_, ignored);
-    mounted_ = RunQuietly("mount " + ShellQuoted(device) + " " + ShellQuoted(where_.string()));
+    mounted_ = RunQuietly({"mount", device, where_.string()});
 }
 
 DeviceMount::~DeviceMount() {
@@ -247,12 +228,12 @@ bool UnmountWhenFree(const fs::path& point, bool* leftToThisProcess) {
     auto ownCheck = std::chrono::steady_clock::now();
     std::chrono::milliseconds pause(10);
     while (IsMountPoint(point)) {
-        if (RunQuietly("umount " + ShellQuoted(point.string()))) continue;
+        if (RunQuietly({"umount", point.string()})) continue;
         // Held by nothing but this process, it stays busy until this process lets go: detached
         // from the tree now, it goes as this process closes what it holds there.
         if (std::chrono::steady_clock::now() >= ownCheck) {
             if (HeldOnlyByThisProcess(KernelPath(point))) {
-                static_cast<void>(RunQuietly("umount -l " + ShellQuoted(point.string())));
+                static_cast<void>(RunQuietly({"umount", "-l", point.string()}));
                 if (leftToThisProcess != nullptr) *leftToThisProcess = true;
                 return true;
             }
@@ -261,7 +242,7 @@ bool UnmountWhenFree(const fs::path& point, bool* leftToThisProcess) {
         if (std::chrono::steady_clock::now() >= limit) {
             ADD_FAILURE() << point.string() << " is still mounted and busy after " << kReleaseLimit.count()
                           << " s of unmounting; held by: " << MountHolders(point);
-            static_cast<void>(RunQuietly("umount -l " + ShellQuoted(point.string())));
+            static_cast<void>(RunQuietly({"umount", "-l", point.string()}));
             return false;
         }
         Pause(pause);

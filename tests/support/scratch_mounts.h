@@ -8,11 +8,9 @@
 #include <filesystem>
 #include <string>
 
-namespace velmora::test {
+#include "support/run_program.h"
 
-// Runs a shell command with its output discarded; true when it exits with 0.
-bool RunQuietly(const std::string& command);
-std::string ShellQuoted(const std::string& text);
+namespace velmora::test {
 
 #ifndef _WIN32
 // How long an unmount or a detach waits for whatever holds its mount or device to let go. Other

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -63,7 +64,9 @@ TEST(RunScript, WithoutADisplayItLeavesTheTestRunsPrefixAlone) {
     fs::create_directories(build / "mingw");
     fs::create_directories(tools);
     std::ofstream(build / "mingw" / "build.ninja").close();  // configured: nothing to build
-    const std::string record = "echo \"$(basename \"$0\")|${WINEPREFIX:-}|$*\" >>" + ShellQuoted(calls.string()) + "\n";
+    // The log's path comes from the environment: a path pasted into the tools' text would be split
+    // by their shell where it holds a blank.
+    const std::string record = "echo \"$(basename \"$0\")|${WINEPREFIX:-}|$*\" >>\"$VELMORA_CALLS\"\n";
     WriteTool(tools, "ninja", "exit 0\n");
     WriteTool(tools, "wineboot", record + "mkdir -p \"$WINEPREFIX\"\n");
     WriteTool(tools, "wineserver", record);
@@ -73,15 +76,17 @@ TEST(RunScript, WithoutADisplayItLeavesTheTestRunsPrefixAlone) {
     // The virtual display: the watcher it would run is run with a display name.
     WriteTool(tools, "xvfb-run", "while [ $# -gt 0 ] && [ \"$1\" != bash ]; do shift; done\nDISPLAY=:97 exec \"$@\"\n");
 
-    const std::string command = "cd " + ShellQuoted(scratch.path().string()) + " && env -u DISPLAY PATH=" +
-                                ShellQuoted(tools.string()) + ":\"$PATH\" VELMORA_BUILD_DIR=" +
-                                ShellQuoted(build.string()) + " bash " + ShellQuoted(SourceDir() + "/scripts/run") +
-                                " --page files >" + ShellQuoted((scratch.path() / "run.out").string()) + " 2>&1";
-    const int status = std::system(command.c_str());
+    const char* path = std::getenv("PATH");
+    const bool ran = RunQuietly({"env", "-u", "DISPLAY", "bash", SourceDir() + "/scripts/run", "--page", "files"},
+                                {.workingDir = scratch.path(),
+                                 .output = scratch.path() / "run.out",
+                                 .errorsToOutput = true,
+                                 .environment = {"PATH=" + tools.string() + ":" + (path != nullptr ? path : ""),
+                                                 "VELMORA_BUILD_DIR=" + build.string(), "VELMORA_CALLS=" + calls.string()}});
     std::ifstream out(scratch.path() / "run.out");
     std::stringstream said;
     said << out.rdbuf();
-    ASSERT_EQ(status, 0) << said.str();
+    ASSERT_TRUE(ran) << said.str();
     EXPECT_NE(said.str().find("run: Velmora showed its window"), std::string::npos) << said.str();
 
     const std::string testsPrefix = (build / "wineprefix").string();

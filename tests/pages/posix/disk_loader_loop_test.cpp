@@ -20,22 +20,21 @@
 namespace velmora::pages {
 namespace disk_loader_loop_test {
 
-using test::loop::Quoted;
-using test::loop::Run;
+using test::RunQuietly;
 
 // A 96 MiB GPT disk: an EFI system partition with FAT32 and a Linux partition with ext4.
 bool MakeGptDisk(const std::string& image) {
-    return Run("truncate -s 96M " + Quoted(image)) &&
-           Run("sgdisk -n 1:2048:83967 -t 1:ef00 -n 2:83968:0 -t 2:8300 " + Quoted(image)) &&
-           Run("mkfs.vfat -F 32 -S 512 -s 1 --offset 2048 " + Quoted(image) + " 40960") &&
-           Run("mkfs.ext4 -q -F -E offset=" + std::to_string(83968ull * 512) + " " + Quoted(image) + " 10M");
+    return RunQuietly({"truncate", "-s", "96M", image}) &&
+           RunQuietly({"sgdisk", "-n", "1:2048:83967", "-t", "1:ef00", "-n", "2:83968:0", "-t", "2:8300", image}) &&
+           RunQuietly({"mkfs.vfat", "-F", "32", "-S", "512", "-s", "1", "--offset", "2048", image, "40960"}) &&
+           RunQuietly({"mkfs.ext4", "-q", "-F", "-E", "offset=" + std::to_string(83968ull * 512), image, "10M"});
 }
 
 // A 32 MiB MBR disk with one FAT16 partition.
 bool MakeMbrDisk(const std::string& image) {
-    return Run("truncate -s 32M " + Quoted(image)) &&
-           Run("echo 'start=2048, size=40960, type=6' | sfdisk -q " + Quoted(image)) &&
-           Run("mkfs.vfat -F 16 -S 512 --offset 2048 " + Quoted(image) + " 20480");
+    return RunQuietly({"truncate", "-s", "32M", image}) &&
+           RunQuietly({"sfdisk", "-q", image}, {.inputText = "start=2048, size=40960, type=6\n"}) &&
+           RunQuietly({"mkfs.vfat", "-F", "16", "-S", "512", "--offset", "2048", image, "20480"});
 }
 
 const DiskSnapshot* Find(const DiskLoadResult& result, const test::loop::Loop& loop) {
@@ -59,8 +58,8 @@ TEST(DiskLoaderLoop, LoopDisksAreListedOpenedAndPresented) {
     const std::string gpt = (dir.path() / "gpt.img").string();
     const std::string mbr = (dir.path() / "mbr.img").string();
     if (!MakeGptDisk(gpt) || !MakeMbrDisk(mbr)) VELMORA_SKIP_OR_FAIL("sgdisk, sfdisk or a mkfs tool failed");
-    const test::loop::Loop gptLoop(gpt, "");
-    const test::loop::Loop mbrLoop(mbr, "");
+    const test::loop::Loop gptLoop(gpt);
+    const test::loop::Loop mbrLoop(mbr);
     if (gptLoop.device().empty() || mbrLoop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
 
     // Sessions beside the disks: an unfinished scan of the GPT disk, a finished one of the MBR disk.

@@ -16,22 +16,21 @@
 namespace velmora::pages {
 namespace source_picker_loop_test {
 
-using test::loop::Quoted;
-using test::loop::Run;
+using test::RunQuietly;
 
 // A 64 MiB GPT disk: FAT32 in the first partition, ext4 in the second.
 bool MakePickerDisk(const std::string& image) {
-    return Run("truncate -s 64M " + Quoted(image)) &&
-           Run("sgdisk -n 1:2048:43007 -t 1:0700 -n 2:43008:0 -t 2:8300 " + Quoted(image)) &&
-           Run("mkfs.vfat -F 32 -S 512 -s 1 --offset 2048 " + Quoted(image) + " 20480") &&
-           Run("mkfs.ext4 -q -F -E offset=" + std::to_string(43008ull * 512) + " " + Quoted(image) + " 8M");
+    return RunQuietly({"truncate", "-s", "64M", image}) &&
+           RunQuietly({"sgdisk", "-n", "1:2048:43007", "-t", "1:0700", "-n", "2:43008:0", "-t", "2:8300", image}) &&
+           RunQuietly({"mkfs.vfat", "-F", "32", "-S", "512", "-s", "1", "--offset", "2048", image, "20480"}) &&
+           RunQuietly({"mkfs.ext4", "-q", "-F", "-E", "offset=" + std::to_string(43008ull * 512), image, "8M"});
 }
 
 TEST(SourcePickerLoop, APartitionOfALoopDiskIsHandedBackAsItsSlice) {
     test::ScratchDir dir;
     const std::string image = (dir.path() / "picker.img").string();
     if (!MakePickerDisk(image)) VELMORA_SKIP_OR_FAIL("sgdisk or a mkfs tool failed");
-    const test::loop::Loop loop(image, "");
+    const test::loop::Loop loop(image);
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
 
     test::DialogHost host(ui::SizeF{900, 900});

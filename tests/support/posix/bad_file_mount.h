@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,14 +163,15 @@ public:
                                 bool directIo = false, bool partitions = false) {
         std::error_code ec;
         const std::string wanted = std::filesystem::weakly_canonical(file, ec).string();
-        const std::string out = (scratch_.path() / "loop.txt").string();
-        const std::string command = std::string("losetup -r") + (directIo ? " --direct-io=on" : "") +
-                                    " --sector-size " + std::to_string(sectorSize) + (partitions ? " -P" : "") +
-                                    " -f --show " + ShellQuoted(file.string()) + " > " + ShellQuoted(out) +
-                                    " 2>/dev/null";
+        Argv command = {"losetup", "-r"};
+        if (directIo) command.push_back("--direct-io=on");
+        command.insert(command.end(), {"--sector-size", std::to_string(sectorSize)});
+        if (partitions) command.push_back("-P");
+        command.insert(command.end(), {"-f", "--show", file.string()});
         for (int attempt = 0; attempt < 3 && device_.empty(); ++attempt) {
-            if (std::system(command.c_str()) != 0) return;
-            std::ifstream in(out);
+            std::string out;
+            if (!RunCapturing(command, out)) return;
+            std::istringstream in(out);
             std::string device;
             std::getline(in, device);
             const int held = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
@@ -184,7 +186,7 @@ public:
         }
         // Some kernels scan the table only when asked again.
         if (partitions && !device_.empty()) {
-            (void)std::system(("partx -a " + ShellQuoted(device_) + " >/dev/null 2>&1").c_str());
+            (void)RunQuietly({"partx", "-a", device_});
         }
     }
     ~ReadOnlyLoopDevice() {
@@ -196,7 +198,6 @@ public:
     [[nodiscard]] const std::string& device() const { return device_; }
 
 private:
-    ScratchDir scratch_;
     std::string device_;
     int held_ = -1;
 };

@@ -30,7 +30,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 
 std::string Sha256sum(const std::string& path) {
     std::string output;
-    if (!test::loop::Run("sha256sum " + test::loop::Quoted(path), &output)) return {};
+    if (!test::RunCapturing({"sha256sum", path}, output)) return {};
     return output.substr(0, 64);
 }
 
@@ -48,8 +48,7 @@ Rescued RunDdrescue(const std::string& device, std::uint32_t sectorSize, std::ui
     std::filesystem::remove(image);
     std::filesystem::remove(map);
     Rescued rescued;
-    if (!test::loop::Run("ddrescue -q -d -b " + std::to_string(sectorSize) + " " + test::loop::Quoted(device) + " " +
-                         test::loop::Quoted(image) + " " + test::loop::Quoted(map))) {
+    if (!test::RunQuietly({"ddrescue", "-q", "-d", "-b", std::to_string(sectorSize), device, image, map})) {
         return rescued;
     }
     rescued.image = test::ReadFileBytes(platform::Utf8ToWide(image));
@@ -155,7 +154,7 @@ struct Layout {
 };
 
 TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
-    if (!test::loop::Run("ddrescue --version")) VELMORA_SKIP_OR_FAIL("GNU ddrescue (package gddrescue) missing");
+    if (!test::RunQuietly({"ddrescue", "--version"})) VELMORA_SKIP_OR_FAIL("GNU ddrescue (package gddrescue) missing");
     const std::uint64_t size = 4 * kMiB;
     const std::vector<Layout> layouts = {
         {"one bad sector", 512, {{3000 * 512, 512}}},
@@ -169,7 +168,7 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
     };
     // The disk's bytes live in a file on the machine's own disk, where the check refuses images:
     // they go to a memory file system instead.
-    const test::loop::Mount targets("tmpfs", "-t tmpfs -o size=64m");
+    const test::loop::Mount targets("tmpfs", {"-t", "tmpfs", "-o", "size=64m"});
     if (!targets.ok()) VELMORA_SKIP_OR_FAIL("a tmpfs could not be mounted");
     const test::ScratchDir work;
     const test::ScopedWorkFolder workFolder(test::ToWide(work.path()));
@@ -256,17 +255,16 @@ TEST(BadSectorDisks, ImagesEqualDdrescueInBothModes) {
 // exact failures (direct I/O), where only reads touching a bad sector fail: the same image, the
 // same map.
 TEST(BadSectorDisks, SourcesWithoutAnUncachedTwinImageAsWithExactFailures) {
-    if (!test::loop::Run("qemu-img --version")) VELMORA_SKIP_OR_FAIL("qemu-img (package qemu-utils) missing");
-    const test::loop::Mount targets("tmpfs", "-t tmpfs -o size=64m");
+    if (!test::RunQuietly({"qemu-img", "--version"})) VELMORA_SKIP_OR_FAIL("qemu-img (package qemu-utils) missing");
+    const test::loop::Mount targets("tmpfs", {"-t", "tmpfs", "-o", "size=64m"});
     if (!targets.ok()) VELMORA_SKIP_OR_FAIL("a tmpfs could not be mounted");
     const test::ScratchDir work;
     const test::ScopedWorkFolder workFolder(test::ToWide(work.path()));
     const test::ScopedReadPolicy policy(static_cast<std::uint32_t>(kMiB));
     const test::ScratchDir scratch;
     scratch.WriteFile("raw.img", test::PatternBytes(0, 4 * kMiB));
-    ASSERT_TRUE(test::loop::Run("qemu-img convert -q -f raw -O vpc -o subformat=dynamic " +
-                                test::loop::Quoted((scratch.path() / "raw.img").string()) + " " +
-                                test::loop::Quoted((scratch.path() / "disk.vhd").string())));
+    ASSERT_TRUE(test::RunQuietly({"qemu-img", "convert", "-q", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic",
+                                  (scratch.path() / "raw.img").string(), (scratch.path() / "disk.vhd").string()}));
     scratch.WriteFile("odd.img", test::PatternBytes(0, 4 * kMiB + 100));
     // In the VHD's block data (its first block's from 2,560, the second's from 2 MiB + 3,072): a
     // bad sector inside a page, and one in every page of 64 KiB. In the odd file also the sector

@@ -39,11 +39,11 @@ struct OnSourceCase {
 TEST_F(ImageTargets, OnTheSourceRefusedByCheckAndRun) {
     // A disk (a loop device over an ext4 image) with its file system mounted.
     const std::string diskImage = (scratch_.path() / "disk.ext4").string();
-    ASSERT_TRUE(test::loop::Run("truncate -s 16M " + test::loop::Quoted(diskImage) + " && mkfs.ext4 -q -F " +
-                                test::loop::Quoted(diskImage)));
-    const test::loop::Loop loop(diskImage, "");
+    ASSERT_TRUE(test::RunQuietly({"truncate", "-s", "16M", diskImage}));
+    ASSERT_TRUE(test::RunQuietly({"mkfs.ext4", "-q", "-F", diskImage}));
+    const test::loop::Loop loop(diskImage);
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
-    const test::loop::Mount mounted(loop.device(), "");
+    const test::loop::Mount mounted(loop.device());
     if (!mounted.ok()) VELMORA_SKIP_OR_FAIL("the ext4 volume could not be mounted");
     const std::shared_ptr<io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
     ASSERT_TRUE(disk);
@@ -85,7 +85,7 @@ TEST_F(ImageTargets, ALoopOverAnUntoldFuseFile) {
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     const io::OpenResult opened = io::OpenPath(platform::Utf8ToWide(loop.device()));
     ASSERT_TRUE(opened.result.ok()) << opened.result.detail;
-    const test::loop::Mount memory("tmpfs", "-t tmpfs -o size=8m");
+    const test::loop::Mount memory("tmpfs", {"-t", "tmpfs", "-o", "size=8m"});
     if (!memory.ok()) VELMORA_SKIP_OR_FAIL("a tmpfs could not be mounted");
 
     ImageOptions onDisk;
@@ -105,10 +105,10 @@ TEST_F(ImageTargets, ALoopOverAnUntoldFuseFile) {
 }
 
 TEST_F(ImageTargets, FatTakesFilesUpTo4GiBMinusOne) {
-    if (!test::loop::Run("command -v fusefat")) VELMORA_SKIP_OR_FAIL("fusefat (package fusefat) missing");
+    if (!test::HaveProgram("fusefat")) VELMORA_SKIP_OR_FAIL("fusefat (package fusefat) missing");
     const std::string fatImage = (scratch_.path() / "fat.img").string();
-    ASSERT_TRUE(test::loop::Run("truncate -s 64M " + test::loop::Quoted(fatImage) + " && mkfs.vfat -F 32 " +
-                                test::loop::Quoted(fatImage)));
+    ASSERT_TRUE(test::RunQuietly({"truncate", "-s", "64M", fatImage}));
+    ASSERT_TRUE(test::RunQuietly({"mkfs.vfat", "-F", "32", fatImage}));
     const std::filesystem::path point = scratch_.path() / "fat";
     std::filesystem::create_directory(point);
     // Named after its image, so that the target check can follow the mount to the disk below.
@@ -141,7 +141,7 @@ TEST_F(ImageTargets, FatTakesFilesUpTo4GiBMinusOne) {
 }
 
 TEST_F(ImageTargets, AFullTargetGivesOutOfSpaceThenContinuesToTheSameDigest) {
-    const test::loop::Mount tmpfs("tmpfs", "-t tmpfs -o size=8m");
+    const test::loop::Mount tmpfs("tmpfs", {"-t", "tmpfs", "-o", "size=8m"});
     if (!tmpfs.ok()) VELMORA_SKIP_OR_FAIL("a tmpfs could not be mounted");
     const std::uint64_t size = 6 * kMiB;
     const auto source = test::PatternSource(size);
@@ -153,7 +153,7 @@ TEST_F(ImageTargets, AFullTargetGivesOutOfSpaceThenContinuesToTheSameDigest) {
     const test::ImagingOutcome full = test::RunImage(source, options, {}, [&](const ImageStatus&) {
         if (filled) return;
         filled = true;
-        (void)test::loop::Run("dd if=/dev/zero of=" + test::loop::Quoted(filler) + " bs=1M count=6 status=none");
+        (void)test::RunQuietly({"dd", "if=/dev/zero", "of=" + filler, "bs=1M", "count=6", "status=none"});
     });
     EXPECT_EQ(full.result, Result::Error(ErrorCode::out_of_space, 112));
     ImageMapHeader header;
@@ -171,10 +171,10 @@ TEST_F(ImageTargets, AFullTargetGivesOutOfSpaceThenContinuesToTheSameDigest) {
 }
 
 TEST_F(ImageTargets, AFullWorkFolderLeavesNoShortKey) {
-    const test::loop::Mount tmpfs("tmpfs", "-t tmpfs -o size=64k");
+    const test::loop::Mount tmpfs("tmpfs", {"-t", "tmpfs", "-o", "size=64k"});
     if (!tmpfs.ok()) VELMORA_SKIP_OR_FAIL("a tmpfs could not be mounted");
     const std::string filler = tmpfs.point() + "/filler";
-    (void)test::loop::Run("dd if=/dev/zero of=" + test::loop::Quoted(filler) + " bs=4k count=64 status=none");
+    (void)test::RunQuietly({"dd", "if=/dev/zero", "of=" + filler, "bs=4k", "count=64", "status=none"});
     StateKey key{};
     EXPECT_FALSE(LoadStateKey(platform::Utf8ToWide(tmpfs.point()), key));
     const std::string keyFile = tmpfs.point() + "/state.key";

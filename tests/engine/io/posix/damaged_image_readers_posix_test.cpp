@@ -131,10 +131,10 @@ TEST(DamagedImageReaders, ThroughThePageCacheEveryReaderLosesOnlyTheBadSectors) 
     const test::ScratchDir scratch;
     const fs::path raw = scratch.path() / "raw.img";
     scratch.WriteFile("raw.img", test::PatternBytes(0, size));
-    if (!test::loop::Run("qemu-img --version")) VELMORA_SKIP_OR_FAIL("qemu-img (package qemu-utils) missing");
+    if (!test::RunQuietly({"qemu-img", "--version"})) VELMORA_SKIP_OR_FAIL("qemu-img (package qemu-utils) missing");
     const fs::path vhd = scratch.path() / "disk.vhd";
-    ASSERT_TRUE(test::loop::Run("qemu-img convert -q -f raw -O vpc -o subformat=dynamic " +
-                                test::loop::Quoted(raw.string()) + " " + test::loop::Quoted(vhd.string())));
+    ASSERT_TRUE(test::RunQuietly({"qemu-img", "convert", "-q", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic",
+                                  raw.string(), vhd.string()}));
     // The VHD's bad sectors lie at the same places inside its first two blocks' data.
     const std::vector<std::uint8_t> vhdBytes = test::ReadFileBytes(platform::Utf8ToWide(vhd.string()));
     const auto inVhd = [&](std::uint64_t offset) {

@@ -22,21 +22,21 @@ namespace velmora::engine::part {
 namespace loop_round_trip_test {
 
 using test::gate::GateEnvironment;
+using test::Argv;
+using test::RunCapturing;
+using test::RunQuietly;
 using test::loop::Loop;
-using test::loop::Quoted;
-
-bool Shell(const std::string& command, std::string* output = nullptr) { return test::loop::Run(command, output); }
 
 std::string FileDigest(const std::string& path) {
     std::string out;
-    EXPECT_TRUE(Shell("sha256sum " + Quoted(path), &out));
+    EXPECT_TRUE(RunCapturing({"sha256sum", path}, out));
     return out.substr(0, 64);
 }
 
 // Partition starts (device sectors) by number from `sfdisk -d`.
 std::map<int, std::uint64_t> SfdiskStarts(const std::string& device) {
     std::string out;
-    EXPECT_TRUE(Shell("sfdisk -d " + Quoted(device), &out)) << "sfdisk -d fails";
+    EXPECT_TRUE(RunCapturing({"sfdisk", "-d", device}, out)) << "sfdisk -d fails";
     std::map<int, std::uint64_t> starts;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -50,7 +50,7 @@ std::map<int, std::uint64_t> SfdiskStarts(const std::string& device) {
 
 std::vector<std::uint64_t> MmlsStarts(const std::string& device, std::uint32_t ss) {
     std::string out;
-    EXPECT_TRUE(Shell("mmls -b " + std::to_string(ss) + " " + Quoted(device), &out)) << "mmls fails";
+    EXPECT_TRUE(RunCapturing({"mmls", "-b", std::to_string(ss), device}, out)) << "mmls fails";
     std::vector<std::uint64_t> starts;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -64,18 +64,18 @@ std::vector<std::uint64_t> MmlsStarts(const std::string& device, std::uint32_t s
 }
 
 // The checker of each kind in its read-only form; empty when none is run.
-std::string CheckerFor(fs::FsKind kind) {
+Argv CheckerFor(fs::FsKind kind) {
     switch (kind) {
-        case fs::kFsNtfs: return "ntfsfix -n";
+        case fs::kFsNtfs: return {"ntfsfix", "-n"};
         case fs::kFsFat12:
         case fs::kFsFat16:
-        case fs::kFsFat32: return "fsck.vfat -n";
-        case fs::kFsExFat: return "fsck.exfat -n";
+        case fs::kFsFat32: return {"fsck.vfat", "-n"};
+        case fs::kFsExFat: return {"fsck.exfat", "-n"};
         case fs::kFsExt2:
         case fs::kFsExt3:
-        case fs::kFsExt4: return "e2fsck -fn";
-        case fs::kFsXfs: return "xfs_repair -n";
-        case fs::kFsBtrfs: return "btrfs check --readonly";
+        case fs::kFsExt4: return {"e2fsck", "-fn"};
+        case fs::kFsXfs: return {"xfs_repair", "-n"};
+        case fs::kFsBtrfs: return {"btrfs", "check", "--readonly"};
         default: return {};
     }
 }
@@ -116,9 +116,9 @@ TEST(LoopRoundTrip, FoundPartitionsWrittenJudgedByTheToolsAndUndone) {
         }
         GateEnvironment env;
         const std::string image = (env.Scratch().path() / "disk.img").string();
-        ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(platform::WideToUtf8(fixture)) + " " + Quoted(image)));
+        ASSERT_TRUE(RunQuietly({"cp", "--sparse=always", platform::WideToUtf8(fixture), image}));
         const std::string before = FileDigest(image);
-        const std::string options = c.sectorSize == 4096 ? "--sector-size 4096" : "";
+        const Argv options = c.sectorSize == 4096 ? Argv{"--sector-size", "4096"} : Argv{};
         const Loop loop(image, options);
         if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
         auto disk = test::loop::OpenLoopDisk(loop);
@@ -138,7 +138,7 @@ TEST(LoopRoundTrip, FoundPartitionsWrittenJudgedByTheToolsAndUndone) {
 
         if (c.scheme == TableScheme::Gpt) {
             std::string verdict;
-            EXPECT_TRUE(Shell("sgdisk -v " + Quoted(loop.device()), &verdict));
+            EXPECT_TRUE(RunCapturing({"sgdisk", "-v", loop.device()}, verdict));
             EXPECT_NE(verdict.find("No problems found"), std::string::npos) << verdict;
         }
         const std::map<int, std::uint64_t> numbered = SfdiskStarts(loop.device());
@@ -160,16 +160,19 @@ TEST(LoopRoundTrip, FoundPartitionsWrittenJudgedByTheToolsAndUndone) {
             EXPECT_NE(std::find(mmls.begin(), mmls.end(), sector), mmls.end()) << "mmls does not list it";
             // The partition as a device of its own: a loop over its bytes (the kernel's partition
             // nodes would depend on how it counts the sectors of an extended partition).
-            const Loop part(image, "-r " + options + " -o " + std::to_string(e.start) + " --sizelimit " +
-                                       std::to_string(e.length));
+            Argv partOptions = {"-r"};
+            partOptions.insert(partOptions.end(), options.begin(), options.end());
+            partOptions.insert(partOptions.end(), {"-o", std::to_string(e.start), "--sizelimit", std::to_string(e.length)});
+            const Loop part(image, partOptions);
             ASSERT_FALSE(part.device().empty());
             std::string probe;
-            EXPECT_TRUE(Shell("blkid -p -o export " + Quoted(part.device()), &probe));
+            EXPECT_TRUE(RunCapturing({"blkid", "-p", "-o", "export", part.device()}, probe));
             EXPECT_NE(probe.find("TYPE=" + BlkidType(e.fsKind) + "\n"), std::string::npos) << probe;
-            const std::string checker = CheckerFor(e.fsKind);
+            Argv checker = CheckerFor(e.fsKind);
             if (!checker.empty()) {
+                checker.push_back(part.device());
                 std::string report;
-                EXPECT_TRUE(Shell(checker + " " + Quoted(part.device()), &report)) << checker << ": " << report;
+                EXPECT_TRUE(RunCapturing(checker, report)) << test::ArgvText(checker) << ": " << report;
             }
         }
 
@@ -193,8 +196,8 @@ TEST(LoopRoundTrip, AnMbrOverAGptLeavesNoGptBehind) {
     if (!test::FixtureExists(L"part/hybrid.img")) VELMORA_SKIP_OR_FAIL("fixtures part/ missing");
     GateEnvironment env;
     const std::string image = (env.Scratch().path() / "disk.img").string();
-    ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(platform::WideToUtf8(fixture)) + " " + Quoted(image)));
-    const Loop loop(image, "");
+    ASSERT_TRUE(RunQuietly({"cp", "--sparse=always", platform::WideToUtf8(fixture), image}));
+    const Loop loop(image);
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     auto disk = test::loop::OpenLoopDisk(loop);
     ASSERT_NE(disk, nullptr);
@@ -205,10 +208,10 @@ TEST(LoopRoundTrip, AnMbrOverAGptLeavesNoGptBehind) {
     ASSERT_EQ(test::gate::PrepareConfirmCommit(*disk, *plan).commit, Result::Ok());
 
     std::string verdict;
-    EXPECT_TRUE(Shell("sgdisk -v " + Quoted(loop.device()), &verdict));
+    EXPECT_TRUE(RunCapturing({"sgdisk", "-v", loop.device()}, verdict));
     EXPECT_NE(verdict.find("No problems found"), std::string::npos) << verdict;
     std::string listing;
-    (void)Shell("cd " + Quoted(env.Scratch().path().string()) + " && testdisk /list " + Quoted(loop.device()), &listing);
+    (void)RunCapturing({"testdisk", "/list", loop.device()}, listing, {.workingDir = env.Scratch().path()});
     // TestDisk names GPT partitions by their type GUID ("MS Data") and MBR ones by type byte.
     EXPECT_EQ(listing.find("MS Data"), std::string::npos) << listing;
     EXPECT_NE(listing.find("FAT16 LBA"), std::string::npos) << listing;

@@ -17,10 +17,10 @@
 namespace velmora::engine::part {
 namespace quick_search_odd_starts_test {
 
+using test::Argv;
+using test::ArgvText;
+using test::RunQuietly;
 using test::loop::Loop;
-using test::loop::Quoted;
-
-bool Shell(const std::string& command) { return test::loop::Run(command); }
 
 struct Volume {
     fs::FsKind kind;
@@ -61,48 +61,49 @@ const OddDisk kDisk4k{"4k",
                        {fs::kFsXfs, 264 * kMiB4k + 8, 320 * kMiB4k},
                        {fs::kFsFat32, 1000 * kMiB4k + 3, 300 * kMiB4k}}};
 
-std::string FormatCommand(const Volume& v, std::uint32_t ss, const std::string& node, int number) {
+Argv FormatCommand(const Volume& v, std::uint32_t ss, const std::string& node, int number) {
     const std::string label = "odd" + std::to_string(number);
     switch (v.kind) {
         // NTFS takes its partition start and geometry explicitly, as Windows writes them.
         case fs::kFsNtfs:
-            return "mkntfs -q -F -Q -s " + std::to_string(ss) + " -p " + std::to_string(v.start) +
-                   " -H 255 -S 63 -L " + label + " " + Quoted(node);
-        case fs::kFsFat32: return "mkfs.fat -F 32 -n " + label + " " + Quoted(node);
-        case fs::kFsExFat: return "mkfs.exfat -L " + label + " " + Quoted(node);
-        case fs::kFsExt4: return "mkfs.ext4 -q -F -L " + label + " " + Quoted(node);
-        case fs::kFsXfs: return "mkfs.xfs -q -f -K -L " + label + " " + Quoted(node);
-        default: return "false";
+            return {"mkntfs", "-q", "-F", "-Q", "-s", std::to_string(ss), "-p", std::to_string(v.start),
+                    "-H", "255", "-S", "63", "-L", label, node};
+        case fs::kFsFat32: return {"mkfs.fat", "-F", "32", "-n", label, node};
+        case fs::kFsExFat: return {"mkfs.exfat", "-L", label, node};
+        case fs::kFsExt4: return {"mkfs.ext4", "-q", "-F", "-L", label, node};
+        case fs::kFsXfs: return {"mkfs.xfs", "-q", "-f", "-K", "-L", label, node};
+        default: return {"false"};
     }
 }
 
 // The disk as the image file `image`: a GPT by sgdisk on a loop device of the disk's sector size,
 // each volume formatted through its partition node, then the table zapped.
 void MakeDisk(const OddDisk& disk, const std::string& image) {
-    ASSERT_TRUE(Shell("truncate -s " + std::to_string(disk.megabytes) + "M " + Quoted(image)));
-    const Loop loop(image, "--sector-size " + std::to_string(disk.sectorSize));
+    ASSERT_TRUE(RunQuietly({"truncate", "-s", std::to_string(disk.megabytes) + "M", image}));
+    const Loop loop(image, {"--sector-size", std::to_string(disk.sectorSize)});
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached (needs root)");
-    std::string layout = "sgdisk -a 1";
+    Argv layout = {"sgdisk", "-a", "1"};
     for (std::size_t i = 0; i < disk.volumes.size(); ++i) {
         const std::string n = std::to_string(i + 1);
         const Volume& v = disk.volumes[i];
-        layout += " -n " + n + ":" + std::to_string(v.start) + ":" + std::to_string(v.start + v.sectors - 1) +
-                  " -t " + n + ":0700";
+        layout.insert(layout.end(), {"-n", n + ":" + std::to_string(v.start) + ":" + std::to_string(v.start + v.sectors - 1),
+                                     "-t", n + ":0700"});
     }
-    ASSERT_TRUE(Shell(layout + " " + Quoted(loop.device()))) << layout;
+    layout.push_back(loop.device());
+    ASSERT_TRUE(RunQuietly(layout)) << ArgvText(layout);
     ASSERT_TRUE(loop.WaitForPartition(static_cast<int>(disk.volumes.size())));
     for (std::size_t i = 0; i < disk.volumes.size(); ++i) {
         const int number = static_cast<int>(i + 1);
-        const std::string command = FormatCommand(disk.volumes[i], disk.sectorSize, loop.Partition(number), number);
-        ASSERT_TRUE(Shell(command + " >/dev/null")) << command;
+        const Argv command = FormatCommand(disk.volumes[i], disk.sectorSize, loop.Partition(number), number);
+        ASSERT_TRUE(RunQuietly(command)) << ArgvText(command);
     }
-    ASSERT_TRUE(Shell("sgdisk --zap-all " + Quoted(loop.device()) + " >/dev/null"));
+    ASSERT_TRUE(RunQuietly({"sgdisk", "--zap-all", loop.device()}));
 }
 
 TEST(QuickSearchOddStarts, EveryVolumeAtItsStartAndTestdisksQuickSearchList) {
     for (const char* tool :
          {"sgdisk", "partx", "mkntfs", "mkfs.fat", "mkfs.exfat", "mkfs.ext4", "mkfs.xfs", "testdisk"}) {
-        if (!Shell(std::string("command -v ") + tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
+        if (!test::HaveProgram(tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
     }
     for (const OddDisk* disk : {&kDisk512, &kDisk4k}) {
         SCOPED_TRACE(disk->name);

@@ -25,10 +25,10 @@
 namespace velmora::engine::part {
 namespace quick_search_random_layouts_test {
 
+using test::Argv;
+using test::ArgvText;
+using test::RunQuietly;
 using test::loop::Loop;
-using test::loop::Quoted;
-
-bool Shell(const std::string& command) { return test::loop::Run(command); }
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
@@ -113,20 +113,23 @@ std::string Describe(const Layout& layout) {
     return text;
 }
 
-std::string FormatCommand(const Volume& v, std::uint32_t ss, const std::string& node) {
-    const std::string q = Quoted(node);
+Argv FormatCommand(const Volume& v, std::uint32_t ss, const std::string& node) {
+    // On 4,096-byte sectors its own choice of cluster leaves too few clusters for the FAT.
+    const auto fat = [&](const char* bits) {
+        return ss == 512 ? Argv{"mkfs.fat", "-F", bits, node} : Argv{"mkfs.fat", "-F", bits, "-s", "1", node};
+    };
     switch (v.spec->kind) {
         // NTFS takes its partition start and geometry explicitly, as Windows writes them.
         case fs::kFsNtfs:
-            return "mkntfs -q -F -Q -s " + std::to_string(ss) + " -p " + std::to_string(v.start) + " -H 255 -S 63 " + q;
-        // On 4,096-byte sectors its own choice of cluster leaves too few clusters for the FAT.
-        case fs::kFsFat16: return std::string("mkfs.fat -F 16 ") + (ss == 512 ? "" : "-s 1 ") + q;
-        case fs::kFsFat32: return std::string("mkfs.fat -F 32 ") + (ss == 512 ? "" : "-s 1 ") + q;
-        case fs::kFsExFat: return "mkfs.exfat " + q;
-        case fs::kFsExt4: return "mkfs.ext4 -q -F " + q;
-        case fs::kFsXfs: return "mkfs.xfs -q -f -K " + q;
-        case fs::kFsBtrfs: return "mkfs.btrfs -q -f " + q;
-        default: return "false";
+            return {"mkntfs", "-q", "-F", "-Q", "-s", std::to_string(ss), "-p", std::to_string(v.start),
+                    "-H", "255", "-S", "63", node};
+        case fs::kFsFat16: return fat("16");
+        case fs::kFsFat32: return fat("32");
+        case fs::kFsExFat: return {"mkfs.exfat", node};
+        case fs::kFsExt4: return {"mkfs.ext4", "-q", "-F", node};
+        case fs::kFsXfs: return {"mkfs.xfs", "-q", "-f", "-K", node};
+        case fs::kFsBtrfs: return {"mkfs.btrfs", "-q", "-f", node};
+        default: return {"false"};
     }
 }
 
@@ -134,39 +137,40 @@ std::string FormatCommand(const Volume& v, std::uint32_t ss, const std::string& 
 // size, every volume formatted through its partition node, then the table wiped (GPT: both headers
 // and arrays; MBR: its sector) and the chosen boot sectors zeroed.
 void MakeDisk(const Layout& layout, const std::string& image) {
-    ASSERT_TRUE(Shell("truncate -s " + std::to_string(layout.sectors * layout.ss) + " " + Quoted(image)));
-    const Loop loop(image, "--sector-size " + std::to_string(layout.ss));
+    ASSERT_TRUE(RunQuietly({"truncate", "-s", std::to_string(layout.sectors * layout.ss), image}));
+    const Loop loop(image, {"--sector-size", std::to_string(layout.ss)});
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached (needs root)");
-    std::string table;
     if (layout.gpt) {
-        table = "sgdisk -a 1";
+        Argv table = {"sgdisk", "-a", "1"};
         for (std::size_t i = 0; i < layout.volumes.size(); ++i) {
             const Volume& v = layout.volumes[i];
             const std::string n = std::to_string(i + 1);
-            table += " -n " + n + ":" + std::to_string(v.start) + ":" + std::to_string(v.start + v.sectors - 1) +
-                     " -t " + n + ":0700";
+            table.insert(table.end(), {"-n", n + ":" + std::to_string(v.start) + ":" + std::to_string(v.start + v.sectors - 1),
+                                       "-t", n + ":0700"});
         }
-        table += " " + Quoted(loop.device());
+        table.push_back(loop.device());
+        ASSERT_TRUE(RunQuietly(table)) << ArgvText(table);
     } else {
-        table = "printf 'label: dos\\n";
+        std::string script = "label: dos\n";
         for (const Volume& v : layout.volumes) {
-            table += "start=" + std::to_string(v.start) + ", size=" + std::to_string(v.sectors) + ", type=7\\n";
+            script += "start=" + std::to_string(v.start) + ", size=" + std::to_string(v.sectors) + ", type=7\n";
         }
-        table += "' | sfdisk -q --no-reread " + Quoted(loop.device());
+        ASSERT_TRUE(RunQuietly({"sfdisk", "-q", "--no-reread", loop.device()}, {.inputText = script})) << script;
     }
-    ASSERT_TRUE(Shell(table + " >/dev/null")) << table;
-    (void)Shell("partx -a " + Quoted(loop.device()));
+    (void)RunQuietly({"partx", "-a", loop.device()});
     for (std::size_t i = 0; i < layout.volumes.size(); ++i) {
         const int number = static_cast<int>(i + 1);
         ASSERT_TRUE(loop.WaitForPartition(number));
-        const std::string command = FormatCommand(layout.volumes[i], layout.ss, loop.Partition(number));
-        ASSERT_TRUE(Shell(command + " >/dev/null")) << command;
+        const Argv command = FormatCommand(layout.volumes[i], layout.ss, loop.Partition(number));
+        ASSERT_TRUE(RunQuietly(command)) << ArgvText(command);
     }
-    const std::string dd = "dd if=/dev/zero of=" + Quoted(loop.device()) + " bs=" + std::to_string(layout.ss) +
-                           " conv=notrunc,fsync status=none count=1 seek=";
-    ASSERT_TRUE(Shell(layout.gpt ? "sgdisk --zap-all " + Quoted(loop.device()) + " >/dev/null" : dd + "0"));
+    const auto zeroSector = [&](std::uint64_t sector) {
+        return RunQuietly({"dd", "if=/dev/zero", "of=" + loop.device(), "bs=" + std::to_string(layout.ss),
+                           "conv=notrunc,fsync", "status=none", "count=1", "seek=" + std::to_string(sector)});
+    };
+    ASSERT_TRUE(layout.gpt ? RunQuietly({"sgdisk", "--zap-all", loop.device()}) : zeroSector(0));
     for (const Volume& v : layout.volumes) {
-        if (v.wiped) ASSERT_TRUE(Shell(dd + std::to_string(v.start)));
+        if (v.wiped) ASSERT_TRUE(zeroSector(v.start));
     }
 }
 
@@ -242,7 +246,7 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 TEST(QuickSearchRandomLayouts, EveryVolumeTestdisksQuickSearchFindsAndNoFalseStart) {
     for (const char* tool : {"sgdisk", "sfdisk", "partx", "mkntfs", "mkfs.fat", "mkfs.exfat", "mkfs.ext4", "mkfs.xfs",
                              "mkfs.btrfs", "testdisk"}) {
-        if (!Shell(std::string("command -v ") + tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
+        if (!test::HaveProgram(tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
     }
     // A fixed seed by default, so that every run of the suite checks the same layouts; another seed
     // explores new ones.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -75,9 +76,10 @@ inline std::vector<TestdiskStart> ParseTestdiskQuickList(std::istream& log) {
 inline std::optional<std::vector<TestdiskStart>> TestdiskQuickList(const std::string& device, bool gpt,
                                                                    const std::string& folder) {
     const std::string table = gpt ? "partition_gpt" : "partition_i386";
-    (void)loop::Run("cd " + loop::Quoted(folder) + " && rm -f testdisk.log && testdisk /log /cmd " +
-                    loop::Quoted(device) + " " + table + ",analyze >/dev/null </dev/null");
-    std::ifstream log(folder + "/testdisk.log");
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(folder) / "testdisk.log", ignored);
+    (void)RunQuietly({"testdisk", "/log", "/cmd", device, table + ",analyze"}, {.workingDir = folder});
+    std::ifstream log(std::filesystem::path(folder) / "testdisk.log");
     if (!log) return std::nullopt;
     return ParseTestdiskQuickList(log);
 }
@@ -87,7 +89,7 @@ inline std::optional<std::vector<TestdiskStart>> TestdiskQuickList(const std::st
 inline std::optional<std::vector<TestdiskStart>> TestdiskQuickListOfImage(const std::string& image, std::uint32_t ss,
                                                                           bool gpt, const std::string& folder) {
     if (ss == 512) return TestdiskQuickList(image, gpt, folder);
-    const loop::Loop device(image, "-r --sector-size " + std::to_string(ss));
+    const loop::Loop device(image, {"-r", "--sector-size", std::to_string(ss)});
     if (device.device().empty()) return std::nullopt;
     return TestdiskQuickList(device.device(), gpt, folder);
 }

@@ -5,7 +5,6 @@
 // and reported so.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,8 +23,8 @@ namespace velmora::engine::recover {
 namespace recover_held_size_test {
 
 namespace fsys = std::filesystem;
+using test::RunCapturing;
 using test::RunQuietly;
-using test::ShellQuoted;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Content(std::size_t size) {
@@ -60,29 +59,23 @@ std::uint64_t DataSizeOffset(const fsys::path& image, std::uint32_t record) {
 
 TEST(RecoverHeldSize, EveryFileIsWrittenWhenOneSizeIsDamaged) {
     for (const char* tool : {"mkntfs", "ntfscp", "tsk_recover", "ifind"}) {
-        if (!RunQuietly(std::string("command -v ") + tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
+        if (!test::HaveProgram(tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
     }
     test::ScratchDir scratch;
     const fsys::path image = scratch.path() / "volume.img";
-    const std::string img = ShellQuoted(image.string());
-    ASSERT_TRUE(RunQuietly("truncate -s 16M " + img) && RunQuietly("mkntfs -F -Q -q -c 4096 " + img));
+    const std::string img = image.string();
+    ASSERT_TRUE(RunQuietly({"truncate", "-s", "16M", img}) && RunQuietly({"mkntfs", "-F", "-Q", "-q", "-c", "4096", img}));
     const std::map<std::string, std::size_t> files = {
         {"a.bin", 20000}, {"b.txt", 3000}, {"c.dat", 94264}, {"d.bin", 70000}, {"e.bin", 4096}};
     for (const auto& [name, size] : files) {
         const Bytes bytes = Content(size);
         std::ofstream(scratch.path() / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        ASSERT_TRUE(RunQuietly("ntfscp -f " + img + " " + ShellQuoted((scratch.path() / name).string()) + " " + name));
+        ASSERT_TRUE(RunQuietly({"ntfscp", "-f", img, (scratch.path() / name).string(), name}));
     }
     // One byte of a.bin's data size: 20,000 becomes 163,208,777,248.
     std::string address;
-    {
-        FILE* pipe = ::popen(("ifind -n a.bin " + img + " 2>/dev/null").c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char line[64] = {};
-        if (std::fgets(line, sizeof line, pipe) != nullptr) address = line;
-        ::pclose(pipe);
-    }
+    (void)RunCapturing({"ifind", "-n", "a.bin", img}, address);
     ASSERT_FALSE(address.empty());
     const std::uint64_t sizeField = DataSizeOffset(image, static_cast<std::uint32_t>(std::stoul(address)));
     ASSERT_NE(sizeField, 0u);
@@ -93,7 +86,7 @@ TEST(RecoverHeldSize, EveryFileIsWrittenWhenOneSizeIsDamaged) {
     }
     const fsys::path tsk = scratch.path() / "tsk";
     fsys::create_directory(tsk);
-    RunQuietly("tsk_recover -a " + img + " " + ShellQuoted(tsk.string()));  // exits 1 over a.bin
+    (void)RunQuietly({"tsk_recover", "-a", img, tsk.string()});  // exits 1 over a.bin
 
     io::OpenResult opened = io::OpenPath(test::ToWide(image));
     ASSERT_TRUE(opened.device);

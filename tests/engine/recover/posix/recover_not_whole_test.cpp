@@ -41,8 +41,8 @@ namespace velmora::engine::recover {
 namespace recover_not_whole_test {
 
 namespace fsys = std::filesystem;
+using test::RunCapturing;
 using test::RunQuietly;
-using test::ShellQuoted;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Content(std::size_t size) {
@@ -111,12 +111,12 @@ std::unique_ptr<fs::IFileSystem> OpenReader(const fsys::path& image, fs::FsKind 
 // image given the position of the file's slot.
 Made MakeFat(const fsys::path& dir, const std::function<void(Bytes& bytes, std::size_t slot, Made& m)>& patch) {
     Made m = VolumeOf(dir, "fat16.img", fs::kFsFat16, L"PART.BIN");
-    const std::string img = ShellQuoted(m.image.string());
+    const std::string img = m.image.string();
     const fsys::path source = dir / "part.bin";
     m.head = Content(6000);
-    if (!WriteBytes(source, m.head) || !RunQuietly("truncate -s 16M " + img) ||
-        !RunQuietly("mkfs.fat -F 16 -s 4 -S 512 " + img) ||
-        !RunQuietly("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + ShellQuoted(source.string()) + " ::PART.BIN")) {
+    if (!WriteBytes(source, m.head) || !RunQuietly({"truncate", "-s", "16M", img}) ||
+        !RunQuietly({"mkfs.fat", "-F", "16", "-s", "4", "-S", "512", img}) ||
+        !RunQuietly({"mcopy", "-i", img, source.string(), "::PART.BIN"}, {.environment = {"MTOOLS_SKIP_CHECK=1"}})) {
         m.why = "mkfs.fat or mcopy failed";
         return m;
     }
@@ -172,8 +172,8 @@ Made MakeExfat(const fsys::path& dir,
                const std::function<void(Bytes& bytes, std::size_t set, const ExfatLayout& layout, Made& m)>& patch,
                const ExfatWriter& write = WriteWhole) {
     Made m = VolumeOf(dir, "exfat.img", fs::kFsExFat, L"part.bin");
-    const std::string img = ShellQuoted(m.image.string());
-    if (!RunQuietly("truncate -s 8M " + img) || !RunQuietly("mkfs.exfat -c 4096 " + img)) {
+    const std::string img = m.image.string();
+    if (!RunQuietly({"truncate", "-s", "8M", img}) || !RunQuietly({"mkfs.exfat", "-c", "4096", img})) {
         m.why = "mkfs.exfat failed";
         return m;
     }
@@ -181,8 +181,7 @@ Made MakeExfat(const fsys::path& dir,
         const test::LoopDevice loop(m.image);
         const fsys::path point = dir / "mounted";
         fsys::create_directory(point);
-        if (!loop.ok() || !RunQuietly("mount.exfat-fuse " + ShellQuoted(loop.device()) + " " +
-                                      ShellQuoted(point.string()))) {
+        if (!loop.ok() || !RunQuietly({"mount.exfat-fuse", loop.device(), point.string()})) {
             m.why = "mounting with exfat-fuse needs root, a loop device and FUSE";
             return m;
         }
@@ -258,13 +257,9 @@ Made MakeExfatBrokenChain(const fsys::path& dir) {
 // The address under which The Sleuth Kit lists `name` in the root of `image`; empty when fls
 // does not list it.
 std::string TskAddress(const fsys::path& image, const std::string& type, const std::string& name) {
-    const fsys::path listing = image.parent_path() / "fls.out";
-    if (!RunQuietly("{ fls -f " + type + " -p " + ShellQuoted(image.string()) + " > " + ShellQuoted(listing.string()) +
-                    "; }")) {
-        return {};
-    }
-    const Bytes text = FileBytes(listing);
-    for (const test::FlsLine& line : test::ParseFlsListing(std::string(text.begin(), text.end()))) {
+    std::string listing;
+    if (!RunCapturing({"fls", "-f", type, "-p", image.string()}, listing)) return {};
+    for (const test::FlsLine& line : test::ParseFlsListing(listing)) {
         if (line.path == name && !line.deleted) return line.address;
     }
     return {};
@@ -328,7 +323,7 @@ Made MakeExfatFragmentedChainBroken(const fsys::path& dir) {
 // is read (all icat serves), the rest is zeros counted as zero-filled.
 void CutImage(Made& m, std::uint64_t at, std::uint64_t kept, const std::string& tskType, const std::string& tskName) {
     if (!m.why.empty()) return;
-    if (!RunQuietly("truncate -s " + std::to_string(at + kept) + " " + ShellQuoted(m.image.string()))) {
+    if (!RunQuietly({"truncate", "-s", std::to_string(at + kept), m.image.string()})) {
         m.why = "truncate failed";
         return;
     }
@@ -374,17 +369,19 @@ Made MakeExt(const fsys::path& dir, const std::string& volumeName, int blockSize
     Made m;
     m.image = dir / volumeName;
     m.kind = fs::kFsExt4;
-    const std::string img = ShellQuoted(m.image.string());
-    if (!RunQuietly("truncate -s 16M " + img) ||
-        !RunQuietly("mkfs.ext4 -q -F -b " + std::to_string(blockSize) + " " + img)) {
+    const std::string img = m.image.string();
+    if (!RunQuietly({"truncate", "-s", "16M", img}) ||
+        !RunQuietly({"mkfs.ext4", "-q", "-F", "-b", std::to_string(blockSize), img})) {
         m.why = "mkfs.ext4 failed";
     }
     return m;
 }
 
+// debugfs splits its request at blanks: the file it writes is named from its own folder, where its
+// name has none, whatever the folder's path holds.
 bool DebugfsWrite(const Made& m, const fsys::path& source, const std::string& name) {
-    return RunQuietly("debugfs -w -R " + ShellQuoted("write " + source.string() + " " + name) + " " +
-                      ShellQuoted(m.image.string()));
+    return RunQuietly({"debugfs", "-w", "-R", "write " + source.filename().string() + " " + name, m.image.string()},
+                      {.workingDir = source.parent_path()});
 }
 
 // 30,000 bytes whose size is then set to 64 GiB: no block reaches it, so it ends where the last
@@ -396,7 +393,7 @@ Made MakeExtHugeSize(const fsys::path& dir) {
     const fsys::path source = dir / "huge.bin";
     if (m.why.empty() &&
         (!WriteBytes(source, m.head) || !DebugfsWrite(m, source, "huge.bin") ||
-         !RunQuietly("debugfs -w -R 'sif huge.bin size 0x1000000000' " + ShellQuoted(m.image.string())))) {
+         !RunQuietly({"debugfs", "-w", "-R", "sif huge.bin size 0x1000000000", m.image.string()}))) {
         m.why = "debugfs failed";
     }
     m.listed = 8 * 4096;
@@ -420,8 +417,8 @@ Made MakeExtSparse(const fsys::path& dir) {
     const fsys::path source = dir / "sparse.src";
     const fsys::path holes = dir / "sparse.holes";
     if (m.why.empty() &&
-        (!WriteBytes(source, block, kBlockAt) || !RunQuietly("truncate -s 20M " + ShellQuoted(source.string())) ||
-         !RunQuietly("cp --sparse=always " + ShellQuoted(source.string()) + " " + ShellQuoted(holes.string())) ||
+        (!WriteBytes(source, block, kBlockAt) || !RunQuietly({"truncate", "-s", "20M", source.string()}) ||
+         !RunQuietly({"cp", "--sparse=always", source.string(), holes.string()}) ||
          !DebugfsWrite(m, holes, "sparse.img"))) {
         m.why = "debugfs failed";
     }
@@ -492,8 +489,7 @@ Made MakeExtLeafGone(const fsys::path& dir) {
     const fsys::path holes = dir / "tree.holes";
     bool written = true;
     for (std::uint64_t k = 0; k < 6 && written; ++k) written = WriteBytes(source, Content(1024), k * 8192);
-    if (m.why.empty() && (!written || !RunQuietly("cp --sparse=always " + ShellQuoted(source.string()) + " " +
-                                                  ShellQuoted(holes.string())) ||
+    if (m.why.empty() && (!written || !RunQuietly({"cp", "--sparse=always", source.string(), holes.string()}) ||
                           !DebugfsWrite(m, holes, "tree.bin"))) {
         m.why = "debugfs failed";
     }
@@ -519,11 +515,11 @@ Made MakeExtLeafGone(const fsys::path& dir) {
 // whose run is then changed by `patch` (given its header byte's place in the record).
 Made MakeNtfs(const fsys::path& dir, const std::function<void(std::uint8_t* run, Made& m)>& patch) {
     Made m = VolumeOf(dir, "ntfs.img", fs::kFsNtfs, L"cut.bin");
-    const std::string img = ShellQuoted(m.image.string());
+    const std::string img = m.image.string();
     const fsys::path source = dir / "cut.bin";
-    if (!WriteBytes(source, Content(50000)) || !RunQuietly("truncate -s 16M " + img) ||
-        !RunQuietly("mkntfs -F -Q -q -c 4096 " + img) ||
-        !RunQuietly("ntfscp -f " + img + " " + ShellQuoted(source.string()) + " cut.bin")) {
+    if (!WriteBytes(source, Content(50000)) || !RunQuietly({"truncate", "-s", "16M", img}) ||
+        !RunQuietly({"mkntfs", "-F", "-Q", "-q", "-c", "4096", img}) ||
+        !RunQuietly({"ntfscp", "-f", img, source.string(), "cut.bin"})) {
         m.why = "mkntfs or ntfscp failed";
         return m;
     }
@@ -614,7 +610,7 @@ Made MakeNtfsImageCut(const fsys::path& dir) {
         m.head.resize(4 * 4096);
     });
     const std::string size = std::to_string((start + 4) * 4096);
-    if (m.why.empty() && !RunQuietly("truncate -s " + size + " " + ShellQuoted(m.image.string()))) {
+    if (m.why.empty() && !RunQuietly({"truncate", "-s", size, m.image.string()})) {
         m.why = "truncate failed";
     }
     m.zeroFilled = (50000 + 511) / 512 - 4 * 4096 / 512;
@@ -656,7 +652,7 @@ class RecoverNotWhole : public ::testing::TestWithParam<Case> {};
 TEST_P(RecoverNotWhole, ALiveFileIsListedAndReportedAsWritten) {
     const Case& c = GetParam();
     for (const char* tool : c.tools) {
-        if (!RunQuietly(std::string("command -v ") + tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
+        if (!test::HaveProgram(tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
     }
     test::ScratchDir scratch;
     const Made m = c.make(scratch.path());
@@ -704,8 +700,7 @@ TEST_P(RecoverNotWhole, ALiveFileIsListedAndReportedAsWritten) {
     if (m.icatType.empty()) return;
     // icat serves what was read from the volume, and stops where the data is not found.
     const fsys::path icat = scratch.path() / "icat.out";
-    static_cast<void>(RunQuietly("{ icat -f " + m.icatType + " " + ShellQuoted(m.image.string()) + " " +
-                                 m.icatAddress + " > " + ShellQuoted(icat.string()) + "; }"));
+    static_cast<void>(RunQuietly({"icat", "-f", m.icatType, m.image.string(), m.icatAddress}, {.output = icat}));
     const Bytes served = FileBytes(icat);
     EXPECT_EQ(served.size(), m.icatServes);
     ASSERT_LE(served.size(), written.size());

@@ -26,13 +26,13 @@ using namespace test::repair;
 using test::gate::GateEnvironment;
 using test::gate::ReadFileBytes;
 using test::gate::WriteFileBytes;
-using test::loop::Quoted;
-
-bool Shell(const std::string& command, std::string* output = nullptr) { return test::loop::Run(command, output); }
+using test::Argv;
+using test::HaveProgram;
+using test::RunQuietly;
 
 bool HaveTools() {
     for (const char* tool : {"ntfsfix", "fsck.fat", "fsck.exfat", "e2fsck", "fls", "icat", "sha256sum"})
-        if (!Shell(std::string("command -v ") + tool)) return false;
+        if (!HaveProgram(tool)) return false;
     return true;
 }
 
@@ -43,23 +43,25 @@ struct Checked {
     std::string output;
 };
 
-Checked ShellCheck(const std::string& command) {
+// The checker's verdict on `image`, its errors among its output.
+Checked Check(Argv checker, const std::string& image) {
+    checker.push_back(image);
     Checked checked;
-    checked.exitedZero = Shell(command + " 2>&1", &checked.output);
+    checked.exitedZero = test::RunCapturing(checker, checked.output, {.errorsToOutput = true});
     return checked;
 }
 
 void ExpectCheckerClean(std::uint8_t kind, const std::string& image) {
     if (kind == 1) {
-        const Checked c = ShellCheck("ntfsfix -n " + Quoted(image));
+        const Checked c = Check({"ntfsfix", "-n"}, image);
         EXPECT_TRUE(c.exitedZero) << c.output;
         EXPECT_NE(c.output.find("Checking the alternate boot sector... OK"), std::string::npos) << c.output;
     } else if (kind >= 2 && kind <= 4) {
-        const Checked c = ShellCheck("fsck.fat -n " + Quoted(image));
+        const Checked c = Check({"fsck.fat", "-n"}, image);
         EXPECT_TRUE(c.exitedZero) << c.output;
         EXPECT_EQ(c.output.find("differences between boot sector and its backup"), std::string::npos) << c.output;
     } else if (kind == 5) {
-        const Checked c = ShellCheck("fsck.exfat -n " + Quoted(image));
+        const Checked c = Check({"fsck.exfat", "-n"}, image);
         EXPECT_TRUE(c.exitedZero) << c.output;
         // fsck.exfat reads only the main region: check the backup the same way from a copy whose
         // main region is the backup.
@@ -69,7 +71,7 @@ void ExpectCheckerClean(std::uint8_t kind, const std::string& image) {
         std::copy(bytes.begin() + 12 * s, bytes.begin() + 24 * s, swapped.begin());
         const std::string copy = image + ".backup-as-main";
         WriteFileBytes(platform::Utf8ToWide(copy), swapped);
-        const Checked b = ShellCheck("fsck.exfat -n " + Quoted(copy));
+        const Checked b = Check({"fsck.exfat", "-n"}, copy);
         EXPECT_TRUE(b.exitedZero) << b.output;
     }
 }
@@ -181,7 +183,7 @@ TEST(RepairToolChecks, FourKSectorLoopDevices) {
         Zero(damaged, 0, c.zero);
         const std::wstring path = env.Scratch().Wide(L"disk.img");
         WriteFileBytes(path, damaged);
-        const test::loop::Loop loop(platform::WideToUtf8(path), "--sector-size 4096");
+        const test::loop::Loop loop(platform::WideToUtf8(path), {"--sector-size", "4096"});
         if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
         auto disk = test::loop::OpenLoopDisk(loop);
         ASSERT_NE(disk, nullptr);
@@ -244,42 +246,43 @@ Image HeadOf(const std::string& path, std::size_t length) {
 // must keep the free-cluster count of FSInfo true to the volume it writes, and take the size the
 // backup still tells when the backup is there to tell it.
 TEST(RepairToolChecks, Fat32RebuildOfAVolumeShorterThanItsDevice) {
-    if (!HaveTools() || !Shell("command -v mkfs.fat && command -v mcopy")) {
+    if (!HaveTools() || !HaveProgram("mkfs.fat") || !HaveProgram("mcopy")) {
         VELMORA_SKIP_OR_FAIL("fsck.fat, mkfs.fat, mcopy (install-deps)");
     }
     test::ScratchDir scratch;
     const std::string made = (scratch.path() / "made.img").string();
     const std::string file = (scratch.path() / "a.bin").string();
-    ASSERT_TRUE(Shell("truncate -s 300M " + Quoted(made) + " && mkfs.fat -F 32 -n REBUILT " + Quoted(made)));
-    ASSERT_TRUE(Shell("head -c 200000 /dev/urandom > " + Quoted(file) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
-                      Quoted(made) + " " + Quoted(file) + " ::/"));
+    ASSERT_TRUE(RunQuietly({"truncate", "-s", "300M", made}));
+    ASSERT_TRUE(RunQuietly({"mkfs.fat", "-F", "32", "-n", "REBUILT", made}));
+    ASSERT_TRUE(RunQuietly({"head", "-c", "200000", "/dev/urandom"}, {.output = file}));
+    ASSERT_TRUE(RunQuietly({"mcopy", "-i", made, file, "::/"}, {.environment = {"MTOOLS_SKIP_CHECK=1"}}));
     const std::uint32_t volumeSectors = GetU32(HeadOf(made, S), 32);
     ASSERT_LT(volumeSectors, 300u * 2048) << "mkfs.fat used the whole device";
 
+    struct Zeroed {
+        const char* bs;
+        const char* seek;
+        const char* count;
+    };
     struct Case {
         const char* what;
-        const char* damage;   // dd commands on IMG
-        std::uint32_t total;  // 0: any the FATs allow
+        std::vector<Zeroed> damage;  // zeros written by dd
+        std::uint32_t total;         // 0: any the FATs allow
     };
     const Case cases[] = {
-        {"both boot sectors zeroed, FSInfo kept",
-         "dd if=/dev/zero of=IMG bs=512 count=1 conv=notrunc status=none && "
-         "dd if=/dev/zero of=IMG bs=512 seek=6 count=1 conv=notrunc status=none",
-         0},
-        {"primary zeroed, backup's signature gone",
-         "dd if=/dev/zero of=IMG bs=512 count=1 conv=notrunc status=none && "
-         "dd if=/dev/zero of=IMG bs=1 seek=3582 count=2 conv=notrunc status=none",
-         volumeSectors},
+        {"both boot sectors zeroed, FSInfo kept", {{"512", "0", "1"}, {"512", "6", "1"}}, 0},
+        {"primary zeroed, backup's signature gone", {{"512", "0", "1"}, {"1", "3582", "2"}}, volumeSectors},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         GateEnvironment env;
         const std::string image = platform::WideToUtf8(env.Scratch().Wide(L"volume.img"));
-        std::string damage = c.damage;
-        for (std::size_t at = damage.find("IMG"); at != std::string::npos; at = damage.find("IMG")) {
-            damage.replace(at, 3, Quoted(image));
+        ASSERT_TRUE(RunQuietly({"cp", "--sparse=always", made, image}));
+        for (const Zeroed& z : c.damage) {
+            ASSERT_TRUE(RunQuietly({"dd", "if=/dev/zero", "of=" + image, std::string("bs=") + z.bs,
+                                    std::string("seek=") + z.seek, std::string("count=") + z.count, "conv=notrunc",
+                                    "status=none"}));
         }
-        ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(made) + " " + Quoted(image) + " && " + damage));
         auto device = test::gate::OpenImage(platform::Utf8ToWide(image));
         const RepairAnalysis analysis = Analyse(*device, 0, nullptr);
         ASSERT_EQ(ActionNames(analysis), "rebuild") << analysis.advice;
@@ -289,7 +292,7 @@ TEST(RepairToolChecks, Fat32RebuildOfAVolumeShorterThanItsDevice) {
         if (c.total != 0) {
             EXPECT_EQ(GetU32(HeadOf(image, S), 32), c.total);
         }
-        const Checked checked = ShellCheck("fsck.fat -n " + Quoted(image));
+        const Checked checked = Check({"fsck.fat", "-n"}, image);
         EXPECT_TRUE(checked.exitedZero) << checked.output;
         EXPECT_EQ(checked.output.find("Free cluster summary"), std::string::npos) << checked.output;
         EXPECT_EQ(checked.output.find("differences between boot sector and its backup"), std::string::npos)
@@ -307,8 +310,9 @@ TEST(RepairToolChecks, AdvisedE2fsckRepairsTheExtVolume) {
             VELMORA_SKIP_OR_FAIL(std::string("fixture repair/") + volume + ".img (repair_volumes.sh)");
         test::ScratchDir scratch;
         const std::string copy = (scratch.path() / "volume.img").string();
-        ASSERT_TRUE(Shell("cp --sparse=always " + Quoted(platform::WideToUtf8(source)) + " " + Quoted(copy)));
-        ASSERT_TRUE(Shell("dd if=/dev/zero of=" + Quoted(copy) + " bs=1024 seek=1 count=1 conv=notrunc status=none"));
+        ASSERT_TRUE(RunQuietly({"cp", "--sparse=always", platform::WideToUtf8(source), copy}));
+        ASSERT_TRUE(RunQuietly({"dd", "if=/dev/zero", "of=" + copy, "bs=1024", "seek=1", "count=1", "conv=notrunc",
+                                "status=none"}));
         auto device = test::gate::OpenImage(platform::Utf8ToWide(copy));
         const RepairAnalysis analysis = Analyse(*device, 0, nullptr);
         ASSERT_EQ(analysis.advice, keys::kAdviceExtBackup);
@@ -316,8 +320,8 @@ TEST(RepairToolChecks, AdvisedE2fsckRepairsTheExtVolume) {
         device.reset();
         const std::string block = platform::WideToUtf8(analysis.adviceArgs[0]);
         const std::string size = platform::WideToUtf8(analysis.adviceArgs[1]);
-        (void)Shell("e2fsck -fy -b " + block + " -B " + size + " " + Quoted(copy));
-        const Checked c = ShellCheck("e2fsck -fn " + Quoted(copy));
+        (void)RunQuietly({"e2fsck", "-fy", "-b", block, "-B", size, copy});
+        const Checked c = Check({"e2fsck", "-fn"}, copy);
         EXPECT_TRUE(c.exitedZero) << c.output;
         EXPECT_EQ(IcatFiles(copy, 0, ReadSideFile(volume, "files")), "");
     }

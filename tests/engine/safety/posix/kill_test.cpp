@@ -71,7 +71,7 @@ TEST(KillAtEachStep, EverySectorIsOldOrNewAndACompleteBackupUndoesIt) {
         for (std::size_t i = 512; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251 + 1);
         test::gate::WriteFileBytes(platform::Utf8ToWide(image), bytes);
     }
-    const test::loop::Loop loop(image, "-P");
+    const test::loop::Loop loop(image, {"-P"});
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     ASSERT_TRUE(loop.WaitForPartition(1));
     const std::vector<std::uint8_t> before = test::gate::ReadFileBytes(platform::Utf8ToWide(image));

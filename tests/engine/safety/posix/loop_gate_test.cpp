@@ -23,6 +23,8 @@ using test::gate::GateEnvironment;
 using test::gate::ReadFileBytes;
 using test::gate::Sha256Hex;
 using test::gate::WriteFileBytes;
+using test::RunCapturing;
+using test::RunQuietly;
 using test::loop::Loop;
 using test::loop::Mount;
 
@@ -31,21 +33,21 @@ std::vector<std::uint8_t> Fill(std::size_t length, std::uint8_t value) { return 
 // sgdisk's verdict on a disk: clean when it found no problems.
 bool SgdiskClean(const std::string& device) {
     std::string out;
-    return test::loop::Run("sgdisk -v " + test::loop::Quoted(device), &out) && out.find("No problems found") != std::string::npos;
+    return RunCapturing({"sgdisk", "-v", device}, out) && out.find("No problems found") != std::string::npos;
 }
 
 struct GptCase {
     const wchar_t* a;
     const wchar_t* b;
-    const char* options;
+    test::Argv options;
     std::uint32_t sector;
 };
 
 TEST(GateOnLoop, UndoIsExactOnWholeDisksOf512And4096ByteSectors) {
     if (!test::FixtureExists(L"gate/done")) VELMORA_SKIP_OR_FAIL("fixtures gate/ missing (gate_tables.sh)");
     const GptCase cases[] = {
-        {L"gpt_a.img", L"gpt_b.img", "", 512},
-        {L"gpt_a_4k.img", L"gpt_b_4k.img", "--sector-size 4096", 4096},
+        {L"gpt_a.img", L"gpt_b.img", {}, 512},
+        {L"gpt_a_4k.img", L"gpt_b_4k.img", {"--sector-size", "4096"}, 4096},
     };
     for (const GptCase& c : cases) {
         SCOPED_TRACE(c.sector);
@@ -86,7 +88,7 @@ protected:
     void SetUp() override {
         image_ = platform::WideToUtf8(env_.Scratch().Wide(L"disk.img"));
         ASSERT_TRUE(test::loop::MakePartitionedImage(image_, 16, {{2048, 12288}, {16384, 12288}}));
-        loop_ = std::make_unique<Loop>(image_, "-P");
+        loop_ = std::make_unique<Loop>(image_, test::Argv{"-P"});
         if (loop_->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
         ASSERT_TRUE(loop_->WaitForPartition(1) && loop_->WaitForPartition(2)) << "no partition nodes";
         disk_ = test::loop::OpenLoopDisk(*loop_);
@@ -152,14 +154,14 @@ TEST_F(PartitionedLoop, ANewTableReachesTheKernelAfterTheWrite) {
     // at all where the kernel has no parser of its own for the table (the nodes came from partx).
     std::string size;
     const std::string node = loop_->Partition(2).substr(loop_->Partition(2).rfind('/') + 1);
-    if (test::loop::Run("cat /sys/class/block/" + node + "/size", &size)) {
+    if (RunCapturing({"cat", "/sys/class/block/" + node + "/size"}, size)) {
         EXPECT_EQ(std::stoul(size), shrunk);
     }
 }
 
 TEST_F(PartitionedLoop, AMountedPartitionIsLockedOut) {
-    ASSERT_TRUE(test::loop::Run("mkfs.ext4 -q -F " + test::loop::Quoted(loop_->Partition(1))));
-    const Mount mount(loop_->Partition(1), "-t ext4");
+    ASSERT_TRUE(RunQuietly({"mkfs.ext4", "-q", "-F", loop_->Partition(1)}));
+    const Mount mount(loop_->Partition(1), {"-t", "ext4"});
     if (!mount.ok()) VELMORA_SKIP_OR_FAIL("cannot mount ext4 here");
 
     // As part of the disk: its volume cannot be locked.
@@ -194,8 +196,8 @@ TEST_F(PartitionedLoop, AVolumeWrittenThroughItsOwnHandle) {
 }
 
 TEST_F(PartitionedLoop, TheBackupsFolderMustNotLieWhereTheWriteGoes) {
-    ASSERT_TRUE(test::loop::Run("mkfs.ext4 -q -F " + test::loop::Quoted(loop_->Partition(1))));
-    const Mount mount(loop_->Partition(1), "-t ext4");
+    ASSERT_TRUE(RunQuietly({"mkfs.ext4", "-q", "-F", loop_->Partition(1)}));
+    const Mount mount(loop_->Partition(1), {"-t", "ext4"});
     if (!mount.ok()) VELMORA_SKIP_OR_FAIL("cannot mount ext4 here");
     SafetyConfig config = GetSafetyConfig();
     config.backupsFolder = platform::Utf8ToWide(mount.point() + "/backups");
@@ -288,8 +290,8 @@ TEST_F(PartitionedLoop, AChangeMadeByAnotherProgramStopsTheCommit) {
     Result result;
     const auto write = WriteGate::Prepare(*disk_, plan, result);
     ASSERT_TRUE(write);
-    ASSERT_TRUE(test::loop::Run("dd if=/dev/urandom of=" + loop_->device() + " bs=512 seek=" + std::to_string(2048 + 64) +
-                    " count=1 oflag=direct conv=notrunc"));
+    ASSERT_TRUE(RunQuietly({"dd", "if=/dev/urandom", "of=" + loop_->device(), "bs=512", "seek=" + std::to_string(2048 + 64),
+                            "count=1", "oflag=direct", "conv=notrunc"}));
     const std::vector<std::uint8_t> changed = Image();
     EXPECT_EQ(WriteGate::Commit(*disk_, *write, WriteGate::Confirm(write->planId)), (Result{ErrorCode::locked, 0}));
     EXPECT_EQ(Image(), changed);
@@ -302,8 +304,8 @@ TEST_F(PartitionedLoop, AResizedDeviceIsNotTheOneThePlanWasMadeFor) {
     const auto write = WriteGate::Prepare(*disk_, plan, result);
     ASSERT_TRUE(write);
     const WriteConfirmation confirmation = WriteGate::Confirm(write->planId);
-    ASSERT_TRUE(test::loop::Run("truncate -s 17M " + test::loop::Quoted(image_)));
-    ASSERT_TRUE(test::loop::Run("losetup -c " + loop_->device()));
+    ASSERT_TRUE(RunQuietly({"truncate", "-s", "17M", image_}));
+    ASSERT_TRUE(RunQuietly({"losetup", "-c", loop_->device()}));
     // Opened again, the disk reports its new size: refused before anything is read.
     EXPECT_EQ(WriteGate::Commit(*test::loop::OpenLoopDisk(*loop_), *write, confirmation), (Result{ErrorCode::internal, 0}));
     EXPECT_TRUE(env_.AuditLines().empty());
@@ -317,8 +319,8 @@ TEST_F(PartitionedLoop, AResizedDeviceIsNotTheOneThePlanWasMadeFor) {
 TEST(GateOnLoop, AReadOnlyDeviceIsRefusedAtPrepare) {
     GateEnvironment env;
     const std::string image = platform::WideToUtf8(env.Scratch().Wide(L"disk.img"));
-    ASSERT_TRUE(test::loop::Run("truncate -s 4M " + test::loop::Quoted(image)));
-    const Loop loop(image, "-r");
+    ASSERT_TRUE(RunQuietly({"truncate", "-s", "4M", image}));
+    const Loop loop(image, {"-r"});
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     auto disk = test::loop::OpenLoopDisk(loop);
     ASSERT_NE(disk, nullptr);
@@ -330,13 +332,13 @@ TEST(GateOnLoop, AReadOnlyDeviceIsRefusedAtPrepare) {
 // A loop device over a sparse file on a full tmpfs: writing into a hole fails for real.
 TEST(GateOnLoop, AWriteThatRunsOutOfSpaceIsRolledBack) {
     GateEnvironment env;
-    const Mount tmpfs("tmpfs", "-t tmpfs -o size=1M");
+    const Mount tmpfs("tmpfs", {"-t", "tmpfs", "-o", "size=1M"});
     if (!tmpfs.ok()) VELMORA_SKIP_OR_FAIL("cannot mount tmpfs here");
     const std::string image = tmpfs.point() + "/disk.img";
-    ASSERT_TRUE(test::loop::Run("truncate -s 8M " + image));
-    ASSERT_TRUE(test::loop::Run("dd if=/dev/urandom of=" + image + " bs=4096 count=16 conv=notrunc"));
-    (void)test::loop::Run("dd if=/dev/zero of=" + tmpfs.point() + "/filler bs=4096");
-    const Loop loop(image, "");
+    ASSERT_TRUE(RunQuietly({"truncate", "-s", "8M", image}));
+    ASSERT_TRUE(RunQuietly({"dd", "if=/dev/urandom", "of=" + image, "bs=4096", "count=16", "conv=notrunc"}));
+    (void)RunQuietly({"dd", "if=/dev/zero", "of=" + tmpfs.point() + "/filler", "bs=4096"});
+    const Loop loop(image);
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     auto disk = test::loop::OpenLoopDisk(loop);
     ASSERT_NE(disk, nullptr);

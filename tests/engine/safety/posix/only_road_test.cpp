@@ -48,8 +48,8 @@ TEST(OnlyRoad, OnlyTheWriteGateAndThePlatformIncludeTheRawWriteHeader) {
 TEST(OnlyRoad, FileRefusesABlockDeviceForWritingButReadsIt) {
     test::ScratchDir dir;
     const std::string image = (dir.path() / "disk.img").string();
-    ASSERT_TRUE(test::loop::Run("truncate -s 1M " + test::loop::Quoted(image)));
-    const test::loop::Loop loop(image, "");
+    ASSERT_TRUE(test::RunQuietly({"truncate", "-s", "1M", image}));
+    const test::loop::Loop loop(image);
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     File file;
     EXPECT_EQ(File::Open(loop.Wide(), {FileAccess::ReadWrite, FileDisposition::OpenExisting}, file), win32err::kAccessDenied);
@@ -57,7 +57,7 @@ TEST(OnlyRoad, FileRefusesABlockDeviceForWritingButReadsIt) {
     EXPECT_EQ(File::Open(loop.Wide(), {FileAccess::ReadWrite, FileDisposition::CreateAlways}, file), win32err::kAccessDenied);
     // A link to the device is the device.
     const std::string link = (dir.path() / "link").string();
-    ASSERT_TRUE(test::loop::Run("ln -s " + loop.device() + " " + test::loop::Quoted(link)));
+    std::filesystem::create_symlink(loop.device(), link);
     EXPECT_EQ(File::Open(platform::Utf8ToWide(link), {FileAccess::ReadWrite, FileDisposition::OpenExisting}, file),
               win32err::kAccessDenied);
     EXPECT_EQ(File::Open(loop.Wide(), {}, file), 0u) << "reading stays possible";

@@ -28,13 +28,13 @@ io::SourceInfo Source(io::SourceKind kind, const std::string& path) {
 }
 
 TEST(TargetCheckOnThisMachine, LoopMountedImageTmpfsAndLinks) {
-    if (!test::RunQuietly("command -v mkfs.ext4")) VELMORA_SKIP_OR_FAIL("mkfs.ext4 missing (e2fsprogs)");
+    if (!test::HaveProgram("mkfs.ext4")) VELMORA_SKIP_OR_FAIL("mkfs.ext4 missing (e2fsprogs)");
     test::ScratchDir scratch;
     const fsys::path image = scratch.path() / "disk.img";
     const fsys::path mnt = scratch.path() / "mnt";
     const fsys::path shm = scratch.path() / "shm";
-    ASSERT_TRUE(test::RunQuietly("truncate -s 16M " + test::ShellQuoted(image.string())));
-    ASSERT_TRUE(test::RunQuietly("mkfs.ext4 -q -F " + test::ShellQuoted(image.string())));
+    ASSERT_TRUE(test::RunQuietly({"truncate", "-s", "16M", image.string()}));
+    ASSERT_TRUE(test::RunQuietly({"mkfs.ext4", "-q", "-F", image.string()}));
     const test::LoopDevice loop(image);
     if (!loop.ok()) GTEST_SKIP() << "no loop device could be attached on this machine";
     const test::DeviceMount mounted(loop.device(), mnt);

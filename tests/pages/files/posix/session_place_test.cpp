@@ -87,7 +87,7 @@ TEST(SessionPlace, ASessionsFolderOnTheScannedDiskIsRefused) {
     // An image on another file system saves into the same folder.
     test::ScratchDir elsewhere;
     const fsys::path other = elsewhere.path() / "other.img";
-    ASSERT_TRUE(test::RunQuietly("truncate -s 1M " + test::ShellQuoted(other.string())));
+    ASSERT_TRUE(test::RunQuietly({"truncate", "-s", "1M", other.string()}));
     engine::io::OpenResult opened = engine::io::OpenPath(W(other));
     ASSERT_TRUE(opened.device);
     const std::shared_ptr<FileScan> scan = QuickScan(opened.device);

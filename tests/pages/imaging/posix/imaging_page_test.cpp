@@ -44,7 +44,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 
 std::string Sha256sum(const std::string& path) {
     std::string output;
-    if (!test::loop::Run("sha256sum " + test::loop::Quoted(path), &output)) return {};
+    if (!test::RunCapturing({"sha256sum", path}, output)) return {};
     return output.substr(0, 64);
 }
 
@@ -91,7 +91,7 @@ protected:
     test::ScratchDir work;
     test::ScopedWorkFolder workFolder;
     test::ScopedReadPolicy policy;
-    test::loop::Mount targets{"tmpfs", "-t tmpfs -o size=96m"};
+    test::loop::Mount targets{"tmpfs", {"-t", "tmpfs", "-o", "size=96m"}};
 };
 
 TEST_F(ImagingPageTest, ChooseButtonOpensThePickerWhoseChoiceBecomesTheSource) {
@@ -299,10 +299,10 @@ TEST_F(ImagingPageTest, RefusedTargets) {
     // A FAT32 volume as the target of a source over 4 GiB (made up: nothing of it is read). The
     // kernel here has no FAT driver: FUSE serves it, named after its image so that the check can
     // follow the mount to the file below.
-    if (!test::loop::Run("command -v fusefat")) VELMORA_SKIP_OR_FAIL("fusefat (package fusefat) missing");
+    if (!test::HaveProgram("fusefat")) VELMORA_SKIP_OR_FAIL("fusefat (package fusefat) missing");
     const std::string fatFile = (scratch.path() / "fat.img").string();
-    ASSERT_TRUE(test::loop::Run("truncate -s 48M " + test::loop::Quoted(fatFile) + " && mkfs.vfat -F 32 " +
-                                test::loop::Quoted(fatFile) + " >/dev/null"));
+    ASSERT_TRUE(test::RunQuietly({"truncate", "-s", "48M", fatFile}));
+    ASSERT_TRUE(test::RunQuietly({"mkfs.vfat", "-F", "32", fatFile}));
     const std::string fatPoint = (scratch.path() / "fat").string();
     std::filesystem::create_directory(fatPoint);
     test::FuseToolMount fat({"fusefat", "-f", "-o", "rw+,subtype=fusefat,fsname=" + fatFile, fatFile, fatPoint}, fatPoint);

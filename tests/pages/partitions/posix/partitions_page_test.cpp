@@ -62,7 +62,7 @@ protected:
     std::shared_ptr<engine::io::BlockDevice> CopyOf(const char* fixture) {
         const std::string from = platform::WideToUtf8(test::FixturePath(L"part/" + platform::Utf8ToWide(fixture)));
         image = (env.Scratch().path() / fixture).string();
-        if (!test::loop::Run("cp --sparse=always " + test::loop::Quoted(from) + " " + test::loop::Quoted(image))) {
+        if (!test::RunQuietly({"cp", "--sparse=always", from, image})) {
             return nullptr;
         }
         return test::gate::OpenImage(platform::Utf8ToWide(image));
@@ -146,7 +146,7 @@ TEST_F(PartitionsPageTest, WipedDiskIsSearchedWrittenAndUndone) {
     EXPECT_NE(page->model.view, device);
     EXPECT_EQ(page->model.table.scheme, engine::part::TableScheme::Gpt);
     EXPECT_EQ(page->model.rows.size(), 9u);
-    EXPECT_TRUE(test::loop::Run("sgdisk -v " + test::loop::Quoted(image)));
+    EXPECT_TRUE(test::RunQuietly({"sgdisk", "-v", image}));
 
     // Undo: the chooser offers the newest backup; Continue, then the stand-in confirms.
     page->StartUndo();
@@ -159,7 +159,7 @@ TEST_F(PartitionsPageTest, WipedDiskIsSearchedWrittenAndUndone) {
     EXPECT_EQ(window.core.Toasts().back().text, L"The earlier content was restored.");
     EXPECT_EQ(page->model.table.scheme, engine::part::TableScheme::None);
     const std::string original = platform::WideToUtf8(test::FixturePath(L"part/gpt.zap.img"));
-    EXPECT_TRUE(test::loop::Run("cmp " + test::loop::Quoted(original) + " " + test::loop::Quoted(image)));
+    EXPECT_TRUE(test::RunQuietly({"cmp", original, image}));
 }
 
 TEST_F(PartitionsPageTest, SearchOnADiskThatStopsAnsweringShowsAnError) {
@@ -359,7 +359,7 @@ TEST_F(PartitionsPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) 
         EXPECT_EQ(page->model.table.scheme, TableScheme::Gpt);
         EXPECT_FALSE(page->undoButton->enabled);
         const std::string original = platform::WideToUtf8(test::FixturePath(L"part/gpt.zap.img"));
-        EXPECT_TRUE(test::loop::Run("cmp " + test::loop::Quoted(original) + " " + test::loop::Quoted(image)));
+        EXPECT_TRUE(test::RunQuietly({"cmp", original, image}));
     }
 }
 
@@ -379,7 +379,7 @@ TEST_F(PartitionsPageTest, AnotherDiskAtTheWrittenDisksNodeIsNotShownAsTheWritte
                      : atNode == AtNode::ATwinNeverWritten ? "a stick of the same identity, never written"
                                                            : "the written disk at the node");
         if (!CopyOf("gpt.zap.img")) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
-        test::loop::Loop loop(image, "");
+        test::loop::Loop loop(image);
         if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
         const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
         ASSERT_TRUE(disk);
@@ -432,7 +432,7 @@ TEST_F(PartitionsPageTest, AnotherFileOfTheSameSizeAtTheWrittenImagesPathIsNotSh
     const auto device = CopyOf("gpt.zap.img");
     if (!device) VELMORA_SKIP_OR_FAIL("gpt.zap.img fixture missing");
     const std::string other = image + ".before";
-    ASSERT_TRUE(test::loop::Run("cp --sparse=always " + test::loop::Quoted(image) + " " + test::loop::Quoted(other)));
+    ASSERT_TRUE(test::RunQuietly({"cp", "--sparse=always", image, other}));
     PartitionsPageServices services;
     int reopens = 0;
     services.reopen = [&](const engine::io::SourceInfo& info) {
@@ -677,7 +677,7 @@ TEST_F(PartitionsPageTest, TheWholeDiskOfAPartitionIsFoundByItsPathWhenNumbersMo
     for (const char* name : {"one.img", "two.img"}) {
         const std::string path = (env.Scratch().path() / name).string();
         ASSERT_TRUE(test::loop::MakePartitionedImage(path, 8, {{2048, 4096}}));
-        loops.push_back(std::make_unique<test::loop::Loop>(path, ""));
+        loops.push_back(std::make_unique<test::loop::Loop>(path));
         if (loops.back()->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     }
     std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) {

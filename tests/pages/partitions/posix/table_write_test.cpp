@@ -57,7 +57,7 @@ std::uint64_t FileSize(const std::string& path) {
 // start and size of every line of `sfdisk -d`, in sectors.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> SfdiskLayout(const std::string& target) {
     std::string dump;
-    EXPECT_TRUE(test::loop::Run("sfdisk -d " + test::loop::Quoted(target), &dump));
+    EXPECT_TRUE(test::RunCapturing({"sfdisk", "-d", target}, dump));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> layout;
     const std::regex line(R"(start=\s*(\d+),\s*size=\s*(\d+))");
     for (std::sregex_iterator it(dump.begin(), dump.end(), line), end; it != end; ++it) {
@@ -93,16 +93,16 @@ TEST_P(PartitionsWriteRoad, FoundTableIsWrittenReadBackAndUndone) {
     const Case c = GetParam();
     test::part::LayoutReference ref;
     if (!test::part::LoadLayout(c.layout, ref)) VELMORA_SKIP_OR_FAIL("layout fixture missing");
-    if (!test::loop::Run("command -v sgdisk && command -v sfdisk")) VELMORA_SKIP_OR_FAIL("sgdisk or sfdisk missing");
+    if (!test::HaveProgram("sgdisk") || !test::HaveProgram("sfdisk")) VELMORA_SKIP_OR_FAIL("sgdisk or sfdisk missing");
     test::gate::GateEnvironment env;
     const std::string original = platform::WideToUtf8(test::FixturePath(L"part/" + platform::Utf8ToWide(c.copy)));
     const std::string full = platform::WideToUtf8(test::FixturePath(L"part/" + platform::Utf8ToWide(c.layout) + L".img"));
     const std::string image = (env.Scratch().path() / "disk.img").string();
-    ASSERT_TRUE(test::loop::Run("cp --sparse=always " + test::loop::Quoted(original) + " " + test::loop::Quoted(image)));
+    ASSERT_TRUE(test::RunQuietly({"cp", "--sparse=always", original, image}));
     std::unique_ptr<test::loop::Loop> loop;
     std::string target = image;
     if (c.loop) {
-        loop = std::make_unique<test::loop::Loop>(image, "");
+        loop = std::make_unique<test::loop::Loop>(image);
         if (loop->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device");
         target = loop->device();
     }
@@ -130,10 +130,10 @@ TEST_P(PartitionsWriteRoad, FoundTableIsWrittenReadBackAndUndone) {
                   " -> engine.err.ok");
     ASSERT_TRUE(written.reopened.device) << written.reopened.result.detail;
     EXPECT_EQ(written.reopened.device->Info().path, device->Info().path);
-    if (loop) { ASSERT_TRUE(test::loop::Run("blockdev --flushbufs " + test::loop::Quoted(target))); }
+    if (loop) { ASSERT_TRUE(test::RunQuietly({"blockdev", "--flushbufs", target})); }
 
     // The tools read the layout back: every partition with a file system sits where it was.
-    if (gpt) { EXPECT_TRUE(test::loop::Run("sgdisk -v " + test::loop::Quoted(image))); }
+    if (gpt) { EXPECT_TRUE(test::RunQuietly({"sgdisk", "-v", image})); }
     const auto layout = SfdiskLayout(image);
     for (const auto& [start, length] : ref.parts) {
         const auto blkid = ref.blkid.find(start);
@@ -151,7 +151,7 @@ TEST_P(PartitionsWriteRoad, FoundTableIsWrittenReadBackAndUndone) {
     const CommitOutcome undone = Commit(*written.reopened.device, undo, true);
     EXPECT_TRUE(undone.result.ok()) << static_cast<int>(undone.result.code);
     EXPECT_EQ(platform::WideToUtf8(undone.logLine), "partitions: commit engine.safety.undo -> engine.err.ok");
-    if (loop) { ASSERT_TRUE(test::loop::Run("blockdev --flushbufs " + test::loop::Quoted(target))); }
+    if (loop) { ASSERT_TRUE(test::RunQuietly({"blockdev", "--flushbufs", target})); }
     EXPECT_EQ(RangeDigest(image, 0, FileSize(original)), RangeDigest(original, 0, FileSize(original)));
     EXPECT_TRUE(undone.reopened.device) << static_cast<int>(undone.reopened.result.code) << " "
                                         << undone.reopened.result.detail;
@@ -178,8 +178,8 @@ TEST(PartitionsReopen, TheWrittenDiskIsFoundByItsPathWhenNumbersMove) {
     const velmora::test::ScratchDir dir;
     const std::string first = EmptyImage(dir, "first.img");
     const std::string second = EmptyImage(dir, "second.img");
-    std::optional<test::loop::Loop> a(std::in_place, first, "");
-    std::optional<test::loop::Loop> b(std::in_place, second, "");
+    std::optional<test::loop::Loop> a(std::in_place, first);
+    std::optional<test::loop::Loop> b(std::in_place, second);
     if (a->device().empty() || b->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     auto diskA = test::loop::OpenLoopDisk(*a);
     auto diskB = test::loop::OpenLoopDisk(*b);
@@ -202,7 +202,7 @@ TEST(PartitionsReopen, ADiskThatLeavesDuringTheWalkCostsOnlyItself) {
     const velmora::test::ScratchDir dir;
     std::vector<std::unique_ptr<test::loop::Loop>> loops;
     for (const char* name : {"one.img", "two.img", "three.img"}) {
-        loops.push_back(std::make_unique<test::loop::Loop>(EmptyImage(dir, name), ""));
+        loops.push_back(std::make_unique<test::loop::Loop>(EmptyImage(dir, name)));
         if (loops.back()->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     }
     // The one listed last is the written disk; of the two before it one leaves before the disk is
@@ -245,7 +245,7 @@ TEST(PartitionsReopen, AnotherImageBehindTheWrittenLoopDevicesNodeIsNotTheWritte
     const velmora::test::ScratchDir dir;
     const std::string first = EmptyImage(dir, "first.img");
     const std::string second = EmptyImage(dir, "second.img");
-    test::loop::Loop loop(first, "-r");
+    test::loop::Loop loop(first, {"-r"});
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(loop);
     ASSERT_TRUE(disk);

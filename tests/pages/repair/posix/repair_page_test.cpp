@@ -50,16 +50,15 @@ namespace repair_page_test {
 using engine::repair::RepairAction;
 using engine::safety::PreparedWrite;
 using engine::safety::WriteConfirmation;
-using test::loop::Quoted;
+using test::RunCapturing;
+using test::RunQuietly;
 using test::repair::Image;
 
 constexpr std::uint64_t S = 512;
 
-bool Shell(const std::string& command, std::string* output = nullptr) { return test::loop::Run(command, output); }
-
 bool HaveTools() {
     for (const char* tool : {"ntfsfix", "fsck.fat", "fsck.exfat", "fls", "icat", "sha256sum", "cmp", "dd"})
-        if (!Shell(std::string("command -v ") + tool)) return false;
+        if (!test::HaveProgram(tool)) return false;
     return true;
 }
 
@@ -68,15 +67,16 @@ using test::IcatFiles;
 // The checker of the kind over the volume file; "" when it accepts it.
 std::string CheckerComplaint(std::uint8_t kind, const std::string& volume) {
     std::string out;
+    const test::RunOptions withErrors{.errorsToOutput = true};
     if (kind == 1) {
-        const bool ok = Shell("ntfsfix -n " + Quoted(volume) + " 2>&1", &out);
+        const bool ok = RunCapturing({"ntfsfix", "-n", volume}, out, withErrors);
         if (!ok || out.find("Checking the alternate boot sector... OK") == std::string::npos) return out;
     } else if (kind >= 2 && kind <= 4) {
-        const bool ok = Shell("fsck.fat -n " + Quoted(volume) + " 2>&1", &out);
+        const bool ok = RunCapturing({"fsck.fat", "-n", volume}, out, withErrors);
         // A boot/backup mismatch is reported with exit code 0: read the text too.
         if (!ok || out.find("differences between boot sector and its backup") != std::string::npos) return out;
     } else if (kind == 5) {
-        if (!Shell("fsck.exfat -n " + Quoted(volume) + " 2>&1", &out)) return out;
+        if (!RunCapturing({"fsck.exfat", "-n", volume}, out, withErrors)) return out;
     }
     return {};
 }
@@ -217,7 +217,7 @@ TEST_P(RepairPageDamages, OffersTheRepairWritesItAndUndoesIt) {
         << test::repair::ActionNames(page->analysis);
 
     UndoLast();
-    EXPECT_TRUE(Shell("cmp " + Quoted(damagedCopy) + " " + Quoted(path))) << "undo did not give the damaged copy back";
+    EXPECT_TRUE(RunQuietly({"cmp", damagedCopy, path})) << "undo did not give the damaged copy back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RepairPageDamages, ::testing::ValuesIn(kDamages), DamageName);
@@ -259,12 +259,12 @@ TEST_F(RepairPageTest, PartitionOfAGptDiskIsRepairedAndReselectedByItsStart) {
     if (!HaveTools()) VELMORA_SKIP_OR_FAIL("fsck.fat, fls, icat (install-deps)");
     const auto original = test::repair::LoadVolume("gpt_fat32");
     if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/gpt_fat32.img (repair_volumes.sh)");
-    if (!Shell("command -v sgdisk")) VELMORA_SKIP_OR_FAIL("sgdisk (install-deps)");
+    if (!test::HaveProgram("sgdisk")) VELMORA_SKIP_OR_FAIL("sgdisk (install-deps)");
     auto probe = Store(*original, L"probe.img");
     // The volume lies at sector 2048; a disk made without its table gets it here, from sgdisk.
     if (engine::part::ReadPartitionTable(*probe).entries.empty()) {
         probe.reset();
-        ASSERT_TRUE(Shell("sgdisk -n 1:2048:+40M -t 1:0700 " + Quoted(path) + " >/dev/null 2>&1"));
+        ASSERT_TRUE(RunQuietly({"sgdisk", "-n", "1:2048:+40M", "-t", "1:0700", path}));
         probe = test::gate::OpenImage(platform::Utf8ToWide(path));
     }
     const Image disk = test::gate::ReadFileBytes(platform::Utf8ToWide(path));
@@ -308,14 +308,14 @@ TEST_F(RepairPageTest, PartitionOfAGptDiskIsRepairedAndReselectedByItsStart) {
     ASSERT_TRUE(page->volume);
     EXPECT_EQ(page->volume->Info().absoluteOffset, start);
     const std::string part = path + ".part";
-    ASSERT_TRUE(Shell("dd status=none if=" + Quoted(path) + " of=" + Quoted(part) + " bs=512 skip=" +
-                      std::to_string(start / S) + " count=" + std::to_string(length / S)));
+    ASSERT_TRUE(RunQuietly({"dd", "status=none", "if=" + path, "of=" + part, "bs=512", "skip=" + std::to_string(start / S),
+                            "count=" + std::to_string(length / S)}));
     EXPECT_EQ(CheckerComplaint(4, part), "");
     EXPECT_EQ(IcatFiles(path, start / S, test::repair::ReadSideFile("gpt_fat32", "files")), "");
 
     UndoLast();
     EXPECT_EQ(page->chosenStart, start);
-    EXPECT_TRUE(Shell("cmp " + Quoted(damagedCopy) + " " + Quoted(path)));
+    EXPECT_TRUE(RunQuietly({"cmp", damagedCopy, path}));
 }
 
 // The sectors of the last repair were put back by other means: the undo says the disk already

@@ -28,6 +28,13 @@ namespace {
 namespace fsys = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
+// debugfs splits its request at blanks: the file it writes is named from the scratch folder, where
+// its name has none, whatever the folder's path holds.
+bool DebugfsWrite(const fsys::path& image, const fsys::path& file, const std::string& name) {
+    return test::RunQuietly({"debugfs", "-w", "-R", "write " + file.filename().string() + " " + name, image.string()},
+                            {.workingDir = file.parent_path()});
+}
+
 Bytes Content(std::size_t size) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(size * 3 + i * 11 + i / 263);
@@ -36,23 +43,23 @@ Bytes Content(std::size_t size) {
 
 TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
     for (const char* tool : {"mkfs.ext4", "debugfs"}) {
-        if (!test::RunQuietly(std::string("command -v ") + tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
+        if (!test::HaveProgram(tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
     }
     test::ScratchDir scratch;
     const fsys::path image = scratch.path() / "volume.img";
-    const std::string img = test::ShellQuoted(image.string());
-    ASSERT_TRUE(test::RunQuietly("truncate -s 16M " + img + " && mkfs.ext4 -q -F -b 4096 " + img));
+    const std::string img = image.string();
+    ASSERT_TRUE(test::RunQuietly({"truncate", "-s", "16M", img}));
+    ASSERT_TRUE(test::RunQuietly({"mkfs.ext4", "-q", "-F", "-b", "4096", img}));
     const std::map<std::string, std::size_t> files = {{"far.bin", 20000}, {"whole.bin", 5000}};
     for (const auto& [name, size] : files) {
         const Bytes bytes = Content(size);
         const fsys::path path = scratch.path() / name;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        ASSERT_TRUE(test::RunQuietly("debugfs -w -R " + test::ShellQuoted("write " + path.string() + " " + name) +
-                                     " " + img));
+        ASSERT_TRUE(DebugfsWrite(image, path, name));
     }
     // 20,000 with 0x26 in the upper half's lowest byte.
-    ASSERT_TRUE(test::RunQuietly("debugfs -w -R 'sif far.bin size 0x2600004E20' " + img));
+    ASSERT_TRUE(test::RunQuietly({"debugfs", "-w", "-R", "sif far.bin size 0x2600004E20", img}));
     // 5,000 bytes, a hole, and 20,000 bytes at 40,960,000 (file block 10,000 of a 16 MiB volume's
     // 4,096): debugfs writes the hole as none of the file's blocks.
     const Bytes head = Content(5000);
@@ -65,10 +72,9 @@ TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
         out.seekp(static_cast<std::streamoff>(kTailAt));
         out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
     }
-    const std::string holes = sparse.string() + ".holes";
-    ASSERT_TRUE(test::RunQuietly("cp --sparse=always " + test::ShellQuoted(sparse.string()) + " " +
-                                 test::ShellQuoted(holes) + " && debugfs -w -R " +
-                                 test::ShellQuoted("write " + holes + " sparse.bin") + " " + img));
+    const fsys::path holes = scratch.path() / "sparse.bin.holes";
+    ASSERT_TRUE(test::RunQuietly({"cp", "--sparse=always", sparse.string(), holes.string()}));
+    ASSERT_TRUE(DebugfsWrite(image, holes, "sparse.bin"));
 
     std::uint32_t error = 0;
     auto device = test::OpenRawImage(platform::Utf8ToWide(image.string()), false, 512, error);
@@ -128,19 +134,19 @@ TEST(ExtHeldSize, ASizeBeyondTheVolumeIsHeldToIt) {
 // and is listed at that size and as not whole, when listed and when asked.
 TEST(ExtHeldSize, InlineDataThatCannotHoldItsSizeIsListedAsServed) {
     for (const char* tool : {"mkfs.ext4", "debugfs"}) {
-        if (!test::RunQuietly(std::string("command -v ") + tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
+        if (!test::HaveProgram(tool)) VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing");
     }
     test::ScratchDir scratch;
     const fsys::path image = scratch.path() / "inline.img";
-    const std::string img = test::ShellQuoted(image.string());
+    const std::string img = image.string();
     const fsys::path source = scratch.path() / "inline.bin";
     const Bytes content = Content(100);
     std::ofstream(source, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    ASSERT_TRUE(test::RunQuietly("truncate -s 8M " + img + " && mkfs.ext4 -q -F -b 4096 -O inline_data " + img));
-    ASSERT_TRUE(test::RunQuietly("debugfs -w -R " + test::ShellQuoted("write " + source.string() + " inline.bin") +
-                                 " " + img));
-    ASSERT_TRUE(test::RunQuietly("debugfs -w -R 'ea_rm inline.bin system.data' " + img));
+    ASSERT_TRUE(test::RunQuietly({"truncate", "-s", "8M", img}));
+    ASSERT_TRUE(test::RunQuietly({"mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "inline_data", img}));
+    ASSERT_TRUE(DebugfsWrite(image, source, "inline.bin"));
+    ASSERT_TRUE(test::RunQuietly({"debugfs", "-w", "-R", "ea_rm inline.bin system.data", img}));
 
     std::uint32_t error = 0;
     auto device = test::OpenRawImage(platform::Utf8ToWide(image.string()), false, 512, error);

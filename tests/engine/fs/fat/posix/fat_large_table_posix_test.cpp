@@ -5,6 +5,7 @@
 // once for its verdict, extents and data together.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -67,13 +68,13 @@ LargeFat& Volume() {
     if (tried) return v;
     tried = true;
     for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "mmd"}) {
-        if (!test::RunQuietly(std::string("command -v ") + tool)) {
+        if (!test::HaveProgram(tool)) {
             v.why = std::string(tool) + " missing (dosfstools, mtools)";
             return v;
         }
     }
     v.image = v.scratch.path() / "large_fat.img";
-    const std::string img = test::ShellQuoted(v.image.string());
+    const std::string img = v.image.string();
     const fsys::path files = v.scratch.path() / "files";
     fsys::create_directory(files);
     {
@@ -81,21 +82,28 @@ LargeFat& Volume() {
         const std::vector<char> zeros(65540 * 512, 0);  // what follows lies past cluster 65,536
         filler.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
     }
-    std::string names;
+    test::Argv photos;
+    test::Argv names;
     for (int n = 0; n < kGenuine + kCrafted; ++n) {
         const std::string name = "photo" + std::to_string(n) + ".jpg";
         const auto bytes = JpegBytes(n);
         std::ofstream(files / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                             static_cast<std::streamsize>(bytes.size()));
-        names += " ::/lost/" + name;
+        photos.push_back(name);
+        names.push_back("::/lost/" + name);
     }
-    const std::string env = "MTOOLS_SKIP_CHECK=1 ";
-    const std::string dir = test::ShellQuoted(files.string());
-    if (!test::RunQuietly("truncate -s 8700M " + img + " && mkfs.fat -F 32 -S 512 -s 1 -n LARGEFAT " + img) ||
-        !test::RunQuietly(env + "mcopy -i " + img + " " + dir + "/filler.bin ::/filler.bin") ||
-        !test::RunQuietly(env + "mmd -i " + img + " ::/lost") ||
-        !test::RunQuietly("cd " + dir + " && " + env + "mcopy -i " + img + " photo*.jpg ::/lost/") ||
-        !test::RunQuietly(env + "mdel -i " + img + names)) {
+    const test::RunOptions mtools{.workingDir = files, .environment = {"MTOOLS_SKIP_CHECK=1"}};
+    std::sort(photos.begin(), photos.end());  // in the order a shell's photo*.jpg gave them
+    test::Argv copyPhotos = {"mcopy", "-i", img};
+    copyPhotos.insert(copyPhotos.end(), photos.begin(), photos.end());
+    copyPhotos.push_back("::/lost/");
+    test::Argv deletePhotos = {"mdel", "-i", img};
+    deletePhotos.insert(deletePhotos.end(), names.begin(), names.end());
+    if (!test::RunQuietly({"truncate", "-s", "8700M", img}) ||
+        !test::RunQuietly({"mkfs.fat", "-F", "32", "-S", "512", "-s", "1", "-n", "LARGEFAT", img}) ||
+        !test::RunQuietly({"mcopy", "-i", img, "filler.bin", "::/filler.bin"}, mtools) ||
+        !test::RunQuietly({"mmd", "-i", img, "::/lost"}, mtools) || !test::RunQuietly(copyPhotos, mtools) ||
+        !test::RunQuietly(deletePhotos, mtools)) {
         v.why = "mkfs.fat or mtools failed on a sparse image";
         return v;
     }

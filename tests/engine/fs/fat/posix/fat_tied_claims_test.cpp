@@ -66,8 +66,8 @@ std::string Key(const std::wstring& name) {
 }
 
 struct Step {
-    const char* tool;  // run as "<tool> -i IMAGE <arguments>" in the folder of the files
-    std::string arguments;
+    test::Argv tool;  // run as <tool> -i IMAGE <arguments> in the folder of the files
+    test::Argv arguments;
 };
 
 struct TieCase {
@@ -79,34 +79,34 @@ struct TieCase {
 
 const TieCase kCases[] = {
     {"one folder: the later slot was written after the earlier one was freed",
-     {{"mcopy -m", "old.jpg ::/old.jpg"},
-      {"mcopy -m", "keep.txt ::/keep.txt"},
-      {"mdel", "::/old.jpg"},
-      {"mcopy -m", "'new one with a long name.jpg' '::/new one with a long name.jpg'"},
-      {"mdel", "'::/new one with a long name.jpg'"}},
+     {{{"mcopy", "-m"}, {"old.jpg", "::/old.jpg"}},
+      {{"mcopy", "-m"}, {"keep.txt", "::/keep.txt"}},
+      {{"mdel"}, {"::/old.jpg"}},
+      {{"mcopy", "-m"}, {"new one with a long name.jpg", "::/new one with a long name.jpg"}},
+      {{"mdel"}, {"::/new one with a long name.jpg"}}},
      {{"ld.jpg", Recoverability::Overwritten}, {"ew one with a long name.jpg", Recoverability::Recoverable}},
      "new one with a long name.jpg"},
     {"two folders: the picture's own marks are what the clusters hold, not the document's",
-     {{"mmd", "::/a ::/b"},
-      {"mcopy -m", "old.pdf ::/a/old.pdf"},
-      {"mdel", "::/a/old.pdf"},
-      {"mcopy -m", "new.jpg ::/b/new.jpg"},
-      {"mdel", "::/b/new.jpg"}},
+     {{{"mmd"}, {"::/a", "::/b"}},
+      {{"mcopy", "-m"}, {"old.pdf", "::/a/old.pdf"}},
+      {{"mdel"}, {"::/a/old.pdf"}},
+      {{"mcopy", "-m"}, {"new.jpg", "::/b/new.jpg"}},
+      {{"mdel"}, {"::/b/new.jpg"}}},
      {{"ld.pdf", Recoverability::Overwritten}, {"ew.jpg", Recoverability::Recoverable}},
      "new.jpg"},
     {"two folders and nothing to check: neither is judged lost",
-     {{"mmd", "::/a ::/b"},
-      {"mcopy -m", "old.bin ::/a/old.bin"},
-      {"mdel", "::/a/old.bin"},
-      {"mcopy -m", "new.bin ::/b/new.bin"},
-      {"mdel", "::/b/new.bin"}},
+     {{{"mmd"}, {"::/a", "::/b"}},
+      {{"mcopy", "-m"}, {"old.bin", "::/a/old.bin"}},
+      {{"mdel"}, {"::/a/old.bin"}},
+      {{"mcopy", "-m"}, {"new.bin", "::/b/new.bin"}},
+      {{"mdel"}, {"::/b/new.bin"}}},
      {{"ld.bin", Recoverability::Partial}, {"ew.bin", Recoverability::Partial}},
      "new.bin"},
 };
 
 TEST(FatTiedClaims, TheClustersTellWhichOfTwoFilesOfOneAgeHoldsThem) {
     for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "mmd"}) {
-        if (!test::RunQuietly(std::string("command -v ") + tool)) {
+        if (!test::HaveProgram(tool)) {
             VELMORA_SKIP_OR_FAIL(std::string(tool) + " missing (dosfstools, mtools)");
         }
     }
@@ -115,18 +115,18 @@ TEST(FatTiedClaims, TheClustersTellWhichOfTwoFilesOfOneAgeHoldsThem) {
         const fsys::path path = scratch.path() / name;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        ASSERT_TRUE(test::RunQuietly("touch -d '2024-01-02 03:04:06' " + test::ShellQuoted(path.string())));
+        ASSERT_TRUE(test::RunQuietly({"touch", "-d", "2024-01-02 03:04:06", path.string()}));
     }
     int number = 0;
     for (const TieCase& c : kCases) {
         SCOPED_TRACE(c.what);
         const fsys::path image = scratch.path() / ("tie" + std::to_string(++number) + ".img");
-        const std::string img = test::ShellQuoted(image.string());
-        ASSERT_TRUE(test::RunQuietly("mkfs.fat -C -F 16 -s 4 -n TIE " + img + " 16384"));
+        ASSERT_TRUE(test::RunQuietly({"mkfs.fat", "-C", "-F", "16", "-s", "4", "-n", "TIE", image.string(), "16384"}));
         for (const Step& step : c.steps) {
-            ASSERT_TRUE(test::RunQuietly("cd " + test::ShellQuoted(scratch.path().string()) + " && " + step.tool +
-                                         " -i " + img + " " + step.arguments))
-                << step.tool << " " << step.arguments;
+            test::Argv argv = step.tool;
+            argv.insert(argv.end(), {"-i", image.string()});
+            argv.insert(argv.end(), step.arguments.begin(), step.arguments.end());
+            ASSERT_TRUE(test::RunQuietly(argv, {.workingDir = scratch.path()})) << step.tool[0] << " " << step.arguments.back();
         }
         std::uint32_t error = 0;
         auto device = test::OpenRawImage(platform::Utf8ToWide(image.string()), false, 512, error);

@@ -19,8 +19,8 @@ namespace ntfs_held_size_test {
 namespace fsys = std::filesystem;
 using velmora::test::CollectingSink;
 using velmora::test::EntryPaths;
+using velmora::test::HaveProgram;
 using velmora::test::RunQuietly;
-using velmora::test::ShellQuoted;
 
 std::vector<std::uint8_t> Content(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -57,14 +57,14 @@ const Volume& Made() {
     if (tried) return v;
     tried = true;
     for (const char* tool : {"mkntfs", "ntfscp"}) {
-        if (!RunQuietly(std::string("command -v ") + tool)) {
+        if (!HaveProgram(tool)) {
             v.why = std::string(tool) + " missing (ntfs-3g)";
             return v;
         }
     }
     v.image = v.scratch.path() / "volume.img";
-    const std::string img = ShellQuoted(v.image.string());
-    if (!RunQuietly("truncate -s 16M " + img) || !RunQuietly("mkntfs -F -Q -q -c 4096 " + img)) {
+    const std::string img = v.image.string();
+    if (!RunQuietly({"truncate", "-s", "16M", img}) || !RunQuietly({"mkntfs", "-F", "-Q", "-q", "-c", "4096", img})) {
         v.why = "mkntfs failed";
         return v;
     }
@@ -73,7 +73,7 @@ const Volume& Made() {
         const std::vector<std::uint8_t> bytes = Content(c.size);
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!RunQuietly("ntfscp -f " + img + " " + ShellQuoted(file.string()) + " " + c.name)) {
+        if (!RunQuietly({"ntfscp", "-f", img, file.string(), c.name})) {
             v.why = "ntfscp failed";
             return v;
         }
@@ -154,7 +154,7 @@ TEST(NtfsHeldSize, ALiveFilesSizeBeyondItsAllocationIsHeldToIt) {
 TEST(NtfsHeldSize, ADeletedFilesSizeIsHeldAndItsVerdictSaysSo) {
     const Volume& made = Made();
     if (!made.why.empty()) VELMORA_SKIP_OR_FAIL(made.why);
-    if (!RunQuietly("command -v ntfs-3g")) VELMORA_SKIP_OR_FAIL("ntfs-3g missing");
+    if (!HaveProgram("ntfs-3g")) VELMORA_SKIP_OR_FAIL("ntfs-3g missing");
     velmora::test::ScratchDir scratch;
     const fsys::path copy = scratch.path() / "deleted.img";
     fsys::copy_file(made.image, copy);
@@ -164,7 +164,7 @@ TEST(NtfsHeldSize, ADeletedFilesSizeIsHeldAndItsVerdictSaysSo) {
     velmora::test::FuseToolMount mounted({"ntfs-3g", "-o", "no_detach", copy.string(), point.string()}, point);
     if (!mounted.ok()) GTEST_SKIP() << "mounting with ntfs-3g needs root and FUSE: " << mounted.error();
     bool removed = true;
-    for (const SizeCase& c : kCases) removed = RunQuietly("rm " + ShellQuoted((point / c.name).string())) && removed;
+    for (const SizeCase& c : kCases) removed = RunQuietly({"rm", (point / c.name).string()}) && removed;
     const bool unmounted = mounted.Unmount();
     ASSERT_TRUE(removed && unmounted);
 

@@ -4,9 +4,9 @@
 #include "engine/io/disk/sysfs_disks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -259,7 +259,7 @@ TEST_F(FakeSysfs, FifoNodeNeitherHangsNorCounts) {
     // A FIFO without a writer would block a blocking open forever; the probe opens without waiting,
     // sees no block device and keeps what sysfs told.
     const std::string fifo = (Root() / "dev/nvme0n1").string();
-    ASSERT_EQ(std::system(("mkfifo '" + fifo + "'").c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto disks = EnumerateSysfsDisks(roots_, nullptr);
     const DiskInfo* d = Find(disks, "nvme0n1");
     ASSERT_NE(d, nullptr);

@@ -19,11 +19,11 @@ TEST(VolumeLocation, AFolderOnALoopPartitionLiesThereAndOnTheBackingFilesDisk) {
     test::ScratchDir dir;
     const std::string image = (dir.path() / "disk.img").string();
     ASSERT_TRUE(test::loop::MakePartitionedImage(image, 16, {{2048, 8192}, {10240, 8192}}));
-    const test::loop::Loop loop(image, "-P");
+    const test::loop::Loop loop(image, {"-P"});
     if (loop.device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
     ASSERT_TRUE(loop.WaitForPartition(2));
-    ASSERT_TRUE(test::loop::Run("mkfs.ext4 -q -F " + loop.Partition(2)));
-    const test::loop::Mount mount(loop.Partition(2), "-t ext4");
+    ASSERT_TRUE(test::RunQuietly({"mkfs.ext4", "-q", "-F", loop.Partition(2)}));
+    const test::loop::Mount mount(loop.Partition(2), {"-t", "ext4"});
     if (!mount.ok()) VELMORA_SKIP_OR_FAIL("cannot mount ext4 here");
     // One listing for every question below, whatever other programs attach meanwhile.
     const SysfsSnapshot snapshot;
@@ -56,7 +56,7 @@ TEST(VolumeLocation, AFolderOnALoopPartitionLiesThereAndOnTheBackingFilesDisk) {
 }
 
 TEST(VolumeLocation, MemoryFileSystemsLieOnNoDiskAndMissingFoldersNowhere) {
-    const test::loop::Mount tmpfs("tmpfs", "-t tmpfs -o size=1M");
+    const test::loop::Mount tmpfs("tmpfs", {"-t", "tmpfs", "-o", "size=1M"});
     if (!tmpfs.ok()) VELMORA_SKIP_OR_FAIL("cannot mount tmpfs here");
     const FolderPlace memory = LocateFolder(platform::Utf8ToWide(tmpfs.point()));
     EXPECT_EQ(memory.kind, FolderPlace::Kind::InMemory);
