@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,11 +11,30 @@
 #include "platform/folders.h"
 #include "platform/shell.h"
 #include "support/fixtures.h"
+#include "support/posix/user_scratch_dir.h"
 
 namespace velmora::core {
 namespace shell_posix_test {
 
 namespace fs = std::filesystem;
+
+// The file:// URI of `path` as the launcher must pass it: one argument of which every byte but the
+// unreserved ones and '/' is escaped, so that no blank, comma or other character of the path, in
+// the test's own folder too, splits it or means anything to the program that takes it.
+std::string FileUriOf(const fs::path& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const unsigned char c : path.string()) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                                c == '.' || c == '_' || c == '~';
+        if (unreserved || c == '/') {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            uri += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+    }
+    return uri;
+}
 
 // Records every program the shell functions start, answering a chosen exit status.
 class FakeLauncher : public ::testing::Test {
@@ -51,7 +71,8 @@ TEST_F(FakeLauncher, OpenFolderStartsXdgOpenWithOneArgument) {
     ASSERT_EQ(call.argv.size(), 2u);
     EXPECT_EQ(call.argv[0], "xdg-open");
     // The path travels as one escaped URI argument, never through a shell.
-    EXPECT_EQ(call.argv[1], "file://" + scratch_.path().string() + "/a%20b%2Cc%3B%24%28x%29");
+    EXPECT_EQ(call.argv[1], FileUriOf(scratch_.path() / "a b,c;$(x)"));
+    EXPECT_TRUE(call.argv[1].ends_with("/a%20b%2Cc%3B%24%28x%29")) << call.argv[1];
 }
 
 TEST_F(FakeLauncher, FilesLinksAndMissingPathsNeverReachTheLauncher) {
@@ -80,15 +101,14 @@ TEST_F(FakeLauncher, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
     EXPECT_EQ(argv[0], "dbus-send");
     EXPECT_EQ(argv.back(), "string:");
     EXPECT_NE(std::find(argv.begin(), argv.end(), "org.freedesktop.FileManager1.ShowItems"), argv.end());
-    EXPECT_NE(std::find(argv.begin(), argv.end(), "array:string:file://" + scratch_.path().string() + "/found.jpg"),
-              argv.end());
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "array:string:" + FileUriOf(scratch_.path() / "found.jpg")), argv.end());
 
     calls_.clear();
     exitStatus_ = 1;  // no file manager on the bus: the folder is opened instead (and fails too)
     EXPECT_FALSE(RevealInExplorer(scratch_.Wide(L"found.jpg")));
     ASSERT_EQ(calls_.size(), 2u);
     EXPECT_EQ(calls_[1].argv[0], "xdg-open");
-    EXPECT_EQ(calls_[1].argv[1], "file://" + scratch_.path().string());
+    EXPECT_EQ(calls_[1].argv[1], FileUriOf(scratch_.path()));
 }
 
 TEST_F(FakeLauncher, StartedThroughSudoOrPkexecRunsAsTheInvokingUser) {
@@ -122,8 +142,9 @@ TEST_F(FakeLauncher, StartedThroughSudoOrPkexecRunsAsTheInvokingUser) {
 
 TEST(RealLauncherTest, RunsAsTheRequestedUserWithAnArgumentVector) {
     if (!platform::IsProcessElevated()) GTEST_SKIP() << "only a root process switches users";
-    test::ScratchDir scratch;
-    fs::permissions(scratch.path(), fs::perms::all, fs::perm_options::replace);
+    // A folder the child's user can reach and write, wherever the test's own temporary folder lies.
+    const test::UserScratchDir scratch(4242, 4242);
+    ASSERT_TRUE(scratch.ok()) << "no folder could be made for uid 4242: " << scratch.path();
     // The child writes its own uid into a file named by an argument that a shell would mangle.
     const std::string out = (scratch.path() / "uid $(reboot);.txt").string();
     platform::LaunchRequest request;
