@@ -117,11 +117,16 @@ def main():
     if not args:
         print(__doc__, file=sys.stderr)
         return 2
-    folders = [os.path.realpath(a) for a in args]
-    temp = folders[0]
+    # The kernel names mounts and loop devices by their real paths; a process is known by the path
+    # it was given, which in a checkout reached through a symbolic link is the path through it.
+    def forms(path):
+        return list(dict.fromkeys([os.path.realpath(path), os.path.abspath(path)]))
+
+    folders = [f for a in args for f in forms(a)]
+    temps = forms(args[0])
     found_mounts = mounts(folders)
     found_loops = loops(folders)
-    found_processes = processes([temp] + [m[0] for m in found_mounts])
+    found_processes = processes(temps + [m[0] for m in found_mounts])
     for point, fstype, source in found_mounts:
         print("mounted: %s (%s, from %s)" % (point, fstype, source))
     for device, backing in found_loops:
