@@ -268,11 +268,20 @@ int main(int argc, char** argv) {
      * checks then follow it to the disk that really holds the bytes. --fsname gives it another
      * name, as FUSE file systems that do not tell where their bytes come from have. */
     char backing[PATH_MAX];
-    if (realpath(argv[3], backing) == NULL || strchr(backing, ',') != NULL) return 2;
-    if (fsname != NULL && (strchr(fsname, ',') != NULL || strlen(fsname) >= PATH_MAX)) return 2;
-    char options[PATH_MAX + 96];
-    snprintf(options, sizeof options, "allow_other,default_permissions,ro,subtype=velmora_bad_file,fsname=%s",
-             fsname != NULL ? fsname : backing);
+    if (realpath(argv[3], backing) == NULL) return 2;
+    if (fsname != NULL && strlen(fsname) >= PATH_MAX) return 2;
+    /* FUSE splits its options at commas: a comma or a backslash of the name (a checkout in a
+     * folder named "a,b") goes escaped with a backslash. */
+    const char* name = fsname != NULL ? fsname : backing;
+    char escaped[2 * PATH_MAX];
+    size_t length = 0;
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (*c == ',' || *c == '\\') escaped[length++] = '\\';
+        escaped[length++] = *c;
+    }
+    escaped[length] = '\0';
+    char options[2 * PATH_MAX + 96];
+    snprintf(options, sizeof options, "allow_other,default_permissions,ro,subtype=velmora_bad_file,fsname=%s", escaped);
     char* fuseArgv[] = {argv[0], argv[1], "-f", "-s", "-o", options, NULL};
     return fuse_main(6, fuseArgv, &kOperations, NULL);
 }
