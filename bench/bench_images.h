@@ -12,12 +12,11 @@
 #include "core/cancel_token.h"
 #include "engine/image/create_image.h"
 #include "engine/io/open_source.h"
+#include "bench_programs.h"
 #include "platform/file.h"
 #include "platform/unicode/utf.h"
 
 namespace velmora::bench {
-
-inline std::string QuotedPath(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 // The 4 GiB NTFS volume of 100,000 files (bench/file_scan_bench_volume.sh) in
 // $VELMORA_BENCH_DIR/files_scan, by default under /var/tmp/velmora-bench; the benchmarks keep
@@ -29,7 +28,7 @@ inline std::filesystem::path FilesScanVolume() {
     const fs::path image = dir / "ntfs_4g.img";
     fs::create_directories(dir);
     const fs::path script = fs::path(VELMORA_SOURCE_DIR) / "bench" / "file_scan_bench_volume.sh";
-    if (std::system((QuotedPath(script) + " " + QuotedPath(image)).c_str()) != 0) {
+    if (!RunQuietly({script.string(), image.string()}, {.shown = true})) {
         std::fprintf(stderr, "the benchmark volume could not be made (ntfs-3g, FUSE, ImageMagick)\n");
         return {};
     }
@@ -46,9 +45,9 @@ inline std::string ImagingSource() {
     std::error_code error;
     if (fs::exists(source, error) && fs::file_size(source, error) == kImagingSourceBytes) return source.string();
     // dd names its output itself; its standard output goes nowhere.
-    const std::string make = "dd if=/dev/urandom of=" + QuotedPath(source) + " bs=16M count=" +
-                             std::to_string(kImagingSourceBytes >> 24) + " iflag=fullblock status=none >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0 || fs::file_size(source, error) != kImagingSourceBytes) {
+    if (!RunQuietly({"dd", "if=/dev/urandom", "of=" + source.string(), "bs=16M",
+                     "count=" + std::to_string(kImagingSourceBytes >> 24), "iflag=fullblock", "status=none"}) ||
+        fs::file_size(source, error) != kImagingSourceBytes) {
         std::fprintf(stderr, "cannot make %s\n", source.string().c_str());
         return {};
     }

@@ -66,6 +66,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -79,6 +80,7 @@
 #include <vector>
 
 #include "../tests/support/carve_manifest.h"
+#include "bench_programs.h"
 #include "core/inflate.h"
 #include "engine/carve/carve_driver.h"
 #include "engine/carve/repair/carved_file_repair.h"
@@ -135,7 +137,10 @@ void ResetPeak() {
     clear << "5";
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+// Runs a tool; its output and errors are shown.
+bool Run(const velmora::bench::Argv& argv) { return velmora::bench::RunQuietly(argv, {.shown = true}); }
+// Reads a file through once (a warm page cache for every contestant).
+void Warm(const fsys::path& file) { (void)velmora::bench::RunQuietly({"cat", file.string()}); }
 
 // Bytes a process has read through read calls so far (rchar of /proc/<pid>/io: page-cache hits
 // count too, so a warm cache hides no re-read), or 0 where it cannot be read.
@@ -149,14 +154,23 @@ std::uint64_t BytesRead(const std::string& pid = "self") {
     return 0;
 }
 
-// Runs a shell command and returns what it read in all: the shell's own reads are negligible, the
-// work is done by the command it execs. The child is waited for without reaping it first, so that
-// its accounting can still be read.
-bool RunCounted(const std::string& command, std::uint64_t& bytesRead) {
+// Runs a tool in `folder`, its output and errors discarded, and returns what it read in all. The
+// child is waited for without reaping it first, so that its accounting can still be read.
+bool RunCounted(const velmora::bench::Argv& args, const fsys::path& folder, std::uint64_t& bytesRead) {
     bytesRead = 0;
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return false;
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) bytesRead = BytesRead(std::to_string(pid));
     int status = 0;
@@ -164,7 +178,6 @@ bool RunCounted(const std::string& command, std::uint64_t& bytesRead) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string Quote(const fsys::path& p) { return "'" + p.string() + "'"; }
 
 std::vector<std::uint8_t> ReadAll(const fsys::path& path, std::uint64_t limit = ~std::uint64_t{0}) {
     std::ifstream in(path, std::ios::binary);
@@ -342,9 +355,9 @@ Outcome RunPhotorec(const fsys::path& image, const CarveManifest& manifest, cons
     out.exact.assign(manifest.files.size(), false);
     const auto start = std::chrono::steady_clock::now();
     // photorec writes its log into the working folder: keep it in the scratch folder too.
-    RunCounted("cd " + Quote(target) + " && exec photorec /log /d " + Quote(target / "recup") + " /cmd " + Quote(image) + " " +
-                   options + " >/dev/null 2>&1",
-               out.read);
+    velmora::bench::Argv photorec = {"photorec", "/log", "/d", (target / "recup").string(), "/cmd", image.string()};
+    for (const std::string& word : Words(options)) photorec.push_back(word);
+    RunCounted(photorec, target, out.read);
     out.seconds = Seconds(start);
     std::map<std::uint64_t, fsys::path> bySector;
     for (const auto& e : fsys::recursive_directory_iterator(target)) {
@@ -466,7 +479,7 @@ bool RepairCost(const fsys::path& dir, const std::string& family, const fsys::pa
     if (!LoadBenchImage(dir, family, image, manifest, formats)) return false;
     const char* repeatText = std::getenv("VELMORA_BENCH_REPEAT");
     const int repeat = std::max(1, repeatText != nullptr ? std::atoi(repeatText) : 3);
-    Run("cat " + Quote(image) + " >/dev/null");
+    Warm(image);
     std::vector<double> plain, repaired, plainProcessor, repairedProcessor;
     double loadBefore[3] = {};
     getloadavg(loadBefore, 3);
@@ -523,7 +536,7 @@ std::pair<double, double> ZipPass(const fsys::path& image, bool helpers, unsigne
 // The crafted archives of bench/carve_bench_zipcraft.py: the pass's processor time per MiB of
 // archive without the parse helpers and with them, alternating, with the wall times and the load.
 bool CraftedZipCost(const fsys::path& dir) {
-    if (!Run("/usr/bin/python3 '" + std::string(VELMORA_SOURCE_DIR) + "/bench/carve_bench_zipcraft.py' " + Quote(dir))) {
+    if (!Run({"/usr/bin/python3", std::string(VELMORA_SOURCE_DIR) + "/bench/carve_bench_zipcraft.py", dir.string()})) {
         std::fprintf(stderr, "carve_bench: making the crafted ZIP archives failed\n");
         return false;
     }
@@ -534,7 +547,7 @@ bool CraftedZipCost(const fsys::path& dir) {
     std::uint64_t size = 0;
     while (sizes >> name >> size) {
         const fsys::path image = dir / ("zipcraft-" + name + ".img");
-        Run("cat " + Quote(image) + " >/dev/null");
+        Warm(image);
         double loadBefore[3] = {};
         getloadavg(loadBefore, 3);
         std::vector<double> wall[2], processor[2];
@@ -573,7 +586,7 @@ bool CutZipCost(const fsys::path& dir) {
     std::uint64_t entries = 0, entrySize = 0, cutSize = 0, wholeSize = 0;
     while (cuts >> label >> entries >> entrySize >> cutSize >> wholeSize) {
         const fsys::path images[2] = {dir / ("zipcraft-cut-" + label + ".img"), dir / ("zipcraft-whole-" + label + ".img")};
-        for (const fsys::path& image : images) Run("cat " + Quote(image) + " >/dev/null");
+        for (const fsys::path& image : images) Warm(image);
         double loadBefore[3] = {};
         getloadavg(loadBefore, 3);
         std::vector<double> wall[2], processor[2];
@@ -780,7 +793,7 @@ int main(int argc, char** argv) {
         const bool repairs = family.rfind("frag", 0) == 0;
         const std::string script =
             std::string(VELMORA_SOURCE_DIR) + "/bench/" + (builtIn ? "carve_bench_image.py" : "carve_bench_" + family + ".py");
-        if (!Run("/usr/bin/python3 '" + script + "' " + Quote(dir))) {
+        if (!Run({"/usr/bin/python3", script, dir.string()})) {
             std::fprintf(stderr, "carve_bench: making the %s image failed (%s)\n", family.c_str(), script.c_str());
             return 1;
         }
@@ -807,7 +820,7 @@ int main(int argc, char** argv) {
             std::printf("  peak memory %.0f MiB\n", static_cast<double>(PeakKiB()) / 1024.0);
             continue;
         }
-        Run("cat " + Quote(image) + " >/dev/null");
+        Warm(image);
         std::vector<double> catSeconds, photorecSeconds, velmoraSeconds, passSeconds, passProcessor, catProcessor,
             photorecProcessor, velmoraProcessor;
         Outcome velmora;
@@ -818,7 +831,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < repeat; ++r) {
             const auto start = std::chrono::steady_clock::now();
             const double childrenBefore = ChildProcessorSeconds();
-            Run("cat " + Quote(image) + " >/dev/null");
+            Warm(image);
             catSeconds.push_back(Seconds(start));
             catProcessor.push_back(ChildProcessorSeconds() - childrenBefore);
             fsys::remove_all(scratch);

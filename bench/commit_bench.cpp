@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/safety/safety_config.h"
@@ -28,15 +29,8 @@ constexpr std::uint64_t kItemBytes = 16384;
 constexpr std::uint64_t kFirst = 16ull << 20;
 constexpr std::uint64_t kImageBytes = 128ull << 20;
 
-bool Run(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return false;
-    std::string text;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
-    if (output != nullptr) *output = text;
-    return ::pclose(pipe) == 0;
-}
+using bench::RunCapturing;
+using bench::RunQuietly;
 
 // The loop device and backups folder shared by both benchmarks; detached at exit.
 class Bench {
@@ -47,9 +41,9 @@ public:
         folder_ = (dir / "backups").string();
         image_ = (dir / "disk.img").string();
         source_ = (dir / "ranges.bin").string();
-        if (!Run("truncate -s " + std::to_string(kImageBytes) + " '" + image_ + "'")) return;
+        if (!RunQuietly({"truncate", "-s", std::to_string(kImageBytes), image_})) return;
         std::string out;
-        if (!Run("losetup -f --show '" + image_ + "'", &out)) return;
+        if (!RunCapturing({"losetup", "-f", "--show", image_}, out)) return;
         while (!out.empty() && out.back() == '\n') out.pop_back();
         device_ = out;
         engine::safety::SafetyConfig config;
@@ -57,7 +51,7 @@ public:
         engine::safety::SetSafetyConfig(config);
     }
     ~Bench() {
-        if (!device_.empty()) (void)Run("losetup -d " + device_);
+        if (!device_.empty()) (void)RunQuietly({"losetup", "-d", device_});
         std::error_code ec;
         std::filesystem::remove_all(std::filesystem::path(image_).parent_path(), ec);
     }
@@ -137,14 +131,15 @@ void DdDirectReference(benchmark::State& state) {
                                    {platform::FileAccess::ReadWrite, platform::FileDisposition::CreateAlways}, file);
         for (std::uint64_t i = 0; i < kItems; ++i) (void)file.WriteAt(i * kItemBytes, plan.items[i].bytes.data(), kItemBytes);
     }
-    const std::string blocks = " bs=" + std::to_string(kItemBytes) + " count=" + std::to_string(kItems);
-    const std::string skip = std::to_string(kFirst / kItemBytes);
-    const std::string write = "dd if='" + bench.source() + "' of=" + bench.device() + blocks + " seek=" + skip +
-                              " oflag=direct conv=notrunc,fsync";
-    const std::string read = "dd if=" + bench.device() + " of=/dev/null" + blocks + " skip=" + skip + " iflag=direct";
+    const std::string bs = "bs=" + std::to_string(kItemBytes);
+    const std::string count = "count=" + std::to_string(kItems);
+    const std::string at = std::to_string(kFirst / kItemBytes);
+    const bench::Argv write = {"dd", "if=" + bench.source(), "of=" + bench.device(), bs, count, "seek=" + at,
+                               "oflag=direct", "conv=notrunc,fsync"};
+    const bench::Argv read = {"dd", "if=" + bench.device(), "of=/dev/null", bs, count, "skip=" + at, "iflag=direct"};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!Run(write) || !Run(read)) {
+        if (!RunQuietly(write) || !RunQuietly(read)) {
             state.SkipWithError("dd failed");
             return;
         }

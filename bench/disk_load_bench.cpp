@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "core/engine_result.h"
 #include "pages/disk_loader.h"
 #include "platform/folders.h"
@@ -23,13 +24,9 @@ using namespace velmora;
 
 constexpr int kDisks = 8;
 
-std::string Output(const std::string& command) {
+std::string Output(const bench::Argv& argv) {
     std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 256> buffer{};
-        while (fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) text += buffer.data();
-        pclose(pipe);
-    }
+    (void)bench::RunCapturing(argv, text);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
@@ -44,17 +41,18 @@ struct LoopDisks {
         std::filesystem::create_directories(folder);
         for (int i = 0; i < kDisks; ++i) {
             const std::string image = (folder / ("disk" + std::to_string(i) + ".img")).string();
-            const std::string make = "truncate -s 256M '" + image + "' && sgdisk -q -n 1:2048:+64M -t 1:0700 -n 2:0:0 -t 2:8300 '" +
-                                     image + "' >/dev/null 2>&1";
-            if (std::system(make.c_str()) != 0) return false;
-            const std::string device = Output("losetup -f --show '" + image + "' 2>/dev/null");
+            if (!bench::RunQuietly({"truncate", "-s", "256M", image}) ||
+                !bench::RunQuietly({"sgdisk", "-q", "-n", "1:2048:+64M", "-t", "1:0700", "-n", "2:0:0", "-t", "2:8300", image})) {
+                return false;
+            }
+            const std::string device = Output({"losetup", "-f", "--show", image});
             if (device.rfind("/dev/loop", 0) != 0) return false;
             devices.push_back(device);
         }
         return true;
     }
     ~LoopDisks() {
-        for (const std::string& device : devices) std::system(("losetup -d " + device).c_str());
+        for (const std::string& device : devices) (void)bench::RunQuietly({"losetup", "-d", device});
         std::error_code error;
         if (!folder.empty()) std::filesystem::remove_all(folder, error);
     }

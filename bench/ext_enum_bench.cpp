@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_programs.h"
 #include "core/cancel_token.h"
 #include "engine/fs/ext/ext_volume.h"
 #include "image_device.h"
@@ -42,8 +43,10 @@ bool EnsureImage() {
         "truncate -s 2G \"$w/v.img\"; mke2fs -q -F -t ext4 -N 110000 -d \"$w/tree\" \"$w/v.img\"; "
         "for d in 1 2 3; do for f in 1 2 3 4 5; do echo \"rm /folder-000$d/file-000$d-00$f.dat\"; done; done | "
         "debugfs -w -f - \"$w/v.img\" >/dev/null 2>&1; "
-        "cp --sparse=always \"$w/v.img\" '" + image.string() + "'";
-    return std::system(script.c_str()) == 0 && std::filesystem::exists(image);
+        "cp --sparse=always \"$w/v.img\" \"$1\"";
+    // The image's path reaches the script as its argument, never inside its text.
+    return bench::RunQuietly({"bash", "-c", script, "bash", image.string()}, {.shown = true}) &&
+           std::filesystem::exists(image);
 }
 
 std::shared_ptr<engine::io::BlockDevice> OpenDevice() {
@@ -84,9 +87,9 @@ void FlsReference(benchmark::State& state) {
         state.SkipWithError("cannot make the ext4 image");
         return;
     }
-    const std::string command = "fls -r -p '" + ImagePath().string() + "' >/dev/null";
+    const bench::Argv command = {"fls", "-r", "-p", ImagePath().string()};
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("fls failed (package sleuthkit)");
+        if (!bench::RunQuietly(command, {.output = "/dev/null", .shown = true})) state.SkipWithError("fls failed (package sleuthkit)");
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "core/cancel_token.h"
 #include "engine/fs/fat/fat_file_system.h"
 #include "engine/io/open_source.h"
@@ -40,7 +41,11 @@ std::string FileName(int index) {
     return name;
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool Run(const bench::Argv& argv, const bench::RunOptions& options = {}) {
+    bench::RunOptions shown = options;
+    shown.shown = true;
+    return bench::RunQuietly(argv, shown);
+}
 
 // Builds the volume once: 20 folders of 1,000 small files, then 150 deleted in each.
 bool EnsureImage(const stdfs::path& image) {
@@ -58,15 +63,13 @@ bool EnsureImage(const stdfs::path& image) {
     stdfs::remove(partial);
     const std::string rc = (work / "mtoolsrc").string();
     std::ofstream(rc) << "MTOOLS_SKIP_CHECK=1\n";
-    bool ok = Run("mkfs.fat -C -F 32 -S 512 -s 1 '" + partial + "' 65536 >/dev/null");
+    bool ok = Run({"mkfs.fat", "-C", "-F", "32", "-S", "512", "-s", "1", partial, "65536"}, {.output = "/dev/null"});
+    const bench::RunOptions mtools{.environment = {"MTOOLSRC=" + rc}};
     for (int d = 0; ok && d < kFolders; ++d) {
-        ok = Run("MTOOLSRC='" + rc + "' mcopy -s -i '" + partial + "' '" + (work / ("folder" + std::to_string(d))).string() +
-                 "' ::/");
-        std::string names;
-        for (int f = 0; f < kDeletedPerFolder; ++f) {
-            names += " '::/folder" + std::to_string(d) + "/" + FileName(f * 6) + "'";
-        }
-        ok = ok && Run("MTOOLSRC='" + rc + "' mdel -i '" + partial + "'" + names);
+        ok = Run({"mcopy", "-s", "-i", partial, (work / ("folder" + std::to_string(d))).string(), "::/"}, mtools);
+        bench::Argv remove = {"mdel", "-i", partial};
+        for (int f = 0; f < kDeletedPerFolder; ++f) remove.push_back("::/folder" + std::to_string(d) + "/" + FileName(f * 6));
+        ok = ok && Run(remove, mtools);
     }
     stdfs::remove_all(work);
     if (!ok) return false;
@@ -112,12 +115,12 @@ int main(int argc, char** argv) {
     std::uint64_t quickEntries = 0;
     std::uint64_t deepEntries = 0;
     // One untimed round of each warms the page cache.
-    const std::string fls = "fls -r -p '" + image.string() + "' >/dev/null";
-    if (!Run(fls) || !Enumerate(image, false, quickEntries)) {
+    const bench::Argv fls = {"fls", "-r", "-p", image.string()};
+    if (!Run(fls, {.output = "/dev/null"}) || !Enumerate(image, false, quickEntries)) {
         std::fprintf(stderr, "fat_enumerate_bench: fls or the reader failed\n");
         return 1;
     }
-    const double flsSeconds = MedianSeconds(runs, [&] { return Run(fls); });
+    const double flsSeconds = MedianSeconds(runs, [&] { return Run(fls, {.output = "/dev/null"}); });
     const double quickSeconds = MedianSeconds(runs, [&] { return Enumerate(image, false, quickEntries); });
     const double deepSeconds = MedianSeconds(runs, [&] { return Enumerate(image, true, deepEntries); });
     std::printf("FAT32, %d files (%d deleted) in %d folders; medians of %d runs\n", kFolders * kFilesPerFolder,

@@ -40,8 +40,6 @@ using pages::files::ScanProgress;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-std::string Quote(const fsys::path& p) { return "'" + p.string() + "'"; }
 
 std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
     std::uint8_t digest[platform::kSha256Bytes] = {};
@@ -164,7 +162,7 @@ int main(int argc, char** argv) {
     if (image.empty()) return 1;
     const fsys::path dir = image.parent_path();
     const std::set<std::string> pictures = ReadPictures(image.string() + ".pictures");
-    Run("cat " + Quote(image) + " >/dev/null");  // a warm page cache for every contestant
+    (void)bench::RunQuietly({"cat", image.string()});  // a warm page cache for every contestant
     const std::wstring imagePath = platform::Utf8ToWide(image.string());
     const fsys::path scratch = dir / "scratch";
 
@@ -182,11 +180,12 @@ int main(int argc, char** argv) {
         fsys::remove_all(scratch);
         fsys::create_directories(scratch);
         auto t = Clock::now();
-        Run("fls -r -p " + Quote(image) + " >/dev/null 2>&1");
+        (void)bench::RunQuietly({"fls", "-r", "-p", image.string()});
         fls.push_back(Seconds(t));
         t = Clock::now();
-        Run("cd " + Quote(scratch) + " && photorec /log /d " + Quote(scratch / "recup") + " /cmd " + Quote(image) +
-            " partition_none,options,fileopt,everything,enable,freespace,search >/dev/null 2>&1");
+        (void)bench::RunQuietly({"photorec", "/log", "/d", (scratch / "recup").string(), "/cmd", image.string(),
+                                 "partition_none,options,fileopt,everything,enable,freespace,search"},
+                                {.workingDir = scratch});
         photorec.push_back(Seconds(t));
         if (run == 0) {
             std::set<std::string> back;

@@ -45,8 +45,13 @@ using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-std::string Quote(const fsys::path& p) { return "'" + p.string() + "'"; }
+using bench::RunQuietly;
+
+// Removes what `folder` holds, keeping the folder (a mount point).
+void EmptyFolder(const fsys::path& folder) {
+    std::error_code ec;
+    for (const fsys::directory_entry& entry : fsys::directory_iterator(folder, ec)) fsys::remove_all(entry.path(), ec);
+}
 
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -184,11 +189,11 @@ int main(int argc, char** argv) {
     const fsys::path scratch = dir / "page-scratch";
     fsys::remove_all(scratch);
     fsys::create_directories(scratch / "target");
-    if (!Run("mount -t tmpfs -o size=2g files-page-bench " + Quote(scratch / "target"))) {
+    if (!RunQuietly({"mount", "-t", "tmpfs", "-o", "size=2g", "files-page-bench", (scratch / "target").string()})) {
         std::fprintf(stderr, "mounting a tmpfs needs root\n");
         return 1;
     }
-    Run("cat " + Quote(image) + " >/dev/null");  // a warm page cache for every contestant
+    (void)RunQuietly({"cat", image.string()});  // a warm page cache for every contestant
     (void)app::SetLanguage(L"en");
     app::UiDispatcher::Instance().StartWith([] { return true; }, [](bool) {});
     auto opened = engine::io::OpenPath(platform::Utf8ToWide(image.string()));
@@ -220,10 +225,10 @@ int main(int argc, char** argv) {
         const std::vector<std::uint32_t> files = LiveFiles(*rig.page->index);
         live = files.size();
         for (int turn = 0; turn < 2; ++turn) {
-            Run("rm -rf " + Quote(scratch / "target") + "/*");
+            EmptyFolder(scratch / "target");
             if ((turn == 0) == (run % 2 == 0)) {
                 const auto start = Clock::now();
-                Run("tsk_recover -a " + Quote(image) + " " + Quote(scratch / "target" / "tsk") + " >/dev/null 2>&1");
+                (void)RunQuietly({"tsk_recover", "-a", image.string(), (scratch / "target" / "tsk").string()});
                 tskTimes.push_back(Seconds(start));
                 tskFiles = FilesBelow(scratch / "target" / "tsk");
             } else {
@@ -234,8 +239,8 @@ int main(int argc, char** argv) {
                      run + 1, importTimes.back(), scanTimes.back(), closedFrames.back(), openFrames.back(),
                      recoverTimes.back(), tskTimes.back());
     }
-    Run("rm -rf " + Quote(scratch / "target") + "/*");
-    Run("umount " + Quote(scratch / "target"));
+    EmptyFolder(scratch / "target");
+    (void)RunQuietly({"umount", (scratch / "target").string()});
     app::UiDispatcher::Instance().Shutdown();
 
     const double importMedian = Median(importTimes);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "engine/fs/detect/probe_registry.h"
 
 namespace {
@@ -85,12 +86,11 @@ int main(int argc, char** argv) {
     // blkid: one process per probed offset, as a tool would be driven over every sector.
     constexpr int kSamples = 64;
     const auto blkidStart = Clock::now();
-    int failures = 0;
-    for (int i = 0; i < kSamples; ++i) {
+    // blkid answers 2 where it finds nothing: only whether it can start at all counts.
+    const int failures = velmora::bench::HaveProgram("blkid") ? 0 : kSamples;
+    for (int i = 0; i < kSamples && failures == 0; ++i) {
         const std::uint64_t offset = (kImageBytes / kSamples) * i;
-        const std::string command =
-            "blkid -p -O " + std::to_string(offset) + " '" + path + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) == -1) ++failures;
+        (void)velmora::bench::RunQuietly({"blkid", "-p", "-O", std::to_string(offset), path});
     }
     const double blkidSeconds = std::chrono::duration<double>(Clock::now() - blkidStart).count();
     const double perProbe = blkidSeconds / kSamples;

@@ -55,17 +55,11 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSourceBytes = bench::kImagingSourceBytes;
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+bool Run(const bench::Argv& argv) { return bench::RunQuietly(argv); }
 
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string RunOutput(const std::string& command) {
+std::string RunOutput(const bench::Argv& argv) {
     std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return text;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    ::pclose(pipe);
+    (void)bench::RunCapturing(argv, text);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
@@ -90,23 +84,23 @@ struct Timings {
 };
 
 void Measure(const std::string& label, const std::string& source, const std::string& folder, int rounds) {
-    Run("cat " + Quoted(source) + " > /dev/null");  // warm
+    Run({"cat", source});  // warm
     Timings t;
     for (int round = 0; round < rounds; ++round) {
         Clean(folder);
         t.image.push_back(Seconds([&] { return bench::EngineImage(source, folder + "/a.img", false); }));
         Clean(folder);
         t.ddrescue.push_back(Seconds([&] {
-            return Run("ddrescue -q " + Quoted(source) + " " + Quoted(folder + "/b.img") + " " + Quoted(folder + "/b.map"));
+            return Run({"ddrescue", "-q", source, folder + "/b.img", folder + "/b.map"});
         }));
         Clean(folder);
         t.dd.push_back(Seconds([&] {
-            return Run("dd if=" + Quoted(source) + " of=" + Quoted(folder + "/c.img") + " bs=16M status=none");
+            return Run({"dd", "if=" + source, "of=" + folder + "/c.img", "bs=16M", "status=none"});
         }));
         Clean(folder);
         t.imageSha.push_back(Seconds([&] { return bench::EngineImage(source, folder + "/d.img", true); }));
         Clean(folder);
-        t.openssl.push_back(Seconds([&] { return Run("openssl dgst -sha256 " + Quoted(source)); }));
+        t.openssl.push_back(Seconds([&] { return Run({"openssl", "dgst", "-sha256", source}); }));
     }
     Clean(folder);
     const double gib = static_cast<double>(kSourceBytes) / (1 << 30);
@@ -199,13 +193,13 @@ public:
             source_ = file;
             return;
         }
-        loop_ = RunOutput("losetup -r --direct-io=on -f --show " + Quoted(file) + " 2>/dev/null");
+        loop_ = RunOutput({"losetup", "-r", "--direct-io=on", "-f", "--show", file});
         source_ = loop_;
     }
     ~BadDisk() {
-        if (!loop_.empty()) Run("losetup -d " + Quoted(loop_));
+        if (!loop_.empty()) Run({"losetup", "-d", loop_});
         if (pid_ > 0) {
-            Run("fusermount3 -u " + Quoted(mount_));
+            Run({"fusermount3", "-u", mount_});
             bool ended = false;
             for (int i = 0; i < 300 && !ended; ++i) {
                 ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
@@ -214,7 +208,7 @@ public:
             if (!ended) {
                 ::kill(pid_, SIGTERM);
                 (void)::waitpid(pid_, nullptr, 0);
-                Run("umount -l " + Quoted(mount_));
+                Run({"umount", "-l", mount_});
             }
         }
         std::error_code error;
@@ -295,8 +289,8 @@ bool RunContender(const Contender& c, const std::string& source, const std::stri
     const std::string image = folder + "/" + c.name + ".img";
     if (c.engine) return EngineBadDiskImage(source, image, c.retries, c.sha256);
     // ddrescue exits 0 also with bad sectors left: its map says what it found.
-    Run("ddrescue -q -d -b 512 -r " + std::to_string(c.retries) + " " + Quoted(source) + " " + Quoted(image) + " " +
-        Quoted(folder + "/" + c.name + ".map"));
+    Run({"ddrescue", "-q", "-d", "-b", "512", "-r", std::to_string(c.retries), source, image,
+         folder + "/" + c.name + ".map"});
     return fs::exists(folder + "/" + c.name + ".map");
 }
 
@@ -307,8 +301,8 @@ void MeasureBadDisk(const BadLayout& layout, const Serving& serving, const std::
     const std::string backing = (dir / ("disk-" + std::to_string(layout.diskBytes >> 20) + ".img")).string();
     std::error_code error;
     if (!fs::exists(backing, error) || fs::file_size(backing, error) != layout.diskBytes) {
-        Run("dd if=/dev/urandom of=" + Quoted(backing) + " bs=1M count=" + std::to_string(layout.diskBytes >> 20) +
-            " iflag=fullblock status=none");
+        Run({"dd", "if=/dev/urandom", "of=" + backing, "bs=1M", "count=" + std::to_string(layout.diskBytes >> 20),
+             "iflag=fullblock", "status=none"});
     }
     const BadDisk disk(server, backing, layout, serving, (dir / "mnt").string());
     if (disk.source().empty()) {
@@ -403,7 +397,7 @@ void MeasureBadDisks(const std::string& folder, int rounds) {
         return;
     }
     const std::string server = VELMORA_BAD_FILE_FS;
-    if (server.empty() || !fs::exists("/dev/fuse") || !Run("fusermount3 -V")) {
+    if (server.empty() || !fs::exists("/dev/fuse") || !Run({"fusermount3", "-V"})) {
         std::printf("bad disks: skipped (no FUSE: libfuse3-dev at build time, /dev/fuse, fusermount3)\n");
         return;
     }
@@ -426,7 +420,7 @@ int main(int argc, char** argv) {
     if (source.empty()) return 1;
     std::error_code error;
     fs::create_directories(folder, error);
-    if (!Run("ddrescue --version") || !Run("openssl version")) {
+    if (!Run({"ddrescue", "--version"}) || !Run({"openssl", "version"})) {
         std::fprintf(stderr, "ddrescue (gddrescue) and openssl are needed\n");
         return 1;
     }
@@ -437,10 +431,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     Measure("file", source, folder, rounds);
-    const std::string loop = RunOutput("losetup -r -f --show " + Quoted(source) + " 2>/dev/null");
+    const std::string loop = RunOutput({"losetup", "-r", "-f", "--show", source});
     if (!loop.empty()) {
         Measure("loop device", loop, folder, rounds);
-        Run("losetup -d " + Quoted(loop));
+        Run({"losetup", "-d", loop});
     } else {
         std::printf("loop device: skipped (losetup needs root)\n");
     }

@@ -38,9 +38,7 @@ using namespace velmora;
 namespace fs = std::filesystem;
 using Page = pages::imaging::ImagingPage;
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool Run(const bench::Argv& argv) { return bench::RunQuietly(argv); }
 
 // The processor time of the whole process (every thread) that the last timed work took: on a
 // machine shared with other work it varies far less than the wall-clock time.
@@ -168,13 +166,13 @@ int main(int argc, char** argv) {
     if (source.empty()) return 1;
     std::error_code error;
     fs::create_directories(folder, error);
-    if (!Run("ddrescue --version")) {
+    if (!Run({"ddrescue", "--version"})) {
         std::fprintf(stderr, "ddrescue (gddrescue) is needed\n");
         return 1;
     }
     const test::FixedTextEngine text;
     if (!app::SetLanguage(L"en")) return 1;
-    Run("cat " + Quoted(source) + " > /dev/null");  // warm
+    Run({"cat", source});  // warm
     Timings t;
     int paints = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -187,7 +185,7 @@ int main(int argc, char** argv) {
         t.paints.push_back(paints);
         Clean(folder);
         t.ddrescue.push_back(Seconds([&] {
-            return Run("ddrescue -q " + Quoted(source) + " " + Quoted(folder + "/c.img") + " " + Quoted(folder + "/c.map"));
+            return Run({"ddrescue", "-q", source, folder + "/c.img", folder + "/c.map"});
         }));
         Clean(folder);
         t.engineSha.push_back(Seconds([&] { return bench::EngineImage(source, folder + "/d.img", true); }));

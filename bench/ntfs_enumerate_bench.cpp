@@ -12,6 +12,7 @@
 
 #include "core/cancel_token.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
+#include "bench_programs.h"
 #include "engine/io/open_source.h"
 #include "platform/unicode/utf.h"
 
@@ -26,9 +27,9 @@ const Volume& PreparedVolume() {
     static const Volume volume = [] {
         Volume v;
         v.image = std::filesystem::temp_directory_path() / "velmora_ntfs_bench" / "ntfs_100k.img";
-        const std::string command = std::string("'") + VELMORA_SOURCE_DIR + "/bench/ntfs_bench_volume.sh' '" +
-                                    v.image.string() + "'";
-        v.ok = std::system(command.c_str()) == 0 && std::filesystem::exists(v.image);
+        v.ok = velmora::bench::RunQuietly({std::string(VELMORA_SOURCE_DIR) + "/bench/ntfs_bench_volume.sh", v.image.string()},
+                                          {.shown = true}) &&
+               std::filesystem::exists(v.image);
         return v;
     }();
     return volume;
@@ -61,9 +62,11 @@ void BM_VelmoraEnumerate(benchmark::State& state) {
 void BM_FlsListing(benchmark::State& state) {
     const Volume& volume = PreparedVolume();
     if (!volume.ok) return state.SkipWithError("the benchmark volume could not be made (ntfs-3g, FUSE)");
-    const std::string command = "fls -r -p '" + volume.image.string() + "' > /dev/null";
+    const velmora::bench::Argv command = {"fls", "-r", "-p", volume.image.string()};
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) return state.SkipWithError("fls failed (package sleuthkit)");
+        if (!velmora::bench::RunQuietly(command, {.output = "/dev/null", .shown = true})) {
+            return state.SkipWithError("fls failed (package sleuthkit)");
+        }
     }
 }
 

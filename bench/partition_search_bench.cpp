@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "engine/part/partition_search.h"
 #include "image_device.h"
 #include "platform/unicode/utf.h"
@@ -81,9 +82,9 @@ bool EnsureImage(const Image& image) {
     std::string script = image.script;
     script.replace(script.find("COMMON;"), 7, kCommon);
     const std::filesystem::path file = Temp() / "velmora_partition_bench_make.sh";
-    std::ofstream(file) << "IMG='" << path.string() << ".part'\n" << script << "\nmv \"$IMG\" '" << path.string()
-                        << "'\n";
-    const bool made = std::system(("bash '" + file.string() + "'").c_str()) == 0;
+    // The image's path reaches the script as its argument, never inside its text.
+    std::ofstream(file) << "IMG=\"$1.part\"\n" << script << "\nmv \"$IMG\" \"$1\"\n";
+    const bool made = bench::RunQuietly({"bash", file.string(), path.string()}, {.shown = true});
     std::filesystem::remove(file);
     return made && std::filesystem::exists(path);
 }
@@ -141,12 +142,12 @@ double RunTestdisk(const Image& image, const char* actions) {
     const std::filesystem::path dir = Temp() / "velmora_partition_bench_testdisk";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const std::string command = "cd '" + dir.string() + "' && testdisk /log /cmd '" + ImagePath(image).string() +
-                                "' " + image.table + "," + actions + " >/dev/null 2>&1 </dev/null";
     const auto started = Clock::now();
-    const int status = std::system(command.c_str());
+    const bool ran = bench::RunQuietly(
+        {"testdisk", "/log", "/cmd", ImagePath(image).string(), std::string(image.table) + "," + actions},
+        {.workingDir = dir});
     const double seconds = Seconds(Clock::now() - started);
-    if (status != 0) std::fprintf(stderr, "testdisk exited with %d\n", status);
+    if (!ran) std::fprintf(stderr, "testdisk failed\n");
     return seconds;
 }
 

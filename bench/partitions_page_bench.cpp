@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_programs.h"
 #include "core/language_manager.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
@@ -45,7 +46,7 @@ bool EnsureImage() {
     if (std::filesystem::exists(path)) return true;
     const std::filesystem::path script = std::filesystem::temp_directory_path() / "velmora_partitions_page_bench.sh";
     std::ofstream(script)
-        << "set -e; IMG='" << path.string() << ".part'\n"
+        << "set -e; IMG=\"$1.part\"\n"
         << "truncate -s 8G \"$IMG\"\n"
            "sgdisk -n 1:2048:+1G -t 1:0700 -n 2:0:+2G -t 2:8300 -n 3:0:+1536M -t 3:0700 -n 4:0:+1G -t 4:8300 "
            "-n 5:0:+1G -t 5:0700 -n 6:0:+512M -t 6:0700 \"$IMG\" >/dev/null\n"
@@ -58,8 +59,9 @@ bool EnsureImage() {
            "dd if=/dev/zero of=\"$IMG\" bs=512 count=34 conv=notrunc status=none\n"
            "dd if=/dev/zero of=\"$IMG\" bs=512 seek=$(( $(stat -c %s \"$IMG\") / 512 - 33 )) count=33 conv=notrunc "
            "status=none\n"
-        << "mv \"$IMG\" '" << path.string() << "'\n";
-    const bool made = std::system(("bash '" + script.string() + "'").c_str()) == 0;
+        << "mv \"$IMG\" \"$1\"\n";
+    // The image's path reaches the script as its argument, never inside its text.
+    const bool made = bench::RunQuietly({"bash", script.string(), path.string()}, {.shown = true});
     std::filesystem::remove(script);
     return made && std::filesystem::exists(path);
 }

@@ -25,8 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "bench_programs.h"
 
 #include "core/cancel_token.h"
 #include "engine/fs/ntfs/ntfs_volume.h"
@@ -54,8 +57,17 @@ double CpuSeconds(int who, bool systemOnly = false) {
     return (systemOnly ? 0.0 : seconds(usage.ru_utime)) + seconds(usage.ru_stime);
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-std::string Quoted(const fsys::path& path) { return "'" + path.string() + "'"; }
+// Runs a tool; its output and errors are shown.
+bool Run(const velmora::bench::Argv& argv) { return velmora::bench::RunQuietly(argv, {.shown = true}); }
+// Runs a tool whose output is not wanted.
+bool RunQuiet(const velmora::bench::Argv& argv) { return velmora::bench::RunQuietly(argv); }
+
+std::size_t FilesBelow(const fsys::path& folder) {
+    std::size_t files = 0;
+    std::error_code ec;
+    for (const auto& entry : fsys::recursive_directory_iterator(folder, ec)) files += entry.is_regular_file() ? 1 : 0;
+    return files;
+}
 
 struct Volume {
     const char* name;
@@ -64,7 +76,7 @@ struct Volume {
     int filesPerFolder;
     int minKiB;
     int spreadKiB;
-    const char* make;  // shell: $tree holds the files, $img is the image to make
+    const char* make;  // shell: $tree holds the files, $img is the image to make, $work a scratch folder
 };
 
 // The tree is written by Python (file sizes from a fixed hash, content from one random block),
@@ -83,7 +95,7 @@ const Volume kVolumes[] = {
 bool MakeVolume(const Volume& v, const fsys::path& image) {
     const std::string script =
         "set -e; work=$(mktemp -d -p /var/tmp); trap 'mountpoint -q \"$work/mnt\" && umount \"$work/mnt\"; "
-        "rm -rf \"$work\"' EXIT; tree=\"$work/tree\"; img=" + Quoted(image.string() + ".part") + "\n"
+        "rm -rf \"$work\"' EXIT; tree=\"$work/tree\"; img=\"$1.part\"\n"
         "/usr/bin/python3 - \"$tree\" <<'PY'\n"
         "import os, sys\n"
         "root, block = sys.argv[1], os.urandom(1 << 20)\n"
@@ -95,13 +107,14 @@ bool MakeVolume(const Volume& v, const fsys::path& image) {
         std::to_string(v.spreadKiB * 1024) + ")\n"
         "        with open(os.path.join(d, 'file%05d.bin' % i), 'wb') as o:\n"
         "            o.write(block[(i * 4096) % 524288:][:n])\n"
-        "PY\n" + std::string(v.make) + "\nmv \"$img\" " + Quoted(image) + "\n";
+        "PY\n" + std::string(v.make) + "\nmv \"$img\" \"$1\"\n";
     const fsys::path file = image.string() + ".sh";
     std::FILE* out = std::fopen(file.string().c_str(), "w");
     if (out == nullptr) return false;
     std::fputs(script.c_str(), out);
     std::fclose(out);
-    const bool made = Run("bash " + Quoted(file));
+    // The image's path reaches the script as its argument, never inside its text.
+    const bool made = Run({"bash", file.string(), image.string()});
     fsys::remove(file);
     return made && fsys::exists(image);
 }
@@ -186,18 +199,18 @@ void FreshListings(const Volume& v, const fsys::path& image, int rounds) {
     Spread ours, theirs, cpuOurs, cpuTheirs, startOnly;
     for (int round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        Run(Quoted(gSelf) + " --start-only");
+        Run({gSelf, "--start-only"});
         startOnly.Add(Seconds(start));
         start = std::chrono::steady_clock::now();
         double before = CpuSeconds(RUSAGE_CHILDREN);
         if (!gAlone) {
-            Run("fls -r -p " + Quoted(image) + " > /dev/null");
+            RunQuiet({"fls", "-r", "-p", image.string()});
             theirs.Add(Seconds(start));
             cpuTheirs.Add(CpuSeconds(RUSAGE_CHILDREN) - before);
         }
         start = std::chrono::steady_clock::now();
         before = CpuSeconds(RUSAGE_CHILDREN);
-        Run(Quoted(gSelf) + " --import-once " + v.name + " " + Quoted(image));
+        Run({gSelf, "--import-once", v.name, image.string()});
         ours.Add(Seconds(start));
         cpuOurs.Add(CpuSeconds(RUSAGE_CHILDREN) - before);
     }
@@ -224,7 +237,7 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
             return false;
         }
     }
-    Run("cat " + Quoted(image) + " > /dev/null");
+    RunQuiet({"cat", image.string()});
     if (gFresh) {
         std::printf("%s: each listing a fresh process, %d rounds\n", v.name, rounds);
         FreshListings(v, image, rounds);
@@ -242,7 +255,7 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
     for (int round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
         const double flsCpuBefore = CpuSeconds(RUSAGE_CHILDREN);
-        if (!gAlone && !Run("fls -r -p " + Quoted(image) + " > /dev/null")) return false;
+        if (!gAlone && !RunQuiet({"fls", "-r", "-p", image.string()})) return false;
         listTheirs.Add(Seconds(start));
         listCpuTheirs.Add(CpuSeconds(RUSAGE_CHILDREN) - flsCpuBefore);
         start = std::chrono::steady_clock::now();
@@ -279,20 +292,27 @@ bool BenchVolume(const Volume& v, const fsys::path& dir, int rounds) {
         start = std::chrono::steady_clock::now();
         const double childBefore = CpuSeconds(RUSAGE_CHILDREN);
         const double childSysBefore = CpuSeconds(RUSAGE_CHILDREN, true);
-        if (!gAlone && !Run("tsk_recover -a " + Quoted(image) + " " + Quoted(theirs) + " > /dev/null")) return false;
+        if (!gAlone && !velmora::bench::RunQuietly({"tsk_recover", "-a", image.string(), theirs.string()},
+                                                   {.output = "/dev/null", .shown = true})) {
+            return false;
+        }
         recoverTheirs.Add(Seconds(start));
         cpuTheirs.Add(CpuSeconds(RUSAGE_CHILDREN) - childBefore);
         sysTheirs.Add(CpuSeconds(RUSAGE_CHILDREN, true) - childSysBefore);
         // Every file the peer recovered, byte for byte in ours (the peer's own extras, such as
         // its orphan folder, are listed apart).
         if (gCompare && !gAlone && round == 0) {
-            const std::string compare = "diff -rq " + Quoted(theirs) + " " + Quoted(ours) + " | grep -v '^Only in " +
-                                        ours.string() + "'";
+            std::string differences;
+            (void)velmora::bench::RunCapturing({"diff", "-rq", theirs.string(), ours.string()}, differences);
+            std::istringstream lines(differences);
+            std::size_t listed = 0;
             std::printf("%s: files of tsk_recover missing or different in ours:\n", v.name);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("Only in " + ours.string())) continue;
+                if (listed++ < 20) std::printf("%s\n", line.c_str());
+            }
+            std::printf("  %zu lines\n  ours %zu files, tsk_recover %zu\n", listed, FilesBelow(ours), FilesBelow(theirs));
             std::fflush(stdout);
-            Run(compare + " | sed -n '1,20p'; echo \"  $(" + compare + " | wc -l) lines\"");
-            Run("echo \"  ours $(find " + Quoted(ours) + " -type f | wc -l) files, tsk_recover $(find " +
-                Quoted(theirs) + " -type f | wc -l)\"");
         }
         fsys::remove_all(out);
     }

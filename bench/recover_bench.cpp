@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "engine/fs/fs_openers.h"
 #include "engine/index/import_file_system.h"
 #include "engine/index/open_file_system.h"
@@ -33,22 +34,22 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+using velmora::bench::RunQuietly;
 
 // 100 folders of 1,000 files whose sizes spread from 1 KiB to 81 KiB, written through ntfs-3g.
 bool MakeVolume(const fsys::path& image) {
     const fsys::path mount = image.parent_path() / "mnt";
     const fsys::path script = image.parent_path() / "make-volume.sh";
     fsys::create_directories(mount);
-    const std::string img = "'" + image.string() + "'";
-    const std::string mnt = "'" + mount.string() + "'";
+    // The image and the mount point reach the script as its arguments, never inside its text.
     const std::string text =
         "set -e\n"
-        "truncate -s 6G " + img + "\n"
-        "mkntfs -F -Q -q " + img + "\n"
-        "ntfs-3g " + img + " " + mnt + "\n"
-        "trap \"umount " + mnt + "\" EXIT\n"
-        "/usr/bin/python3 - " + mnt + " <<'PY'\n"
+        "img=$1 mnt=$2\n"
+        "truncate -s 6G \"$img\"\n"
+        "mkntfs -F -Q -q \"$img\"\n"
+        "ntfs-3g \"$img\" \"$mnt\"\n"
+        "trap 'umount \"$mnt\"' EXIT\n"
+        "/usr/bin/python3 - \"$mnt\" <<'PY'\n"
         "import os, sys\n"
         "root, block = sys.argv[1], os.urandom(1 << 20)\n"
         "for f in range(" + std::to_string(kFolders) + "):\n"
@@ -63,7 +64,7 @@ bool MakeVolume(const fsys::path& image) {
     if (out == nullptr) return false;
     std::fputs(text.c_str(), out);
     std::fclose(out);
-    const bool made = Run("bash '" + script.string() + "'");
+    const bool made = RunQuietly({"bash", script.string(), image.string(), mount.string()}, {.shown = true});
     fsys::remove(script);
     if (!made) fsys::remove(image);
     return made;
@@ -107,7 +108,7 @@ int main() {
         std::printf("recover_bench: could not make the NTFS volume (needs root, mkntfs and ntfs-3g)\n");
         return 1;
     }
-    Run("cat '" + image.string() + "' > /dev/null");
+    (void)RunQuietly({"cat", image.string()});
 
     io::OpenResult opened = io::OpenPath(velmora::platform::Utf8ToWide(image.string()));
     Result error;
@@ -136,7 +137,7 @@ int main() {
     const double ourSeconds = Seconds(start);
 
     start = std::chrono::steady_clock::now();
-    const bool tskRan = Run("tsk_recover -a '" + image.string() + "' '" + theirs.string() + "' > /dev/null");
+    const bool tskRan = RunQuietly({"tsk_recover", "-a", image.string(), theirs.string()}, {.output = "/dev/null", .shown = true});
     const double tskSeconds = Seconds(start);
 
     start = std::chrono::steady_clock::now();

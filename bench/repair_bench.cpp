@@ -31,8 +31,7 @@ double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Cl
 
 double TimeDd(const std::string& path) {
     const auto start = Clock::now();
-    const std::string command = "dd if='" + path + "' of=/dev/null bs=1M status=none";
-    if (std::system(command.c_str()) != 0) return -1;
+    if (!bench::RunQuietly({"dd", "if=" + path, "of=/dev/null", "bs=1M", "status=none"})) return -1;
     return Seconds(start);
 }
 

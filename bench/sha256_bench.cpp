@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "engine/safety/sha256.h"
 #include "platform/file.h"
 #include "platform/unicode/utf.h"
@@ -79,13 +80,10 @@ void Sha256sumReference(benchmark::State& state) {
         state.SkipWithError("cannot make the file");
         return;
     }
-    const std::string command = "sha256sum '" + path + "'";
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        FILE* pipe = ::popen(command.c_str(), "r");
-        char line[256] = {};
-        if (pipe == nullptr || std::fgets(line, sizeof(line), pipe) == nullptr) state.SkipWithError("sha256sum failed");
-        if (pipe != nullptr) ::pclose(pipe);
+        std::string line;
+        if (!bench::RunCapturing({"sha256sum", path}, line) || line.empty()) state.SkipWithError("sha256sum failed");
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_programs.h"
 #include "engine/io/open_source.h"
 #include "platform/unicode/utf.h"
 
@@ -39,9 +40,8 @@ const Images& PreparedImages() {
                 out.write(block.data(), static_cast<std::streamsize>(block.size()));
             }
         }
-        const std::string command = "qemu-img convert -f raw -O vhdx -o subformat=dynamic '" + raw.string() + "' '" +
-                                    vhdx.string() + "' >/dev/null 2>&1";
-        im.ok = std::system(command.c_str()) == 0;
+        im.ok = velmora::bench::RunQuietly(
+            {"qemu-img", "convert", "-f", "raw", "-O", "vhdx", "-o", "subformat=dynamic", raw.string(), vhdx.string()});
         im.raw = velmora::platform::Utf8ToWide(raw.string());
         im.vhdx = velmora::platform::Utf8ToWide(vhdx.string());
         return im;
