@@ -1,52 +1,67 @@
 # Sourced by scripts/test before its wine stage and by scripts/run (needs $build and $WINEPREFIX):
-#  - a virtual X display (xvfb-run) for the rest of the calling shell's life, exported as
+#  - a virtual X display (Xvfb) for the rest of the calling shell's life, exported as
 #    DISPLAY, so that the toolkit's window tests can create windows under wine;
 #  - free TrueType fonts in the prefix's Fonts folder, with the Windows UI families mapped to
 #    them through wine's font replacements, so that DirectWrite lays out real glyphs (without any
 #    font it fails with "Failed to create last resort font"). Done once per prefix.
 
-# The file is the sourcing shell's own: scripts/run may start beside a test run in the same build
+# The files are the sourcing shell's own: scripts/run may start beside a test run in the same build
 # folder. That shell is $BASHPID, not $$: sourced in a stage that runs as a subshell, $$ names the
 # whole test run.
 velmora_display_owner=$BASHPID
 velmora_display_file="$build/xvfb-display.$velmora_display_owner"
-rm -f "$velmora_display_file"
-# The display lives as long as the shell that sourced this file, or until velmora_display_end:
-# its watcher ends within two seconds of either, and xvfb-run then stops the server. The owner is
-# taken above: in the words of a command run with "&", $BASHPID is already that command's own. The
-# server admits every local client (-ac): xvfb-run's own authority file is only seen by its child.
 velmora_display_stop="$build/xvfb-stop.$velmora_display_owner"
-rm -f "$velmora_display_stop"
-xvfb-run -a -s "-screen 0 1600x1200x24 -ac" bash -c \
-  'echo "$DISPLAY" >"$1"; while kill -0 "$2" 2>/dev/null && [ ! -e "$3" ]; do sleep 2; done' \
-  _ "$velmora_display_file" "$velmora_display_owner" "$velmora_display_stop" >/dev/null 2>&1 </dev/null &
+# The server is started here, not through xvfb-run: xvfb-run hands the server its authority file,
+# made in $TMPDIR, unquoted, and in a checkout whose path holds a blank (scripts/test keeps TMPDIR
+# inside the build folder) the server got two words for one path and never started; every window
+# test then failed, and one waited for its dialog for good. The server admits every local client
+# (-ac); its (empty) authority file lies in the temporary folder, so that a server left running is
+# found there by its path (scripts/test-leftovers.py).
+velmora_display_auth="${TMPDIR:-/tmp}/velmora-xvfb-auth.$velmora_display_owner"
+rm -f "$velmora_display_file" "$velmora_display_stop"
+: >"$velmora_display_auth"
+# It picks a free display itself and writes its number once it accepts clients (-displayfd).
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -ac -nolisten tcp -auth "$velmora_display_auth" \
+  3>"$velmora_display_file" >/dev/null 2>&1 </dev/null &
+velmora_display_server=$!
+# The display lives as long as the shell that sourced this file, or until velmora_display_end:
+# its watcher ends within two seconds of either, and ends the server. The owner is taken above: in
+# the words of a command run with "&", $BASHPID is already that command's own.
+{
+  while kill -0 "$velmora_display_owner" 2>/dev/null && [ ! -e "$velmora_display_stop" ] &&
+        kill -0 "$velmora_display_server" 2>/dev/null; do
+    sleep 2
+  done
+  kill "$velmora_display_server" 2>/dev/null
+  rm -f "$velmora_display_auth"
+} >/dev/null 2>&1 </dev/null &
 velmora_display_job=$!
 for _ in $(seq 1 150); do
-  [ -s "$velmora_display_file" ] && break
+  grep -q '^[0-9]' "$velmora_display_file" 2>/dev/null && break
   sleep 0.1
 done
-if [ -s "$velmora_display_file" ]; then
+if grep -q '^[0-9]' "$velmora_display_file" 2>/dev/null; then
   export DISPLAY
-  DISPLAY=$(cat "$velmora_display_file")
+  DISPLAY=":$(tr -dc 0-9 <"$velmora_display_file")"
   rm -f "$velmora_display_file"
 else
-  echo "wine-ui-env: no virtual display (xvfb-run); the window tests will fail"
+  echo "wine-ui-env: no virtual display (Xvfb); the window tests will fail"
 fi
 
-# Ends the display and waits for its server to be gone: xvfb-run only signals the server as it
-# ends, and the test run looks for what its stages left running once they have ended.
+# Ends the display and waits for its server to be gone: the test run looks for what its stages
+# left running once they have ended.
 velmora_display_end() {
-  local server="" _
-  [ -n "${DISPLAY:-}" ] && server=$(tr -dc 0-9 <"/tmp/.X${DISPLAY#:}-lock" 2>/dev/null)
+  local _
   touch "$velmora_display_stop"
   wait "$velmora_display_job" 2>/dev/null || true
-  rm -f "$velmora_display_stop"
-  [ -n "$server" ] || return 0
+  rm -f "$velmora_display_stop" "$velmora_display_file"
   for _ in $(seq 1 100); do
-    kill -0 "$server" 2>/dev/null || return 0
+    kill -0 "$velmora_display_server" 2>/dev/null || break
     sleep 0.1
   done
-  kill -9 "$server" 2>/dev/null || true
+  kill -9 "$velmora_display_server" 2>/dev/null || true
+  wait "$velmora_display_server" 2>/dev/null || true
+  rm -f "$velmora_display_auth"
 }
 
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 </dev/null

@@ -62,6 +62,7 @@ TEST(RunScript, WithoutADisplayItLeavesTheTestRunsPrefixAlone) {
     const fs::path tools = scratch.path() / "tools";
     const fs::path calls = scratch.path() / "calls.log";
     fs::create_directories(build / "mingw");
+    fs::create_directories(build / "tmp");
     fs::create_directories(tools);
     std::ofstream(build / "mingw" / "build.ninja").close();  // configured: nothing to build
     // The log's path comes from the environment: a path pasted into the tools' text would be split
@@ -73,8 +74,8 @@ TEST(RunScript, WithoutADisplayItLeavesTheTestRunsPrefixAlone) {
     WriteTool(tools, "winepath", "echo \"${@: -1}\"\n");
     // The helper that takes the picture says it did; regedit and the rest only succeed.
     WriteTool(tools, "wine", record + "case \"$1\" in *velmora_window.exe) echo 'picture: saved'; echo 'exit: 0';; esac\n");
-    // The virtual display: the watcher it would run is run with a display name.
-    WriteTool(tools, "xvfb-run", "while [ $# -gt 0 ] && [ \"$1\" != bash ]; do shift; done\nDISPLAY=:97 exec \"$@\"\n");
+    // The virtual display: a server that tells its display's number and serves until it is ended.
+    WriteTool(tools, "Xvfb", "echo 97 >&3\nexec 3>&-\nwhile :; do sleep 1; done\n");
 
     const char* path = std::getenv("PATH");
     const bool ran = RunQuietly({"env", "-u", "DISPLAY", "bash", SourceDir() + "/scripts/run", "--page", "files"},
@@ -82,7 +83,8 @@ TEST(RunScript, WithoutADisplayItLeavesTheTestRunsPrefixAlone) {
                                  .output = scratch.path() / "run.out",
                                  .errorsToOutput = true,
                                  .environment = {"PATH=" + tools.string() + ":" + (path != nullptr ? path : ""),
-                                                 "VELMORA_BUILD_DIR=" + build.string(), "VELMORA_CALLS=" + calls.string()}});
+                                                 "VELMORA_BUILD_DIR=" + build.string(), "VELMORA_CALLS=" + calls.string(),
+                                                 "TMPDIR=" + (build / "tmp").string()}});
     std::ifstream out(scratch.path() / "run.out");
     std::stringstream said;
     said << out.rdbuf();
