@@ -82,6 +82,11 @@ PickResult RunPicker(const PickerRequest& request, DialogScript& script) {
 class PickersUnderWine : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Without a display no dialog ever shows, and the picker would wait for one for good (the
+        // driver below gives up, the dialog's own loop does not): the test fails at once instead.
+        HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(probe, nullptr) << "no window can be made here (no display?)";
+        DestroyWindow(probe);
         wchar_t temp[MAX_PATH] = {};
         GetTempPathW(MAX_PATH, temp);
         folder = std::wstring(temp) + L"velmora-pickers-" + std::to_wstring(GetCurrentProcessId());
