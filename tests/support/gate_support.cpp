@@ -155,7 +155,12 @@ Committed PrepareConfirmCommit(safety::GateIo& prepareIo, engine::io::BlockDevic
                                const safety::WritePlan& plan) {
     Committed out;
     out.write = safety::WriteGate::Prepare(prepareIo, prepareDevice, plan, out.prepare);
-    if (!out.write) return out;
+    // Nothing prepared is nothing committed: the commit's result is the refusal, never a default
+    // success that a test would take for a write and read its missing backup from.
+    if (!out.write) {
+        out.commit = out.prepare.ok() ? engine::Result{engine::ErrorCode::internal, 0} : out.prepare;
+        return out;
+    }
     const safety::WriteConfirmation confirmation = safety::WriteGate::Confirm(out.write->planId);
     out.commit = safety::WriteGate::Commit(commitIo, commitDevice, *out.write, confirmation);
     return out;
@@ -168,7 +173,10 @@ Committed PrepareConfirmCommit(engine::io::BlockDevice& device, const safety::Wr
 Committed UndoBackup(engine::io::BlockDevice& device, const std::wstring& backupPath) {
     Committed out;
     out.write = safety::WriteGate::PrepareUndo(device, backupPath, out.prepare);
-    if (!out.write) return out;
+    if (!out.write) {
+        out.commit = out.prepare.ok() ? engine::Result{engine::ErrorCode::internal, 0} : out.prepare;
+        return out;
+    }
     const safety::WriteConfirmation confirmation = safety::WriteGate::Confirm(out.write->planId);
     out.commit = safety::WriteGate::Commit(device, *out.write, confirmation);
     return out;
