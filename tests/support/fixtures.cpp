@@ -72,7 +72,17 @@ ScratchDir::ScratchDir() {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
     const auto tag = std::to_string(rd()) + "-" + std::to_string(counter++);
-    path_ = std::filesystem::temp_directory_path() / ("velmora-test-" + tag);
+    std::filesystem::path temporary = std::filesystem::temp_directory_path();
+#ifndef _WIN32
+    // The temporary folder's real path: reached through a symbolic link (a checkout through one
+    // keeps the test run's temporary folder inside it), every path a test hands the program would
+    // pass through that link, which the program rightly resolves, or refuses where it writes its
+    // own files; only the links a test makes itself belong in its paths.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(temporary, ec);
+    if (!ec) temporary = real;
+#endif
+    path_ = temporary / ("velmora-test-" + tag);
     std::filesystem::create_directories(path_);
 }
 
