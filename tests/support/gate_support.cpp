@@ -77,6 +77,12 @@ void WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& b
     ASSERT_EQ(file.Flush(), 0u);
 }
 
+std::uint8_t ByteNeitherHeldNorWritten(const safety::PreparedWrite& write) {
+    std::uint8_t other = 1;
+    while (other == write.oldContents.front()[0] || other == write.items.front().bytes[0]) ++other;
+    return other;
+}
+
 std::string Hex(const safety::Sha256Bytes& digest) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;

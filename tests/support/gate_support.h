@@ -48,6 +48,10 @@ void WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& b
 // The digest sha256sum gave a fixture of gate/ when it was made ("gate/<name>.sha256").
 [[nodiscard]] std::string SavedDigest(const std::wstring& name);
 
+// A byte for the first range's first offset that is neither what it held when the write was
+// prepared nor what the write puts there: another program's change made before the commit.
+[[nodiscard]] std::uint8_t ByteNeitherHeldNorWritten(const engine::safety::PreparedWrite& write);
+
 // Opens an image file as a source (the image opener); fails the test when it cannot.
 [[nodiscard]] std::shared_ptr<engine::io::BlockDevice> OpenImage(const std::wstring& path);
 

@@ -233,6 +233,20 @@ std::shared_ptr<test::FaultDevice> HoldingBytes(std::vector<std::uint8_t> conten
                                                512, info);
 }
 
+// The commit of `write` to `written` answers `commitResult`; the disk opened afresh is `found`.
+CommitOutcome CommitThenReopen(engine::io::BlockDevice& written, const engine::safety::PreparedWrite& write,
+                               engine::Result commitResult, const std::shared_ptr<test::FaultDevice>& found) {
+    auto guard = std::make_shared<CommitGuard>();
+    guard->SetBusy();
+    const CommitFn commit = [commitResult](engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
+                                           const engine::safety::WriteConfirmation&) { return commitResult; };
+    const ReopenFn reopen = [found](const engine::io::SourceInfo&) {
+        return engine::io::OpenResult{found, engine::Result::Ok()};
+    };
+    return CommitWork(written, write, engine::safety::WriteConfirmation{}, false, CommitBusyScope(guard), commit,
+                      reopen);
+}
+
 // An identity tells a disk or an image file from another only so far: a second stick of the
 // written one's model and size, neither with a serial, or another file of the same size put at an
 // image's path, passes it. What the commit left where it wrote does tell: the bytes written (or,
@@ -310,15 +324,7 @@ TEST(PartitionsDiskReopen, OnlyASourceHoldingWhatTheCommitLeftIsShownAsTheWritte
         auto writtenDevice = DeviceOf(c.writtenSource);
         auto found = HoldingBytes(c.content, c.found);
         if (c.badSector >= 0) found->FailSector(static_cast<std::uint64_t>(c.badSector), 23);
-        auto guard = std::make_shared<CommitGuard>();
-        guard->SetBusy();
-        const CommitFn commit = [&c](engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
-                                     const engine::safety::WriteConfirmation&) { return c.commit; };
-        const ReopenFn reopen = [&](const engine::io::SourceInfo&) {
-            return engine::io::OpenResult{found, engine::Result::Ok()};
-        };
-        const CommitOutcome outcome = CommitWork(*writtenDevice, write, engine::safety::WriteConfirmation{}, false,
-                                                 CommitBusyScope(guard), commit, reopen);
+        const CommitOutcome outcome = CommitThenReopen(*writtenDevice, write, c.commit, found);
         EXPECT_EQ(outcome.result, c.commit);
         if (c.reason == nullptr) {
             EXPECT_EQ(outcome.reopened.device, found) << ReopenFailureKey(outcome.reopened.result);
@@ -382,15 +388,7 @@ TEST(PartitionsDiskReopen, FieldsAFileSystemRewritesOnItsOwnAreNoSignOfAnotherDi
         for (const std::uint64_t at : c.changed) content[at] ^= 0x5A;
         auto writtenDevice = DeviceOf(stick);
         auto found = HoldingBytes(content, stick);
-        auto guard = std::make_shared<CommitGuard>();
-        guard->SetBusy();
-        const CommitFn commit = [&c](engine::io::BlockDevice&, const engine::safety::PreparedWrite&,
-                                     const engine::safety::WriteConfirmation&) { return c.commit; };
-        const ReopenFn reopen = [&](const engine::io::SourceInfo&) {
-            return engine::io::OpenResult{found, engine::Result::Ok()};
-        };
-        const CommitOutcome outcome = CommitWork(*writtenDevice, write, engine::safety::WriteConfirmation{}, false,
-                                                 CommitBusyScope(guard), commit, reopen);
+        const CommitOutcome outcome = CommitThenReopen(*writtenDevice, write, c.commit, found);
         if (c.shown) {
             EXPECT_EQ(outcome.reopened.device, found) << ReopenFailureKey(outcome.reopened.result);
         } else {

@@ -468,10 +468,8 @@ TEST_F(PartitionsPageTest, AWriteRefusedForADiskChangedSincePreparingReadsTheTab
     services.confirmWrite = [&](ui::WidgetHost&, std::shared_ptr<const PreparedWrite> write,
                                 std::function<void(std::optional<WriteConfirmation>)> done) {
         ++confirmations;
-        // A byte of the first range that is neither what it held nor what the write puts there.
         const auto& item = write->items.front();
-        std::uint8_t other = 1;
-        while (other == write->oldContents.front()[0] || other == item.bytes[0]) ++other;
+        const std::uint8_t other = test::gate::ByteNeitherHeldNorWritten(*write);
         {
             std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
             out.seekp(static_cast<std::streamoff>(item.offset));

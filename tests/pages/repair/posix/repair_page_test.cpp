@@ -484,10 +484,8 @@ TEST_F(RepairPageTest, ARepairRefusedForAVolumeChangedSincePreparingIsAnalysedAg
     services.confirmWrite = [&](ui::WidgetHost&, std::shared_ptr<const PreparedWrite> write,
                                 std::function<void(std::optional<WriteConfirmation>)> done) {
         ++confirmations;
-        // A byte of the first range that is neither what it held nor what the repair writes there.
         const auto& item = write->items.front();
-        std::uint8_t other = 1;
-        while (other == write->oldContents.front()[0] || other == item.bytes[0]) ++other;
+        const std::uint8_t other = test::gate::ByteNeitherHeldNorWritten(*write);
         PatchFile(path, item.offset, {other});
         changed = test::gate::ReadFileBytes(platform::Utf8ToWide(path));
         done(engine::safety::WriteGate::Confirm(write->planId));
