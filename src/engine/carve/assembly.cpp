@@ -159,6 +159,14 @@ Result Assembly::Run(std::uint64_t start, std::uint64_t segmentLength, std::uint
             [this](std::uint64_t deviceOffset) { return UnitAt(deviceOffset); });
         // Only this thread takes more of the stream: a run that waits for it wakes the assembly.
         index_->OnWorkerWaits([speculation = speculation_.get()] { speculation->Wake(); });
+        // A long run the assembly took itself (no worker had started it yet) takes the stream on
+        // past the headers it passes: the runs about to read the oldest segment read it first,
+        // as while it waits for a worker's run (WaitStep), or they would read it from the disk again.
+        index_->OnOwnerDrops([this](std::uint64_t dropped) {
+            while (!s_.cancel->IsCancelled() && !speculation_->WaitUntilReadBefore(dropped, kReportInterval)) {
+                ReportProgress(false);
+            }
+        });
     }
 
     const std::uint64_t total = layout_.Total();
@@ -272,12 +280,17 @@ std::uint64_t Assembly::UnitAt(std::uint64_t deviceOffset) const {
 // it, and the search for its pieces, itself while the workers idle.
 void Assembly::TopUpWindow() {
     if (!speculation_) return;
-    // The segment that holds the assembly's position stays among those the index holds.
-    const std::uint64_t segment = pipeline_->SegmentLength();
-    const std::uint64_t limit = SaturatingSum(index_->SegmentEnd(nextScan_), lookahead_ - std::min(lookahead_, segment));
+    const std::uint64_t limit = WindowEnd();
     while (!index_->Ended() && index_->Scanned() < limit && index_->PullReady()) {
     }
     OfferAhead();
+}
+
+// How far the stream may be taken in ahead of the assembly without letting go of a byte at or
+// after its position: the segment that holds that position stays among those the index holds.
+std::uint64_t Assembly::WindowEnd() {
+    const std::uint64_t segment = pipeline_->SegmentLength();
+    return SaturatingSum(index_->SegmentEnd(nextScan_), lookahead_ - std::min(lookahead_, segment));
 }
 
 // While a worker's run is under way: more of the stream is taken in to keep the window ahead of
@@ -287,7 +300,7 @@ void Assembly::TopUpWindow() {
 bool Assembly::WaitStep() {
     ReportProgress(false);
     if (index_->Ended()) return false;
-    if (index_->Scanned() >= SaturatingSum(nextScan_, lookahead_)) {
+    if (index_->Scanned() >= WindowEnd()) {
         if (!index_->WorkerWaiting()) return false;
         // Taking more lets the oldest segment go: the runs that are about to read it (those under
         // way there, and those a worker is free to start there) read it first, while it is at hand,

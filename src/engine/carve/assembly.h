@@ -88,6 +88,7 @@ private:
 
     [[nodiscard]] unsigned ParseWorkerCount() const;
     void TopUpWindow();
+    [[nodiscard]] std::uint64_t WindowEnd();
     [[nodiscard]] detail::CandidateOutcome Outcome(const detail::ScanHit& hit);
     [[nodiscard]] std::uint64_t UnitAt(std::uint64_t deviceOffset) const;
     // `keptOnly`: the hit is a header an earlier candidate took as its own, which counts only as

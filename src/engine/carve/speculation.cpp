@@ -51,6 +51,20 @@ std::size_t Speculation::Undone() {
 
 bool Speculation::ReadsSoonBefore(std::uint64_t position) {
     std::lock_guard lock(mutex_);
+    return ReadsSoonBeforeLocked(position);
+}
+
+// The runs it waits for wake it as they read on, start or end (see Wake and Work).
+bool Speculation::WaitUntilReadBefore(std::uint64_t position, std::chrono::milliseconds tick) {
+    std::unique_lock lock(mutex_);
+    const auto read = [&] { return quit_ || !ReadsSoonBeforeLocked(position); };
+    if (tick.count() > 0) return doneSignal_.wait_for(lock, tick, read);
+    doneSignal_.wait(lock, read);
+    return true;
+}
+
+// Mutex held.
+bool Speculation::ReadsSoonBeforeLocked(std::uint64_t position) {
     bool soon = false;
     for (const auto& [at, job] : jobs_) {
         if (at >= position) break;
@@ -244,6 +258,9 @@ void Speculation::Work() noexcept {
                 workSignal_.wait(lock);
             }
             job->started = true;
+            // It reads its own header first: counted from now, not from its first read, so that
+            // the assembly does not let those bytes go while the run is still being set up.
+            job->reading.store(job->hit.position, std::memory_order_relaxed);
             ++busy_;
             ++wakes_;  // the assembly may wait for it to start before it lets its bytes go
         }

@@ -51,6 +51,9 @@ public:
     // next, or one waits to start there that a worker is free to start now (not held back behind a
     // run under way). While that holds, the caller is woken (Wake) as runs move on.
     [[nodiscard]] bool ReadsSoonBefore(std::uint64_t position);
+    // Waits until ReadsSoonBefore(position) no longer holds: true then, false when `tick` passed
+    // first (0: waits as long as it takes).
+    bool WaitUntilReadBefore(std::uint64_t position, std::chrono::milliseconds tick);
     // Queues a run for `hit` (ignored when one is there for its position).
     void Offer(const ScanHit& hit);
     // Every run for a position below `position` is no longer wanted.
@@ -88,6 +91,7 @@ private:
     void Work() noexcept;
     // Mutex held: the run a free worker takes next (null: none).
     [[nodiscard]] std::shared_ptr<Job> NextToStart() const;
+    [[nodiscard]] bool ReadsSoonBeforeLocked(std::uint64_t position);
     void Reached(Job& job, std::uint64_t until);
     void Passed(Job& job, std::uint64_t position);
     void Vouched(Job& job, std::uint64_t until);

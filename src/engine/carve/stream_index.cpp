@@ -93,6 +93,7 @@ bool StreamIndex::EnsureScanned(std::uint64_t position, const std::atomic<bool>*
     if (std::this_thread::get_id() == owner_) {
         while (Scanned() < position && !Ended()) {
             if (s_.cancel->IsCancelled()) return false;
+            if (const std::uint64_t dropped = NextDropEnd(); dropped != 0 && ownerDrops_) ownerDrops_(dropped);
             Pull();
         }
         return !s_.cancel->IsCancelled();

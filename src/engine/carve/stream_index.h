@@ -81,6 +81,10 @@ public:
     // beyond what is scanned: only the owner thread takes more, and it may be waiting for
     // something else. Set before any worker starts.
     void OnWorkerWaits(std::function<void()> notice) { workerWaits_ = std::move(notice); }
+    // Called on the owner thread before a pull of its own run lets the oldest segment go (its end
+    // given): a run the owner took itself takes the stream on as it goes, past the headers the
+    // workers are still to run, which may wait until their bytes are read. Set before any pull.
+    void OnOwnerDrops(std::function<void(std::uint64_t)> notice) { ownerDrops_ = std::move(notice); }
     // The stream position up to which every hit is known.
     [[nodiscard]] std::uint64_t Scanned();
     // The end of the segment the next Pull lets go of (0: none).
@@ -123,6 +127,7 @@ private:
     bool ended_ = false;
     std::size_t waiting_ = 0;
     std::function<void()> workerWaits_;
+    std::function<void(std::uint64_t)> ownerDrops_;
     std::vector<ByteRange> segmentDamage_;
 };
 

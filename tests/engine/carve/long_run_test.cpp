@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "carve_test_support.h"
@@ -152,11 +154,16 @@ TEST(LongRun, ARunPassingOverAStatedLengthHoldsNoFileInsideItBack) {
 }
 
 // A run dropped after a long way past the window of segments the pass holds: the files it passed
-// were run while their bytes were at hand, so that no byte of the image is read twice.
+// were run while their bytes were at hand, so that no byte of the image is read twice. That holds
+// too where a worker is slow to begin the run it has taken (a busy machine): the runs that begin
+// slowly here stand for that.
 TEST(LongRun, BytesADroppedRunPassedAreNotReadAgain) {
     std::vector<std::uint64_t> inside;
     const Bytes image = RunWithFilesInside(64 * kMiB, kMiB, 48 * kMiB, 0, 2 * kMiB, 256 * 1024, 48 * kMiB, inside);
-    for (const unsigned parsers : {4u, 2u}) {
+    for (const auto& [parsers, slowStart] : {std::pair{4u, false}, {2u, false}, {2u, true}}) {
+        ScriptHooks hooks;
+        if (slowStart) hooks.scriptCreated = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+        SetScriptHooks(std::move(hooks));
         const std::shared_ptr<FaultDevice> device = MemoryDevice(image);
         CarveSession session(device);
         CarveTuning tuning;
@@ -166,7 +173,8 @@ TEST(LongRun, BytesADroppedRunPassedAreNotReadAgain) {
         ASSERT_TRUE(session.Run(RequestFor({kStatedName, kScriptName}), tuning).ok());
         std::uint64_t read = 0;
         for (const FaultDevice::Call& call : device->Calls()) read += call.length;
-        EXPECT_LE(read, image.size()) << parsers << " parsers";
+        SetScriptHooks({});
+        EXPECT_LE(read, image.size()) << parsers << " parsers" << (slowStart ? ", slow to start" : "");
         for (const std::uint64_t at : inside) EXPECT_NE(session.FileAt(at), nullptr) << at;
     }
 }

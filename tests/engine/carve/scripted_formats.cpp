@@ -145,6 +145,7 @@ public:
     std::unique_ptr<engine::carve::IFormatParser> CreateParser(const engine::carve::HeaderMatch& match) const override {
         // The scripted header travels in the match's extension field only for this throw test.
         if (match.extension == "throw") throw std::runtime_error("scripted failure");
+        if (Hooks().scriptCreated) Hooks().scriptCreated();
         return std::make_unique<ScriptParser>();
     }
 

@@ -69,6 +69,7 @@ struct Script {
 struct ScriptHooks {
     std::function<void()> statedHold;       // a "zz_stated" parser passed its hold offset
     std::function<void()> scriptCompleted;  // a "zz_script" parser completed
+    std::function<void()> scriptCreated;    // a "zz_script" parser is made for a run
     // a "zz_stated" parser is destroyed: the length its header stated, the bytes it was fed
     std::function<void(std::uint64_t, std::uint64_t)> statedFed;
 };
