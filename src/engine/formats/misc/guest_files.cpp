@@ -115,13 +115,16 @@ void GuestFiles::Sector(std::uint64_t guest, const std::uint8_t* bytes) {
     }
     for (std::uint64_t k = 0; k < kSectorBytes && slots_.size() < kMaxSlots; k += kSlot) {
         std::uint64_t key = 0;
-        if (FileSlot(bytes + k, key)) slots_.push_back(key);
+        if (FileSlot(bytes + k, key)) {
+            slots_.push_back(key);
+            sorted_ = false;
+        }
     }
 }
 
-void GuestFiles::Finish() {
-    if (finished_) return;
-    finished_ = true;
+void GuestFiles::SortSlots() const {
+    if (sorted_) return;
+    sorted_ = true;
     std::sort(slots_.begin(), slots_.end());
     slots_.erase(std::unique(slots_.begin(), slots_.end()), slots_.end());
 }
@@ -141,10 +144,8 @@ bool GuestFiles::Names(std::uint64_t fileOffset, std::uint64_t length) const {
         if (guest < dataStart || guest + length > volumeEnd || (guest - dataStart) % p.clusterSize != 0) continue;
         const std::uint64_t cluster = (guest - dataStart) / p.clusterSize + 2;
         if (!p.IsCluster(cluster)) continue;
-        const std::uint64_t key = cluster << 32 | length;
-        const bool named = finished_ ? std::binary_search(slots_.begin(), slots_.end(), key)
-                                     : std::find(slots_.begin(), slots_.end(), key) != slots_.end();
-        if (named) return true;
+        SortSlots();
+        if (std::binary_search(slots_.begin(), slots_.end(), cluster << 32 | length)) return true;
     }
     return false;
 }

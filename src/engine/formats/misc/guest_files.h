@@ -24,10 +24,9 @@ public:
     [[nodiscard]] bool Sealed() const { return sealed_; }
     // The disk file's bytes from `fileOffset`, in order; those of no named block are left alone.
     void Offer(std::uint64_t fileOffset, const std::uint8_t* data, std::uint64_t count);
-    // Once the disk is complete, before Names is asked.
-    void Finish();
     // Whether a volume of the guest names a file of exactly `length` bytes that starts at
-    // `fileOffset` of the disk file, lying in one run of blocks the guest sees as contiguous.
+    // `fileOffset` of the disk file, lying in one run of blocks the guest sees as contiguous. Of a
+    // disk cut short, as far as its bytes were offered. Not while bytes are offered.
     [[nodiscard]] bool Names(std::uint64_t fileOffset, std::uint64_t length) const;
 
 private:
@@ -42,14 +41,17 @@ private:
     };
 
     void Sector(std::uint64_t guest, const std::uint8_t* bytes);
+    void SortSlots() const;
     void Take(std::uint64_t guest, const std::uint8_t* data, std::uint64_t count);
 
     std::vector<Run> runs_;
     bool sealed_ = false;
     std::size_t next_ = 0;  // the first run that may still hold bytes to come
     std::vector<Volume> volumes_;
-    std::vector<std::uint64_t> slots_;  // first cluster << 32 | size, sorted once finished
-    bool finished_ = false;
+    // First cluster << 32 | size. Sorted when asked (a run asks about each header it passed, up
+    // to thousands, after it ended), not for every slot found.
+    mutable std::vector<std::uint64_t> slots_;
+    mutable bool sorted_ = true;
     std::uint8_t sector_[512] = {};
     std::uint64_t sectorGuest_ = 0;
     std::uint64_t sectorFill_ = 0;

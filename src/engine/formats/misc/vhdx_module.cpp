@@ -91,7 +91,6 @@ public:
         }
         guest_.Offer(o, data, count);
         if (position_ < finalEnd_) return kMore;
-        guest_.Finish();
         fileLength_ = finalEnd_;
         *fileLength = fileLength_;
         return kComplete;

@@ -204,7 +204,6 @@ public:
             guest_.Seal();
             guest_.Offer(o, data, count);
             if (position_ >= end) {
-                guest_.Finish();
                 fileLength_ = end;
                 *fileLength = end;
                 return kComplete;
