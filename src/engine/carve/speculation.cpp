@@ -70,7 +70,7 @@ bool Speculation::ReadsSoonBeforeLocked(std::uint64_t position) {
         if (at >= position) break;
         if (job->started && !job->done && job->reading.load(std::memory_order_relaxed) < position) soon = true;
     }
-    if (!soon && busy_ < threads_.size()) {
+    if (!soon && WorkerFreeSoonLocked()) {
         const std::shared_ptr<Job> next = NextToStart();
         if (next && next->hit.position < position) {
             soon = true;
@@ -79,6 +79,15 @@ bool Speculation::ReadsSoonBeforeLocked(std::uint64_t position) {
     }
     watching_.store(soon, std::memory_order_relaxed);
     return soon;
+}
+
+// Mutex held. A worker counts as free from the moment its run has read its last byte: what it does
+// after (the search for a broken file's pieces, handing the outcome over) reads nothing of the
+// stream, and it takes the next run as soon as it is done, so that run is about to read too.
+bool Speculation::WorkerFreeSoonLocked() const {
+    const auto engaged = std::count_if(runsReading_.begin(), runsReading_.end(),
+                                       [](const Job* job) { return !job->stop.load(std::memory_order_relaxed); });
+    return static_cast<std::size_t>(engaged) < threads_.size();
 }
 
 // A header that a run under way before it has already parsed past is most likely inside that file
@@ -246,6 +255,22 @@ void Speculation::Vouched(Job& job, std::uint64_t until) {
     job.passed.erase(job.passed.begin(), first);
 }
 
+// The run has read its last byte: a wait for the runs about to read a segment looks again, since
+// this worker is about to take the next one.
+void Speculation::EndReading(Job& job) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        job.reading.store(~std::uint64_t{0}, std::memory_order_relaxed);
+        // The run's own bytes are settled: what follows (repair's search) holds nothing back.
+        job.reach.store(0, std::memory_order_relaxed);
+        std::erase(runsReading_, &job);
+        wake = watching_.load(std::memory_order_relaxed);
+        if (wake) ++wakes_;
+    }
+    if (wake) doneSignal_.notify_all();
+}
+
 void Speculation::Work() noexcept {
     for (;;) {
         std::shared_ptr<Job> job;
@@ -261,7 +286,7 @@ void Speculation::Work() noexcept {
             // It reads its own header first: counted from now, not from its first read, so that
             // the assembly does not let those bytes go while the run is still being set up.
             job->reading.store(job->hit.position, std::memory_order_relaxed);
-            ++busy_;
+            runsReading_.push_back(job.get());
             ++wakes_;  // the assembly may wait for it to start before it lets its bytes go
         }
         doneSignal_.notify_all();
@@ -282,12 +307,16 @@ void Speculation::Work() noexcept {
                 if (watching_.load(std::memory_order_relaxed)) Wake();
             };
             outcome = RunCandidate(job->hit, context);
-            job->reading.store(~std::uint64_t{0}, std::memory_order_relaxed);
-            // The run's own bytes are settled: what follows (repair's search) holds nothing back.
-            job->reach.store(0, std::memory_order_relaxed);
-            if (afterRun_ && outcome.end != CandidateEnd::stopped) afterRun_(job->hit, outcome, job->stop);
         } catch (...) {
             error = std::current_exception();
+        }
+        EndReading(*job);
+        if (!error && afterRun_ && outcome.end != CandidateEnd::stopped) {
+            try {
+                afterRun_(job->hit, outcome, job->stop);
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
         {
             std::lock_guard lock(mutex_);
@@ -299,7 +328,6 @@ void Speculation::Work() noexcept {
             job->outcome = std::move(outcome);
             job->error = error;
             job->done = true;
-            --busy_;
         }
         doneSignal_.notify_all();
         workSignal_.notify_all();  // the headers it held back may start now

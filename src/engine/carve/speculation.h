@@ -48,8 +48,9 @@ public:
     // Runs waiting or running (not those done and not taken yet).
     [[nodiscard]] std::size_t Undone();
     // Whether the bytes before `position` are about to be read by a run: one under way reads there
-    // next, or one waits to start there that a worker is free to start now (not held back behind a
-    // run under way). While that holds, the caller is woken (Wake) as runs move on.
+    // next, or one waits to start there that a worker is free to start now, or as soon as it has
+    // wound up a run past its reads (not held back behind a run under way). While that holds, the
+    // caller is woken (Wake) as runs move on.
     [[nodiscard]] bool ReadsSoonBefore(std::uint64_t position);
     // Waits until ReadsSoonBefore(position) no longer holds: true then, false when `tick` passed
     // first (0: waits as long as it takes).
@@ -92,6 +93,8 @@ private:
     // Mutex held: the run a free worker takes next (null: none).
     [[nodiscard]] std::shared_ptr<Job> NextToStart() const;
     [[nodiscard]] bool ReadsSoonBeforeLocked(std::uint64_t position);
+    [[nodiscard]] bool WorkerFreeSoonLocked() const;
+    void EndReading(Job& job);
     void Reached(Job& job, std::uint64_t until);
     void Passed(Job& job, std::uint64_t position);
     void Vouched(Job& job, std::uint64_t until);
@@ -117,7 +120,9 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Job>> jobs_;  // by position
     std::vector<Claim> claims_;
     std::uint64_t wakes_ = 0;  // calls of Wake, so that a Take sees one made while it looked away
-    unsigned busy_ = 0;        // workers running a job
+    // The runs whose parsers still read, one for each worker so engaged: a worker past its run's
+    // reads (winding it up) or running one no longer wanted takes the next run without a wait.
+    std::vector<const Job*> runsReading_;
     std::atomic<bool> watching_{false};  // a Take waits for runs to read on (see ReadsSoonBefore)
     bool quit_ = false;
     std::vector<std::thread> threads_;
