@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -32,14 +33,26 @@ void WriteTool(const fs::path& folder, const std::string& name, const std::strin
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
+// The command line of a process in /proc, its arguments apart by blanks; empty when the process
+// has ended since it was listed (the read of its file then fails, and the stream throws).
+std::string CommandLine(const fs::path& process) {
+    std::ifstream in(process / "cmdline", std::ios::binary);
+    std::string line;
+    try {
+        line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    return line;
+}
+
 // The command lines of the processes that name `path` in one of their arguments.
 std::vector<std::string> ProcessesNaming(const std::string& path) {
     std::vector<std::string> found;
     std::error_code ec;
     for (const fs::directory_entry& process : fs::directory_iterator("/proc", ec)) {
-        std::ifstream in(process.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (char& c : line) c = c == '\0' ? ' ' : c;
+        const std::string line = CommandLine(process.path());
         if (line.find(path) != std::string::npos) found.push_back(line);
     }
     return found;
