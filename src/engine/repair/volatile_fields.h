@@ -1,7 +1,8 @@
 #pragma once
 // The fields of a boot region that a file system rewrites on its own while its volume is mounted:
-// exFAT's VolumeFlags and PercentInUse (left out of its boot checksum for that reason) and FAT32's
-// FSInfo free-cluster count and next-free hint (hints that any driver updates as it goes). Two
+// exFAT's VolumeFlags and PercentInUse (left out of its boot checksum for that reason), FAT32's
+// FSInfo free-cluster count and next-free hint (hints that any driver updates as it goes) and a FAT
+// boot sector's state byte (its dirty bit, set by a mount and cleared by a clean unmount). Two
 // copies of a region that differ only there hold the same volume, and so does a region read back
 // after a write that a mount touched since: the analysis compares copies so, and the pages compare
 // what they wrote with what they read back so.
@@ -15,6 +16,11 @@ namespace velmora::engine::repair {
 // In an FSInfo sector: the free-cluster count at 488 and the next-free hint at 492.
 inline constexpr std::size_t kFsInfoCounts = 488;
 inline constexpr std::size_t kFsInfoCountsLength = 8;
+// In a FAT boot sector: the state byte of the FAT12/16 extended parameter block at 37 and of the
+// FAT32 one at 65. The drivers keep their flags there (bit 0 dirty; Windows' also sets bit 1 to ask
+// the checker for a surface scan): the byte is theirs, whole.
+inline constexpr std::size_t kFat16StateByte = 37;
+inline constexpr std::size_t kFat32StateByte = 65;
 
 // Whether `now` holds what `written` held, `length` bytes each from the start of a sector, apart
 // from the fields above: in each 512 bytes from the start that `written` shows to be an exFAT boot

@@ -57,6 +57,10 @@ const DamageRow kRows[] = {
      keys::kAdviceHiddenOnly, "copy_primary_to_backup", "hidden_sectors"},
     {"fat32 FSInfo count only", "fat32", [](Image& i) { PutU32(i, S + 488, 12345); }, 4, "", "", keys::kAdviceOk, "",
      ""},
+    // A mount sets the dirty bit of the primary's state byte only; the backup keeps it clear.
+    {"fat32 primary state dirty", "fat32", [](Image& i) { i[65] |= 0x01; }, 4, "", "", keys::kAdviceOk, "", ""},
+    {"fat32 primary drive number beside the state", "fat32", [](Image& i) { i[64] ^= 0x01; }, 4, "", "",
+     keys::kAdviceBothDiffer, "copy_primary_to_backup,restore_from_backup", nullptr},
     {"fat32 backup zeroed", "fat32", [](Image& i) { Zero(i, 6 * S, S); }, 4, "", keys::kReasonNoBackup,
      keys::kAdviceBackupDamaged, "copy_primary_to_backup", nullptr},
     {"fat32 backup label", "fat32", [](Image& i) { SetLabel(i, 6 * S + 71, "OTHERLABEL "); }, 4, "", "",

@@ -61,7 +61,8 @@ FatBootCopy FindBackup(Analyser& a, const FatBootCopy& primary) {
     return none;
 }
 
-// Compares two FAT32 regions, the FSInfo counts (which FAT32 drivers update at will) aside.
+// Compares two FAT32 regions, the FSInfo counts (which FAT32 drivers update at will) and the boot
+// sector's state byte (a mount sets the dirty bit in the first copy only) aside.
 struct RegionComparison {
     bool identical = true;
     bool geometryOnly = true;  // every difference lies in sectors per track, heads or hidden sectors
@@ -75,6 +76,7 @@ RegionComparison CompareRegions(const std::vector<std::uint8_t>& a, const std::v
     for (std::size_t i = 0; i < common; ++i) {
         if (a[i] == b[i]) continue;
         if (fsInfoSector < 3 && i >= infoStart && i < infoStart + kFsInfoCountsLength) continue;
+        if (i == kFat32StateByte) continue;
         result.identical = false;
         if (i < 24 || i > 31) result.geometryOnly = false;
     }
