@@ -2,7 +2,8 @@
 // kind the user asks for (or detection), the rest is the start of the volume, followed by one
 // more copy of its first sector where a backup boot sector would lie. Whatever the bytes, the
 // analysis must end, allocate within bounds, and offer only plans that lie inside the device in
-// whole sectors; Prepare must hand back exactly the proven plans.
+// whole sectors; Prepare must hand back exactly the proven plans. Each plan's bytes are also
+// compared as the pages read a write back, with what the device held there and the other way round.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "engine/io/raw_device.h"
 #include "engine/repair/repair.h"
+#include "engine/repair/volatile_fields.h"
 #include "engine/safety/write_plan.h"
 
 namespace {
@@ -44,6 +46,20 @@ void CheckPlan(const safety::WritePlan& plan, std::uint64_t size) {
     if (!safety::ValidateWriteItems(plan, kSector, size).ok()) std::abort();
 }
 
+// The read-back's comparison of a plan with the bytes the device held where it writes: a write
+// holds itself; against the device, whatever the bytes, it must end.
+void CheckReadBack(const safety::WritePlan& plan, const std::vector<std::uint8_t>& image) {
+    for (const safety::WriteItem& item : plan.items) {
+        const std::uint8_t* written = item.bytes.data();
+        const std::size_t length = item.bytes.size();
+        if (!repair::SameApartFromVolatileFields(written, written, length)) std::abort();
+        if (repair::NtfsRecordLengthAt(written, length) > length) std::abort();
+        const std::uint8_t* held = image.data() + item.offset;
+        (void)repair::SameApartFromVolatileFields(written, held, length);
+        (void)repair::SameApartFromVolatileFields(held, written, length);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image.resize((image.size() + kSector - 1) / kSector * kSector, 0);
     if (image.size() >= kSector) image.insert(image.end(), image.begin(), image.begin() + kSector);
     const std::uint64_t deviceSize = image.size();
+    const std::vector<std::uint8_t> held = image;
     MemoryDevice device(std::move(image));
 
     const repair::RepairAnalysis analysis = repair::Analyse(device, kind, nullptr);
@@ -61,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const repair::RepairCandidate& candidate : analysis.state->candidates) {
         CheckPlan(candidate.plan, deviceSize);
         CheckPlan(candidate.planAsIs, deviceSize);
+        CheckReadBack(candidate.plan, held);
+        CheckReadBack(candidate.planAsIs, held);
         for (const bool hinted : {false, true}) {
             std::string error;
             const auto plan = repair::Prepare(device, analysis, candidate.action, hinted, error);

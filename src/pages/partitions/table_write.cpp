@@ -153,11 +153,34 @@ engine::Result OtherInPlace(const engine::io::SourceInfo& written) {
 // volumes locked; what is read here comes through the source opened afresh once it let them go (a
 // locked volume answers only the handle that locked it), and by then the system may have mounted
 // the volume again and rewritten what a file system keeps up to date on its own: an exFAT volume's
-// flags and use, a FAT32 volume's free count and next-free hint. Those are no sign of another disk;
-// they are left aside here as the analysis leaves them aside between two copies of a boot region.
+// flags and use, a FAT32 volume's free count and next-free hint, a FAT volume's state byte, an NTFS
+// record's update and log sequence numbers (engine/repair/volatile_fields.h). Those are no sign of
+// another disk; they are left aside here, as the analysis leaves a boot region's aside between its
+// two copies.
 bool Holds(const std::uint8_t* now, const std::uint8_t* expected, std::uint64_t length) {
     return std::memcmp(now, expected, static_cast<std::size_t>(length)) == 0 ||
            engine::repair::SameApartFromVolatileFields(expected, now, static_cast<std::size_t>(length));
+}
+
+// Whether each sector of `now` holds what `written` or `old` holds there. An NTFS FILE record that
+// spans sectors (1 KiB on 512-byte sectors) may also have been written again whole by a mount since,
+// and so is first taken whole, as written or as it was.
+bool HoldsEitherBySector(const std::uint8_t* now, const std::uint8_t* written, const std::uint8_t* old,
+                         std::uint64_t length, std::uint64_t sector) {
+    for (std::uint64_t s = 0; s < length;) {
+        const std::uint64_t rest = length - s;
+        const auto record = static_cast<std::uint64_t>(
+            std::max(engine::repair::NtfsRecordLengthAt(written + s, static_cast<std::size_t>(rest)),
+                     engine::repair::NtfsRecordLengthAt(old + s, static_cast<std::size_t>(rest))));
+        if (record > sector && (Holds(now + s, written + s, record) || Holds(now + s, old + s, record))) {
+            s += record;
+            continue;
+        }
+        const std::uint64_t m = std::min(sector, rest);
+        if (!Holds(now + s, written + s, m) && !Holds(now + s, old + s, m)) return false;
+        s += m;
+    }
+    return true;
 }
 
 // Whether the gate's result says it stopped before its first write: every failure from that write
@@ -211,12 +234,8 @@ engine::Result CheckWrittenBytes(const engine::io::SourceInfo& written, engine::
             }
             if (pastEnd) return OtherInPlace(written);
             if (eitherMayStand) {
-                for (std::uint64_t s = 0; s < n; s += sector) {
-                    const std::uint64_t m = std::min(sector, n - s);
-                    if (!Holds(piece.data() + s, bytes.data() + done + s, m) &&
-                        !Holds(piece.data() + s, old->data() + done + s, m)) {
-                        return OtherInPlace(written);
-                    }
+                if (!HoldsEitherBySector(piece.data(), bytes.data() + done, old->data() + done, n, sector)) {
+                    return OtherInPlace(written);
                 }
             } else if (!Holds(piece.data(), expected.data() + done, n)) {
                 return OtherInPlace(written);

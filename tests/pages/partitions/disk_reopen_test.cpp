@@ -16,6 +16,8 @@
 #include "engine/safety/write_gate.h"
 #include "pages/partitions/table_write.h"
 #include "support/fault_device.h"
+#include "support/fixtures.h"
+#include "support/repair_support.h"
 
 namespace velmora::pages::partitions {
 namespace disk_reopen_test {
@@ -386,6 +388,150 @@ TEST(PartitionsDiskReopen, FieldsAFileSystemRewritesOnItsOwnAreNoSignOfAnotherDi
         SCOPED_TRACE(c.what);
         std::vector<std::uint8_t> content = written;
         for (const std::uint64_t at : c.changed) content[at] ^= 0x5A;
+        auto writtenDevice = DeviceOf(stick);
+        auto found = HoldingBytes(content, stick);
+        const CommitOutcome outcome = CommitThenReopen(*writtenDevice, write, c.commit, found);
+        if (c.shown) {
+            EXPECT_EQ(outcome.reopened.device, found) << ReopenFailureKey(outcome.reopened.result);
+        } else {
+            EXPECT_EQ(outcome.reopened.device, nullptr);
+            EXPECT_EQ(ReopenFailureKey(outcome.reopened.result), "shell.write.other_disk");
+        }
+    }
+}
+
+
+// The first 512 bytes of a tool-made volume; empty when the fixture is missing.
+std::vector<std::uint8_t> BootSectorOf(const char* volume) {
+    const auto image = test::repair::LoadVolume(volume);
+    if (!image || image->size() < 512) return {};
+    return std::vector<std::uint8_t>(image->begin(), image->begin() + 512);
+}
+
+// The $MFT record 3 ($Volume) of a tool-made NTFS volume, where its boot sector places it; empty
+// when the fixture is missing.
+std::vector<std::uint8_t> VolumeRecordOf(const char* volume) {
+    const auto image = test::repair::LoadVolume(volume);
+    if (!image || image->size() < 512) return {};
+    const std::uint64_t cluster = ((*image)[11] | ((*image)[12] << 8)) * std::uint64_t{(*image)[13]};
+    const auto stated = static_cast<std::int8_t>((*image)[64]);
+    const std::uint64_t record = stated < 0 ? 1ull << -stated : stated * cluster;
+    const std::uint64_t at = test::repair::GetU64(*image, 48) * cluster + 3 * record;
+    if (at + record > image->size()) return {};
+    return std::vector<std::uint8_t>(image->begin() + static_cast<std::ptrdiff_t>(at),
+                                     image->begin() + static_cast<std::ptrdiff_t>(at + record));
+}
+
+// What a mount writes when it writes an NTFS FILE record again, whatever the record holds: the
+// next update sequence number, in its place and at the end of every 512-byte stride, and the log
+// sequence number of the change (the driver of Windows stamps it; ntfs-3g leaves it as it was).
+void RewriteRecord(std::vector<std::uint8_t>& content, std::uint64_t at, std::uint64_t length) {
+    const std::uint64_t sequence = at + (content[at + 4] | (content[at + 5] << 8));
+    const auto next = static_cast<std::uint16_t>((content[sequence] | (content[sequence + 1] << 8)) + 1);
+    const auto put = [&](std::uint64_t place) {
+        content[place] = static_cast<std::uint8_t>(next);
+        content[place + 1] = static_cast<std::uint8_t>(next >> 8);
+    };
+    put(sequence);
+    for (std::uint64_t end = at + 512; end <= at + length; end += 512) put(end - 2);
+    constexpr std::uint64_t kLogSequenceNumber = 0x2A4C0FFE;
+    for (int i = 0; i < 8; ++i) content[at + 8 + i] = static_cast<std::uint8_t>(kLogSequenceNumber >> (8 * i));
+}
+
+// A repair's write read back after a mount: a FAT boot sector's state byte (a mount sets its dirty
+// bit; FAT12/16 and FAT32 keep it in different places) and an NTFS FILE record written again by
+// the mount (its update sequence number and their copies moved, and its log sequence number) are
+// no sign of another disk; any other byte is, and so is the state byte's place in a FAT boot sector
+// of the other layout, or a record whose strides do not all end in its new number.
+TEST(PartitionsDiskReopen, AMountsStateByteAndRecordUpdatesAreNoSignOfAnotherDisk) {
+    const std::vector<std::uint8_t> fat16 = BootSectorOf("fat16_r224");
+    const std::vector<std::uint8_t> fat32 = BootSectorOf("fat32");
+    const std::vector<std::uint8_t> record = VolumeRecordOf("ntfs_c512");
+    if (fat16.empty() || fat32.empty() || record.size() != 1024) {
+        VELMORA_SKIP_OR_FAIL("fixtures repair/fat16_r224.img, fat32.img and ntfs_c512.img (repair_volumes.sh)");
+    }
+    // The two boot sectors, the record (two sectors of 512 bytes) and a sector of no such kind.
+    constexpr std::uint64_t kFat16 = 0;
+    constexpr std::uint64_t kFat32 = 512;
+    constexpr std::uint64_t kRecord = 1024;
+    constexpr std::uint64_t kOther = 2048;
+    constexpr std::uint64_t kSize = 1 << 20;
+    const std::vector<std::uint8_t> before = test::PatternBytes(0, kSize);
+    std::vector<std::uint8_t> region = fat16;
+    region.insert(region.end(), fat32.begin(), fat32.end());
+    region.insert(region.end(), record.begin(), record.end());
+    region.insert(region.end(), before.begin() + 2048, before.begin() + 2560);
+    engine::safety::PreparedWrite write;
+    write.purpose = "engine.repair.purpose.fat_rebuild";
+    write.items.push_back({0, region});
+    write.oldContents.push_back(test::PatternBytes(7 << 20, region.size()));
+    std::vector<std::uint8_t> written = before;
+    std::copy(region.begin(), region.end(), written.begin());
+
+    const std::size_t sequence = record[4] | (record[5] << 8);
+    using Change = std::function<void(std::vector<std::uint8_t>&)>;
+    const auto dirty = [](std::uint64_t at) { return Change([at](std::vector<std::uint8_t>& c) { c[at] |= 0x01; }); };
+    const auto flip = [](std::uint64_t at) { return Change([at](std::vector<std::uint8_t>& c) { c[at] ^= 0x5A; }); };
+    const Change rewritten = [](std::vector<std::uint8_t>& c) { RewriteRecord(c, kRecord, 1024); };
+    const auto rewrittenAnd = [&](Change then) {
+        return Change([&, then](std::vector<std::uint8_t>& c) {
+            rewritten(c);
+            then(c);
+        });
+    };
+    const Change all = [&](std::vector<std::uint8_t>& c) {
+        dirty(kFat16 + 37)(c);
+        dirty(kFat32 + 65)(c);
+        rewritten(c);
+    };
+    const engine::Result ok = engine::Result::Ok();
+    const engine::Result partial{ErrorCode::verify_failed, engine::safety::kDetailCommitPartial};
+    const struct {
+        const char* what;
+        Change change;
+        engine::Result commit;
+        bool shown;
+    } cases[] = {
+        {"as written", [](std::vector<std::uint8_t>&) {}, ok, true},
+        {"the FAT16 state byte dirty", dirty(kFat16 + 37), ok, true},
+        {"the FAT32 state byte dirty", dirty(kFat32 + 65), ok, true},
+        {"the record written again by a mount", rewritten, ok, true},
+        {"all three after a commit that stopped half-way", all, partial, true},
+        {"the record's first stride as before after a commit that stopped half-way",
+         [&](std::vector<std::uint8_t>& c) {
+             std::copy_n(write.oldContents[0].begin() + kRecord, 512, c.begin() + kRecord);
+         },
+         partial, true},
+        {"the FAT16 drive number before its state byte", flip(kFat16 + 36), ok, false},
+        {"the FAT16 boot signature after its state byte", flip(kFat16 + 38), ok, false},
+        {"the FAT32 state byte's place in the FAT16 boot sector", flip(kFat16 + 65), ok, false},
+        {"the FAT16 state byte's place in the FAT32 boot sector", flip(kFat32 + 37), ok, false},
+        {"the FAT32 boot signature after its state byte", flip(kFat32 + 66), ok, false},
+        {"the record written again, a stride left with the old number",
+         rewrittenAnd([&record, sequence](std::vector<std::uint8_t>& c) {
+             std::copy_n(record.begin() + static_cast<std::ptrdiff_t>(sequence), 2, c.begin() + kRecord + 1022);
+         }),
+         ok, false},
+        {"the record written again and the byte after its log sequence number", rewrittenAnd(flip(kRecord + 16)), ok,
+         false},
+        {"the record written again and the byte before its log sequence number", rewrittenAnd(flip(kRecord + 7)), ok,
+         false},
+        {"the record written again and the first saved stride end", rewrittenAnd(flip(kRecord + sequence + 2)), ok,
+         false},
+        {"the record written again and a byte of its attributes", rewrittenAnd(flip(kRecord + 200)), ok, false},
+        {"the record written again and a byte of its attributes, after a commit that stopped half-way",
+         rewrittenAnd(flip(kRecord + 200)), partial, false},
+        {"the places of the state bytes and the sequence numbers in a sector of neither kind",
+         [&](std::vector<std::uint8_t>& c) {
+             for (const std::uint64_t at : {kOther + 37, kOther + 65, kOther + 8, kOther + sequence}) c[at] ^= 0x01;
+         },
+         ok, false},
+    };
+    const engine::io::SourceInfo stick = DiskAt(L"/dev/sdc", L"Acme Stick", L"", kSize);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> content = written;
+        c.change(content);
         auto writtenDevice = DeviceOf(stick);
         auto found = HoldingBytes(content, stick);
         const CommitOutcome outcome = CommitThenReopen(*writtenDevice, write, c.commit, found);

@@ -5,6 +5,7 @@
 // file back; the undo then gives the damaged copy back byte for byte. Beside it the faults of the
 // write road: a commit held open across a source change and OnShow, shut-down waiting for it.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "support/gate_support.h"
 #include "support/pages/picker_support.h"
 #include "support/pages/page_test.h"
+#include "support/posix/fuse_tool_mount.h"
 #include "support/posix/icat_files.h"
 #include "support/posix_loop.h"
 #include "support/repair_support.h"
@@ -576,6 +578,147 @@ TEST_F(RepairPageTest, FieldsAMountRewritesAfterTheRepairDoNotMakeItAnotherDisk)
         EXPECT_EQ(page->analysis.primaryOk, 1);
         EXPECT_EQ(page->analysis.advice, engine::repair::keys::kAdviceOk) << test::repair::ActionNames(page->analysis);
         app::SourceHub::Get().SetSource(nullptr);
+    }
+}
+
+// The byte offset of the $MFT record `number` of the NTFS volume in `image`, as its boot sector
+// places it.
+std::uint64_t MftRecordAt(const Image& image, std::uint64_t number) {
+    const std::uint64_t cluster = (image[11] | (image[12] << 8)) * std::uint64_t{image[13]};
+    const auto stated = static_cast<std::int8_t>(image[64]);
+    const std::uint64_t record = stated < 0 ? 1ull << -stated : stated * cluster;
+    return test::repair::GetU64(image, 48) * cluster + number * record;
+}
+
+// A mount by ntfs-3g of the image file at `image` in which a program sets the attributes of
+// $Volume to what they are: ntfs-3g writes its record ($MFT record 3, and its copy in $MFTMirr)
+// again, with nothing changed but the update sequence number and its copies at the end of each
+// stride. Empty when that went through, else what failed.
+std::string RewriteVolumeRecordThroughAMount(const std::string& image, const std::filesystem::path& point) {
+    std::filesystem::create_directories(point);
+    test::FuseToolMount mounted({"ntfs-3g", "-o", "no_detach,show_sys_files", image, point.string()}, point);
+    if (!mounted.ok()) return "mounting with ntfs-3g needs root and FUSE: " + mounted.error();
+    const std::string volume = (point / "$Volume").string();
+    const char* const name = "system.ntfs_attrib_be";
+    std::uint8_t attributes[4] = {};
+    const bool set = ::getxattr(volume.c_str(), name, attributes, sizeof attributes) == sizeof attributes &&
+                     ::setxattr(volume.c_str(), name, attributes, sizeof attributes, 0) == 0;
+    const bool unmounted = mounted.Unmount();
+    if (!set) return "ntfs-3g did not set the attributes of $Volume";
+    return unmounted ? std::string() : "ntfs-3g did not end after its unmount";
+}
+
+// After the repair, and before the page opens the volume afresh, a mount writes what a mount
+// writes on its own. The volume is the written one: the page shows it, analysed again with nothing
+// left to repair. A byte that no mount writes, changed beside the mount's writes, still makes it
+// another file.
+class RepairPageMountTest : public RepairPageTest {
+protected:
+    struct MountCase {
+        const char* volume;
+        std::function<void(Image&)> damage;
+        RepairAction action;
+        // Writes into the written volume's file what a mount writes; "" when it went through.
+        std::function<std::string(const std::string& file, const Image& written)> mount;
+        std::uint64_t changed = 0;  // a byte of the written file changed beside the mount's; 0 for none
+    };
+
+    void RepairThenMount(const MountCase& c) {
+        const auto original = test::repair::LoadVolume(c.volume);
+        if (!original) VELMORA_SKIP_OR_FAIL(std::string("fixture repair/") + c.volume + ".img (repair_volumes.sh)");
+        Image damaged = *original;
+        c.damage(damaged);
+        RepairPageServices services;
+        std::string mountFailure;
+        Image mounted;
+        services.reopen = [&](const engine::io::SourceInfo& info) {
+            const Image written = test::gate::ReadFileBytes(platform::Utf8ToWide(path));
+            mountFailure = c.mount(path, written);
+            mounted = test::gate::ReadFileBytes(platform::Utf8ToWide(path));
+            EXPECT_NE(mounted, written) << "the mount wrote nothing";
+            if (c.changed != 0) {
+                mounted[c.changed] ^= 0x10;
+                PatchFile(path, c.changed, {mounted[c.changed]});
+            }
+            return ReopenParent(info);
+        };
+        confirmations = 0;
+        MakePage(std::move(services));
+        const auto device = Store(damaged);
+        app::SourceHub::Get().SetSource(device);
+        ASSERT_TRUE(Pump([this] { return Settled(); }));
+        ASSERT_FALSE(page->analysis.actions.empty());
+        EXPECT_EQ(page->analysis.actions.front(), c.action) << test::repair::ActionNames(page->analysis);
+        const std::size_t toastsBefore = window.core.Toasts().size();
+        page->StartAction(c.action);
+        ASSERT_TRUE(Pump([this, &device] {
+            return confirmations > 0 && page->op == RepairOp::Idle &&
+                   (page->staleBar->visible || (page->source != device && Settled()));
+        })) << platform::WideToUtf8(LastToast());
+        if (!mountFailure.empty()) VELMORA_SKIP_OR_FAIL(mountFailure);
+        EXPECT_EQ(test::gate::ReadFileBytes(platform::Utf8ToWide(path)), mounted);
+        ASSERT_TRUE(page->source);
+        if (c.changed == 0) {
+            EXPECT_EQ(ToastsFrom(toastsBefore),
+                      (std::vector<std::wstring>{L"The repair was written and the partition analysed again."}));
+            EXPECT_EQ(page->source->Info().path, device->Info().path);
+            EXPECT_NE(page->source, device);
+            EXPECT_FALSE(page->staleBar->visible);
+            EXPECT_TRUE(page->analysisShown);
+            EXPECT_EQ(page->analysis.primaryOk, 1);
+            EXPECT_EQ(page->analysis.advice, engine::repair::keys::kAdviceOk)
+                << test::repair::ActionNames(page->analysis);
+        } else {
+            EXPECT_EQ(ToastsFrom(toastsBefore),
+                      (std::vector<std::wstring>{L"The repair was written. The disk could not be opened again to "
+                                                 L"analyse the partition: Another file is now at its path."}));
+            EXPECT_EQ(page->source, device);
+            EXPECT_TRUE(page->staleBar->visible);
+        }
+        app::SourceHub::Get().SetSource(nullptr);
+    }
+};
+
+// The kernel's FAT driver sets the dirty bit of the state byte as it mounts, in the FAT12/16 or the
+// FAT32 parameter block as the volume has it, and only in the first boot sector.
+TEST_F(RepairPageMountTest, AFatStateByteAMountSetIsNoSignOfAnotherDisk) {
+    const auto dirty = [](std::uint64_t at) {
+        return [at](const std::string& file, const Image& written) -> std::string {
+            PatchFile(file, at, {static_cast<std::uint8_t>(written[at] | 0x01)});
+            return {};
+        };
+    };
+    const MountCase cases[] = {
+        {"fat16_r224", [](Image& i) { test::repair::Zero(i, 0, S); }, RepairAction::rebuild, dirty(37)},
+        {"fat32", [](Image& i) { test::repair::Zero(i, 0, 3 * S); }, RepairAction::restore_from_backup, dirty(65)},
+    };
+    for (const MountCase& c : cases) {
+        SCOPED_TRACE(c.volume);
+        RepairThenMount(c);
+    }
+}
+
+// $MFT record 3 torn (a stride's end no longer its update sequence number) is written again from
+// $MFTMirr; then ntfs-3g, asked to set the attributes of $Volume to what they are, writes that
+// record again with its update sequence number moved, and nothing else.
+TEST_F(RepairPageMountTest, AnNtfsRecordAMountWroteAgainIsNoSignOfAnotherDisk) {
+    if (!test::HaveProgram("ntfs-3g")) VELMORA_SKIP_OR_FAIL("ntfs-3g (install-deps)");
+    const auto original = test::repair::LoadVolume("ntfs_c512");
+    if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/ntfs_c512.img (repair_volumes.sh)");
+    const std::uint64_t record = MftRecordAt(*original, 3);
+    const std::filesystem::path point = env.Scratch().path() / "mounted";
+    const auto throughNtfs3g = [&point](const std::string& file, const Image&) {
+        return RewriteVolumeRecordThroughAMount(file, point);
+    };
+    const auto tear = [record](Image& i) { i[record + 510] ^= 1; };
+    {
+        SCOPED_TRACE("written again by ntfs-3g");
+        RepairThenMount({"ntfs_c512", tear, RepairAction::repair_mft_from_mirror, throughNtfs3g});
+    }
+    {
+        // A letter of the volume's name in that record, changed beside ntfs-3g's writes.
+        SCOPED_TRACE("written again by ntfs-3g, and a letter of the volume's name changed");
+        RepairThenMount({"ntfs_c512", tear, RepairAction::repair_mft_from_mirror, throughNtfs3g, record + 386});
     }
 }
 
