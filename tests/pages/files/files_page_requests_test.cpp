@@ -7,6 +7,7 @@
 // scan it waits for, and never starts later over results the user made since.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +20,7 @@
 #include "engine/io/open_source.h"
 #include "engine/io/slice_device.h"
 #include "engine/safety/target_check.h"
+#include "engine/safety/write_gate.h"
 #include "engine/safety/write_plan.h"
 #include "pages/files/files_page.h"
 #include "pages/files/recover_result_panel.h"
@@ -27,7 +29,9 @@
 #include "pages/partitions/files_hand_off.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/recover_dialog.h"
+#include "platform/file.h"
 #include "platform/unicode/utf.h"
+#include "shell/main_window_logic.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
 #include "support/gate_support.h"
@@ -35,7 +39,9 @@
 #include "support/pages/pump_ui.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
+#include "ui/overlay_widgets.h"
 #include "ui/widgets/button.h"
+#include "ui/widgets/dialog_overlay.h"
 #include "ui/widgets/info_bar.h"
 #include "ui/widgets/label.h"
 
@@ -68,6 +74,12 @@ protected:
         services.runner = &pool;
         services.sessionsFolder = scratch.Wide(L"sessions");
         std::filesystem::create_directories(scratch.path() / "sessions");
+        // The sessions folder lies beside the images scanned, where the engine's check clears it,
+        // unless a test has it refused.
+        services.checkSessionPlace = [this](const engine::io::SourceInfo& source, const std::wstring& folder) {
+            if (refuseSessions) return engine::safety::TargetCheckResult{engine::safety::TargetCode::kSameDisk, 0};
+            return engine::safety::CheckTarget(source, folder);
+        };
         // Recovered files go to a folder of the scratch space, beside the images recovered from.
         services.checkRecoverTarget = [](const engine::io::SourceInfo&, const std::wstring&) {
             return engine::safety::TargetCheckResult{engine::safety::TargetCode::kOk, 0};
@@ -81,6 +93,7 @@ protected:
         window.core.Layout();
     }
     void TearDown() override {
+        ui::SetDialogFactory({});
         held.reset();
         if (page != nullptr) {
             page->Shutdown();
@@ -153,7 +166,7 @@ protected:
         std::uint64_t fatLength = 0;
         std::uint64_t tailStart = 0;
     };
-    FatDisk MakeFatDisk() {
+    FatDisk MakeFatDisk(const char* imageName = "disk.img") {
         const std::vector<std::uint8_t> volume = test::ReadFixture(L"carve/fat.img");
         if (volume.empty()) return {};
         const auto sectors = static_cast<std::uint32_t>(volume.size() / 512);
@@ -167,13 +180,12 @@ protected:
         std::vector<std::uint8_t> disk =
             test::files::MbrDisk(made.tailStart + kTail, {{0x06, kFirst, sectors}, {0x07, kFirst + sectors, kSecond}});
         std::copy(volume.begin(), volume.end(), disk.begin() + kFirst * 512);
-        made.device = ImageOf(scratch.path() / "disk.img", disk);
+        made.device = ImageOf(scratch.path() / imageName, disk);
         return made;
     }
     // The partitions page beside this one, hidden, as the program places them: its "Recover files"
     // shows this page in its place.
-    partitions::PartitionsPage* AddPartitionsPage() {
-        partitions::PartitionsPageServices services;
+    partitions::PartitionsPage* AddPartitionsPage(partitions::PartitionsPageServices services = {}) {
         services.runner = &pool;
         auto* partitionsPage = ui::Add<partitions::PartitionsPage>(window.core.Root(), std::move(services));
         partitionsPage->SetVisible(false);
@@ -191,6 +203,13 @@ protected:
     // The partitions page shown, its table read, and "Recover files" pressed on the row that starts
     // at `start`: this page is shown again.
     void RecoverFilesOn(partitions::PartitionsPage* partitionsPage, std::uint64_t start) {
+        PressOnRow(partitionsPage, start, partitionsPage->recoverButton);
+    }
+    // The same with "Browse files", which hands the partition over without a scan.
+    void BrowseFilesOn(partitions::PartitionsPage* partitionsPage, std::uint64_t start) {
+        PressOnRow(partitionsPage, start, partitionsPage->browseButton);
+    }
+    void PressOnRow(partitions::PartitionsPage* partitionsPage, std::uint64_t start, const ui::Button* button) {
         ShowInstead(page, partitionsPage);
         ASSERT_TRUE(Pump([&] {
             return partitionsPage->model.loaded && partitionsPage->opState == partitions::PartitionsPage::kIdle;
@@ -201,9 +220,33 @@ protected:
         }
         ASSERT_NE(row, 0u);
         partitionsPage->SelectRow(row);
-        Click(partitionsPage->recoverButton);
+        Click(button);
         ASSERT_TRUE(page->visible);
     }
+    // A full scan of `watched` started and paused where it carves the space after the partitions
+    // (`tailRead` holds it there); the paused scan.
+    std::shared_ptr<FileScan> PauseAFullScan(const std::shared_ptr<test::files::WatchedDevice>& watched,
+                                             test::files::ReadHold& tailRead) {
+        app::SourceHub::Get().SetSource(watched);
+        page->OnShow();
+        EXPECT_EQ(page->source, watched);
+        ChooseMode(2);
+        tailRead.Arm();
+        Click(page->startButton);
+        EXPECT_TRUE(Pump([&] { return tailRead.Entered(); }));
+        Click(page->pauseButton);
+        tailRead.Release();
+        EXPECT_TRUE(Pump([this] { return !page->IsBusy(); }));
+        EXPECT_EQ(page->state, PageState::Stopped);
+        return page->state == PageState::Stopped ? page->scan : nullptr;
+    }
+    // The message dialogs of the window are shown; the one on top, if any.
+    static void ShowDialogs() {
+        ui::SetDialogFactory([](const ui::DialogSpec& spec, std::function<void(const ui::DialogResult&)> answer) {
+            return std::make_unique<ui::DialogOverlay>(spec, std::move(answer));
+        });
+    }
+    ui::DialogOverlay* Question() { return dynamic_cast<ui::DialogOverlay*>(window.core.TopLayer()); }
     void ChooseMode(int mode) {
         page->modeSwitch->SetSelected(mode);
         page->UpdateToolbar();
@@ -233,6 +276,7 @@ protected:
     }
 
     app::TaskRunner pool{2};
+    std::atomic<bool> refuseSessions{false};  // the sessions folder is refused: no scan is kept
     std::optional<test::files::WorkerHold> held;
     test::FixedTextEngine text;
     test::TestWindow window{{1200, 820}};
@@ -627,6 +671,87 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringAPauseWaitsForTheUsersWord) {
     }
 }
 
+// A full scan of a disk stopped, the files found so far recovered, and "Recover files" on a partition
+// of the disk while the recovery runs: the scan asked for waits beside the result. "Continue scan" on
+// the stopped scan is the user's own work: the request ends with it, and when the continued scan
+// ends its results stay on the page, also when it is shown again.
+TEST_F(FilesPageRequestsTest, ContinuingTheStoppedScanBesideAResultEndsTheRequest) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+    const std::shared_ptr<FileScan> stopped = PauseAFullScan(watched, tailRead);
+    ASSERT_TRUE(stopped);
+    Click(page->stopButton);
+    ASSERT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+
+    Click(page->selectAllBox);
+    ASSERT_FALSE(RecoverTicked(true).empty());  // the recovery waits to run
+    ASSERT_EQ(page->state, PageState::Recovering);
+    AskForAScan(engine::io::MakeSlice(watched, disk.fatStart, disk.fatLength, L"Partition 1"), 0);
+    ASSERT_TRUE(page->account.Asked().has_value());
+    held->Release();
+    ASSERT_TRUE(Pump([this] { return page->state == PageState::RecoveryFinished; }));
+    ASSERT_TRUE(page->requestBar->visible);
+    ASSERT_TRUE(page->sessionBar->visible);
+
+    Click(page->sessionBar->Action());  // "Continue scan"
+    ASSERT_EQ(page->state, PageState::Scanning);
+    EXPECT_FALSE(page->account.Asked().has_value());
+    EXPECT_FALSE(page->requestBar->visible);
+    ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+    Pump([] { return false; }, 100);
+    EXPECT_TRUE(stopped->Finished());
+    EXPECT_EQ(page->source, watched) << "the partition asked for was taken when the continued scan ended";
+    EXPECT_EQ(page->scan, stopped) << "the continued scan's results left the page";
+    page->OnHide();
+    page->OnShow();
+    EXPECT_EQ(page->source, watched);
+    EXPECT_EQ(page->scan, stopped);
+    EXPECT_EQ(page->state, PageState::Idle);
+    held.reset();
+}
+
+// The quick scan of a partition run to its end and kept in its session, the disk written after it,
+// and the saved scan shown again ("Show results" once the partition is browsed again): "Recover
+// files" on the partition runs its quick scan anew, the saved scan being from before the write.
+TEST_F(FilesPageRequestsTest, ASavedScanFromBeforeAWriteIsRunAnew) {
+    test::gate::GateEnvironment gate;
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    app::SourceHub::Get().SetSource(disk.device);
+    page->OnShow();
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+    ASSERT_TRUE(page->scan && page->scan->Finished());
+    ASSERT_TRUE(page->sessions->Peek(page->scan->Device()->Info().id).has_value());
+
+    // A sector of the disk's empty tail written through the gate, as a repair or a table write is.
+    engine::safety::WritePlan plan;
+    plan.purpose = "engine.part.write.mbr";
+    plan.items.push_back({disk.tailStart, test::files::PatternBytes(512, 7)});
+    const test::gate::Committed written = test::gate::PrepareConfirmCommit(*disk.device, plan);
+    ASSERT_TRUE(written.commit.ok()) << engine::ErrorKey(written.commit.code);
+
+    // The whole disk chosen, then its partition browsed: its saved scan is offered and shown.
+    app::SourceHub::Get().SetSource(disk.device);
+    ASSERT_NO_FATAL_FAILURE(BrowseFilesOn(partitionsPage, disk.fatStart));
+    ASSERT_TRUE(Pump([&] { return page->offer == FilesPage::SessionOffer::Saved; }));
+    Click(page->sessionBar->Action());  // "Show results"
+    ASSERT_TRUE(Pump([&] { return !page->IsBusy() && page->scan; }));
+    const std::shared_ptr<FileScan> loaded = page->scan;
+    ASSERT_TRUE(loaded->Finished());
+
+    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+    ASSERT_TRUE(page->scan);
+    EXPECT_NE(page->scan, loaded) << "the saved scan from before the write was taken for the scan asked for";
+    EXPECT_TRUE(page->scan->Finished());
+    EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+    EXPECT_FALSE(page->requestBar->visible) << platform::WideToUtf8(page->requestBar->Title().Resolve());
+}
+
 // Another source chosen (on the home page, say) while a full scan runs waits for the scan's end;
 // where the user pauses the scan meanwhile, the pause holds it back until the user's word, as it
 // does a source handed over: showing the page again lets nothing go, and Stop takes the source.
@@ -822,38 +947,52 @@ TEST_F(FilesPageRequestsTest, TheScanUnderWayAskedForAgainRunsOnce) {
 
 // "Recover files" on a partition whose quick scan has run to its end, after a write to its disk
 // (a boot repair, a new table): the results on the page are from before the write, although the
-// disk is the same one, and the scan asked for runs. The image opened once stands for a disk, whose
-// identity a write leaves as it was.
+// disk is the same one, and the scan asked for runs. So it does for a write through another
+// partition of the disk, which is a write to the disk, also once the backup of that write is gone
+// (deleted on the settings page): this run's own record says so. The image opened once stands for a
+// disk, whose identity a write leaves as it was.
 TEST_F(FilesPageRequestsTest, TheScanAskedForRunsAgainAfterAWriteToItsDisk) {
-    const FatDisk disk = MakeFatDisk();
-    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
-    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
     partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
     test::gate::GateEnvironment gate;
-    app::SourceHub::Get().SetSource(watched);
-    page->OnShow();
-    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
-    const std::shared_ptr<FileScan> before = page->scan;
-    ASSERT_TRUE(before && before->Finished());
+    for (const bool throughAPartition : {false, true}) {
+        SCOPED_TRACE(throughAPartition ? "written through the other partition" : "written through the disk");
+        // An image of its own for each case: this run's record knows the first one written.
+        const FatDisk disk = MakeFatDisk(throughAPartition ? "partition-written.img" : "disk-written.img");
+        if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+        auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+        app::SourceHub::Get().SetSource(watched);
+        page->OnShow();
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        const std::shared_ptr<FileScan> before = page->scan;
+        ASSERT_TRUE(before && before->Finished());
 
-    // A sector of the disk's empty tail written through the gate, as a repair or a table write is.
-    engine::safety::WritePlan plan;
-    plan.purpose = "engine.part.write.mbr";
-    plan.items.push_back({disk.tailStart, test::files::PatternBytes(512, 7)});
-    const test::gate::Committed written = test::gate::PrepareConfirmCommit(*watched, plan);
-    ASSERT_TRUE(written.prepare.ok()) << engine::ErrorKey(written.prepare.code);
-    ASSERT_TRUE(written.commit.ok()) << engine::ErrorKey(written.commit.code);
+        // A sector of empty space written through the gate, as a repair or a table write is: in the
+        // disk's tail, or first in the partition that holds no file system.
+        engine::safety::WritePlan plan;
+        plan.purpose = "engine.part.write.mbr";
+        const std::uint64_t otherStart = disk.fatStart + disk.fatLength;
+        plan.items.push_back({throughAPartition ? 0 : disk.tailStart, test::files::PatternBytes(512, 7)});
+        const std::shared_ptr<engine::io::BlockDevice> target =
+            throughAPartition ? engine::io::MakeSlice(watched, otherStart, disk.tailStart - otherStart, L"Partition 2")
+                              : std::shared_ptr<engine::io::BlockDevice>(watched);
+        const test::gate::Committed written = test::gate::PrepareConfirmCommit(*target, plan);
+        ASSERT_TRUE(written.prepare.ok()) << engine::ErrorKey(written.prepare.code);
+        ASSERT_TRUE(written.commit.ok()) << engine::ErrorKey(written.commit.code);
+        if (throughAPartition) {
+            for (const std::wstring& backup : gate.BackupFiles()) ASSERT_EQ(platform::DeleteFilePath(backup), 0u);
+        }
 
-    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    const std::shared_ptr<engine::io::BlockDevice> again = app::SourceHub::Get().source;
-    ASSERT_EQ(again->Info().id, before->Device()->Info().id);
-    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
-    ASSERT_TRUE(page->scan);
-    EXPECT_NE(page->scan, before) << "the results from before the write were taken for the scan asked for";
-    EXPECT_EQ(page->scan->Device(), again);
-    EXPECT_TRUE(page->scan->Finished());
-    EXPECT_FALSE(page->requestBar->visible) << platform::WideToUtf8(page->requestBar->Title().Resolve());
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        const std::shared_ptr<engine::io::BlockDevice> again = app::SourceHub::Get().source;
+        ASSERT_EQ(again->Info().id, before->Device()->Info().id);
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        ASSERT_TRUE(page->scan);
+        EXPECT_NE(page->scan, before) << "the results from before the write were taken for the scan asked for";
+        EXPECT_EQ(page->scan->Device(), again);
+        EXPECT_TRUE(page->scan->Finished());
+        EXPECT_FALSE(page->requestBar->visible) << platform::WideToUtf8(page->requestBar->Title().Resolve());
+    }
 }
 
 // "Show results" on the saved scan of a disk whose session file is damaged, and a partition of the
