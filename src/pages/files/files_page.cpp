@@ -110,10 +110,11 @@ void FilesPage::Build() {
                                       ui::UiText(std::wstring()));
     requestBar->SetClosable();
     requestBar->onClose = [this] {
-        // Closing the notice of a scan that waits cancels that scan, not the source handed over with
-        // it; a refusal's note just goes.
+        // Closing the notice of a scan that waits is the user's word on the whole request: neither
+        // the scan nor the source handed over with it moves the page later. A refusal's note just
+        // goes.
         account.DropRefusal();
-        DropAskedScan();
+        DismissAskedScan();
     };
     requestBar->visible = false;
 

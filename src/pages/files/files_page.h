@@ -207,8 +207,11 @@ public:
     // never a request's), noted as done when that very scan has run on the page to its end with no
     // write to its disk since it began, else started once the saved session has been looked up.
     void AnswerAskedScan();
-    // The scan asked for is dropped (answered elsewhere, or its notice closed).
+    // The scan asked for is dropped (answered elsewhere).
     void DropAskedScan();
+    // The notice of the scan asked for is closed: the user turns the whole request down, the source
+    // handed over with it included (FilesAccount::DismissRequest).
+    void DismissAskedScan();
     // The user starts work of their own (a scan started, continued or loaded): what was asked
     // before it goes (FilesAccount::OwnWork).
     void BeginOwnWork();

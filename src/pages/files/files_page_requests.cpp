@@ -1,13 +1,14 @@
 // The scans the partitions page asks for ("Recover files" on a partition). A request is taken out
 // of its slot whenever the page is shown and kept in the page's account (FilesAccount) beside the
 // partition handed over with it; it is answered at once, or, while other work is under way on the
-// page, waits for that work in sight (a notice that names it and cancels it when closed) and is
-// answered when the work ends. It never waits for a later showing: results the user made after
-// asking would otherwise be replaced by a request long forgotten, and work the user begins meanwhile
-// ends it. Nor does a request replace a deep or full scan of its source that is on the page or kept
-// in the sessions folder; the hours of carving such a scan holds are for the user to give up, by
-// starting a scan themselves. A request for the very scan that has run on the page to its end
-// (asked for while it ran) says so instead of running it again, unless its disk was written since.
+// page, waits for that work in sight (a notice that names it; closed, it cancels the request, the
+// partition handed over with it included) and is answered when the work ends. It never waits for a
+// later showing: results the user made after asking would otherwise be replaced by a request long
+// forgotten, and work the user begins meanwhile ends it. Nor does a request replace a deep or full
+// scan of its source that is on the page or kept in the sessions folder; the hours of carving such
+// a scan holds are for the user to give up, by starting a scan themselves. A request for the very
+// scan that has run on the page to its end (asked for while it ran) says so instead of running it
+// again, unless its disk was written since.
 #include <utility>
 
 #include "core/language_manager.h"
@@ -138,6 +139,12 @@ void FilesPage::RefuseAskedScan(const FilesScanRequest& request, std::uint8_t ke
 void FilesPage::DropAskedScan() {
     if (!account.Asked()) return;
     account.EndRequest();
+    ShowRequestNote();
+}
+
+void FilesPage::DismissAskedScan() {
+    if (!account.Asked()) return;
+    account.DismissRequest();
     ShowRequestNote();
 }
 

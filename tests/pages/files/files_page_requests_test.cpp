@@ -587,9 +587,9 @@ TEST_F(FilesPageRequestsTest, ARequestMadeWhileASessionLoadsIsAnsweredWhenTheLoa
 // for it. The request waits in sight, as during a running scan, and the page keeps the paused scan
 // and its disk until the user stops it; then the page takes the partition and scans it. Files
 // recovered from the paused scan meanwhile leave it paused once their result is closed, the
-// request still waiting. The notice closed drops the scan asked for, not the partition handed over
-// with it: that waits for the user's word as well, also when the page is shown again, and is then
-// taken without a scan.
+// request still waiting. The notice closed is the user's word on the whole request, the partition
+// handed over with it included: the page stays with the paused scan, also when shown again, and
+// Stop then leaves its results on the page as it does with nothing asked.
 TEST_F(FilesPageRequestsTest, ARequestMadeDuringAPauseWaitsForTheUsersWord) {
     const FatDisk disk = MakeFatDisk();
     if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
@@ -659,15 +659,73 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringAPauseWaitsForTheUsersWord) {
 
         Click(page->stopButton);  // the user's word: the paused scan is let go
         ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
-        EXPECT_EQ(page->source, partition);
         EXPECT_FALSE(page->requestBar->visible);
         if (c.closeNotice) {
-            EXPECT_FALSE(page->scan) << "the scan whose notice was closed ran";
-        } else {
-            ASSERT_TRUE(page->scan);
-            EXPECT_EQ(page->scan->Device(), partition);
-            EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+            Pump([] { return false; }, 100);
+            EXPECT_EQ(page->source, watched) << "the partition whose notice was closed was taken";
+            EXPECT_EQ(page->scan, paused);
+            EXPECT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+            continue;
         }
+        EXPECT_EQ(page->source, partition);
+        ASSERT_TRUE(page->scan);
+        EXPECT_EQ(page->scan->Device(), partition);
+        EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+    }
+}
+
+// "Recover files" on a partition while a full scan of its disk is paused, and the notice of the scan
+// asked for closed: that is the user's word on the whole request, so nothing of it moves the page
+// later. Stop leaves the stopped scan's results on the page with the offer to continue it, as a Stop
+// with nothing asked does (a scan that could not be saved keeps the bar that says so); Resume runs
+// the scan to its end, and its results stay.
+TEST_F(FilesPageRequestsTest, AClosedNoticeLeavesNothingOfItsRequestWaiting) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    const struct {
+        const char* what;
+        bool resume;   // else Stop
+        bool unsaved;  // the sessions folder is refused
+    } cases[] = {
+        {"Stop", false, false},
+        {"Stop, the scan not saved", false, true},
+        {"Resume, run to its end", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        refuseSessions = c.unsaved;
+        const std::shared_ptr<FileScan> paused = PauseAFullScan(watched, tailRead);
+        ASSERT_TRUE(paused);
+        ASSERT_EQ(page->errorBar->visible, c.unsaved);
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(page->requestBar->visible);
+        Click(page->requestBar->CloseButton());
+        ShowInstead(page, partitionsPage);
+        ShowInstead(partitionsPage, page);
+        ASSERT_EQ(page->state, PageState::Stopped);
+
+        if (c.resume) {
+            Click(page->pauseButton);  // "Resume"
+            ASSERT_EQ(page->state, PageState::Scanning);
+            ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+            EXPECT_TRUE(paused->Finished());
+        } else {
+            Click(page->stopButton);
+        }
+        Pump([] { return false; }, 100);
+        page->OnHide();
+        page->OnShow();
+        EXPECT_EQ(page->state, PageState::Idle);
+        EXPECT_EQ(page->source, watched) << "the partition handed over with the closed notice was taken";
+        EXPECT_EQ(page->scan, paused) << "the scan's results left the page";
+        EXPECT_TRUE(page->HasEntries());
+        EXPECT_FALSE(page->requestBar->visible);
+        EXPECT_EQ(page->errorBar->visible, c.unsaved);
+        EXPECT_EQ(page->offer, c.resume ? FilesPage::SessionOffer::None : FilesPage::SessionOffer::Stopped);
+        EXPECT_EQ(page->sessionBar->visible, !c.resume);
     }
 }
 
