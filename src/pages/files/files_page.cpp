@@ -439,8 +439,9 @@ void FilesPage::PeekCurrentSource() {
 void FilesPage::TakeWaitingSource(bool justChosen) {
     const std::optional<SourceClaim>& claim = account.WaitingSource();
     if (!claim || IsBusy()) return;
-    // The page's own source chosen again lets nothing go.
-    const bool another = claim->device != source;
+    // The page's own source chosen again lets nothing go, nor does the disk of the scan on the page
+    // opened afresh: the page keeps that scan as it is, paused or not (PeekSession).
+    const bool another = claim->device != source && !ShowsScanOf(claim->device);
     // A source that came with a scan asked for ("Recover files" on a partition) waits, as the
     // request does, for the work the page holds without running it: the paused scan is let go, and
     // a recovery's result closed, only by the user; a recovery being sized or asked for is not cut
@@ -456,6 +457,12 @@ void FilesPage::TakeWaitingSource(bool justChosen) {
 bool FilesPage::HoldsWork() const {
     return state == PageState::Stopped || state == PageState::RecoveryFinished || RecoveryUnderWay() ||
            account.HoldsPause(scan);
+}
+
+bool FilesPage::ShowsScanOf(const std::shared_ptr<engine::io::BlockDevice>& device) const {
+    if (!device || !scan) return false;
+    const std::string& id = device->Info().id;
+    return !id.empty() && id == scan->Device()->Info().id;
 }
 
 bool FilesPage::ComesWithARequest(const std::shared_ptr<engine::io::BlockDevice>& device) const {

@@ -189,6 +189,9 @@ public:
     [[nodiscard]] bool HoldsWork() const;
     // The partitions page asked for a scan of this very device (in the hand-off slot or taken).
     [[nodiscard]] bool ComesWithARequest(const std::shared_ptr<engine::io::BlockDevice>& device) const;
+    // `device` is the disk (or partition) the scan on the page reads, by its identity: the same one
+    // opened afresh, after another page wrote to it, say.
+    [[nodiscard]] bool ShowsScanOf(const std::shared_ptr<engine::io::BlockDevice>& device) const;
     // Takes the source that waits, unless a job runs, or it was handed over and the page holds
     // work. `justChosen`: the source was chosen this moment (the listener), and is taken as the
     // user's choice, also from a paused scan. Otherwise it has waited for work that has ended now:
@@ -247,7 +250,8 @@ public:
     // Whether the results of a scan in this mode are best shown by type.
     [[nodiscard]] bool ResultsByType(ScanMode mode) const;
 
-    // Saved sessions. With `keepError` the error bar stays (TakeWaitingSource).
+    // Saved sessions. With `keepError` the error bar stays (TakeWaitingSource). The disk of the
+    // scan on the page opened afresh (ShowsScanOf) changes nothing but the device the page follows.
     void PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource, bool keepError = false);
     void ShowSessionOffer(SessionOffer value);
     void ResumeSession();

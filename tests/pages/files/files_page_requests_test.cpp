@@ -729,6 +729,74 @@ TEST_F(FilesPageRequestsTest, AClosedNoticeLeavesNothingOfItsRequestWaiting) {
     }
 }
 
+// A full scan of a disk paused, or stopped with the offer to continue it; then the partitions page
+// writes the disk's table and makes the disk, opened afresh, the current source. It is the disk the
+// scan reads, by its identity: the page keeps the scan as it was, paused with Resume, or stopped with
+// its offer, and either goes on to the scan's end. The image stands for a disk, whose identity a
+// write leaves as it was: opened afresh, it shows the identity it had.
+TEST_F(FilesPageRequestsTest, TheSameDiskOpenedAfreshKeepsThePause) {
+    test::gate::GateEnvironment gate;
+    auto reopenTo = std::make_shared<std::shared_ptr<engine::io::BlockDevice>>();
+    partitions::PartitionsPageServices services;
+    services.confirmWrite = [](ui::WidgetHost&, std::shared_ptr<const engine::safety::PreparedWrite> write,
+                               std::function<void(std::optional<engine::safety::WriteConfirmation>)> done) {
+        done(engine::safety::WriteGate::Confirm(write->planId));
+    };
+    services.reopen = [reopenTo](const engine::io::SourceInfo&) {
+        return engine::io::OpenResult{std::make_shared<test::files::WatchedDevice>(*reopenTo), engine::Result::Ok()};
+    };
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage(std::move(services));
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "paused");
+        const FatDisk disk = MakeFatDisk(stopped ? "stopped.img" : "paused.img");
+        if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+        *reopenTo = disk.device;
+        auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+        test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+        const std::shared_ptr<FileScan> paused = PauseAFullScan(watched, tailRead);
+        ASSERT_TRUE(paused);
+        if (stopped) {
+            Click(page->stopButton);
+            ASSERT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+        }
+
+        // The partitions page writes the disk's table anew, as GPT.
+        ShowInstead(page, partitionsPage);
+        ASSERT_TRUE(Pump([&] {
+            return partitionsPage->model.loaded && partitionsPage->opState == partitions::PartitionsPage::kIdle;
+        }));
+        partitionsPage->ChangeWriteKind(partitions::kKindGpt);
+        ASSERT_TRUE(Pump([&] { return partitionsPage->CurrentWriteStatus().code == 0; }))
+            << partitionsPage->CurrentWriteStatus().key;
+        Click(partitionsPage->writeButton);
+        ASSERT_TRUE(Pump([&] {
+            return app::SourceHub::Get().source != watched &&
+                   partitionsPage->opState == partitions::PartitionsPage::kIdle;
+        }));
+        const std::shared_ptr<engine::io::BlockDevice> reopened = app::SourceHub::Get().source;
+        ASSERT_EQ(reopened->Info().id, watched->Info().id);
+        ShowInstead(partitionsPage, page);
+
+        EXPECT_EQ(page->source, reopened);
+        EXPECT_EQ(page->scan, paused);
+        if (!stopped) {
+            EXPECT_EQ(page->state, PageState::Stopped) << "the pause was let go";
+            ASSERT_TRUE(page->pauseButton->visible && page->pauseButton->enabled);
+            EXPECT_EQ(page->pauseButton->Label().key, "files.scan.resume");
+            Click(page->pauseButton);
+        } else {
+            EXPECT_EQ(page->state, PageState::Idle);
+            EXPECT_EQ(page->offer, FilesPage::SessionOffer::Stopped) << "the offer to continue was taken back";
+            ASSERT_TRUE(page->sessionBar->visible);
+            Click(page->sessionBar->Action());  // "Continue scan"
+        }
+        ASSERT_EQ(page->state, PageState::Scanning);
+        ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+        EXPECT_EQ(page->scan, paused);
+        EXPECT_TRUE(paused->Finished());
+    }
+}
+
 // A full scan of a disk stopped, the files found so far recovered, and "Recover files" on a partition
 // of the disk while the recovery runs: the scan asked for waits beside the result. "Continue scan" on
 // the stopped scan is the user's own work: the request ends with it, and when the continued scan
