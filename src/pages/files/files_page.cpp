@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "shell/source_hub.h"
 #include "ui/builders.h"
+#include "ui/dialog_types.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
 #include "ui/widgets/preview_pane.h"
@@ -284,10 +285,18 @@ bool FilesPage::MayStartJob() const {
     return IdleForJob() && !demo && !RecoveryUnderWay();
 }
 
+bool FilesPage::PausedScanWouldBeLost() const {
+    return !demo && scan && sessionUnsaved && (state == PageState::Stopped || account.HoldsPause(scan));
+}
+
+bool FilesPage::WouldLoseWorkOnClose() { return IsBusy() || PausedScanWouldBeLost(); }
+
 std::wstring FilesPage::BusyCloseMessage() {
     // A scan whose session could not be saved is lost on closing: say so instead of promising
     // that it can be continued.
-    return state == PageState::Scanning && sessionUnsaved ? app::Tr("files.close.unsaved") : std::wstring();
+    if (state == PageState::Scanning && sessionUnsaved) return app::Tr("files.close.unsaved");
+    if (!RunsAJob() && PausedScanWouldBeLost()) return app::Tr("files.close.paused_unsaved");
+    return {};
 }
 
 void FilesPage::Shutdown() {
@@ -451,7 +460,55 @@ void FilesPage::TakeWaitingSource(bool justChosen) {
     // but a run the user paused meanwhile holds it back until the user's word, the pause being
     // the later of the two.
     if (another && !justChosen && state == PageState::Stopped) return;
+    // A paused scan that cannot be continued from its session exists nowhere else: the user says
+    // first whether to let it go. (No source at all comes only as the program ends.)
+    if (another && claim->device && PausedScanWouldBeLost()) {
+        AskToLetPauseGo(claim->device);
+        return;
+    }
     PeekSession(account.TakeSource()->device, !justChosen);
+}
+
+void FilesPage::AskToLetPauseGo(const std::shared_ptr<engine::io::BlockDevice>& chosen) {
+    if (askingToLetGo_) return;
+    ui::WidgetHost* host = Host();
+    // Nobody to ask: the source waits, as one chosen while the scan ran does, for the user's Stop.
+    if (host == nullptr) return;
+    askingToLetGo_ = true;
+    ui::DialogSpec spec;
+    spec.title = app::Tr("files.pause_lost.title");
+    spec.message =
+        app::TrFormat("files.pause_lost.message", {SourceName(scan->Device()->Info()), SourceName(chosen->Info())});
+    spec.buttons = {app::Tr("files.pause_lost.let_go"), app::Tr("files.pause_lost.keep")};
+    spec.defaultButton = 1;
+    spec.cancelButton = 1;
+    spec.dangerDefault = false;
+    spec.dangerButton = 0;
+    std::weak_ptr<int> weak = alive;
+    std::weak_ptr<engine::io::BlockDevice> asked = chosen;
+    host->ShowDialog(spec, [this, weak, asked](const ui::DialogResult& result) {
+        if (!weak.lock()) return;
+        askingToLetGo_ = false;
+        OnLetPauseGoAnswered(asked.lock(), result.button == 0);
+    });
+}
+
+void FilesPage::OnLetPauseGoAnswered(const std::shared_ptr<engine::io::BlockDevice>& asked, bool letGo) {
+    const std::optional<SourceClaim>& claim = account.WaitingSource();
+    if (!claim) return;
+    if (!asked || claim->device != asked) {
+        // Another source was chosen while the question was open: the answer was not about it.
+        TakeWaitingSource(true);
+        return;
+    }
+    if (!letGo) {
+        // The user keeps the scan: the source chosen waits no more, neither for Stop nor for a
+        // later showing.
+        account.SetAsideWaitingSource();
+        return;
+    }
+    if (IsBusy()) return;
+    PeekSession(account.TakeSource()->device);
 }
 
 bool FilesPage::HoldsWork() const {

@@ -173,7 +173,12 @@ public:
     [[nodiscard]] bool RecoveryUnderWay() const;
     // A scan, resume or session load may start now (given what it starts from).
     [[nodiscard]] bool MayStartJob() const;
+    // Also a paused scan that cannot be continued from its session (PausedScanWouldBeLost).
+    bool WouldLoseWorkOnClose() override;
     std::wstring BusyCloseMessage() override;
+    // The page holds a paused scan (also under a recovery from it) whose session could not be saved:
+    // it exists nowhere else, and letting it go loses it for good.
+    [[nodiscard]] bool PausedScanWouldBeLost() const;
     void Shutdown() override;
 
     // Frame.
@@ -194,9 +199,10 @@ public:
     [[nodiscard]] bool ShowsScanOf(const std::shared_ptr<engine::io::BlockDevice>& device) const;
     // Takes the source that waits, unless a job runs, or it was handed over and the page holds
     // work. `justChosen`: the source was chosen this moment (the listener), and is taken as the
-    // user's choice, also from a paused scan. Otherwise it has waited for work that has ended now:
-    // what that end said stays in sight (the error bar), and a run that ended paused holds the
-    // source back until the user's word, as it does one handed over.
+    // user's choice, also from a paused scan; from a paused scan that would be lost
+    // (PausedScanWouldBeLost) only once the user lets it go in a question. Otherwise it has waited
+    // for work that has ended now: what that end said stays in sight (the error bar), and a run that
+    // ended paused holds the source back until the user's word, as it does one handed over.
     void TakeWaitingSource(bool justChosen = false);
     // At the end of work the page held: the source that waited is taken when it may be, then a
     // scan asked for is answered.
@@ -368,6 +374,11 @@ private:
     void OnSessionLoaded(std::uint64_t runGeneration, engine::Result result,
                          std::shared_ptr<engine::index::FileIndex> loadedIndex, std::shared_ptr<FileScan> loadedScan);
     void ShowToast(const std::wstring& text, ui::ToastKind kind);
+    // Asks whether to let the paused scan go for `chosen`, the source that waits; a question
+    // already open answers for the source that waits by then.
+    void AskToLetPauseGo(const std::shared_ptr<engine::io::BlockDevice>& chosen);
+    // The answer: `asked` taken (the pause let go), or set aside (the scan kept).
+    void OnLetPauseGoAnswered(const std::shared_ptr<engine::io::BlockDevice>& asked, bool letGo);
 
     // The room the list's first rows need for their names (at least the fixed minimum) and for
     // their state pills (at least the header), each with the cell's padding.
@@ -378,6 +389,7 @@ private:
     };
     [[nodiscard]] RowsNeed MeasureRows() const;
 
+    bool askingToLetGo_ = false;  // the question of AskToLetPauseGo is open
     bool columnsSet_ = false;
     std::array<float, 5> lastColumnWidths_{0, 0, 0, 0, 0};  // size, modified, state, state minimum, name
     // What the list's rows need whole in all columns: the split gives the list that much of the

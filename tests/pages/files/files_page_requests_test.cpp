@@ -240,9 +240,11 @@ protected:
         EXPECT_EQ(page->state, PageState::Stopped);
         return page->state == PageState::Stopped ? page->scan : nullptr;
     }
-    // The message dialogs of the window are shown; the one on top, if any.
-    static void ShowDialogs() {
-        ui::SetDialogFactory([](const ui::DialogSpec& spec, std::function<void(const ui::DialogResult&)> answer) {
+    // The message dialogs of the window are shown, the last one's texts kept in `asked`; the one on
+    // top, if any.
+    void ShowDialogs() {
+        ui::SetDialogFactory([this](const ui::DialogSpec& spec, std::function<void(const ui::DialogResult&)> answer) {
+            asked = spec;
             return std::make_unique<ui::DialogOverlay>(spec, std::move(answer));
         });
     }
@@ -277,6 +279,7 @@ protected:
 
     app::TaskRunner pool{2};
     std::atomic<bool> refuseSessions{false};  // the sessions folder is refused: no scan is kept
+    ui::DialogSpec asked;                     // the last message dialog shown (ShowDialogs)
     std::optional<test::files::WorkerHold> held;
     test::FixedTextEngine text;
     test::TestWindow window{{1200, 820}};
@@ -726,6 +729,93 @@ TEST_F(FilesPageRequestsTest, AClosedNoticeLeavesNothingOfItsRequestWaiting) {
         EXPECT_EQ(page->errorBar->visible, c.unsaved);
         EXPECT_EQ(page->offer, c.resume ? FilesPage::SessionOffer::None : FilesPage::SessionOffer::Stopped);
         EXPECT_EQ(page->sessionBar->visible, !c.resume);
+    }
+}
+
+// A full scan paused while its session cannot be saved exists nowhere else. "Browse files" on a
+// partition of its disk, or a source chosen on another page, lets it go only once the user says so,
+// and closing the program asks first, as it does while a scan runs. Kept, the scan stays paused with
+// the bar that says it is not saved, and the source chosen waits no more: Stop leaves the scan's
+// results on the page. Let go, the page shows the source chosen.
+TEST_F(FilesPageRequestsTest, APausedScanThatIsNotSavedIsLetGoOnlyWhenTheUserSaysSo) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+    const auto blank = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(1u << 20, 0));
+    ASSERT_TRUE(blank);
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    ShowDialogs();
+    refuseSessions = true;
+    const struct {
+        const char* what;
+        bool browse;  // else a source chosen on another page
+        bool letGo;
+    } cases[] = {
+        {"Browse files on a partition of its disk, the scan kept", true, false},
+        {"Browse files on a partition of its disk, the scan let go", true, true},
+        {"a source chosen on another page, the scan kept", false, false},
+        {"a source chosen on another page, the scan let go", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::shared_ptr<FileScan> paused = PauseAFullScan(watched, tailRead);
+        ASSERT_TRUE(paused);
+        ASSERT_TRUE(page->sessionUnsaved);
+        ASSERT_TRUE(page->errorBar->visible);
+
+        shell::CloseGuard guard({page}, window.core, [] {}, [] {});
+        EXPECT_FALSE(guard.OnCloseRequest()) << "the window closed without a word";
+        ui::DialogOverlay* question = Question();
+        ASSERT_NE(question, nullptr);
+        ASSERT_EQ(question->Buttons().size(), 2u);
+        EXPECT_EQ(question->DefaultIndex(), 1);
+        EXPECT_EQ(asked.message, app::Tr("files.close.paused_unsaved"));
+        Click(question->Buttons()[1]);  // "Keep running"
+        window.DeliverPosted();
+        EXPECT_EQ(page->state, PageState::Stopped);
+
+        std::shared_ptr<engine::io::BlockDevice> chosen = blank;
+        if (c.browse) {
+            ASSERT_NO_FATAL_FAILURE(BrowseFilesOn(partitionsPage, disk.fatStart));
+            chosen = app::SourceHub::Get().source;
+            ASSERT_TRUE(chosen && chosen != watched);
+        } else {
+            app::SourceHub::Get().SetSource(blank);
+        }
+        EXPECT_EQ(page->state, PageState::Stopped) << "the paused scan was let go without a word";
+        EXPECT_EQ(page->scan, paused);
+        EXPECT_TRUE(page->errorBar->visible);
+        question = Question();
+        ASSERT_NE(question, nullptr) << "nothing was asked";
+        ASSERT_EQ(question->Buttons().size(), 2u);
+        EXPECT_EQ(question->DefaultIndex(), 1);
+        EXPECT_EQ(asked.title, L"Let the paused scan go?");
+        EXPECT_EQ(asked.message, L"The paused scan of disk.img could not be saved, so it cannot be continued once it is "
+                                 L"let go. Showing " +
+                                     SourceName(chosen->Info()) +
+                                     L" in File recovery lets it go, together with the files it has found so far.");
+        EXPECT_EQ(asked.buttons, (std::vector<std::wstring>{L"Let the scan go", L"Keep the scan"}));
+        Click(question->Buttons()[c.letGo ? 0 : 1]);
+        window.DeliverPosted();
+        EXPECT_EQ(Question(), nullptr);
+        if (c.letGo) {
+            EXPECT_EQ(page->source, chosen);
+            EXPECT_FALSE(page->scan);
+            EXPECT_EQ(page->state, PageState::Idle);
+            EXPECT_FALSE(page->errorBar->visible);
+            continue;
+        }
+        EXPECT_EQ(page->state, PageState::Stopped);
+        page->OnHide();
+        page->OnShow();
+        EXPECT_EQ(page->state, PageState::Stopped) << "the scan kept was let go when the page was shown again";
+        Click(page->stopButton);
+        Pump([] { return false; }, 100);
+        EXPECT_EQ(page->source, watched) << "the source the user turned down was taken";
+        EXPECT_EQ(page->scan, paused);
+        EXPECT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+        EXPECT_TRUE(page->errorBar->visible);
     }
 }
 
