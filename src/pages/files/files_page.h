@@ -214,7 +214,8 @@ public:
     // dropped when the page shows another device by now, refused with a note when it would
     // replace a deep or full scan of its source that is on the page or saved (the user's choice,
     // never a request's), noted as done when that very scan has run on the page to its end with no
-    // write to its disk since it began, else started once the saved session has been looked up.
+    // write to its disk since it began, else started. The saved session and the writes to the disk
+    // are looked up on a worker first (the record of writes reads the gate's backups).
     void AnswerAskedScan();
     // The scan asked for is dropped (answered elsewhere).
     void DropAskedScan();
@@ -361,8 +362,14 @@ private:
     // with `keepError` the error bar stays.
     void RunInstalledScan(bool keepError = false);
     void OnScanDone(std::uint64_t runGeneration, engine::Result result, engine::Result saved);
-    void OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration,
-                            std::optional<engine::session::SessionHeader> header);
+    // What a worker looked up for a scan asked for: the saved session of its source, and for the
+    // very scan asked for that has run on the page (`ran`), whether its disk was written since.
+    struct AskedScanLookup {
+        std::optional<engine::session::SessionHeader> header;
+        std::shared_ptr<FileScan> ran;
+        bool writtenSince = false;
+    };
+    void OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration, AskedScanLookup lookup);
     void StartAskedScan(const FilesScanRequest& request);
     void RefuseAskedScan(const FilesScanRequest& request, std::uint8_t keptMode, bool alreadyRun = false);
     // Shows what `requestBar` has to say now: the scan that waits, a refusal, or nothing.

@@ -15,10 +15,13 @@
 #include "core/language_manager.h"
 #include "core/locale_format.h"
 #include "core/path.h"
+#include "core/protected_files.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "engine/io/open_source.h"
 #include "engine/io/slice_device.h"
+#include "engine/safety/backup_file.h"
+#include "engine/safety/target_access.h"
 #include "engine/safety/target_check.h"
 #include "engine/safety/write_gate.h"
 #include "engine/safety/write_plan.h"
@@ -30,6 +33,7 @@
 #include "pages/partitions/partitions_page.h"
 #include "pages/recover_dialog.h"
 #include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/unicode/utf.h"
 #include "shell/main_window_logic.h"
 #include "shell/source_hub.h"
@@ -930,42 +934,71 @@ TEST_F(FilesPageRequestsTest, ContinuingTheStoppedScanBesideAResultEndsTheReques
 
 // The quick scan of a partition run to its end and kept in its session, the disk written after it,
 // and the saved scan shown again ("Show results" once the partition is browsed again): "Recover
-// files" on the partition runs its quick scan anew, the saved scan being from before the write.
+// files" on the partition runs its quick scan anew, the saved scan being from before the write. So
+// it does whether the write was made in this run of the program or in an earlier one, whose record
+// is the backup of the sectors it replaced.
 TEST_F(FilesPageRequestsTest, ASavedScanFromBeforeAWriteIsRunAnew) {
     test::gate::GateEnvironment gate;
     partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
-    const FatDisk disk = MakeFatDisk();
-    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
-    app::SourceHub::Get().SetSource(disk.device);
-    page->OnShow();
-    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
-    ASSERT_TRUE(page->scan && page->scan->Finished());
-    ASSERT_TRUE(page->sessions->Peek(page->scan->Device()->Info().id).has_value());
+    for (const bool earlierRun : {false, true}) {
+        SCOPED_TRACE(earlierRun ? "written in an earlier run" : "written in this run");
+        // An image of its own for each case: the record of this run knows the first one written.
+        const FatDisk disk = MakeFatDisk(earlierRun ? "earlier.img" : "this-run.img");
+        if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+        app::SourceHub::Get().SetSource(disk.device);
+        page->OnShow();
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        ASSERT_TRUE(page->scan && page->scan->Finished());
+        const std::string partitionId = page->scan->Device()->Info().id;
+        ASSERT_TRUE(page->sessions->Peek(partitionId).has_value());
 
-    // A sector of the disk's empty tail written through the gate, as a repair or a table write is.
-    engine::safety::WritePlan plan;
-    plan.purpose = "engine.part.write.mbr";
-    plan.items.push_back({disk.tailStart, test::files::PatternBytes(512, 7)});
-    const test::gate::Committed written = test::gate::PrepareConfirmCommit(*disk.device, plan);
-    ASSERT_TRUE(written.commit.ok()) << engine::ErrorKey(written.commit.code);
+        // A sector of the disk's empty tail written, as a repair or a table write is.
+        engine::safety::WritePlan plan;
+        plan.purpose = "engine.part.write.mbr";
+        plan.items.push_back({disk.tailStart, test::files::PatternBytes(512, 7)});
+        if (!earlierRun) {
+            const test::gate::Committed written = test::gate::PrepareConfirmCommit(*disk.device, plan);
+            ASSERT_TRUE(written.commit.ok()) << engine::ErrorKey(written.commit.code);
+        } else {
+            // What an earlier run's write leaves behind: the backup of the sector it replaced, in the
+            // folder that run made.
+            ASSERT_TRUE(core::CreateProtectedDirectory(gate.BackupsFolder()));
+            const engine::safety::SourceRoot root = engine::safety::RootOf(disk.device->Info());
+            engine::safety::BackupRecord backup;
+            backup.rootKind = static_cast<std::uint8_t>(root.kind);
+            backup.rootPath = root.path;
+            backup.sourceId = disk.device->Info().id;
+            backup.purpose = plan.purpose;
+            backup.sectorSize = 512;
+            backup.deviceSize = disk.device->Size();
+            backup.created = platform::CurrentFileTime();
+            engine::safety::BackupItem item;
+            item.offset = disk.tailStart;
+            item.oldBytes.assign(512, 0);
+            backup.items.push_back(item);
+            ASSERT_TRUE(engine::safety::WriteBackupFile(core::JoinPath(gate.BackupsFolder(), L"earlier.vxbak"),
+                                                        gate.BackupsFolder(), backup)
+                            .ok());
+        }
 
-    // The whole disk chosen, then its partition browsed: its saved scan is offered and shown.
-    app::SourceHub::Get().SetSource(disk.device);
-    ASSERT_NO_FATAL_FAILURE(BrowseFilesOn(partitionsPage, disk.fatStart));
-    ASSERT_TRUE(Pump([&] { return page->offer == FilesPage::SessionOffer::Saved; }));
-    Click(page->sessionBar->Action());  // "Show results"
-    ASSERT_TRUE(Pump([&] { return !page->IsBusy() && page->scan; }));
-    const std::shared_ptr<FileScan> loaded = page->scan;
-    ASSERT_TRUE(loaded->Finished());
+        // The whole disk chosen, then its partition browsed: its saved scan is offered and shown.
+        app::SourceHub::Get().SetSource(disk.device);
+        ASSERT_NO_FATAL_FAILURE(BrowseFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(Pump([&] { return page->offer == FilesPage::SessionOffer::Saved; }));
+        Click(page->sessionBar->Action());  // "Show results"
+        ASSERT_TRUE(Pump([&] { return !page->IsBusy() && page->scan; }));
+        const std::shared_ptr<FileScan> loaded = page->scan;
+        ASSERT_TRUE(loaded->Finished());
 
-    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
-    ASSERT_TRUE(page->scan);
-    EXPECT_NE(page->scan, loaded) << "the saved scan from before the write was taken for the scan asked for";
-    EXPECT_TRUE(page->scan->Finished());
-    EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
-    EXPECT_FALSE(page->requestBar->visible) << platform::WideToUtf8(page->requestBar->Title().Resolve());
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        ASSERT_TRUE(page->scan);
+        EXPECT_NE(page->scan, loaded) << "the saved scan from before the write was taken for the scan asked for";
+        EXPECT_TRUE(page->scan->Finished());
+        EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+        EXPECT_FALSE(page->requestBar->visible) << platform::WideToUtf8(page->requestBar->Title().Resolve());
+    }
 }
 
 // Another source chosen (on the home page, say) while a full scan runs waits for the scan's end;
