@@ -66,7 +66,7 @@ CloseGuard::CloseGuard(std::vector<pages::VelPage*> pages, ui::WidgetHost& host,
 bool CloseGuard::OnCloseRequest() {
     if (!closeConfirmed) {
         for (pages::VelPage* page : pages_) {
-            if (!page->IsBusy()) continue;
+            if (!page->WouldLoseWorkOnClose()) continue;
             if (dialogOpen) return false;
             dialogOpen = true;
             ui::DialogSpec spec;

@@ -33,9 +33,9 @@ namespace velmora::shell {
 bool OfferDemo(ShellRoot& root, ui::WindowCore& window, const std::string& scenario, const std::string& startPage,
                const std::function<void()>& layout);
 
-// The close request of the main window. While a page is busy the user is asked first; a second
-// request while asking is refused. Once the close goes ahead every page is shut down and
-// `onClosing` runs (the window saves its placement).
+// The close request of the main window. While a page is busy, or holds work that closing would
+// lose, the user is asked first; a second request while asking is refused. Once the close goes
+// ahead every page is shut down and `onClosing` runs (the window saves its placement).
 class CloseGuard {
 public:
     CloseGuard(std::vector<pages::VelPage*> pages, ui::WidgetHost& host, std::function<void()> postClose,

@@ -24,8 +24,11 @@ public:
     virtual bool LoadDemo(std::string_view scenario, ui::WindowCore& window) = 0;
     // Work is running that closing the window would stop.
     [[nodiscard]] virtual bool IsBusy() { return false; }
-    // The close confirmation's message while the page is busy; empty: the shell's own, which
-    // promises that an interrupted scan can be continued.
+    // Closing the window would stop or lose work: work running (IsBusy), or work the page holds
+    // that exists nowhere else. The shell asks the user first.
+    [[nodiscard]] virtual bool WouldLoseWorkOnClose() { return IsBusy(); }
+    // The close confirmation's message for that work; empty: the shell's own, which promises that
+    // an interrupted scan can be continued.
     [[nodiscard]] virtual std::wstring BusyCloseMessage() { return {}; }
     // Asks running work to stop; called when the window closes and again after the message
     // loop, so it must be safe twice and must not wait long.

@@ -28,8 +28,10 @@ public:
         *log_ += "busy?" + id_ + " ";
         return busy;
     }
+    bool WouldLoseWorkOnClose() override { return IsBusy() || holdsWork; }
     void Shutdown() override { *log_ += "shutdown:" + id_ + " "; }
     bool busy = false;
+    bool holdsWork = false;  // work that exists nowhere else, not running
 
 private:
     std::string id_;
@@ -190,6 +192,25 @@ TEST(CloseGuard, BusyPagesAskFirstAndEveryPageShutsDownOnClose) {
     EXPECT_TRUE(guard.OnCloseRequest());
     EXPECT_EQ(shell.log.find("busy?"), std::string::npos);
     EXPECT_EQ(saved, 2);
+}
+
+// A page that runs nothing but holds work closing would lose (a paused scan that could not be
+// saved) is asked about as a busy one is.
+TEST(CloseGuard, WorkAPageHoldsThatClosingWouldLoseAsksFirst) {
+    ASSERT_TRUE(app::SetLanguage(L"en"));
+    ui::RegisterOverlayWidgets();
+    Shell shell;
+    int posted = 0;
+    CloseGuard guard(shell.root->pages, shell.window.core, [&] { ++posted; }, {});
+    shell.probes[1]->holdsWork = true;
+    EXPECT_FALSE(guard.OnCloseRequest());
+    EXPECT_EQ(shell.log.find("shutdown:"), std::string::npos);
+    ASSERT_NE(dynamic_cast<ui::DialogOverlay*>(shell.window.core.TopLayer()), nullptr);
+    shell.window.Key(ui::keys::Escape);  // kept
+    shell.window.DeliverPosted();
+    EXPECT_EQ(posted, 0);
+    shell.probes[1]->holdsWork = false;
+    EXPECT_TRUE(guard.OnCloseRequest());
 }
 
 TEST(MainWindowLogic, DemoOfferStopsAtTheFirstTakerOrFallsBackToTheStartPage) {

@@ -4,8 +4,16 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "core/path.h"
+#include "core/protected_files.h"
+#include "core/text.h"
+#include "engine/safety/backup_file.h"
+#include "engine/safety/backups_list.h"
+#include "engine/safety/safety_config.h"
 #include "engine/safety/target_access.h"
 #include "platform/folders.h"
 
@@ -23,6 +31,71 @@ struct WrittenRoots {
 WrittenRoots& WrittenRecord() {
     static WrittenRoots record;
     return record;
+}
+
+constexpr std::wstring_view kBackupExtension = L".vxbak";
+
+bool IsBackupName(std::wstring_view name) {
+    return name.size() >= kBackupExtension.size() &&
+           core::ToLowerInvariant(name.substr(name.size() - kBackupExtension.size())) == kBackupExtension;
+}
+
+bool IsDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The identity of the whole disk a source id names: without its sector-size tags and without the
+// "@offset+length" of each slice on it. Empty for anything but a disk: an image file's identity
+// holds its time, which a write changes, and its path tells it instead.
+std::string WholeDiskId(std::string_view id) {
+    std::string whole = StripSectorSizeTag(id);
+    if (!whole.starts_with("disk:")) return {};
+    for (;;) {
+        const std::size_t at = whole.rfind('@');
+        if (at == std::string::npos) break;
+        const std::string_view range = std::string_view(whole).substr(at + 1);
+        const std::size_t plus = range.find('+');
+        const bool slice =
+            plus != std::string_view::npos && IsDigits(range.substr(0, plus)) && IsDigits(range.substr(plus + 1));
+        if (!slice) break;
+        whole.resize(at);
+    }
+    return whole;
+}
+
+// The newest write to `source` the backups folder tells of: the time each backup of it was made
+// (just before its write). Only the headers are read, of the newest kMaxBackupsRead files; what
+// they hold is checked as any backup is, and a file that does not read as one tells nothing.
+std::uint64_t LastBackedUpWriteTo(const io::SourceInfo& source) {
+    const SourceRoot root = RootOf(source);
+    const std::string disk = WholeDiskId(source.id);
+    // A source of no disk or file was never written, in this run or before it.
+    if (root.path.empty() && disk.empty()) return 0;
+    const std::wstring folder = GetSafetyConfig().backupsFolder;
+    if (folder.empty() || !core::IsSecureDirectory(folder)) return 0;
+    std::vector<platform::DirectoryEntry> entries;
+    if (platform::ListDirectory(folder, entries) != 0) return 0;
+    std::erase_if(entries, [](const platform::DirectoryEntry& e) {
+        return e.directory || e.reparsePoint || !IsBackupName(e.name);
+    });
+    std::sort(entries.begin(), entries.end(), [](const platform::DirectoryEntry& a, const platform::DirectoryEntry& b) {
+        return a.lastWriteTime > b.lastWriteTime;
+    });
+    std::uint64_t last = 0;
+    if (entries.size() > kMaxBackupsRead) {
+        // Those left unread may name this source: the newest of them counts for every source.
+        last = entries[kMaxBackupsRead].lastWriteTime;
+        entries.resize(kMaxBackupsRead);
+    }
+    for (const platform::DirectoryEntry& entry : entries) {
+        BackupRecord header;
+        if (!ReadBackupHeader(core::JoinPath(folder, entry.name), header)) continue;
+        const bool sameRoot = !root.path.empty() && header.rootKind == static_cast<std::uint8_t>(root.kind) &&
+                              header.rootPath == root.path;
+        const bool sameDisk = !disk.empty() && WholeDiskId(header.sourceId) == disk;
+        if (sameRoot || sameDisk) last = std::max(last, header.created);
+    }
+    return last;
 }
 
 }  // namespace
@@ -54,19 +127,25 @@ void NoteSourceWritten(const io::SourceInfo& written) noexcept {
 
 std::uint64_t LastWriteTo(const io::SourceInfo& source) noexcept {
     WrittenRoots& record = WrittenRecord();
+    std::uint64_t last = 0;
     try {
         const SourceRoot root = RootOf(source);
         std::lock_guard lock(record.mutex);
-        std::uint64_t last = record.everySource;
+        last = record.everySource;
         if (!root.path.empty()) {
             const auto found = record.lastWrite.find(RootKey{root.kind, root.path});
             if (found != record.lastWrite.end()) last = std::max(last, found->second);
         }
-        return last;
     } catch (...) {
         std::lock_guard lock(record.mutex);
-        return record.everySource;
+        last = record.everySource;
     }
+    try {
+        last = std::max(last, LastBackedUpWriteTo(source));
+    } catch (...) {
+        // The backups cannot be read now (no memory for their list): this run's record stands.
+    }
+    return last;
 }
 
 }  // namespace velmora::engine::safety

@@ -28,12 +28,22 @@ void FilesAccount::TakeRequest(FilesScanRequest request) {
     refusal_.reset();
 }
 
+void FilesAccount::DismissRequest() {
+    if (asked_ && source_ && source_->asker == Asker::HandOver && source_->device == asked_->request.source) {
+        SetAsideWaitingSource();
+    }
+    asked_.reset();
+}
+
 void FilesAccount::OwnWork() {
     asked_.reset();
-    if (source_) {
-        setAside_ = source_->device;
-        source_.reset();
-    }
+    SetAsideWaitingSource();
+}
+
+void FilesAccount::SetAsideWaitingSource() {
+    if (!source_) return;
+    setAside_ = source_->device;
+    source_.reset();
 }
 
 void FilesAccount::Clear() {

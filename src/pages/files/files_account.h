@@ -16,10 +16,11 @@
 //
 // Each claim ends with its own road: a source when it is taken, a scan asked for when it is
 // answered (run, refused, found run already, or dropped once the page shows another device) or its
-// notice is closed, which leaves the source handed over with it waiting. The user's own work on
-// the page (a scan started, continued or loaded) ends both: what was asked before it must not take
-// the results it makes, neither when it ends nor at a later showing, so the source that waited is
-// set aside until another is chosen.
+// notice is closed. Closing that notice is the user's word on the whole request: the source handed
+// over with it is set aside as well. The user's own work on the page (a scan started, continued or
+// loaded) ends both: what was asked before it must not take the results it makes. A source set
+// aside is taken neither when the work it waited for ends nor at a later showing, until a source is
+// chosen again.
 //
 // UI thread only.
 #include <cstdint>
@@ -84,8 +85,11 @@ public:
     void TakeRequest(FilesScanRequest request);
     [[nodiscard]] std::optional<AskedScan>& Asked() { return asked_; }
     [[nodiscard]] const std::optional<AskedScan>& Asked() const { return asked_; }
-    // The request answered, dropped, or its notice closed.
+    // The request answered or dropped.
     void EndRequest() { asked_.reset(); }
+    // The notice of the request closed: the request ends, and the source handed over with it is set
+    // aside.
+    void DismissRequest();
     // An answer that says why the scan asked for did not run, shown while no other request waits.
     void NoteRefusal(AskedScanRefusal refusal) { refusal_ = std::move(refusal); }
     void DropRefusal() { refusal_.reset(); }
@@ -94,6 +98,8 @@ public:
     // The user begins work of their own: the scan asked for goes, and the source that waited is set
     // aside.
     void OwnWork();
+    // The source that waits is set aside (the user turned it down).
+    void SetAsideWaitingSource();
 
     // Nothing held, nothing waits (a demo state is applied).
     void Clear();

@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "shell/source_hub.h"
 #include "ui/builders.h"
+#include "ui/dialog_types.h"
 #include "ui/render_context.h"
 #include "ui/theme.h"
 #include "ui/widgets/preview_pane.h"
@@ -110,10 +111,11 @@ void FilesPage::Build() {
                                       ui::UiText(std::wstring()));
     requestBar->SetClosable();
     requestBar->onClose = [this] {
-        // Closing the notice of a scan that waits cancels that scan, not the source handed over with
-        // it; a refusal's note just goes.
+        // Closing the notice of a scan that waits is the user's word on the whole request: neither
+        // the scan nor the source handed over with it moves the page later. A refusal's note just
+        // goes.
         account.DropRefusal();
-        DropAskedScan();
+        DismissAskedScan();
     };
     requestBar->visible = false;
 
@@ -283,10 +285,18 @@ bool FilesPage::MayStartJob() const {
     return IdleForJob() && !demo && !RecoveryUnderWay();
 }
 
+bool FilesPage::PausedScanWouldBeLost() const {
+    return !demo && scan && sessionUnsaved && (state == PageState::Stopped || account.HoldsPause(scan));
+}
+
+bool FilesPage::WouldLoseWorkOnClose() { return IsBusy() || PausedScanWouldBeLost(); }
+
 std::wstring FilesPage::BusyCloseMessage() {
     // A scan whose session could not be saved is lost on closing: say so instead of promising
     // that it can be continued.
-    return state == PageState::Scanning && sessionUnsaved ? app::Tr("files.close.unsaved") : std::wstring();
+    if (state == PageState::Scanning && sessionUnsaved) return app::Tr("files.close.unsaved");
+    if (!RunsAJob() && PausedScanWouldBeLost()) return app::Tr("files.close.paused_unsaved");
+    return {};
 }
 
 void FilesPage::Shutdown() {
@@ -438,8 +448,9 @@ void FilesPage::PeekCurrentSource() {
 void FilesPage::TakeWaitingSource(bool justChosen) {
     const std::optional<SourceClaim>& claim = account.WaitingSource();
     if (!claim || IsBusy()) return;
-    // The page's own source chosen again lets nothing go.
-    const bool another = claim->device != source;
+    // The page's own source chosen again lets nothing go, nor does the disk of the scan on the page
+    // opened afresh: the page keeps that scan as it is, paused or not (PeekSession).
+    const bool another = claim->device != source && !ShowsScanOf(claim->device);
     // A source that came with a scan asked for ("Recover files" on a partition) waits, as the
     // request does, for the work the page holds without running it: the paused scan is let go, and
     // a recovery's result closed, only by the user; a recovery being sized or asked for is not cut
@@ -449,12 +460,66 @@ void FilesPage::TakeWaitingSource(bool justChosen) {
     // but a run the user paused meanwhile holds it back until the user's word, the pause being
     // the later of the two.
     if (another && !justChosen && state == PageState::Stopped) return;
+    // A paused scan that cannot be continued from its session exists nowhere else: the user says
+    // first whether to let it go. (No source at all comes only as the program ends.)
+    if (another && claim->device && PausedScanWouldBeLost()) {
+        AskToLetPauseGo(claim->device);
+        return;
+    }
     PeekSession(account.TakeSource()->device, !justChosen);
+}
+
+void FilesPage::AskToLetPauseGo(const std::shared_ptr<engine::io::BlockDevice>& chosen) {
+    if (askingToLetGo_) return;
+    ui::WidgetHost* host = Host();
+    // Nobody to ask: the source waits, as one chosen while the scan ran does, for the user's Stop.
+    if (host == nullptr) return;
+    askingToLetGo_ = true;
+    ui::DialogSpec spec;
+    spec.title = app::Tr("files.pause_lost.title");
+    spec.message =
+        app::TrFormat("files.pause_lost.message", {SourceName(scan->Device()->Info()), SourceName(chosen->Info())});
+    spec.buttons = {app::Tr("files.pause_lost.let_go"), app::Tr("files.pause_lost.keep")};
+    spec.defaultButton = 1;
+    spec.cancelButton = 1;
+    spec.dangerDefault = false;
+    spec.dangerButton = 0;
+    std::weak_ptr<int> weak = alive;
+    std::weak_ptr<engine::io::BlockDevice> asked = chosen;
+    host->ShowDialog(spec, [this, weak, asked](const ui::DialogResult& result) {
+        if (!weak.lock()) return;
+        askingToLetGo_ = false;
+        OnLetPauseGoAnswered(asked.lock(), result.button == 0);
+    });
+}
+
+void FilesPage::OnLetPauseGoAnswered(const std::shared_ptr<engine::io::BlockDevice>& asked, bool letGo) {
+    const std::optional<SourceClaim>& claim = account.WaitingSource();
+    if (!claim) return;
+    if (!asked || claim->device != asked) {
+        // Another source was chosen while the question was open: the answer was not about it.
+        TakeWaitingSource(true);
+        return;
+    }
+    if (!letGo) {
+        // The user keeps the scan: the source chosen waits no more, neither for Stop nor for a
+        // later showing.
+        account.SetAsideWaitingSource();
+        return;
+    }
+    if (IsBusy()) return;
+    PeekSession(account.TakeSource()->device);
 }
 
 bool FilesPage::HoldsWork() const {
     return state == PageState::Stopped || state == PageState::RecoveryFinished || RecoveryUnderWay() ||
            account.HoldsPause(scan);
+}
+
+bool FilesPage::ShowsScanOf(const std::shared_ptr<engine::io::BlockDevice>& device) const {
+    if (!device || !scan) return false;
+    const std::string& id = device->Info().id;
+    return !id.empty() && id == scan->Device()->Info().id;
 }
 
 bool FilesPage::ComesWithARequest(const std::shared_ptr<engine::io::BlockDevice>& device) const {

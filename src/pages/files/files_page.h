@@ -173,7 +173,12 @@ public:
     [[nodiscard]] bool RecoveryUnderWay() const;
     // A scan, resume or session load may start now (given what it starts from).
     [[nodiscard]] bool MayStartJob() const;
+    // Also a paused scan that cannot be continued from its session (PausedScanWouldBeLost).
+    bool WouldLoseWorkOnClose() override;
     std::wstring BusyCloseMessage() override;
+    // The page holds a paused scan (also under a recovery from it) whose session could not be saved:
+    // it exists nowhere else, and letting it go loses it for good.
+    [[nodiscard]] bool PausedScanWouldBeLost() const;
     void Shutdown() override;
 
     // Frame.
@@ -189,11 +194,15 @@ public:
     [[nodiscard]] bool HoldsWork() const;
     // The partitions page asked for a scan of this very device (in the hand-off slot or taken).
     [[nodiscard]] bool ComesWithARequest(const std::shared_ptr<engine::io::BlockDevice>& device) const;
+    // `device` is the disk (or partition) the scan on the page reads, by its identity: the same one
+    // opened afresh, after another page wrote to it, say.
+    [[nodiscard]] bool ShowsScanOf(const std::shared_ptr<engine::io::BlockDevice>& device) const;
     // Takes the source that waits, unless a job runs, or it was handed over and the page holds
     // work. `justChosen`: the source was chosen this moment (the listener), and is taken as the
-    // user's choice, also from a paused scan. Otherwise it has waited for work that has ended now:
-    // what that end said stays in sight (the error bar), and a run that ended paused holds the
-    // source back until the user's word, as it does one handed over.
+    // user's choice, also from a paused scan; from a paused scan that would be lost
+    // (PausedScanWouldBeLost) only once the user lets it go in a question. Otherwise it has waited
+    // for work that has ended now: what that end said stays in sight (the error bar), and a run that
+    // ended paused holds the source back until the user's word, as it does one handed over.
     void TakeWaitingSource(bool justChosen = false);
     // At the end of work the page held: the source that waited is taken when it may be, then a
     // scan asked for is answered.
@@ -205,10 +214,14 @@ public:
     // dropped when the page shows another device by now, refused with a note when it would
     // replace a deep or full scan of its source that is on the page or saved (the user's choice,
     // never a request's), noted as done when that very scan has run on the page to its end with no
-    // write to its disk since it began, else started once the saved session has been looked up.
+    // write to its disk since it began, else started. The saved session and the writes to the disk
+    // are looked up on a worker first (the record of writes reads the gate's backups).
     void AnswerAskedScan();
-    // The scan asked for is dropped (answered elsewhere, or its notice closed).
+    // The scan asked for is dropped (answered elsewhere).
     void DropAskedScan();
+    // The notice of the scan asked for is closed: the user turns the whole request down, the source
+    // handed over with it included (FilesAccount::DismissRequest).
+    void DismissAskedScan();
     // The user starts work of their own (a scan started, continued or loaded): what was asked
     // before it goes (FilesAccount::OwnWork).
     void BeginOwnWork();
@@ -244,7 +257,8 @@ public:
     // Whether the results of a scan in this mode are best shown by type.
     [[nodiscard]] bool ResultsByType(ScanMode mode) const;
 
-    // Saved sessions. With `keepError` the error bar stays (TakeWaitingSource).
+    // Saved sessions. With `keepError` the error bar stays (TakeWaitingSource). The disk of the
+    // scan on the page opened afresh (ShowsScanOf) changes nothing but the device the page follows.
     void PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource, bool keepError = false);
     void ShowSessionOffer(SessionOffer value);
     void ResumeSession();
@@ -348,8 +362,14 @@ private:
     // with `keepError` the error bar stays.
     void RunInstalledScan(bool keepError = false);
     void OnScanDone(std::uint64_t runGeneration, engine::Result result, engine::Result saved);
-    void OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration,
-                            std::optional<engine::session::SessionHeader> header);
+    // What a worker looked up for a scan asked for: the saved session of its source, and for the
+    // very scan asked for that has run on the page (`ran`), whether its disk was written since.
+    struct AskedScanLookup {
+        std::optional<engine::session::SessionHeader> header;
+        std::shared_ptr<FileScan> ran;
+        bool writtenSince = false;
+    };
+    void OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration, AskedScanLookup lookup);
     void StartAskedScan(const FilesScanRequest& request);
     void RefuseAskedScan(const FilesScanRequest& request, std::uint8_t keptMode, bool alreadyRun = false);
     // Shows what `requestBar` has to say now: the scan that waits, a refusal, or nothing.
@@ -361,6 +381,11 @@ private:
     void OnSessionLoaded(std::uint64_t runGeneration, engine::Result result,
                          std::shared_ptr<engine::index::FileIndex> loadedIndex, std::shared_ptr<FileScan> loadedScan);
     void ShowToast(const std::wstring& text, ui::ToastKind kind);
+    // Asks whether to let the paused scan go for `chosen`, the source that waits; a question
+    // already open answers for the source that waits by then.
+    void AskToLetPauseGo(const std::shared_ptr<engine::io::BlockDevice>& chosen);
+    // The answer: `asked` taken (the pause let go), or set aside (the scan kept).
+    void OnLetPauseGoAnswered(const std::shared_ptr<engine::io::BlockDevice>& asked, bool letGo);
 
     // The room the list's first rows need for their names (at least the fixed minimum) and for
     // their state pills (at least the header), each with the cell's padding.
@@ -371,6 +396,7 @@ private:
     };
     [[nodiscard]] RowsNeed MeasureRows() const;
 
+    bool askingToLetGo_ = false;  // the question of AskToLetPauseGo is open
     bool columnsSet_ = false;
     std::array<float, 5> lastColumnWidths_{0, 0, 0, 0, 0};  // size, modified, state, state minimum, name
     // What the list's rows need whole in all columns: the split gives the list that much of the

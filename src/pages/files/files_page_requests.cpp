@@ -1,13 +1,14 @@
 // The scans the partitions page asks for ("Recover files" on a partition). A request is taken out
 // of its slot whenever the page is shown and kept in the page's account (FilesAccount) beside the
 // partition handed over with it; it is answered at once, or, while other work is under way on the
-// page, waits for that work in sight (a notice that names it and cancels it when closed) and is
-// answered when the work ends. It never waits for a later showing: results the user made after
-// asking would otherwise be replaced by a request long forgotten, and work the user begins meanwhile
-// ends it. Nor does a request replace a deep or full scan of its source that is on the page or kept
-// in the sessions folder; the hours of carving such a scan holds are for the user to give up, by
-// starting a scan themselves. A request for the very scan that has run on the page to its end
-// (asked for while it ran) says so instead of running it again, unless its disk was written since.
+// page, waits for that work in sight (a notice that names it; closed, it cancels the request, the
+// partition handed over with it included) and is answered when the work ends. It never waits for a
+// later showing: results the user made after asking would otherwise be replaced by a request long
+// forgotten, and work the user begins meanwhile ends it. Nor does a request replace a deep or full
+// scan of its source that is on the page or kept in the sessions folder; the hours of carving such
+// a scan holds are for the user to give up, by starting a scan themselves. A request for the very
+// scan that has run on the page to its end (asked for while it ran) says so instead of running it
+// again, unless its disk was written since.
 #include <utility>
 
 #include "core/language_manager.h"
@@ -19,9 +20,10 @@ namespace {
 
 std::uint8_t AskedMode(std::uint8_t mode) { return mode == 1 || mode == 2 ? mode : 0; }
 
-// A write to the scan's disk since the scan began (a boot repair, a new table) leaves its results
-// from before that write, though the disk is the same one: they are no answer to a scan asked for
-// now. A write at the very time the scan began counts, since which came first cannot be told.
+// A write to the scan's disk since the scan began (a boot repair, a new table; in this run or, for a
+// saved scan, an earlier one) leaves its results from before that write, though the disk is the
+// same one: they are no answer to a scan asked for now. A write at the very time the scan began
+// counts, since which came first cannot be told. Reads the gate's backups: on a worker.
 bool WrittenSinceItStarted(const FileScan& scan) {
     const std::uint64_t written = engine::safety::LastWriteTo(scan.Device()->Info());
     return written != 0 && written >= scan.StartTime();
@@ -58,23 +60,19 @@ void FilesPage::AnswerAskedScan() {
         DropAskedScan();
         return;
     }
-    // The page's source keeps its scan when it is the same disk opened again.
-    if (scan && scan->Finished() && static_cast<std::uint8_t>(scan->Mode()) == AskedMode(request.mode) &&
-        !WrittenSinceItStarted(*scan)) {
-        // The very scan asked for has run to its end (asked for while it ran, say): its results
-        // are on the page, and running it again would only repeat them.
-        account.EndRequest();
-        RefuseAskedScan(request, 0, true);
-        return;
-    }
-    if (scan && scan->Mode() != ScanMode::Quick) {
+    // The page's source keeps its scan when it is the same disk opened again. Where that is the very
+    // scan asked for, run to its end (asked for while it ran, say), whether its disk was written
+    // since it began is looked up with the saved session.
+    const std::shared_ptr<FileScan> ran =
+        scan && scan->Finished() && static_cast<std::uint8_t>(scan->Mode()) == AskedMode(request.mode) ? scan : nullptr;
+    if (!ran && scan && scan->Mode() != ScanMode::Quick) {
         // That scan is what a new one would replace, on the page and in its saved session.
         account.EndRequest();
         RefuseAskedScan(request, static_cast<std::uint8_t>(scan->Mode()));
         return;
     }
     const std::string id = source->Info().id;
-    if (id.empty()) {
+    if (!ran && id.empty()) {
         // Never saved: there is no kept scan to replace.
         account.EndRequest();
         ShowRequestNote();
@@ -84,16 +82,18 @@ void FilesPage::AnswerAskedScan() {
     asked->checking = true;
     ShowRequestNote();
     std::weak_ptr<int> weak = alive;
-    PostWork([this, weak, store = sessions, id, number = asked->number, run = generation] {
-        std::optional<engine::session::SessionHeader> header = store->Peek(id);
-        PostIfAlive(weak, [this, number, run, header = std::move(header)]() mutable {
-            OnAskedScanChecked(number, run, std::move(header));
+    PostWork([this, weak, store = sessions, id, ran, number = asked->number, run = generation] {
+        AskedScanLookup lookup;
+        if (!id.empty()) lookup.header = store->Peek(id);
+        lookup.ran = ran;
+        lookup.writtenSince = ran && WrittenSinceItStarted(*ran);
+        PostIfAlive(weak, [this, number, run, lookup = std::move(lookup)]() mutable {
+            OnAskedScanChecked(number, run, std::move(lookup));
         });
     });
 }
 
-void FilesPage::OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration,
-                                   std::optional<engine::session::SessionHeader> header) {
+void FilesPage::OnAskedScanChecked(std::uint64_t number, std::uint64_t runGeneration, AskedScanLookup lookup) {
     std::optional<AskedScan>& asked = account.Asked();
     if (!asked || asked->number != number) return;
     asked->checking = false;
@@ -108,6 +108,13 @@ void FilesPage::OnAskedScanChecked(std::uint64_t number, std::uint64_t runGenera
     const FilesScanRequest request = std::move(asked->request);
     account.EndRequest();
     ShowRequestNote();
+    if (lookup.ran && lookup.ran == scan && !lookup.writtenSince) {
+        // The very scan asked for has run to its end, its disk not written since: its results are
+        // on the page, and running it again would only repeat them.
+        RefuseAskedScan(request, 0, true);
+        return;
+    }
+    const std::optional<engine::session::SessionHeader>& header = lookup.header;
     if (scan && scan->Mode() != ScanMode::Quick) {
         RefuseAskedScan(request, static_cast<std::uint8_t>(scan->Mode()));
         return;
@@ -138,6 +145,12 @@ void FilesPage::RefuseAskedScan(const FilesScanRequest& request, std::uint8_t ke
 void FilesPage::DropAskedScan() {
     if (!account.Asked()) return;
     account.EndRequest();
+    ShowRequestNote();
+}
+
+void FilesPage::DismissAskedScan() {
+    if (!account.Asked()) return;
+    account.DismissRequest();
     ShowRequestNote();
 }
 

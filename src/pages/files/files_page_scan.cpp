@@ -238,6 +238,15 @@ void FilesPage::StopJob() {
 void FilesPage::PeekSession(std::shared_ptr<engine::io::BlockDevice> newSource, bool keepError) {
     // The page takes a source now: one that waited is settled by it.
     (void)account.TakeSource();
+    if (newSource != source && ShowsScanOf(newSource)) {
+        // The disk the scan on the page reads, opened afresh (another page wrote to it and opened
+        // it again, say): the same disk, by its identity. The page follows the new device and keeps
+        // the scan with all it holds for it: its pause, its offer to continue, its notes.
+        source = std::move(newSource);
+        UpdateToolbar();
+        AnswerAskedScan();
+        return;
+    }
     if (newSource != source || (!index && newSource)) {
         source = newSource;
         if (!newSource) {

@@ -7,6 +7,7 @@
 // scan it waits for, and never starts later over results the user made since.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -14,11 +15,15 @@
 #include "core/language_manager.h"
 #include "core/locale_format.h"
 #include "core/path.h"
+#include "core/protected_files.h"
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "engine/io/open_source.h"
 #include "engine/io/slice_device.h"
+#include "engine/safety/backup_file.h"
+#include "engine/safety/target_access.h"
 #include "engine/safety/target_check.h"
+#include "engine/safety/write_gate.h"
 #include "engine/safety/write_plan.h"
 #include "pages/files/files_page.h"
 #include "pages/files/recover_result_panel.h"
@@ -27,7 +32,10 @@
 #include "pages/partitions/files_hand_off.h"
 #include "pages/partitions/partitions_page.h"
 #include "pages/recover_dialog.h"
+#include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/unicode/utf.h"
+#include "shell/main_window_logic.h"
 #include "shell/source_hub.h"
 #include "support/fixtures.h"
 #include "support/gate_support.h"
@@ -35,7 +43,9 @@
 #include "support/pages/pump_ui.h"
 #include "support/ui/fixed_text_engine.h"
 #include "support/ui/test_window.h"
+#include "ui/overlay_widgets.h"
 #include "ui/widgets/button.h"
+#include "ui/widgets/dialog_overlay.h"
 #include "ui/widgets/info_bar.h"
 #include "ui/widgets/label.h"
 
@@ -68,6 +78,12 @@ protected:
         services.runner = &pool;
         services.sessionsFolder = scratch.Wide(L"sessions");
         std::filesystem::create_directories(scratch.path() / "sessions");
+        // The sessions folder lies beside the images scanned, where the engine's check clears it,
+        // unless a test has it refused.
+        services.checkSessionPlace = [this](const engine::io::SourceInfo& source, const std::wstring& folder) {
+            if (refuseSessions) return engine::safety::TargetCheckResult{engine::safety::TargetCode::kSameDisk, 0};
+            return engine::safety::CheckTarget(source, folder);
+        };
         // Recovered files go to a folder of the scratch space, beside the images recovered from.
         services.checkRecoverTarget = [](const engine::io::SourceInfo&, const std::wstring&) {
             return engine::safety::TargetCheckResult{engine::safety::TargetCode::kOk, 0};
@@ -81,6 +97,7 @@ protected:
         window.core.Layout();
     }
     void TearDown() override {
+        ui::SetDialogFactory({});
         held.reset();
         if (page != nullptr) {
             page->Shutdown();
@@ -153,7 +170,7 @@ protected:
         std::uint64_t fatLength = 0;
         std::uint64_t tailStart = 0;
     };
-    FatDisk MakeFatDisk() {
+    FatDisk MakeFatDisk(const char* imageName = "disk.img") {
         const std::vector<std::uint8_t> volume = test::ReadFixture(L"carve/fat.img");
         if (volume.empty()) return {};
         const auto sectors = static_cast<std::uint32_t>(volume.size() / 512);
@@ -167,13 +184,12 @@ protected:
         std::vector<std::uint8_t> disk =
             test::files::MbrDisk(made.tailStart + kTail, {{0x06, kFirst, sectors}, {0x07, kFirst + sectors, kSecond}});
         std::copy(volume.begin(), volume.end(), disk.begin() + kFirst * 512);
-        made.device = ImageOf(scratch.path() / "disk.img", disk);
+        made.device = ImageOf(scratch.path() / imageName, disk);
         return made;
     }
     // The partitions page beside this one, hidden, as the program places them: its "Recover files"
     // shows this page in its place.
-    partitions::PartitionsPage* AddPartitionsPage() {
-        partitions::PartitionsPageServices services;
+    partitions::PartitionsPage* AddPartitionsPage(partitions::PartitionsPageServices services = {}) {
         services.runner = &pool;
         auto* partitionsPage = ui::Add<partitions::PartitionsPage>(window.core.Root(), std::move(services));
         partitionsPage->SetVisible(false);
@@ -191,6 +207,13 @@ protected:
     // The partitions page shown, its table read, and "Recover files" pressed on the row that starts
     // at `start`: this page is shown again.
     void RecoverFilesOn(partitions::PartitionsPage* partitionsPage, std::uint64_t start) {
+        PressOnRow(partitionsPage, start, partitionsPage->recoverButton);
+    }
+    // The same with "Browse files", which hands the partition over without a scan.
+    void BrowseFilesOn(partitions::PartitionsPage* partitionsPage, std::uint64_t start) {
+        PressOnRow(partitionsPage, start, partitionsPage->browseButton);
+    }
+    void PressOnRow(partitions::PartitionsPage* partitionsPage, std::uint64_t start, const ui::Button* button) {
         ShowInstead(page, partitionsPage);
         ASSERT_TRUE(Pump([&] {
             return partitionsPage->model.loaded && partitionsPage->opState == partitions::PartitionsPage::kIdle;
@@ -201,9 +224,35 @@ protected:
         }
         ASSERT_NE(row, 0u);
         partitionsPage->SelectRow(row);
-        Click(partitionsPage->recoverButton);
+        Click(button);
         ASSERT_TRUE(page->visible);
     }
+    // A full scan of `watched` started and paused where it carves the space after the partitions
+    // (`tailRead` holds it there); the paused scan.
+    std::shared_ptr<FileScan> PauseAFullScan(const std::shared_ptr<test::files::WatchedDevice>& watched,
+                                             test::files::ReadHold& tailRead) {
+        app::SourceHub::Get().SetSource(watched);
+        page->OnShow();
+        EXPECT_EQ(page->source, watched);
+        ChooseMode(2);
+        tailRead.Arm();
+        Click(page->startButton);
+        EXPECT_TRUE(Pump([&] { return tailRead.Entered(); }));
+        Click(page->pauseButton);
+        tailRead.Release();
+        EXPECT_TRUE(Pump([this] { return !page->IsBusy(); }));
+        EXPECT_EQ(page->state, PageState::Stopped);
+        return page->state == PageState::Stopped ? page->scan : nullptr;
+    }
+    // The message dialogs of the window are shown, the last one's texts kept in `asked`; the one on
+    // top, if any.
+    void ShowDialogs() {
+        ui::SetDialogFactory([this](const ui::DialogSpec& spec, std::function<void(const ui::DialogResult&)> answer) {
+            asked = spec;
+            return std::make_unique<ui::DialogOverlay>(spec, std::move(answer));
+        });
+    }
+    ui::DialogOverlay* Question() { return dynamic_cast<ui::DialogOverlay*>(window.core.TopLayer()); }
     void ChooseMode(int mode) {
         page->modeSwitch->SetSelected(mode);
         page->UpdateToolbar();
@@ -233,6 +282,8 @@ protected:
     }
 
     app::TaskRunner pool{2};
+    std::atomic<bool> refuseSessions{false};  // the sessions folder is refused: no scan is kept
+    ui::DialogSpec asked;                     // the last message dialog shown (ShowDialogs)
     std::optional<test::files::WorkerHold> held;
     test::FixedTextEngine text;
     test::TestWindow window{{1200, 820}};
@@ -543,9 +594,9 @@ TEST_F(FilesPageRequestsTest, ARequestMadeWhileASessionLoadsIsAnsweredWhenTheLoa
 // for it. The request waits in sight, as during a running scan, and the page keeps the paused scan
 // and its disk until the user stops it; then the page takes the partition and scans it. Files
 // recovered from the paused scan meanwhile leave it paused once their result is closed, the
-// request still waiting. The notice closed drops the scan asked for, not the partition handed over
-// with it: that waits for the user's word as well, also when the page is shown again, and is then
-// taken without a scan.
+// request still waiting. The notice closed is the user's word on the whole request, the partition
+// handed over with it included: the page stays with the paused scan, also when shown again, and
+// Stop then leaves its results on the page as it does with nothing asked.
 TEST_F(FilesPageRequestsTest, ARequestMadeDuringAPauseWaitsForTheUsersWord) {
     const FatDisk disk = MakeFatDisk();
     if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
@@ -615,15 +666,338 @@ TEST_F(FilesPageRequestsTest, ARequestMadeDuringAPauseWaitsForTheUsersWord) {
 
         Click(page->stopButton);  // the user's word: the paused scan is let go
         ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
-        EXPECT_EQ(page->source, partition);
         EXPECT_FALSE(page->requestBar->visible);
         if (c.closeNotice) {
-            EXPECT_FALSE(page->scan) << "the scan whose notice was closed ran";
-        } else {
-            ASSERT_TRUE(page->scan);
-            EXPECT_EQ(page->scan->Device(), partition);
-            EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+            Pump([] { return false; }, 100);
+            EXPECT_EQ(page->source, watched) << "the partition whose notice was closed was taken";
+            EXPECT_EQ(page->scan, paused);
+            EXPECT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+            continue;
         }
+        EXPECT_EQ(page->source, partition);
+        ASSERT_TRUE(page->scan);
+        EXPECT_EQ(page->scan->Device(), partition);
+        EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+    }
+}
+
+// "Recover files" on a partition while a full scan of its disk is paused, and the notice of the scan
+// asked for closed: that is the user's word on the whole request, so nothing of it moves the page
+// later. Stop leaves the stopped scan's results on the page with the offer to continue it, as a Stop
+// with nothing asked does (a scan that could not be saved keeps the bar that says so); Resume runs
+// the scan to its end, and its results stay.
+TEST_F(FilesPageRequestsTest, AClosedNoticeLeavesNothingOfItsRequestWaiting) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    const struct {
+        const char* what;
+        bool resume;   // else Stop
+        bool unsaved;  // the sessions folder is refused
+    } cases[] = {
+        {"Stop", false, false},
+        {"Stop, the scan not saved", false, true},
+        {"Resume, run to its end", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        refuseSessions = c.unsaved;
+        const std::shared_ptr<FileScan> paused = PauseAFullScan(watched, tailRead);
+        ASSERT_TRUE(paused);
+        ASSERT_EQ(page->errorBar->visible, c.unsaved);
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(page->requestBar->visible);
+        Click(page->requestBar->CloseButton());
+        ShowInstead(page, partitionsPage);
+        ShowInstead(partitionsPage, page);
+        ASSERT_EQ(page->state, PageState::Stopped);
+
+        if (c.resume) {
+            Click(page->pauseButton);  // "Resume"
+            ASSERT_EQ(page->state, PageState::Scanning);
+            ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+            EXPECT_TRUE(paused->Finished());
+        } else {
+            Click(page->stopButton);
+        }
+        Pump([] { return false; }, 100);
+        page->OnHide();
+        page->OnShow();
+        EXPECT_EQ(page->state, PageState::Idle);
+        EXPECT_EQ(page->source, watched) << "the partition handed over with the closed notice was taken";
+        EXPECT_EQ(page->scan, paused) << "the scan's results left the page";
+        EXPECT_TRUE(page->HasEntries());
+        EXPECT_FALSE(page->requestBar->visible);
+        EXPECT_EQ(page->errorBar->visible, c.unsaved);
+        EXPECT_EQ(page->offer, c.resume ? FilesPage::SessionOffer::None : FilesPage::SessionOffer::Stopped);
+        EXPECT_EQ(page->sessionBar->visible, !c.resume);
+    }
+}
+
+// A full scan paused while its session cannot be saved exists nowhere else. "Browse files" on a
+// partition of its disk, or a source chosen on another page, lets it go only once the user says so,
+// and closing the program asks first, as it does while a scan runs. Kept, the scan stays paused with
+// the bar that says it is not saved, and the source chosen waits no more: Stop leaves the scan's
+// results on the page. Let go, the page shows the source chosen.
+TEST_F(FilesPageRequestsTest, APausedScanThatIsNotSavedIsLetGoOnlyWhenTheUserSaysSo) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+    const auto blank = ImageOf(scratch.path() / "blank.img", std::vector<std::uint8_t>(1u << 20, 0));
+    ASSERT_TRUE(blank);
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    ShowDialogs();
+    refuseSessions = true;
+    const struct {
+        const char* what;
+        bool browse;  // else a source chosen on another page
+        bool letGo;
+    } cases[] = {
+        {"Browse files on a partition of its disk, the scan kept", true, false},
+        {"Browse files on a partition of its disk, the scan let go", true, true},
+        {"a source chosen on another page, the scan kept", false, false},
+        {"a source chosen on another page, the scan let go", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::shared_ptr<FileScan> paused = PauseAFullScan(watched, tailRead);
+        ASSERT_TRUE(paused);
+        ASSERT_TRUE(page->sessionUnsaved);
+        ASSERT_TRUE(page->errorBar->visible);
+
+        shell::CloseGuard guard({page}, window.core, [] {}, [] {});
+        EXPECT_FALSE(guard.OnCloseRequest()) << "the window closed without a word";
+        ui::DialogOverlay* question = Question();
+        ASSERT_NE(question, nullptr);
+        ASSERT_EQ(question->Buttons().size(), 2u);
+        EXPECT_EQ(question->DefaultIndex(), 1);
+        EXPECT_EQ(asked.message, app::Tr("files.close.paused_unsaved"));
+        Click(question->Buttons()[1]);  // "Keep running"
+        window.DeliverPosted();
+        EXPECT_EQ(page->state, PageState::Stopped);
+
+        std::shared_ptr<engine::io::BlockDevice> chosen = blank;
+        if (c.browse) {
+            ASSERT_NO_FATAL_FAILURE(BrowseFilesOn(partitionsPage, disk.fatStart));
+            chosen = app::SourceHub::Get().source;
+            ASSERT_TRUE(chosen && chosen != watched);
+        } else {
+            app::SourceHub::Get().SetSource(blank);
+        }
+        EXPECT_EQ(page->state, PageState::Stopped) << "the paused scan was let go without a word";
+        EXPECT_EQ(page->scan, paused);
+        EXPECT_TRUE(page->errorBar->visible);
+        question = Question();
+        ASSERT_NE(question, nullptr) << "nothing was asked";
+        ASSERT_EQ(question->Buttons().size(), 2u);
+        EXPECT_EQ(question->DefaultIndex(), 1);
+        EXPECT_EQ(asked.title, L"Let the paused scan go?");
+        EXPECT_EQ(asked.message, L"The paused scan of disk.img could not be saved, so it cannot be continued once it is "
+                                 L"let go. Showing " +
+                                     SourceName(chosen->Info()) +
+                                     L" in File recovery lets it go, together with the files it has found so far.");
+        EXPECT_EQ(asked.buttons, (std::vector<std::wstring>{L"Let the scan go", L"Keep the scan"}));
+        Click(question->Buttons()[c.letGo ? 0 : 1]);
+        window.DeliverPosted();
+        EXPECT_EQ(Question(), nullptr);
+        if (c.letGo) {
+            EXPECT_EQ(page->source, chosen);
+            EXPECT_FALSE(page->scan);
+            EXPECT_EQ(page->state, PageState::Idle);
+            EXPECT_FALSE(page->errorBar->visible);
+            continue;
+        }
+        EXPECT_EQ(page->state, PageState::Stopped);
+        page->OnHide();
+        page->OnShow();
+        EXPECT_EQ(page->state, PageState::Stopped) << "the scan kept was let go when the page was shown again";
+        Click(page->stopButton);
+        Pump([] { return false; }, 100);
+        EXPECT_EQ(page->source, watched) << "the source the user turned down was taken";
+        EXPECT_EQ(page->scan, paused);
+        EXPECT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+        EXPECT_TRUE(page->errorBar->visible);
+    }
+}
+
+// A full scan of a disk paused, or stopped with the offer to continue it; then the partitions page
+// writes the disk's table and makes the disk, opened afresh, the current source. It is the disk the
+// scan reads, by its identity: the page keeps the scan as it was, paused with Resume, or stopped with
+// its offer, and either goes on to the scan's end. The image stands for a disk, whose identity a
+// write leaves as it was: opened afresh, it shows the identity it had.
+TEST_F(FilesPageRequestsTest, TheSameDiskOpenedAfreshKeepsThePause) {
+    test::gate::GateEnvironment gate;
+    auto reopenTo = std::make_shared<std::shared_ptr<engine::io::BlockDevice>>();
+    partitions::PartitionsPageServices services;
+    services.confirmWrite = [](ui::WidgetHost&, std::shared_ptr<const engine::safety::PreparedWrite> write,
+                               std::function<void(std::optional<engine::safety::WriteConfirmation>)> done) {
+        done(engine::safety::WriteGate::Confirm(write->planId));
+    };
+    services.reopen = [reopenTo](const engine::io::SourceInfo&) {
+        return engine::io::OpenResult{std::make_shared<test::files::WatchedDevice>(*reopenTo), engine::Result::Ok()};
+    };
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage(std::move(services));
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "paused");
+        const FatDisk disk = MakeFatDisk(stopped ? "stopped.img" : "paused.img");
+        if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+        *reopenTo = disk.device;
+        auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+        test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+        const std::shared_ptr<FileScan> paused = PauseAFullScan(watched, tailRead);
+        ASSERT_TRUE(paused);
+        if (stopped) {
+            Click(page->stopButton);
+            ASSERT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+        }
+
+        // The partitions page writes the disk's table anew, as GPT.
+        ShowInstead(page, partitionsPage);
+        ASSERT_TRUE(Pump([&] {
+            return partitionsPage->model.loaded && partitionsPage->opState == partitions::PartitionsPage::kIdle;
+        }));
+        partitionsPage->ChangeWriteKind(partitions::kKindGpt);
+        ASSERT_TRUE(Pump([&] { return partitionsPage->CurrentWriteStatus().code == 0; }))
+            << partitionsPage->CurrentWriteStatus().key;
+        Click(partitionsPage->writeButton);
+        ASSERT_TRUE(Pump([&] {
+            return app::SourceHub::Get().source != watched &&
+                   partitionsPage->opState == partitions::PartitionsPage::kIdle;
+        }));
+        const std::shared_ptr<engine::io::BlockDevice> reopened = app::SourceHub::Get().source;
+        ASSERT_EQ(reopened->Info().id, watched->Info().id);
+        ShowInstead(partitionsPage, page);
+
+        EXPECT_EQ(page->source, reopened);
+        EXPECT_EQ(page->scan, paused);
+        if (!stopped) {
+            EXPECT_EQ(page->state, PageState::Stopped) << "the pause was let go";
+            ASSERT_TRUE(page->pauseButton->visible && page->pauseButton->enabled);
+            EXPECT_EQ(page->pauseButton->Label().key, "files.scan.resume");
+            Click(page->pauseButton);
+        } else {
+            EXPECT_EQ(page->state, PageState::Idle);
+            EXPECT_EQ(page->offer, FilesPage::SessionOffer::Stopped) << "the offer to continue was taken back";
+            ASSERT_TRUE(page->sessionBar->visible);
+            Click(page->sessionBar->Action());  // "Continue scan"
+        }
+        ASSERT_EQ(page->state, PageState::Scanning);
+        ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+        EXPECT_EQ(page->scan, paused);
+        EXPECT_TRUE(paused->Finished());
+    }
+}
+
+// A full scan of a disk stopped, the files found so far recovered, and "Recover files" on a partition
+// of the disk while the recovery runs: the scan asked for waits beside the result. "Continue scan" on
+// the stopped scan is the user's own work: the request ends with it, and when the continued scan
+// ends its results stay on the page, also when it is shown again.
+TEST_F(FilesPageRequestsTest, ContinuingTheStoppedScanBesideAResultEndsTheRequest) {
+    const FatDisk disk = MakeFatDisk();
+    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+    test::files::ReadHold tailRead(watched, disk.tailStart + (1u << 20), disk.tailStart + (2u << 20));
+    const std::shared_ptr<FileScan> stopped = PauseAFullScan(watched, tailRead);
+    ASSERT_TRUE(stopped);
+    Click(page->stopButton);
+    ASSERT_EQ(page->offer, FilesPage::SessionOffer::Stopped);
+
+    Click(page->selectAllBox);
+    ASSERT_FALSE(RecoverTicked(true).empty());  // the recovery waits to run
+    ASSERT_EQ(page->state, PageState::Recovering);
+    AskForAScan(engine::io::MakeSlice(watched, disk.fatStart, disk.fatLength, L"Partition 1"), 0);
+    ASSERT_TRUE(page->account.Asked().has_value());
+    held->Release();
+    ASSERT_TRUE(Pump([this] { return page->state == PageState::RecoveryFinished; }));
+    ASSERT_TRUE(page->requestBar->visible);
+    ASSERT_TRUE(page->sessionBar->visible);
+
+    Click(page->sessionBar->Action());  // "Continue scan"
+    ASSERT_EQ(page->state, PageState::Scanning);
+    EXPECT_FALSE(page->account.Asked().has_value());
+    EXPECT_FALSE(page->requestBar->visible);
+    ASSERT_TRUE(Pump([this] { return !page->IsBusy(); }));
+    Pump([] { return false; }, 100);
+    EXPECT_TRUE(stopped->Finished());
+    EXPECT_EQ(page->source, watched) << "the partition asked for was taken when the continued scan ended";
+    EXPECT_EQ(page->scan, stopped) << "the continued scan's results left the page";
+    page->OnHide();
+    page->OnShow();
+    EXPECT_EQ(page->source, watched);
+    EXPECT_EQ(page->scan, stopped);
+    EXPECT_EQ(page->state, PageState::Idle);
+    held.reset();
+}
+
+// The quick scan of a partition run to its end and kept in its session, the disk written after it,
+// and the saved scan shown again ("Show results" once the partition is browsed again): "Recover
+// files" on the partition runs its quick scan anew, the saved scan being from before the write. So
+// it does whether the write was made in this run of the program or in an earlier one, whose record
+// is the backup of the sectors it replaced.
+TEST_F(FilesPageRequestsTest, ASavedScanFromBeforeAWriteIsRunAnew) {
+    test::gate::GateEnvironment gate;
+    partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
+    for (const bool earlierRun : {false, true}) {
+        SCOPED_TRACE(earlierRun ? "written in an earlier run" : "written in this run");
+        // An image of its own for each case: the record of this run knows the first one written.
+        const FatDisk disk = MakeFatDisk(earlierRun ? "earlier.img" : "this-run.img");
+        if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+        app::SourceHub::Get().SetSource(disk.device);
+        page->OnShow();
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        ASSERT_TRUE(page->scan && page->scan->Finished());
+        const std::string partitionId = page->scan->Device()->Info().id;
+        ASSERT_TRUE(page->sessions->Peek(partitionId).has_value());
+
+        // A sector of the disk's empty tail written, as a repair or a table write is.
+        engine::safety::WritePlan plan;
+        plan.purpose = "engine.part.write.mbr";
+        plan.items.push_back({disk.tailStart, test::files::PatternBytes(512, 7)});
+        if (!earlierRun) {
+            const test::gate::Committed written = test::gate::PrepareConfirmCommit(*disk.device, plan);
+            ASSERT_TRUE(written.commit.ok()) << engine::ErrorKey(written.commit.code);
+        } else {
+            // What an earlier run's write leaves behind: the backup of the sector it replaced, in the
+            // folder that run made.
+            ASSERT_TRUE(core::CreateProtectedDirectory(gate.BackupsFolder()));
+            const engine::safety::SourceRoot root = engine::safety::RootOf(disk.device->Info());
+            engine::safety::BackupRecord backup;
+            backup.rootKind = static_cast<std::uint8_t>(root.kind);
+            backup.rootPath = root.path;
+            backup.sourceId = disk.device->Info().id;
+            backup.purpose = plan.purpose;
+            backup.sectorSize = 512;
+            backup.deviceSize = disk.device->Size();
+            backup.created = platform::CurrentFileTime();
+            engine::safety::BackupItem item;
+            item.offset = disk.tailStart;
+            item.oldBytes.assign(512, 0);
+            backup.items.push_back(item);
+            ASSERT_TRUE(engine::safety::WriteBackupFile(core::JoinPath(gate.BackupsFolder(), L"earlier.vxbak"),
+                                                        gate.BackupsFolder(), backup)
+                            .ok());
+        }
+
+        // The whole disk chosen, then its partition browsed: its saved scan is offered and shown.
+        app::SourceHub::Get().SetSource(disk.device);
+        ASSERT_NO_FATAL_FAILURE(BrowseFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(Pump([&] { return page->offer == FilesPage::SessionOffer::Saved; }));
+        Click(page->sessionBar->Action());  // "Show results"
+        ASSERT_TRUE(Pump([&] { return !page->IsBusy() && page->scan; }));
+        const std::shared_ptr<FileScan> loaded = page->scan;
+        ASSERT_TRUE(loaded->Finished());
+
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        ASSERT_TRUE(page->scan);
+        EXPECT_NE(page->scan, loaded) << "the saved scan from before the write was taken for the scan asked for";
+        EXPECT_TRUE(page->scan->Finished());
+        EXPECT_EQ(page->scan->Mode(), ScanMode::Quick);
+        EXPECT_FALSE(page->requestBar->visible) << platform::WideToUtf8(page->requestBar->Title().Resolve());
     }
 }
 
@@ -822,38 +1196,52 @@ TEST_F(FilesPageRequestsTest, TheScanUnderWayAskedForAgainRunsOnce) {
 
 // "Recover files" on a partition whose quick scan has run to its end, after a write to its disk
 // (a boot repair, a new table): the results on the page are from before the write, although the
-// disk is the same one, and the scan asked for runs. The image opened once stands for a disk, whose
-// identity a write leaves as it was.
+// disk is the same one, and the scan asked for runs. So it does for a write through another
+// partition of the disk, which is a write to the disk, also once the backup of that write is gone
+// (deleted on the settings page): this run's own record says so. The image opened once stands for a
+// disk, whose identity a write leaves as it was.
 TEST_F(FilesPageRequestsTest, TheScanAskedForRunsAgainAfterAWriteToItsDisk) {
-    const FatDisk disk = MakeFatDisk();
-    if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
-    auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
     partitions::PartitionsPage* partitionsPage = AddPartitionsPage();
     test::gate::GateEnvironment gate;
-    app::SourceHub::Get().SetSource(watched);
-    page->OnShow();
-    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
-    const std::shared_ptr<FileScan> before = page->scan;
-    ASSERT_TRUE(before && before->Finished());
+    for (const bool throughAPartition : {false, true}) {
+        SCOPED_TRACE(throughAPartition ? "written through the other partition" : "written through the disk");
+        // An image of its own for each case: this run's record knows the first one written.
+        const FatDisk disk = MakeFatDisk(throughAPartition ? "partition-written.img" : "disk-written.img");
+        if (!disk.device) VELMORA_SKIP_OR_FAIL("carve fixtures missing (tests/fixtures/gen/carve_images.py)");
+        auto watched = std::make_shared<test::files::WatchedDevice>(disk.device);
+        app::SourceHub::Get().SetSource(watched);
+        page->OnShow();
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        const std::shared_ptr<FileScan> before = page->scan;
+        ASSERT_TRUE(before && before->Finished());
 
-    // A sector of the disk's empty tail written through the gate, as a repair or a table write is.
-    engine::safety::WritePlan plan;
-    plan.purpose = "engine.part.write.mbr";
-    plan.items.push_back({disk.tailStart, test::files::PatternBytes(512, 7)});
-    const test::gate::Committed written = test::gate::PrepareConfirmCommit(*watched, plan);
-    ASSERT_TRUE(written.prepare.ok()) << engine::ErrorKey(written.prepare.code);
-    ASSERT_TRUE(written.commit.ok()) << engine::ErrorKey(written.commit.code);
+        // A sector of empty space written through the gate, as a repair or a table write is: in the
+        // disk's tail, or first in the partition that holds no file system.
+        engine::safety::WritePlan plan;
+        plan.purpose = "engine.part.write.mbr";
+        const std::uint64_t otherStart = disk.fatStart + disk.fatLength;
+        plan.items.push_back({throughAPartition ? 0 : disk.tailStart, test::files::PatternBytes(512, 7)});
+        const std::shared_ptr<engine::io::BlockDevice> target =
+            throughAPartition ? engine::io::MakeSlice(watched, otherStart, disk.tailStart - otherStart, L"Partition 2")
+                              : std::shared_ptr<engine::io::BlockDevice>(watched);
+        const test::gate::Committed written = test::gate::PrepareConfirmCommit(*target, plan);
+        ASSERT_TRUE(written.prepare.ok()) << engine::ErrorKey(written.prepare.code);
+        ASSERT_TRUE(written.commit.ok()) << engine::ErrorKey(written.commit.code);
+        if (throughAPartition) {
+            for (const std::wstring& backup : gate.BackupFiles()) ASSERT_EQ(platform::DeleteFilePath(backup), 0u);
+        }
 
-    ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
-    const std::shared_ptr<engine::io::BlockDevice> again = app::SourceHub::Get().source;
-    ASSERT_EQ(again->Info().id, before->Device()->Info().id);
-    ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
-    ASSERT_TRUE(page->scan);
-    EXPECT_NE(page->scan, before) << "the results from before the write were taken for the scan asked for";
-    EXPECT_EQ(page->scan->Device(), again);
-    EXPECT_TRUE(page->scan->Finished());
-    EXPECT_FALSE(page->requestBar->visible) << platform::WideToUtf8(page->requestBar->Title().Resolve());
+        ASSERT_NO_FATAL_FAILURE(RecoverFilesOn(partitionsPage, disk.fatStart));
+        const std::shared_ptr<engine::io::BlockDevice> again = app::SourceHub::Get().source;
+        ASSERT_EQ(again->Info().id, before->Device()->Info().id);
+        ASSERT_TRUE(Pump([&] { return !page->account.Asked() && !page->IsBusy(); }));
+        ASSERT_TRUE(page->scan);
+        EXPECT_NE(page->scan, before) << "the results from before the write were taken for the scan asked for";
+        EXPECT_EQ(page->scan->Device(), again);
+        EXPECT_TRUE(page->scan->Finished());
+        EXPECT_FALSE(page->requestBar->visible) << platform::WideToUtf8(page->requestBar->Title().Resolve());
+    }
 }
 
 // "Show results" on the saved scan of a disk whose session file is damaged, and a partition of the
