@@ -1,9 +1,9 @@
 // Recordings in containers whose coded frames a whole picture was written over, their own structure
 // intact behind it (tests/fixtures/gen/container_overwritten.sh): what follows the frames vouches
 // only that the recording was not cut there. Frames of sound or of a video coding whose frames are
-// no pictures (H.264, VP9) cannot hold a picture: the picture gets its entry, and the recording
-// keeps its length but is not sound. The same picture as the recording's own Motion-JPEG frames
-// stays its own: one sound entry.
+// no pictures (H.264, VP9, Windows Media Video) cannot hold a picture: the picture gets its entry,
+// and the recording keeps its length but is not sound. The same picture as the recording's own
+// Motion-JPEG frames stays its own: one sound entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +110,7 @@ const std::vector<Recording>& WrittenOver() {
         {"container_overwritten/mkvmerge_h264_opus.mkv", {"mkv", "jpg", "png"}, true},
         {"container_overwritten/webm_vp9_vorbis.webm", {"mkv", "jpg", "png"}, true},
         {"container_overwritten/mkv_mjpeg_pcm.mkv", {"mkv", "jpg", "png"}},
+        {"container_overwritten/asf_wmv2_wma2.wmv", {"asf", "jpg", "png"}, true},
     };
     return recordings;
 }
@@ -144,7 +145,9 @@ TEST(OverwrittenContainers, APictureWrittenOverTheFramesGetsItsEntryAndTheRecord
 // The recordings as their programs wrote them, and those whose Motion-JPEG frames are the picture,
 // a frame on the grid.
 TEST(OverwrittenContainers, TheRecordingsWholeOrWithThePictureAsTheirFramesStayOneSoundEntry) {
-    for (const Recording& recording : WrittenOver()) {
+    std::vector<Recording> recordings = WrittenOver();
+    recordings.push_back({"container_overwritten/asf_mjpeg.wmv", {"asf", "jpg", "png"}});
+    for (const Recording& recording : recordings) {
         const Bytes file = Fixture(recording.fixture);
         if (file.empty()) VELMORA_SKIP_OR_FAIL(recording.fixture + " missing (tests/fixtures/make_all.sh)");
         const std::vector<std::uint64_t> inner = InnerOffsets(recording.fixture);
