@@ -1,9 +1,10 @@
 // Recordings in containers whose coded frames a whole picture was written over, their own structure
 // intact behind it (tests/fixtures/gen/container_overwritten.sh): what follows the frames vouches
-// only that the recording was not cut there. Frames of sound or of a video coding whose frames are
-// no pictures (H.264, VP9, Windows Media Video) cannot hold a picture: the picture gets its entry,
-// and the recording keeps its length but is not sound. The same picture as the recording's own
-// Motion-JPEG frames stays its own: one sound entry.
+// only that the recording was not cut there. Frames of sound, of a video coding whose frames are
+// no pictures (H.264, VP9, Windows Media Video, MPEG-2, RealVideo, Sorenson Spark) or a MIDI
+// track's events cannot hold a picture: the picture gets its entry, and the recording keeps its
+// length but is not sound. The same picture as the recording's own Motion-JPEG frames stays its
+// own: one sound entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,6 +112,12 @@ const std::vector<Recording>& WrittenOver() {
         {"container_overwritten/webm_vp9_vorbis.webm", {"mkv", "jpg", "png"}, true},
         {"container_overwritten/mkv_mjpeg_pcm.mkv", {"mkv", "jpg", "png"}},
         {"container_overwritten/asf_wmv2_wma2.wmv", {"asf", "jpg", "png"}, true},
+        {"container_overwritten/flv_flv1_mp3.flv", {"flv", "jpg"}},
+        {"container_overwritten/rm_rv20_ac3.rm", {"rm", "jpg"}},
+        {"container_overwritten/mxf_mpeg2_pcm.mxf", {"mxf", "jpg"}},
+        {"container_overwritten/mid_tracks.mid", {"mid", "jpg"}},
+        // Its audio runs from 96 to 30,448, its APEv2 tag behind.
+        {"audio_ape/ape_apev2.ape", {"ape", "jpg"}, false, {{8192, "audio"}}},
     };
     return recordings;
 }
@@ -148,6 +155,8 @@ TEST(OverwrittenContainers, TheRecordingsWholeOrWithThePictureAsTheirFramesStayO
     std::vector<Recording> recordings = WrittenOver();
     recordings.push_back({"container_overwritten/asf_mjpeg.wmv", {"asf", "jpg", "png"}});
     for (const Recording& recording : recordings) {
+        // ffmpeg's RealMedia states its data 10 bytes longer than it writes: its end is approximate.
+        if (recording.fixture.ends_with(".rm")) continue;
         const Bytes file = Fixture(recording.fixture);
         if (file.empty()) VELMORA_SKIP_OR_FAIL(recording.fixture + " missing (tests/fixtures/make_all.sh)");
         const std::vector<std::uint64_t> inner = InnerOffsets(recording.fixture);
@@ -157,6 +166,48 @@ TEST(OverwrittenContainers, TheRecordingsWholeOrWithThePictureAsTheirFramesStayO
         for (const std::uint32_t grid : {512u, 4096u}) {
             ExpectOneSoundEntry(recording.fixture + " on the " + std::to_string(grid) + "-byte grid", file,
                                 recording.formats, grid, 67);
+        }
+    }
+}
+
+// Formats whose every page or frame is checked (an Ogg page's CRC, a FLAC frame's header and CRC,
+// an MP3 frame's header where the one before ended) break where the picture stands, as at a cut:
+// the picture gets its entry, and nothing sound runs over it.
+TEST(OverwrittenContainers, FormatsThatCheckEveryFrameBreakWhereThePictureStands) {
+    const Bytes jpg = Fixture("container_overwritten/picture.jpg");
+    struct Checked {
+        std::string fixture;
+        std::vector<std::string> formats;
+        std::uint64_t at;
+    };
+    const std::vector<Checked> recordings = {
+        {"audio_containers/ogg_opus.opus", {"ogg", "jpg"}, 8192},
+        {"audio_containers/ogg_flac.oga", {"ogg", "jpg"}, 32768},
+        {"audio_streams/flac_16.flac", {"flac", "jpg"}, 32768},
+        // Its ID3 tag with the cover first, then its frames.
+        {"media_pictures/mp3_cover.mp3", {"mp3", "jpg"}, 401408},
+    };
+    for (const Checked& r : recordings) {
+        Bytes file = Fixture(r.fixture);
+        if (jpg.empty() || file.empty()) VELMORA_SKIP_OR_FAIL(r.fixture + " missing (tests/fixtures/make_all.sh)");
+        ASSERT_GT(file.size(), r.at + jpg.size()) << r.fixture;
+        std::copy(jpg.begin(), jpg.end(), file.begin() + static_cast<std::ptrdiff_t>(r.at));
+        for (const std::uint32_t grid : {512u, 4096u}) {
+            const std::string what = r.fixture + ", a JPEG over it at " + std::to_string(r.at) + " on the " +
+                                     std::to_string(grid) + "-byte grid";
+            Bytes image = NoiseBytes(kHolderAt + file.size() + 3 * 4096, 67);
+            Put(image, kHolderAt, file);
+            CarveSession session(MemoryDevice(image));
+            ASSERT_TRUE(session.Run(RequestFor(r.formats, grid)).ok()) << what;
+            const std::vector<CarvedFile> files = session.Files();
+            const CarvedFile* over = session.FileAt(kHolderAt + r.at);
+            ASSERT_NE(over, nullptr) << what << Listing(files);
+            EXPECT_EQ(over->size, jpg.size()) << what << Listing(files);
+            EXPECT_EQ(over->kind, kSound) << what << Listing(files);
+            for (const CarvedFile& f : files) {
+                EXPECT_FALSE(f.kind == kSound && f.key < kHolderAt + r.at && f.key + f.size > kHolderAt + r.at)
+                    << what << ": " << Narrow(f.name) << " runs over the picture" << Listing(files);
+            }
         }
     }
 }
