@@ -43,14 +43,17 @@ struct Recording {
     std::vector<Place> places;  // none: those its generator checked
 };
 
-// The places the generator checked (NAME.over, "offset what" a line).
-std::vector<Place> PlacesOf(const Recording& recording) {
-    if (!recording.places.empty()) return recording.places;
+// The places the generator checked (NAME.over, "offset what" a line) inside frames, or over a
+// block's header with `headers`.
+std::vector<Place> PlacesOf(const Recording& recording, bool headers = false) {
+    if (!recording.places.empty()) return headers ? std::vector<Place>{} : recording.places;
     const Bytes text = Fixture(recording.fixture + ".over");
     std::istringstream lines(std::string(text.begin(), text.end()));
     std::vector<Place> places;
     Place place;
-    while (lines >> place.offset >> place.what) places.push_back(place);
+    while (lines >> place.offset >> place.what) {
+        if ((place.what == "header") == headers) places.push_back(place);
+    }
     return places;
 }
 
@@ -167,6 +170,34 @@ TEST(OverwrittenContainers, TheRecordingsWholeOrWithThePictureAsTheirFramesStayO
             ExpectOneSoundEntry(recording.fixture + " on the " + std::to_string(grid) + "-byte grid", file,
                                 recording.formats, grid, 67);
         }
+    }
+}
+
+// A picture written over a block's header (the walk reads it as a header, not passing over it):
+// the walk breaks there and the rest of the cluster is passed over, which no writer leaves. The
+// recording keeps its length but is not sound. (The picture itself is met while a header is read,
+// not inside a stretch passed over: nothing here says whether it gets its entry.)
+TEST(OverwrittenContainers, APictureOverABlocksHeaderLeavesTheRecordingNotSound) {
+    const Bytes jpg = Fixture("container_overwritten/picture.jpg");
+    const Recording recording = WrittenOver().front();
+    Bytes file = Fixture(recording.fixture);
+    const std::vector<Place> places = PlacesOf(recording, true);
+    if (jpg.empty() || file.empty() || places.empty()) {
+        VELMORA_SKIP_OR_FAIL(recording.fixture + " or its places missing (tests/fixtures/make_all.sh)");
+    }
+    std::copy(jpg.begin(), jpg.end(), file.begin() + static_cast<std::ptrdiff_t>(places.front().offset));
+    for (const std::uint32_t grid : {512u, 4096u}) {
+        const std::string what = recording.fixture + ", a JPEG over a block's header at " +
+                                 std::to_string(places.front().offset) + " on the " + std::to_string(grid) + "-byte grid";
+        Bytes image = NoiseBytes(kHolderAt + file.size() + 3 * 4096, 67);
+        Put(image, kHolderAt, file);
+        CarveSession session(MemoryDevice(image));
+        ASSERT_TRUE(session.Run(RequestFor(recording.formats, grid)).ok()) << what;
+        const std::vector<CarvedFile> files = session.Files();
+        const CarvedFile* outer = session.FileAt(kHolderAt);
+        ASSERT_NE(outer, nullptr) << what << Listing(files);
+        EXPECT_EQ(outer->size, file.size()) << what << Listing(files);
+        EXPECT_EQ(outer->kind, kDoubtful) << what << Listing(files);
     }
 }
 

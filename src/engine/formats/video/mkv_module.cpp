@@ -247,6 +247,10 @@ public:
     // A partial file keeps its elements up to the first header inside a cluster that did not fit.
     [[nodiscard]] std::uint64_t SalvageLength() const override { return brokenAt_; }
 
+    // A header inside a cluster or the attachments that did not fit, which no writer leaves:
+    // whatever vouches for the rest of it, something else stands there.
+    [[nodiscard]] bool SuspectsForeignData() const override { return brokenAt_ != 0; }
+
     // What the element passed over there holds: a block's frame may be a picture of its own where
     // its track is coded as pictures or not known (Motion JPEG; one that fills the frame exactly is
     // the file's own), nothing else; the frames of sound or of video coded as other frames nothing;

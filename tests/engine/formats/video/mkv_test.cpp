@@ -268,7 +268,8 @@ Bytes Cues() { return Element2({0x1C, 0x53, 0xBB, 0x6B}, Bytes(40, 0x22)); }
 // that stands where the element before it ended vouches for what lies before it: a frame or an
 // attached picture there is the file's own. What lies behind the last of them is judged by what it
 // is: a frame may be a picture, an index holds nothing. A block of a track the file does not have
-// breaks the cluster: its rest is passed over as a whole, and a partial file keeps what was before.
+// breaks the cluster: its rest is passed over as a whole, a partial file keeps what was before, and
+// the whole file is not called sound.
 TEST(MkvStructure, VouchesForWhatCheckedElementsFollow) {
     using engine::carve::FormatCategory;
     using engine::carve::Holding;
@@ -315,6 +316,9 @@ TEST(MkvStructure, VouchesForWhatCheckedElementsFollow) {
     EXPECT_EQ(broken.length, foreign.size());
     EXPECT_EQ(broken.parser->VouchedUntil(), secondBlock - 13 - frame.size());
     EXPECT_EQ(broken.parser->SalvageLength(), secondBlock);
+    // No writer leaves such a block: something else stands there.
+    EXPECT_TRUE(broken.parser->SuspectsForeignData());
+    EXPECT_FALSE(whole.parser->SuspectsForeignData());
 }
 
 // A track entry of number `number`, type `type` and CodecID `codec`, with `codecPrivate` when given.
