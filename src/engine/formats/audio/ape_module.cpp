@@ -194,6 +194,7 @@ private:
         }
         state_ = State::audio;
         skip = header_.totalSize - consumed;
+        skipsSamples = true;
         return Ask(8);
     }
 

@@ -1,6 +1,7 @@
 // Standard MIDI files: the "MThd" header declares the number of tracks, and the file ends with the
 // last declared "MTrk" chunk, each of which must close with the end-of-track event. Only complete
-// files are kept. The first track's name names the file.
+// files are kept. The first track's name names the file. A track's events are its coded content,
+// which the end-of-track event and the chunk behind vouch for only as being there.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -158,6 +159,7 @@ private:
             return kMore;
         }
         skip = size;
+        skipsSamples = isTrack_;
         return kMore;
     }
 
@@ -168,6 +170,7 @@ private:
         need = 8;
         if (consumed == chunkEnd_) return ChunkEnded();
         skip = chunkEnd_ - consumed;
+        skipsSamples = true;
         return kMore;
     }
 

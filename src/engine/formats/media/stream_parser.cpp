@@ -20,6 +20,10 @@ carve::UncheckedStretch StreamParser::Unchecked() const {
     stretch.from = skipFrom_;
     stretch.until = skip > ~std::uint64_t{0} - consumed ? ~std::uint64_t{0} : consumed + skip;
     stretch.samples = skipsSamples;
+    if (skipsSamples && samplesRunOn > stretch.until) {
+        stretch.until = samplesRunOn;
+        stretch.exact = false;
+    }
     return stretch;
 }
 
@@ -31,7 +35,10 @@ std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, s
             const std::uint64_t n = std::min(count - pos, skip);
             consumed += n;
             skip -= n;
-            if (skip == 0) skipsSamples = false;
+            if (skip == 0) {
+                skipsSamples = false;
+                samplesRunOn = 0;
+            }
             const std::uint8_t r = OnSkip(data + pos, n);
             pos += n;
             if (r == 1) return Done(fileLength);
@@ -63,6 +70,7 @@ std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, s
         have = 0;
         grow = false;
         skipsSamples = false;
+        samplesRunOn = 0;
         pos += take;
         const std::uint8_t r = OnRecord(record, size);
         if (r == 0 && grow) {

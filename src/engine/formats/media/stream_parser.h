@@ -71,6 +71,12 @@ protected:
     // Set with a skip that passes over the file's samples (UncheckedStretch::samples); cleared
     // before each record and as each skip runs out.
     bool skipsSamples = false;
+    // Set with such a skip where the samples behind it are walked inside a part of a stated size
+    // (a cluster, a data object) that the file passes over whole should a header in it not fit:
+    // no byte from the skip's start to there can refuse the file, and the stretch ends there at
+    // the latest (UncheckedStretch::exact false), sooner where a header vouches. 0: the skip's
+    // end. Cleared with skipsSamples.
+    std::uint64_t samplesRunOn = 0;
 
 private:
     std::uint8_t Done(std::uint64_t* fileLength) const;

@@ -5,7 +5,9 @@
 // Object never got its size (a live capture, ffmpeg writing to a pipe) is walked packet by packet.
 // The packets of a Data Object are walked too while each starts as the writer's do (error
 // correction data of two bytes, 82 00 00): each such start vouches for the packets before it, and
-// an index object's GUID at the Data Object's end vouches for all of it.
+// an index object's GUID at the Data Object's end vouches for all of it. The packets carry the
+// streams' coded content, which that vouches for only as being there: each stream's type (and a
+// video stream's compression) tells whether they may hold pictures of their own.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
 #include "engine/formats/dated_names.h"
+#include "engine/formats/media/frame_codings.h"
 #include "engine/formats/media/stream_parser.h"
 #include "engine/formats/metadata_text.h"
 
@@ -46,7 +49,11 @@ constexpr Guid kFileProperties = MakeGuid("8CABDCA1-A947-11CF-8EE4-00C00C205365"
 constexpr Guid kStreamProperties = MakeGuid("B7DC0791-A9B7-11CF-8EE6-00C00C205365");
 constexpr Guid kVideoMedia = MakeGuid("BC19EFC0-5B4D-11CF-A8FD-00805F5C442B");
 constexpr Guid kAudioMedia = MakeGuid("F8699E40-5B4D-11CF-A8FD-00805F5C442B");
+constexpr Guid kCommandMedia = MakeGuid("59DACFC0-59E6-11D0-A3AC-00A0C90348F6");
+constexpr Guid kJfifMedia = MakeGuid("B61BE100-5B4E-11CF-A8FD-00805F5C442B");
+constexpr Guid kDegradableJpegMedia = MakeGuid("35907DE0-E415-11CF-A917-00805F5C442B");
 constexpr Guid kContentDescription = MakeGuid("75B22633-668E-11CF-A6D9-00AA0062CE6C");
+constexpr Guid kHeaderExtension = MakeGuid("5FBF03B5-A92E-11CF-8EE3-00C00C205365");
 constexpr Guid kIndexObjects[] = {MakeGuid("33000890-E5B1-11CF-89F4-00A0C90349CB"),
                                   MakeGuid("D6E229D3-35DA-11D1-9034-00A0C90349BE"),
                                   MakeGuid("FEB103F8-12AD-4C64-840F-2A1D2F7AD48C"),
@@ -87,6 +94,10 @@ struct AsfHeaderInfo {
     std::uint32_t packetSize = 0;
     bool hasVideo = false;
     bool hasAudio = false;
+    // Streams whose packets may hold a picture of their own (JPEG streams, video coded as
+    // pictures), and streams of which nothing is known (file transfer, binary, a coding not known).
+    bool pictureStreams = false;
+    bool unknownStreams = false;
     std::wstring title;
     std::wstring author;
 };
@@ -94,6 +105,35 @@ struct AsfHeaderInfo {
 std::wstring DescriptionText(ByteView object, std::uint64_t at, std::uint64_t length) {
     if (!object.Fits(at, length)) return {};
     return NormalizeMediaTitle(Utf16ToWide(object.data + at, length, false));
+}
+
+// What a Stream Properties Object's packets carry: sound and script commands hold no file; video
+// by the compression of the BITMAPINFOHEADER in its type-specific data (after the image's width,
+// height, flags and format data size); JPEG streams hold pictures.
+void NoteStreamCoding(ByteView streamProperties, AsfHeaderInfo& info) {
+    media::SampleCoding coding = media::SampleCoding::unknown;
+    if (IsGuid(streamProperties, 24, kAudioMedia) || IsGuid(streamProperties, 24, kCommandMedia)) {
+        coding = media::SampleCoding::other;
+    } else if (IsGuid(streamProperties, 24, kJfifMedia) || IsGuid(streamProperties, 24, kDegradableJpegMedia)) {
+        coding = media::SampleCoding::pictures;
+    } else if (IsGuid(streamProperties, 24, kVideoMedia)) {
+        const std::uint64_t typeSpecific = streamProperties.LoadU32Le(64);
+        const ByteView format = streamProperties.Sub(78, typeSpecific);
+        coding = media::CompressionCoding(format.Sub(11 + 16, 4));
+    }
+    if (coding == media::SampleCoding::pictures) info.pictureStreams = true;
+    if (coding == media::SampleCoding::unknown) info.unknownStreams = true;
+}
+
+// A stream beyond the first 127, or one with extended properties, may have its Stream Properties
+// Object inside an Extended Stream Properties Object of the Header Extension, after fields of
+// varying length: each such object found there counts as well.
+void NoteExtendedStreams(ByteView extension, AsfHeaderInfo& info) {
+    for (std::uint64_t at = 0; extension.Fits(at, kObjectHead); ++at) {
+        if (!IsGuid(extension, at, kStreamProperties)) continue;
+        const std::uint64_t size = extension.LoadU64Le(at + 16);
+        if (size > 39 && extension.Fits(at, size)) NoteStreamCoding(extension.Sub(at, size), info);
+    }
 }
 
 void ReadAsfHeaderObjects(ByteView objects, AsfHeaderInfo& info) {
@@ -112,6 +152,9 @@ void ReadAsfHeaderObjects(ByteView objects, AsfHeaderInfo& info) {
         } else if (IsGuid(o, 0, kStreamProperties) && size > 39) {
             info.hasVideo = info.hasVideo || IsGuid(o, 24, kVideoMedia);
             info.hasAudio = info.hasAudio || IsGuid(o, 24, kAudioMedia);
+            NoteStreamCoding(o, info);
+        } else if (IsGuid(o, 0, kHeaderExtension)) {
+            NoteExtendedStreams(o.Sub(kObjectHead, size - kObjectHead), info);
         } else if (IsGuid(o, 0, kContentDescription) && size >= 34 && info.title.empty()) {
             const std::uint64_t titleLength = o.LoadU16Le(24);
             const std::uint64_t authorLength = o.LoadU16Le(26);
@@ -151,8 +194,13 @@ class AsfParser final : public media::StreamParser {
 public:
     AsfParser() : StreamParser(30) {}
 
+    // The packets hold no file of another kind where every stream is sound or video coded as
+    // frames that are no pictures; a picture may be a frame of a stream coded as pictures; of a
+    // stream not known they may hold anything. The header is read whole: a picture in its tags
+    // (WM/Picture) is never passed over.
     [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
-        return media::SamplesHold(category);
+        if (info_.unknownStreams) return carve::Holding::maybe;
+        return info_.pictureStreams ? media::FramesHold(category) : media::SamplesHold(category);
     }
 
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch& match) override {
@@ -256,7 +304,12 @@ private:
         dataEnd_ = start + size;
         dataAccepted_ = true;
         const std::uint8_t r = Accept(start + size, true);
-        if (r != kMore || packetSize < kObjectHead || consumed + packetSize > dataEnd_) return r;
+        if (r != kMore) return r;
+        if (packetSize < kObjectHead || consumed + packetSize > dataEnd_) {
+            // Packets not walked: the data as a whole.
+            skipsSamples = skip != 0;
+            return r;
+        }
         state_ = kDataPacket;
         skip = 0;
         need = kPacketHead;
@@ -270,6 +323,10 @@ private:
             VouchBeforeRecord(kPacketHead);
             if (next + info_.packetSize <= dataEnd_) {
                 skip = next - consumed;
+                skipsSamples = true;
+                // A packet that does not start as the writer's has the rest of the data passed
+                // over: where the packets hold no file, they run on to the data's end.
+                if (!info_.unknownStreams && !info_.pictureStreams) samplesRunOn = dataEnd_;
                 return kMore;
             }
         }
@@ -278,6 +335,7 @@ private:
         state_ = kObjects;
         need = kObjectHead;
         skip = dataEnd_ - consumed;
+        skipsSamples = skip != 0;
         if (skip == 0 && declaredEnd_ == dataEnd_) return CompleteAt(dataEnd_);
         return kMore;
     }
@@ -289,6 +347,7 @@ private:
             VouchBeforeRecord(kPacketHead);
             Advance(end);
             skip = info_.packetSize - 3;
+            skipsSamples = true;
             return kMore;
         }
         state_ = kObjects;

@@ -1,6 +1,8 @@
 // Flash Video: a 9-byte header, then a chain of tags (an 11-byte header, the data, and a 32-bit
 // PreviousTagSize that repeats the tag's size), walked until the chain breaks. The first tag,
-// when it is the "onMetaData" script tag, names the file by its title or creation date.
+// when it is the "onMetaData" script tag, names the file by its title or creation date. The data
+// of an audio or video tag is coded sound or frames, which the size behind it vouches for only as
+// being there.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -227,6 +229,7 @@ private:
             return kMore;
         }
         skip = tagDataSize_;
+        skipsSamples = (v.LoadU8(0) & 0x1F) != kScriptTag;
         need = 4;
         state_ = kTagSize;
         return kMore;

@@ -6,16 +6,22 @@
 // are walked element by element: each frame and each attached file is passed over on its own, and
 // an element header that stands where the one before it ended (a block of a track the file has, a
 // top-level element's four-byte ID, an attached file's field) vouches for what lies before it.
+// A block's frame is its track's coded content, which that check vouches for only as being there:
+// each track's CodecID tells whether its frames may be pictures of their own.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/text.h"
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
 #include "engine/formats/dated_names.h"
+#include "engine/formats/media/frame_codings.h"
+#include "engine/formats/media/movie_samples.h"
+#include "engine/formats/media/sample_runs.h"
 #include "engine/formats/media/stream_parser.h"
 #include "engine/formats/metadata_text.h"
 
@@ -43,6 +49,8 @@ constexpr std::uint32_t kDateUtc = 0x4461;
 constexpr std::uint32_t kTrackEntry = 0xAE;
 constexpr std::uint32_t kTrackType = 0x83;
 constexpr std::uint32_t kTrackNumber = 0xD7;
+constexpr std::uint32_t kCodecId = 0x86;
+constexpr std::uint32_t kCodecPrivate = 0x63A2;
 constexpr std::uint32_t kBlockGroup = 0xA0;
 constexpr std::uint32_t kBlock = 0xA1;
 constexpr std::uint32_t kSimpleBlock = 0xA3;
@@ -55,6 +63,31 @@ constexpr std::uint32_t kVoid = 0xEC;
 constexpr std::size_t kMaxTrackNumbers = 64;
 // Stretches passed over since the last vouched-for element, kept to tell what each could hold.
 constexpr std::size_t kMaxOpenStretches = 4096;
+
+// Video codings whose frames are no pictures, by the start of their CodecID: H.264 and MPEG-4
+// Visual (and Microsoft's MPEG-4), H.265, H.266, MPEG-1 and 2, VP8, VP9, AV1, Theora, RealVideo,
+// ProRes, Dirac, FFV1, AVS and bare pixels.
+constexpr std::string_view kFrameCodecs[] = {"V_MPEG4/",  "V_MPEGH/ISO/HEVC", "V_MPEGI/ISO/VVC", "V_MPEG1",
+                                             "V_MPEG2",   "V_VP8",            "V_VP9",           "V_AV1",
+                                             "V_THEORA",  "V_REAL/",          "V_PRORES",        "V_DIRAC",
+                                             "V_FFV1",    "V_AVS2",           "V_AVS3",          "V_UNCOMPRESSED"};
+
+// What a track's frames are, by its TrackType, CodecID and CodecPrivate: sound, and video coded as
+// frames that are no pictures, hold no file; Motion JPEG, or a Video for Windows coding of
+// pictures, holds pictures of its own; of any other track nothing is known.
+media::SampleCoding TrackCoding(std::uint64_t type, ByteView codecId, ByteView codecPrivate) {
+    std::uint64_t n = 0;
+    while (n < codecId.length && codecId.data[n] != 0) ++n;
+    const std::string_view codec(reinterpret_cast<const char*>(codecId.data), static_cast<std::size_t>(n));
+    if (type == 2 || codec.starts_with("A_")) return media::SampleCoding::other;
+    if (codec == "V_MJPEG") return media::SampleCoding::pictures;
+    // The BITMAPINFOHEADER's compression.
+    if (codec == "V_MS/VFW/FOURCC") return media::CompressionCoding(codecPrivate.Sub(16, 4));
+    for (const std::string_view prefix : kFrameCodecs) {
+        if (codec.starts_with(prefix)) return media::SampleCoding::other;
+    }
+    return media::SampleCoding::unknown;
+}
 
 constexpr std::uint32_t kSegmentChildren[] = {0x114D9B74, kInfo,      kTracks,    0x1C53BB6B, 0x1043A770, 0x1941A469,
                                               0x1254C367, kCluster,   0x1B538667, 0xBF,       0xEC};
@@ -214,15 +247,24 @@ public:
     // A partial file keeps its elements up to the first header inside a cluster that did not fit.
     [[nodiscard]] std::uint64_t SalvageLength() const override { return brokenAt_; }
 
-    // What the element passed over there holds: a block's frame may be a picture of its own (Motion
-    // JPEG; one that fills the frame exactly is the file's own), nothing else; an attached file or a
-    // tag anything; an index or a cluster's small fields nothing.
+    // A header inside a cluster or the attachments that did not fit, which no writer leaves:
+    // whatever vouches for the rest of it, something else stands there.
+    [[nodiscard]] bool SuspectsForeignData() const override { return brokenAt_ != 0; }
+
+    // What the element passed over there holds: a block's frame may be a picture of its own where
+    // its track is coded as pictures or not known (Motion JPEG; one that fills the frame exactly is
+    // the file's own), nothing else; the frames of sound or of video coded as other frames nothing;
+    // an attached file or a tag anything; an index or a cluster's small fields nothing. Of what it
+    // vouched for, only frames are asked about.
     [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory category) const override {
+        if (offset < VouchedUntil()) return FramesHoldAt(offset, category);
         if (openOverflow_) return carve::Holding::maybe;
         for (const Stretch& s : open_) {
             if (offset < s.from || offset >= s.until) continue;
             switch (s.kind) {
-                case Kind::frame: return media::FramesHold(category);
+                case Kind::frame:
+                    return s.coding == media::SampleCoding::other ? media::SamplesHold(category)
+                                                                  : media::FramesHold(category);
                 case Kind::index: return carve::Holding::no;
                 case Kind::content: return carve::Holding::maybe;
             }
@@ -265,6 +307,7 @@ private:
         std::uint64_t from = 0;
         std::uint64_t until = 0;
         Kind kind = Kind::content;
+        media::SampleCoding coding = media::SampleCoding::unknown;  // of a frame's track
     };
 
     // Only a record that is still short is extended: the header of ffmpeg's and mkvmerge's files
@@ -328,15 +371,44 @@ private:
         if (open_.empty()) openOverflow_ = false;
     }
 
-    // Passes over [consumed, end) unchecked, remembering what it is.
-    void PassOver(std::uint64_t end, Kind kind) {
+    // Passes over [consumed, end) unchecked, remembering what it is; frames are samples. Frames
+    // that hold no file run on to the end of a cluster of stated size: a header behind them that
+    // does not fit has the rest of the cluster passed over too (the frames of a track that may hold
+    // pictures keep their own bounds, which frame such a picture exactly).
+    void PassOver(std::uint64_t end, Kind kind, media::SampleCoding coding = media::SampleCoding::unknown) {
         skip = end - consumed;
         if (skip == 0) return;
+        skipsSamples = kind == Kind::frame;
+        if (kind == Kind::frame && coding == media::SampleCoding::other && !levels_.empty() &&
+            levels_.front().id == kCluster) {
+            samplesRunOn = levels_.front().end;
+        }
+        if (kind == Kind::frame) frames_.Note(consumed, end, coding);
         if (open_.size() < kMaxOpenStretches) {
-            open_.push_back({consumed, end, kind});
+            open_.push_back({consumed, end, kind, coding});
         } else {
             openOverflow_ = true;
         }
+    }
+
+    // Inside what the structure vouched for: frames of sound or of coded video hold no file.
+    [[nodiscard]] carve::Holding FramesHoldAt(std::uint64_t offset, carve::FormatCategory category) const {
+        return frames_.MayHoldAt(offset) ? media::FramesHold(category) : media::SamplesHold(category);
+    }
+
+    // The coding of the frames of `track`; not known for a track the file did not describe.
+    [[nodiscard]] media::SampleCoding CodingOfTrack(std::uint64_t track) const {
+        const auto it = std::find(trackNumbers_.begin(), trackNumbers_.end(), track);
+        if (it == trackNumbers_.end()) return media::SampleCoding::unknown;
+        return trackCodings_[static_cast<std::size_t>(it - trackNumbers_.begin())];
+    }
+
+    // The rest of a cluster whose walk broke: frames of any of its tracks.
+    [[nodiscard]] media::SampleCoding CodingOfAnyTrack() const {
+        if (trackCodings_.empty()) return media::SampleCoding::unknown;
+        const bool none = std::all_of(trackCodings_.begin(), trackCodings_.end(),
+                                      [](media::SampleCoding c) { return c == media::SampleCoding::other; });
+        return none && tracksKnown_ ? media::SampleCoding::other : media::SampleCoding::unknown;
     }
 
     void PopEndedLevels(std::uint64_t at) {
@@ -345,9 +417,10 @@ private:
 
     // A header inside a cluster or the attachments that does not fit: what is left of the
     // outermost one is passed over as a whole (its size still stands), and the top-level element
-    // after it decides.
+    // after it decides. What is left of a cluster is its frames.
     std::uint8_t BreakInside(std::uint64_t at) {
         if (brokenAt_ == 0) brokenAt_ = at;
+        const bool cluster = levels_.front().id == kCluster;
         // A block group inside a Cluster of unknown size: the group's size stands, the cluster's
         // children go on after it.
         const auto sized = std::find_if(levels_.begin(), levels_.end(), [](const Level& l) { return l.end != 0; });
@@ -355,7 +428,11 @@ private:
         levels_.erase(sized, levels_.end());
         state_ = kElements;
         need = 2;
-        PassOver(std::max(end, consumed), Kind::content);
+        if (cluster) {
+            PassOver(std::max(end, consumed), Kind::frame, CodingOfAnyTrack());
+        } else {
+            PassOver(std::max(end, consumed), Kind::content);
+        }
         return AtSegmentEnd();
     }
 
@@ -480,7 +557,7 @@ private:
             Vouch(v.length + blockHeader_);
         }
         if (levels_.back().end == 0) Advance(blockEnd_);
-        PassOver(blockEnd_, Kind::frame);
+        PassOver(blockEnd_, Kind::frame, CodingOfTrack(track));
         return AtSegmentEnd();
     }
 
@@ -498,19 +575,27 @@ private:
             });
         } else {
             trackNumbers_.clear();
+            trackCodings_.clear();
             bool everyNumber = true;
             ForEachChild(payload, 1024, [this, &everyNumber](const ElementHeader& c, ByteView entry) {
                 if (c.id != kTrackEntry) return;
                 ++trackCount_;
-                bool audio = false;
+                std::uint64_t type = 0;
                 std::uint64_t number = 0;
-                ForEachChild(entry, 256, [&audio, &number](const ElementHeader& t, ByteView value) {
-                    if (t.id == kTrackType && UnsignedValue(value) == 2) audio = true;
+                ByteView codecId;
+                ByteView codecPrivate;
+                ForEachChild(entry, 256, [&](const ElementHeader& t, ByteView value) {
+                    if (t.id == kTrackType) type = UnsignedValue(value);
                     if (t.id == kTrackNumber) number = UnsignedValue(value);
+                    if (t.id == kCodecId) codecId = value;
+                    if (t.id == kCodecPrivate) codecPrivate = value;
                 });
-                if (audio) ++audioTrackCount_;
+                if (type == 2) ++audioTrackCount_;
                 if (number == 0 || trackNumbers_.size() >= kMaxTrackNumbers) everyNumber = false;
-                if (number != 0 && trackNumbers_.size() < kMaxTrackNumbers) trackNumbers_.push_back(number);
+                if (number != 0 && trackNumbers_.size() < kMaxTrackNumbers) {
+                    trackNumbers_.push_back(number);
+                    trackCodings_.push_back(TrackCoding(type, codecId, codecPrivate));
+                }
             });
             tracksKnown_ = everyNumber && !trackNumbers_.empty();
         }
@@ -540,7 +625,9 @@ private:
     bool sawTracks_ = false;
     std::vector<Level> levels_;
     std::vector<std::uint64_t> trackNumbers_;
+    std::vector<media::SampleCoding> trackCodings_;  // of each of trackNumbers_
     std::vector<Stretch> open_;
+    media::SampleRuns frames_;  // where the frames passed over may hold a picture
 };
 
 class MkvModule final : public carve::IFormatModule {

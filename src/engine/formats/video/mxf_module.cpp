@@ -2,12 +2,16 @@
 // from the header partition pack to the end of the file: exactly when the footer partition and a
 // random index pack that gives its own length are found, approximately otherwise. The file gets
 // no name. Each key found where the value before it ended vouches for that value, and a random
-// index pack giving its own length for all the file.
+// index pack giving its own length for all the file. An essence element's value is coded content,
+// which the key after it vouches for only as being there: its key tells whether it is sound or a
+// picture coding whose frames are no pictures.
 #include <cstdint>
 #include <memory>
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/media/movie_samples.h"
+#include "engine/formats/media/sample_runs.h"
 #include "engine/formats/media/stream_parser.h"
 
 namespace velmora::engine::formats::video {
@@ -36,6 +40,26 @@ bool IsPartitionKey(ByteView key) {
     const std::uint8_t kind = key.LoadU8(13);
     const std::uint8_t status = key.LoadU8(14);
     return HasLabelPrefix(key) && kind >= 2 && kind <= 4 && status >= 1 && status <= 4 && key.LoadU8(15) == 0;
+}
+
+// An essence element of the generic or the system-item container (SMPTE 379M: 06 0E 2B 34 01 02 01
+// v 0D 01 03 01, item type, count, element type, number).
+bool IsEssenceKey(ByteView key) {
+    return key.LoadU32Be(0) == 0x060E2B34u && key.LoadU8(4) == 0x01 && key.LoadU8(5) == 0x02 &&
+           key.LoadU8(6) == 0x01 && key.LoadU32Be(8) == 0x0D010301u;
+}
+
+// What an essence element holds, by its item and element type: sound and the frames of MPEG,
+// uncompressed, VC-1, VC-3 and DV pictures hold no file; JPEG 2000 frames are pictures; of data
+// and other codings nothing is known.
+media::SampleCoding EssenceCoding(ByteView key) {
+    const std::uint8_t item = key.LoadU8(12);
+    const std::uint8_t element = key.LoadU8(14);
+    if (item == 0x06 || item == 0x16 || item == 0x18) return media::SampleCoding::other;
+    if (item != 0x05 && item != 0x15) return media::SampleCoding::unknown;
+    if ((element >= 0x02 && element <= 0x07) || (element >= 0x0A && element <= 0x0D)) return media::SampleCoding::other;
+    if (element == 0x08 || element == 0x09) return media::SampleCoding::pictures;
+    return media::SampleCoding::unknown;
 }
 
 bool IsRandomIndexKey(ByteView key) {
@@ -74,7 +98,15 @@ class MxfParser final : public media::StreamParser {
 public:
     MxfParser() : StreamParser(kKeyAndLength) {}
 
-    [[nodiscard]] carve::Holding Holds(std::uint64_t, std::uint64_t, carve::FormatCategory category) const override {
+    // A picture may be a frame of its own inside a picture element, or inside what its structure
+    // has not vouched for; an essence element of sound or of a coding whose frames are no pictures
+    // holds no file.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory category) const override {
+        if (offset < VouchedUntil() && !essence_.MayHoldAt(offset)) return media::SamplesHold(category);
+        if (offset >= VouchedUntil() && openCoding_ == media::SampleCoding::other && offset >= openFrom_ &&
+            offset < openUntil_) {
+            return media::SamplesHold(category);
+        }
         return media::FramesHold(category);
     }
 
@@ -167,7 +199,16 @@ private:
             ripSeen_ = true;
             ripStart_ = keyStart;
         }
-        return AcceptKlv(valueLength);
+        const std::uint8_t result = AcceptKlv(valueLength);
+        if (IsEssenceKey(v) && skip != 0) {
+            const media::SampleCoding coding = EssenceCoding(v);
+            essence_.Note(consumed, consumed + skip, coding);
+            openFrom_ = consumed;
+            openUntil_ = consumed + skip;
+            openCoding_ = coding;
+            skipsSamples = true;
+        }
+        return result;
     }
 
     std::uint8_t AcceptKlv(std::uint64_t valueLeft) {
@@ -223,6 +264,11 @@ private:
     bool ripSeen_ = false;
     bool ripPending_ = false;
     bool approximate_ = false;
+    media::SampleRuns essence_;  // where the essence passed over may hold a picture
+    // The essence element passed over last, and its coding.
+    std::uint64_t openFrom_ = 0;
+    std::uint64_t openUntil_ = 0;
+    media::SampleCoding openCoding_ = media::SampleCoding::unknown;
 };
 
 class MxfModule final : public carve::IFormatModule {

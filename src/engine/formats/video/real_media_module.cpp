@@ -2,7 +2,8 @@
 // that counts the 10-byte chunk header, object version) to the first chunk that does not continue
 // the file. The content description names the file; a media properties chunk naming RealVideo 3
 // or 4 makes it "rmvb". A 128-byte "TAG" trailer after the data belongs to the file. The packets
-// inside a DATA chunk are walked: its size is trusted only where they fill it.
+// inside a DATA chunk are walked: its size is trusted only where they fill it. A packet's data is
+// coded sound or frames, which the header after it vouches for only as being there.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -192,6 +193,7 @@ private:
             openEnded_ = true;
             lastChunkEnd_ = start + size;
             skip = size - kPacketLength;
+            skipsSamples = true;
             need = kPacketLength;
             return kMore;
         }
@@ -236,6 +238,10 @@ private:
         VouchBeforeRecord(kPacketLength);
         ++packets_;
         skip = size - kPacketLength;
+        skipsSamples = true;
+        // Packets still missing: a header behind this one that does not fit has the rest of the
+        // chunk passed over (PacketsStop), so the packets run on to the chunk's end.
+        if (packetsStated_ == 0 || packets_ != packetsStated_) samplesRunOn = chunkEnd_;
         if (start + size == chunkEnd_) return NextChunk();
         return AskPacket(chunkEnd_ - start - size);
     }
@@ -247,6 +253,7 @@ private:
             // (a foreign or zeroed cluster in place of some).
             foreignData_ = true;
             skip = chunkEnd_ - consumed;
+            skipsSamples = skip != 0;
             return NextChunk();
         }
         // Every packet is there: only an end marker of zeros may follow them in the chunk.

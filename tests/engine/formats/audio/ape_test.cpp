@@ -185,7 +185,7 @@ TEST(ApeParser, TagsBehindTheAudioVouchForIt) {
 }
 
 // A tag item's value (cover art) is passed over unchecked until the footer states the tag's size,
-// and may hold a file of another kind; the audio holds none.
+// and may hold a file of another kind; the audio, passed over as samples, holds none.
 TEST(ApeParser, ATagItemsValueIsPassedOverAndMayHoldAFile) {
     using engine::carve::FormatCategory;
     using engine::carve::Holding;
@@ -197,6 +197,8 @@ TEST(ApeParser, ATagItemsValueIsPassedOverAndMayHoldAFile) {
     const engine::carve::UncheckedStretch stretch = part.parser->Unchecked();
     EXPECT_EQ(stretch.from, value);
     EXPECT_EQ(stretch.until, value + 5000);
+    EXPECT_FALSE(stretch.samples);
+    EXPECT_TRUE(ParseWhole(Module("ape"), Bytes(file.begin(), file.begin() + 1100)).parser->Unchecked().samples);
     const ParseOutcome whole = ParseWhole(Module("ape"), Concat(file, Bytes(64, 0)));
     ASSERT_EQ(whole.result, kComplete);
     EXPECT_EQ(whole.parser->Holds(value, 4000, FormatCategory::image), Holding::maybe);

@@ -99,7 +99,8 @@ TEST(MidiStructure, Tracks) {
 }
 
 // Each track closing with its end-of-track event at its stated end vouches for itself, and a
-// track's header where the chunk before it ended for that chunk: a track cut short is not.
+// track's header where the chunk before it ended for that chunk: a track cut short is not. A
+// track's events are its samples, another chunk's bytes are not.
 TEST(MidiStructure, ClosedTracksVouchForThemselves) {
     const Bytes two = Cat(Cat(Header(1, 2), Track("Piano")), Chunk("XFIH", Bytes(7, 1)));
     const Bytes three = Cat(Cat(Cat(Header(1, 3), Track("Piano")), Track("Bass")), Track());
@@ -108,6 +109,10 @@ TEST(MidiStructure, ClosedTracksVouchForThemselves) {
     EXPECT_EQ(whole.parser->VouchedUntil(), two.size() + Track().size());
     const ParseOutcome cut = ParseWhole(Midi(), Cut(three, three.size() - 5));
     EXPECT_EQ(cut.parser->VouchedUntil(), three.size() - Track().size());
+    const std::size_t bass = Cat(Header(1, 3), Track("Piano")).size() + 8;
+    EXPECT_TRUE(ParseWhole(Midi(), Cut(three, bass + 2)).parser->Unchecked().samples);
+    const std::size_t other = Cat(Header(1, 2), Track("Piano")).size() + 8;
+    EXPECT_FALSE(ParseWhole(Midi(), Cut(two, other + 2)).parser->Unchecked().samples);
 }
 
 TEST(MidiHeader, Checks) {

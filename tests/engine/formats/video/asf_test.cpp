@@ -4,6 +4,8 @@
 // Properties rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,71 @@ TEST(AsfSamples, PacketsAndTheIndexVouchForTheData) {
                                                      .parser->Unchecked();
     EXPECT_EQ(rest.from, third + 3);
     EXPECT_EQ(rest.until, dataEnd);
+}
+
+// The packets carry each stream's coded content. Where every stream is sound or video coded as
+// frames that are no pictures (Windows Media Video here) they hold no file, even where the index
+// behind vouches for them, and each packet runs on to the data's end (one that does not start as
+// the writer's has the rest passed over). Video coded as pictures (Motion JPEG) and a JPEG stream
+// may hold a picture; a stream of a kind not known anything.
+TEST(AsfStructure, TheStreamsCodingsTellWhatThePacketsHold) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    const Bytes video = VideoSample("asf_video.wmv");
+    if (video.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    const Bytes properties = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11, 0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    const Bytes videoMedia = {0xC0, 0xEF, 0x19, 0xBC, 0x4D, 0x5B, 0xCF, 0x11, 0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+    const Bytes jfifMedia = {0x00, 0xE1, 0x1B, 0xB6, 0x4E, 0x5B, 0xCF, 0x11, 0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+    const Bytes fileTransfer = {0x2C, 0x22, 0xBD, 0x91, 0x1C, 0xF2, 0x7A, 0x49, 0x8B, 0x6D, 0x5A, 0xA8, 0x6B, 0xFC, 0x01, 0x85};
+    std::size_t stream = 0;
+    for (auto it = video.begin(); (it = std::search(it, video.end(), properties.begin(), properties.end())) != video.end(); ++it) {
+        const auto at = static_cast<std::size_t>(it - video.begin());
+        if (std::equal(videoMedia.begin(), videoMedia.end(), video.begin() + static_cast<std::ptrdiff_t>(at + 24))) stream = at;
+    }
+    ASSERT_NE(stream, 0u);
+    const std::size_t header = U64Le(video, 16);
+    const std::uint64_t dataEnd = header + U64Le(video, header + 16);
+    const std::uint64_t second = header + 50 + 3200;  // the second packet
+
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> change;
+        Holding picture;
+        Holding document;
+    };
+    const auto type = [stream](const Bytes& guid) {
+        return [stream, guid](Bytes& b) { std::copy(guid.begin(), guid.end(), b.begin() + static_cast<std::ptrdiff_t>(stream + 24)); };
+    };
+    const std::vector<Case> cases = {
+        {"as written", [](Bytes&) {}, Holding::no, Holding::no},
+        {"coded as Motion JPEG",
+         [stream](Bytes& b) {
+             const char* mjpg = "MJPG";
+             // The BITMAPINFOHEADER's compression, after the image's fields and the header's own.
+             std::copy(mjpg, mjpg + 4, b.begin() + static_cast<std::ptrdiff_t>(stream + 78 + 11 + 16));
+         },
+         Holding::maybe, Holding::no},
+        {"a JPEG stream", type(jfifMedia), Holding::maybe, Holding::no},
+        {"a file transfer stream", type(fileTransfer), Holding::maybe, Holding::maybe},
+    };
+    for (const Case& c : cases) {
+        Bytes file = video;
+        c.change(file);
+        const ParseOutcome whole = ParseWhole(Asf(), Concat(file, kZeros));
+        ASSERT_EQ(whole.result, kComplete) << c.what;
+        ASSERT_EQ(whole.parser->VouchedUntil(), dataEnd) << c.what;
+        EXPECT_EQ(whole.parser->Holds(second + 500, 900, FormatCategory::image), c.picture) << c.what;
+        EXPECT_EQ(whole.parser->Holds(second + 500, 900, FormatCategory::document), c.document) << c.what;
+
+        const ParseOutcome inPacket = ParseWhole(Asf(), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(second + 500)));
+        ASSERT_NE(inPacket.parser, nullptr) << c.what;
+        const engine::carve::UncheckedStretch stretch = inPacket.parser->Unchecked();
+        EXPECT_EQ(stretch.from, second + 3) << c.what;
+        EXPECT_TRUE(stretch.samples) << c.what;
+        const bool holdsNone = c.picture == Holding::no;
+        EXPECT_EQ(stretch.until, holdsNone ? dataEnd : second + 3200) << c.what;
+        EXPECT_EQ(stretch.exact, !holdsNone) << c.what;
+    }
 }
 
 }  // namespace

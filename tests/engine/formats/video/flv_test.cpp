@@ -202,5 +202,25 @@ TEST(FlvStructure, ChainsHeadersAndNames) {
     }
 }
 
+// The data of an audio or video tag is samples: the size behind it vouches for it only as being
+// there. A script tag's data is not.
+TEST(FlvStructure, AudioAndVideoTagsDataIsSamples) {
+    const Bytes file = VideoSample("flv_titled.flv");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
+    std::size_t tag = 13;
+    for (int i = 0; i < 8 && tag + 11 < file.size(); ++i) {
+        const std::size_t size = (std::size_t{file[tag + 1]} << 16) | (std::size_t{file[tag + 2]} << 8) | file[tag + 3];
+        const std::uint8_t type = file[tag] & 0x1F;
+        if (size > 4 && i > 0) {
+            const ParseOutcome inside = ParseWhole(Flv(), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(tag + 13)));
+            ASSERT_NE(inside.parser, nullptr);
+            const engine::carve::UncheckedStretch stretch = inside.parser->Unchecked();
+            EXPECT_EQ(stretch.from, tag + 11) << "tag " << i;
+            EXPECT_EQ(stretch.samples, type == 8 || type == 9) << "tag " << i << " of type " << int{type};
+        }
+        tag += 11 + size + 4;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -3,6 +3,7 @@
 // where the elements stop; hand-made EBML headers cover the header rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -267,7 +268,8 @@ Bytes Cues() { return Element2({0x1C, 0x53, 0xBB, 0x6B}, Bytes(40, 0x22)); }
 // that stands where the element before it ended vouches for what lies before it: a frame or an
 // attached picture there is the file's own. What lies behind the last of them is judged by what it
 // is: a frame may be a picture, an index holds nothing. A block of a track the file does not have
-// breaks the cluster: its rest is passed over as a whole, and a partial file keeps what was before.
+// breaks the cluster: its rest is passed over as a whole, a partial file keeps what was before, and
+// the whole file is not called sound.
 TEST(MkvStructure, VouchesForWhatCheckedElementsFollow) {
     using engine::carve::FormatCategory;
     using engine::carve::Holding;
@@ -314,6 +316,85 @@ TEST(MkvStructure, VouchesForWhatCheckedElementsFollow) {
     EXPECT_EQ(broken.length, foreign.size());
     EXPECT_EQ(broken.parser->VouchedUntil(), secondBlock - 13 - frame.size());
     EXPECT_EQ(broken.parser->SalvageLength(), secondBlock);
+    // No writer leaves such a block: something else stands there.
+    EXPECT_TRUE(broken.parser->SuspectsForeignData());
+    EXPECT_FALSE(whole.parser->SuspectsForeignData());
+}
+
+// A track entry of number `number`, type `type` and CodecID `codec`, with `codecPrivate` when given.
+Bytes TrackEntry(std::uint8_t number, std::uint8_t type, const std::string& codec, const Bytes& codecPrivate = {}) {
+    Bytes fields = {0xD7, 0x81, number, 0x83, 0x81, type};
+    fields = Concat(fields, Element2({0x86}, Bytes(codec.begin(), codec.end())));
+    if (!codecPrivate.empty()) fields = Concat(fields, Element2({0x63, 0xA2}, codecPrivate));
+    return Element2({0xAE}, fields);
+}
+
+// A BITMAPINFOHEADER of that compression, as a Video for Windows track's CodecPrivate holds it.
+Bytes BitmapInfo(const char* compression) {
+    Bytes b(40, 0);
+    b[0] = 40;
+    std::copy(compression, compression + 4, b.begin() + 16);
+    return b;
+}
+
+// A block's frame is its track's coded content: the frames of sound and of a video coding whose
+// frames are no pictures hold no file, even where the blocks behind them vouch for them; those of
+// Motion JPEG, of a Video for Windows coding of pictures or of a coding not known may hold a
+// picture. Frames that hold no file run on to the cluster's end (a header that does not fit there
+// has the rest of the cluster passed over); a picture track's frame keeps its own bounds.
+TEST(MkvStructure, EachTracksCodingTellsWhatItsFramesHold) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    struct Case {
+        const char* codec;
+        std::uint8_t type;
+        Bytes codecPrivate;
+        Holding picture;  // what a picture starting in its frame is
+    };
+    const std::vector<Case> cases = {
+        {"V_MPEG4/ISO/AVC", 1, {}, Holding::no},
+        {"V_VP9", 1, {}, Holding::no},
+        {"V_AV1", 1, {}, Holding::no},
+        {"V_MPEGH/ISO/HEVC", 1, {}, Holding::no},
+        {"A_OPUS", 2, {}, Holding::no},
+        {"A_PCM/INT/LIT", 2, {}, Holding::no},
+        {"V_MS/VFW/FOURCC", 1, BitmapInfo("XVID"), Holding::no},
+        {"V_MJPEG", 1, {}, Holding::maybe},
+        {"V_MS/VFW/FOURCC", 1, BitmapInfo("mjpg"), Holding::maybe},
+        {"V_MS/VFW/FOURCC", 1, BitmapInfo("ABCD"), Holding::maybe},
+        {"S_TEXT/UTF8", 17, {}, Holding::maybe},
+    };
+    const Bytes head = Concat(Ebml("matroska"), Bytes{0x18, 0x53, 0x80, 0x67, 0x01, 0, 0, 0, 0, 0, 0, 0});
+    const Bytes frame(900, 0x5A);
+    const Bytes sound(300, 0x33);
+    for (const Case& c : cases) {
+        const Bytes tracks = Element2({0x16, 0x54, 0xAE, 0x6B},
+                                      Concat(TrackEntry(1, c.type, c.codec, c.codecPrivate), TrackEntry(2, 2, "A_AAC")));
+        const Bytes blocks = Concat(Concat(Block(1, frame), Block(2, sound)), Block(1, frame));
+        const Bytes cluster = Element2({0x1F, 0x43, 0xB6, 0x75}, blocks);
+        const Bytes children = Concat(Concat(tracks, cluster), Cues());
+        Bytes file = Concat(head, children);
+        for (int i = 0; i < 7; ++i) file[head.size() - 7 + i] = static_cast<std::uint8_t>(children.size() >> (8 * (6 - i)));
+        const std::uint64_t clusterAt = head.size() + tracks.size();
+        const std::uint64_t firstFrame = clusterAt + 12 + 13;
+        const std::uint64_t soundFrame = firstFrame + frame.size() + 13;
+        const std::uint64_t clusterEnd = clusterAt + cluster.size();
+
+        const ParseOutcome whole = ParseWhole(Mkv(), Concat(file, kZeros));
+        ASSERT_EQ(whole.result, kComplete) << c.codec;
+        ASSERT_EQ(whole.parser->VouchedUntil(), file.size() - Cues().size()) << c.codec;
+        EXPECT_EQ(whole.parser->Holds(firstFrame + 100, 500, FormatCategory::image), c.picture) << c.codec;
+        EXPECT_EQ(whole.parser->Holds(firstFrame + 100, 500, FormatCategory::document), Holding::no) << c.codec;
+        EXPECT_EQ(whole.parser->Holds(soundFrame + 10, 200, FormatCategory::image), Holding::no) << c.codec;
+
+        const ParseOutcome inFrame = ParseWhole(Mkv(), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(firstFrame + 100)));
+        ASSERT_NE(inFrame.parser, nullptr) << c.codec;
+        const engine::carve::UncheckedStretch stretch = inFrame.parser->Unchecked();
+        EXPECT_EQ(stretch.from, firstFrame) << c.codec;
+        EXPECT_TRUE(stretch.samples) << c.codec;
+        EXPECT_EQ(stretch.until, c.picture == Holding::no ? clusterEnd : firstFrame + frame.size()) << c.codec;
+        EXPECT_EQ(stretch.exact, c.picture != Holding::no) << c.codec;
+    }
 }
 
 }  // namespace

@@ -129,5 +129,56 @@ TEST(MxfSamples, ChangedCopies) {
     EXPECT_EQ(match.score, 70);
 }
 
+// An essence element's value is coded content, which the key behind it vouches for only as being
+// there: its key tells what it holds. Sound (GC sound, 0x16) and MPEG-2 frames (GC picture, element
+// type 0x05) hold no file; JPEG 2000 frames (0x08) and elements of a kind not known may hold a
+// picture. Either is unchecked samples while passed over.
+TEST(MxfStructure, AnEssenceElementsKeyTellsWhatItHolds) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    const Bytes file = VideoSample("mxf_op1a.mxf");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
+    const std::vector<Klv> klvs = Walk(file);
+    const auto essence = [&](std::uint8_t item) {
+        for (const Klv& k : klvs) {
+            if (file[k.start + 4] == 0x01 && file[k.start + 8] == 0x0D && file[k.start + 12] == item && k.length > 64) return k;
+        }
+        return Klv{};
+    };
+    const Klv picture = essence(0x15);
+    const Klv sound = essence(0x16);
+    ASSERT_NE(picture.start, 0u);
+    ASSERT_NE(sound.start, 0u);
+    ASSERT_EQ(file[picture.start + 14], 0x05);  // MPEG, frame-wrapped
+    struct Case {
+        const char* what;
+        std::uint8_t pictureElement;
+        Holding picturesThere;
+    };
+    for (const Case& c : {Case{"MPEG-2 frames", 0x05, Holding::no}, Case{"JPEG 2000 frames", 0x08, Holding::maybe},
+                          Case{"frames of a coding not known", 0x7F, Holding::maybe}}) {
+        Bytes changed = file;
+        for (const Klv& k : klvs) {
+            if (file[k.start + 4] == 0x01 && file[k.start + 8] == 0x0D && file[k.start + 12] == 0x15) {
+                changed[k.start + 14] = c.pictureElement;
+            }
+        }
+        const ParseOutcome whole = ParseWhole(Mxf(), Concat(changed, kZeros));
+        ASSERT_EQ(whole.result, kComplete) << c.what;
+        EXPECT_EQ(whole.parser->Holds(picture.valueStart + 10, 20, FormatCategory::image), c.picturesThere) << c.what;
+        EXPECT_EQ(whole.parser->Holds(picture.valueStart + 10, 20, FormatCategory::document), Holding::no) << c.what;
+        EXPECT_EQ(whole.parser->Holds(sound.valueStart + 10, 20, FormatCategory::image), Holding::no) << c.what;
+
+        for (const Klv& k : {picture, sound}) {
+            const ParseOutcome inside = ParseWhole(Mxf(), Bytes(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(k.valueStart + 10)));
+            ASSERT_NE(inside.parser, nullptr) << c.what;
+            const engine::carve::UncheckedStretch stretch = inside.parser->Unchecked();
+            EXPECT_EQ(stretch.from, k.valueStart) << c.what;
+            EXPECT_EQ(stretch.until, k.valueStart + k.length) << c.what;
+            EXPECT_TRUE(stretch.samples) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora::test

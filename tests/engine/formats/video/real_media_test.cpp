@@ -69,6 +69,31 @@ TEST(RealMediaSamples, FfmpegsFilesEndAfterTheirPacketsApproximately) {
     }
 }
 
+// A packet's data is samples. While packets are still missing, a header behind it that does not
+// fit has the rest of the chunk passed over: the packet runs on to the chunk's end; the last one
+// stated ends where it says.
+TEST(RealMediaStructure, PacketsAreSamplesThatRunOnWhilePacketsAreMissing) {
+    const Bytes file = VideoSample("rm_rv20.rm");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
+    const std::size_t data = Find(file, "DATA");
+    const std::uint64_t chunkEnd = data + U32BeAt(file, data + 4);
+    const std::uint32_t stated = U32BeAt(file, data + 10);
+    std::size_t packet = data + 18;
+    for (std::uint32_t n = 1; n <= stated; ++n) {
+        const std::size_t size = (std::size_t{file[packet + 2]} << 8) | file[packet + 3];
+        if (n == 1 || n == stated) {
+            const ParseOutcome inside = ParseWhole(Rm(), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(packet + 6)));
+            ASSERT_NE(inside.parser, nullptr);
+            const engine::carve::UncheckedStretch stretch = inside.parser->Unchecked();
+            EXPECT_EQ(stretch.from, packet + 4) << "packet " << n;
+            EXPECT_TRUE(stretch.samples) << "packet " << n;
+            EXPECT_EQ(stretch.until, n < stated ? chunkEnd : packet + size) << "packet " << n;
+            EXPECT_EQ(stretch.exact, n == stated) << "packet " << n;
+        }
+        packet += size;
+    }
+}
+
 // Written to a pipe, ffmpeg cannot come back to fill in the DATA chunk: it stays 18 bytes long
 // with no packet count, and the packets follow it, then the 8-byte end marker. They are walked
 // to where they stop, an end that nothing states.
