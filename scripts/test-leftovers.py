@@ -2,17 +2,22 @@
 """What a test run left on the machine, for scripts/test:
     test-leftovers.py [--clean] TEMP FOLDER...
 lists the file systems mounted on a path inside TEMP or a FOLDER, or from a file there (a FUSE
-file system names the image it serves), the loop devices attached to a file there, and the
+file system names the image it serves), the loop devices attached to a file there, the
 processes started with a path inside TEMP or inside such a mount (the FUSE servers that serve
-them). TEMP is the run's own temporary folder, where every scratch folder of its tests and fixture
-generators lies, and the FOLDERs are its other own folders (the build folder): whatever other
-programs or other test runs on the machine mount or attach lies elsewhere and is never looked at.
-Prints one line for each; with --clean it then ends those processes, unmounts those mounts (the
-deepest first, lazily where one stays busy) and detaches those loop devices, which are the run's
-own. Exits 1 when it found any, 0 when the run left nothing."""
+them), and the scratch folders the tests left (velmora-test-*) in TEMP and in the Temp folder of
+a wine prefix in a FOLDER, where the wine tests make theirs. TEMP is the run's own temporary
+folder, where every scratch folder of its tests and fixture generators lies, and the FOLDERs are
+its other own folders (the build folder, which holds the wine prefix): whatever other programs or
+other test runs on the machine mount or attach lies elsewhere and is never looked at. Prints one
+line for each; with --clean it then ends those processes, unmounts those mounts (the deepest
+first, lazily where one stays busy), detaches those loop devices and removes those scratch
+folders, which are the run's own. Exits 1 when it found any, 0 when the run left nothing."""
+import glob
 import os
 import re
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -89,7 +94,55 @@ def processes(folders):
     return found
 
 
-def clean(found_processes, found_mounts, found_loops):
+def scratch_folders(temps, folders):
+    """The tests' scratch folders in TEMP and in the Temp folder of each wine prefix in a FOLDER
+    (C:\\users\\NAME\\Temp, or AppData\\Local\\Temp in newer prefixes)."""
+    places = list(temps)
+    for folder in folders:
+        for temp in ("Temp", "AppData/Local/Temp"):
+            places += glob.glob(os.path.join(glob.escape(folder), "*", "drive_c", "users", "*", temp))
+    found = []
+    for place in dict.fromkeys(os.path.realpath(p) for p in places):
+        try:
+            names = sorted(os.listdir(place))
+        except OSError:
+            continue
+        for name in names:
+            path = os.path.join(place, name)
+            if name.startswith("velmora-test-") and os.path.isdir(path) and not os.path.islink(path):
+                found.append(path)
+    return found
+
+
+def size_text(path):
+    total = 0
+    for top, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(top, name)).st_size
+            except OSError:
+                pass
+    return "%.1f MB" % (total / 1e6) if total >= 100000 else "%d bytes" % total
+
+
+def remove_tree(path):
+    """A folder and all it holds; a read-only entry is made writable first (wine's read-only
+    attribute). A folder with a file system still mounted inside is left alone."""
+    if mounts([path]):
+        return
+
+    def writable_then_again(function, target, _):
+        try:
+            os.chmod(os.path.dirname(target), stat.S_IRWXU)
+            os.chmod(target, stat.S_IRWXU)
+            function(target)
+        except OSError:
+            pass
+
+    shutil.rmtree(path, onerror=writable_then_again)
+
+
+def clean(found_processes, found_mounts, found_loops, found_folders):
     for pid, _ in found_processes:
         try:
             os.kill(pid, signal.SIGTERM)
@@ -107,6 +160,8 @@ def clean(found_processes, found_mounts, found_loops):
     for device, _ in found_loops:
         subprocess.run(["partx", "-d", device], capture_output=True)
         subprocess.run(["losetup", "-d", device], capture_output=True)
+    for path in found_folders:
+        remove_tree(path)
 
 
 def main():
@@ -127,15 +182,18 @@ def main():
     found_mounts = mounts(folders)
     found_loops = loops(folders)
     found_processes = processes(temps + [m[0] for m in found_mounts])
+    found_folders = scratch_folders(temps, folders)
     for point, fstype, source in found_mounts:
         print("mounted: %s (%s, from %s)" % (point, fstype, source))
     for device, backing in found_loops:
         print("attached: %s over %s" % (device, backing))
     for pid, command in found_processes:
         print("running: pid %d: %s" % (pid, command[:300]))
+    for path in found_folders:
+        print("left: %s (%s)" % (path, size_text(path)))
     if do_clean:
-        clean(found_processes, found_mounts, found_loops)
-    return 1 if found_mounts or found_loops or found_processes else 0
+        clean(found_processes, found_mounts, found_loops, found_folders)
+    return 1 if found_mounts or found_loops or found_processes or found_folders else 0
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 #include "pages/disk_health_probe.h"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/disk/storage_descriptors.h"
 #include "platform/error_mode.h"
+#include "platform/win32_errors.h"
 
 namespace velmora::pages {
 namespace {
@@ -138,8 +140,21 @@ DiskHealth ReadDiskHealth(const DeviceControlFn& control) {
 
 DiskProbeFns DefaultDiskProbe() {
     DiskProbeFns fns;
-    fns.openDisk = [](std::uint32_t number, bool readAccess, DeviceControlFn& control) {
-        return engine::io::SystemDiskCalls().openForQuery(engine::io::PhysicalDrivePath(number), readAccess, control);
+    fns.openDisk = [](const engine::io::DiskInfo& disk, bool readAccess, DeviceControlFn& control) {
+        DeviceControlFn opened;
+        const std::uint32_t status =
+            engine::io::SystemDiskCalls().openForQuery(engine::io::PhysicalDrivePath(disk.number), readAccess, opened);
+        if (status != kSuccess) return status;
+        // A disk removed since the listing leaves its number to the next one attached, whose
+        // health would then be shown as the listed disk's.
+        std::uint64_t size = 0;
+        std::uint32_t bytesPerSector = 0;
+        if (engine::io::QueryDiskGeometry(opened, size, bytesPerSector) != kSuccess) size = 0;
+        if (!engine::io::AnswersAsListed(disk, engine::io::QueryDiskProperties(opened), size)) {
+            return platform::win32err::kMediaChanged;
+        }
+        control = std::move(opened);
+        return kSuccess;
     };
     fns.readFileSystemDword = [](const wchar_t* name) { return engine::io::ReadFileSystemControlDword(name); };
     return fns;
@@ -150,8 +165,8 @@ void ProbeDiskHealth(DiskSnapshot& snapshot, const DiskProbeFns& fns) {
     DeviceControlFn control;
     {
         const platform::ThreadErrorModeScope quiet;
-        if (fns.openDisk(snapshot.info.number, true, control) != kSuccess &&
-            fns.openDisk(snapshot.info.number, false, control) != kSuccess) {
+        if (fns.openDisk(snapshot.info, true, control) != kSuccess &&
+            fns.openDisk(snapshot.info, false, control) != kSuccess) {
             return;
         }
     }
@@ -172,7 +187,7 @@ void ProbeTrim(DiskSnapshot& snapshot, const DiskProbeFns& fns) {
     bool opened = false;
     if (fns.openDisk) {
         const platform::ThreadErrorModeScope quiet;
-        opened = fns.openDisk(snapshot.info.number, false, control) == kSuccess;
+        opened = fns.openDisk(snapshot.info, false, control) == kSuccess;
     }
     if (opened) {
         std::uint8_t answer[12] = {};

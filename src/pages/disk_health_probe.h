@@ -22,9 +22,9 @@ inline constexpr std::uint32_t kPredictFailureBytes = 516;
 
 // How the probe reaches a disk, replaceable by scripts in tests.
 struct DiskProbeFns {
-    // Opens the disk of that number for control requests (`readAccess` false: no access rights);
-    // 0 and the control, which owns the open handle, or a Win32 error.
-    std::function<std::uint32_t(std::uint32_t diskNumber, bool readAccess, engine::io::DeviceControlFn& control)>
+    // Opens a listed disk for control requests (`readAccess` false: no access rights), only while
+    // it is the disk listed; 0 and the control, which owns the open handle, or a Win32 error.
+    std::function<std::uint32_t(const engine::io::DiskInfo& disk, bool readAccess, engine::io::DeviceControlFn& control)>
         openDisk;
     // A DWORD under the file-system control key: 0 missing or 0, 1 set, 255 unreadable.
     std::function<std::uint8_t(const wchar_t* valueName)> readFileSystemDword;

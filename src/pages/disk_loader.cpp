@@ -55,7 +55,7 @@ bool HasUnfinishedSession(const std::wstring& sessionsFolder, const std::string&
 DiskLoaderFns DefaultDiskLoader() {
     DiskLoaderFns fns;
     fns.ListDisks = [](Result* status) { return engine::io::EnumerateDisks(status); };
-    fns.OpenDisk = [](std::uint32_t number) { return engine::io::OpenDisk(number); };
+    fns.OpenDisk = [](const engine::io::DiskInfo& disk) { return engine::io::OpenListedDisk(disk); };
     fns.OpenImage = [](const std::wstring& path) { return engine::io::OpenPath(path); };
     fns.ReadPartitionTable = [](engine::io::BlockDevice& device) { return engine::part::ReadPartitionTable(device); };
     const std::wstring workRoot = app::AppPaths::Get().workRoot;
@@ -68,7 +68,7 @@ DiskLoadResult LoadAllDisks(const DiskLoaderFns& fns) {
     DiskLoadResult result;
     if (!fns.ListDisks) return result;
     // Linux numbers its disks by a listing that other programs change as they attach devices:
-    // one listing serves the whole load, so that each number opens the disk it was listed for.
+    // one listing serves the whole load, and each disk opens as listed or not at all.
     const engine::io::SysfsSnapshot sameNumbers;
     Result listing;
     std::vector<engine::io::DiskInfo> disks = fns.ListDisks(&listing);
@@ -76,7 +76,7 @@ DiskLoadResult LoadAllDisks(const DiskLoaderFns& fns) {
         DiskSnapshot snapshot;
         snapshot.info = std::move(info);
         if (fns.OpenDisk) {
-            engine::io::OpenResult opened = fns.OpenDisk(snapshot.info.number);
+            engine::io::OpenResult opened = fns.OpenDisk(snapshot.info);
             snapshot.openResult = OpenOutcome(opened);
             snapshot.device = std::move(opened.device);
         }

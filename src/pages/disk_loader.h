@@ -20,7 +20,9 @@ namespace velmora::pages {
 // Any member may be empty: its step is then skipped.
 struct DiskLoaderFns {
     std::function<std::vector<engine::io::DiskInfo>(engine::Result* status)> ListDisks;
-    std::function<engine::io::OpenResult(std::uint32_t diskNumber)> OpenDisk;
+    // Opens a disk of the listing ListDisks just gave, as listed: a disk's number names it only
+    // in that listing, and another disk may have taken its place since.
+    std::function<engine::io::OpenResult(const engine::io::DiskInfo& disk)> OpenDisk;
     std::function<engine::io::OpenResult(const std::wstring& path)> OpenImage;
     std::function<engine::part::PartitionTable(engine::io::BlockDevice& device)> ReadPartitionTable;
     std::function<bool(const std::string& sourceId)> HasSession;

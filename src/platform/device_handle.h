@@ -27,6 +27,9 @@ struct SourceNodeFacts {
     std::uint64_t volumeSerial = 0;   // with fileIndex: the same values mean the same file
     std::uint64_t fileIndex = 0;
     bool onLocalDrive = false;        // not on a network file system or drive
+    // A block device's own numbers (Linux: the major and minor of its node); 0 elsewhere.
+    std::uint32_t deviceMajor = 0;
+    std::uint32_t deviceMinor = 0;
 };
 
 struct SourceOpenOptions {

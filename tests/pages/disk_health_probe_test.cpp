@@ -264,8 +264,8 @@ TEST(DiskHealthProbe, ProbeFillsTheSnapshotAndTrimMarks) {
     std::vector<bool> opens;
     std::uint8_t registry = 0;
     DiskProbeFns fns;
-    fns.openDisk = [&](std::uint32_t number, bool readAccess, DeviceControlFn& control) -> std::uint32_t {
-        EXPECT_EQ(number, 3u);
+    fns.openDisk = [&](const engine::io::DiskInfo& disk, bool readAccess, DeviceControlFn& control) -> std::uint32_t {
+        EXPECT_EQ(disk.number, 3u);
         opens.push_back(readAccess);
         if (readAccess) return 5;  // access denied: the probe tries again without rights
         control = drive.Control();
@@ -308,7 +308,7 @@ TEST(DiskHealthProbe, ProbeFillsTheSnapshotAndTrimMarks) {
         d.trimEnabled = c.trim;
         d.seekPenalty = c.seekPenalty;
         DiskProbeFns f;
-        f.openDisk = [&](std::uint32_t, bool, DeviceControlFn& control) -> std::uint32_t {
+        f.openDisk = [&](const engine::io::DiskInfo&, bool, DeviceControlFn& control) -> std::uint32_t {
             if (!c.openable) return 2;
             control = d.Control();
             return 0;
@@ -325,7 +325,7 @@ TEST(DiskHealthProbe, ProbeFillsTheSnapshotAndTrimMarks) {
     // Images, unnumbered and virtual disks are never probed.
     int calls = 0;
     DiskProbeFns counting;
-    counting.openDisk = [&](std::uint32_t, bool, DeviceControlFn&) -> std::uint32_t {
+    counting.openDisk = [&](const engine::io::DiskInfo&, bool, DeviceControlFn&) -> std::uint32_t {
         ++calls;
         return 2;
     };

@@ -11,6 +11,7 @@
 
 #include "core/app_paths.h"
 #include "core/engine_log.h"
+#include "core/logger.h"
 #include "core/settings.h"
 #include "engine/io/read_policy.h"
 #include "engine/safety/safety_config.h"
@@ -72,6 +73,8 @@ TEST(CoreStartup, WiresSettingsLogsAndEngineTogether) {
     EXPECT_NE(app.find("Velmora exiting"), std::string::npos);
     EXPECT_NE(ReadAllLogs(dataRoot / "logs", "ops_").find("write gate: audit line"), std::string::npos);
     engine::SetEngineLogSink({});
+    // The logs stay open after the stop (a process ends next); Windows removes no open file.
+    app::Logger::Instance().Close();
 }
 
 // Settings values outside their ranges (a hand-edited file, a future version) reach the engine

@@ -1,5 +1,9 @@
 #include "support/fixtures.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -68,6 +72,38 @@ bool FixtureExists(std::wstring_view name) {
     return !path.empty() && platform::File::Open(path, {}, file) == 0;
 }
 
+#ifdef _WIN32
+namespace {
+
+// A folder and everything in it, by long-path names (`folder` begins with "\\?\"): the standard
+// library's removal fails on a tree deeper than the old 260-character limit of Windows paths, and
+// recovered trees are that deep. A read-only file is made writable first; a junction goes as a link.
+void RemoveLongTree(const std::wstring& folder) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L"\\" + name;
+            const bool folderEntry = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            if (folderEntry && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                RemoveLongTree(path);
+            } else if (folderEntry) {
+                RemoveDirectoryW(path.c_str());
+            } else {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+#endif
+
 ScratchDir::ScratchDir() {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
@@ -89,8 +125,10 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+#ifdef _WIN32
+    if (std::filesystem::exists(path_, ec)) RemoveLongTree(L"\\\\?\\" + path_.wstring());
+#endif
 }
-
 std::wstring ScratchDir::Wide(std::wstring_view name) const {
     std::wstring base = ToWide(path_);
     if (name.empty()) return base;

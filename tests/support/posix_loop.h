@@ -38,10 +38,15 @@ public:
         Argv argv = {"losetup", "-f", "--show"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(image);
-        std::string out;
-        if (!RunCapturing(argv, out)) return;
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        device_ = out;
+        Attach(argv);
+    }
+    // Attaches at the loop device `node`, one the test itself has just let go (as another program
+    // attaching the first free device would take it); none when another program took it first.
+    struct AtNode {
+        std::string node;
+    };
+    Loop(const AtNode& at, const std::string& image) {
+        if (RunQuietly({"losetup", at.node, image})) device_ = at.node;
     }
     ~Loop() {
         if (device_.empty()) return;
@@ -68,6 +73,13 @@ public:
     }
 
 private:
+    void Attach(const Argv& argv) {
+        std::string out;
+        if (!RunCapturing(argv, out)) return;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        device_ = out;
+    }
+
     std::string device_;
 };
 

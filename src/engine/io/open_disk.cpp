@@ -1,6 +1,8 @@
 #include "engine/io/open_source.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/path.h"
@@ -54,7 +56,9 @@ SourceInfo DiskSource(std::uint32_t number, const std::wstring& path, const std:
 
 OpenResult Failure(std::uint32_t status) { return OpenResult{nullptr, ResultFromWin32(status)}; }
 
-OpenResult OpenWindowsDisk(std::uint32_t number) {
+// The disk at "\\.\PhysicalDriveN"; with `listed`, only while it is the disk the listing found at
+// that number: a disk removed since may have left its number to another.
+OpenResult OpenWindowsDisk(std::uint32_t number, const DiskInfo* listed) {
     const std::wstring path = PhysicalDrivePath(number);
     platform::DeviceHandle handle;
     std::uint32_t status = platform::DeviceHandle::Open(path, true, handle);
@@ -66,6 +70,7 @@ OpenResult OpenWindowsDisk(std::uint32_t number) {
     if (status != err::kSuccess) return Failure(status);
 
     const DiskProperties props = QueryDiskProperties(handle);
+    if (listed != nullptr && !AnswersAsListed(*listed, props, size)) return Failure(err::kMediaChanged);
     SourceInfo info = DiskSource(number, path, props.model, props.serial, props.busKind, HoldsSystemVolume(number),
                                  props.isRemovable != 0 || IsRemovableBusOfDisk(props.busKind), size);
     return detail::OpenBlockDevice(std::move(handle), size, std::move(info));
@@ -75,6 +80,25 @@ OpenResult OpenWindowsDisk(std::uint32_t number) {
 const DiskInfo* FindSysfsDisk(const std::vector<DiskInfo>& disks, const std::wstring& devicePath) {
     const auto found = std::find_if(disks.begin(), disks.end(), [&](const DiskInfo& d) { return d.devicePath == devicePath; });
     return found == disks.end() ? nullptr : &*found;
+}
+
+std::wstring NodeName(std::wstring_view devicePath) {
+    const std::size_t slash = devicePath.rfind(L'/');
+    return std::wstring(slash == std::wstring_view::npos ? devicePath : devicePath.substr(slash + 1));
+}
+
+// Whether the block device open behind `facts` is the disk `listed` names: the device sysfs calls
+// by the listed name now, with the model, serial, loop backing file and size the listing read. A
+// name and a number are places that another disk takes once the listed one has gone (a loop
+// device detached and attached to another image, a stick pulled and another put in); an open
+// device keeps its own (a detached loop device stays on its image until its last close), so what
+// is read after the open tells what will be read.
+bool IsListedSysfsDisk(const DiskInfo& listed, const platform::SourceNodeFacts& facts, const SysfsRoots& roots) {
+    const std::optional<SysfsDiskIdentity> now = ReadSysfsDiskIdentity(roots, NodeName(listed.devicePath));
+    if (!now || facts.kind != platform::SourceNodeKind::BlockDevice) return false;
+    const std::wstring numbers = std::to_wstring(facts.deviceMajor) + L":" + std::to_wstring(facts.deviceMinor);
+    return now->majorMinor == numbers && now->model == listed.model && now->serial == listed.serial &&
+           now->backingFile == listed.backingFile && facts.size == listed.size;
 }
 
 SourceInfo SysfsDiskSource(const DiskInfo& disk, std::uint64_t size) {
@@ -119,17 +143,19 @@ OpenResult OpenBlockDevice(platform::DeviceHandle handle, std::uint64_t reported
 
 }  // namespace detail
 
-SourceInfo BlockDeviceSource(const std::wstring& devicePath, std::uint64_t size, std::uint64_t lastWriteTime) {
+SourceInfo BlockDeviceSource(const std::wstring& devicePath, const platform::SourceNodeFacts& facts) {
     if (platform::UsesSysfsDisks()) {
         Result listing;
-        const std::vector<DiskInfo> disks = EnumerateSysfsDisks(SysfsRoots{}, &listing);
-        if (const DiskInfo* disk = FindSysfsDisk(disks, devicePath)) return SysfsDiskSource(*disk, size);
+        const SysfsRoots roots;
+        const std::vector<DiskInfo> disks = EnumerateSysfsDisks(roots, &listing);
+        const DiskInfo* disk = FindSysfsDisk(disks, devicePath);
+        if (disk != nullptr && IsListedSysfsDisk(*disk, facts, roots)) return SysfsDiskSource(*disk, facts.size);
     }
     SourceInfo info;
     info.kind = SourceKind::RawImage;
     info.path = devicePath;
     info.displayName = std::wstring(core::FileNamePart(devicePath));
-    info.id = ImageIdentity(devicePath, size, lastWriteTime);
+    info.id = ImageIdentity(devicePath, facts.size, facts.lastWriteTime);
     info.parentKind = static_cast<std::uint32_t>(SourceKind::RawImage);
     info.parentPath = devicePath;
     return info;
@@ -137,8 +163,9 @@ SourceInfo BlockDeviceSource(const std::wstring& devicePath, std::uint64_t size,
 
 namespace {
 
-// The /dev node a listing named, opened without looking the disk up again.
-OpenResult OpenSysfsListedDisk(const DiskInfo& disk) {
+// The /dev node a listing named, opened without looking the disk up again, and kept only while it
+// is the listed disk.
+OpenResult OpenSysfsListedDisk(const DiskInfo& disk, const SysfsRoots& roots) {
     // One non-blocking open, judged before anything is read: only a block device is read, so a
     // node replaced by something that blocks an open (a FIFO) cannot hold the caller.
     platform::DeviceHandle handle;
@@ -146,6 +173,7 @@ OpenResult OpenSysfsListedDisk(const DiskInfo& disk) {
     const std::uint32_t status = platform::DeviceHandle::OpenSource(disk.devicePath, {}, handle, facts);
     if (status != err::kSuccess) return Failure(status);
     if (facts.kind != platform::SourceNodeKind::BlockDevice) return Failure(err::kNotSupported);
+    if (!IsListedSysfsDisk(disk, facts, roots)) return Failure(err::kMediaChanged);
     return detail::OpenBlockDevice(std::move(handle), facts.size, SysfsDiskSource(disk, facts.size), disk.sectorSize,
                                    disk.physicalSectorSize);
 }
@@ -157,20 +185,20 @@ OpenResult OpenSysfsDisk(std::uint32_t diskNumber, const SysfsRoots& roots) {
     const std::vector<DiskInfo> disks = EnumerateSysfsDisks(roots, &listing);
     const auto found = std::find_if(disks.begin(), disks.end(), [&](const DiskInfo& d) { return d.number == diskNumber; });
     if (found == disks.end()) return Failure(err::kFileNotFound);
-    return OpenSysfsListedDisk(*found);
+    return OpenSysfsListedDisk(*found, roots);
 }
 
 OpenResult OpenDisk(std::uint32_t diskNumber) {
     const ThreadErrorModeGuard quiet;
     if (platform::UsesSysfsDisks()) return OpenSysfsDisk(diskNumber, SysfsRoots{});
-    return OpenWindowsDisk(diskNumber);
+    return OpenWindowsDisk(diskNumber, nullptr);
 }
 
 OpenResult OpenListedDisk(const DiskInfo& disk) {
     const ThreadErrorModeGuard quiet;
-    if (platform::UsesSysfsDisks()) return OpenSysfsListedDisk(disk);
+    if (platform::UsesSysfsDisks()) return OpenSysfsListedDisk(disk, SysfsRoots{});
     // A Windows disk's number is its device path, "\\.\PhysicalDriveN".
-    return OpenWindowsDisk(disk.number);
+    return OpenWindowsDisk(disk.number, &disk);
 }
 
 }  // namespace velmora::engine::io

@@ -111,7 +111,7 @@ OpenResult OpenPath(const std::wstring& path) {
     finalPath = core::StripLongPathPrefix(finalPath);
 
     if (facts.kind == platform::SourceNodeKind::BlockDevice) {
-        SourceInfo info = BlockDeviceSource(finalPath, facts.size, facts.lastWriteTime);
+        SourceInfo info = BlockDeviceSource(finalPath, facts);
         return detail::OpenBlockDevice(std::move(handle), facts.size, std::move(info));
     }
 

@@ -19,17 +19,24 @@ using ThreadErrorModeGuard = platform::ThreadErrorModeScope;
 [[nodiscard]] OpenResult OpenPath(const std::wstring& path);
 
 // Opens disk `diskNumber` read-only: "\\.\PhysicalDriveN" on Windows, the disk of that number in
-// the sysfs enumeration on Linux. Never opens for writing; never throws for I/O errors.
+// the sysfs enumeration on Linux (the SysfsSnapshot's listing while one lives on the thread), as
+// OpenListedDisk opens it. A number names a disk only in the listing it came from: on Linux the
+// numbers of later disks move whenever a disk comes or goes, and on Windows a disk removed leaves
+// its number to the next one attached. Whoever holds a disk of a listing opens it with
+// OpenListedDisk. Never opens for writing; never throws for I/O errors.
 [[nodiscard]] OpenResult OpenDisk(std::uint32_t diskNumber);
-// Opens the disk a listing named (EnumerateDisks) by its device path, read-only, without listing
-// the disks again: on Linux a number names the disk of the listing it came from, and by the time
-// of a second listing other disks may have come or gone and the number moved to another disk.
+// Opens the disk a listing named (EnumerateDisks), read-only, without listing the disks again (on
+// Linux by its device path, on Windows by its number), and keeps it only while it is that disk:
+// Linux asks the device opened for its device numbers and sysfs for the model, serial, loop
+// backing file and size of the disk that has them; Windows asks the disk for its model, serial,
+// bus and size. Another disk found in the listed one's place is refused with device_removed
+// (detail 1110, the medium changed), never opened in its stead.
 [[nodiscard]] OpenResult OpenListedDisk(const DiskInfo& disk);
 
-// What a block device given by path is: the disk of the sysfs enumeration with that /dev node
-// (kind Disk, the disk's identity), else a raw image of the device's bytes.
-[[nodiscard]] SourceInfo BlockDeviceSource(const std::wstring& devicePath, std::uint64_t size,
-                                           std::uint64_t lastWriteTime);
+// What a block device given by path and open behind `facts` is: the disk of the sysfs enumeration
+// with that /dev node when the device is that disk (kind Disk, the disk's identity), else a raw
+// image of the device's bytes.
+[[nodiscard]] SourceInfo BlockDeviceSource(const std::wstring& devicePath, const platform::SourceNodeFacts& facts);
 
 namespace detail {
 // A disk or any other block device on an open handle, read as the disk opener reads a disk:

@@ -12,6 +12,7 @@
 #include "core/task_runner.h"
 #include "core/ui_dispatcher.h"
 #include "engine/base/guid_text.h"
+#include "engine/io/disk/volume_paths.h"
 #include "engine/io/open_source.h"
 #include "ui/formatters.h"
 #include "engine/part/table_reader.h"
@@ -1180,33 +1181,66 @@ void PartitionsPage::PickSource() {
     PickAppSource(*Host(), alive, services.pickerDisks);
 }
 
+namespace {
+
+// Whether `volume` of a listing is the mounted volume at `path`: by its drive letter where the path
+// names one ("\\.\E:", "E:\"), else by its name (a volume GUID path, a Linux /dev node).
+bool IsVolumeAt(const engine::io::VolumeInfo& volume, const std::wstring& path) {
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        if (std::iswalpha(path[i]) != 0 && path[i + 1] == L':') {
+            return std::towupper(volume.driveLetter) == std::towupper(path[i]);
+        }
+    }
+    return !path.empty() && engine::io::NormaliseVolumeKey(volume.volumeName) == engine::io::NormaliseVolumeKey(path);
+}
+
+// The whole disk or image file a volume or partition source lies on. A disk is found again in one
+// listing of the machine's disks and opened as listed, and is kept only when it is the disk the
+// source was cut from: a number or a device path names whatever disk sits there by now.
+engine::io::OpenResult OpenWholeSourceOf(const engine::io::SourceInfo& info) {
+    const bool volume = info.kind == SourceKind::Volume || info.kind == SourceKind::Slice;
+    const auto parent = static_cast<SourceKind>(info.parentKind);
+    if (!volume) return {nullptr, {engine::ErrorCode::unsupported, 0}};
+    if (info.kind == SourceKind::Slice && parent == SourceKind::Disk && info.diskNumber != engine::io::kNoDiskNumber) {
+        engine::io::SourceInfo disk;
+        disk.kind = SourceKind::Disk;
+        disk.path = info.parentPath;
+        disk.diskNumber = info.diskNumber;
+        engine::io::OpenResult opened = ReopenSource(disk);
+        // A partition's identity is its disk's, followed by where it lies.
+        if (opened.device && !IsWrittenSource(info, opened.device->Info())) {
+            return {nullptr, {engine::ErrorCode::not_found, kDetailOtherDiskInPlace}};
+        }
+        return opened;
+    }
+    const std::uint32_t number =
+        info.parentDiskNumber != engine::io::kNoDiskNumber ? info.parentDiskNumber : info.diskNumber;
+    if ((parent == SourceKind::Disk || parent == SourceKind::Volume) && number != engine::io::kNoDiskNumber) {
+        // A mounted volume: the disk its number names, only while that disk holds the volume.
+        const std::wstring& path = parent == SourceKind::Volume && !info.parentPath.empty() ? info.parentPath : info.path;
+        const auto isTheVolume = [&](const engine::io::VolumeInfo& v) { return IsVolumeAt(v, path); };
+        return OpenDiskOfVolume(number, isTheVolume, SystemDiskReopenCalls()).disk;
+    }
+    if ((parent == SourceKind::RawImage || parent == SourceKind::Vhd || parent == SourceKind::Vhdx) &&
+        !info.parentPath.empty()) {
+        return engine::io::OpenPath(info.parentPath);
+    }
+    return {nullptr, {engine::ErrorCode::unsupported, 0}};
+}
+
+}  // namespace
+
 void PartitionsPage::UseWholeDisk() {
     if (!source || sourceMode != 2) return;
     std::weak_ptr<int> weak = alive;
     PostWork([this, weak, info = source->Info()] {
-        engine::io::OpenResult opened{nullptr, {engine::ErrorCode::unsupported, 0}};
-        const bool volume = info.kind == SourceKind::Volume || info.kind == SourceKind::Slice;
-        const auto parent = static_cast<SourceKind>(info.parentKind);
-        if (volume && parent == SourceKind::Disk && info.diskNumber != engine::io::kNoDiskNumber) {
-            // The disk the partition lies on, by its path: its number is a place in the machine's
-            // list, which other disks coming and going have moved since (ReopenSource).
-            engine::io::SourceInfo disk;
-            disk.kind = SourceKind::Disk;
-            disk.path = info.parentPath;
-            disk.diskNumber = info.diskNumber;
-            opened = ReopenSource(disk);
-        } else if (volume && parent == SourceKind::Volume && info.diskNumber != engine::io::kNoDiskNumber) {
-            opened = engine::io::OpenDisk(info.diskNumber);
-        } else if (volume && (parent == SourceKind::RawImage || parent == SourceKind::Vhd || parent == SourceKind::Vhdx) &&
-                   !info.parentPath.empty()) {
-            opened = engine::io::OpenPath(info.parentPath);
-        }
+        engine::io::OpenResult opened = OpenWholeSourceOf(info);
         PostIfAlive(weak, [this, opened = std::move(opened)] {
             if (opened.device) {
                 app::SourceHub::Get().SetSource(opened.device);
                 return;
             }
-            ShowToast(app::TrFormat("partitions.source.open_failed", {app::Tr(engine::ErrorKey(opened.result.code))}),
+            ShowToast(app::TrFormat("partitions.source.open_failed", {app::Tr(ReopenFailureKey(opened.result))}),
                       ToastKind::Error);
         });
     });

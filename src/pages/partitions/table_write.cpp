@@ -68,34 +68,40 @@ PrepareResult PrepareTableWriteWork(const std::shared_ptr<engine::io::BlockDevic
 DiskReopenCalls SystemDiskReopenCalls() {
     DiskReopenCalls calls;
     calls.listDisks = [](engine::Result* error) { return engine::io::EnumerateDisks(error); };
-    calls.openDisk = [](std::uint32_t number) { return engine::io::OpenDisk(number); };
     calls.openListed = [](const engine::io::DiskInfo& disk) { return engine::io::OpenListedDisk(disk); };
     return calls;
 }
 
-// A disk's number is its place in the machine's list, which on Linux moves as other disks come
-// and go: the written disk is found again by its device path and never taken on its number alone,
-// or the page would go on showing (and offer to write) another disk. A number is only ever opened
-// in the listing it came from: a disk that comes or goes between two listings (a stick pulled, a
-// loop device detached) moves the numbers of the disks after it, and must cost only itself.
+// A disk's number is its place in the machine's list: on Linux it moves as other disks come and
+// go, on Windows a disk removed leaves it to the next one attached. The disk is found again by its
+// device path in one listing and opened as that listing's disk, never taken on its number alone;
+// whether the disk found there is the one the caller had is the caller's to judge by its identity.
 engine::io::OpenResult ReopenDisk(const engine::io::SourceInfo& info, const DiskReopenCalls& calls) {
+    const engine::io::OpenResult gone{nullptr, engine::io::ResultFromWin32(platform::win32err::kFileNotFound)};
+    if (info.path.empty()) return gone;
     // On Linux every question below is answered from one listing of the machine's disks.
     const engine::io::SysfsSnapshot oneListing;
-    const auto same = [&](const engine::io::OpenResult& opened) {
-        return opened.device && (info.path.empty() || opened.device->Info().path == info.path);
-    };
-    engine::io::OpenResult opened = calls.openDisk(info.diskNumber);
-    if (same(opened)) return opened;
-    if (!info.path.empty()) {
-        engine::Result listing = engine::Result::Ok();
-        for (const engine::io::DiskInfo& disk : calls.listDisks(&listing)) {
-            if (disk.devicePath != info.path) continue;
-            engine::io::OpenResult again = calls.openListed(disk);
-            if (same(again) || !again.device) return again;
-        }
+    engine::Result listing = engine::Result::Ok();
+    for (const engine::io::DiskInfo& disk : calls.listDisks(&listing)) {
+        if (disk.devicePath == info.path) return calls.openListed(disk);
     }
-    if (opened.device) return {nullptr, engine::io::ResultFromWin32(platform::win32err::kFileNotFound)};
-    return opened;
+    return gone;
+}
+
+VolumeOnDisk OpenDiskOfVolume(std::uint32_t number, const std::function<bool(const engine::io::VolumeInfo&)>& isTheVolume,
+                              const DiskReopenCalls& calls) {
+    VolumeOnDisk found{{nullptr, {ErrorCode::not_found, 0}}, {}};
+    const engine::io::SysfsSnapshot oneListing;
+    engine::Result listing = engine::Result::Ok();
+    for (const engine::io::DiskInfo& disk : calls.listDisks(&listing)) {
+        if (disk.number != number) continue;
+        const auto volume = std::find_if(disk.volumes.begin(), disk.volumes.end(), isTheVolume);
+        if (volume == disk.volumes.end()) break;
+        found.volume = *volume;
+        found.disk = calls.openListed(disk);
+        break;
+    }
+    return found;
 }
 
 engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info) {

@@ -42,22 +42,31 @@ struct CommitOutcome {
     bool ran = true;       // false: the gate was never reached, nothing was written or reopened
 };
 
-// Opens the source a device was opened from again: a disk by number, an image by path.
+// Opens the source a device was opened from again: a disk as ReopenDisk finds it, an image by path.
 [[nodiscard]] engine::io::OpenResult ReopenSource(const engine::io::SourceInfo& info);
 // What finding a disk again asks of the machine, one call per question, so that a test can script
 // a machine whose disks come and go between the questions.
 struct DiskReopenCalls {
     // The machine's disks as listed now; `error` receives the first failure met.
     std::function<std::vector<engine::io::DiskInfo>(engine::Result* error)> listDisks;
-    // The disk of that number.
-    std::function<engine::io::OpenResult(std::uint32_t number)> openDisk;
-    // A disk of the listing, by its device path.
+    // A disk of the listing, opened as listed (OpenListedDisk): that disk, or a refusal.
     std::function<engine::io::OpenResult(const engine::io::DiskInfo& disk)> openListed;
 };
 [[nodiscard]] DiskReopenCalls SystemDiskReopenCalls();
-// ReopenSource of a disk: by its number when that still names the disk's device path, else the
-// disk of the machine's listing with that path, opened as listed.
+// ReopenSource of a disk: the disk of one listing of the machine's disks with the source's device
+// path, opened as listed; not_found when none has it. A number is never opened on its own.
 [[nodiscard]] engine::io::OpenResult ReopenDisk(const engine::io::SourceInfo& info, const DiskReopenCalls& calls);
+// The disk a mounted volume lies on, found again in one listing of the machine's disks: the disk
+// that `number` names in that listing, only when one of its volumes is the mounted one
+// (`isTheVolume`; the number may name another disk by now), opened as listed, with that volume's
+// piece on it. {not_found, 0} and no device when the disk of that number holds no such volume.
+struct VolumeOnDisk {
+    engine::io::OpenResult disk;
+    engine::io::VolumeInfo volume;
+};
+[[nodiscard]] VolumeOnDisk OpenDiskOfVolume(std::uint32_t number,
+                                            const std::function<bool(const engine::io::VolumeInfo&)>& isTheVolume,
+                                            const DiskReopenCalls& calls);
 
 // Why a source opened again is not shown as the written one (in Result::detail, beside not_found):
 // another disk, or another image file, now answers where the written one was.

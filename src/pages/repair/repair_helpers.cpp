@@ -8,7 +8,6 @@
 #include "core/locale_format.h"
 #include "core/text.h"
 #include "engine/fs/fs_kind.h"
-#include "engine/io/disk/disk_enumeration.h"
 #include "engine/io/open_source.h"
 #include "engine/io/slice_device.h"
 #include "engine/repair/field_table.h"
@@ -81,25 +80,18 @@ OpenResult OpenVolumeOnDisk(const SourceInfo& source) {
         const std::uint32_t number =
             source.parentDiskNumber != engine::io::kNoDiskNumber ? source.parentDiskNumber : source.diskNumber;
         if (number == engine::io::kNoDiskNumber) return {nullptr, {ErrorCode::unsupported, 0}};
-        engine::Result listing = engine::Result::Ok();
-        const engine::io::VolumeInfo* found = nullptr;
-        const auto disks = engine::io::EnumerateDisks(&listing);
-        for (const auto& disk : disks) {
-            if (disk.number != number) continue;
-            for (const auto& volume : disk.volumes) {
-                if (static_cast<wchar_t>(std::towupper(volume.driveLetter)) == letter) {
-                    found = &volume;
-                    break;
-                }
-            }
-            break;
-        }
-        if (found == nullptr) return {nullptr, {ErrorCode::not_found, 0}};
-        OpenResult opened = engine::io::OpenDisk(number);
-        if (!opened.device) return opened;
-        const std::uint64_t offset = found->offset + (parentVolume ? source.absoluteOffset : 0);
+        // The disk is the one its number names in the listing that shows the volume on it, opened as
+        // that listing's disk: by the time of another listing the number may name another disk.
+        const auto hasLetter = [letter](const engine::io::VolumeInfo& volume) {
+            return static_cast<wchar_t>(std::towupper(volume.driveLetter)) == letter;
+        };
+        const partitions::VolumeOnDisk found =
+            partitions::OpenDiskOfVolume(number, hasLetter, partitions::SystemDiskReopenCalls());
+        if (!found.disk.device) return found.disk;
+        const std::uint64_t offset = found.volume.offset + (parentVolume ? source.absoluteOffset : 0);
         std::wstring name = source.displayName.empty() ? std::wstring{letter, L':'} : source.displayName;
-        return {engine::io::MakeSlice(opened.device, offset, found->length, std::move(name)), engine::Result::Ok()};
+        return {engine::io::MakeSlice(found.disk.device, offset, found.volume.length, std::move(name)),
+                engine::Result::Ok()};
     } catch (const std::exception&) {
         return {nullptr, {ErrorCode::internal, 0}};
     }

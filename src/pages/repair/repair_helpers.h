@@ -33,8 +33,9 @@ struct PartitionChoice {
 [[nodiscard]] std::vector<PartitionChoice> ListPartitionChoices(engine::io::BlockDevice& disk);
 
 // The partition of a volume opened by its volume path, as a slice of its physical disk: found by
-// drive letter on the disk that holds it. unsupported without a letter or disk number, not_found
-// when the enumeration does not list it.
+// drive letter on the disk its number names in one listing, opened as listed. unsupported without a
+// letter or disk number, not_found when that disk holds no such volume (the number may name another
+// disk by now), the open's refusal when another disk has taken the listed one's place.
 [[nodiscard]] engine::io::OpenResult OpenVolumeOnDisk(const engine::io::SourceInfo& source);
 
 // Opens the disk or image file a slice was cut from; unsupported for any other parent.

@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,10 @@ std::uint32_t DeviceHandle::OpenSource(std::wstring_view path, const SourceOpenO
     facts.lastWriteTime = posix::FileTimeFromTimespec(st.st_mtim);
     facts.volumeSerial = static_cast<std::uint64_t>(st.st_dev);
     facts.fileIndex = static_cast<std::uint64_t>(st.st_ino);
+    if (facts.kind == SourceNodeKind::BlockDevice) {
+        facts.deviceMajor = major(st.st_rdev);
+        facts.deviceMinor = minor(st.st_rdev);
+    }
     if (facts.kind != SourceNodeKind::File && facts.kind != SourceNodeKind::BlockDevice) {
         ::close(located);
         return win32err::kNotSupported;

@@ -54,10 +54,6 @@ struct ScriptedMachine {
             if (afterListing) std::exchange(afterListing, {})(*this);
             return disks;
         };
-        calls.openDisk = [this](std::uint32_t number) -> engine::io::OpenResult {
-            if (number >= attached.size()) return {nullptr, {ErrorCode::not_found, 2}};
-            return Open(attached[number]);
-        };
         calls.openListed = [this](const engine::io::DiskInfo& disk) { return Open(disk.devicePath); };
         return calls;
     }
@@ -111,6 +107,67 @@ TEST(PartitionsDiskReopen, TheWrittenDiskIsFoundByItsPathWhileOtherDisksComeAndG
             EXPECT_FALSE(reopened.device);
             EXPECT_EQ(reopened.result.code, ErrorCode::not_found);
         }
+    }
+}
+
+// A mounted volume lies on the disk its number names in one listing, but only while that disk
+// holds the volume: by then the number may name another disk, or the volume be gone. The disk is
+// opened as that listing's disk, and its refusal (another disk has taken its place) stands.
+TEST(PartitionsDiskReopen, AVolumesDiskIsTheDiskOfItsNumberOnlyWhileThatDiskHoldsTheVolume) {
+    const auto volume = [](wchar_t letter, std::uint64_t offset) {
+        engine::io::VolumeInfo v;
+        v.driveLetter = letter;
+        v.offset = offset;
+        v.length = 1 << 20;
+        return v;
+    };
+    std::vector<engine::io::DiskInfo> disks(2);
+    disks[0].number = 0;
+    disks[0].devicePath = L"\\\\.\\PhysicalDrive0";
+    disks[0].volumes = {volume(L'C', 1 << 20)};
+    disks[1].number = 1;
+    disks[1].devicePath = L"\\\\.\\PhysicalDrive1";
+    disks[1].volumes = {volume(L'D', 2 << 20), volume(L'E', 8 << 20)};
+    struct Case {
+        const char* what;
+        std::uint32_t number;
+        wchar_t letter;
+        bool refuses;        // the disk opened as listed is no longer the listed one
+        const wchar_t* disk;  // the disk opened; null when none is
+        engine::Result result;
+    };
+    const engine::Result moved{ErrorCode::not_found, 0};
+    const engine::Result otherInPlace{ErrorCode::device_removed, 1110};
+    const Case cases[] = {
+        {"its number names the disk that holds it", 1, L'E', false, L"\\\\.\\PhysicalDrive1", engine::Result::Ok()},
+        {"its number names another disk by now", 0, L'E', false, nullptr, moved},
+        {"no disk has its number any more", 2, L'E', false, nullptr, moved},
+        {"the disk holding it refuses: another disk has taken its place", 1, L'E', true, nullptr, otherInPlace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::wstring> opened;
+        DiskReopenCalls calls;
+        calls.listDisks = [&](engine::Result*) { return disks; };
+        calls.openListed = [&](const engine::io::DiskInfo& disk) -> engine::io::OpenResult {
+            opened.push_back(disk.devicePath);
+            if (c.refuses) return {nullptr, otherInPlace};
+            engine::io::SourceInfo info;
+            info.kind = engine::io::SourceKind::Disk;
+            info.path = disk.devicePath;
+            return {std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{64 << 20}, info), engine::Result::Ok()};
+        };
+        const auto hasLetter = [&](const engine::io::VolumeInfo& v) { return v.driveLetter == c.letter; };
+        const VolumeOnDisk found = OpenDiskOfVolume(c.number, hasLetter, calls);
+        EXPECT_EQ(found.disk.result, c.result);
+        if (c.disk == nullptr) {
+            EXPECT_EQ(found.disk.device, nullptr);
+            continue;
+        }
+        ASSERT_NE(found.disk.device, nullptr);
+        EXPECT_EQ(found.disk.device->Info().path, c.disk);
+        EXPECT_EQ(opened, std::vector<std::wstring>{c.disk});
+        EXPECT_EQ(found.volume.offset, 8u << 20);
     }
 }
 

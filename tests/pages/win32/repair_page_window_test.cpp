@@ -120,8 +120,9 @@ TEST_F(RepairPageWindowTest, DamagedFat32AnalysedWithCompareAndHex) {
     if (!original) VELMORA_SKIP_OR_FAIL("fixture repair/fat32.img (repair_volumes.sh)");
     test::repair::Image damaged = *original;
     test::repair::Zero(damaged, 0, 3 * 512);
-    test::ScratchDir scratch;
-    const std::wstring path = scratch.Wide(L"Holiday card.img");
+    // In the fixture's folder, which outlives the page: the page holds the image open until it goes,
+    // and Windows removes no file that is open.
+    const std::wstring path = env.Scratch().Wide(L"Holiday card.img");
     test::gate::WriteFileBytes(path, damaged);
     auto device = test::gate::OpenImage(path);
     ASSERT_TRUE(device);

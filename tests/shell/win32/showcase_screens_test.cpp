@@ -79,7 +79,8 @@ protected:
         app::Logger::Instance().Open(app::AppPaths::Get().logsFolder);
     }
     static void TearDownTestSuite() {
-        app::Logger::Instance().Flush();
+        // Windows removes no file that is open: the logs go with the profile only once closed.
+        app::Logger::Instance().Close();
         delete profile;
         profile = nullptr;
     }

@@ -53,11 +53,11 @@ struct FakeMachine {
             for (const Disk& disk : disks) infos.push_back(disk.info);
             return infos;
         };
-        fns.OpenDisk = [this](std::uint32_t number) {
+        fns.OpenDisk = [this](const engine::io::DiskInfo& listed) {
             std::lock_guard lock(mutex);
             engine::io::OpenResult opened;
             for (const Disk& disk : disks) {
-                if (disk.info.number != number) continue;
+                if (disk.info.number != listed.number) continue;
                 if (disk.open) {
                     opened.device = disk.open();
                 } else {

@@ -35,9 +35,9 @@ inline pages::DiskLoaderFns OneDiskMachine(std::shared_ptr<engine::io::BlockDevi
         info.size = disk->Size();
         return std::vector<engine::io::DiskInfo>{info};
     };
-    fns.OpenDisk = [disk](std::uint32_t number) {
+    fns.OpenDisk = [disk](const engine::io::DiskInfo& listed) {
         engine::io::OpenResult opened;
-        if (number == 0) {
+        if (listed.number == 0) {
             opened.device = disk;
         } else {
             opened.result = engine::Result::Error(engine::ErrorCode::not_found, 2);

@@ -181,6 +181,11 @@ bool ReadDiskDetails(const DiskSystemCalls& calls, const std::wstring& interface
     return true;
 }
 
+bool AnswersAsListed(const DiskInfo& listed, const DiskProperties& now, std::uint64_t size) {
+    return (now.model.empty() || now.model == listed.model) && now.serial == listed.serial &&
+           now.busKind == listed.busKind && size == listed.size;
+}
+
 std::uint8_t DriveLayoutStyle(const platform::DeviceHandle& handle) { return DriveLayoutStyle(ControlOf(handle)); }
 
 std::uint8_t DriveLayoutStyle(const DeviceControlFn& control) {

@@ -46,6 +46,12 @@ struct DiskSystemCalls {
 [[nodiscard]] bool ReadDiskDetails(const DiskSystemCalls& calls, const std::wstring& interfacePath, DiskInfo& disk,
                                    Result* error);
 
+// Windows: whether a disk opened at a listed disk's number (what QueryDiskProperties and the size
+// of QueryDiskGeometry tell of it) is the disk ReadDiskDetails listed there: the same serial, bus
+// and size, and the same model where the disk's descriptor names one (the listing keeps the
+// friendly name where it does not). A disk removed leaves its number to the next one attached.
+[[nodiscard]] bool AnswersAsListed(const DiskInfo& listed, const DiskProperties& now, std::uint64_t size);
+
 // Windows: one (volume piece, disk number) pair per non-empty extent of every volume; volumes
 // without a drive letter are listed too.
 [[nodiscard]] std::vector<std::pair<VolumeInfo, std::uint32_t>> ListDiskVolumes(const std::wstring& systemVolumeName,

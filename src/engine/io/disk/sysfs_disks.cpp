@@ -228,8 +228,25 @@ VolumeInfo VolumeOf(const DiskContext& context, const std::wstring& name, const 
     return volume;
 }
 
+std::wstring BlockFolder(const SysfsRoots& roots, std::wstring_view name) {
+    return Join(Join(roots.sysfs, L"class/block"), name);
+}
+
+SysfsDiskIdentity ReadIdentity(const std::wstring& base, std::wstring_view name) {
+    SysfsDiskIdentity identity;
+    identity.majorMinor = ReadWide(Join(base, L"dev")).value_or(L"");
+    const std::wstring vendor = ReadWide(Join(base, L"device/vendor")).value_or(L"");
+    std::wstring product = ReadWide(Join(base, L"device/model")).value_or(L"");
+    if (product.empty()) product = ReadWide(Join(base, L"device/name")).value_or(L"");  // MMC and SD cards
+    identity.model = JoinModel(vendor, product);
+    identity.serial = ReadWide(Join(base, L"device/serial")).value_or(L"");
+    if (identity.serial.empty()) identity.serial = ReadWide(Join(base, L"serial")).value_or(L"");  // virtio
+    if (name.starts_with(L"loop")) identity.backingFile = ReadWide(Join(base, L"loop/backing_file")).value_or(L"");
+    return identity;
+}
+
 std::optional<DiskInfo> ReadDisk(const DiskContext& context, const std::wstring& name, Result* error) {
-    const std::wstring base = Join(Join(context.roots.sysfs, L"class/block"), name);
+    const std::wstring base = BlockFolder(context.roots, name);
     std::uint32_t status = 0;
     const auto sizeText = ReadText(Join(base, L"size"), kSysfsTextLimit, &status);
     if (!sizeText) {
@@ -261,13 +278,10 @@ std::optional<DiskInfo> ReadDisk(const DiskContext& context, const std::wstring&
         RecordSysfsError(error, status);
     }
 
-    const std::wstring vendor = ReadWide(Join(base, L"device/vendor")).value_or(L"");
-    std::wstring product = ReadWide(Join(base, L"device/model")).value_or(L"");
-    if (product.empty()) product = ReadWide(Join(base, L"device/name")).value_or(L"");  // MMC and SD cards
-    disk.model = JoinModel(vendor, product);
-    disk.serial = ReadWide(Join(base, L"device/serial")).value_or(L"");
-    if (disk.serial.empty()) disk.serial = ReadWide(Join(base, L"serial")).value_or(L"");  // virtio
-    if (name.starts_with(L"loop")) disk.backingFile = ReadWide(Join(base, L"loop/backing_file")).value_or(L"");
+    SysfsDiskIdentity identity = ReadIdentity(base, name);
+    disk.model = std::move(identity.model);
+    disk.serial = std::move(identity.serial);
+    disk.backingFile = std::move(identity.backingFile);
     disk.busKind = BusOf(context.roots, name, base);
     disk.isVirtual = disk.busKind == BusKind::Virtual ? 1 : 0;
     const bool removable = ReadNumber(Join(base, L"removable")).value_or(0) != 0;
@@ -281,7 +295,7 @@ std::optional<DiskInfo> ReadDisk(const DiskContext& context, const std::wstring&
         disk.noSeekPenalty = *rotational == 0 ? 1 : 0;
     }
 
-    const std::wstring majorMinor = ReadWide(Join(base, L"dev")).value_or(L"");
+    const std::wstring& majorMinor = identity.majorMinor;
     const auto udev = ReadUdevProperties(context.roots, majorMinor);
     if (const auto table = udev.find(L"ID_PART_TABLE_TYPE"); table != udev.end()) {
         disk.layout = table->second == L"gpt" ? 3 : table->second == L"dos" ? 2 : 0;
@@ -303,7 +317,7 @@ std::optional<DiskInfo> ReadDisk(const DiskContext& context, const std::wstring&
 }
 
 bool IsLoopWithBackingFile(const SysfsRoots& roots, const std::wstring& name) {
-    const auto backing = ReadWide(Join(Join(Join(roots.sysfs, L"class/block"), name), L"loop/backing_file"));
+    const auto backing = ReadWide(Join(BlockFolder(roots, name), L"loop/backing_file"));
     return backing && !backing->empty();
 }
 
@@ -337,6 +351,13 @@ std::vector<MountEntry> ReadMountInfo(const std::wstring& path) {
 }
 
 std::optional<std::wstring> ReadSysfsValue(const std::wstring& path) { return ReadWide(path); }
+
+std::optional<SysfsDiskIdentity> ReadSysfsDiskIdentity(const SysfsRoots& roots, std::wstring_view name) {
+    if (!IsWholeDiskName(name)) return std::nullopt;
+    SysfsDiskIdentity identity = ReadIdentity(BlockFolder(roots, name), name);
+    if (identity.majorMinor.empty()) return std::nullopt;
+    return identity;
+}
 
 bool IsWholeDiskName(std::wstring_view name) {
     if (name.starts_with(L"sd") || name.starts_with(L"vd")) return AllLower(name.substr(2));

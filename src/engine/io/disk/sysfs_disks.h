@@ -38,6 +38,17 @@ public:
 // cannot be read any more is left out, any other failure leaves what sysfs told.
 [[nodiscard]] std::vector<DiskInfo> EnumerateSysfsDisks(const SysfsRoots& roots, Result* error);
 
+// What tells a whole disk of the listing (sda, loop7) from another that has taken its name since:
+// its device numbers ("7:3") and the model, serial and loop backing file the listing reads, as sysfs
+// tells them now. nullopt when sysfs has no disk of that name (any more).
+struct SysfsDiskIdentity {
+    std::wstring majorMinor;
+    std::wstring model;
+    std::wstring serial;
+    std::wstring backingFile;
+};
+[[nodiscard]] std::optional<SysfsDiskIdentity> ReadSysfsDiskIdentity(const SysfsRoots& roots, std::wstring_view name);
+
 // One line of /proc/self/mountinfo, escapes decoded.
 struct MountEntry {
     std::wstring majorMinor;  // "8:1"

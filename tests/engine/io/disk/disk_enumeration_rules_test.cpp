@@ -287,5 +287,43 @@ TEST(DiskEnumerationRules, FriendlyNameIsTrimmedAndADiskWithoutReadAccessHasNoLa
     EXPECT_EQ(disks[0].model, L"Friendly if-q");
 }
 
+// A disk removed leaves its number to the next one attached: what answers at a listed disk's number
+// is that disk only when it tells the serial, bus and size the listing read, and the model where its
+// descriptor names one (the listing shows the friendly name where the descriptor has none).
+TEST(DiskEnumerationRules, OnlyTheListedDiskAnswersAsListedAtItsNumber) {
+    DiskInfo listed;
+    listed.number = 2;
+    listed.model = L"Acme SSD 1TB";
+    listed.serial = L"A1";
+    listed.busKind = BusKind::Nvme;
+    listed.size = 1'000'204'886'016ull;
+    const DiskProperties same{1, L"Acme SSD 1TB", L"A1", BusKind::Nvme};
+    const auto with = [&](auto change) {
+        DiskProperties now = same;
+        change(now);
+        return now;
+    };
+    struct Case {
+        const char* what;
+        DiskProperties now;
+        std::uint64_t size;
+        bool answers;
+    };
+    const Case cases[] = {
+        {"the listed disk", same, listed.size, true},
+        {"the listed disk, its descriptor without a model", with([](DiskProperties& p) { p.model.clear(); }),
+         listed.size, true},
+        {"another disk of its model and size", with([](DiskProperties& p) { p.serial = L"B2"; }), listed.size, false},
+        {"a disk without a serial", with([](DiskProperties& p) { p.serial.clear(); }), listed.size, false},
+        {"another model", with([](DiskProperties& p) { p.model = L"Other SSD"; }), listed.size, false},
+        {"another bus", with([](DiskProperties& p) { p.busKind = BusKind::Usb; }), listed.size, false},
+        {"another size", same, listed.size / 2, false},
+        {"no size told", same, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AnswersAsListed(listed, c.now, c.size), c.answers) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::engine::io

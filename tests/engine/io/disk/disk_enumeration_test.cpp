@@ -10,6 +10,7 @@
 #include "engine/io/disk/disk_properties.h"
 #include "engine/io/open_source.h"
 #include "platform/disk_system.h"
+#include "platform/unicode/utf.h"
 
 namespace velmora::engine::io {
 namespace disk_enumeration_test {
@@ -32,16 +33,27 @@ TEST(MachineDisks, PlausibleListOrCleanError) {
     (void)EnumerateDisks(nullptr);
 }
 
+// Other programs attach and detach disks meanwhile (loop devices above all): a listed disk opens as
+// the disk listed, or not at all.
 TEST(MachineDisks, EveryListedDiskOpensAsListedOrFailsCleanly) {
     for (const DiskInfo& disk : EnumerateDisks(nullptr)) {
-        const OpenResult opened = OpenDisk(disk.number);
+        const OpenResult opened = OpenListedDisk(disk);
         if (!opened.result.ok()) {
-            // Not allowed to read this disk here (not elevated) or it went away: no device then.
+            // Not allowed to read this disk here (not elevated), or it went away: no device then.
             EXPECT_EQ(opened.device, nullptr) << disk.number;
             continue;
         }
         ASSERT_NE(opened.device, nullptr);
         const SourceInfo& info = opened.device->Info();
+        SCOPED_TRACE("listed " + platform::WideToUtf8(disk.devicePath) + ", opened " + platform::WideToUtf8(info.path) +
+                     " (" + info.id + ")");
+        EXPECT_EQ(info.path, disk.devicePath);
+        EXPECT_EQ(info.serial, disk.serial);
+        EXPECT_EQ(info.backingFile, disk.backingFile);
+        // Windows names a disk by its descriptor's model; the listing keeps the friendly name where
+        // the descriptor has none.
+        EXPECT_TRUE(info.model.empty() || info.model == disk.model) << platform::WideToUtf8(info.model);
+        EXPECT_EQ(info.id, DiskIdentity(info.model, disk.serial, disk.size));
         EXPECT_EQ(info.kind, SourceKind::Disk);
         EXPECT_EQ(info.diskNumber, disk.number);
         EXPECT_EQ(info.parentDiskNumber, disk.number);

@@ -163,18 +163,27 @@ TEST(OpenPathPosix, ABlockDeviceByPathReadsLikeTheDiskOpener) {
     EXPECT_EQ(read.bad[0].length, bad[0].length);
     EXPECT_TRUE(read.bytes == test::Expected(0, 4 * kMiB, bad));
 
-    // The disk opener on the same device agrees, byte for byte and range for range.
+    // The disk opener on the same device agrees, byte for byte and range for range. The disk is
+    // opened as listed: a second listing's numbers are moved by other programs' loop devices.
     Result listing;
+    bool listed = false;
     for (const DiskInfo& disk : EnumerateDisks(&listing)) {
         if (disk.devicePath != device) continue;
-        const OpenResult byNumber = OpenDisk(disk.number);
-        ASSERT_NE(byNumber.device, nullptr);
-        EXPECT_EQ(byNumber.device->Info().id, byPath.device->Info().id);
-        const WholeRead again = ReadWhole(*byNumber.device);
+        listed = true;
+        const OpenResult asListed = OpenListedDisk(disk);
+        ASSERT_NE(asListed.device, nullptr) << int(asListed.result.code) << " " << asListed.result.detail;
+        const SourceInfo& info = asListed.device->Info();
+        SCOPED_TRACE("opened " + platform::WideToUtf8(info.path) + " (" + info.id + ") over \"" +
+                     platform::WideToUtf8(info.backingFile) + "\"");
+        EXPECT_EQ(info.path, device);
+        EXPECT_EQ(info.id, byPath.device->Info().id);
+        EXPECT_EQ(info.backingFile, byPath.device->Info().backingFile);
+        const WholeRead again = ReadWhole(*asListed.device);
         EXPECT_EQ(again.result, read.result);
         EXPECT_EQ(again.bad.size(), read.bad.size());
         EXPECT_TRUE(again.bytes == read.bytes);
     }
+    EXPECT_TRUE(listed) << loop.device() << " not listed";
     SetReadPolicy(saved);
 }
 

@@ -261,7 +261,7 @@ TEST_F(PartitionsPageTest, AFailedReopenAfterTheWriteKeepsThePageAndSaysSoOnce) 
         };
         // The picker's machine: its one disk is the image, opened afresh at each choice.
         services.pickerDisks = test::OneDiskMachine(device);
-        services.pickerDisks.OpenDisk = [this](std::uint32_t) {
+        services.pickerDisks.OpenDisk = [this](const engine::io::DiskInfo&) {
             return OpenResult{test::gate::OpenImage(platform::Utf8ToWide(image)), {}};
         };
         services.pickerDisks.ReadPartitionTable = [](engine::io::BlockDevice& disk) {
@@ -699,6 +699,55 @@ TEST_F(PartitionsPageTest, TheWholeDiskOfAPartitionIsFoundByItsPathWhenNumbersMo
     ASSERT_TRUE(now && now->Info().kind == engine::io::SourceKind::Disk)
         << (window.core.Toasts().empty() ? std::string() : platform::WideToUtf8(window.core.Toasts().back().text));
     EXPECT_EQ(now->Info().path, diskPath);
+    app::SourceHub::Get().SetSource(nullptr);
+}
+
+// A partition of a disk chosen, then that disk detached and an image of its size attached in its
+// place: "Use the whole disk" does not show the disk now at that place as the partition's disk,
+// and says why.
+TEST_F(PartitionsPageTest, TheWholeDiskOfAPartitionIsNeverAnotherDiskInItsPlace) {
+    std::string images[2];
+    for (int i = 0; i < 2; ++i) {
+        images[i] = (env.Scratch().path() / ("disk" + std::to_string(i) + ".img")).string();
+        ASSERT_TRUE(test::loop::MakePartitionedImage(images[i], 8, {{2048, 4096}}));
+    }
+    auto loop = std::make_unique<test::loop::Loop>(images[0]);
+    if (loop->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+    // The partition as the page got it, its disk no longer held open: a disk pulled out goes,
+    // whoever holds it (a loop device held open stays until its last close).
+    engine::io::SourceInfo diskInfo;
+    {
+        const std::shared_ptr<engine::io::BlockDevice> disk = test::loop::OpenLoopDisk(*loop);
+        ASSERT_TRUE(disk);
+        diskInfo = disk->Info();
+    }
+    const auto standIn = std::make_shared<test::FaultDevice>(test::FaultDeviceGeometry{8 << 20}, diskInfo);
+    MakePage();
+    app::SourceHub::Get().SetSource(engine::io::MakeSlice(standIn, 2048 * 512, 4096 * 512, L"Partition 1"));
+    ASSERT_TRUE(Pump([this] { return page->sourceMode == 2 && page->opState == PartitionsPage::kIdle; }));
+    const std::string node = loop->device();
+    loop.reset();
+    const test::loop::Loop other(test::loop::Loop::AtNode{node}, images[1]);
+
+    const std::size_t toasts = window.core.Toasts().size();
+    page->UseWholeDisk();
+    ASSERT_TRUE(Pump([&] {
+        const auto& now = app::SourceHub::Get().source;
+        return (now && now->Info().kind == engine::io::SourceKind::Disk) || window.core.Toasts().size() > toasts;
+    }));
+    const auto& now = app::SourceHub::Get().source;
+    ASSERT_FALSE(now && now->Info().kind == engine::io::SourceKind::Disk)
+        << "opened " << platform::WideToUtf8(now->Info().path) << " over "
+        << platform::WideToUtf8(now->Info().backingFile) << " as the disk of a partition of "
+        << platform::WideToUtf8(diskInfo.backingFile);
+    // Left empty (another program may have taken the place first and gone), the place holds no disk.
+    const std::wstring said = window.core.Toasts().back().text;
+    const std::wstring another = L"The disk could not be opened: Another disk is now in its place.";
+    if (other.device().empty() && said != another) {
+        EXPECT_EQ(said, L"The disk could not be opened: Not found.");
+    } else {
+        EXPECT_EQ(said, another);
+    }
     app::SourceHub::Get().SetSource(nullptr);
 }
 
