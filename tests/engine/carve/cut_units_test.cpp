@@ -87,12 +87,16 @@ void ExpectTheFileBehindKept(const CutInUnit& c) {
 
 // A SQLite database's pages are checked once whole, its cells by their record headers: a page whose
 // cells begin in its first half, cut in its second, held together though another file followed the
-// cut, and was taken whole over that file's start.
+// cut, and was taken whole over that file's start. An Access database's pages were taken whole.
 TEST(CutUnits, ADatabaseCutInsideAPageGivesUpTheFileBehind) {
     const std::vector<CutInUnit> cases = {
         {"small_carve/pages1k.sqlite", 39424, "carve_inner/pdf_indirect.pdf", {"sqlite", "pdf"}, 512, "half page 39"},
         {"small_carve/pages8k.sqlite", 45056, "carve_inner/jpeg_behind.jpg", {"sqlite", "jpg"}, 4096, "half page 6"},
         {"small_carve/pages8k.sqlite", 45056, "carve_inner/jpeg_behind.jpg", {"sqlite", "jpg"}, 512, "half page 6"},
+        // Access databases: a page is taken on the word of its first two bytes.
+        {"database/mdb/jet3.mdb", 10752, "carve_inner/jpeg_behind.jpg", {"mdb", "jpg"}, 512, "512 bytes into page 6"},
+        {"database/mdb/jet4.mdb", 21504, "carve_inner/jpeg_behind.jpg", {"mdb", "jpg"}, 512, "1 KiB into page 6"},
+        {"database/mdb/ace12.accdb", 22528, "carve_inner/jpeg_behind.jpg", {"mdb", "jpg"}, 512, "2 KiB into page 6"},
     };
     for (const CutInUnit& c : cases) ExpectTheFileBehindKept(c);
 }
