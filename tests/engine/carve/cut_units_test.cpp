@@ -101,5 +101,17 @@ TEST(CutUnits, ADatabaseCutInsideAPageGivesUpTheFileBehind) {
     for (const CutInUnit& c : cases) ExpectTheFileBehindKept(c);
 }
 
+// An ISO 9660 image reads its volume descriptors and directories sector by sector: a sector whose
+// first part holds took the rest, another file's start, with it.
+TEST(CutUnits, ADiscImageCutInsideASectorGivesUpTheFileBehind) {
+    const std::vector<CutInUnit> cases = {
+        {"iso/plain.iso", 35328, "carve_inner/jpeg_behind.jpg", {"iso", "jpg"}, 512, "the descriptor set's terminator"},
+        {"iso/joliet.iso", 35328, "carve_inner/jpeg_behind.jpg", {"iso", "jpg"}, 512, "the Joliet descriptor"},
+        {"iso/plain.iso", 38400, "carve_inner/jpeg_behind.jpg", {"iso", "jpg"}, 512, "the root directory"},
+        {"iso/joliet.iso", 40448, "carve_inner/jpeg_behind.jpg", {"iso", "jpg"}, 512, "the root directory"},
+    };
+    for (const CutInUnit& c : cases) ExpectTheFileBehindKept(c);
+}
+
 }  // namespace cut_units_test
 }  // namespace velmora::test::carve
