@@ -20,7 +20,10 @@ constexpr std::uint64_t kMaxMpegSize = 0x1000000000ull;
 constexpr std::uint8_t kPackCode = 0xBA;
 constexpr std::uint8_t kProgramEnd = 0xB9;
 constexpr std::uint8_t kSystemHeader = 0xBB;
+constexpr std::uint8_t kPrivateStream1 = 0xBD;
 constexpr std::uint8_t kPrivateStream2 = 0xBF;
+constexpr std::uint8_t kFirstAudioStream = 0xC0;
+constexpr std::uint8_t kLastVideoStream = 0xEF;
 constexpr std::uint64_t kDvdPackSize = 2048;
 constexpr std::uint64_t kMaxZeroRun = 4096;
 constexpr unsigned kHeaderUnits = 64;
@@ -55,6 +58,12 @@ std::uint64_t SystemClock(ByteView p) {
 }
 
 std::uint64_t PackLength(ByteView p) { return IsMpeg2Pack(p) ? 14 + (p.LoadU8(13) & 7u) : 12; }
+
+// A stream of coded sound or pictures (MPEG audio and video, and the private stream that carries
+// a DVD's other sound and its subpictures): its payload is no file of its own.
+bool IsElementaryStream(std::uint8_t code) {
+    return code == kPrivateStream1 || (code >= kFirstAudioStream && code <= kLastVideoStream);
+}
 
 class PsParser final : public media::StreamParser {
 public:
@@ -155,6 +164,9 @@ private:
         // A start code of a stream where the unit before it ended.
         VouchBeforeRecord(v.length);
         skip = packetLength + 6 - v.length;
+        // The coded sound or pictures of a stream: whatever follows them vouches only that the
+        // file was not cut there.
+        skipsSamples = IsElementaryStream(v.LoadU8(3)) && skip != 0;
         ++unitCount_;
         SetUnitEnd(start + packetLength + 6);
         need = 4;

@@ -101,6 +101,22 @@ TEST(MpegPsSamples, ChangedCopies) {
     }
 }
 
+// The payload of an audio or video packet is coded sound or pictures: a header inside it is no file
+// of the stream's own, whatever the walk goes on to vouch for.
+TEST(MpegPsSamples, TheStreamsPayloadsAreSamples) {
+    const Bytes mpeg1 = VideoSample("mpg_mpeg1.mpg");
+    if (mpeg1.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
+    ASSERT_EQ(mpeg1[2048 + 3], 0xC0);  // an audio packet without a pack header in front
+    auto parser = Mpg().CreateParser(engine::carve::HeaderMatch{0, "mpg"});
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(mpeg1.data(), 3000, &length), kMore);
+    const engine::carve::UncheckedStretch in = parser->Unchecked();
+    EXPECT_TRUE(in.samples);
+    EXPECT_EQ(in.from, 2048u + 6);
+    EXPECT_LE(in.until, 4096u);
+    EXPECT_EQ(parser->Holds(2560, 1000, engine::carve::FormatCategory::image), engine::carve::Holding::no);
+}
+
 TEST(MpegPsHeader, Checks) {
     const Bytes m1v = VideoSample("mpg_raw.m1v");
     const Bytes mpeg1 = VideoSample("mpg_mpeg1.mpg");
