@@ -1,7 +1,9 @@
 // MPEG program and transport streams made by ffmpeg (tests/fixtures/gen/small_carve.py,
-// video_samples.sh) with a picture written over a stream's packets. The payload of an audio or video
-// packet holds no picture: one written over it gets its entry, and the program keeps its length but
-// is not sound; a transport stream breaks at the picture, which gets its entry.
+// video_samples.sh), whole in random bytes and with a picture written over a stream's packets.
+// ffmpeg writes no end code: a whole program stream is sound where each of its streams ended with a
+// packet padded out, and a Video CD's zero stuffing behind each packet does not end it. The payload
+// of an audio or video packet holds no picture: one written over it gets its entry, and the program
+// keeps its length but is not sound; a transport stream breaks at the picture, which gets its entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,26 @@ constexpr std::uint8_t kSound = 0;
 constexpr std::uint8_t kDoubtful = 2;
 
 Bytes Fixture(const std::string& path) { return ReadFixture(platform::Utf8ToWide(path)); }
+
+TEST(ProgramStreams, AWholeStreamIsOneSoundEntryOnEitherGrid) {
+    struct Whole {
+        std::string fixture;
+        std::uint64_t trailingStuffing;  // zero bytes behind its last unit, which the entry leaves out
+    };
+    const std::vector<Whole> streams = {
+        {"small_carve/ps_mpeg1.mpg", 0}, {"small_carve/ps_mpeg2.vob", 0}, {"small_carve/ps_vcd.mpg", 20},
+        {"small_carve/ps_long.mpg", 0},  {"video/mpg_mpeg1.mpg", 0},      {"video/mpg_dvd.vob", 0},
+    };
+    for (const Whole& w : streams) {
+        const Bytes file = Fixture(w.fixture);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(w.fixture + " missing (tests/fixtures/make_all.sh)");
+        const Bytes carved(file.begin(), file.end() - static_cast<std::ptrdiff_t>(w.trailingStuffing));
+        for (const std::uint32_t grid : {512u, 4096u}) {
+            ExpectOneSoundEntry(w.fixture + " on the " + std::to_string(grid) + "-byte grid", file, {"mpg"}, grid, 67,
+                                &carved);
+        }
+    }
+}
 
 // ps_long.mpg: 32 KiB packs, the video packet at 32,782 holds bytes 36,864 to 51,864, and 1.5 MB of
 // the stream follow.
