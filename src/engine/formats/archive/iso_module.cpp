@@ -27,6 +27,7 @@ constexpr std::uint64_t kSector = 2048;
 constexpr std::uint64_t kMinImage = 0x9000;
 constexpr std::uint64_t kMaxImage = 0x2000000000;  // 128 GiB
 constexpr std::uint32_t kMaxDescriptors = 64;
+constexpr std::uint8_t kBootRecord = 0;
 constexpr std::uint8_t kPrimary = 1;
 constexpr std::uint8_t kSupplementary = 2;
 constexpr std::uint8_t kTerminator = 255;
@@ -42,6 +43,33 @@ bool BothEndian16(ByteView v, std::uint64_t at, std::uint16_t& value) {
 }
 
 bool IsDescriptor(ByteView d) { return d.Matches(1, "CD001") && d.LoadU8(6) == 1; }
+
+bool AllZero(ByteView d, std::uint64_t from) {
+    for (std::uint64_t k = from; k < d.length; ++k) {
+        if (d.LoadU8(k) != 0) return false;
+    }
+    return true;
+}
+
+// Whether a descriptor's rules reach its sector's end: a primary or supplementary descriptor ends
+// in 653 reserved zero bytes, the set terminator and an El Torito boot record are zeros behind
+// their few fields. Another kind of descriptor says nothing of the bytes it is given.
+enum class DescriptorEnd : std::uint8_t { holds, broken, unknown };
+
+DescriptorEnd CheckDescriptorEnd(ByteView d) {
+    const std::uint8_t type = d.LoadU8(0);
+    std::uint64_t zerosFrom = 0;
+    if (type == kPrimary || type == kSupplementary) {
+        zerosFrom = 1395;
+    } else if (type == kTerminator) {
+        zerosFrom = 7;
+    } else if (type == kBootRecord && d.Matches(7, "EL TORITO SPECIFICATION")) {
+        zerosFrom = 0x4B;  // behind the boot catalog's place
+    } else {
+        return DescriptorEnd::unknown;
+    }
+    return AllZero(d, zerosFrom) ? DescriptorEnd::holds : DescriptorEnd::broken;
+}
 
 // The image size a primary volume descriptor announces; 0 when it breaks a rule.
 std::uint64_t PrimaryImageSize(ByteView d) {
@@ -130,10 +158,10 @@ bool IsUdfAnchor(ByteView d, std::uint64_t sector) {
 // After the descriptor set the parser reads the directories its volume descriptors lead to, in the
 // order the stream brings them, and the image's last sector; the rest, file data mostly, it passes
 // over unchecked up to the image size. A directory sector whose records hold where its parent put
-// it, and a UDF anchor at the image's end, vouch for all before them. A file found whole inside
-// the image is its own where a directory record names exactly its extent; the image may hold any
-// other (a disc holds files of every kind, and UDF-only discs list theirs outside these
-// directories).
+// it, and a UDF anchor at the image's end, vouch for all before them; one that does not hold is
+// another file's, where the image was cut or written over. A file found whole inside the image is
+// its own where a directory record names exactly its extent; the image may hold any other (a disc
+// holds files of every kind, and UDF-only discs list theirs outside these directories).
 class IsoParser final : public carve::IFormatParser {
 public:
     explicit IsoParser(std::uint64_t total) : total_(total) {}
@@ -155,8 +183,13 @@ public:
             at += take;
             if (fill_ < kSector) break;
             fill_ = 0;
-            if (!OnDescriptor(ByteView(sector_.data(), kSector))) return Stop();
-            VouchUntil(consumed_);
+            const ByteView descriptor(sector_.data(), kSector);
+            if (!OnDescriptor(descriptor)) return Stop();
+            // A descriptor taken whole on the word of its first bytes would take another file's
+            // start with it where the image was cut inside its sector.
+            const DescriptorEnd end = CheckDescriptorEnd(descriptor);
+            if (end == DescriptorEnd::broken) return Stop();
+            if (end == DescriptorEnd::holds) VouchUntil(consumed_);
             if (terminated_) PlanNext();
         }
         while (at < count && terminated_ && consumed_ < total_) {
@@ -170,6 +203,7 @@ public:
                 fill_ = 0;
                 gathering_ = false;
                 OnSector(ByteView(sector_.data(), gatherLength_));
+                if (cut_) return Complete(cutAt_, fileLength);
             } else {
                 const std::uint64_t take = std::min(stretchUntil_ - consumed_, count - at);
                 consumed_ += take;
@@ -178,11 +212,7 @@ public:
             }
             PlanNext();
         }
-        if (terminated_ && consumed_ >= total_) {
-            std::sort(files_.begin(), files_.end());
-            *fileLength = total_;
-            return kComplete;
-        }
+        if (terminated_ && consumed_ >= total_) return Complete(total_, fileLength);
         return kMore;
     }
 
@@ -194,10 +224,17 @@ public:
         const std::wstring& name = !jolietName_.empty() ? jolietName_ : volumeName_;
         if (!name.empty()) match.name = name;
     }
+    // Rejected in its descriptor set: the descriptors whose rules reached their sectors' ends,
+    // never the sector in which the image was cut.
     std::uint64_t SalvageLength() const override {
-        if (rejected_) return consumed_ > kSector ? consumed_ - kSector : 0;
+        if (rejected_) return std::min(vouched_, consumed_ > kSector ? consumed_ - kSector : 0);
         return consumed_ / kSector * kSector;
     }
+
+    // A directory sector that did not hold where its parent put it is none of the image's: the
+    // image ends before it, marked damaged.
+    [[nodiscard]] bool SuspectsForeignData() const override { return cut_; }
+    [[nodiscard]] std::uint64_t BreakOffset() const override { return cut_ ? cutAt_ : carve::kNoBreakOffset; }
 
     // The system area before the descriptors, and whatever lies between the directories and to
     // the image's last sector, are passed over without a look.
@@ -288,9 +325,9 @@ private:
         if (gatherStart_ == directoryNext_) {
             directoryNext_ += kSector;
             if (!ReadDirectorySector(sector, gatherStart_ == directoryStart_)) {
-                // Not a directory after all: nothing more of the tree is looked for.
-                pending_.clear();
-                directoryNext_ = directoryEnd_ = 0;
+                cut_ = true;
+                cutAt_ = gatherStart_;
+                return;
             }
         }
         if (gatherStart_ == lastSector_) {
@@ -300,14 +337,18 @@ private:
     }
 
     // The records of one directory sector; the first of a directory begins with its own "." record.
-    // True when every record holds; a sector with one record at least then vouches for all before.
+    // True when every record holds and zeros fill the sector behind the last; a sector with one
+    // record at least then vouches for all before.
     bool ReadDirectorySector(ByteView sector, bool first) {
         std::uint64_t at = 0;
         std::uint64_t records = 0;
         while (at < sector.length) {
             DirectoryRecord r;
             if (!ReadDirectoryRecord(sector, at, r)) return false;
-            if (r.length == 0) break;
+            if (r.length == 0) {
+                if (!AllZero(sector, at)) return false;
+                break;
+            }
             if (first && records == 0 &&
                 (!r.self || std::uint64_t{r.extent} * blockSize_ != directoryStart_ || (r.flags & 2) == 0)) {
                 return false;
@@ -332,6 +373,12 @@ private:
     std::uint8_t Stop() {
         rejected_ = true;
         return kReject;
+    }
+
+    std::uint8_t Complete(std::uint64_t length, std::uint64_t* fileLength) {
+        std::sort(files_.begin(), files_.end());
+        *fileLength = length;
+        return kComplete;
     }
 
     std::uint64_t total_ = 0;
@@ -360,6 +407,8 @@ private:
     // Every file's data the directories name, (offset, length); sorted once the image is complete.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> files_;
     std::uint64_t vouched_ = 0;
+    bool cut_ = false;
+    std::uint64_t cutAt_ = 0;
 };
 
 class IsoModule final : public carve::IFormatModule {

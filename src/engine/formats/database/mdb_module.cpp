@@ -68,6 +68,7 @@ public:
                 if (pageHead_[0] >= 1 && pageHead_[0] <= 5 && pageHead_[1] == 0x01) {
                     badRun_ = 0;
                     end_ = pageStart + pageSize_;
+                    vouched_ = pageStart;
                 } else if (++badRun_ > kMaxBadRun) {
                     *fileLength = end_;
                     return kComplete;
@@ -89,6 +90,25 @@ public:
     [[nodiscard]] bool AcceptsNestedHeader(const carve::detail::ScanHit&) const override { return badRun_ == 0; }
     [[nodiscard]] std::uint8_t EndConfidence() const override { return carve::EndConfidence::kApproximate; }
 
+    // A page is taken whole on the word of its first two bytes: the rest of it is passed over.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (pageSize_ == 0) return {};
+        const std::uint64_t pageStart = position_ / pageSize_ * pageSize_;
+        if (position_ - pageStart < kHeadBytes) return {};
+        return {pageStart + kHeadBytes, pageStart + pageSize_};
+    }
+    // The pages before one whose first bytes make it a database page are the database's.
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+    // Every page begins with its own header, and a long value (a picture stored in the database)
+    // goes on from page to page in pieces behind their headers: a whole file that begins on a page
+    // boundary or runs into the next page is none of the database's, which was cut where it
+    // begins. A row inside a page may hold a file.
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const override {
+        if (pageSize_ == 0 || length == 0) return carve::Holding::maybe;
+        if (offset % pageSize_ == 0 || offset / pageSize_ != (offset + length - 1) / pageSize_) return carve::Holding::no;
+        return carve::Holding::maybe;
+    }
+
 private:
     std::uint8_t head_[kHeadBytes] = {};
     std::uint64_t headCount_ = 0;
@@ -97,6 +117,7 @@ private:
     std::uint8_t pageHead_[kHeadBytes] = {};
     std::uint64_t badRun_ = 0;
     std::uint64_t end_ = 0;
+    std::uint64_t vouched_ = 0;
 };
 
 class MdbModule final : public carve::IFormatModule {

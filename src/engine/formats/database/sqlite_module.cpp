@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/base/byte_view.h"
@@ -115,7 +116,7 @@ public:
     }
     // Every page up to the last whose header held before any that failed (a freelist page is
     // free to fail): the pages before such a header are the database's, and a page whose cells all
-    // hold together is itself.
+    // hold together is itself once the page after it did not fail, or the database ended with it.
     [[nodiscard]] std::uint64_t VouchedUntil() const override {
         return failures_.empty() ? vouched_ : failures_.begin()->second;
     }
@@ -173,6 +174,7 @@ private:
             if (position_ < knownSize_) return kMore;
             done_ = true;  // a size that is no whole number of pages: its tail is taken as it stands
         }
+        if (!cut_) vouched_ = std::max(vouched_, wholeUntil_);
         *fileLength = cut_ ? cutAt_ : knownSize_;
         return kComplete;
     }
@@ -180,6 +182,10 @@ private:
     void JudgePage() {
         const std::uint64_t k = nextPage_;
         const Check check = CheckPage(k, page_.data());
+        // The page before held together by its cells' record headers alone, which lie at their
+        // cells' starts: their values, up to the page's end, were not looked at, and the file may
+        // have been cut inside them. Another file begun there runs on into this page.
+        const std::uint64_t whole = std::exchange(wholeUntil_, 0);
         if (check == Check::failed) {
             // A freelist leaf page may hold anything; the trunk page that lists it may come later.
             if (failures_.size() < freePages_ && !trunkFailed_) {
@@ -191,8 +197,9 @@ private:
         }
         // A trunk page that failed where the freelist places it excuses nothing more.
         if (trunkFailed_ && !failures_.empty()) return Cut(k);
-        if (check == Check::passed) vouched_ = std::max(vouched_, PageStart(k));
-        if (check == Check::whole) vouched_ = std::max(vouched_, PageStart(k + 1));
+        vouched_ = std::max(vouched_, whole);
+        if (check == Check::passed || check == Check::whole) vouched_ = std::max(vouched_, PageStart(k));
+        if (check == Check::whole) wholeUntil_ = PageStart(k + 1);
     }
 
     // The database ends before the first page that failed and no freelist page excused.
@@ -352,6 +359,7 @@ private:
     std::map<std::uint64_t, std::uint64_t> failures_;
     std::unordered_set<std::uint64_t> leaves_;
     std::uint64_t vouched_ = 0;
+    std::uint64_t wholeUntil_ = 0;  // the end of the last page judged, when its cells held together
     bool cut_ = false;
     std::uint64_t cutAt_ = 0;
     bool done_ = false;

@@ -2,6 +2,7 @@
 // elementary streams (M1V, M2V), which start with a sequence header, under one format. Program
 // streams are walked pack by pack and packet by packet through their lengths; elementary streams
 // have none, so their bytes are scanned for start codes until one cannot belong to the stream.
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -20,7 +21,13 @@ constexpr std::uint64_t kMaxMpegSize = 0x1000000000ull;
 constexpr std::uint8_t kPackCode = 0xBA;
 constexpr std::uint8_t kProgramEnd = 0xB9;
 constexpr std::uint8_t kSystemHeader = 0xBB;
+constexpr std::uint8_t kPrivateStream1 = 0xBD;
+constexpr std::uint8_t kPaddingStream = 0xBE;
 constexpr std::uint8_t kPrivateStream2 = 0xBF;
+constexpr std::uint8_t kFirstAudioStream = 0xC0;
+constexpr std::uint8_t kLastVideoStream = 0xEF;
+// Zero bytes a muxer may put between units (a Video CD's 20 behind each packet), at most.
+constexpr std::uint64_t kMaxZeroStuffing = 2048;
 constexpr std::uint64_t kDvdPackSize = 2048;
 constexpr std::uint64_t kMaxZeroRun = 4096;
 constexpr unsigned kHeaderUnits = 64;
@@ -56,6 +63,22 @@ std::uint64_t SystemClock(ByteView p) {
 
 std::uint64_t PackLength(ByteView p) { return IsMpeg2Pack(p) ? 14 + (p.LoadU8(13) & 7u) : 12; }
 
+// A stream of coded sound or pictures (MPEG audio and video, and the private stream that carries
+// a DVD's other sound and its subpictures): its payload is no file of its own.
+bool IsElementaryStream(std::uint8_t code) {
+    return code == kPrivateStream1 || (code >= kFirstAudioStream && code <= kLastVideoStream);
+}
+
+// A padding packet's bytes behind its 6-byte header: padding bytes (0xFF), in MPEG-1 behind the
+// packet header's stuffing and its "no time stamps" byte (0x0F).
+bool IsPadding(ByteView body) {
+    std::uint64_t k = 0;
+    while (k < body.length && body.data[k] == 0xFF) ++k;
+    if (k < body.length && body.data[k] == 0x0F) ++k;
+    while (k < body.length && body.data[k] == 0xFF) ++k;
+    return k == body.length;
+}
+
 class PsParser final : public media::StreamParser {
 public:
     PsParser() : StreamParser(4) {}
@@ -77,14 +100,18 @@ public:
         match.extension = navPacketCount_ > 0 && packCount_ > 0 && irregularPackCount_ == 0 ? "vob" : "mpg";
     }
 
+    // Without the end code (ffmpeg writes none) the stream has come to its end where each of its
+    // streams ended with a packet its muxer padded out: a stream that goes on fills its packs.
     [[nodiscard]] std::uint8_t EndConfidence() const override {
-        return sawEndCode_ ? carve::EndConfidence::kExact : carve::EndConfidence::kApproximate;
+        return sawEndCode_ || EveryStreamEnded() ? carve::EndConfidence::kExact : carve::EndConfidence::kApproximate;
     }
 
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
-        const ByteView v(record, size);
-        if (size == 4) return OnStartCode(v);
+        const ByteView all(record, size);
+        if (seekingStartCode_) return SeekStartCode(all);
+        const ByteView v = all.Sub(stuffing_, size - stuffing_);
+        if (v.length == 4) return OnStartCode(v);
         return v.LoadU8(3) == kPackCode ? OnPack(v) : OnPacket(v);
     }
 
@@ -95,10 +122,44 @@ private:
         return kComplete;
     }
 
+    // The unit read so far grows to `bytes`, behind the zero stuffing before it.
     std::uint8_t Extend(std::uint64_t bytes) {
-        need = bytes;
+        need = stuffing_ + bytes;
         grow = true;
         return kMore;
+    }
+
+    std::uint8_t NextUnit() {
+        stuffing_ = 0;
+        need = 4;
+        return kMore;
+    }
+
+    // Zeros where a unit should begin: the record grows a byte at a time until the next start code
+    // shows where that unit begins, behind the stuffing.
+    std::uint8_t SeekStartCode(ByteView r) {
+        std::uint64_t zeros = 0;
+        while (zeros < r.length && r.data[zeros] == 0) ++zeros;
+        if (zeros == r.length) {
+            if (r.length >= kMaxZeroStuffing) return EndRule();
+            need = r.length + 1;
+            grow = true;
+            return kMore;
+        }
+        if (r.data[zeros] != 1 || zeros < 2) return EndRule();
+        seekingStartCode_ = false;
+        stuffing_ = zeros - 2;
+        if (r.length < stuffing_ + 4) return Extend(4);
+        return OnStartCode(r.Sub(stuffing_, 4));
+    }
+
+    [[nodiscard]] bool EveryStreamEnded() const {
+        bool any = false;
+        for (std::size_t k = 0; k < seen_.size(); ++k) {
+            if (seen_[k] && !ended_[k]) return false;
+            any = any || seen_[k];
+        }
+        return any;
     }
 
     void SetUnitEnd(std::uint64_t end) {
@@ -107,7 +168,11 @@ private:
     }
 
     std::uint8_t OnStartCode(ByteView v) {
-        if (!HasPrefix(v, 0)) return EndRule();
+        if (!HasPrefix(v, 0)) {
+            if (v.LoadU8(0) != 0 || unitCount_ == 0) return EndRule();
+            seekingStartCode_ = true;
+            return SeekStartCode(v);
+        }
         const std::uint8_t code = v.LoadU8(3);
         if (code == kProgramEnd) {
             ++unitCount_;
@@ -121,6 +186,16 @@ private:
             return Extend(code == kPrivateStream2 ? 7 : 6);
         }
         return EndRule();
+    }
+
+    // A padding packet read whole: right behind a stream's packet, padding bytes to its end show
+    // that the stream had nothing more to put in the pack.
+    std::uint8_t OnPadding(ByteView v, std::uint64_t start) {
+        if (lastStream_ != 0 && IsPadding(v.Sub(6, v.length - 6))) ended_[lastStream_] = true;
+        lastStream_ = 0;
+        ++unitCount_;
+        SetUnitEnd(start + v.length);
+        return NextUnit();
     }
 
     std::uint8_t OnPack(ByteView v) {
@@ -140,25 +215,39 @@ private:
         ++packCount_;
         lastPackStart_ = start;
         ++unitCount_;
+        lastStream_ = 0;
         const std::uint64_t packLength = PackLength(v);
-        skip = packLength - v.length;
         SetUnitEnd(start + packLength);
-        need = 4;
-        return kMore;
+        const std::uint8_t next = NextUnit();
+        skip = packLength - v.length;
+        return next;
     }
 
     std::uint8_t OnPacket(ByteView v) {
         const std::uint64_t start = consumed - v.length;
         const std::uint64_t packetLength = v.LoadU16Be(4);
+        const std::uint8_t code = v.LoadU8(3);
         if (v.length == 7 && packetLength != 0 && v.LoadU8(6) == 0) ++navPacketCount_;
         if (packetLength + 6 < v.length) return EndRule();
         // A start code of a stream where the unit before it ended.
         VouchBeforeRecord(v.length);
-        skip = packetLength + 6 - v.length;
+        if (code == kPaddingStream) {
+            if (v.length < packetLength + 6) return Extend(packetLength + 6);
+            return OnPadding(v, start);
+        }
+        lastStream_ = IsElementaryStream(code) ? code : 0;
+        if (lastStream_ != 0) {
+            seen_[code] = true;
+            ended_[code] = false;
+        }
         ++unitCount_;
         SetUnitEnd(start + packetLength + 6);
-        need = 4;
-        return kMore;
+        const std::uint8_t next = NextUnit();
+        skip = packetLength + 6 - v.length;
+        // The coded sound or pictures of a stream: whatever follows them vouches only that the
+        // file was not cut there.
+        skipsSamples = lastStream_ != 0 && skip != 0;
+        return next;
     }
 
     std::uint64_t unitCount_ = 0;
@@ -170,6 +259,12 @@ private:
     std::uint64_t lastUnitEnd_ = 0;
     std::uint64_t previousUnitEnd_ = 0;
     bool sawEndCode_ = false;
+    bool seekingStartCode_ = false;
+    std::uint64_t stuffing_ = 0;  // zero bytes before the unit being read
+    std::uint8_t lastStream_ = 0;  // the elementary stream whose packet was the last unit, 0 none
+    // Elementary streams by their stream id: seen, and whether the last packet of each was padded out.
+    std::array<bool, 256> seen_{};
+    std::array<bool, 256> ended_{};
 };
 
 // How a video elementary stream start code continues the stream.

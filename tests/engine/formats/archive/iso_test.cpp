@@ -3,10 +3,12 @@
 // sizes, the size check and the descriptor-set bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "archive_probe.h"
 #include "platform/unicode/utf.h"
+#include "support/byte_build.h"
 #include "support/fixtures.h"
 
 namespace velmora::test {
@@ -181,6 +183,33 @@ TEST(Iso9660, DirectoriesVouchAndNameTheFilesTheyHold) {
     ASSERT_EQ(broken.result, kComplete);
     EXPECT_EQ(broken.parser->VouchedUntil(), 18u * 2048);
     EXPECT_EQ(broken.parser->Holds(33 * 2048, 6500, FormatCategory::document), Holding::maybe);
+}
+
+// A descriptor or directory sector holds only with the zeros its rules put behind its fields: one
+// cut among them, another file's bytes behind, is no sector of the image. Cut in its descriptor set
+// the image is refused, a partial file keeping the descriptors before that sector; cut in a
+// directory it ends before that sector, marked damaged (xorriso's plain.iso: the terminator at
+// sector 17, the root directory at 18; joliet.iso: the Joliet descriptor at 17).
+TEST(Iso9660, ASectorCutAmongItsBytesIsNoneOfTheImages) {
+    const Bytes plain = ReadFixture(L"iso/plain.iso");
+    const Bytes joliet = ReadFixture(L"iso/joliet.iso");
+    if (plain.empty() || joliet.empty()) VELMORA_SKIP_OR_FAIL("fixtures iso/plain.iso, iso/joliet.iso missing");
+    const auto cutAt = [](Bytes b, std::uint64_t at) {
+        const Bytes foreign = Random(b.size() - at, 5);
+        std::copy(foreign.begin(), foreign.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+        return b;
+    };
+    for (const Bytes* image : {&plain, &joliet}) {
+        const ParseOutcome o = ParseWhole(Iso(), cutAt(*image, 17 * 2048 + 512), 700);
+        EXPECT_EQ(o.result, kReject) << Summary(o);
+        EXPECT_EQ(o.parser->SalvageLength(), 17u * 2048);
+    }
+    const ParseOutcome o = ParseWhole(Iso(), cutAt(plain, 18 * 2048 + 1536), 700);
+    ASSERT_EQ(o.result, kComplete) << Summary(o);
+    EXPECT_EQ(o.length, 18u * 2048);
+    EXPECT_TRUE(o.parser->SuspectsForeignData());
+    EXPECT_EQ(o.parser->BreakOffset(), 18u * 2048);
+    EXPECT_LE(o.parser->VouchedUntil(), 18u * 2048);
 }
 
 }  // namespace

@@ -97,6 +97,26 @@ TEST(MdbModule, SixteenForeignPagesAreCrossedTheSeventeenthEnds) {
     EXPECT_EQ(SplitMismatch(Mdb(), b), "");
 }
 
+// A page is taken on the word of its first two bytes: the rest of it is passed over unchecked, and
+// the pages before a database page are the database's. A file found whole inside a page may be a
+// row of it; one that begins on a page boundary or runs into the next page is none of its own.
+TEST(MdbModule, APagesBodyIsPassedOverAndHoldsNoFileBeyondIt) {
+    const Bytes b = Database("Jet", 0, 8);
+    const std::uint64_t page6 = 5 * 2048;
+    const ParseOutcome out = ParseInSteps(Mdb(), Bytes(b.begin(), b.begin() + page6 + 512), 300);
+    ASSERT_NE(out.parser, nullptr);
+    const engine::carve::UncheckedStretch stretch = out.parser->Unchecked();
+    EXPECT_EQ(stretch.from, page6 + 32);
+    EXPECT_EQ(stretch.until, page6 + 2048);
+    EXPECT_EQ(out.parser->VouchedUntil(), page6);
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    EXPECT_EQ(out.parser->Holds(page6 + 512, 1000, FormatCategory::image), Holding::maybe);
+    EXPECT_EQ(out.parser->Holds(page6 + 512, 1536, FormatCategory::image), Holding::maybe);
+    EXPECT_EQ(out.parser->Holds(page6 + 512, 1537, FormatCategory::image), Holding::no);
+    EXPECT_EQ(out.parser->Holds(page6 + 2048, 100, FormatCategory::image), Holding::no);
+}
+
 TEST(MdbModule, FinishBeforeTheHeaderKeepsNothing) {
     // A parser asked to finish before its first 32 bytes arrived has no page size yet.
     auto parser = Mdb().CreateParser({});

@@ -83,6 +83,27 @@ TEST(SqliteModule, PagesAreCheckedAndACutEndsBeforeTheFirstForeignPage) {
     EXPECT_FALSE(kept.parser->SuspectsForeignData());
 }
 
+// A page whose cells' record headers account for their values is the database's to its end only
+// once the page after it holds: the values themselves are not looked at, and the database may have
+// been cut inside them (1 KiB pages, each leaf one cell that begins in its first half, cut 512
+// bytes into page 39 with random bytes behind).
+TEST(SqliteModule, APageCutAmongItsValuesIsNotVouchedForWhole) {
+    const Bytes file = ReadFixture(L"small_carve/pages1k.sqlite");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("fixture small_carve/pages1k.sqlite missing (tests/fixtures/gen/small_carve.py)");
+    const ParseOutcome whole = ParseInSteps(Sqlite(), file, 700);
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.parser->VouchedUntil(), file.size());
+
+    Bytes cut = file;
+    const Bytes foreign = Random(file.size() - 39424, 9);
+    std::copy(foreign.begin(), foreign.end(), cut.begin() + 39424);
+    const ParseOutcome out = ParseInSteps(Sqlite(), cut, 700);
+    ASSERT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, 39u * 1024);
+    EXPECT_TRUE(out.parser->SuspectsForeignData());
+    EXPECT_LE(out.parser->VouchedUntil(), 38u * 1024);
+}
+
 // Rows deleted leave a freelist whose leaf pages keep their old bytes, any of them, and whose trunk
 // page (116 of 128) names the leaves before it: they end no whole file, and once the trunk is read
 // what lies before it is vouched for. Cut at page 51, random bytes behind, the trunk's place fails
