@@ -56,6 +56,15 @@ bool IsSamplesChunk(ByteView header) {
     return (IsDigit(header.LoadU8(0)) && IsDigit(header.LoadU8(1))) || header.Matches(0, "LIST");
 }
 
+// A chunk the movi list holds by the format: a stream's data or a list of them, an index piece
+// ("ix00"), padding ("JUNK"). Any other printable name (the "JFIF" in the header of a picture
+// written over the frames reads as one, its size as one that fits) is walked past, but vouches
+// for nothing.
+bool IsMoviChunk(ByteView header) {
+    return IsSamplesChunk(header) || header.Matches(0, "JUNK") ||
+           (header.Matches(0, "ix") && IsDigit(header.LoadU8(2)) && IsDigit(header.LoadU8(3)));
+}
+
 bool AviMainHeaderValid(ByteView avih) {
     const std::uint32_t streams = avih.LoadU32Le(24);
     return avih.length >= 56 && streams >= 1 && streams <= 64 && avih.LoadU32Le(32) <= 32768 &&
@@ -258,9 +267,11 @@ private:
         leafEnd_ = 0;
         if (!media::IsPrintableFourCc(v.data) || end > moviEnd_) {
             if (brokenAt_ == 0) brokenAt_ = start;
-            return SkipRestOfMovi();
+            const std::uint8_t result = SkipRestOfMovi();
+            passesRecord = true;
+            return result;
         }
-        VouchRecord();
+        if (IsMoviChunk(v)) VouchRecord();
         lastMediaChunk_ = start;
         const std::uint64_t target = std::min(end + (chunkSize & 1u), moviEnd_);
         leafEnd_ = target;
