@@ -196,6 +196,25 @@ TEST(OverwrittenPlaces, APictureOverALongAviGetsItsEntryAtEveryPlace) {
     ExpectEntryAtEveryPlace(Recording("avi_overwritten/long_h264_mp3.avi", {"avi", "jpg"}));
 }
 
+TEST(OverwrittenPlaces, APictureOverTheMediaDataOfAFaststartMovGetsItsEntryAtEveryPlace) {
+    const Recording mov("avi_overwritten/faststart.mov", {"mp4", "jpg"});
+    EXPECT_FALSE(mov.Stretch().checked.empty()) << "no frame's start on the grid";
+    ExpectEntryAtEveryPlace(mov);
+}
+
+// Short recordings of the formats whose samples the same rule applies to, their structure behind
+// the samples: a WAV and an AIFF (sox, mutagen's ID3 chunk), an MP4 and a 3GP of H.264 and AAC and
+// an M4A (ffmpeg, the movie box behind the media data).
+TEST(OverwrittenPlaces, APictureOverShortRecordingsOfOtherFormatsGetsItsEntryAtEveryPlace) {
+    for (const Recording& recording : {Recording("avi_overwritten/short.wav", {"wav", "jpg"}),
+                                       Recording("avi_overwritten/short.aiff", {"aiff", "jpg"}),
+                                       Recording("avi_overwritten/short_h264_aac.mp4", {"mp4", "jpg"}),
+                                       Recording("avi_overwritten/short_h264_aac.3gp", {"mp4", "jpg"}),
+                                       Recording("avi_overwritten/short_aac.m4a", {"m4a", "mp4", "jpg"})}) {
+        ExpectEntryAtEveryPlace(recording);
+    }
+}
+
 // The same outcome with the pass's parse workers as by default and as many or few, with segments
 // (and so the bytes each parser is fed at a time) cut short or long: at places across the
 // recordings, those where a structure the walk checks begins among them.
@@ -216,7 +235,8 @@ TEST(OverwrittenPlaces, TheOutcomeIsTheSameWhateverTheWorkersOrTheSegments) {
         passes.push_back(pass);
     }
     for (const Recording& recording : {Recording("avi_overwritten/long_h264_mp3.avi", {"avi", "jpg"}),
-                                       Recording("avi_overwritten/short_msmpeg4_mp3.avi", {"avi", "jpg"})}) {
+                                       Recording("avi_overwritten/short_msmpeg4_mp3.avi", {"avi", "jpg"}),
+                                       Recording("avi_overwritten/faststart.mov", {"mp4", "jpg"})}) {
         if (recording.Missing()) VELMORA_SKIP_OR_FAIL(recording.Name() + " missing (tests/fixtures/make_all.sh)");
         std::vector<std::uint64_t> places = recording.GridPlaces(5, 24);
         places.insert(places.end(), recording.Stretch().checked.begin(), recording.Stretch().checked.end());
