@@ -1,7 +1,8 @@
 // A picture written over the frames or the sound of an AVI or a MOV at any place of the grid, the
 // recording's later structure intact (tests/fixtures/gen/avi_overwritten.sh): the picture gets its
 // entry wherever it lies, however much of the recording follows it and however the pass cuts the
-// stream, and the recording keeps its length but is not sound.
+// stream, and the recording keeps its length but is not sound. Motion-JPEG AVIs under the names
+// cameras and capture cards write keep their frames as their own: one sound entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -244,6 +245,22 @@ TEST(OverwrittenPlaces, TheOutcomeIsTheSameWhateverTheWorkersOrTheSegments) {
             Tally tally;
             for (const std::uint64_t at : places) tally.Add(at, recording.Verdict(at, pass));
             EXPECT_EQ(tally.Wrong(), 0u) << recording.Name() << ", " << Describe(pass) << ": " << tally.Text();
+        }
+    }
+}
+
+// ffmpeg's Motion-JPEG under the stream tags of cameras and capture cards, under a tag no maker
+// writes (a frame that fills its chunk is the recording's own whatever its coding's name), and
+// JPEG-LS: a frame on the grid with more than 1 MiB of the file behind it is the recording's own.
+TEST(OverwrittenPlaces, MotionJpegUnderItsMakersNamesStaysOneSoundEntry) {
+    for (const char* name : {"mjpeg_mjpg", "mjpeg_avi1", "mjpeg_cjpg", "mjpeg_slmj", "mjpeg_mmjp", "mjpeg_acdv",
+                             "mjpeg_zzzz", "jpegls_mjls"}) {
+        const std::string fixture = std::string("avi_overwritten/") + name + ".avi";
+        const Bytes file = Fixture(fixture);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(fixture + " missing (tests/fixtures/make_all.sh)");
+        for (const std::uint32_t grid : {512u, 4096u}) {
+            ExpectOneSoundEntry(fixture + " on the " + std::to_string(grid) + "-byte grid", file, {"avi", "jpg"},
+                                grid, 67);
         }
     }
 }

@@ -35,10 +35,11 @@ constexpr unsigned kMaxHeaderListChunks = 1024;
 
 enum State : std::uint8_t { kRiffHeader = 0, kNextRiff = 1, kChunkHeader = 2, kListType = 3, kWholeList = 4 };
 
-// Codings whose frames are pictures of their own (Motion JPEG under its makers' names, PNG), by
-// their fourcc in capitals.
-constexpr std::string_view kPictureCodings[] = {"MJPG", "AVRN", "AVDJ", "LJPG", "JPGL", "DMB1", "JPEG",
-                                                "MJPA", "MJPB", "IJPG", "SJPG", "MPNG", "PNG ", "PNG1"};
+// Codings whose frames are pictures of their own, by their fourcc in capitals: Motion JPEG under
+// the names of the cameras and capture cards that write it, JPEG-LS and JPEG 2000 frames, PNG.
+constexpr std::string_view kPictureCodings[] = {
+    "MJPG", "AVRN", "AVDJ", "ADJV", "LJPG", "JPGL", "DMB1", "JPEG", "MJPA", "MJPB", "IJPG", "SJPG", "AVI1",
+    "AVI2", "CJPG", "SLMJ", "MMJP", "ACDV", "QIVG", "ZJPG", "MTSJ", "MJLS", "MJ2C", "MPNG", "PNG ", "PNG1"};
 
 bool IsPictureCoding(const std::uint8_t* fourcc) {
     std::string upper(reinterpret_cast<const char*>(fourcc), 4);

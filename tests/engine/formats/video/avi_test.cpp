@@ -218,7 +218,8 @@ TEST(AviStructure, ItsFramesAreSamplesAndAWalkThatBrokeIsNotSound) {
         Holding picture;
     };
     for (const Case& c : {Case{"FMP4", Holding::no}, Case{"H264", Holding::no}, Case{"MJPG", Holding::maybe},
-                          Case{"mjpg", Holding::maybe}}) {
+                          Case{"mjpg", Holding::maybe}, Case{"AVI1", Holding::maybe}, Case{"CJPG", Holding::maybe},
+                          Case{"SLMJ", Holding::maybe}, Case{"MMJP", Holding::maybe}, Case{"ACDV", Holding::maybe}}) {
         const Bytes file = Riff("AVI ", Concat(Concat(List("hdrl", Concat(MainHeader(), StreamList("vids", c.coding))),
                                                       Movi(4)),
                                                Chunk("idx1", Bytes(64, 0))));
