@@ -68,7 +68,8 @@ FIXTURE_DISKS = ["vdisk/q_vpc_dynamic.vhd", "vdisk/q_vhdx_dynamic_2m.vhdx", "vdi
                  "vdisk_diff/child.vhdx", "vdisk_diff/4k_child.vhdx"]
 # The generators' expectations and markers beside the files; memo files (.dbt, .fpt) have no header
 # of their own. Text files are carved files only among the text fixtures.
-NOT_CARVED = {"manifest", "stamp", "expect", "name", "sha256", "raw", "img", "log", "out", "inner", "dbt", "fpt"}
+NOT_CARVED = {"manifest", "stamp", "expect", "name", "sha256", "raw", "img", "log", "out", "inner", "places", "dbt",
+              "fpt"}
 TEXT_FOLDER = "doc/text/"
 # Modules off unless a scan names them: their files get images of their own that name the module.
 OFF_BY_DEFAULT = {"dbf": "dbf"}

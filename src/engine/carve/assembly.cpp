@@ -465,7 +465,7 @@ void Assembly::KeepWithPassed(const detail::ScanHit& hit, detail::CandidateOutco
             // samples into what the structure checked is not whole there, and one the samples may
             // hold is the file's own; any other was written over them.
             if (innerEnd > passed.samplesUntil || innerEnd > SaturatingSum(start, outcome.length)) continue;
-            if (AskHolds(hit, outcome, passed, found) != Holding::no) continue;
+            if (FillsSample(passed, innerEnd) || AskHolds(hit, outcome, passed, found) != Holding::no) continue;
             overwritten = true;
             inner.emplace_back(passed.hit, std::move(found));
             continue;
@@ -516,6 +516,7 @@ Holding Assembly::HoldingOf(const detail::ScanHit& hit, const detail::CandidateO
     // A file that runs on past the stretch it began in, or past this file's end, is not held by
     // this one: this one was cut short where it begins.
     if (innerEnd > passed.stretchUntil || innerEnd > SaturatingSum(hit.position, outcome.length)) return Holding::no;
+    if (FillsSample(passed, innerEnd)) return Holding::yes;
     const Holding holding = AskHolds(hit, outcome, passed, inner);
     if (holding == Holding::no) return holding;
     // A stretch the other file fills from its start to its end (give or take the padding of a last
@@ -524,6 +525,14 @@ Holding Assembly::HoldingOf(const detail::ScanHit& hit, const detail::CandidateO
         return Holding::yes;
     }
     return holding;
+}
+
+// A file that fills a stretch of samples exactly, from its start to its end (a pad byte aside),
+// is one sample of them: a Motion-JPEG frame in its chunk, whatever its coding's name. A file
+// written over samples does not begin and end where the structure around them does.
+bool Assembly::FillsSample(const detail::PassedHeader& passed, std::uint64_t innerEnd) {
+    return passed.samples && passed.exact && passed.hit.position == passed.stretchFrom &&
+           (innerEnd == passed.stretchUntil || SaturatingSum(innerEnd, 1) == passed.stretchUntil);
 }
 
 // The kept file's own answer (IFormatParser::Holds) for the whole file found at a header it passed.

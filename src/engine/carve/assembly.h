@@ -98,6 +98,7 @@ private:
     [[nodiscard]] bool ProvesWhole(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome) const;
     [[nodiscard]] Holding HoldingOf(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome,
                                     const detail::PassedHeader& passed, const detail::CandidateOutcome& inner) const;
+    [[nodiscard]] static bool FillsSample(const detail::PassedHeader& passed, std::uint64_t innerEnd);
     [[nodiscard]] Holding AskHolds(const detail::ScanHit& hit, const detail::CandidateOutcome& outcome,
                                    const detail::PassedHeader& passed, const detail::CandidateOutcome& inner) const;
     void OfferAhead();

@@ -1,6 +1,8 @@
 #include "engine/carve/candidate_run.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "core/saturating.h"
 
@@ -88,11 +90,11 @@ public:
                 out_.fed += until - at;
                 // A parser that watches the flags may have ended the Feed early: its answer is void.
                 if (StopRequested()) return Stopped();
-                if (result == FeedResult::kComplete) return length > 0 ? Complete(length) : Abandon();
                 if (result == FeedResult::kReject) return Abandon();
+                FollowSamples();
+                if (result == FeedResult::kComplete) return length > 0 ? Complete(length) : Abandon();
                 Vouch();
                 const UncheckedStretch unchecked = Unchecked();
-                if (unchecked.samples) JoinSamples(unchecked);
                 if (unchecked.until == 0) {
                     evidence_ = until;
                 } else if (unchecked.exact && unchecked.until > Reachable()) {
@@ -105,6 +107,10 @@ public:
                 // merely passes over may well be files of their own.
                 const std::uint64_t taken = std::max(evidence_, core::SaturatingAdd(hit_.position, vouched_));
                 if (c_.reached && taken > hit_.position) c_.reached(taken);
+            } else if (hasNested && at == nested.hit.position) {
+                // The Feed before ended there for another reason (a segment's end, 1 MiB): the
+                // header is passed at the same place of the parser's walk all the same.
+                NotePassed(nested.hit, Unchecked());
             }
             if (c_.heartbeat) c_.heartbeat();
             if (out_.fed >= out_.limit) return FinishAtLimit();
@@ -184,25 +190,41 @@ private:
         if (c_.vouched) c_.vouched(released);
     }
 
-    // A stretch of samples that follows the one before with nothing vouched for between them (a
-    // walk through chunk headers broke there) goes on the samples the headers passed in that one
-    // lie in: a file written over them may run from one into the other.
-    void JoinSamples(const UncheckedStretch& u) {
-        const std::uint64_t from = hit_.position + u.from;
-        const std::uint64_t until = core::SaturatingAdd(hit_.position, u.until);
-        if (samplesUntil_ != 0 && samplesUntil_ < until && samplesUntil_ <= from &&
-            core::SaturatingAdd(hit_.position, vouched_) < samplesUntil_) {
-            for (auto it = out_.passed.rbegin(); it != out_.passed.rend() && it->samplesUntil == samplesUntil_; ++it) {
-                it->samplesUntil = until;
-            }
+    // The samples the Feed just made began in (IFormatParser::SamplesAtFeedStart), as far as they
+    // went by its end: the headers passed inside them lie in samples that reach that far, however
+    // the Feeds were cut. A header the Feed began at outside any stretch (where the parser was to
+    // read a record) lies in them when the parser passed that record over with them.
+    void FollowSamples() {
+        const std::optional<ScanHit> atRecord = std::exchange(atRecord_, std::nullopt);
+        UncheckedStretch samples;
+        try {
+            samples = parser_->SamplesAtFeedStart();
+        } catch (...) {
+            samples = {};
         }
-        samplesUntil_ = until;
+        if (samples.until <= samples.from) return;
+        const std::uint64_t from = core::SaturatingAdd(hit_.position, samples.from);
+        const std::uint64_t until = core::SaturatingAdd(hit_.position, samples.until);
+        for (auto it = out_.passed.rbegin(); it != out_.passed.rend() && it->hit.position >= from; ++it) {
+            if (it->samples && it->hit.position < until) it->samplesUntil = std::max(it->samplesUntil, until);
+        }
+        if (atRecord && atRecord->position >= from && atRecord->position < until) {
+            // Not a stretch the file states: the record there did not fit.
+            samples.exact = false;
+            samples.samples = true;
+            NotePassed(*atRecord, samples);
+        }
     }
 
     // A header the parser was fed up to: when it passes over that position unchecked (and will not
-    // check the stretch as a whole at its end), the header may begin a file of its own.
+    // check the stretch as a whole at its end), the header may begin a file of its own. Where the
+    // parser is to read a record there, the next Feed tells (FollowSamples).
     void NotePassed(const ScanHit& nested, const UncheckedStretch& u) {
-        if (u.until == 0 || u.checkedAtEnd) return;
+        if (u.until == 0) {
+            atRecord_ = nested;
+            return;
+        }
+        if (u.checkedAtEnd) return;
         if (out_.passed.size() >= kMaxPassedHeaders) {
             // The room goes to the headers nothing vouched for: where the file was cut weighs more
             // than a file written over samples that the file's structure goes on past.
@@ -212,7 +234,8 @@ private:
             out_.passed.erase(vouched);
         }
         const std::uint64_t until = core::SaturatingAdd(hit_.position, u.until);
-        out_.passed.push_back({nested, hit_.position + u.from, until, u.exact, u.samples, false, until});
+        const bool vouched = u.samples && nested.position < core::SaturatingAdd(hit_.position, vouched_);
+        out_.passed.push_back({nested, hit_.position + u.from, until, u.exact, u.samples, vouched, until});
         if (c_.passedOver) c_.passedOver(nested.position);
     }
 
@@ -338,7 +361,9 @@ private:
     // it is in: a stretch before it has ended, and what followed it was taken as the file's.
     std::uint64_t evidence_ = 0;
     std::uint64_t vouched_ = 0;  // VouchedUntil as last asked, at most what was fed
-    std::uint64_t samplesUntil_ = 0;  // the stream position where the last stretch of samples ends
+    // The header the last Feed ended at where the parser was in no unchecked stretch: the record
+    // it reads there may be passed over with samples (FollowSamples).
+    std::optional<ScanHit> atRecord_;
 };
 
 }  // namespace

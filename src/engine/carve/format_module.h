@@ -201,6 +201,17 @@ public:
     // being fed what is left of the disk for a stretch that cannot end; and the headers inside a
     // stretch are not taken for the file's own while it runs (speculation.h).
     [[nodiscard]] virtual UncheckedStretch Unchecked() const { return {}; }
+    // Asked after each Feed (one that completed the file too): the samples (UncheckedStretch) in
+    // which that Feed's first byte lay, from where they began to as far as they went by the Feed's
+    // end, joined with the stretches of samples that followed them with nothing vouched for between
+    // (VouchedUntil): a walk through chunk headers that broke at one inside a file written over the
+    // samples passes over the rest as samples, and that file may run on into them. A record the
+    // parser could not take for the structure that stands there, and passed over with the samples
+    // behind it, is part of them: the Feed may have begun inside it. `until` 0: the Feed began
+    // outside samples. Told after every Feed, the one feeding the parser learns the samples each
+    // header it passed lies in however the candidate was cut into Feeds; a parser that cannot tell
+    // answers none, and such a header's samples end with its own stretch.
+    [[nodiscard]] virtual UncheckedStretch SamplesAtFeedStart() const { return {}; }
     // Asked with Unchecked: the offset from the file's start up to which every byte is the file's
     // own by its structure. Each stretch passed over unchecked before it was followed by more of
     // the file checked where the file says it stands (the next chunk, box, page or member header,

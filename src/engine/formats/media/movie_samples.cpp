@@ -97,9 +97,9 @@ namespace {
 
 // Codings whose samples are pictures, each a file of its own kind: JPEG (Photo-JPEG, Motion-JPEG
 // A and B and their makers' names), JPEG 2000, PNG.
-constexpr std::uint32_t kPictureCodings[] = {FourCc("jpeg"), FourCc("mjpa"), FourCc("mjpb"),
-                                             FourCc("AVDJ"), FourCc("dmb1"), FourCc("MJPG"),
-                                             FourCc("mjp2"), FourCc("png "), FourCc("MPNG")};
+constexpr std::uint32_t kPictureCodings[] = {FourCc("jpeg"), FourCc("mjpa"), FourCc("mjpb"), FourCc("AVDJ"),
+                                             FourCc("AVRn"), FourCc("ADJV"), FourCc("dmb1"), FourCc("MJPG"),
+                                             FourCc("AVI1"), FourCc("mjp2"), FourCc("png "), FourCc("MPNG")};
 
 // Video codings whose samples are coded frames, no pictures of their own: H.264, H.265, MPEG-4
 // Visual, AV1, VP8 and VP9, H.263, ProRes and DV.

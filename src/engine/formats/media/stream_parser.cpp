@@ -27,8 +27,42 @@ carve::UncheckedStretch StreamParser::Unchecked() const {
     return stretch;
 }
 
+carve::UncheckedStretch StreamParser::SamplesAtFeedStart() const {
+    if (feedSamplesUntil_ == 0) return {};
+    carve::UncheckedStretch stretch;
+    stretch.from = feedSamplesFrom_;
+    stretch.until = feedSamplesUntil_;
+    stretch.samples = true;
+    return stretch;
+}
+
+bool StreamParser::InSamples() const {
+    return skip != 0 && skip != ~std::uint64_t{0} && skipsSamples && SkipsUnchecked();
+}
+
+void StreamParser::NoteSamples(std::uint64_t from, std::uint64_t until) {
+    if (samplesUntil_ != 0 && samplesUntil_ <= from && VouchedUntil() < samplesUntil_) {
+        samplesUntil_ = std::max(samplesUntil_, until);
+    } else {
+        samplesFrom_ = from;
+        samplesUntil_ = until;
+    }
+    // The samples the Feed began in go on, or begin with a record the Feed began inside.
+    const bool began = feedSamplesUntil_ == 0 && from <= feedStart_ && feedStart_ < until;
+    if (began || (feedSamplesUntil_ != 0 && feedSamplesFrom_ == samplesFrom_)) {
+        feedSamplesFrom_ = samplesFrom_;
+        feedSamplesUntil_ = samplesUntil_;
+    }
+}
+
 std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
     if (data == nullptr) count = 0;
+    feedStart_ = consumed;
+    feedSamplesFrom_ = feedSamplesUntil_ = 0;
+    if (InSamples() && samplesFrom_ <= consumed && consumed < samplesUntil_) {
+        feedSamplesFrom_ = samplesFrom_;
+        feedSamplesUntil_ = samplesUntil_;
+    }
     std::uint64_t pos = 0;
     while (pos < count) {
         if (skip > 0) {
@@ -71,6 +105,7 @@ std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, s
         grow = false;
         skipsSamples = false;
         samplesRunOn = 0;
+        passesRecord = false;
         pos += take;
         const std::uint8_t r = OnRecord(record, size);
         if (r == 0 && grow) {
@@ -84,7 +119,10 @@ std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, s
         } else if (r == 2) {
             return kReject;
         }
-        if (skip > 0) skipFrom_ = consumed;
+        if (skip > 0) {
+            skipFrom_ = passesRecord ? consumed - size : consumed;
+            if (InSamples()) NoteSamples(skipFrom_, skip > ~std::uint64_t{0} - consumed ? ~std::uint64_t{0} : consumed + skip);
+        }
     }
     return kMore;
 }

@@ -20,6 +20,7 @@ public:
     // A skip of a stated length is unchecked while it runs, unless the derived parser looks at the
     // skipped bytes (SkipsUnchecked). A skip of everything that follows states no length.
     [[nodiscard]] carve::UncheckedStretch Unchecked() const final;
+    [[nodiscard]] carve::UncheckedStretch SamplesAtFeedStart() const final;
     [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
 
 protected:
@@ -77,12 +78,29 @@ protected:
     // the latest (UncheckedStretch::exact false), sooner where a header vouches. 0: the skip's
     // end. Cleared with skipsSamples.
     std::uint64_t samplesRunOn = 0;
+    // Set with skipsSamples when the record just handed over is not the structure that stands
+    // there by the file (a chunk header that does not fit, a sample that does not start as its
+    // coding does): it is passed over with the samples behind it, which begin at its start.
+    // Cleared before each record.
+    bool passesRecord = false;
 
 private:
     std::uint8_t Done(std::uint64_t* fileLength) const;
+    // Whether the skip under way passes over samples unchecked, to a stated end.
+    [[nodiscard]] bool InSamples() const;
+    // A skip of samples [from, until) begins: it goes on the samples before it where nothing was
+    // vouched for since they ended, else it begins samples of its own.
+    void NoteSamples(std::uint64_t from, std::uint64_t until);
 
     std::uint64_t skipFrom_ = 0;  // where the current skip began
     std::uint64_t vouched_ = 0;
+    // The last samples met, joined as above ([from, until) of the file, until 0: none), and those
+    // in which the Feed under way (or the last one) began.
+    std::uint64_t samplesFrom_ = 0;
+    std::uint64_t samplesUntil_ = 0;
+    std::uint64_t feedSamplesFrom_ = 0;
+    std::uint64_t feedSamplesUntil_ = 0;
+    std::uint64_t feedStart_ = 0;  // `consumed` as the Feed under way began
 };
 
 // What the data a recording's parser passes over can hold whole (IFormatParser::Holds): its samples

@@ -35,10 +35,11 @@ constexpr unsigned kMaxHeaderListChunks = 1024;
 
 enum State : std::uint8_t { kRiffHeader = 0, kNextRiff = 1, kChunkHeader = 2, kListType = 3, kWholeList = 4 };
 
-// Codings whose frames are pictures of their own (Motion JPEG under its makers' names, PNG), by
-// their fourcc in capitals.
-constexpr std::string_view kPictureCodings[] = {"MJPG", "AVRN", "AVDJ", "LJPG", "JPGL", "DMB1", "JPEG",
-                                                "MJPA", "MJPB", "IJPG", "SJPG", "MPNG", "PNG ", "PNG1"};
+// Codings whose frames are pictures of their own, by their fourcc in capitals: Motion JPEG under
+// the names of the cameras and capture cards that write it, JPEG-LS and JPEG 2000 frames, PNG.
+constexpr std::string_view kPictureCodings[] = {
+    "MJPG", "AVRN", "AVDJ", "ADJV", "LJPG", "JPGL", "DMB1", "JPEG", "MJPA", "MJPB", "IJPG", "SJPG", "AVI1",
+    "AVI2", "CJPG", "SLMJ", "MMJP", "ACDV", "QIVG", "ZJPG", "MTSJ", "MJLS", "MJ2C", "MPNG", "PNG ", "PNG1"};
 
 bool IsPictureCoding(const std::uint8_t* fourcc) {
     std::string upper(reinterpret_cast<const char*>(fourcc), 4);
@@ -54,6 +55,15 @@ bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 // padding.
 bool IsSamplesChunk(ByteView header) {
     return (IsDigit(header.LoadU8(0)) && IsDigit(header.LoadU8(1))) || header.Matches(0, "LIST");
+}
+
+// A chunk the movi list holds by the format: a stream's data or a list of them, an index piece
+// ("ix00"), padding ("JUNK"). Any other printable name (the "JFIF" in the header of a picture
+// written over the frames reads as one, its size as one that fits) is walked past, but vouches
+// for nothing.
+bool IsMoviChunk(ByteView header) {
+    return IsSamplesChunk(header) || header.Matches(0, "JUNK") ||
+           (header.Matches(0, "ix") && IsDigit(header.LoadU8(2)) && IsDigit(header.LoadU8(3)));
 }
 
 bool AviMainHeaderValid(ByteView avih) {
@@ -258,9 +268,11 @@ private:
         leafEnd_ = 0;
         if (!media::IsPrintableFourCc(v.data) || end > moviEnd_) {
             if (brokenAt_ == 0) brokenAt_ = start;
-            return SkipRestOfMovi();
+            const std::uint8_t result = SkipRestOfMovi();
+            passesRecord = true;
+            return result;
         }
-        VouchRecord();
+        if (IsMoviChunk(v)) VouchRecord();
         lastMediaChunk_ = start;
         const std::uint64_t target = std::min(end + (chunkSize & 1u), moviEnd_);
         leafEnd_ = target;

@@ -394,7 +394,9 @@ private:
     // Media data behind the movie box: the samples of the tracks whose samples start alike (JPEG
     // pictures, H.264 and H.265 access units) are checked where the sample tables place them, each
     // that starts as it should vouching for all before it, the sound and the frames between
-    // included. The first that does not ends the walk: the rest is passed over as a whole.
+    // included. One that does not is passed over with the samples around it, and the walk goes
+    // on: a later one that starts as it should tells that the file was not cut there, only written
+    // over (a picture over its frames), as the movie box behind the media data would.
     void StartSampleWalk() {
         if (!sawMovie_ || movie_.samples.Empty()) return;
         walk_ = media::MovieSamples::Walk(movie_.samples);
@@ -418,15 +420,10 @@ private:
     }
 
     std::uint8_t OnSampleStart(const std::uint8_t* record, std::uint64_t size) {
-        if (!media::StartsAsSample(sampleKind_, ByteView(record, size), sampleSize_)) {
-            walking_ = false;
-            need = 8;
-            skip = end_ - consumed;
-            skipsSamples = true;
-            return kMore;
-        }
-        VouchBeforeRecord(size);
+        const bool starts = media::StartsAsSample(sampleKind_, ByteView(record, size), sampleSize_);
+        if (starts) VouchBeforeRecord(size);
         NextSample();
+        passesRecord = !starts;
         return kMore;
     }
 

@@ -166,6 +166,7 @@ TEST(MovieSamples, TheCodingOfATracksSamples) {
         {{"avc1"}, kVide, SampleCoding::other},          {{"hvc1"}, kVide, SampleCoding::other},
         {{"mp4v"}, kVide, SampleCoding::other},          {{"jpeg"}, kVide, SampleCoding::pictures},
         {{"mjpa"}, kVide, SampleCoding::pictures},       {{"png "}, kVide, SampleCoding::pictures},
+        {{"AVRn"}, kVide, SampleCoding::pictures},       {{"AVI1"}, kVide, SampleCoding::pictures},
         {{"mp4a"}, kSoun, SampleCoding::other},          {{"zzzz"}, kSoun, SampleCoding::other},
         {{"tx3g"}, kText, SampleCoding::unknown},        {{"raw "}, kVide, SampleCoding::unknown},
         {{"avc1", "jpeg"}, kVide, SampleCoding::pictures}, {{"avc1", "raw "}, kVide, SampleCoding::unknown},

@@ -31,7 +31,10 @@ public:
     using StreamParser::grow;
     using StreamParser::length;
     using StreamParser::need;
+    using StreamParser::passesRecord;
     using StreamParser::skip;
+    using StreamParser::skipsSamples;
+    using StreamParser::VouchRecord;
 
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
@@ -183,6 +186,55 @@ TEST(StreamParser, DoneAnswers) {
         std::uint64_t out = 0;
         EXPECT_EQ(FeedChunk(p, Counting(100), &out), 0);
         EXPECT_EQ(p.consumed, 100u);
+    }
+}
+
+// Records of 8 bytes, each followed by samples: 100 after the first; a record that does not fit at
+// 108, passed over with the 50 after it; a record that fits (vouched) at 166, then 20. However the
+// bytes are cut into Feeds, a Feed that began inside the first samples or in the record that did
+// not fit is told the same samples, joined up to 166; one that began in the last, those alone.
+TEST(StreamParser, TheSamplesAFeedBeganInAreTheSameHoweverItIsCut) {
+    const auto script = [](Probe& q, const Probe::Record& r) -> std::uint8_t {
+        q.need = 8;
+        if (r.consumed == 8) q.skip = 100;
+        if (r.consumed == 116) {
+            q.skip = 50;
+            q.passesRecord = true;
+        }
+        if (r.consumed == 174) {
+            q.VouchRecord();
+            q.skip = 20;
+        }
+        q.skipsSamples = q.skip != 0;
+        return 0;
+    };
+    const std::vector<std::uint8_t> bytes = Counting(230);
+    struct Case {
+        std::vector<std::uint64_t> cuts;  // where each Feed after the first begins
+        std::uint64_t from;               // the Feed that began there: its samples [from, until)
+        std::uint64_t until;
+    };
+    for (const Case& c : {Case{{50}, 8, 166}, Case{{50, 110}, 8, 166}, Case{{110}, 8, 166}, Case{{60, 112}, 8, 166},
+                          Case{{108}, 8, 166}, Case{{120}, 8, 166}, Case{{180}, 174, 194}, Case{{4}, 0, 0},
+                          Case{{170}, 0, 0}, Case{{200}, 0, 0}}) {
+        Probe p(8);
+        p.onRecord = script;
+        std::uint64_t out = 0;
+        std::uint64_t at = 0;
+        std::vector<std::uint64_t> cuts = c.cuts;
+        cuts.push_back(bytes.size());
+        for (const std::uint64_t cut : cuts) {
+            ASSERT_EQ(FeedChunk(p, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                             bytes.begin() + static_cast<std::ptrdiff_t>(cut)),
+                                &out),
+                      0);
+            if (cut == bytes.size()) break;
+            at = cut;
+        }
+        const carve::UncheckedStretch samples = p.SamplesAtFeedStart();
+        EXPECT_EQ(samples.from, c.from) << "the last Feed from " << at;
+        EXPECT_EQ(samples.until, c.until) << "the last Feed from " << at;
+        EXPECT_EQ(samples.samples, c.until != 0) << "the last Feed from " << at;
     }
 }
 

@@ -218,7 +218,8 @@ TEST(AviStructure, ItsFramesAreSamplesAndAWalkThatBrokeIsNotSound) {
         Holding picture;
     };
     for (const Case& c : {Case{"FMP4", Holding::no}, Case{"H264", Holding::no}, Case{"MJPG", Holding::maybe},
-                          Case{"mjpg", Holding::maybe}}) {
+                          Case{"mjpg", Holding::maybe}, Case{"AVI1", Holding::maybe}, Case{"CJPG", Holding::maybe},
+                          Case{"SLMJ", Holding::maybe}, Case{"MMJP", Holding::maybe}, Case{"ACDV", Holding::maybe}}) {
         const Bytes file = Riff("AVI ", Concat(Concat(List("hdrl", Concat(MainHeader(), StreamList("vids", c.coding))),
                                                       Movi(4)),
                                                Chunk("idx1", Bytes(64, 0))));
@@ -248,7 +249,34 @@ TEST(AviStructure, ItsFramesAreSamplesAndAWalkThatBrokeIsNotSound) {
         ASSERT_EQ(walked.result, kComplete) << c.coding;
         EXPECT_EQ(walked.length, file.size()) << c.coding;
         EXPECT_TRUE(walked.parser->SuspectsForeignData()) << c.coding;
+        // The header that did not fit is passed over with the rest of the list, as samples.
+        const ParseOutcome past = ParseWhole(Avi(), Bytes(broken.begin(), broken.begin() + static_cast<std::ptrdiff_t>(third + 20)));
+        ASSERT_NE(past.parser, nullptr) << c.coding;
+        const engine::carve::UncheckedStretch rest = past.parser->Unchecked();
+        EXPECT_EQ(rest.from, third) << c.coding;
+        EXPECT_TRUE(rest.samples) << c.coding;
     }
+}
+
+// Inside "movi" only the chunks the list holds by the format vouch for what lies before them: a
+// header of another name whose size fits (the "JFIF" segment of a picture written over the frames
+// reads as one) is walked past but vouches for nothing.
+TEST(AviStructure, AChunkOfAnotherNameInTheMoviListVouchesForNothing) {
+    const Bytes file = Riff("AVI ", Concat(Concat(List("hdrl", Concat(MainHeader(), StreamList("vids", "FMP4"))),
+                                                  Movi(4)),
+                                           Chunk("idx1", Bytes(64, 0))));
+    const std::size_t second = Find(file, "00dc") + 8 + 301 + 1;
+    const ParseOutcome plain = ParseWhole(Avi(), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(second + 20)));
+    ASSERT_NE(plain.parser, nullptr);
+    EXPECT_EQ(plain.parser->VouchedUntil(), second + 8);
+    Bytes renamed = file;
+    std::copy_n("JFIF", 4, renamed.begin() + static_cast<std::ptrdiff_t>(second));
+    const ParseOutcome part = ParseWhole(Avi(), Bytes(renamed.begin(), renamed.begin() + static_cast<std::ptrdiff_t>(second + 20)));
+    ASSERT_NE(part.parser, nullptr);
+    EXPECT_EQ(part.parser->VouchedUntil(), Find(file, "00dc") + 8);
+    const ParseOutcome whole = ParseWhole(Avi(), Concat(renamed, kZeros));
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.length, file.size());
 }
 
 TEST(AviHeader, Checks) {

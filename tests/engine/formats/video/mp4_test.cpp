@@ -386,8 +386,10 @@ TEST(Mp4Walk, VouchesForMediaTheMovieFollowsAndKnowsItsSamples) {
 }
 
 // A Motion-JPEG track's samples, each checked where the tables place it when the movie box comes
-// first: each that starts as a JPEG vouches for all before it; the first that does not ends the
-// walk, and the rest of the media data is passed over as before.
+// first: each that starts as a JPEG vouches for all before it. One that does not is passed over
+// with the samples behind it, from its start, and the walk goes on: a later frame that starts as
+// one vouches for it too (something was written over the file there, which was not cut); where
+// none does, nothing past the last good frame is vouched for.
 TEST(Mp4Walk, VouchesForEachFrameThatStartsWhereTheTablesPlaceIt) {
     const Bytes ftyp = Ftyp("qt  ", {"qt  "});
     Bytes entry;
@@ -431,12 +433,19 @@ TEST(Mp4Walk, VouchesForEachFrameThatStartsWhereTheTablesPlaceIt) {
     ParseOutcome broken = ParseWhole(Mp4(), Concat(foreign, kZeroTail));
     ASSERT_EQ(broken.result, kComplete);
     EXPECT_EQ(broken.length, file.size());
-    EXPECT_EQ(broken.parser->VouchedUntil(), first);
+    EXPECT_EQ(broken.parser->VouchedUntil(), first + 1000);
     const engine::carve::UncheckedStretch rest =
         ParseWhole(Mp4(), Bytes(foreign.begin(), foreign.begin() + static_cast<std::ptrdiff_t>(first + 700)))
             .parser->Unchecked();
-    EXPECT_EQ(rest.from, first + 503);
-    EXPECT_EQ(rest.until, file.size());
+    EXPECT_EQ(rest.from, first + 500);
+    EXPECT_EQ(rest.until, first + 1000);
+    EXPECT_TRUE(rest.samples);
+
+    foreign[first + 1000] = 0x50;
+    ParseOutcome cut = ParseWhole(Mp4(), Concat(foreign, kZeroTail));
+    ASSERT_EQ(cut.result, kComplete);
+    EXPECT_EQ(cut.length, file.size());
+    EXPECT_EQ(cut.parser->VouchedUntil(), first);
 }
 
 TEST(Mp4Walk, NoEntryOnNoiseOrZeros) {

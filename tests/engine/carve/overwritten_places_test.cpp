@@ -1,0 +1,269 @@
+// A picture written over the frames or the sound of an AVI or a MOV at any place of the grid, the
+// recording's later structure intact (tests/fixtures/gen/avi_overwritten.sh): the picture gets its
+// entry wherever it lies, however much of the recording follows it and however the pass cuts the
+// stream, and the recording keeps its length but is not sound. Motion-JPEG AVIs under the names
+// cameras and capture cards write keep their frames as their own: one sound entry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "engine/carve/carve_driver.h"
+#include "engine/index/index_entry.h"
+#include "platform/unicode/utf.h"
+#include "support/fixtures.h"
+#include "whole_holders.h"
+
+namespace velmora::test::carve {
+namespace overwritten_places_test {
+
+using Bytes = std::vector<std::uint8_t>;
+using engine::carve::detail::CarveTuning;
+namespace Hint = engine::index::EntryHint;
+
+constexpr std::uint64_t kGrid = 4096;
+constexpr std::uint8_t kSound = 0;
+constexpr std::uint8_t kDoubtful = 2;
+
+Bytes Fixture(const std::string& path) { return ReadFixture(platform::Utf8ToWide(path)); }
+
+// NAME.places: the stretch its generator gives to frames and sound ("start end"), then the places of
+// the grid in it where a structure the recording's walk checks begins.
+struct Places {
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+    std::vector<std::uint64_t> checked;
+};
+
+Places ReadPlaces(const std::string& fixture) {
+    const Bytes text = Fixture(fixture + ".places");
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    Places places;
+    lines >> places.from >> places.until;
+    for (std::uint64_t at = 0; lines >> at;) places.checked.push_back(at);
+    return places;
+}
+
+// How a pass runs: its grid, whether it keeps partial files or repairs, its threads and reads.
+struct Pass {
+    std::uint32_t grid = 4096;
+    int mode = 0;  // 0 plain, 1 partial files kept, 2 repairing
+    CarveTuning tuning;
+};
+
+std::string Describe(const Pass& pass) {
+    const CarveTuning& t = pass.tuning;
+    std::string text = std::to_string(pass.grid) + "-byte grid";
+    if (pass.mode == 1) text += ", partial files kept";
+    if (pass.mode == 2) text += ", repairing";
+    if (t.pipeline.parsers == 1) {
+        text += ", on one thread";
+    } else if (t.pipeline.parsers != 0 || t.segmentLength != 0) {
+        text += ", " + std::to_string(t.pipeline.scanners) + " scanners, " + std::to_string(t.pipeline.parsers) +
+                " parsers, segment " + std::to_string(t.segmentLength) + ", block " + std::to_string(t.blockSize);
+    }
+    return text;
+}
+
+class Recording {
+public:
+    Recording(std::string fixture, std::vector<std::string> formats)
+        : fixture_(std::move(fixture)), formats_(std::move(formats)) {
+        picture_ = Fixture("avi_overwritten/picture.jpg");
+        original_ = Fixture(fixture_);
+        places_ = ReadPlaces(fixture_);
+        laid_ = NoiseBytes(kHolderAt + original_.size() + 2 * kGrid, 67);
+        Put(laid_, kHolderAt, original_);
+    }
+
+    [[nodiscard]] bool Missing() const { return picture_.empty() || original_.empty() || places_.until == 0; }
+    [[nodiscard]] const std::string& Name() const { return fixture_; }
+    [[nodiscard]] const Places& Stretch() const { return places_; }
+
+    // Every place of the 4 KiB grid whose picture lies wholly in the recording's frames and sound,
+    // from the `first` on, every `step`-th.
+    [[nodiscard]] std::vector<std::uint64_t> GridPlaces(std::uint64_t first = 0, std::uint64_t step = 1) const {
+        std::vector<std::uint64_t> at;
+        std::uint64_t n = 0;
+        for (std::uint64_t p = (places_.from + kGrid - 1) / kGrid * kGrid; p + picture_.size() <= places_.until;
+             p += kGrid, ++n) {
+            if (n >= first && (n - first) % step == 0) at.push_back(p);
+        }
+        return at;
+    }
+
+    // One carve of the recording with the picture written over it at `at`: empty when the picture
+    // has its entry, whole and sound, and the recording its own, at full length and not sound,
+    // with nothing else starting inside it; else what was wrong.
+    [[nodiscard]] std::string Verdict(std::uint64_t at, const Pass& pass) const {
+        Bytes file = original_;
+        std::copy(picture_.begin(), picture_.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+        Bytes image = laid_;
+        Put(image, kHolderAt, file);
+        CarveSession session(MemoryDevice(std::move(image)));
+        engine::carve::CarveRequest request = RequestFor(formats_, pass.grid);
+        request.keepPartial = pass.mode == 1;
+        request.tryRepair = pass.mode == 2;
+        if (!session.Run(request, pass.tuning).ok()) return " the pass failed;";
+        std::string wrong;
+        const CarvedFile* over = session.FileAt(kHolderAt + at);
+        if (over == nullptr) {
+            wrong += " no picture;";
+        } else if (over->size != picture_.size() || over->kind != kSound || session.Read(*over) != picture_) {
+            wrong += " picture of " + std::to_string(over->size) + " bytes, kind " + std::to_string(over->kind) + ";";
+        }
+        const CarvedFile* outer = session.FileAt(kHolderAt);
+        if (outer == nullptr) {
+            wrong += " no recording;";
+        } else if (outer->size != file.size() || outer->kind != kDoubtful ||
+                   (outer->hints & Hint::kPartialStructure) == 0 || session.Read(*outer) != file) {
+            wrong += " recording of " + std::to_string(outer->size) + " bytes, kind " + std::to_string(outer->kind) +
+                     ", hints " + std::to_string(outer->hints) + ";";
+        }
+        for (const CarvedFile& f : session.Files()) {
+            if (f.key > kHolderAt && f.key < kHolderAt + file.size() && f.key != kHolderAt + at) {
+                wrong += " " + Narrow(f.name) + " at +" + std::to_string(f.key - kHolderAt) + ";";
+            }
+        }
+        return wrong;
+    }
+
+private:
+    std::string fixture_;
+    std::vector<std::string> formats_;
+    Bytes picture_;
+    Bytes original_;
+    Places places_;
+    Bytes laid_;
+};
+
+// The places whose verdicts were not empty, a line each, and how many of how many.
+class Tally {
+public:
+    void Add(std::uint64_t at, const std::string& verdict) {
+        ++tried_;
+        if (verdict.empty()) return;
+        ++wrong_;
+        lines_ += "\n  +" + std::to_string(at) + ":" + verdict;
+    }
+    [[nodiscard]] std::uint64_t Wrong() const { return wrong_; }
+    [[nodiscard]] std::string Text() const {
+        return "wrong at " + std::to_string(wrong_) + " of " + std::to_string(tried_) + " places" + lines_;
+    }
+
+private:
+    std::uint64_t tried_ = 0;
+    std::uint64_t wrong_ = 0;
+    std::string lines_;
+};
+
+// A pass on the assembly's own thread, its segments and reads as by default: the runs cut the
+// stream as the pass's own would (how parse workers cut it is the next test's).
+Pass OnOneThread(std::uint32_t grid, int mode) {
+    Pass pass{grid, mode, {}};
+    pass.tuning.pipeline.scanners = 1;
+    pass.tuning.pipeline.parsers = 1;
+    pass.tuning.pipeline.readHelpers = 0;
+    pass.tuning.pipeline.parseHelpers = 0;
+    return pass;
+}
+
+// Every place, on the 512-byte grid, and on the 4 KiB grid with every third place carved by a pass
+// that keeps partial files and every third by one that repairs.
+void ExpectEntryAtEveryPlace(const Recording& recording) {
+    if (recording.Missing()) VELMORA_SKIP_OR_FAIL(recording.Name() + " missing (tests/fixtures/make_all.sh)");
+    const std::vector<std::uint64_t> places = recording.GridPlaces();
+    ASSERT_GT(places.size(), 5u) << recording.Name();
+    Tally sectors;
+    Tally clusters;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        sectors.Add(places[i], recording.Verdict(places[i], OnOneThread(512, 0)));
+        clusters.Add(places[i], recording.Verdict(places[i], OnOneThread(4096, static_cast<int>(i % 3))));
+    }
+    EXPECT_EQ(sectors.Wrong(), 0u) << recording.Name() << " on the 512-byte grid: " << sectors.Text();
+    EXPECT_EQ(clusters.Wrong(), 0u) << recording.Name() << " on the 4096-byte grid: " << clusters.Text();
+}
+
+TEST(OverwrittenPlaces, APictureOverAShortAviGetsItsEntryAtEveryPlace) {
+    ExpectEntryAtEveryPlace(Recording("avi_overwritten/short_mpeg4_pcm.avi", {"avi", "jpg"}));
+}
+
+TEST(OverwrittenPlaces, APictureOverALongAviGetsItsEntryAtEveryPlace) {
+    ExpectEntryAtEveryPlace(Recording("avi_overwritten/long_h264_mp3.avi", {"avi", "jpg"}));
+}
+
+TEST(OverwrittenPlaces, APictureOverTheMediaDataOfAFaststartMovGetsItsEntryAtEveryPlace) {
+    const Recording mov("avi_overwritten/faststart.mov", {"mp4", "jpg"});
+    EXPECT_FALSE(mov.Stretch().checked.empty()) << "no frame's start on the grid";
+    ExpectEntryAtEveryPlace(mov);
+}
+
+// Short recordings of the formats whose samples the same rule applies to, their structure behind
+// the samples: a WAV and an AIFF (sox, mutagen's ID3 chunk), an MP4 and a 3GP of H.264 and AAC and
+// an M4A (ffmpeg, the movie box behind the media data).
+TEST(OverwrittenPlaces, APictureOverShortRecordingsOfOtherFormatsGetsItsEntryAtEveryPlace) {
+    for (const Recording& recording : {Recording("avi_overwritten/short.wav", {"wav", "jpg"}),
+                                       Recording("avi_overwritten/short.aiff", {"aiff", "jpg"}),
+                                       Recording("avi_overwritten/short_h264_aac.mp4", {"mp4", "jpg"}),
+                                       Recording("avi_overwritten/short_h264_aac.3gp", {"mp4", "jpg"}),
+                                       Recording("avi_overwritten/short_aac.m4a", {"m4a", "mp4", "jpg"})}) {
+        ExpectEntryAtEveryPlace(recording);
+    }
+}
+
+// The same outcome with the pass's parse workers as by default and as many or few, with segments
+// (and so the bytes each parser is fed at a time) cut short or long: at places across the
+// recordings, those where a structure the walk checks begins among them.
+TEST(OverwrittenPlaces, TheOutcomeIsTheSameWhateverTheWorkersOrTheSegments) {
+    struct Threads {
+        unsigned scanners;
+        unsigned parsers;
+        std::uint64_t segment;
+        std::uint64_t block;
+    };
+    std::vector<Pass> passes;
+    for (const Threads t : {Threads{0, 0, 0, 0}, Threads{3, 2, 64 * 1024, 4096}, Threads{2, 8, 40000, 1024 * 1024}}) {
+        Pass pass;
+        pass.tuning.pipeline.scanners = t.scanners;
+        pass.tuning.pipeline.parsers = t.parsers;
+        pass.tuning.segmentLength = t.segment;
+        pass.tuning.blockSize = t.block;
+        passes.push_back(pass);
+    }
+    for (const Recording& recording : {Recording("avi_overwritten/long_h264_mp3.avi", {"avi", "jpg"}),
+                                       Recording("avi_overwritten/short_msmpeg4_mp3.avi", {"avi", "jpg"}),
+                                       Recording("avi_overwritten/faststart.mov", {"mp4", "jpg"})}) {
+        if (recording.Missing()) VELMORA_SKIP_OR_FAIL(recording.Name() + " missing (tests/fixtures/make_all.sh)");
+        std::vector<std::uint64_t> places = recording.GridPlaces(5, 24);
+        places.insert(places.end(), recording.Stretch().checked.begin(), recording.Stretch().checked.end());
+        for (const Pass& pass : passes) {
+            Tally tally;
+            for (const std::uint64_t at : places) tally.Add(at, recording.Verdict(at, pass));
+            EXPECT_EQ(tally.Wrong(), 0u) << recording.Name() << ", " << Describe(pass) << ": " << tally.Text();
+        }
+    }
+}
+
+// ffmpeg's Motion-JPEG under the stream tags of cameras and capture cards, under a tag no maker
+// writes (a frame that fills its chunk is the recording's own whatever its coding's name), and
+// JPEG-LS: a frame on the grid with more than 1 MiB of the file behind it is the recording's own.
+TEST(OverwrittenPlaces, MotionJpegUnderItsMakersNamesStaysOneSoundEntry) {
+    for (const char* name : {"mjpeg_mjpg", "mjpeg_avi1", "mjpeg_cjpg", "mjpeg_slmj", "mjpeg_mmjp", "mjpeg_acdv",
+                             "mjpeg_zzzz", "jpegls_mjls"}) {
+        const std::string fixture = std::string("avi_overwritten/") + name + ".avi";
+        const Bytes file = Fixture(fixture);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(fixture + " missing (tests/fixtures/make_all.sh)");
+        for (const std::uint32_t grid : {512u, 4096u}) {
+            ExpectOneSoundEntry(fixture + " on the " + std::to_string(grid) + "-byte grid", file, {"avi", "jpg"},
+                                grid, 67);
+        }
+    }
+}
+
+}  // namespace overwritten_places_test
+}  // namespace velmora::test::carve
