@@ -81,16 +81,15 @@ bool LiesInMemory(const platform::StorageLocation& target) {
                                                  [](const platform::StorageLayer& l) { return l.memory; });
 }
 
-TargetCheckResult TestDiskOrVolume(StorageQueries& queries, const io::SourceInfo& info, const SourceRoot& root,
-                                   const platform::StorageLocation& target) {
-    if (LiesInMemory(target)) return {};
-    const platform::StorageLocation device = LocateSourceDevice(queries, info, root);
+// The target against the block device read: the whole disks under it, and for a volume the file
+// system it holds.
+TargetCheckResult TestDevice(const platform::StorageLocation& device, bool volume,
+                             const platform::StorageLocation& target) {
     if (device.error != 0) return {TargetCode::kUnresolvable, device.error};
     if (!device.complete || device.layers.empty() || device.layers[0].disks.empty()) {
         return {TargetCode::kUnresolvable, 0};
     }
     const platform::StorageLayer& source = device.layers[0];
-    const bool volume = root.kind == static_cast<std::uint32_t>(io::SourceKind::Volume);
     for (const platform::StorageLayer& layer : target.layers) {
         TargetCheckResult verdict;
         if (RefusedAsRemote(layer, verdict)) {
@@ -103,8 +102,20 @@ TargetCheckResult TestDiskOrVolume(StorageQueries& queries, const io::SourceInfo
     return {};
 }
 
+TargetCheckResult TestDiskOrVolume(StorageQueries& queries, const io::SourceInfo& info, const SourceRoot& root,
+                                   const platform::StorageLocation& target) {
+    if (LiesInMemory(target)) return {};
+    return TestDevice(LocateSourceDevice(queries, info, root),
+                      root.kind == static_cast<std::uint32_t>(io::SourceKind::Volume), target);
+}
+
 TargetCheckResult TestImage(StorageQueries& queries, const SourceRoot& root, const platform::StorageLocation& target) {
     if (root.path.empty()) return {TargetCode::kUnresolvable, 0};
+    // A block device opened by its path that is no disk of the listing (a partition's node, a
+    // device-mapper device) is read as an image of its bytes, but those bytes are a volume's: what
+    // lies on it is the file system it holds and the disks under it, not the folder of its node.
+    const platform::StorageLocation device = queries.OfDevice(root.path);
+    if (device.error == 0) return LiesInMemory(target) ? TargetCheckResult{} : TestDevice(device, true, target);
     const platform::StorageLocation image = queries.OfPath(queries.FullPath(root.path));
     if (image.error != 0) return {TargetCode::kUnresolvable, image.error};
     if (image.layers.empty()) return {TargetCode::kUnresolvable, 0};
