@@ -34,6 +34,8 @@ bool HasBackupExtension(std::wstring_view name) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool IsDigits(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), IsDigit); }
+
 // The disk-test operations write what the program's own operations would, and are judged so.
 std::string_view EffectivePurpose(const BackupRecord& record) {
     const std::string_view purpose = record.basePurpose.empty() ? record.purpose : record.basePurpose;
@@ -233,6 +235,22 @@ std::string StripSectorSizeTag(std::string_view id) {
         out += id[i++];
     }
     return out;
+}
+
+std::string WholeDiskId(std::string_view id) {
+    std::string whole = StripSectorSizeTag(id);
+    if (!whole.starts_with("disk:")) return {};
+    for (;;) {
+        const std::size_t at = whole.rfind('@');
+        if (at == std::string::npos) break;
+        const std::string_view range = std::string_view(whole).substr(at + 1);
+        const std::size_t plus = range.find('+');
+        const bool slice = plus != std::string_view::npos && IsDigits(range.substr(0, plus)) &&
+                           IsDigits(range.substr(plus + 1));
+        if (!slice) break;
+        whole.resize(at);
+    }
+    return whole;
 }
 
 std::vector<BackupInfo> ListBackups(const std::wstring& folder, std::string_view filter) {

@@ -25,4 +25,9 @@ struct BackupInfo {
 // The id without its "#ss<digits>" sector-size tags: a sector-size view's id becomes its disk's.
 [[nodiscard]] std::string StripSectorSizeTag(std::string_view id);
 
+// The identity of the whole disk a source id names ("disk:" model "|" serial "|" size): without
+// its sector-size tags and without the "@offset+length" of each slice on it. Empty for anything
+// but a disk.
+[[nodiscard]] std::string WholeDiskId(std::string_view id);
+
 }  // namespace velmora::engine::safety

@@ -5,6 +5,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "engine/io/disk/sysfs_disks.h"
+#include "engine/safety/backups_list.h"
 #include "engine/safety/volume_target_rules.h"
 #include "platform/local_path.h"
 #include "platform/win32_errors.h"
@@ -50,12 +51,25 @@ platform::StorageLocation LocateTarget(StorageQueries& queries, const std::wstri
     return location;
 }
 
-// The source device's storage: its own key and the whole disks it lies on.
-platform::StorageLocation LocateSourceDevice(StorageQueries& queries, const SourceRoot& root) {
+// Whether a disk listed now is the one `source` reads or lies on: the same identity (model, serial
+// and size; partitions and sector-size views aside) and the same loop backing file, which alone
+// tells apart loop devices over images of one size.
+bool AnswersAsSource(const io::SourceInfo& source, const io::DiskInfo& disk) {
+    const std::string own = WholeDiskId(source.id);
+    return !own.empty() && own == io::DiskIdentity(disk.model, disk.serial, disk.size) &&
+           source.backingFile == disk.backingFile;
+}
+
+// The source device's storage: its own key and the whole disks it lies on. A node that is gone
+// (its disk pulled out) leaves the disk of the source's number, but a number is a place in a
+// listing: another disk takes it once the source's has gone, and is taken only when it answers as
+// the source's own (put back under another name).
+platform::StorageLocation LocateSourceDevice(StorageQueries& queries, const io::SourceInfo& source,
+                                             const SourceRoot& root) {
     platform::StorageLocation device = queries.OfDevice(root.path);
     if (device.error != 0 && root.disk != io::kNoDiskNumber) {
-        const std::wstring node = queries.DevicePathOfDisk(root.disk);
-        if (!node.empty()) device = queries.OfDevice(node);
+        const std::optional<io::DiskInfo> disk = queries.ListedDisk(root.disk);
+        if (disk && AnswersAsSource(source, *disk)) device = queries.OfDevice(disk->devicePath);
     }
     return device;
 }
@@ -67,16 +81,15 @@ bool LiesInMemory(const platform::StorageLocation& target) {
                                                  [](const platform::StorageLayer& l) { return l.memory; });
 }
 
-TargetCheckResult TestDiskOrVolume(StorageQueries& queries, const SourceRoot& root,
-                                   const platform::StorageLocation& target) {
-    if (LiesInMemory(target)) return {};
-    const platform::StorageLocation device = LocateSourceDevice(queries, root);
+// The target against the block device read: the whole disks under it, and for a volume the file
+// system it holds.
+TargetCheckResult TestDevice(const platform::StorageLocation& device, bool volume,
+                             const platform::StorageLocation& target) {
     if (device.error != 0) return {TargetCode::kUnresolvable, device.error};
     if (!device.complete || device.layers.empty() || device.layers[0].disks.empty()) {
         return {TargetCode::kUnresolvable, 0};
     }
     const platform::StorageLayer& source = device.layers[0];
-    const bool volume = root.kind == static_cast<std::uint32_t>(io::SourceKind::Volume);
     for (const platform::StorageLayer& layer : target.layers) {
         TargetCheckResult verdict;
         if (RefusedAsRemote(layer, verdict)) {
@@ -89,8 +102,20 @@ TargetCheckResult TestDiskOrVolume(StorageQueries& queries, const SourceRoot& ro
     return {};
 }
 
+TargetCheckResult TestDiskOrVolume(StorageQueries& queries, const io::SourceInfo& info, const SourceRoot& root,
+                                   const platform::StorageLocation& target) {
+    if (LiesInMemory(target)) return {};
+    return TestDevice(LocateSourceDevice(queries, info, root),
+                      root.kind == static_cast<std::uint32_t>(io::SourceKind::Volume), target);
+}
+
 TargetCheckResult TestImage(StorageQueries& queries, const SourceRoot& root, const platform::StorageLocation& target) {
     if (root.path.empty()) return {TargetCode::kUnresolvable, 0};
+    // A block device opened by its path that is no disk of the listing (a partition's node, a
+    // device-mapper device) is read as an image of its bytes, but those bytes are a volume's: what
+    // lies on it is the file system it holds and the disks under it, not the folder of its node.
+    const platform::StorageLocation device = queries.OfDevice(root.path);
+    if (device.error == 0) return LiesInMemory(target) ? TargetCheckResult{} : TestDevice(device, true, target);
     const platform::StorageLocation image = queries.OfPath(queries.FullPath(root.path));
     if (image.error != 0) return {TargetCode::kUnresolvable, image.error};
     if (image.layers.empty()) return {TargetCode::kUnresolvable, 0};
@@ -110,11 +135,11 @@ public:
     platform::StorageLocation OfDevice(const std::wstring& devicePath) override {
         return platform::LocateStorageOfDevice(devicePath);
     }
-    std::wstring DevicePathOfDisk(std::uint32_t number) override {
-        for (const io::DiskInfo& disk : io::EnumerateSysfsDisks(io::SysfsRoots{}, nullptr)) {
-            if (disk.number == number) return disk.devicePath;
+    std::optional<io::DiskInfo> ListedDisk(std::uint32_t number) override {
+        for (io::DiskInfo& disk : io::EnumerateSysfsDisks(io::SysfsRoots{}, nullptr)) {
+            if (disk.number == number) return std::move(disk);
         }
-        return {};
+        return std::nullopt;
     }
 };
 
@@ -133,7 +158,7 @@ TargetCheckResult CheckTargetOnStorage(StorageQueries& queries, const io::Source
         const SourceRoot root = RootOf(source);
         switch (root.kind) {
             case 0:
-            case 1: return TestDiskOrVolume(queries, root, location);
+            case 1: return TestDiskOrVolume(queries, source, root, location);
             case 2:
             case 3:
             case 4: return TestImage(queries, root, location);

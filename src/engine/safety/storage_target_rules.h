@@ -5,8 +5,10 @@
 // The questions go through StorageQueries, so the rules are tested on scripted answers too.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "engine/io/disk/disk_info.h"
 #include "engine/io/source_info.h"
 #include "engine/safety/target_check.h"
 #include "platform/storage_location.h"
@@ -20,8 +22,8 @@ public:
     [[nodiscard]] virtual std::wstring FullPath(const std::wstring& path) = 0;
     [[nodiscard]] virtual platform::StorageLocation OfPath(const std::wstring& path) = 0;
     [[nodiscard]] virtual platform::StorageLocation OfDevice(const std::wstring& devicePath) = 0;
-    // The /dev node of disk `number` in the order disks are numbered; empty when there is none.
-    [[nodiscard]] virtual std::wstring DevicePathOfDisk(std::uint32_t number) = 0;
+    // The disk listed at `number` now (in the order disks are numbered); nullopt when there is none.
+    [[nodiscard]] virtual std::optional<io::DiskInfo> ListedDisk(std::uint32_t number) = 0;
 };
 
 [[nodiscard]] std::unique_ptr<StorageQueries> SystemStorageQueries();

@@ -1,6 +1,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/io/disk/disk_enumeration.h"
+#include "engine/io/disk/disk_properties.h"
 #include "engine/io/disk/storage_descriptors.h"
 #include "engine/io/disk/volume_paths.h"
 #include "engine/safety/volume_target_rules.h"
@@ -71,6 +73,22 @@ public:
         io::StorageDeviceFacts facts;
         if (!io::ParseStorageDeviceDescriptor(ByteView(answer.data(), answer.size()), returned, facts)) return -1;
         return static_cast<std::int32_t>(facts.busType);
+    }
+
+    // What OpenDisk names the disk by: the descriptor's model and serial and the geometry's size
+    // (read access lets the size come from the length where the geometry answer falls short).
+    std::string DiskIdentityAt(std::uint32_t disk) override {
+        const std::wstring path = io::PhysicalDrivePath(disk);
+        platform::DeviceHandle handle;
+        if (platform::DeviceHandle::OpenForQuery(path, true, handle) != platform::win32err::kSuccess &&
+            platform::DeviceHandle::OpenForQuery(path, false, handle) != platform::win32err::kSuccess) {
+            return {};
+        }
+        std::uint64_t size = 0;
+        std::uint32_t bytesPerSector = 0;
+        if (io::QueryDiskGeometry(handle, size, bytesPerSector) != platform::win32err::kSuccess) return {};
+        const io::DiskProperties properties = io::QueryDiskProperties(handle);
+        return io::DiskIdentity(properties.model, properties.serial, size);
     }
 
     bool VirtualDiskHosts(const std::wstring& volumeKey, std::vector<std::wstring>& hosts) override {

@@ -8,10 +8,12 @@
 #include "core/text.h"
 #include "engine/base/byte_view.h"
 #include "engine/io/disk/disk_enumeration.h"
+#include "engine/io/disk/disk_properties.h"
 #include "engine/io/disk/storage_descriptors.h"
 #include "engine/io/disk/sysfs_disks.h"
 #include "engine/io/disk/volume_location.h"
 #include "engine/io/disk/volume_paths.h"
+#include "engine/safety/backups_list.h"
 #include "engine/safety/safety_errors.h"
 #include "platform/disk_system.h"
 #include "platform/win32_errors.h"
@@ -102,8 +104,15 @@ bool QueryWindowsIdentity(const io::DeviceControlFn& control, WriteTargetInfo& t
     return true;
 }
 
+// What names the disk a disk target is, as opening it as a source names it: its identity, and
+// on Linux its loop backing file.
+struct DiskNames {
+    std::string identity;
+    std::wstring backingFile;
+};
+
 Result DescribeWindowsDevice(const platform::TargetHandle& handle, WriteTargetInfo& target,
-                             std::uint32_t& sectorCandidate) {
+                             std::uint32_t& sectorCandidate, DiskNames& names) {
     const io::DeviceControlFn control = ControlOf(handle);
     std::uint32_t returned = 0;
     // A write-protected medium is refused before the user is asked to confirm anything.
@@ -128,6 +137,8 @@ Result DescribeWindowsDevice(const platform::TargetHandle& handle, WriteTargetIn
         target.diskNumber = static_cast<std::int32_t>(ByteView(number, sizeof(number)).LoadU32Le(4));
         if (target.diskNumber == -1) return Result{ErrorCode::unsupported, 0};
         if (!QueryWindowsIdentity(control, target, error)) return SafetyError(error, ErrorCode::unsupported);
+        const io::DiskProperties properties = io::QueryDiskProperties(control);
+        names.identity = io::DiskIdentity(properties.model, properties.serial, size);
         return Result::Ok();
     }
     std::uint8_t geometry[24] = {};
@@ -187,7 +198,7 @@ void ReadLayoutIdentity(const platform::TargetHandle& handle, std::uint32_t sect
 
 // Number and identity of the disk behind an open Linux handle; false when sysfs does not list it.
 bool QuerySysfsDisk(const platform::TargetHandle& handle, const platform::TargetBlockFacts& facts,
-                    WriteTargetInfo& target) {
+                    WriteTargetInfo& target, DiskNames* names = nullptr) {
     const std::vector<io::DiskInfo> disks = io::EnumerateSysfsDisks(io::SysfsRoots{}, nullptr);
     const io::DiskInfo* disk = SysfsDiskOf(disks, facts.major, facts.minor);
     if (disk == nullptr || facts.sectorSize == 0 || facts.sectorSize > kMaxTargetSectorSize) return false;
@@ -196,11 +207,15 @@ bool QuerySysfsDisk(const platform::TargetHandle& handle, const platform::Target
     target.serial = platform::WideToUtf8(disk->serial);
     target.busType = static_cast<std::uint32_t>(disk->busKind);
     ReadLayoutIdentity(handle, facts.sectorSize, target);
+    if (names != nullptr) {
+        names->identity = io::DiskIdentity(disk->model, disk->serial, facts.size);
+        names->backingFile = disk->backingFile;
+    }
     return true;
 }
 
 Result DescribeLinuxDevice(const platform::TargetHandle& handle, WriteTargetInfo& target,
-                           std::uint32_t& sectorCandidate) {
+                           std::uint32_t& sectorCandidate, DiskNames& names) {
     platform::TargetBlockFacts facts;
     if (const std::uint32_t error = handle.BlockFacts(facts); error != err::kSuccess) {
         return SafetyError(error, ErrorCode::read_error);
@@ -212,12 +227,20 @@ Result DescribeLinuxDevice(const platform::TargetHandle& handle, WriteTargetInfo
     target.deviceId = DeviceId(facts.major, facts.minor);
     sectorCandidate = facts.sectorSize;
     if (target.kind == SourceKind::Disk) {
-        if (!QuerySysfsDisk(handle, facts, target)) return Result{ErrorCode::unsupported, 0};
+        if (!QuerySysfsDisk(handle, facts, target, &names)) return Result{ErrorCode::unsupported, 0};
         return Result::Ok();
     }
     target.volumeKey = io::NormaliseVolumeKey(io::CanonicalBlockNode(target.path, io::SysfsRoots{}));
     if (target.volumeKey.empty()) return Result{ErrorCode::unsupported, 0};
     return Result::Ok();
+}
+
+// Whether the disk described is the one `info` reads or lies on: the same identity (model, serial
+// and size; partitions aside) and loop backing file, which alone tells apart loop devices over
+// images of one size.
+bool NamesSourceDisk(const io::SourceInfo& info, const DiskNames& names) {
+    const std::string own = WholeDiskId(info.id);
+    return !own.empty() && own == names.identity && info.backingFile == names.backingFile;
 }
 
 // ---- image files -----------------------------------------------------------------------------
@@ -378,9 +401,15 @@ Result DescribeWriteTarget(const io::SourceInfo& info, WriteTargetInfo& target) 
         return SafetyError(error, ErrorCode::read_error);
     }
     std::uint32_t sectorCandidate = 0;
-    const Result described = platform::UsesSysfsDisks() ? DescribeLinuxDevice(handle, target, sectorCandidate)
-                                                        : DescribeWindowsDevice(handle, target, sectorCandidate);
+    DiskNames names;
+    const Result described = platform::UsesSysfsDisks() ? DescribeLinuxDevice(handle, target, sectorCandidate, names)
+                                                        : DescribeWindowsDevice(handle, target, sectorCandidate, names);
     if (!described.ok()) return described;
+    // A disk's path is a place (a number on Windows, a node on Linux) that another disk takes once
+    // the source's has gone: what is written there must be the disk the plan was made from.
+    if (target.kind == SourceKind::Disk && !NamesSourceDisk(info, names)) {
+        return Result{ErrorCode::device_removed, err::kMediaChanged};
+    }
     if (!IsPowerOfTwo(sectorCandidate) || sectorCandidate > kMaxTargetSectorSize) return Result{ErrorCode::unsupported, 0};
     target.sectorSize = sectorCandidate;
     return Result::Ok();

@@ -7,6 +7,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "engine/io/disk/volume_paths.h"
+#include "engine/safety/backups_list.h"
 #include "platform/win32_errors.h"
 
 namespace velmora::engine::safety::detail {
@@ -156,7 +157,9 @@ bool OnDisk(const PathLocation& location, const std::vector<std::uint32_t>& disk
 // Tests each location against the source root, the first refusal winning.
 class RootTest {
 public:
-    RootTest(VolumeQueries& queries, SourceRoot root) : queries_(queries), root_(std::move(root)) {}
+    // `diskId`: the source's whole-disk identity (WholeDiskId of its id), empty for any other.
+    RootTest(VolumeQueries& queries, SourceRoot root, std::string diskId)
+        : queries_(queries), root_(std::move(root)), diskId_(std::move(diskId)) {}
 
     TargetCheckResult Test(const PathLocation& location) {
         switch (root_.kind) {
@@ -171,10 +174,14 @@ public:
     }
 
 private:
-    TargetCheckResult TestDisk(const PathLocation& location) const {
+    TargetCheckResult TestDisk(const PathLocation& location) {
         const std::uint32_t disk = root_.disk != io::kNoDiskNumber ? root_.disk : DiskNumberOfPath(root_.path);
         if (location.remote) return {};
         if (disk == io::kNoDiskNumber) return {TargetCode::kUnresolvable, 0};
+        // A disk removed leaves its number to the next one attached: the extents on that number
+        // are the source's only while the disk there answers as the source's own.
+        if (!sourceDiskAnswers_) sourceDiskAnswers_ = IsSourceDisk(disk);
+        if (!*sourceDiskAnswers_) return {TargetCode::kUnresolvable, err::kMediaChanged};
         if (!location.extentsRead) return {TargetCode::kUnresolvable, location.detail};
         if (OnDisk(location, {disk})) return {TargetCode::kSameDisk, 0};
         return {};
@@ -214,9 +221,13 @@ private:
         return {};
     }
 
+    bool IsSourceDisk(std::uint32_t disk) { return !diskId_.empty() && queries_.DiskIdentityAt(disk) == diskId_; }
+
     VolumeQueries& queries_;
     SourceRoot root_;
+    std::string diskId_;
     std::optional<PathLocation> image_;
+    std::optional<bool> sourceDiskAnswers_;
 };
 
 }  // namespace
@@ -323,7 +334,7 @@ TargetCheckResult CheckTargetOnVolumes(VolumeQueries& queries, const io::SourceI
             const PathLocation at = list[i];
             if (!ExpandVirtualDiskHosts(queries, at, 0, list)) return {TargetCode::kUnresolvable, 0};
         }
-        RootTest test(queries, root);
+        RootTest test(queries, root, WholeDiskId(source.id));
         for (const PathLocation& at : list) {
             const TargetCheckResult verdict = test.Test(at);
             if (!verdict.ok()) return verdict;

@@ -41,6 +41,9 @@ public:
                                              std::uint32_t& error) = 0;
     // The STORAGE_BUS_TYPE of a disk; -1 when it cannot be read.
     [[nodiscard]] virtual std::int32_t DiskBusType(std::uint32_t disk) = 0;
+    // The identity of the disk at `disk` now, as opening it names it ("disk:" model "|" serial "|"
+    // size); empty when it cannot be read.
+    [[nodiscard]] virtual std::string DiskIdentityAt(std::uint32_t disk) = 0;
     [[nodiscard]] virtual bool VirtualDiskHosts(const std::wstring& volumeKey, std::vector<std::wstring>& hosts) = 0;
     [[nodiscard]] virtual std::vector<std::wstring> VolumeNames() = 0;
     [[nodiscard]] virtual bool VolumeSerial(const std::wstring& volumeRoot, std::uint32_t& serial) = 0;

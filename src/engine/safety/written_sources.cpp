@@ -40,34 +40,12 @@ bool IsBackupName(std::wstring_view name) {
            core::ToLowerInvariant(name.substr(name.size() - kBackupExtension.size())) == kBackupExtension;
 }
 
-bool IsDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The identity of the whole disk a source id names: without its sector-size tags and without the
-// "@offset+length" of each slice on it. Empty for anything but a disk: an image file's identity
-// holds its time, which a write changes, and its path tells it instead.
-std::string WholeDiskId(std::string_view id) {
-    std::string whole = StripSectorSizeTag(id);
-    if (!whole.starts_with("disk:")) return {};
-    for (;;) {
-        const std::size_t at = whole.rfind('@');
-        if (at == std::string::npos) break;
-        const std::string_view range = std::string_view(whole).substr(at + 1);
-        const std::size_t plus = range.find('+');
-        const bool slice =
-            plus != std::string_view::npos && IsDigits(range.substr(0, plus)) && IsDigits(range.substr(plus + 1));
-        if (!slice) break;
-        whole.resize(at);
-    }
-    return whole;
-}
-
 // The newest write to `source` the backups folder tells of: the time each backup of it was made
 // (just before its write). Only the headers are read, of the newest kMaxBackupsRead files; what
 // they hold is checked as any backup is, and a file that does not read as one tells nothing.
 std::uint64_t LastBackedUpWriteTo(const io::SourceInfo& source) {
     const SourceRoot root = RootOf(source);
+    // An image file's identity holds its time, which a write changes: its path tells it instead.
     const std::string disk = WholeDiskId(source.id);
     // A source of no disk or file was never written, in this run or before it.
     if (root.path.empty() && disk.empty()) return 0;

@@ -16,6 +16,7 @@
 #include "engine/io/open_source.h"
 #include "ui/formatters.h"
 #include "engine/part/table_reader.h"
+#include "engine/safety/backups_list.h"
 #include "engine/safety/safety_errors.h"
 #include "engine/safety/write_gate.h"
 #include "pages/partitions/files_hand_off.h"
@@ -53,15 +54,20 @@ bool SameText(const std::wstring& a, const std::wstring& b) {
 }
 
 // A volume or partition source that lies on the disk the page shows keeps the page on that disk.
+// A disk number is only a place in a listing, which the next disk attached takes once a disk has
+// gone: it counts only for a partition of the same disk (its identity, sector-size views aside),
+// and loop devices over images of one size are told apart by their backing files alone.
 bool LiesOn(const engine::io::SourceInfo& n, const engine::io::SourceInfo& d) {
     if (n.kind != SourceKind::Volume && n.kind != SourceKind::Slice) return false;
+    if (n.backingFile != d.backingFile) return false;
     if (!d.id.empty() && n.id.size() > d.id.size() && n.id.compare(0, d.id.size(), d.id) == 0 &&
         n.id[d.id.size()] == '@') {
         return true;
     }
     if (d.kind == SourceKind::Disk && d.diskNumber != engine::io::kNoDiskNumber &&
         n.parentKind == static_cast<std::uint32_t>(SourceKind::Disk) && n.diskNumber == d.diskNumber) {
-        return true;
+        const std::string disk = engine::safety::WholeDiskId(d.id);
+        return !disk.empty() && engine::safety::WholeDiskId(n.id) == disk;
     }
     const bool image = d.kind == SourceKind::RawImage || d.kind == SourceKind::Vhd || d.kind == SourceKind::Vhdx;
     return image && !d.path.empty() && n.parentKind == static_cast<std::uint32_t>(d.kind) && SameText(n.parentPath, d.path);

@@ -1,6 +1,6 @@
 // The target check's volume rules against a scripted machine: paths under drive letters and
 // mount folders, network shares, volumes with their disk extents, virtual disks with the volumes
-// that hold their files, and bus types. Runs the same on every platform.
+// that hold their files, bus types, and the disks at numbers. Runs the same on every platform.
 #include "engine/safety/volume_target_rules.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +27,11 @@ std::wstring Lower(std::wstring_view text) { return core::ToLowerInvariant(text)
 
 std::wstring Key(const std::wstring& guid) { return L"\\\\?\\volume{" + guid + L"}\\"; }
 
+// The identity the disk at `number` has unless a test puts another disk there.
+std::string IdentityOf(std::uint32_t number) {
+    return io::DiskIdentity(L"Disk " + std::to_wstring(number), L"S" + std::to_wstring(number), 1ull << 40);
+}
+
 class ScriptedMachine final : public VolumeQueries {
 public:
     struct Share {
@@ -39,6 +44,7 @@ public:
     std::map<std::wstring, std::wstring> driveShares;  // "\\server\share" of a mapped drive root "z:\"
     std::map<std::wstring, std::vector<DiskExtent>> extents;
     std::map<std::uint32_t, std::int32_t> buses;
+    std::map<std::uint32_t, std::string> identities;  // disks other than IdentityOf tells
     std::map<std::wstring, std::vector<std::wstring>> hosts;
     std::map<std::wstring, std::uint32_t> serials;
     std::vector<std::wstring> names = {L"WORKSTATION", L"workstation.example.org"};
@@ -127,6 +133,10 @@ public:
         const auto found = buses.find(disk);
         return found == buses.end() ? 11 : found->second;  // SATA unless said otherwise
     }
+    std::string DiskIdentityAt(std::uint32_t disk) override {
+        const auto found = identities.find(disk);
+        return found == identities.end() ? IdentityOf(disk) : found->second;
+    }
     bool VirtualDiskHosts(const std::wstring& key, std::vector<std::wstring>& out) override {
         const auto found = hosts.find(Lower(key));
         if (found == hosts.end() || found->second.empty()) return false;
@@ -160,16 +170,19 @@ io::SourceInfo DiskSource(std::uint32_t disk) {
     s.kind = io::SourceKind::Disk;
     s.path = L"\\\\.\\PhysicalDrive" + std::to_wstring(disk);
     s.diskNumber = disk;
+    s.id = IdentityOf(disk);
     s.parentPath = s.path;
     s.parentKind = 0;
     s.parentDiskNumber = disk;
     return s;
 }
 
-io::SourceInfo SliceOf(const io::SourceInfo& parent) {
+// A partition of `parent`, read through a view with `tag`'s sector size ("#ss4096") when given.
+io::SourceInfo SliceOf(const io::SourceInfo& parent, const std::string& tag = {}) {
     io::SourceInfo s;
     s.kind = io::SourceKind::Slice;
     s.path = parent.path;
+    s.id = io::SliceIdentity(parent.id + tag, 1 << 20, 10ull << 30);
     s.parentPath = parent.path;
     s.parentKind = static_cast<std::uint32_t>(parent.kind);
     s.parentDiskNumber = parent.diskNumber;
@@ -254,6 +267,43 @@ TEST_F(VolumeRules, DisksVolumesAndImages) {
          }(), L"C:\\out", {TargetCode::kUnresolvable, 0}},
     };
     for (const Case& c : cases) EXPECT_EQ(Check(c.source, c.target), c.expected) << c.what;
+}
+
+// A disk removed leaves its number to the next one attached: a disk source is judged by the
+// volumes on its number only while the disk there answers as the source's own.
+TEST_F(VolumeRules, ADiskIsJudgedByItsNumberOnlyWhileTheDiskThereAnswersAsIt) {
+    const io::SourceInfo disk2 = DiskSource(2);
+    io::SourceInfo nameless = disk2;
+    nameless.id.clear();
+    const TargetCheckResult unknown{TargetCode::kUnresolvable, 1110};
+    struct Case {
+        const char* what;
+        io::SourceInfo source;
+        std::wstring target;
+        bool replaced;  // disk 2 pulled out, another in its place, disk 2 back as disk 3
+        TargetCheckResult expected;
+    };
+    const Case cases[] = {
+        {"its disk in place, target on it", disk2, L"E:\\out", false, {TargetCode::kSameDisk, 0}},
+        {"a partition of it in a sector-size view", SliceOf(disk2, "#ss4096"), L"F:\\out", false,
+         {TargetCode::kSameDisk, 0}},
+        {"no identity", nameless, L"C:\\out", false, unknown},
+        {"replaced, target on the disk in its place", disk2, L"E:\\out", true, unknown},
+        {"replaced, target on the source disk put back", disk2, L"G:\\out", true, unknown},
+        {"replaced, a partition of it, target elsewhere", SliceOf(disk2), L"C:\\out", true, unknown},
+        {"replaced, target on another machine", disk2, L"\\\\nas\\public\\out", true, {}},
+    };
+    machine.Folder(L"G:\\out");
+    machine.Folder(L"\\\\nas\\public\\out");
+    machine.shares[L"\\\\nas\\public"] = {true, 0x12345678};
+    for (const Case& c : cases) {
+        machine.identities.clear();
+        if (c.replaced) {
+            machine.identities[2] = io::DiskIdentity(L"Other", L"X9", 1ull << 40);
+            machine.identities[3] = IdentityOf(2);
+        }
+        EXPECT_EQ(Check(c.source, c.target), c.expected) << c.what;
+    }
 }
 
 TEST_F(VolumeRules, NestedVirtualDisksAndStorageSpaces) {

@@ -1,8 +1,11 @@
 // The write gate on real block devices: loop devices as disks (512 and 4,096-byte sectors),
 // their partitions as volumes, mounted file systems, read-only devices, devices that change
-// under a prepared plan, writes that fail for want of space, and where the backups folder lies.
+// under a prepared plan, another disk at the node of one read, writes that fail for want of
+// space, and where the backups folder lies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -327,6 +330,39 @@ TEST(GateOnLoop, AReadOnlyDeviceIsRefusedAtPrepare) {
     Result result;
     EXPECT_FALSE(WriteGate::Prepare(*disk, {"engine.part.write.mbr", {WriteItem{0, Fill(512, 1)}}}, result));
     EXPECT_EQ(result, (Result{ErrorCode::write_error, 19}));
+}
+
+// A disk read, then pulled out (a loop device detached once nothing holds it) and another of its
+// size attached at its node: a plan made for the disk read is never prepared, so never written,
+// for the disk now in its place.
+TEST(GateOnLoop, APlanForADiskGoneIsNeverMadeForTheDiskInItsPlace) {
+    GateEnvironment env;
+    std::string images[2];
+    for (int i = 0; i < 2; ++i) {
+        images[i] = platform::WideToUtf8(env.Scratch().Wide(L"disk" + std::to_wstring(i) + L".img"));
+        ASSERT_TRUE(RunQuietly({"truncate", "-s", "4M", images[i]}));
+    }
+    auto loop = std::make_unique<Loop>(images[0]);
+    if (loop->device().empty()) VELMORA_SKIP_OR_FAIL("no loop device could be attached");
+    io::SourceInfo read;
+    {
+        const std::shared_ptr<io::BlockDevice> disk = test::loop::OpenLoopDisk(*loop);
+        ASSERT_NE(disk, nullptr);
+        read = disk->Info();
+    }
+    // What the page still holds of it: the disk as it was read.
+    test::FaultDevice held(test::FaultDeviceGeometry{4 << 20}, read);
+    const WritePlan plan{"engine.part.write.mbr", {WriteItem{0, Fill(512, 0x5A)}}};
+    const std::string node = loop->device();
+    loop.reset();
+    const Loop other(Loop::AtNode{node}, images[1]);
+    if (other.device().empty()) GTEST_SKIP() << "another program took " << node << " first";
+
+    const test::gate::Committed done = test::gate::PrepareConfirmCommit(held, plan);
+    EXPECT_EQ(done.prepare, (Result{ErrorCode::device_removed, 1110}));
+    const std::vector<std::uint8_t> there = ReadFileBytes(platform::Utf8ToWide(images[1]));
+    EXPECT_EQ(std::count(there.begin(), there.end(), 0x5A), 0) << "the disk in its place was written";
+    EXPECT_TRUE(env.BackupFiles().empty());
 }
 
 // A loop device over a sparse file on a full tmpfs: writing into a hole fails for real.
