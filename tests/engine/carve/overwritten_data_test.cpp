@@ -1,0 +1,113 @@
+// Archives whose compressed data a whole picture was written over, their own structure intact
+// behind it (tests/fixtures/gen/data_overwritten.sh): the next header of a 7z vouches only that the
+// archive was not cut there. Data its coders compressed or encrypted cannot hold a picture: the
+// picture gets its entry, and the archive keeps its length but is not sound. The same picture as
+// an archive's own (a 7z's stored member) stays the archive's own: one sound entry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "carve_test_support.h"
+#include "engine/index/index_entry.h"
+#include "platform/unicode/utf.h"
+#include "support/fixtures.h"
+#include "whole_holders.h"
+
+namespace velmora::test::carve {
+namespace overwritten_data_test {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace Hint = engine::index::EntryHint;
+
+// Where the picture is written over a file, on the 4 KiB grid of the image (kHolderAt is).
+constexpr std::uint64_t kOverAt = 128 * 1024;
+constexpr std::uint8_t kSound = 0;
+constexpr std::uint8_t kDoubtful = 2;
+
+Bytes Fixture(const std::string& path) { return ReadFixture(platform::Utf8ToWide(path)); }
+
+struct Holder {
+    std::string fixture;
+    std::vector<std::string> formats;
+};
+
+const std::vector<Holder>& WrittenOver() {
+    static const std::vector<Holder> files = {
+        {"data_overwritten/7z_lzma2.7z", {"7z", "jpg"}},     {"data_overwritten/7z_lzma.7z", {"7z", "jpg"}},
+        {"data_overwritten/7z_bzip2.7z", {"7z", "jpg"}},     {"data_overwritten/7z_ppmd.7z", {"7z", "jpg"}},
+        {"data_overwritten/7z_deflate.7z", {"7z", "jpg"}},   {"data_overwritten/7z_aes.7z", {"7z", "jpg"}},
+    };
+    return files;
+}
+
+TEST(OverwrittenData, APictureWrittenOverCodedDataOrPixelsGetsItsEntryAndTheFileIsNotSound) {
+    const Bytes picture = Fixture("data_overwritten/picture.jpg");
+    if (picture.empty()) VELMORA_SKIP_OR_FAIL("data_overwritten/picture.jpg missing (tests/fixtures/make_all.sh)");
+    for (const Holder& holder : WrittenOver()) {
+        Bytes file = Fixture(holder.fixture);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(holder.fixture + " missing (tests/fixtures/make_all.sh)");
+        ASSERT_GT(file.size(), kOverAt + picture.size()) << holder.fixture;
+        std::copy(picture.begin(), picture.end(), file.begin() + static_cast<std::ptrdiff_t>(kOverAt));
+        Bytes image = NoiseBytes(kHolderAt + file.size() + 3 * 4096, 67);
+        Put(image, kHolderAt, file);
+        // On either grid, and whether the pass keeps partial files or repairs broken ones.
+        for (const auto& [grid, mode] : {std::pair{512u, 0}, std::pair{4096u, 0}, std::pair{4096u, 1},
+                                         std::pair{4096u, 2}}) {
+            const std::string what = holder.fixture + " on the " + std::to_string(grid) + "-byte grid" +
+                                     (mode == 1 ? ", partial files kept" : mode == 2 ? ", repairing" : "");
+            engine::carve::CarveRequest request = RequestFor(holder.formats, grid);
+            request.keepPartial = mode == 1;
+            request.tryRepair = mode == 2;
+            CarveSession session(MemoryDevice(image));
+            ASSERT_TRUE(session.Run(request).ok()) << what;
+            const std::vector<CarvedFile> files = session.Files();
+
+            const CarvedFile* over = session.FileAt(kHolderAt + kOverAt);
+            EXPECT_NE(over, nullptr) << what << Listing(files);
+            if (over != nullptr) {
+                EXPECT_EQ(over->size, picture.size()) << what << Listing(files);
+                EXPECT_EQ(over->kind, kSound) << what << Listing(files);
+                EXPECT_TRUE(session.Read(*over) == picture) << what;
+            }
+            const CarvedFile* outer = session.FileAt(kHolderAt);
+            EXPECT_NE(outer, nullptr) << what << Listing(files);
+            if (outer != nullptr) {
+                EXPECT_EQ(outer->size, file.size()) << what << Listing(files);
+                EXPECT_EQ(outer->kind, kDoubtful) << what << Listing(files);
+                EXPECT_NE(outer->hints & Hint::kPartialStructure, 0) << what << Listing(files);
+                EXPECT_TRUE(session.Read(*outer) == file) << what;
+            }
+            for (const CarvedFile& f : files) {
+                EXPECT_FALSE(f.key > kHolderAt && f.key < kHolderAt + file.size() && f.key != kHolderAt + kOverAt)
+                    << what << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kHolderAt;
+            }
+        }
+    }
+}
+
+// The archives as 7z wrote them, and the picture as an archive's own on the grid: a stored member
+// of a 7z.
+TEST(OverwrittenData, TheSamePictureAsTheFilesOwnStaysOneSoundEntry) {
+    std::vector<std::pair<Holder, bool>> holders = {
+        {{"data_overwritten/7z_stored_jpeg.7z", {"7z", "jpg"}}, true},
+    };
+    for (const Holder& holder : WrittenOver()) holders.emplace_back(holder, false);
+    for (const auto& [holder, picture] : holders) {
+        const Bytes file = Fixture(holder.fixture);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(holder.fixture + " missing (tests/fixtures/make_all.sh)");
+        if (picture) {
+            EXPECT_TRUE(AnyOnGrid(InnerOffsets(holder.fixture), 4096)) << holder.fixture << ": no picture on grid";
+        }
+        for (const std::uint32_t grid : {512u, 4096u}) {
+            ExpectOneSoundEntry(holder.fixture + " on the " + std::to_string(grid) + "-byte grid", file, holder.formats,
+                                grid, 67);
+        }
+    }
+}
+
+}  // namespace overwritten_data_test
+}  // namespace velmora::test::carve
