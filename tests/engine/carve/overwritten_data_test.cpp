@@ -1,8 +1,9 @@
-// Archives whose compressed data a whole picture was written over, their own structure intact
-// behind it (tests/fixtures/gen/data_overwritten.sh): the next header of a 7z vouches only that the
-// archive was not cut there. Data its coders compressed or encrypted cannot hold a picture: the
-// picture gets its entry, and the archive keeps its length but is not sound. The same picture as
-// an archive's own (a 7z's stored member) stays the archive's own: one sound entry.
+// Archives and documents whose compressed data a whole picture was written over, their own
+// structure intact behind it (tests/fixtures/gen/data_overwritten.sh): the next header of a 7z, the
+// endstream and cross-reference of a PDF vouch only that the file was not cut there. Data its
+// coders compressed or encrypted, a stream its filter coded, cannot hold a picture: the picture
+// gets its entry, and the file keeps its length but is not sound. The same picture as a file's own
+// (a 7z's stored member, a PDF's DCTDecode image) stays the file's own: one sound entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,8 @@ const std::vector<Holder>& WrittenOver() {
         {"data_overwritten/7z_lzma2.7z", {"7z", "jpg"}},     {"data_overwritten/7z_lzma.7z", {"7z", "jpg"}},
         {"data_overwritten/7z_bzip2.7z", {"7z", "jpg"}},     {"data_overwritten/7z_ppmd.7z", {"7z", "jpg"}},
         {"data_overwritten/7z_deflate.7z", {"7z", "jpg"}},   {"data_overwritten/7z_aes.7z", {"7z", "jpg"}},
+        {"data_overwritten/pdf_flate.pdf", {"pdf", "jpg"}},  {"data_overwritten/pdf_objstm.pdf", {"pdf", "jpg"}},
+        {"data_overwritten/pdf_ascii85.pdf", {"pdf", "jpg"}}, {"data_overwritten/pdf_runlength.pdf", {"pdf", "jpg"}},
     };
     return files;
 }
@@ -89,11 +92,15 @@ TEST(OverwrittenData, APictureWrittenOverCodedDataOrPixelsGetsItsEntryAndTheFile
     }
 }
 
-// The archives as 7z wrote them, and the picture as an archive's own on the grid: a stored member
-// of a 7z.
+// The files as their programs wrote them, and the picture as a file's own on the grid: a stored
+// member of a 7z, a DCTDecode image of a PDF (qpdf's, LibreOffice's with a direct /Length, cairo's
+// with an indirect one).
 TEST(OverwrittenData, TheSamePictureAsTheFilesOwnStaysOneSoundEntry) {
     std::vector<std::pair<Holder, bool>> holders = {
         {{"data_overwritten/7z_stored_jpeg.7z", {"7z", "jpg"}}, true},
+        {{"data_overwritten/pdf_dct.pdf", {"pdf", "jpg"}}, true},
+        {{"carve_inner/pdf_direct.pdf", {"pdf", "jpg"}}, true},
+        {{"carve_inner/pdf_indirect.pdf", {"pdf", "jpg"}}, true},
     };
     for (const Holder& holder : WrittenOver()) holders.emplace_back(holder, false);
     for (const auto& [holder, picture] : holders) {
