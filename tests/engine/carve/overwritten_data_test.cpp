@@ -1,9 +1,10 @@
-// Archives and documents whose compressed data a whole picture was written over, their own
-// structure intact behind it (tests/fixtures/gen/data_overwritten.sh): the next header of a 7z, the
-// endstream and cross-reference of a PDF vouch only that the file was not cut there. Data its
-// coders compressed or encrypted, a stream its filter coded, cannot hold a picture: the picture
-// gets its entry, and the file keeps its length but is not sound. The same picture as a file's own
-// (a 7z's stored member, a PDF's DCTDecode image) stays the file's own: one sound entry.
+// Archives, documents and pictures whose compressed data or pixels a whole picture was written
+// over, their own structure intact behind it (tests/fixtures/gen/data_overwritten.sh): the next
+// header of a 7z, the endstream and cross-reference of a PDF, the directory of a TIFF vouch only
+// that the file was not cut there. Data its coders compressed or encrypted, a stream its filter
+// coded, strips of pixels cannot hold a picture: the picture gets its entry, and the file keeps
+// its length but is not sound. The same picture as a file's own (a 7z's stored member, a PDF's
+// DCTDecode image, a TIFF's JPEG-compressed strip) stays the file's own: one sound entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +44,9 @@ const std::vector<Holder>& WrittenOver() {
         {"data_overwritten/7z_deflate.7z", {"7z", "jpg"}},   {"data_overwritten/7z_aes.7z", {"7z", "jpg"}},
         {"data_overwritten/pdf_flate.pdf", {"pdf", "jpg"}},  {"data_overwritten/pdf_objstm.pdf", {"pdf", "jpg"}},
         {"data_overwritten/pdf_ascii85.pdf", {"pdf", "jpg"}}, {"data_overwritten/pdf_runlength.pdf", {"pdf", "jpg"}},
+        {"data_overwritten/tif_none.tif", {"tif", "jpg"}},   {"data_overwritten/tif_lzw.tif", {"tif", "jpg"}},
+        {"data_overwritten/tif_zip.tif", {"tif", "jpg"}},    {"data_overwritten/tif_packbits.tif", {"tif", "jpg"}},
+        {"data_overwritten/tif_bigtiff.tif", {"tif", "jpg"}}, {"data_overwritten/tiffcp_none.tif", {"tif", "jpg"}},
     };
     return files;
 }
@@ -94,13 +98,14 @@ TEST(OverwrittenData, APictureWrittenOverCodedDataOrPixelsGetsItsEntryAndTheFile
 
 // The files as their programs wrote them, and the picture as a file's own on the grid: a stored
 // member of a 7z, a DCTDecode image of a PDF (qpdf's, LibreOffice's with a direct /Length, cairo's
-// with an indirect one).
+// with an indirect one), the JPEG-compressed strip of a TIFF's preview directory.
 TEST(OverwrittenData, TheSamePictureAsTheFilesOwnStaysOneSoundEntry) {
     std::vector<std::pair<Holder, bool>> holders = {
         {{"data_overwritten/7z_stored_jpeg.7z", {"7z", "jpg"}}, true},
         {{"data_overwritten/pdf_dct.pdf", {"pdf", "jpg"}}, true},
         {{"carve_inner/pdf_direct.pdf", {"pdf", "jpg"}}, true},
         {{"carve_inner/pdf_indirect.pdf", {"pdf", "jpg"}}, true},
+        {{"data_overwritten/tif_jpeg_strip.tif", {"tif", "jpg"}}, true},
     };
     for (const Holder& holder : WrittenOver()) holders.emplace_back(holder, false);
     for (const auto& [holder, picture] : holders) {
