@@ -1,10 +1,11 @@
 // Archives, documents and pictures whose compressed data or pixels a whole picture was written
 // over, their own structure intact behind it (tests/fixtures/gen/data_overwritten.sh): the next
-// header of a 7z, the endstream and cross-reference of a PDF, the directory of a TIFF vouch only
-// that the file was not cut there. Data its coders compressed or encrypted, a stream its filter
-// coded, strips of pixels cannot hold a picture: the picture gets its entry, and the file keeps
-// its length but is not sound. The same picture as a file's own (a 7z's stored member, a PDF's
-// DCTDecode image, a TIFF's JPEG-compressed strip) stays the file's own: one sound entry.
+// header of a 7z, the index of an xz, the next frame of a zstd, the stream CRC of a bzip2, the
+// endstream and cross-reference of a PDF, the directory of a TIFF vouch only that the file was not
+// cut there. Data its coders compressed or encrypted, a stream its filter coded, strips of pixels
+// cannot hold a picture: the picture gets its entry, and the file keeps its length but is not
+// sound. The same picture as a file's own (a 7z's stored member, a PDF's DCTDecode image, a TIFF's
+// JPEG-compressed strip) stays the file's own: one sound entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +43,8 @@ const std::vector<Holder>& WrittenOver() {
         {"data_overwritten/7z_lzma2.7z", {"7z", "jpg"}},     {"data_overwritten/7z_lzma.7z", {"7z", "jpg"}},
         {"data_overwritten/7z_bzip2.7z", {"7z", "jpg"}},     {"data_overwritten/7z_ppmd.7z", {"7z", "jpg"}},
         {"data_overwritten/7z_deflate.7z", {"7z", "jpg"}},   {"data_overwritten/7z_aes.7z", {"7z", "jpg"}},
+        {"data_overwritten/xz_chunks.xz", {"xz", "jpg"}},    {"data_overwritten/xz_blocks.xz", {"xz", "jpg"}},
+        {"data_overwritten/zst_frames.zst", {"zst", "jpg"}}, {"data_overwritten/bz2_text.bz2", {"bz2", "jpg"}},
         {"data_overwritten/pdf_flate.pdf", {"pdf", "jpg"}},  {"data_overwritten/pdf_objstm.pdf", {"pdf", "jpg"}},
         {"data_overwritten/pdf_ascii85.pdf", {"pdf", "jpg"}}, {"data_overwritten/pdf_runlength.pdf", {"pdf", "jpg"}},
         {"data_overwritten/tif_none.tif", {"tif", "jpg"}},   {"data_overwritten/tif_lzw.tif", {"tif", "jpg"}},
