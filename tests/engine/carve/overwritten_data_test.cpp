@@ -1,11 +1,12 @@
-// Archives, documents and pictures whose compressed data or pixels a whole picture was written
-// over, their own structure intact behind it (tests/fixtures/gen/data_overwritten.sh): the next
-// header of a 7z, the index of an xz, the next frame of a zstd, the stream CRC of a bzip2, the
-// endstream and cross-reference of a PDF, the directory of a TIFF vouch only that the file was not
-// cut there. Data its coders compressed or encrypted, a stream its filter coded, strips of pixels
-// cannot hold a picture: the picture gets its entry, and the file keeps its length but is not
-// sound. The same picture as a file's own (a 7z's stored member, a PDF's DCTDecode image, a TIFF's
-// JPEG-compressed strip) stays the file's own: one sound entry.
+// Archives, documents, fonts and pictures whose compressed data or pixels a whole picture was
+// written over, their own structure intact behind it (tests/fixtures/gen/data_overwritten.sh): the
+// next header of a 7z, the index of an xz, the next frame of a zstd, the stream CRC of a bzip2,
+// the central directory of a ZIP, the later tables of a font, the endstream and cross-reference of
+// a PDF, the directory of a TIFF vouch only that the file was not cut there. Data its coders
+// compressed or encrypted, a font table whose sum it spoils, a stream its filter coded, strips of
+// pixels cannot hold a picture: the picture gets its entry, and the file keeps its length but is
+// not sound. The same picture as a file's own (a 7z's stored member, a PDF's DCTDecode image, a
+// TIFF's JPEG-compressed strip) stays the file's own: one sound entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ Bytes Fixture(const std::string& path) { return ReadFixture(platform::Utf8ToWide
 struct Holder {
     std::string fixture;
     std::vector<std::string> formats;
+    bool encrypted = false;  // whole, its entry is marked as protected by its format
 };
 
 const std::vector<Holder>& WrittenOver() {
@@ -45,6 +47,9 @@ const std::vector<Holder>& WrittenOver() {
         {"data_overwritten/7z_deflate.7z", {"7z", "jpg"}},   {"data_overwritten/7z_aes.7z", {"7z", "jpg"}},
         {"data_overwritten/xz_chunks.xz", {"xz", "jpg"}},    {"data_overwritten/xz_blocks.xz", {"xz", "jpg"}},
         {"data_overwritten/zst_frames.zst", {"zst", "jpg"}}, {"data_overwritten/bz2_text.bz2", {"bz2", "jpg"}},
+        {"data_overwritten/zip_zipcrypto.zip", {"zip", "jpg"}, true},
+        {"data_overwritten/zip_aes.zip", {"zip", "jpg"}, true},
+        {"carve_archives/sans_serif.ttc", {"ttf", "jpg"}},   {"carve_archives/sans.woff", {"ttf", "jpg"}},
         {"data_overwritten/pdf_flate.pdf", {"pdf", "jpg"}},  {"data_overwritten/pdf_objstm.pdf", {"pdf", "jpg"}},
         {"data_overwritten/pdf_ascii85.pdf", {"pdf", "jpg"}}, {"data_overwritten/pdf_runlength.pdf", {"pdf", "jpg"}},
         {"data_overwritten/tif_none.tif", {"tif", "jpg"}},   {"data_overwritten/tif_lzw.tif", {"tif", "jpg"}},
@@ -99,9 +104,10 @@ TEST(OverwrittenData, APictureWrittenOverCodedDataOrPixelsGetsItsEntryAndTheFile
     }
 }
 
-// The files as their programs wrote them, and the picture as a file's own on the grid: a stored
-// member of a 7z, a DCTDecode image of a PDF (qpdf's, LibreOffice's with a direct /Length, cairo's
-// with an indirect one), the JPEG-compressed strip of a TIFF's preview directory.
+// The files as their programs wrote them (an encrypted ZIP marked as protected), and the picture as
+// a file's own on the grid: a stored member of a 7z, a DCTDecode image of a PDF (qpdf's,
+// LibreOffice's with a direct /Length, cairo's with an indirect one), the JPEG-compressed strip of
+// a TIFF's preview directory.
 TEST(OverwrittenData, TheSamePictureAsTheFilesOwnStaysOneSoundEntry) {
     std::vector<std::pair<Holder, bool>> holders = {
         {{"data_overwritten/7z_stored_jpeg.7z", {"7z", "jpg"}}, true},
@@ -118,8 +124,21 @@ TEST(OverwrittenData, TheSamePictureAsTheFilesOwnStaysOneSoundEntry) {
             EXPECT_TRUE(AnyOnGrid(InnerOffsets(holder.fixture), 4096)) << holder.fixture << ": no picture on grid";
         }
         for (const std::uint32_t grid : {512u, 4096u}) {
-            ExpectOneSoundEntry(holder.fixture + " on the " + std::to_string(grid) + "-byte grid", file, holder.formats,
-                                grid, 67);
+            const std::string what = holder.fixture + " on the " + std::to_string(grid) + "-byte grid";
+            if (!holder.encrypted) {
+                ExpectOneSoundEntry(what, file, holder.formats, grid, 67);
+                continue;
+            }
+            Bytes image = NoiseBytes(kHolderAt + file.size() + 3 * 4096, 67);
+            Put(image, kHolderAt, file);
+            CarveSession session(MemoryDevice(image));
+            ASSERT_TRUE(session.Run(RequestFor(holder.formats, grid)).ok()) << what;
+            const std::vector<CarvedFile> files = session.Files();
+            ASSERT_EQ(files.size(), 1u) << what << Listing(files);
+            EXPECT_EQ(files[0].key, kHolderAt) << what;
+            EXPECT_EQ(files[0].size, file.size()) << what;
+            EXPECT_EQ(files[0].kind, kSound) << what;
+            EXPECT_EQ(files[0].hints, Hint::kProtectedByFormat) << what;
         }
     }
 }
