@@ -1,8 +1,9 @@
 // Archives, documents, fonts and pictures whose compressed data or pixels a whole picture was
 // written over, their own structure intact behind it (tests/fixtures/gen/data_overwritten.sh): the
 // next header of a 7z, the index of an xz, the next frame of a zstd, the stream CRC of a bzip2,
-// the central directory of a ZIP, the later tables of a font, the endstream and cross-reference of
-// a PDF, the directory of a TIFF vouch only that the file was not cut there. Data its coders
+// the central directory of a ZIP, the later tables of a font, the next grain marker of a VMDK,
+// the endstream and cross-reference of a PDF, the directory of a TIFF vouch only that the file was
+// not cut there. Data its coders
 // compressed or encrypted, a font table whose sum it spoils, a stream its filter coded, strips of
 // pixels cannot hold a picture: the picture gets its entry, and the file keeps its length but is
 // not sound. The same picture as a file's own (a 7z's stored member, a PDF's DCTDecode image, a
@@ -38,6 +39,7 @@ struct Holder {
     std::string fixture;
     std::vector<std::string> formats;
     bool encrypted = false;  // whole, its entry is marked as protected by its format
+    bool padded = false;     // its writer padded it past the end its format states
 };
 
 const std::vector<Holder>& WrittenOver() {
@@ -50,6 +52,7 @@ const std::vector<Holder>& WrittenOver() {
         {"data_overwritten/zip_zipcrypto.zip", {"zip", "jpg"}, true},
         {"data_overwritten/zip_aes.zip", {"zip", "jpg"}, true},
         {"carve_archives/sans_serif.ttc", {"ttf", "jpg"}},   {"carve_archives/sans.woff", {"ttf", "jpg"}},
+        {"data_overwritten/vmdk_stream.vmdk", {"vmdk", "jpg"}, false, true},
         {"data_overwritten/pdf_flate.pdf", {"pdf", "jpg"}},  {"data_overwritten/pdf_objstm.pdf", {"pdf", "jpg"}},
         {"data_overwritten/pdf_ascii85.pdf", {"pdf", "jpg"}}, {"data_overwritten/pdf_runlength.pdf", {"pdf", "jpg"}},
         {"data_overwritten/tif_none.tif", {"tif", "jpg"}},   {"data_overwritten/tif_lzw.tif", {"tif", "jpg"}},
@@ -59,6 +62,17 @@ const std::vector<Holder>& WrittenOver() {
     return files;
 }
 
+// What a pass keeps of the file whole: all of it, or, for a file padded past its end, up to there.
+std::uint64_t KeptWhole(const Holder& holder, const Bytes& file) {
+    if (!holder.padded) return file.size();
+    Bytes image = NoiseBytes(kHolderAt + file.size() + 3 * 4096, 67);
+    Put(image, kHolderAt, file);
+    CarveSession session(MemoryDevice(image));
+    if (!session.Run(RequestFor(holder.formats, 4096)).ok()) return 0;
+    const CarvedFile* whole = session.FileAt(kHolderAt);
+    return whole != nullptr && whole->kind == kSound && whole->size <= file.size() ? whole->size : 0;
+}
+
 TEST(OverwrittenData, APictureWrittenOverCodedDataOrPixelsGetsItsEntryAndTheFileIsNotSound) {
     const Bytes picture = Fixture("data_overwritten/picture.jpg");
     if (picture.empty()) VELMORA_SKIP_OR_FAIL("data_overwritten/picture.jpg missing (tests/fixtures/make_all.sh)");
@@ -66,7 +80,10 @@ TEST(OverwrittenData, APictureWrittenOverCodedDataOrPixelsGetsItsEntryAndTheFile
         Bytes file = Fixture(holder.fixture);
         if (file.empty()) VELMORA_SKIP_OR_FAIL(holder.fixture + " missing (tests/fixtures/make_all.sh)");
         ASSERT_GT(file.size(), kOverAt + picture.size()) << holder.fixture;
+        const std::uint64_t kept = KeptWhole(holder, file);
+        ASSERT_GT(kept, kOverAt + picture.size()) << holder.fixture;
         std::copy(picture.begin(), picture.end(), file.begin() + static_cast<std::ptrdiff_t>(kOverAt));
+        const Bytes keptBytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kept));
         Bytes image = NoiseBytes(kHolderAt + file.size() + 3 * 4096, 67);
         Put(image, kHolderAt, file);
         // On either grid, and whether the pass keeps partial files or repairs broken ones.
@@ -91,10 +108,10 @@ TEST(OverwrittenData, APictureWrittenOverCodedDataOrPixelsGetsItsEntryAndTheFile
             const CarvedFile* outer = session.FileAt(kHolderAt);
             EXPECT_NE(outer, nullptr) << what << Listing(files);
             if (outer != nullptr) {
-                EXPECT_EQ(outer->size, file.size()) << what << Listing(files);
+                EXPECT_EQ(outer->size, kept) << what << Listing(files);
                 EXPECT_EQ(outer->kind, kDoubtful) << what << Listing(files);
                 EXPECT_NE(outer->hints & Hint::kPartialStructure, 0) << what << Listing(files);
-                EXPECT_TRUE(session.Read(*outer) == file) << what;
+                EXPECT_TRUE(session.Read(*outer) == keptBytes) << what;
             }
             for (const CarvedFile& f : files) {
                 EXPECT_FALSE(f.key > kHolderAt && f.key < kHolderAt + file.size() && f.key != kHolderAt + kOverAt)
@@ -126,7 +143,8 @@ TEST(OverwrittenData, TheSamePictureAsTheFilesOwnStaysOneSoundEntry) {
         for (const std::uint32_t grid : {512u, 4096u}) {
             const std::string what = holder.fixture + " on the " + std::to_string(grid) + "-byte grid";
             if (!holder.encrypted) {
-                ExpectOneSoundEntry(what, file, holder.formats, grid, 67);
+                const Bytes kept(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(KeptWhole(holder, file)));
+                ExpectOneSoundEntry(what, file, holder.formats, grid, 67, &kept);
                 continue;
             }
             Bytes image = NoiseBytes(kHolderAt + file.size() + 3 * 4096, 67);
