@@ -215,9 +215,10 @@ private:
         const std::uint64_t width = v.LoadU32Be(18);
         const std::uint64_t depth = v.LoadU16Be(22);
         const std::uint64_t rowBytes = (depth * width + 7) / 8;
-        // PackBits needs one header per 128 bytes at worst; ImageMagick's encoder spends up to
-        // two bytes more on a row of noisy data, and its files are kept.
-        worstRleRow_ = rowBytes + (rowBytes + 127) / 128 + kPackBitsSlack;
+        // PackBits needs one header per 128 bytes at worst; ImageMagick's encoder spends a few
+        // bytes more on a row of noisy data (3 on 640 or 1,024 bytes of noise), and its files are
+        // kept: a header's worth more per 128 bytes, and some slack.
+        worstRleRow_ = rowBytes + 2 * ((rowBytes + 127) / 128) + kPackBitsSlack;
         leastRleRow_ = 2 * ((rowBytes + 127) / 128);
         rawImageSize_ = rowBytes * height_ * channels_;
         colourLength_ = v.LoadU32Be(26);
