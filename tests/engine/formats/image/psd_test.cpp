@@ -247,6 +247,30 @@ TEST(PsdParser, SectionsPassedOverVouchedAndHeld) {
     }
 }
 
+// The layer section is passed over as the document's samples; its records, read once it has
+// passed, name the channels whose image data follows them: pixels, which hold no file even where
+// the row counts behind vouch for the section. The records and what follows the channels may (a
+// smart object's placed file). ImageMagick's document of a photograph, its layer's channels from
+// before 128 KiB on.
+TEST(PsdParser, ALayersChannelsAreSamplesThatHoldNoFile) {
+    using engine::carve::Holding;
+    const auto category = engine::carve::FormatCategory::image;
+    const Bytes file = ReadFixture(L"data_overwritten/psd_layer.psd");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("data_overwritten/psd_layer.psd missing (tests/fixtures/make_all.sh)");
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Psd().CheckHeader(file.data(), file.size(), match));
+    const auto parser = Psd().CreateParser(match);
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(file.data(), 131072, &length), engine::carve::FeedResult::kMore);
+    const engine::carve::UncheckedStretch u = parser->Unchecked();
+    EXPECT_TRUE(u.samples);
+    const std::uint64_t layers = u.from;  // the layer info's length, then its records
+    ASSERT_EQ(parser->Feed(file.data() + 131072, file.size() - 131072, &length), engine::carve::FeedResult::kComplete);
+    EXPECT_GT(parser->VouchedUntil(), 131072u);
+    EXPECT_EQ(parser->Holds(131072, 15000, category), Holding::no);
+    EXPECT_EQ(parser->Holds(layers + 10, 100, category), Holding::maybe);
+}
+
 TEST(PsdNames, ExifWinsOverXmp) {
     const Bytes xmp = Resource(0x0424, B("<x:xmpmeta xmp:CreateDate='bad' xmp:CreateDate=\"2019-07-01T10:20:30+02:00\"/>"));
     const Bytes exif = Resource(0x0422, TinyExif("2018:02:03 04:05:06"));
