@@ -1,13 +1,14 @@
 // Archives, documents, fonts, disks and pictures whose compressed data or pixels a whole picture
-// was written over, their own structure intact behind it (tests/fixtures/gen/data_overwritten.sh):
-// the next header of a 7z, the index of an xz, the next frame of a zstd, the stream CRC of a
-// bzip2, the central directory of a ZIP, the later tables of a font, the next grain marker of a
-// VMDK, the endstream and cross-reference of a PDF, the directory of a TIFF, the image data's row
-// counts of a PSD vouch only that the file was not cut there. Data its coders compressed or
-// encrypted, a font table whose sum it spoils, a stream its filter coded, strips and channels of
-// pixels cannot hold a picture: the picture gets its entry, and the file keeps its length but is
-// not sound. The same picture as a file's own (a 7z's stored member, a PDF's DCTDecode image, a
-// TIFF's JPEG-compressed strip) stays the file's own: one sound entry.
+// was written over, their own structure intact behind it (tests/fixtures/gen/data_overwritten.sh,
+// rar_archives.py): the next header of a 7z, the index of an xz, the next frame of a zstd, the
+// stream CRC of a bzip2, the end block of a RAR, the central directory of a ZIP, the later tables
+// of a font, the next grain marker of a VMDK, the endstream and cross-reference of a PDF, the
+// directory of a TIFF, the image data's row counts of a PSD vouch only that the file was not cut
+// there. Data its coders compressed or encrypted, a font table whose sum it spoils, a stream its
+// filter coded, strips and channels of pixels cannot hold a picture: the picture gets its entry,
+// and the file keeps its length but is not sound. The same picture as a file's own (a 7z's stored
+// member, a PDF's DCTDecode image, a TIFF's JPEG-compressed strip) stays the file's own: one sound
+// entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +50,7 @@ const std::vector<Holder>& WrittenOver() {
         {"data_overwritten/7z_deflate.7z", {"7z", "jpg"}},   {"data_overwritten/7z_aes.7z", {"7z", "jpg"}},
         {"data_overwritten/xz_chunks.xz", {"xz", "jpg"}},    {"data_overwritten/xz_blocks.xz", {"xz", "jpg"}},
         {"data_overwritten/zst_frames.zst", {"zst", "jpg"}}, {"data_overwritten/bz2_text.bz2", {"bz2", "jpg"}},
+        {"rar/v4_compressed.rar", {"rar", "jpg"}},          {"rar/v5_compressed.rar", {"rar", "jpg"}},
         {"data_overwritten/zip_zipcrypto.zip", {"zip", "jpg"}, true},
         {"data_overwritten/zip_aes.zip", {"zip", "jpg"}, true},
         {"carve_archives/sans_serif.ttc", {"ttf", "jpg"}},   {"carve_archives/sans.woff", {"ttf", "jpg"}},
