@@ -124,6 +124,33 @@ TEST(OverwrittenData, APictureWrittenOverCodedDataOrPixelsGetsItsEntryAndTheFile
     }
 }
 
+// A password database's cipher text holds no file either, but nothing in it vouches for what came
+// before: a whole picture there ends the database where it begins, as a cut one (pykeepass's
+// KDBX 4 database of 209,557 bytes).
+TEST(OverwrittenData, APictureInsideADatabasesCipherTextEndsItThere) {
+    const Bytes picture = Fixture("data_overwritten/picture.jpg");
+    Bytes file = Fixture("misc/keepass/kdbx4_big.kdbx");
+    if (picture.empty() || file.empty()) VELMORA_SKIP_OR_FAIL("fixtures missing (tests/fixtures/make_all.sh)");
+    ASSERT_GT(file.size(), kOverAt + picture.size());
+    std::copy(picture.begin(), picture.end(), file.begin() + static_cast<std::ptrdiff_t>(kOverAt));
+    Bytes image = NoiseBytes(kHolderAt + file.size() + 3 * 4096, 67);
+    Put(image, kHolderAt, file);
+    for (const std::uint32_t grid : {512u, 4096u}) {
+        const std::string what = "kdbx4_big.kdbx on the " + std::to_string(grid) + "-byte grid";
+        CarveSession session(MemoryDevice(image));
+        ASSERT_TRUE(session.Run(RequestFor({"kdbx", "jpg"}, grid)).ok()) << what;
+        const std::vector<CarvedFile> files = session.Files();
+        const CarvedFile* over = session.FileAt(kHolderAt + kOverAt);
+        ASSERT_NE(over, nullptr) << what << Listing(files);
+        EXPECT_EQ(over->size, picture.size()) << what << Listing(files);
+        EXPECT_EQ(over->kind, kSound) << what << Listing(files);
+        const CarvedFile* outer = session.FileAt(kHolderAt);
+        ASSERT_NE(outer, nullptr) << what << Listing(files);
+        EXPECT_EQ(outer->size, kOverAt) << what << Listing(files);
+        EXPECT_EQ(outer->kind, kDoubtful) << what << Listing(files);
+    }
+}
+
 // The files as their programs wrote them (an encrypted ZIP marked as protected), and the picture as
 // a file's own on the grid: a stored member of a 7z, a DCTDecode image of a PDF (qpdf's,
 // LibreOffice's with a direct /Length, cairo's with an indirect one), the JPEG-compressed strip of
