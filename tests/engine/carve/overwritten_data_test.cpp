@@ -3,12 +3,12 @@
 // rar_archives.py): the next header of a 7z, the index of an xz, the next frame of a zstd, the
 // stream CRC of a bzip2, the end block of a RAR, the central directory of a ZIP, the later tables
 // of a font, the next grain marker of a VMDK, the endstream and cross-reference of a PDF, the
-// directory of a TIFF, the image data's row counts of a PSD vouch only that the file was not cut
-// there. Data its coders compressed or encrypted, a font table whose sum it spoils, a stream its
-// filter coded, strips and channels of pixels cannot hold a picture: the picture gets its entry,
-// and the file keeps its length but is not sound. The same picture as a file's own (a 7z's stored
-// member, a PDF's DCTDecode image, a TIFF's JPEG-compressed strip) stays the file's own: one sound
-// entry.
+// directory of a TIFF, the image data's row counts of a PSD, the EXIF behind a WebP's or JPEG
+// XL's pixels vouch only that the file was not cut there. Data its coders compressed or
+// encrypted, a font table whose sum it spoils, a stream its filter coded, coded pixels cannot hold
+// a picture: the picture gets its entry, and the file keeps its length but is not sound. The same
+// picture as a file's own (a 7z's stored member, a PDF's DCTDecode image, a TIFF's JPEG-compressed
+// strip) stays the file's own: one sound entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +61,7 @@ const std::vector<Holder>& WrittenOver() {
         {"data_overwritten/tif_zip.tif", {"tif", "jpg"}},    {"data_overwritten/tif_packbits.tif", {"tif", "jpg"}},
         {"data_overwritten/tif_bigtiff.tif", {"tif", "jpg"}}, {"data_overwritten/tiffcp_none.tif", {"tif", "jpg"}},
         {"data_overwritten/psd_layer.psd", {"psd", "jpg"}},
+        {"data_overwritten/webp_exif.webp", {"webp", "jpg"}}, {"data_overwritten/jxl_exif.jxl", {"jxl", "jpg"}},
     };
     return files;
 }
