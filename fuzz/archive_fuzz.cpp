@@ -1,7 +1,8 @@
 // Archive modules fuzz harness. The first byte picks the target by its code (any other value picks
 // one by remainder): one of the archive modules, driven as a carving candidate (see
-// format_fuzz_support.h), one of the walkers that other parsers embed, fed the rest in pieces, or
-// the ZIP parser with helpers, which must answer as without.
+// format_fuzz_support.h), one of the walkers that other parsers embed, fed the rest in pieces, the
+// ZIP parser with helpers, which must answer as without, or the 7z header reader and LZMA decoder
+// that a whole 7z archive's parser asks once a file is found inside it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,10 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/base/byte_view.h"
 #include "engine/formats/archive/rar/rar_block_walker.h"
+#include "engine/formats/archive/seven_zip/lzma_decoder.h"
+#include "engine/formats/archive/seven_zip/seven_zip_header.h"
 #include "engine/formats/archive/seven_zip/seven_zip_start_header.h"
 #include "engine/formats/archive/zip/zip_record_walker.h"
 #include "format_fuzz_support.h"
@@ -24,7 +28,7 @@ struct Target {
     char code;
     const char* module;  // null: a walker
 };
-constexpr Target kTargets[] = {{'Z', "zip"}, {'H', nullptr}, {'w', nullptr}, {'7', "7z"}, {'R', "rar"}, {'r', nullptr}, {'T', "tar"}, {'X', "xz"}, {'S', "zst"}, {'B', "bz2"}, {'C', "cab"}, {'I', "iso"}};
+constexpr Target kTargets[] = {{'Z', "zip"}, {'H', nullptr}, {'w', nullptr}, {'7', "7z"}, {'R', "rar"}, {'r', nullptr}, {'T', "tar"}, {'X', "xz"}, {'S', "zst"}, {'B', "bz2"}, {'C', "cab"}, {'I', "iso"}, {'h', nullptr}};
 constexpr std::size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
 
 const Target& Pick(std::uint8_t code) {
@@ -114,6 +118,33 @@ void FuzzRarBlockWalker(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// The input as a 7z header, plain or encoded, of an archive of 1 MiB: what it places lies inside
+// the archive, after its start header; and as an LZMA stream (the first five bytes its
+// properties): decoded, it is exactly the size asked for.
+void FuzzSevenZipHeader(const std::uint8_t* data, std::size_t size) {
+    using namespace velmora::engine::formats;
+    constexpr std::uint64_t kArchive = 1u << 20;
+    const velmora::engine::ByteView view(data, size);
+    std::vector<SevenZipPackedStream> streams;
+    if (ReadSevenZipPackedStreams(view, kArchive, streams)) {
+        for (const SevenZipPackedStream& s : streams) {
+            if (s.from < kSevenZipStartHeaderSize || s.from > s.until || s.until > kArchive) std::abort();
+        }
+    }
+    SevenZipEncodedHeader encoded;
+    if (ReadSevenZipEncodedHeader(view, kArchive, encoded) &&
+        (encoded.from < kSevenZipStartHeaderSize || encoded.size > kArchive - encoded.from)) {
+        std::abort();
+    }
+    if (size < kLzmaPropertiesSize) return;
+    const std::uint64_t wanted = (std::uint64_t{data[size - 1]} << 8 | data[size / 2]) * 16;
+    std::vector<std::uint8_t> out;
+    if (DecodeLzma(view.Sub(0, kLzmaPropertiesSize), view.Sub(kLzmaPropertiesSize, size), wanted, kArchive, out) &&
+        out.size() != wanted) {
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -127,6 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FuzzRarBlockWalker(data + 1, size - 1);
     } else if (target.code == 'H') {
         FuzzZipHelpers(data + 1, size - 1);
+    } else if (target.code == 'h') {
+        FuzzSevenZipHeader(data + 1, size - 1);
     }
     return 0;
 }

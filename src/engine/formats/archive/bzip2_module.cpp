@@ -1,13 +1,16 @@
 // Bzip2 files. Nothing is decompressed: the parser scans the compressed bit stream for the 48-bit
 // block and end-of-stream markers at any bit alignment, folds the block CRCs into the combined
 // CRC and compares it with the one stored after the end marker. Streams written back to back are
-// one file.
+// one file. Between markers nothing can refuse a byte: the compressed blocks are passed over as
+// the file's samples. A stream whose combined CRC comes out right where its end marker stands is
+// the file's own, as not cut; a whole file found inside its blocks was written over it (Holds).
 #include <array>
 #include <cstdint>
 #include <memory>
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/coded_stretches.h"
 
 namespace velmora::engine::formats::archive {
 namespace {
@@ -84,6 +87,18 @@ public:
     std::uint64_t BreakOffset() const override { return breakOffset_; }
     std::uint64_t SalvageLength() const override { return salvage_; }
 
+    // From behind the last marker (and its CRC) to where the level's bound ends the search.
+    carve::UncheckedStretch Unchecked() const override {
+        if (state_ != State::scanning || awaiting_ != Awaiting::none) return {};
+        const std::uint64_t data = streamStart_ + 4;
+        const std::uint64_t bound = earliestMarker_ + kSlackBits + level_ * kBitsPerLevel;
+        return {data + earliestMarker_ / 8, data + bound / 8 + 1, false, false, true};
+    }
+    std::uint64_t VouchedUntil() const override { return length_; }
+    carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        return coded_.Contains(offset) ? carve::Holding::no : carve::Holding::maybe;
+    }
+
 private:
     enum class State : std::uint8_t { firstHeader = 0, scanning = 1, afterStream = 2 };
     enum class Awaiting : std::uint8_t { none = 0, blockCrc = 1, streamCrc = 2 };
@@ -142,6 +157,7 @@ private:
             } else {
                 if (value != combinedCrc_) return End();
                 length_ = streamStart_ + 4 + (valueEnd_ + 7) / 8;
+                coded_.Note(streamStart_ + 4, length_);
                 ++streams_;
                 state_ = State::afterStream;
                 headerCount_ = 0;
@@ -211,6 +227,7 @@ private:
     std::uint64_t length_ = 0;
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
     std::uint64_t salvage_ = 0;
+    CodedStretches coded_;
 };
 
 class Bzip2Module final : public carve::IFormatModule {

@@ -4,7 +4,10 @@
 // walked, and the stream footer), verifying every CRC-32 of the structure. Streams written back to
 // back are one file; stream padding between them ends it after the first. Each block header, index
 // and footer whose CRC holds, where the walk expected it, proves all before it the file's own: the
-// data passed over before it was no other file's.
+// data passed over before it was not cut there. What it does not prove is that nothing was written
+// over the compressed data: LZMA chunks, and blocks whose data is passed over whole, are the
+// file's samples, and a whole file found inside was written over it (Holds). An uncompressed
+// chunk holds its bytes as they were: there the structure decides.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "core/checksums.h"
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/coded_stretches.h"
 #include "engine/formats/media/stream_parser.h"
 
 namespace velmora::engine::formats::archive {
@@ -24,6 +28,7 @@ constexpr std::uint64_t kStreamHeader = 12;
 constexpr std::uint64_t kMaxDataEnd = 0x1000000000;  // 64 GiB from the file start
 constexpr std::size_t kMaxListedBlocks = 1048576;
 constexpr std::uint64_t kLzma2Filter = 0x21;
+constexpr std::uint64_t kLongestChunkHeader = 6;
 
 bool ValidStreamHeader(ByteView h) {
     return h.Matches(0, std::string_view("\xFD" "7zXZ\0", 6)) && h.LoadU8(6) == 0 && h.LoadU8(7) <= 15 &&
@@ -92,6 +97,9 @@ public:
     std::uint64_t Finish(std::uint64_t, carve::HeaderMatch&) override { return length_; }
     std::uint64_t BreakOffset() const override { return breakOffset_; }
     std::uint64_t SalvageLength() const override { return salvage_; }
+    carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        return coded_.Contains(offset) ? carve::Holding::no : carve::Holding::maybe;
+    }
 
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
@@ -176,6 +184,7 @@ private:
         if (header.compressedSizePresent) {
             if (consumed > kMaxDataEnd || header.compressedSize > kMaxDataEnd - consumed) return Stop(r.length);
             skip = header.compressedSize;
+            PassCoded();
             return EndBlockData(consumed + header.compressedSize);
         }
         if (!header.lzma2Last) return Stop(r.length);
@@ -216,8 +225,16 @@ private:
         }
         firstChunk_ = false;
         skip = data;
+        if (control >= 0x80) PassCoded();
         need = 1;
         return 0;
+    }
+
+    // The skip just set passes over compressed data; behind the last, past a chunk header, it goes
+    // on the same stretch.
+    void PassCoded() {
+        skipsSamples = true;
+        coded_.Note(consumed, consumed + skip, kLongestChunkHeader);
     }
 
     // The block's compressed data ends at `end`: its padding and check follow.
@@ -348,6 +365,7 @@ private:
     std::uint64_t length_ = 0;
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
     std::uint64_t salvage_ = 0;
+    CodedStretches coded_;
 };
 
 class XzModule final : public carve::IFormatModule {

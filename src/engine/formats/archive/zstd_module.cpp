@@ -2,13 +2,17 @@
 // headers, skipping each block's content by its stated size, and passes over skippable frames.
 // Frames written back to back are one file, which ends after its last complete frame. A block
 // header is too weak a check to vouch for the content before it (zeros pass it); the magic of the
-// next frame, where the one before ended, proves that frame the file's own.
+// next frame, where the one before ended, proves that frame the file's own, as not cut there. It
+// does not prove that nothing was written over a compressed block: a whole file found inside one
+// of a vouched frame was written over it (Holds). A raw block holds its bytes as they were, and in
+// the last frame nothing vouches: there the structure decides.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/coded_stretches.h"
 #include "engine/formats/media/stream_parser.h"
 
 namespace velmora::engine::formats::archive {
@@ -22,6 +26,8 @@ constexpr std::uint32_t kSkippableMask = 0xFFFFFFF0;
 constexpr std::uint32_t kSkippableMagic = 0x184D2A50;
 constexpr std::uint64_t kMaxSkippable = 0x4000000;
 constexpr std::uint64_t kMaxBlock = 0x20000;
+constexpr std::uint64_t kBlockHeader = 3;
+constexpr unsigned kCompressedBlock = 2;
 constexpr unsigned kMaxLeadingSkippable = 8;
 
 bool IsSkippable(std::uint32_t magic) { return (magic & kSkippableMask) == kSkippableMagic; }
@@ -71,6 +77,10 @@ public:
     std::uint64_t Finish(std::uint64_t fed, carve::HeaderMatch&) override {
         if (frames_ == 0) return 0;
         return length_ <= fed ? length_ : previousLength_;
+    }
+
+    carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        return offset < VouchedUntil() && coded_.Contains(offset) ? carve::Holding::no : carve::Holding::maybe;
     }
 
 protected:
@@ -158,6 +168,10 @@ private:
         if (type == 3 || size > blockMaximum_) return Stop();
         const std::uint64_t content = type == 1 ? 1 : size;
         skip = content;
+        if (type == kCompressedBlock) {
+            skipsSamples = true;
+            coded_.Note(consumed, consumed + content, kBlockHeader);
+        }
         if (!last) {
             need = 3;
         } else if (checksum_) {
@@ -176,6 +190,7 @@ private:
     std::uint64_t frames_ = 0;
     std::uint64_t length_ = 0;
     std::uint64_t previousLength_ = 0;
+    CodedStretches coded_;
 };
 
 class ZstdModule final : public carve::IFormatModule {

@@ -292,6 +292,7 @@ void PdfParser::DetectKeyword() {
         case 'e':
             if (EndsWithFirstFilter("/FlateDecode")) firstFilter_ = StreamCheck::Filter::flate;
             if (EndsWithFirstFilter("/DCTDecode")) firstFilter_ = StreamCheck::Filter::dct;
+            DetectFirstData();
             if (WindowEndsWith("/Title")) pending_ = 2;
             if (WindowEndsWith("/CreationDate") || WindowEndsWith("/ModDate")) pending_ = 4;
             break;
@@ -496,12 +497,16 @@ PdfParser::Verdict PdfParser::CountedEndByte(std::uint8_t b) {
     return kGoOn;
 }
 
+// Coded stream data is the document's samples: what follows it, its end and the offsets of the
+// objects behind it, vouches only that the document was not cut there.
 carve::UncheckedStretch PdfParser::Unchecked() const {
     if (foreign_) return {};
+    const bool samples = streamData_ == StreamData::coded;
     if (mode_ == kCounted) {
-        return {streamStart_, streamLeft_ > ~std::uint64_t{0} - position_ ? ~std::uint64_t{0} : position_ + streamLeft_};
+        return {streamStart_, streamLeft_ > ~std::uint64_t{0} - position_ ? ~std::uint64_t{0} : position_ + streamLeft_,
+                true, false, samples};
     }
-    if (mode_ == kSearch) return {streamStart_, streamStart_ + kSearchLimit + 1, false};
+    if (mode_ == kSearch) return {streamStart_, streamStart_ + kSearchLimit + 1, false, false, samples};
     return {};
 }
 
@@ -582,6 +587,20 @@ bool PdfParser::WindowEndsWith(const char* text) const {
     return n <= windowCount_ && std::memcmp(window_.data() + window_.size() - n, text, n) == 0;
 }
 
+// The first filter's name just ended: what it leaves in the stream's data.
+void PdfParser::DetectFirstData() {
+    static constexpr const char* kCoding[] = {"/FlateDecode",   "/LZWDecode",      "/RunLengthDecode",
+                                              "/ASCII85Decode", "/ASCIIHexDecode", "/CCITTFaxDecode",
+                                              "/JBIG2Decode"};
+    static constexpr const char* kPicture[] = {"/DCTDecode", "/JPXDecode"};
+    for (const char* name : kCoding) {
+        if (EndsWithFirstFilter(name)) firstData_ = StreamData::coded;
+    }
+    for (const char* name : kPicture) {
+        if (EndsWithFirstFilter(name)) firstData_ = StreamData::picture;
+    }
+}
+
 // The window ends with `name` as the value of /Filter, alone or first in an array.
 bool PdfParser::EndsWithFirstFilter(const char* name) const {
     for (const char* key : {"/Filter", "/Filter ", "/Filter[", "/Filter [", "/Filter[ ", "/Filter [ "}) {
@@ -655,15 +674,22 @@ void PdfParser::StartStream() {
         streamCheck_.Begin(filter, believable ? declaredLength_ : 1);
     }
     firstFilter_ = StreamCheck::Filter::none;
+    streamData_ = firstData_;
+    firstData_ = StreamData::open;
     lengthKnown_ = false;
 }
 
 // Where a stream's data ended, before "endstream" (and the line end a writer puts before it).
 void PdfParser::NoteStream(std::uint64_t end) {
-    if (streams_.Size() < kMaxStreamsKept) streams_.Push({streamStart_, end});
+    if (streams_.Size() < kMaxStreamsKept) streams_.Push({streamStart_, end, streamData_});
 }
 
 carve::Holding PdfParser::Holds(std::uint64_t offset, std::uint64_t length, carve::FormatCategory) const {
+    // Coded data keeps no file as it was written: one found there was written over the stream.
+    for (std::size_t i = 0; i < streams_.Size(); ++i) {
+        const Extent& e = streams_.Data()[i];
+        if (e.data == StreamData::coded && offset >= e.start && offset < e.end) return carve::Holding::no;
+    }
     // An image stream is exactly one picture (a DCT stream a JPEG): the stream frames it whole.
     for (std::size_t i = 0; i < streams_.Size(); ++i) {
         const Extent& e = streams_.Data()[i];
@@ -699,6 +725,7 @@ PdfParser::Verdict PdfParser::CheckStreamData(const std::uint8_t* data, std::uin
 void PdfParser::NewObject() {
     lastToken_ = position_;
     firstFilter_ = StreamCheck::Filter::none;
+    firstData_ = StreamData::open;
     inObject_ = true;
     informationKeys_ = false;
     metadataSeen_ = false;

@@ -44,7 +44,8 @@ public:
     // Up to an end of the file whose trailer's offsets all name where their sections and objects
     // stand: another file's bytes inside it would have moved them.
     [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
-    // A stream whose data is exactly the file found there holds it (an image stream its JPEG).
+    // A stream whose data is exactly the file found there holds it (an image stream its JPEG); a
+    // stream whose first filter codes its data (Flate, LZW, RunLength, ASCII85 ...) holds none.
     [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
                                        carve::FormatCategory category) const override;
     // Approximate when the file's offsets or stream lengths disagree with where things stand, or
@@ -65,15 +66,21 @@ private:
         kAfterEof = 7,
     };
     enum Verdict : std::uint8_t { kGoOn, kDone, kRefuse };
+    // What a stream's data may hold, by its first filter: a file as it was written (no filter, or
+    // one not told apart here: the structure decides), nothing as written (compressed or coded as
+    // text), or exactly one picture of the document's own (DCTDecode, JPXDecode).
+    enum class StreamData : std::uint8_t { open, coded, picture };
     struct Extent {
         std::uint64_t start;
         std::uint64_t end;
+        StreamData data;
     };
 
     Verdict Step(std::uint8_t b);
     Verdict CheckLimits(std::uint8_t b);
     Verdict TopLevel(std::uint8_t b);
     void DetectKeyword();
+    void DetectFirstData();
     Verdict StartxrefByte(std::uint8_t b);
     void RecordObjectHeader();
     Verdict CommentByte(std::uint8_t b);
@@ -167,6 +174,8 @@ private:
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
     bool foreign_ = false;
     StreamCheck::Filter firstFilter_ = StreamCheck::Filter::none;  // the object's first filter
+    StreamData firstData_ = StreamData::open;   // what that filter leaves in the stream's data
+    StreamData streamData_ = StreamData::open;  // the same for the stream being read
     StreamCheck streamCheck_;
     bool placesChecked_ = false;  // the last trailer's offsets all held
     std::uint64_t vouched_ = 0;

@@ -96,10 +96,11 @@ public:
     }
 
     // A box's payload is passed over to the end its header states; the next box header of a type
-    // the container knows, where that box said it ends, vouches for it.
+    // the container knows, where that box said it ends, vouches for it, as not cut there: a
+    // codestream box is the file's samples, which Holds still judges.
     [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
         if (!inPayload_ || failed_ || position_ >= boxEnd_) return {};
-        return {boxStart_ + headerNeeded_, boxEnd_};
+        return {boxStart_ + headerNeeded_, boxEnd_, true, false, boxType_ == "jxlc" || boxType_ == "jxlp"};
     }
     [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
     // Codestream boxes hold coded pixels only; metadata boxes (Exif, XMP, JUMBF) may hold a file.

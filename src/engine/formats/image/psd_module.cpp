@@ -1,7 +1,10 @@
 // Photoshop documents (PSD, version 1, and the large-document PSB, version 2): five sections in
 // order (header, colour mode data, image resources, layer and mask information, image data).
 // Raw and RLE image data give the exact end; ZIP image data has no length of its own and ends at
-// the zero tail. The EXIF or XMP resource names the file.
+// the zero tail. The EXIF or XMP resource names the file. The layer section is passed over as the
+// document's samples, its start kept to read the layer records from: their channels' image data,
+// pixels, holds no file, so one found there was written over the document even where the image
+// data's row counts behind vouch for the section.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/coded_stretches.h"
 #include "engine/formats/image/tiff_structure.h"
 #include "engine/formats/image/zero_tail_tracker.h"
 
@@ -26,6 +30,8 @@ constexpr std::uint64_t kHeaderAndColourLength = 30;
 constexpr std::uint64_t kMaxReadResources = 4 * 1024 * 1024;
 constexpr int kMaxResourceBlocks = 4096;
 constexpr std::uint64_t kPackBitsSlack = 2;
+constexpr std::uint64_t kMaxLayerRecordBytes = 1024 * 1024;  // of the layer section kept to read its records
+constexpr std::uint64_t kMaxLayers = 8000;
 constexpr std::uint16_t kResourceExif = 0x0422;
 constexpr std::uint16_t kResourceXmp = 0x0424;
 
@@ -85,6 +91,7 @@ public:
             std::uint8_t answer = kMore;
             if (toSkip_ != 0) {
                 const std::uint64_t n = std::min(toSkip_, count - i);
+                if (phase_ == Phase::layerData) KeepLayerStart(data + i, n);
                 toSkip_ -= n;
                 position_ += n;
                 i += n;
@@ -130,14 +137,16 @@ public:
     // layer and mask section, raw or RLE image data) is unchecked until it ends.
     [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
         if (toSkip_ == 0 || failed_) return {};
-        return {skipFrom_, position_ + toSkip_};
+        return {skipFrom_, position_ + toSkip_, true, false, phase_ == Phase::layerData};
     }
     [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
-    // The image data is pixels and the colour data a palette; the resources (a thumbnail) and the
-    // layer section (a placed file of a smart object) may hold files.
+    // The image data and the layers' channels are pixels, the colour data a palette; the resources
+    // (a thumbnail) and the rest of the layer section (a placed file of a smart object) may hold
+    // files.
     [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
         if (imageDataStart_ != 0 && offset >= imageDataStart_) return carve::Holding::no;
         if (offset < kHeaderAndColourLength + colourLength_) return carve::Holding::no;
+        if (channelData_.Contains(offset)) return carve::Holding::no;
         return carve::Holding::maybe;
     }
 
@@ -188,7 +197,10 @@ private:
                 if (length > maxSize_) return kReject;
                 return SkipOrNext(length, Phase::layerData);
             }
-            case Phase::layerData: Gather(2, Phase::compression); return kMore;
+            case Phase::layerData:
+                ReadLayerRecords();
+                Gather(2, Phase::compression);
+                return kMore;
             case Phase::compression: return OnCompression(v.LoadU16Be(0));
             case Phase::rleRowCounts: return OnRowCount(psb_ ? v.LoadU32Be(0) : v.LoadU16Be(0));
             case Phase::imageData:
@@ -198,6 +210,47 @@ private:
             case Phase::zipData: break;
         }
         return kReject;
+    }
+
+    // The start of the layer section as it passes, for its records.
+    void KeepLayerStart(const std::uint8_t* data, std::uint64_t count) {
+        if (layerStart_.size() >= kMaxLayerRecordBytes) return;
+        const std::uint64_t take = std::min<std::uint64_t>(count, kMaxLayerRecordBytes - layerStart_.size());
+        layerStart_.insert(layerStart_.end(), data, data + take);
+    }
+
+    // The layer info at the section's start: its records name each layer's channels and their
+    // lengths, and the channels' image data follows the last record in that order. Records that do
+    // not read as such, or run past what was kept, name nothing.
+    void ReadLayerRecords() {
+        std::vector<std::uint8_t> kept;
+        kept.swap(layerStart_);
+        const ByteView v(kept.data(), kept.size());
+        const std::uint64_t lengthSize = psb_ ? 8 : 4;
+        const std::uint64_t infoLength = psb_ ? v.LoadU64Be(0) : v.LoadU32Be(0);
+        if (!v.Fits(0, lengthSize + 2) || infoLength < 2) return;
+        const auto signedCount = static_cast<std::int16_t>(v.LoadU16Be(lengthSize));
+        const std::uint64_t layers = static_cast<std::uint64_t>(signedCount < 0 ? -signedCount : signedCount);
+        if (layers > kMaxLayers) return;
+        std::uint64_t at = lengthSize + 2;
+        std::uint64_t channelBytes = 0;
+        for (std::uint64_t layer = 0; layer < layers; ++layer) {
+            const std::uint64_t channels = v.LoadU16Be(at + 16);
+            if (!v.Fits(at, 18) || channels > 56) return;
+            at += 18;
+            for (std::uint64_t c = 0; c < channels; ++c) {
+                if (!v.Fits(at, 2 + lengthSize)) return;
+                channelBytes += psb_ ? v.LoadU64Be(at + 2) : v.LoadU32Be(at + 2);
+                at += 2 + lengthSize;
+            }
+            if (!v.Fits(at, 16) || !v.Matches(at, "8BIM")) return;
+            at += 16 + std::uint64_t{v.LoadU32Be(at + 12)};
+            if (at > v.length) return;
+        }
+        // The section's own length comes first; the layer info's follows it.
+        const std::uint64_t from = skipFrom_ + at;
+        if (channelBytes > infoLength || at - lengthSize > infoLength - channelBytes) return;
+        channelData_.Note(from, from + channelBytes);
     }
 
     // Skips `bytes` and ends `phase` once they are passed (at once for none).
@@ -215,9 +268,10 @@ private:
         const std::uint64_t width = v.LoadU32Be(18);
         const std::uint64_t depth = v.LoadU16Be(22);
         const std::uint64_t rowBytes = (depth * width + 7) / 8;
-        // PackBits needs one header per 128 bytes at worst; ImageMagick's encoder spends up to
-        // two bytes more on a row of noisy data, and its files are kept.
-        worstRleRow_ = rowBytes + (rowBytes + 127) / 128 + kPackBitsSlack;
+        // PackBits needs one header per 128 bytes at worst; ImageMagick's encoder spends a few
+        // bytes more on a row of noisy data (3 on 640 or 1,024 bytes of noise), and its files are
+        // kept: a header's worth more per 128 bytes, and some slack.
+        worstRleRow_ = rowBytes + 2 * ((rowBytes + 127) / 128) + kPackBitsSlack;
         leastRleRow_ = 2 * ((rowBytes + 127) / 128);
         rawImageSize_ = rowBytes * height_ * channels_;
         colourLength_ = v.LoadU32Be(26);
@@ -336,6 +390,8 @@ private:
     std::uint64_t rleRowsLeft_ = 0;
     std::uint64_t rleBytes_ = 0;
     std::uint64_t imageDataStart_ = 0;
+    std::vector<std::uint8_t> layerStart_;  // the layer section's first bytes while it passes
+    CodedStretches channelData_;            // the layers' channels' image data
     ZeroTailTracker tracker_;
     std::wstring exifName_;
     std::wstring xmpName_;

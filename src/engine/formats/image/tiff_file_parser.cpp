@@ -212,7 +212,9 @@ public:
     // The stretch the walker passes over at what it was fed: from the end of the last directory it
     // checked to the next directory it will check, or, with none ahead, to the end of everything
     // the directories name. Nothing in it is looked at (strips, tiles, previews, values); none
-    // while the walker is inside a directory it is about to read.
+    // while the walker is inside a directory it is about to read. What it holds, pixels mostly,
+    // is known only once the directories that name it are read (a writer puts them after their
+    // strips as often as before): samples, which Holds judges.
     [[nodiscard]] carve::UncheckedStretch Unchecked() const {
         if (broken_ || !started_) return {};
         std::uint64_t until = kAllOnes;
@@ -223,7 +225,7 @@ public:
         }
         if (until == kAllOnes) until = KnownEnd();
         if (until <= fed_) return {};
-        return {std::max(headerSize_, vouched_), until, true, false};
+        return {std::max(headerSize_, vouched_), until, true, false, true};
     }
 
     // Up to the end of the last directory read that passed its checks: a directory whose entry
@@ -246,11 +248,18 @@ public:
         for (const auto& [start, stop] : ranges_) {
             if (start == offset && near(stop)) return carve::Holding::yes;
         }
+        bool inPixels = false;
         for (const Extent& e : extents_) {
             if (offset < e.start || offset >= e.end) continue;
-            if (e.kind == ExtentKind::pixels) return carve::Holding::no;
             if (e.kind == ExtentKind::holder && end <= e.end) return carve::Holding::yes;
+            if (e.kind == ExtentKind::pixels) {
+                inPixels = true;
+            } else if (e.kind != ExtentKind::holder) {
+                // A picture or value another directory names over the same bytes.
+                return carve::Holding::maybe;
+            }
         }
+        if (inPixels) return carve::Holding::no;
         // Elsewhere (inside a JPEG stream or a value, or where no directory says what lies) the
         // file may hold another: a thumbnail inside a preview, vendor data named by a maker note.
         return carve::Holding::maybe;

@@ -80,10 +80,11 @@ public:
     }
 
     // A chunk's data is passed over unchecked; the next chunk header, where the chunk said it
-    // ends, is checked.
+    // ends, is checked, and vouches only that the file was not cut there: a chunk of coded pixels
+    // is the file's samples, which Holds still judges.
     [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
         if (chunkLeft_ == 0 || position_ < kRiffHeaderSize) return {};
-        return {chunkStart_ + kChunkHeaderSize, position_ + chunkLeft_};
+        return {chunkStart_ + kChunkHeaderSize, position_ + chunkLeft_, true, false, lastChunkPixels_};
     }
     [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
     [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {

@@ -178,10 +178,16 @@ std::size_t SfntParser::WrongChecksums() const {
 bool SfntParser::ChecksumsAgree() const { return 2 * WrongChecksums() <= records_.size(); }
 
 carve::UncheckedStretch SfntParser::Unchecked() const {
-    if (!directoriesRead_ || rejected_ || final_ != 0) return {};
+    if (rejected_ || final_ != 0) return {};
+    // A collection's later directories may follow the tables of the fonts before them: those
+    // tables are held, unread, until every directory is in (within the first MiB), then summed.
+    if (!directoriesRead_) {
+        if (fed_ >= kHeadLimit) return {};
+        return {0, kHeadLimit, false, false, true};
+    }
     for (std::size_t k = current_; k < records_.size() && records_[k].offset <= fed_; ++k) {
         const SfntRecord& r = records_[k];
-        if (fed_ < r.offset + r.length) return {r.offset, r.offset + r.length};
+        if (fed_ < r.offset + r.length) return {r.offset, r.offset + r.length, true, false, true};
     }
     return {};
 }
@@ -357,13 +363,14 @@ std::size_t WoffParser::WrongTables() const {
     return wrong;
 }
 
-// The table being checked, or, for WOFF 2.0, everything after the fixed header.
+// The table being checked, as the font's samples (see SfntParser), or, for WOFF 2.0, everything
+// after the fixed header.
 carve::UncheckedStretch WoffParser::Unchecked() const {
     if (woff2_) return seen_ >= 48 && seen_ < KnownSize() ? carve::UncheckedStretch{48, KnownSize()} : carve::UncheckedStretch{};
     if (current_ >= tables_.size()) return {};
     const Table& t = tables_[current_];
     if (seen_ < t.offset || seen_ >= t.offset + t.stored) return {};
-    return {t.offset, t.offset + t.stored};
+    return {t.offset, t.offset + t.stored, true, false, true};
 }
 
 // Inside a WOFF 1.0 table: the font's own where its checksum came out right, the cause of a wrong

@@ -25,8 +25,10 @@ public:
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return final_; }
     void Describe(carve::HeaderMatch& match) override;
     // A table's bytes are only summed, never refused while they arrive: the table being summed is
-    // passed over unchecked. A whole file inside a table whose sum came out right is the font's
-    // own (a picture of a colour font); inside one whose sum is wrong, it is why the sum is wrong.
+    // passed over unchecked, as the font's samples, since a later table whose sum is right vouches
+    // only that the font was not cut, not for the tables before it. A whole file inside a table
+    // whose sum came out right is the font's own (a picture of a colour font); inside one whose
+    // sum is wrong, it is why the sum is wrong: it was written over the font.
     [[nodiscard]] carve::UncheckedStretch Unchecked() const override;
     [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
                                        carve::FormatCategory category) const override;

@@ -1,7 +1,9 @@
 // KeePass password databases: KDB (1.x) and KDBX 2.x/3.x and 4.x. Nothing is decrypted. KDBX 4
 // ends after its block stream's empty final block; the other two are one opaque cipher text, which
 // ends at its last non-zero byte rounded up to the 16-byte cipher block, found by the first
-// all-zero 512-byte block after the body.
+// all-zero 512-byte block after the body. The cipher text is passed over unchecked and holds no
+// file as it stands: a whole file found inside it was written over the database, or the database
+// was cut there (nothing in it vouches for what came before).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/coded_stretches.h"
 
 namespace velmora::engine::formats::misc {
 namespace {
@@ -157,6 +160,14 @@ public:
 
     [[nodiscard]] bool AcceptsNestedHeader(const carve::detail::ScanHit&) const override { return false; }
     [[nodiscard]] std::uint8_t EndConfidence() const override { return carve::EndConfidence::kApproximate; }
+    // Searched for its end, the cipher text runs on at the latest to the largest database.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (found_ || position_ < bodyStart_) return {};
+        return {bodyStart_, kMaxDatabase + 1, false, false, true};
+    }
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        return offset >= bodyStart_ ? carve::Holding::no : carve::Holding::maybe;
+    }
 
 private:
     std::uint64_t bodyStart_;
@@ -208,6 +219,8 @@ public:
                 return kReject;
             }
             toSkip_ = size;
+            blockFrom_ = total_;
+            blocks_.Note(total_, total_ + size, 36);
             wanted_ = 0;
             blockHeader_.clear();
         }
@@ -215,6 +228,14 @@ public:
     }
 
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return fileLength_; }
+    // A block's cipher text, passed over on the size its header states.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (failed_ || toSkip_ == 0 || blockFrom_ == 0) return {};
+        return {blockFrom_, total_ + toSkip_, true, false, true};
+    }
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        return blocks_.Contains(offset) ? carve::Holding::no : carve::Holding::maybe;
+    }
 
 private:
     std::uint64_t wanted_ = 0;
@@ -224,6 +245,8 @@ private:
     bool inBlockHeader_ = false;
     std::uint64_t fileLength_ = 0;
     bool failed_ = false;
+    std::uint64_t blockFrom_ = 0;  // the block whose cipher text is being passed over
+    CodedStretches blocks_;
 };
 
 class KeePassParser final : public carve::IFormatParser {
@@ -264,6 +287,13 @@ public:
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return inner_ ? inner_->DeclaredSize() : 0; }
     [[nodiscard]] std::uint8_t EndConfidence() const override {
         return inner_ ? inner_->EndConfidence() : carve::EndConfidence::kExact;
+    }
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        return inner_ && !failed_ ? inner_->Unchecked() : carve::UncheckedStretch{};
+    }
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
+                                       carve::FormatCategory category) const override {
+        return inner_ ? inner_->Holds(offset, length, category) : carve::Holding::maybe;
     }
 
 private:

@@ -4,7 +4,9 @@
 // its end-of-stream marker, or, where the writer kept the directory in the overhead and closed
 // with no markers, right after the furthest grain its tables list; a descriptor where its text
 // stops. A whole file found in a monolithic sparse extent's grains is the disk's own where a FAT
-// volume of the guest's disk names it there (guest_files.h).
+// volume of the guest's disk names it there (guest_files.h). A stream-optimized extent's grains
+// are deflated: the markers after them vouch only that the extent was not cut there, and a whole
+// file found inside one was written over it.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/coded_stretches.h"
 #include "engine/formats/misc/guest_files.h"
 #include "engine/formats/misc/window_capture.h"
 
@@ -299,6 +302,17 @@ public:
 
     [[nodiscard]] std::uint64_t DeclaredSize() const override { return fileLength_; }
 
+    // A grain's deflated data, passed over on the size its marker states: the extent's samples.
+    [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
+        if (failed_ || toSkip_ == 0 || grainFrom_ == 0) return {};
+        return {grainFrom_, position_ + toSkip_, true, false, true};
+    }
+    // Up to the last grain marker that reads as one where the marker before it said.
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return vouched_; }
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        return grains_.Contains(offset) ? carve::Holding::no : carve::Holding::maybe;
+    }
+
 private:
     std::uint8_t Fail() {
         failed_ = true;
@@ -321,11 +335,15 @@ private:
             if (size != 0 || type < 1 || type > 3) return Complete(start, fileLength);
             closedByTables_ = false;  // metadata markers follow: walk on to the end-of-stream marker
         }
+        grainFrom_ = 0;
         if (size != 0) {
             if (value >= h_.capacity || size > h_.grainSize * 1024) return Fail();
             const std::uint64_t span = VmdkRoundUp(size + 12, kVmdkSector);
             if (closedByTables_ && tables_.Done() && start == tables_.LargestGrain() * kVmdkSector) stopAt_ = start + span;
             toSkip_ = span - kMarkerHead;
+            vouched_ = std::max(vouched_, start);
+            grainFrom_ = start + 12;
+            grains_.Note(grainFrom_, grainFrom_ + size, kVmdkSector);
         } else if (type != 0) {
             if (type > 3 || value > 0x20000) return Fail();
             toSkip_ = value * kVmdkSector + kVmdkSector - kMarkerHead;
@@ -356,6 +374,9 @@ private:
     bool closedByTables_ = false;
     GrainTables tables_;
     std::uint64_t stopAt_ = 0;
+    std::uint64_t grainFrom_ = 0;  // the data of the grain being passed over; 0 none
+    std::uint64_t vouched_ = 0;
+    CodedStretches grains_;
 };
 
 // Reads the sparse header, then hands the whole extent to the parser of its kind.
@@ -389,6 +410,7 @@ public:
     [[nodiscard]] carve::UncheckedStretch Unchecked() const override {
         return inner_ ? inner_->Unchecked() : carve::UncheckedStretch{};
     }
+    [[nodiscard]] std::uint64_t VouchedUntil() const override { return inner_ ? inner_->VouchedUntil() : 0; }
     [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t length,
                                        carve::FormatCategory category) const override {
         return inner_ ? inner_->Holds(offset, length, category) : carve::Holding::maybe;

@@ -140,5 +140,30 @@ TEST(Bzip2, HeaderCheckTable) {
     EXPECT_FALSE(Bzip2().CheckHeader(small.data(), 17, match));
 }
 
+// Between markers nothing can refuse a byte: the blocks are passed over as the file's samples, up
+// to where the level's bound would end the search. A stream whose combined CRC comes out right is
+// vouched for to its end, and a whole file found inside its blocks was written over it.
+TEST(Bzip2, ItsBlocksAreSamplesThatHoldNoFile) {
+    using engine::carve::Holding;
+    const auto image = engine::carve::FormatCategory::image;
+    const Bytes bytes = ReadFixture(L"data_overwritten/bz2_text.bz2");
+    if (bytes.empty()) VELMORA_SKIP_OR_FAIL("data_overwritten/bz2_text.bz2 missing (tests/fixtures/make_all.sh)");
+    const ParseOutcome inside = ParseWhole(Bzip2(), Truncated(bytes, bytes.size() - 131072), 3);
+    ASSERT_EQ(inside.result, kMore);
+    const engine::carve::UncheckedStretch u = inside.parser->Unchecked();
+    EXPECT_TRUE(u.samples);
+    EXPECT_FALSE(u.exact);
+    EXPECT_LE(u.from, inside.fed);
+    EXPECT_GT(u.until, inside.fed);
+    EXPECT_EQ(inside.parser->VouchedUntil(), 0u);
+    Bytes withTail = bytes;
+    Append(withTail, "another file");
+    const ParseOutcome whole = ParseWhole(Bzip2(), withTail, 5);
+    ASSERT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.parser->VouchedUntil(), bytes.size());
+    EXPECT_EQ(whole.parser->Holds(131072, 15000, image), Holding::no);
+    EXPECT_EQ(whole.parser->Holds(2, 15000, image), Holding::maybe);  // the stream header
+}
+
 }  // namespace
 }  // namespace velmora::test

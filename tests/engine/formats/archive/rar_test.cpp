@@ -289,6 +289,65 @@ TEST(Rar, ReportsDataAreasAndVouchesForCheckedHeaders) {
     }
 }
 
+// A RAR 5 file header stating its method (bits 7-9 of its compression information) and, in its
+// extra area, a file encryption record when `encrypted`.
+Bytes File5Coded(const std::string& data, std::uint64_t method, bool encrypted) {
+    const Bytes extra = encrypted ? Cat({VarInt(2), VarInt(1), Bytes{0}}) : Bytes{};
+    Bytes fields = Cat({VarInt(2), VarInt(encrypted ? 3 : 2)});
+    if (encrypted) fields = Cat({fields, VarInt(extra.size())});
+    fields = Cat({fields, VarInt(data.size()), VarInt(0), VarInt(data.size()), VarInt(0x20), VarInt(method << 7),
+                  VarInt(1), VarInt(5)});
+    Append(fields, "a.txt");
+    Bytes out = Block5(Cat({fields, extra}));
+    Append(out, data);
+    return out;
+}
+
+// Compressed or encrypted data holds no file as it stands, wherever it lies: a whole file found
+// there, even where the headers behind vouch for it, was written over the archive. A stored,
+// unencrypted member may hold one. The generator's compressed archives: 300,000 bytes of data.
+TEST(Rar, CompressedOrEncryptedDataHoldsNoFile) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    for (const char* name : {"v4_compressed.rar", "v5_compressed.rar"}) {
+        SCOPED_TRACE(name);
+        const Bytes bytes = ReadFixture(L"rar/" + platform::Utf8ToWide(name));
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL(std::string("rar/") + name + " missing (tests/fixtures/make_all.sh)");
+        const ParseOutcome inside = ParseWhole(Rar(), Head(bytes, 131072), 3);
+        ASSERT_EQ(inside.result, kMore);
+        EXPECT_TRUE(inside.parser->Unchecked().samples);
+        Bytes withTail = bytes;
+        withTail.insert(withTail.end(), kTrailer.begin(), kTrailer.end());
+        const ParseOutcome whole = ParseWhole(Rar(), withTail);
+        ASSERT_EQ(whole.result, kComplete);
+        EXPECT_EQ(whole.parser->VouchedUntil(), bytes.size());
+        EXPECT_EQ(whole.parser->Holds(131072, 15000, FormatCategory::image), Holding::no);
+    }
+    struct Case {
+        const char* what;
+        bool version5;
+        Bytes member;
+        bool samples;
+    };
+    const std::string data(900, 'b');
+    for (const Case& c : {Case{"RAR 5 stored", true, File5Coded(data, 0, false), false},
+                          Case{"RAR 5 compressed", true, File5Coded(data, 3, false), true},
+                          Case{"RAR 5 stored, encrypted", true, File5Coded(data, 0, true), true},
+                          Case{"RAR 4 stored", false, File4(data), false},
+                          Case{"RAR 4 compressed", false, File4(data, 29, '5'), true}}) {
+        SCOPED_TRACE(c.what);
+        const Bytes head = Cat({c.version5 ? kMarker5 : kMarker4, c.version5 ? Main5() : Main4()});
+        const Bytes bytes = Cat({head, c.member, c.version5 ? End5() : End4()});
+        const std::uint64_t at = head.size() + c.member.size() - 900;
+        const ParseOutcome inside = ParseWhole(Rar(), Head(bytes, at + 100));
+        ASSERT_EQ(inside.result, kMore);
+        EXPECT_EQ(inside.parser->Unchecked().samples, c.samples);
+        const ParseOutcome whole = ParseWhole(Rar(), Cat({bytes, kTrailer}));
+        ASSERT_EQ(whole.result, kComplete);
+        EXPECT_EQ(whole.parser->Holds(at + 100, 500, FormatCategory::image), c.samples ? Holding::no : Holding::maybe);
+    }
+}
+
 TEST(Rar, CloneContinuesTheWalk) {
     const Bytes bytes = Cat({kMarker5, Main5(), File5(std::string(3000, 'r')), End5()});
     ExpectClonesComplete(Rar(), bytes, {3, 9, 30, 1000, bytes.size() - 2});

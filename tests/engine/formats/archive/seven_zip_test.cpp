@@ -2,10 +2,13 @@
 // headers cover the field bounds, the empty archive and the caller's limit.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "archive_probe.h"
 #include "core/checksums.h"
+#include "engine/base/byte_view.h"
 #include "engine/formats/archive/seven_zip/seven_zip_start_header.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
@@ -131,6 +134,7 @@ TEST(SevenZip, PackedDataIsPassedOverUntilTheNextHeaderVouchesForIt) {
     EXPECT_EQ(u.from, 32u);
     EXPECT_EQ(u.until, 5032u);
     EXPECT_TRUE(u.exact);
+    EXPECT_TRUE(u.samples);
     EXPECT_EQ(inside.parser->VouchedUntil(), 0u);
     const ParseOutcome whole = ParseWhole(SevenZip(), bytes, 5);
     ASSERT_EQ(whole.result, kComplete);
@@ -138,6 +142,49 @@ TEST(SevenZip, PackedDataIsPassedOverUntilTheNextHeaderVouchesForIt) {
     const ParseOutcome wrong = ParseWhole(SevenZip(), Archive(5000, next, 4, 1));
     ASSERT_EQ(wrong.result, kReject);
     EXPECT_EQ(wrong.parser->VouchedUntil(), 0u);
+}
+
+// Once whole, the archive's header says what its packed streams hold: a file inside one that its
+// coders compress or encrypt was written over it; a stored stream, or one whose coders an
+// encrypted header hides, may hold one as it was stored. The answer is the same from a clone taken
+// while the coded header was passing.
+TEST(SevenZip, ItsHeaderTellsWhichPackedStreamsHoldNoFile) {
+    using engine::carve::Holding;
+    struct Case {
+        const char* fixture;
+        std::uint64_t offset;
+        Holding holding;
+    };
+    const std::vector<Case> cases = {
+        {"data_overwritten/7z_lzma2.7z", 128 * 1024, Holding::no},
+        {"data_overwritten/7z_lzma.7z", 128 * 1024, Holding::no},
+        {"data_overwritten/7z_bzip2.7z", 128 * 1024, Holding::no},
+        {"data_overwritten/7z_ppmd.7z", 128 * 1024, Holding::no},
+        {"data_overwritten/7z_deflate.7z", 128 * 1024, Holding::no},
+        {"data_overwritten/7z_aes.7z", 128 * 1024, Holding::no},
+        {"7z/lzma2.7z", 40, Holding::no},
+        {"7z/plain_header.7z", 40, Holding::no},
+        {"7z/bzip2.7z", 40, Holding::no},
+        {"data_overwritten/7z_stored_jpeg.7z", 4096, Holding::maybe},
+        {"7z/stored.7z", 40, Holding::maybe},
+        {"7z/encrypted_header.7z", 40, Holding::maybe},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const Bytes bytes = ReadFixture(platform::Utf8ToWide(c.fixture));
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL(std::string(c.fixture) + " missing (tests/fixtures/make_all.sh)");
+        const ParseOutcome o = ParseWhole(SevenZip(), bytes, 7);
+        ASSERT_EQ(o.result, kComplete) << Summary(o);
+        EXPECT_EQ(o.parser->Holds(c.offset, 15000, engine::carve::FormatCategory::image), c.holding);
+        // Cloned with all but the last bytes of the packed streams passed, and fed the rest.
+        const std::uint64_t next = 32 + engine::ByteView(bytes.data(), bytes.size()).LoadU64Le(12);
+        const ParseOutcome part = ParseWhole(SevenZip(), Bytes(bytes.begin(), bytes.begin() + (next - 100)), 9);
+        ASSERT_EQ(part.result, kMore);
+        const std::unique_ptr<engine::carve::IFormatParser> clone = part.parser->Clone();
+        std::uint64_t length = 0;
+        ASSERT_EQ(clone->Feed(bytes.data() + next - 100, bytes.size() - (next - 100), &length), kComplete);
+        EXPECT_EQ(clone->Holds(c.offset, 15000, engine::carve::FormatCategory::image), c.holding);
+    }
 }
 
 TEST(SevenZip, CloneContinuesFromTheSamePlace) {

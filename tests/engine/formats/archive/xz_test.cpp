@@ -227,6 +227,44 @@ TEST(Xz, CheckedStructuresVouchForTheBlocksBeforeThem) {
     EXPECT_EQ(whole.parser->VouchedUntil(), bytes.size());
 }
 
+// LZMA chunks, and blocks whose data is passed over whole on their stated size, are the file's
+// samples: a whole file found inside was written over them, even where the index behind vouches.
+// An uncompressed chunk holds its bytes as written, and the structure decides there.
+TEST(Xz, CompressedDataIsSamplesThatHoldNoFile) {
+    using engine::carve::Holding;
+    const auto image = engine::carve::FormatCategory::image;
+    for (const char* file : {"data_overwritten/xz_chunks.xz", "data_overwritten/xz_blocks.xz"}) {
+        SCOPED_TRACE(file);
+        const Bytes bytes = ReadFixture(platform::Utf8ToWide(file));
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL(std::string(file) + " missing (tests/fixtures/make_all.sh)");
+        const ParseOutcome inside = ParseWhole(Xz(), Truncated(bytes, bytes.size() - 131072), 3);
+        ASSERT_EQ(inside.result, kMore);
+        EXPECT_TRUE(inside.parser->Unchecked().samples);
+        Bytes withTail = bytes;
+        Append(withTail, "another file");
+        const ParseOutcome whole = ParseWhole(Xz(), withTail, 5);
+        ASSERT_EQ(whole.result, kComplete);
+        EXPECT_EQ(whole.parser->VouchedUntil(), bytes.size());
+        EXPECT_EQ(whole.parser->Holds(131072, 15000, image), Holding::no);
+        EXPECT_EQ(whole.parser->Holds(5, 15000, image), Holding::maybe);  // the stream header
+    }
+    // An LZMA chunk of 16 bytes (its properties set) at 24, then an uncompressed one of 5 at 46.
+    Bytes chunks = {0xE0, 0x00, 0x0F, 0x00, 0x0F, 0x5D};
+    chunks.resize(chunks.size() + 16, 0xA5);
+    chunks.insert(chunks.end(), {0x02, 0x00, 0x04, 'h', 'e', 'l', 'l', 'o', 0x00});
+    const Bytes handmade = Build(Stream{1, {Block{chunks}}});
+    const ParseOutcome lzma = ParseWhole(Xz(), Bytes(handmade.begin(), handmade.begin() + 40));
+    EXPECT_TRUE(lzma.parser->Unchecked().samples);
+    const ParseOutcome stored = ParseWhole(Xz(), Bytes(handmade.begin(), handmade.begin() + 51));
+    EXPECT_FALSE(stored.parser->Unchecked().samples);
+    Bytes handmadeWithTail = handmade;
+    Append(handmadeWithTail, "not xz");
+    const ParseOutcome whole = ParseWhole(Xz(), handmadeWithTail);
+    ASSERT_EQ(whole.result, kComplete) << Summary(whole);
+    EXPECT_EQ(whole.parser->Holds(30, 10, image), Holding::no);
+    EXPECT_EQ(whole.parser->Holds(49, 5, image), Holding::maybe);
+}
+
 TEST(Xz, HeaderCheck) {
     const Bytes good = Build(Stream{1, {Block{}}});
     engine::carve::HeaderMatch match;

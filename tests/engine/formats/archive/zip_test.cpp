@@ -253,6 +253,37 @@ TEST(ZipWalk, CheckedEntriesBreakOnAFlippedDataByte) {
     }
 }
 
+// An entry whose data is encrypted (no check can be made of it) is the archive's samples: the
+// records after it vouch only that the archive was not cut there, and a whole file found inside
+// was written over it. A stored entry may hold any file, as its member.
+TEST(ZipWalk, EncryptedEntriesAreSamplesThatHoldNoFile) {
+    using engine::carve::Holding;
+    const auto image = engine::carve::FormatCategory::image;
+    struct Case {
+        const char* fixture;
+        bool samples;
+        Holding holding;
+    };
+    for (const Case& c : {Case{"data_overwritten/zip_zipcrypto.zip", true, Holding::no},
+                          Case{"data_overwritten/zip_aes.zip", true, Holding::no},
+                          Case{"zip/stored.zip", false, Holding::maybe}}) {
+        SCOPED_TRACE(c.fixture);
+        const Bytes bytes = ReadFixture(platform::Utf8ToWide(c.fixture));
+        if (bytes.empty()) VELMORA_SKIP_OR_FAIL(std::string(c.fixture) + " missing (tests/fixtures/make_all.sh)");
+        const std::uint64_t at = bytes.size() / 3;  // inside a large entry's data
+        const ParseOutcome inside = ParseWhole(Zip(), Truncated(bytes, bytes.size() - at), 3);
+        ASSERT_EQ(inside.result, 0) << Summary(inside);
+        const engine::carve::UncheckedStretch u = inside.parser->Unchecked();
+        EXPECT_EQ(u.samples, c.samples);
+        EXPECT_NE(u.checkedAtEnd, c.samples);
+        Bytes withTail = bytes;
+        Append(withTail, "no more records");
+        const ParseOutcome whole = ParseWhole(Zip(), withTail, 5);
+        ASSERT_EQ(whole.result, kComplete) << Summary(whole);
+        EXPECT_EQ(whole.parser->Holds(at, 15000, image), c.holding);
+    }
+}
+
 // ---- Handmade archives: the walk's rules ----------------------------------------------------
 
 TEST(ZipWalk, HeaderCheckTable) {

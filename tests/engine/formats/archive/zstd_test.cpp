@@ -150,5 +150,27 @@ TEST(Zstd, HeaderCheckScores) {
     EXPECT_FALSE(Zstd().CheckHeader(one.data(), 7, match));
 }
 
+// A compressed block is the file's samples: inside a frame that the next frame's magic vouches
+// for, a whole file found there was written over it; in the last frame nothing vouches, and the
+// structure decides as for a file that may have been cut.
+TEST(Zstd, CompressedBlocksOfAVouchedFrameHoldNoFile) {
+    using engine::carve::Holding;
+    const auto image = engine::carve::FormatCategory::image;
+    const Bytes bytes = ReadFixture(L"data_overwritten/zst_frames.zst");
+    if (bytes.empty()) VELMORA_SKIP_OR_FAIL("data_overwritten/zst_frames.zst missing (tests/fixtures/make_all.sh)");
+    const ParseOutcome inside = ParseWhole(Zstd(), Truncated(bytes, bytes.size() - 131072), 3);
+    ASSERT_EQ(inside.result, kMore);
+    EXPECT_TRUE(inside.parser->Unchecked().samples);
+    Bytes withTail = bytes;
+    Append(withTail, "another file");
+    const ParseOutcome whole = ParseWhole(Zstd(), withTail, 5);
+    ASSERT_EQ(whole.result, kComplete);
+    const std::uint64_t second = whole.parser->VouchedUntil();  // where the second frame's magic stands
+    ASSERT_GT(second, 131072u + 15000);
+    ASSERT_LT(second + 200000, bytes.size());
+    EXPECT_EQ(whole.parser->Holds(131072, 15000, image), Holding::no);
+    EXPECT_EQ(whole.parser->Holds(second + 100000, 15000, image), Holding::maybe);
+}
+
 }  // namespace
 }  // namespace velmora::test

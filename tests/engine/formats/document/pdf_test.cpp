@@ -333,6 +333,56 @@ TEST(PdfParser, CheckedOffsetsVouchForTheDocument) {
     EXPECT_EQ(doubtful.parser->VouchedUntil(), 0u);
 }
 
+// A stream's first filter says what its data may hold: data it codes (compressed, or coded as
+// text) holds no file as it was written, and is passed over as the document's samples, which its
+// offsets vouch only as not cut; an image coded as a picture is one picture of the document's own;
+// data without a filter, or with one not told apart here, may hold any file.
+TEST(PdfParser, AStreamsFirstFilterSaysWhatItsDataMayHold) {
+    using engine::carve::Holding;
+    struct Case {
+        const char* dictionary;
+        bool samples;
+        Holding holding;  // of a file inside its data
+    };
+    const std::vector<Case> cases = {
+        {"/Length 64 /Filter /FlateDecode", true, Holding::no},
+        {"/Filter/FlateDecode /Length 64", true, Holding::no},
+        {"/Length 64 /Filter [/ASCII85Decode /FlateDecode]", true, Holding::no},
+        {"/Length 64 /Filter [ /LZWDecode ]", true, Holding::no},
+        {"/Length 64 /Filter /RunLengthDecode", true, Holding::no},
+        {"/Length 64 /Filter /ASCIIHexDecode", true, Holding::no},
+        {"/Length 64 /Filter /CCITTFaxDecode", true, Holding::no},
+        {"/Length 64 /Filter /JBIG2Decode", true, Holding::no},
+        {"/Length 9 0 R /Filter /FlateDecode", true, Holding::no},
+        {"/Length 64 /Filter /DCTDecode", false, Holding::maybe},
+        {"/Length 64 /Filter [/DCTDecode]", false, Holding::maybe},
+        {"/Length 64 /Filter /JPXDecode", false, Holding::maybe},
+        {"/Length 64 /Filter /Crypt", false, Holding::maybe},
+        {"/Length 64", false, Holding::maybe},
+        {"/Length 64 /DecodeParms << /Predictor 12 >>", false, Holding::maybe},
+    };
+    const std::string data(64, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dictionary);
+        // An object before it names a filter but holds no stream: its filter is not the stream's.
+        const std::string doc = Doc("1 0 obj\n<< /Filter /FlateDecode >>\nendobj\n2 0 obj\n<< " +
+                                    std::string(c.dictionary) + " >>\nstream\n" + data + "\nendstream\nendobj\n");
+        const Bytes bytes(doc.begin(), doc.end());
+        const std::uint64_t start = doc.find("stream\n") + 7;
+        const Bytes head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(start + 20));
+        const ParseOutcome inside = ParseWhole(Pdf(), head);
+        ASSERT_NE(inside.parser, nullptr);
+        const engine::carve::UncheckedStretch u = inside.parser->Unchecked();
+        EXPECT_EQ(u.from, start);
+        EXPECT_EQ(u.samples, c.samples);
+        const ParseOutcome whole = ParseWhole(Pdf(), Cat(bytes, Random(600, 5)));
+        ASSERT_EQ(whole.result, kComplete);
+        EXPECT_EQ(whole.parser->Holds(start + 8, 40, engine::carve::FormatCategory::image), c.holding);
+        // Outside the stream's data nothing says so.
+        EXPECT_EQ(whole.parser->Holds(start - 20, 10, engine::carve::FormatCategory::image), Holding::maybe);
+    }
+}
+
 TEST(PdfHeader, Rules) {
     struct Case {
         const char* what;

@@ -236,8 +236,8 @@ TEST(JxlContainer, CodestreamOfSizeZeroEndsAtTheZeroTail) {
 }
 
 // A box's payload is passed over to the end its header states; the next box header of a known type
-// vouches for the box before it. A codestream box holds coded pixels only, so a file found in it
-// was written over the picture; a metadata box may hold one.
+// vouches for the box before it, as not cut there. A codestream box holds coded pixels only, the
+// file's samples, so a file found in it was written over the picture; a metadata box may hold one.
 TEST(JxlContainer, BoxesPassedOverVouchedAndHeld) {
     using engine::carve::Holding;
     const Bytes file = Container({Box("Exif", Bytes(200, 1)), Box("jxlc", Bytes(300, 0x3D))});
@@ -250,11 +250,13 @@ TEST(JxlContainer, BoxesPassedOverVouchedAndHeld) {
     ASSERT_EQ(parser->Feed(file.data(), exifAt + 8 + 50, &length), kMore);
     EXPECT_EQ(parser->Unchecked().from, exifAt + 8);
     EXPECT_EQ(parser->Unchecked().until, codestreamAt);
+    EXPECT_FALSE(parser->Unchecked().samples);
     EXPECT_EQ(parser->VouchedUntil(), exifAt);
     EXPECT_EQ(parser->Holds(exifAt + 20, 100, engine::carve::FormatCategory::image), Holding::maybe);
     ASSERT_EQ(parser->Feed(file.data() + exifAt + 58, codestreamAt + 108 - (exifAt + 58), &length), kMore);
     EXPECT_EQ(parser->Unchecked().from, codestreamAt + 8);
     EXPECT_EQ(parser->Unchecked().until, file.size());
+    EXPECT_TRUE(parser->Unchecked().samples);
     EXPECT_EQ(parser->VouchedUntil(), codestreamAt);
     EXPECT_EQ(parser->Holds(codestreamAt + 50, 100, engine::carve::FormatCategory::document), Holding::no);
 }

@@ -122,14 +122,16 @@ TEST(PsdParser, SectionsToTheExactEnd) {
     };
     Bytes bigResources = Resource(0x0424, B("xmp:CreateDate=\"2019-07-01T10:20:30\""));
     bigResources.resize(4 * 1024 * 1024 + 2, 0);
+    // 100 bytes a row: PackBits' worst case is 101, the bound allows a header's worth more and 2.
     Bytes overWorst = RleData(150, 101, false);
     overWorst[0] = 0;
-    overWorst[1] = 104;
+    overWorst[1] = 105;
     const std::vector<Case> cases = {
         {"raw 100 x 50 RGB", Doc{}, kComplete, 15040},
         {"RLE rows", Doc{.compression = 1, .image = RleData(150, 101, false)}, kComplete, 0},
         {"RLE row above the worst case", Doc{.compression = 1, .image = overWorst}, kReject, 0},
         {"RLE row of ImageMagick's worst case", Doc{.compression = 1, .image = RleData(150, 103, false)}, kComplete, 0},
+        {"RLE row at the bound", Doc{.compression = 1, .image = RleData(150, 104, false)}, kComplete, 0},
         {"PSB with 4-byte row counts", Doc{.version = 2, .layers = Bytes(10, 3), .compression = 1,
                                            .image = RleData(150, 40, true)}, kComplete, 0},
         {"resources above 4 MiB are skipped", Doc{.resources = bigResources}, kComplete, 0},
@@ -152,6 +154,16 @@ TEST(PsdParser, SectionsToTheExactEnd) {
             EXPECT_EQ(SplitMismatch(Psd(), carved), "") << c.what;
         }
     }
+}
+
+// ImageMagick's PackBits spends up to 3 bytes more than the worst case on a row of noise (648 on
+// its 640-byte rows of a grainy photograph): its document ends exactly, as any other.
+TEST(PsdParser, ImageMagicksRowsOfNoisyPicturesEndExactly) {
+    const Bytes file = ReadFixture(L"data_overwritten/psd_layer.psd");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("data_overwritten/psd_layer.psd missing (tests/fixtures/make_all.sh)");
+    const ParseOutcome out = ParseWhole(Psd(), Cat(file, Random(2000, 4)), 3);
+    ASSERT_EQ(out.result, kComplete);
+    EXPECT_EQ(out.length, file.size());
 }
 
 TEST(PsdParser, ZipDataEndsAtTheZeroTail) {
@@ -233,6 +245,30 @@ TEST(PsdParser, SectionsPassedOverVouchedAndHeld) {
         EXPECT_EQ(parser->Holds(imageAt + 2000, 500, category), Holding::no);
         EXPECT_EQ(parser->VouchedUntil(), 0u);
     }
+}
+
+// The layer section is passed over as the document's samples; its records, read once it has
+// passed, name the channels whose image data follows them: pixels, which hold no file even where
+// the row counts behind vouch for the section. The records and what follows the channels may (a
+// smart object's placed file). ImageMagick's document of a photograph, its layer's channels from
+// before 128 KiB on.
+TEST(PsdParser, ALayersChannelsAreSamplesThatHoldNoFile) {
+    using engine::carve::Holding;
+    const auto category = engine::carve::FormatCategory::image;
+    const Bytes file = ReadFixture(L"data_overwritten/psd_layer.psd");
+    if (file.empty()) VELMORA_SKIP_OR_FAIL("data_overwritten/psd_layer.psd missing (tests/fixtures/make_all.sh)");
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Psd().CheckHeader(file.data(), file.size(), match));
+    const auto parser = Psd().CreateParser(match);
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(file.data(), 131072, &length), engine::carve::FeedResult::kMore);
+    const engine::carve::UncheckedStretch u = parser->Unchecked();
+    EXPECT_TRUE(u.samples);
+    const std::uint64_t layers = u.from;  // the layer info's length, then its records
+    ASSERT_EQ(parser->Feed(file.data() + 131072, file.size() - 131072, &length), engine::carve::FeedResult::kComplete);
+    EXPECT_GT(parser->VouchedUntil(), 131072u);
+    EXPECT_EQ(parser->Holds(131072, 15000, category), Holding::no);
+    EXPECT_EQ(parser->Holds(layers + 10, 100, category), Holding::maybe);
 }
 
 TEST(PsdNames, ExifWinsOverXmp) {

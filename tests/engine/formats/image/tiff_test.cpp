@@ -162,10 +162,12 @@ TEST(TiffFileParser, NestedHeadersInsideAreEmbedded) {
 }
 
 // What the walker passes over and what it vouches for: the strips, thumbnails and values behind
-// the directories are counted out unchecked up to the end they name; a directory that stands
-// where the file says and passes its checks vouches for everything before it. Inside what it
-// passed over, a file exactly where a JPEG thumbnail, a JPEG strip or a value is named is its own,
-// one inside a maker note is framed by it, pixels hold nothing, and elsewhere it may hold one.
+// the directories are counted out unchecked up to the end they name, as samples whose content the
+// directories tell; a directory that stands where the file says and passes its checks vouches for
+// everything before it, as not cut there. Inside what it passed over, a file exactly where a JPEG
+// thumbnail, a JPEG strip or a value is named is its own, one inside a maker note is framed by
+// it, pixels hold nothing (also before a directory that vouched for them), and elsewhere it may
+// hold one.
 TEST(TiffFileParser, StretchesVouchesAndHolds) {
     using engine::carve::Holding;
     struct Fed {
@@ -179,6 +181,7 @@ TEST(TiffFileParser, StretchesVouchesAndHolds) {
         EXPECT_EQ(parser->Feed(file.data(), count, &length), kMore);
         const engine::carve::UncheckedStretch u = parser->Unchecked();
         EXPECT_TRUE(u.exact);
+        EXPECT_TRUE(u.samples);
         return std::pair{Fed{u.from, u.until, parser->VouchedUntil()}, std::move(parser)};
     };
     const std::uint64_t ifdEnd = 8 + 2 + 12 * 4 + 4;
@@ -218,6 +221,15 @@ TEST(TiffFileParser, StretchesVouchesAndHolds) {
         std::uint64_t length = 0;
         EXPECT_EQ(parser->Feed(file.data() + 1500, file.size() - 1500, &length), kComplete);
         EXPECT_EQ(parser->VouchedUntil(), 3000u + 2 + 12 * 4 + 4);
+        EXPECT_EQ(parser->Holds(1024, 500, engine::carve::FormatCategory::image), Holding::no);
+    }
+    {
+        // A JPEG thumbnail that another directory's strip names over the same bytes is a picture.
+        const Bytes file = Strips({{513, 4, 1, 1000}, {514, 4, 1, 400}}, 3600);
+        auto [fed, parser] = feed(file, 900);
+        EXPECT_EQ(parser->Holds(1000, 400, engine::carve::FormatCategory::image), Holding::yes);
+        EXPECT_EQ(parser->Holds(1100, 200, engine::carve::FormatCategory::image), Holding::maybe);
+        EXPECT_EQ(parser->Holds(2000, 500, engine::carve::FormatCategory::image), Holding::no);
     }
     {
         // A next directory named past the strips that is no directory (random bytes where the file

@@ -129,7 +129,8 @@ TEST(WebpParser, ChunkWalk) {
 
 // A chunk's data is passed over to where the chunk says it ends; the next chunk header of WebP's
 // own vouches for it, and so does the RIFF's end after a chunk that is not coded pixels (an EXIF
-// chunk holding a thumbnail). Coded pixels hold no file.
+// chunk holding a thumbnail). Coded pixels are the file's samples and hold no file, also before
+// a chunk that vouched for them.
 TEST(WebpParser, ChunksPassedOverVouchedAndHeld) {
     using engine::carve::Holding;
     const Bytes exif = Chunk("EXIF", Bytes(300, 0x11));
@@ -145,11 +146,14 @@ TEST(WebpParser, ChunksPassedOverVouchedAndHeld) {
     const engine::carve::UncheckedStretch inPixels = parser->Unchecked();
     EXPECT_EQ(inPixels.from, lossyAt + 8);
     EXPECT_EQ(inPixels.until, exifAt);
+    EXPECT_TRUE(inPixels.samples);
     EXPECT_EQ(parser->VouchedUntil(), lossyAt);
     EXPECT_EQ(parser->Holds(lossyAt + 20, 10, engine::carve::FormatCategory::image), Holding::no);
     ASSERT_EQ(parser->Feed(file.data() + lossyAt + 18, 30 + 8 + 4, &length), engine::carve::FeedResult::kMore);
     EXPECT_EQ(parser->Unchecked().until, file.size());
+    EXPECT_FALSE(parser->Unchecked().samples);
     EXPECT_EQ(parser->VouchedUntil(), exifAt);
+    EXPECT_EQ(parser->Holds(lossyAt + 20, 10, engine::carve::FormatCategory::image), Holding::no);
     EXPECT_EQ(parser->Holds(exifAt + 20, 100, engine::carve::FormatCategory::image), Holding::maybe);
     const std::uint64_t fed = lossyAt + 18 + 42;
     ASSERT_EQ(parser->Feed(file.data() + fed, file.size() - fed, &length), engine::carve::FeedResult::kComplete);

@@ -19,6 +19,7 @@ namespace velmora::test {
 namespace font_test {
 
 using engine::carve::FeedResult::kComplete;
+using engine::carve::FeedResult::kMore;
 using engine::carve::FeedResult::kReject;
 using engine::carve::EndConfidence::kExact;
 using engine::carve::EndConfidence::kUnverified;
@@ -303,9 +304,10 @@ TEST(FontCollection, SharedTablesCountOnce) {
 }
 
 // A collection's tables and a WOFF file's are summed as a plain font's are (a WOFF table after it
-// is inflated): a table whose sum comes out right vouches for all before its end and holds what
-// is found inside it as its own; a wrong one leaves the end unverified and holds no file. WOFF
-// 2.0's Brotli stream is passed over unchecked. fontTools' sans.woff: loca stored up to 474, glyf
+// is inflated): a table whose sum comes out right vouches for all before its end, as not cut, and
+// holds what is found inside it as its own; a wrong one leaves the end unverified and holds no
+// file. The table being summed is passed over as the font's samples. WOFF 2.0's Brotli stream is
+// passed over unchecked. fontTools' sans.woff: loca stored up to 474, glyf
 // from 476 to 576, name to 776, post to 800.
 TEST(FontChecks, CollectionAndWoffTablesAreSummed) {
     using engine::carve::FormatCategory;
@@ -342,10 +344,37 @@ TEST(FontChecks, CollectionAndWoffTablesAreSummed) {
     const auto inside = parse(woff, 520, result);
     EXPECT_EQ(inside->Unchecked().from, 476u);
     EXPECT_EQ(inside->Unchecked().until, 576u);
+    EXPECT_TRUE(inside->Unchecked().samples);
     EXPECT_EQ(inside->VouchedUntil(), 474u);  // loca's end, before glyf's padding
     const auto stream = parse(woff2, 100, result);
     EXPECT_EQ(stream->Unchecked().from, 48u);
     EXPECT_EQ(stream->Unchecked().until, woff2.size());
+}
+
+// A collection's second directory may follow the first font's tables (fontTools' sans_serif.ttc:
+// at 410,732): until it is in, what passes is held unread, up to the first MiB at the latest, as
+// samples; then the tables are summed, and one that a byte changed holds no file.
+TEST(FontCollection, TablesBeforeALaterDirectoryAreSamples) {
+    using engine::carve::FormatCategory;
+    using engine::carve::Holding;
+    const Bytes ttc = ReadFixture(L"carve_archives/sans_serif.ttc");
+    if (ttc.empty()) VELMORA_SKIP_OR_FAIL("carve_archives/sans_serif.ttc missing (tests/fixtures/make_all.sh)");
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Font().CheckHeader(ttc.data(), ttc.size(), match));
+    const std::unique_ptr<engine::carve::IFormatParser> early = Font().CreateParser(match);
+    std::uint64_t length = 0;
+    ASSERT_EQ(early->Feed(ttc.data(), 200000, &length), kMore);
+    const engine::carve::UncheckedStretch u = early->Unchecked();
+    EXPECT_EQ(u.from, 0u);
+    EXPECT_EQ(u.until, 1024u * 1024);
+    EXPECT_FALSE(u.exact);
+    EXPECT_TRUE(u.samples);
+    Bytes changed = Cat(ttc, Bytes(64, 0));
+    changed[131072] ^= 0x55;  // inside the first font's glyf
+    const std::unique_ptr<engine::carve::IFormatParser> whole = Font().CreateParser(match);
+    ASSERT_EQ(whole->Feed(changed.data(), changed.size(), &length), kComplete);
+    EXPECT_EQ(whole->Holds(131072, 15000, FormatCategory::image), Holding::no);
+    EXPECT_EQ(whole->Holds(500000, 15000, FormatCategory::image), Holding::yes);
 }
 
 TEST(FontWoff, HeaderRulesAndWrappingFields) {

@@ -52,6 +52,29 @@ TEST(KeePassModule, ToolMadeDatabasesAreSized) {
     }
 }
 
+// The cipher text (KDBX 4: each block's) is passed over unchecked as the database's samples, and
+// holds no file as it stands; the header before it may.
+TEST(KeePassModule, CipherTextIsSamplesThatHoldNoFile) {
+    using engine::carve::Holding;
+    for (const char* name : {"kdbx31.kdbx", "kdbx30.kdbx", "kdbx4.kdbx", "kdbx4_big.kdbx", "kdb1.kdb"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = ReadFixture(L"misc/keepass/" + platform::Utf8ToWide(name));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("keepass fixtures missing (tests/fixtures/gen/keepass_dbs.sh)");
+        const std::uint64_t middle = file.size() / 2;
+        engine::carve::HeaderMatch match;
+        ASSERT_TRUE(KeePass().CheckHeader(file.data(), file.size(), match));
+        const auto parser = KeePass().CreateParser(match);
+        std::uint64_t length = 0;
+        ASSERT_EQ(parser->Feed(file.data(), middle, &length), engine::carve::FeedResult::kMore);
+        const engine::carve::UncheckedStretch u = parser->Unchecked();
+        EXPECT_TRUE(u.samples);
+        EXPECT_LE(u.from, middle);
+        EXPECT_GT(u.until, middle);
+        EXPECT_EQ(parser->Holds(middle, 100, engine::carve::FormatCategory::image), Holding::no);
+        EXPECT_EQ(parser->Holds(20, 100, engine::carve::FormatCategory::image), Holding::maybe);
+    }
+}
+
 constexpr std::uint8_t kSig[] = {0x03, 0xD9, 0xA2, 0x9A};
 
 // KDBX header of `major` with the given fields (id, size), then the end field.

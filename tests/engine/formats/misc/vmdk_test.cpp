@@ -126,6 +126,33 @@ TEST(VmdkSparse, GrainsArePassedOverUnchecked) {
     EXPECT_EQ(parser->VouchedUntil(), 0u);
 }
 
+// A stream-optimized extent's grains are deflated and passed over, as its samples, on the size
+// their markers state; the next grain marker that reads as one vouches for all before it, as not
+// cut there, and a whole file found inside a grain's data was written over it. qemu-img's extent
+// of a disk of text and noise, a grain's data around 128 KiB.
+TEST(VmdkStream, DeflatedGrainsAreSamplesThatHoldNoFile) {
+    using engine::carve::Holding;
+    const auto image = engine::carve::FormatCategory::image;
+    const Bytes f = ReadFixture(L"data_overwritten/vmdk_stream.vmdk");
+    if (f.empty()) VELMORA_SKIP_OR_FAIL("data_overwritten/vmdk_stream.vmdk missing (tests/fixtures/make_all.sh)");
+    engine::carve::HeaderMatch match;
+    ASSERT_TRUE(Vmdk().CheckHeader(f.data(), f.size(), match));
+    const auto parser = Vmdk().CreateParser(match);
+    std::uint64_t length = 0;
+    ASSERT_EQ(parser->Feed(f.data(), 131072, &length), engine::carve::FeedResult::kMore);
+    const engine::carve::UncheckedStretch u = parser->Unchecked();
+    EXPECT_TRUE(u.samples);
+    EXPECT_LT(u.from, 131072u);
+    EXPECT_GT(u.until, 131072u + 15000);
+    const std::uint64_t vouched = parser->VouchedUntil();
+    EXPECT_GT(vouched, 0u);
+    EXPECT_LT(vouched, u.from);
+    ASSERT_EQ(parser->Feed(f.data() + 131072, f.size() - 131072, &length), kComplete);
+    EXPECT_GT(parser->VouchedUntil(), 131072u + 15000);
+    EXPECT_EQ(parser->Holds(131072, 15000, image), Holding::no);
+    EXPECT_EQ(parser->Holds(1024, 512, image), Holding::maybe);  // the overhead
+}
+
 // qemu-img's sparse disks of a FAT volume holding a JPEG (one FAT16 volume; a FAT32 partition
 // behind an MBR): the JPEG, where the volume's directory names a file of its length, is the disk's
 // own, however the chunks fall; a file a sector off, a byte longer or shorter, or in a disk whose

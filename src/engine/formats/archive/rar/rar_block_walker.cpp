@@ -29,6 +29,9 @@ constexpr std::uint64_t kType5End = 5;
 constexpr std::uint64_t kFlag5Extra = 1;
 constexpr std::uint64_t kFlag5Data = 2;
 constexpr std::uint64_t kFlag5SkipUnknown = 4;
+constexpr std::uint64_t kFile5Time = 2;
+constexpr std::uint64_t kFile5Crc = 4;
+constexpr std::uint64_t kExtra5Encryption = 1;
 
 // A RAR 5 variable-length integer at `at`, ending before `limit`: 7 bits per byte, low group
 // first; at most 10 bytes, the 10th holding only its lowest bit. Moves `at` past it.
@@ -91,6 +94,7 @@ std::uint8_t RarBlockWalker::Run(const std::uint8_t* data, std::uint64_t count) 
         checkedUntil = position;
         dataFrom = position;
         dataEnd = position + skip;
+        if (!dataMayHoldFiles) coded.Note(dataFrom, dataEnd);
         if (status == kWalking && skip == 0) BlockDone();
     }
     return status;
@@ -191,9 +195,11 @@ bool RarBlockWalker::AcceptVersion5Header() {
     const std::optional<std::uint64_t> type = ReadVarInt(buffer, at, size);
     const std::optional<std::uint64_t> flags = ReadVarInt(buffer, at, size);
     if (!headerSize || !type || !flags) return false;
+    std::uint64_t extraSize = 0;
     if ((*flags & kFlag5Extra) != 0) {
         const std::optional<std::uint64_t> extra = ReadVarInt(buffer, at, size);
         if (!extra || *extra > *headerSize) return false;
+        extraSize = *extra;
     }
     std::uint64_t dataSize = 0;
     if ((*flags & kFlag5Data) != 0) {
@@ -216,9 +222,33 @@ bool RarBlockWalker::AcceptVersion5Header() {
             if ((*flags & kFlag5SkipUnknown) == 0) return false;
     }
     skip = dataSize;
-    // A file's method and encryption lie further in its header: its data may be a stored member.
-    dataMayHoldFiles = *type == kType5File;
+    dataMayHoldFiles = *type == kType5File && Version5FileStored(at, extraSize);
     ++blocks;
+    return true;
+}
+
+// File flags, unpacked size and attributes, a time and a CRC where the flags say, then the
+// compression information, whose bits 7-9 are the method (0: stored). The extra area at the
+// header's end holds a file encryption record where the data is encrypted. A header whose fields
+// do not read leaves its data as a member that may be stored.
+bool RarBlockWalker::Version5FileStored(std::uint64_t at, std::uint64_t extra) const {
+    const std::uint64_t size = buffer.size();
+    const std::optional<std::uint64_t> fileFlags = ReadVarInt(buffer, at, size);
+    if (!fileFlags || !ReadVarInt(buffer, at, size) || !ReadVarInt(buffer, at, size)) return true;
+    if ((*fileFlags & kFile5Time) != 0) at += 4;
+    if ((*fileFlags & kFile5Crc) != 0) at += 4;
+    const std::optional<std::uint64_t> compression = ReadVarInt(buffer, at, size);
+    if (!compression) return true;
+    if (((*compression >> 7) & 7) != 0) return false;
+    if (extra > size) return true;
+    for (std::uint64_t record = size - extra; record < size;) {
+        const std::optional<std::uint64_t> length = ReadVarInt(buffer, record, size);
+        if (!length || *length > size - record) return true;
+        const std::uint64_t next = record + *length;
+        const std::optional<std::uint64_t> kind = ReadVarInt(buffer, record, next);
+        if (kind && *kind == kExtra5Encryption) return false;
+        record = next;
+    }
     return true;
 }
 

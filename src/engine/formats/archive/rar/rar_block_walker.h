@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/formats/coded_stretches.h"
+
 namespace velmora::engine::formats {
 
 struct RarBlockWalker {
@@ -25,6 +27,8 @@ struct RarBlockWalker {
     std::uint64_t dataFrom = 0;
     std::uint64_t dataEnd = 0;
     bool dataMayHoldFiles = false;
+    // Every data area read that holds no file as it stands.
+    CodedStretches coded;
     // Where the last header whose CRC held ends (the marker's end before any): that header stood
     // where the block before it said, so all before it is the archive's.
     std::uint64_t checkedUntil = 0;
@@ -52,6 +56,8 @@ private:
     [[nodiscard]] bool AcceptHeader();
     [[nodiscard]] bool AcceptVersion4Header();
     [[nodiscard]] bool AcceptVersion5Header();
+    // A RAR 5 file header's own fields from `at`: whether its data is stored as it is, unencrypted.
+    [[nodiscard]] bool Version5FileStored(std::uint64_t at, std::uint64_t extra) const;
     void BlockDone();
 };
 

@@ -1,6 +1,8 @@
 // RAR archives, the 1.5-4.x block format and RAR 5. The block walker checks every block header's
 // CRC and passes over the data areas unread; the file ends after the end-of-archive block. Each
-// header whose CRC holds proves the blocks before it the archive's own. Old
+// header whose CRC holds proves the blocks before it the archive's own, as not cut there; a data
+// area compressed or encrypted still holds no file as it stands, and one found there was written
+// over the archive. Old
 // version 4 writers may leave that block out: such an archive ends at its last complete block,
 // an estimate. Archives with encrypted block headers cannot be walked and run to where the
 // candidate ends, marked protected.
@@ -52,10 +54,11 @@ public:
                                                                               : carve::EndConfidence::kExact;
     }
 
-    // A block's data area is passed over unread, on the length its header states.
+    // A block's data area is passed over unread, on the length its header states: samples of the
+    // archive's content where it is compressed or encrypted.
     carve::UncheckedStretch Unchecked() const override {
         if (walker_.status != RarBlockWalker::kWalking || walker_.skip == 0) return {};
-        return {walker_.dataFrom, walker_.dataEnd};
+        return {walker_.dataFrom, walker_.dataEnd, true, false, !walker_.dataMayHoldFiles};
     }
 
     // Each block header's CRC, where the block before it said it stands, proves that block's data
@@ -64,11 +67,9 @@ public:
         return walker_.status == RarBlockWalker::kEnded ? walker_.end : walker_.checkedUntil;
     }
 
-    // Asked only of the last block of an archive kept without its end block: compressed or
-    // encrypted data holds no file as it stands; a stored member may be one.
+    // Compressed or encrypted data holds no file as it stands; a stored member may be one.
     carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
-        const bool inData = offset >= walker_.dataFrom && offset < walker_.dataEnd;
-        return inData && !walker_.dataMayHoldFiles ? carve::Holding::no : carve::Holding::maybe;
+        return walker_.coded.Contains(offset) ? carve::Holding::no : carve::Holding::maybe;
     }
 
     std::unique_ptr<carve::IFormatParser> Clone() const override { return std::make_unique<RarParser>(*this); }

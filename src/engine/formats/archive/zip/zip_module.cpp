@@ -6,7 +6,10 @@
 // as an offset for repair. Entry names and a few small entries tell the ZIP-based format
 // (zip_subtype.h). Given helpers, the parser inflates the entries of the bytes it is fed side by
 // side ahead of its walk (see PlanAhead): an archive of thousands of entries is otherwise checked
-// on one thread while the pass waits for it.
+// on one thread while the pass waits for it. An entry whose data is compressed or encrypted and
+// could not be checked (encrypted, another method, output beyond the allowance) is the archive's
+// samples: the records after it vouch only that the archive was not cut there, and a whole file
+// found inside was written over it (Holds). A stored entry may hold any file.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
 #include "engine/formats/archive/zip/zip_subtype.h"
+#include "engine/formats/coded_stretches.h"
 
 namespace velmora::engine::formats {
 namespace {
@@ -325,7 +329,8 @@ public:
           apkBlockPadded_(other.apkBlockPadded_),
           apkDoubtTaken_(other.apkDoubtTaken_),
           apkDoubt_(other.apkDoubt_),
-          vouched_(other.vouched_) {
+          vouched_(other.vouched_),
+          coded_(other.coded_) {
         if (other.scanInflater_) scanInflater_ = other.scanInflater_->Copy(EntrySink(captureKind_ != ZipCapture::none));
         if (other.verifyInflater_) verifyInflater_ = other.verifyInflater_->Copy(VerifySink());
         if (other.captureInflater_) captureInflater_ = other.captureInflater_->Copy(CaptureSink());
@@ -405,7 +410,11 @@ public:
         const bool entry = spanKind_ == SpanKind::entryData;
         const bool checked = entry && verifyArmed_ && !(verifyInflater_ && verifyInflater_->truncated);
         return {entry ? dataStart_ : recordStart_, spanLeft_ > kZipNone - position_ ? kZipNone : position_ + spanLeft_,
-                true, checked};
+                true, checked, entry && EntryCoded()};
+    }
+
+    [[nodiscard]] carve::Holding Holds(std::uint64_t offset, std::uint64_t, carve::FormatCategory) const override {
+        return coded_.Contains(offset) ? carve::Holding::no : carve::Holding::maybe;
     }
 
     // Every entry whose CRC came out right, and every record found where the one before it said the
@@ -723,6 +732,9 @@ private:
         Gather(State::signature, 4);
     }
 
+    // The current entry's data is compressed or encrypted: no file stands in it as it was written.
+    [[nodiscard]] bool EntryCoded() const { return method_ != 0 || (entryFlags_ & kFlagEncrypted) != 0; }
+
     void StartSpan(SpanKind kind, std::uint64_t length) {
         state_ = State::span;
         spanKind_ = kind;
@@ -964,6 +976,9 @@ private:
         }
         captureStored_ = captureKind_ != ZipCapture::none && method_ == 0;
         StartSpan(SpanKind::entryData, compressedSize_);
+        if (EntryCoded()) {
+            coded_.Note(dataStart_, compressedSize_ > kZipNone - dataStart_ ? kZipNone : dataStart_ + compressedSize_);
+        }
         return Step::next;
     }
 
@@ -1338,6 +1353,7 @@ private:
     bool apkDoubtTaken_ = false;
     std::vector<std::uint16_t> apkDoubt_;
     std::uint64_t vouched_ = 0;  // VouchedUntil
+    CodedStretches coded_;       // entries compressed or encrypted, for Holds
 
     carve::IParseHelpers* helpers_ = nullptr;    // not copied: a copy checks on its own
     const carve::IFeedStop* stop_ = nullptr;     // not copied either
