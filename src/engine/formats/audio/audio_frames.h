@@ -75,6 +75,21 @@ struct EncoderTag {
 // from `crc` over `count` bytes.
 [[nodiscard]] std::uint16_t EncoderTagCrc16(std::uint16_t crc, const std::uint8_t* bytes, std::uint64_t count);
 
+// Whether the last bytes of an AAC raw data block (`count` of them, at most the final two are
+// looked at) end it as the format does: the END element (ID 7, three one bits) and zero bits to
+// the end of its byte.
+[[nodiscard]] bool EndsWithEndElement(const std::uint8_t* bytes, std::uint64_t count);
+
+// Where the coded sound of a whole MPEG audio layer II frame (its first `length` bytes, the
+// header included) ends, in bits from the frame's start: the bit allocations of the table its
+// version, bit rate, sample rate and channels select, the scale factor selections, the scale
+// factors and the samples of its twelve granules. 0 where the bytes cannot code sound so: a scale
+// factor index of 63, which the format's table lacks, a sample code that no quantization step of
+// its subband has (the all-ones code of a step count 2^n - 1, a grouped code of three samples
+// beyond the last), or sound running past the frame. Its bits behind that end are ancillary
+// data, which nothing checks.
+[[nodiscard]] std::uint64_t LayerTwoSoundBits(const std::uint8_t* frame, std::uint64_t length);
+
 // Two MPEG frames belong to one stream when version, layer and sample rate agree.
 [[nodiscard]] bool SameMpegStream(const MpegFrameInfo& a, const MpegFrameInfo& b);
 // Two ADTS frames belong to one stream when ID bit, profile, sampling index and channels agree.

@@ -277,6 +277,7 @@ protected:
         music_.Take(bytes, count, consumed - count);
         if (state_ != State::flacFrames) {
             NoteData(bytes, count, consumed - count);
+            KeepFrameBytes(bytes, count, consumed - count);
             return kMore;
         }
         const std::uint64_t offset = consumed - count;
@@ -386,6 +387,7 @@ private:
         }
         AcceptFrame(record, size, f.frameLength);
         framesEnd_ = end_;
+        KeepLastFrameFrom(f.layer == 2 ? lastFrameStart_ : end_, record, size);
         return Ask(4);
     }
 
@@ -397,6 +399,10 @@ private:
         VouchBeforeFrame(size);
         if (frames_ == 0) firstAdts_ = f;
         AcceptFrame(record, size, f.frameLength);
+        // With a CRC behind each of several raw data blocks the frame ends with a CRC instead.
+        endElementEnds_ = f.headerLength == 7 || (record[6] & 3) == 0;
+        const std::uint64_t block = f.frameLength - f.headerLength;
+        KeepLastFrameFrom(end_ - std::min<std::uint64_t>(block, 2), record, size);
         return Ask(7);
     }
 
@@ -420,6 +426,45 @@ private:
         dataEnd_ = std::max(dataEnd_, DataEnd(bytes, count, offset));
     }
 
+    // The frame just accepted may be the last, and the part of it beyond the unit of its header is
+    // the stream's only where its coding shows it: the bytes from `from` to its end are kept for
+    // that, of a frame that runs past that unit. Only the frame in hand is kept.
+    void KeepLastFrameFrom(std::uint64_t from, const std::uint8_t* record, std::uint64_t size) {
+        frameBytes_.clear();
+        keptFrom_ = RunsPastItsUnit() ? from : end_;
+        keptTo_ = end_;
+        KeepFrameBytes(record, size, lastFrameStart_);
+    }
+
+    void KeepFrameBytes(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset) {
+        const std::uint64_t from = std::max(offset, keptFrom_);
+        const std::uint64_t to = std::min(offset + count, keptTo_);
+        if (from < to && from == keptFrom_ + frameBytes_.size()) {
+            frameBytes_.insert(frameBytes_.end(), bytes + (from - offset), bytes + (to - offset));
+        }
+    }
+
+    [[nodiscard]] bool RunsPastItsUnit() const { return lastFrameStart_ / unit_ != (end_ - 1) / unit_; }
+
+    // The last frame's bytes beyond the unit of its header, as far as its coding checks them: an
+    // AAC raw data block closes with the END element, and a layer II frame's samples use only codes
+    // of their quantization. A piece of a stream that went on elsewhere may end at any unit
+    // boundary inside the frame, so the check must reach into the frame's last unit. Zeros are what
+    // an unwritten disk holds, and they code sound that is possible as well: the frame's bytes in
+    // its last unit show nothing when they are all zeros. A layer III frame's Huffman-coded data is
+    // not followed here, and the CRCs these frames may carry cover only the header and the bit
+    // allocation or side information at the frame's start, with the header anyway.
+    [[nodiscard]] bool CodingShowsLastFrame() const {
+        if (keptTo_ != end_ || frameBytes_.size() != keptTo_ - keptFrom_ || frameBytes_.empty()) return false;
+        if (kind_ == AudioKind::adts) {
+            return endElementEnds_ && EndsWithEndElement(frameBytes_.data(), frameBytes_.size());
+        }
+        if (kind_ != AudioKind::mpeg || layer_ != 2 || keptFrom_ != lastFrameStart_) return false;
+        const std::uint64_t lastUnit = (end_ - 1) / unit_ * unit_ - lastFrameStart_;
+        return LayerTwoSoundBits(frameBytes_.data(), frameBytes_.size()) > lastUnit * 8 &&
+               !AllZero(frameBytes_.data() + lastUnit, frameBytes_.size() - lastUnit);
+    }
+
     // `record`, behind the last frame, continues neither the frames nor with a tag: the frames
     // are over, and the last one is the file's only where something shows it. Its header stood
     // where the frame before it ended, so the cluster that holds the header is the file's; of its
@@ -428,8 +473,7 @@ private:
     // written file leaves in the rest of its last sector. Without such a sign the header may have
     // been the last of a piece whose file goes on elsewhere, and the frame's body foreign bytes.
     std::uint8_t CheckLastFrame(const std::uint8_t* record, std::uint64_t size) {
-        if (lastFrameStart_ / unit_ == (end_ - 1) / unit_ || OtherStreamBegins(record, size) ||
-            EndDeclared()) {
+        if (!RunsPastItsUnit() || OtherStreamBegins(record, size) || EndDeclared() || CodingShowsLastFrame()) {
             return EndFrames(true);
         }
         const std::uint64_t sectorEnd = (end_ + kStreamSector - 1) / kStreamSector * kStreamSector;
@@ -660,6 +704,10 @@ private:
     std::uint64_t lastFrameStart_ = 0;
     std::uint64_t unit_ = kStreamSector;  // the allocation unit: a cluster, at least a sector
     std::uint64_t dataEnd_ = 0;        // just past the last byte that is not zero, of the frames and tags
+    std::vector<std::uint8_t> frameBytes_;  // of the frame in hand, from keptFrom_ on (CodingShowsLastFrame)
+    std::uint64_t keptFrom_ = 0;
+    std::uint64_t keptTo_ = 0;
+    bool endElementEnds_ = false;      // the ADTS frame in hand ends with its raw data block's END
     bool endBeforeUnshownFrame_ = false;
     MusicCheck music_;
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
