@@ -6,7 +6,8 @@
 // zero bits to the byte, and a layer II frame codes its samples with the quantization steps its bit
 // allocation gives, with no scale factor or code the format lacks. Where it shows the frame whole,
 // the stream is one sound entry of its whole length on either grid, whether the zeros a written
-// file leaves in the rest of its last sector follow it or random bytes do.
+// file leaves in the rest of its last sector follow it or random bytes do. So is a transport
+// stream whose last packet, over a sector boundary, ends a PES packet of such sound.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +36,8 @@ TEST(FrameStreamEnds, AWholeStreamIsOneSoundEntryWhateverFollowsIt) {
         {"small_carve/l2_narrow8.mp2", "mp3"},    {"small_carve/l2_narrow12.mp2", "mp3"},
         {"small_carve/l2_wide27.mp2", "mp3"},     {"small_carve/l2_half_rate.mp2", "mp3"},
         {"small_carve/l2_joint_crc.mp2", "mp3"},
+        {"small_carve/ts_mp2.ts", "ts"},  // the sector boundary in the last packet's stuffing
+        {"small_carve/ts_aac.ts", "ts"},  // in its payload
     };
     for (const Stream& s : streams) {
         const Bytes file = ReadFixture(platform::Utf8ToWide(s.fixture));

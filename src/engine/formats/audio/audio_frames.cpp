@@ -306,6 +306,48 @@ std::uint64_t LayerTwoSoundBits(const std::uint8_t* frame, std::uint64_t length)
     return r.exhausted ? 0 : r.position;
 }
 
+bool CodingShowsFrameEnd(const std::uint8_t* frame, std::uint64_t length, std::uint64_t tail) {
+    const ByteView v(frame, length);
+    if (frame == nullptr || tail == 0 || tail > length || !v.Fits(0, 7)) return false;
+    AdtsFrameInfo adts;
+    if (ParseAdtsHeader(frame, adts)) {
+        const bool blocksWithCrcs = adts.headerLength == 9 && (v.LoadU8(6) & 3) != 0;
+        if (blocksWithCrcs || length <= adts.headerLength) return false;
+        const std::uint64_t last = std::min<std::uint64_t>(length - adts.headerLength, 2);
+        return EndsWithEndElement(frame + length - last, last);
+    }
+    const std::uint64_t before = length - tail;
+    if (LayerTwoSoundBits(frame, length) <= before * 8) return false;
+    for (std::uint64_t i = before; i < length; ++i) {
+        if (frame[i] != 0) return true;
+    }
+    return false;
+}
+
+std::uint64_t LastFrameStart(const std::uint8_t* bytes, std::uint64_t size) {
+    const ByteView v(bytes, size);
+    MpegFrameInfo firstMpeg;
+    AdtsFrameInfo firstAdts;
+    const bool adts = v.Fits(0, 7) && ParseAdtsHeader(bytes, firstAdts);
+    if (!adts && !(v.Fits(0, 4) && ParseMpegAudioHeader(bytes, firstMpeg))) return size;
+    std::uint64_t at = 0;
+    std::uint64_t last = size;
+    while (at < size) {
+        MpegFrameInfo mpeg;
+        AdtsFrameInfo frame;
+        std::uint64_t frameLength = 0;
+        if (adts && v.Fits(at, 7) && ParseAdtsHeader(bytes + at, frame) && SameAdtsStream(firstAdts, frame)) {
+            frameLength = frame.frameLength;
+        } else if (!adts && v.Fits(at, 4) && ParseMpegAudioHeader(bytes + at, mpeg) && SameMpegStream(firstMpeg, mpeg)) {
+            frameLength = mpeg.frameLength;
+        }
+        if (frameLength == 0) return size;
+        last = at;
+        at += frameLength;
+    }
+    return at == size ? last : size;
+}
+
 bool SameMpegStream(const MpegFrameInfo& a, const MpegFrameInfo& b) {
     return a.version == b.version && a.layer == b.layer && a.sampleRate == b.sampleRate;
 }

@@ -90,6 +90,19 @@ struct EncoderTag {
 // data, which nothing checks.
 [[nodiscard]] std::uint64_t LayerTwoSoundBits(const std::uint8_t* frame, std::uint64_t length);
 
+// Whether the coding of a whole ADTS or MPEG audio frame (`frame`, `length` bytes from its header
+// on) shows its last `tail` bytes to be its own, where nothing else would: its AAC raw data block
+// ends with the END element (frames with a CRC behind each of several blocks end with a CRC
+// instead, and show nothing), or its layer II samples are coded into those bytes, which are not
+// all zeros (an unwritten disk's zeros code possible sound as well). Layer I and III frames show
+// nothing so.
+[[nodiscard]] bool CodingShowsFrameEnd(const std::uint8_t* frame, std::uint64_t length, std::uint64_t tail);
+
+// Where the last of the ADTS or MPEG audio frames that fill `size` bytes begins, the frames walked
+// from the first byte by the lengths their headers give, each of the first one's stream; `size`
+// when they do not end exactly there.
+[[nodiscard]] std::uint64_t LastFrameStart(const std::uint8_t* bytes, std::uint64_t size);
+
 // Two MPEG frames belong to one stream when version, layer and sample rate agree.
 [[nodiscard]] bool SameMpegStream(const MpegFrameInfo& a, const MpegFrameInfo& b);
 // Two ADTS frames belong to one stream when ID bit, profile, sampling index and channels agree.

@@ -387,7 +387,7 @@ private:
         }
         AcceptFrame(record, size, f.frameLength);
         framesEnd_ = end_;
-        KeepLastFrameFrom(f.layer == 2 ? lastFrameStart_ : end_, record, size);
+        KeepLastFrame(f.layer == 2, record, size);
         return Ask(4);
     }
 
@@ -399,10 +399,7 @@ private:
         VouchBeforeFrame(size);
         if (frames_ == 0) firstAdts_ = f;
         AcceptFrame(record, size, f.frameLength);
-        // With a CRC behind each of several raw data blocks the frame ends with a CRC instead.
-        endElementEnds_ = f.headerLength == 7 || (record[6] & 3) == 0;
-        const std::uint64_t block = f.frameLength - f.headerLength;
-        KeepLastFrameFrom(end_ - std::min<std::uint64_t>(block, 2), record, size);
+        KeepLastFrame(true, record, size);
         return Ask(7);
     }
 
@@ -426,12 +423,12 @@ private:
         dataEnd_ = std::max(dataEnd_, DataEnd(bytes, count, offset));
     }
 
-    // The frame just accepted may be the last, and the part of it beyond the unit of its header is
-    // the stream's only where its coding shows it: the bytes from `from` to its end are kept for
-    // that, of a frame that runs past that unit. Only the frame in hand is kept.
-    void KeepLastFrameFrom(std::uint64_t from, const std::uint8_t* record, std::uint64_t size) {
+    // The frame just accepted may be the last, and its part beyond the unit of its header is the
+    // stream's only where something shows it: a frame whose coding can (`coded`: ADTS, layer II)
+    // and that runs past that unit is kept for CodingShowsLastFrame. Only the frame in hand is.
+    void KeepLastFrame(bool coded, const std::uint8_t* record, std::uint64_t size) {
         frameBytes_.clear();
-        keptFrom_ = RunsPastItsUnit() ? from : end_;
+        keptFrom_ = coded && RunsPastItsUnit() ? lastFrameStart_ : end_;
         keptTo_ = end_;
         KeepFrameBytes(record, size, lastFrameStart_);
     }
@@ -446,23 +443,17 @@ private:
 
     [[nodiscard]] bool RunsPastItsUnit() const { return lastFrameStart_ / unit_ != (end_ - 1) / unit_; }
 
-    // The last frame's bytes beyond the unit of its header, as far as its coding checks them: an
-    // AAC raw data block closes with the END element, and a layer II frame's samples use only codes
-    // of their quantization. A piece of a stream that went on elsewhere may end at any unit
-    // boundary inside the frame, so the check must reach into the frame's last unit. Zeros are what
-    // an unwritten disk holds, and they code sound that is possible as well: the frame's bytes in
-    // its last unit show nothing when they are all zeros. A layer III frame's Huffman-coded data is
-    // not followed here, and the CRCs these frames may carry cover only the header and the bit
-    // allocation or side information at the frame's start, with the header anyway.
+    // A piece of a stream that went on elsewhere may end at any unit boundary inside its last
+    // frame: the frame's coding must show its part in its last unit (CodingShowsFrameEnd). A layer
+    // III frame's Huffman-coded data is not followed here, and the CRCs these frames may carry cover
+    // only the header and the bit allocation or side information at the frame's start, with the
+    // header anyway.
     [[nodiscard]] bool CodingShowsLastFrame() const {
-        if (keptTo_ != end_ || frameBytes_.size() != keptTo_ - keptFrom_ || frameBytes_.empty()) return false;
-        if (kind_ == AudioKind::adts) {
-            return endElementEnds_ && EndsWithEndElement(frameBytes_.data(), frameBytes_.size());
+        if (keptTo_ != end_ || keptFrom_ != lastFrameStart_ || frameBytes_.size() != end_ - lastFrameStart_) {
+            return false;
         }
-        if (kind_ != AudioKind::mpeg || layer_ != 2 || keptFrom_ != lastFrameStart_) return false;
-        const std::uint64_t lastUnit = (end_ - 1) / unit_ * unit_ - lastFrameStart_;
-        return LayerTwoSoundBits(frameBytes_.data(), frameBytes_.size()) > lastUnit * 8 &&
-               !AllZero(frameBytes_.data() + lastUnit, frameBytes_.size() - lastUnit);
+        const std::uint64_t lastUnit = (end_ - 1) / unit_ * unit_;
+        return CodingShowsFrameEnd(frameBytes_.data(), frameBytes_.size(), end_ - lastUnit);
     }
 
     // `record`, behind the last frame, continues neither the frames nor with a tag: the frames
@@ -707,7 +698,6 @@ private:
     std::vector<std::uint8_t> frameBytes_;  // of the frame in hand, from keptFrom_ on (CodingShowsLastFrame)
     std::uint64_t keptFrom_ = 0;
     std::uint64_t keptTo_ = 0;
-    bool endElementEnds_ = false;      // the ADTS frame in hand ends with its raw data block's END
     bool endBeforeUnshownFrame_ = false;
     MusicCheck music_;
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;
