@@ -45,6 +45,99 @@ constexpr Crc16Table kCrc16;
 // the music CRC at 32 and the tag's own CRC at 34.
 constexpr std::uint64_t kEncoderTagBytes = 36;
 
+// Layer II: the quantization of a subband by its allocation index, as a count of steps (0: the
+// subband codes no samples), with the index's width in bits (ISO/IEC 11172-3 tables B.2a to B.2d,
+// ISO/IEC 13818-3 table B.1 for the lower sample rates).
+constexpr std::uint16_t kStepsLowBands[16] = {0, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
+constexpr std::uint16_t kStepsMiddleBands[16] = {0, 3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 65535};
+constexpr std::uint16_t kStepsUpperBands[8] = {0, 3, 5, 7, 9, 15, 31, 65535};
+constexpr std::uint16_t kStepsTopBands[4] = {0, 3, 5, 65535};
+constexpr std::uint16_t kStepsNarrowLow[16] = {0, 3, 5, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767};
+constexpr std::uint16_t kStepsNarrowHigh[8] = {0, 3, 5, 9, 15, 31, 63, 127};
+constexpr std::uint16_t kStepsHalfRateLow[16] = {0, 3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383};
+constexpr std::uint16_t kStepsHalfRateTop[4] = {0, 3, 5, 9};
+
+struct Allocation {
+    unsigned bits = 0;
+    const std::uint16_t* steps = nullptr;
+};
+
+enum class LayerTwoTable : std::uint8_t { wide27, wide30, narrow8, narrow12, halfRate };
+
+// The table a layer II frame codes its bit allocation with: MPEG-2's lower sample rates have one
+// of their own; MPEG-1 chooses by sample rate and the bit rate of each channel.
+LayerTwoTable TableOf(const MpegFrameInfo& f) {
+    if (f.version != 1) return LayerTwoTable::halfRate;
+    const std::uint32_t perChannel = f.bitRate / 1000 / (f.channelMode == 3 ? 1 : 2);
+    if (perChannel <= 48) return f.sampleRate == 32000 ? LayerTwoTable::narrow12 : LayerTwoTable::narrow8;
+    if (perChannel <= 80 || f.sampleRate == 48000) return LayerTwoTable::wide27;
+    return LayerTwoTable::wide30;
+}
+
+unsigned Subbands(LayerTwoTable t) {
+    switch (t) {
+        case LayerTwoTable::wide27:
+            return 27;
+        case LayerTwoTable::narrow8:
+            return 8;
+        case LayerTwoTable::narrow12:
+            return 12;
+        case LayerTwoTable::wide30:
+        case LayerTwoTable::halfRate:
+            break;
+    }
+    return 30;
+}
+
+Allocation AllocationOf(LayerTwoTable t, unsigned subband) {
+    if (t == LayerTwoTable::halfRate) {
+        if (subband < 4) return {4, kStepsHalfRateLow};
+        return subband < 11 ? Allocation{3, kStepsNarrowHigh} : Allocation{2, kStepsHalfRateTop};
+    }
+    if (t == LayerTwoTable::narrow8 || t == LayerTwoTable::narrow12) {
+        return subband < 2 ? Allocation{4, kStepsNarrowLow} : Allocation{3, kStepsNarrowHigh};
+    }
+    if (subband < 3) return {4, kStepsLowBands};
+    if (subband < 11) return {4, kStepsMiddleBands};
+    return subband < 23 ? Allocation{3, kStepsUpperBands} : Allocation{2, kStepsTopBands};
+}
+
+// The bits of one frame, most significant first; a read past the end sets `exhausted`.
+struct FrameBits {
+    const std::uint8_t* bytes = nullptr;
+    std::uint64_t bitLength = 0;
+    std::uint64_t position = 0;
+    bool exhausted = false;
+
+    std::uint32_t Read(unsigned n) {
+        if (bitLength - position < n) {
+            exhausted = true;
+            position = bitLength;
+            return 0;
+        }
+        std::uint32_t value = 0;
+        for (unsigned i = 0; i < n; ++i, ++position) {
+            value = (value << 1) | ((bytes[position >> 3] >> (7 - (position & 7))) & 1u);
+        }
+        return value;
+    }
+};
+
+// Three samples of a subband with `steps` quantization steps: one grouped code for 3, 5 and 9
+// steps, else three codes of the steps' width. False for a code no step has.
+bool ReadSampleTriple(FrameBits& r, std::uint32_t steps) {
+    if (steps == 3 || steps == 5 || steps == 9) {
+        const unsigned width = steps == 3 ? 5 : steps == 5 ? 7 : 10;
+        return r.Read(width) < steps * steps * steps;
+    }
+    unsigned width = 0;
+    while ((1u << width) <= steps) ++width;
+    for (int i = 0; i < 3; ++i) {
+        if (r.Read(width) >= steps) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseMpegAudioHeader(const std::uint8_t* b, MpegFrameInfo& info) {
@@ -160,6 +253,99 @@ EncoderTag ReadEncoderTag(const std::uint8_t* frame, std::uint64_t size, const M
 std::uint16_t EncoderTagCrc16(std::uint16_t crc, const std::uint8_t* bytes, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16.entries[(crc ^ bytes[i]) & 0xFF]);
     return crc;
+}
+
+bool EndsWithEndElement(const std::uint8_t* bytes, std::uint64_t count) {
+    if (bytes == nullptr || count == 0 || bytes[count - 1] == 0) return false;
+    const std::uint32_t last = bytes[count - 1];
+    const std::uint32_t tail = (count >= 2 ? std::uint32_t{bytes[count - 2]} << 8 : 0) | last;
+    unsigned zeros = 0;
+    while (((last >> zeros) & 1u) == 0) ++zeros;
+    return ((tail >> zeros) & 7u) == 7u;
+}
+
+std::uint64_t LayerTwoSoundBits(const std::uint8_t* frame, std::uint64_t length) {
+    MpegFrameInfo f;
+    if (frame == nullptr || length < 4 || !ParseMpegAudioHeader(frame, f) || f.layer != 2) return 0;
+    const LayerTwoTable table = TableOf(f);
+    const unsigned subbands = Subbands(table);
+    const unsigned channels = f.channelMode == 3 ? 1 : 2;
+    // Joint stereo codes the subbands from its bound up once for both channels.
+    const unsigned bound = f.channelMode == 1 ? std::min(subbands, 4u * (((frame[3] >> 4) & 3u) + 1)) : subbands;
+    FrameBits r{frame, std::min<std::uint64_t>(length, f.frameLength) * 8, 32u + (f.hasCrc != 0 ? 16u : 0u)};
+    std::uint16_t steps[2][32] = {};
+    for (unsigned sb = 0; sb < subbands; ++sb) {
+        const Allocation a = AllocationOf(table, sb);
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            steps[ch][sb] = sb < bound || ch == 0 ? a.steps[r.Read(a.bits)] : steps[0][sb];
+        }
+    }
+    std::uint8_t selection[2][32] = {};
+    for (unsigned sb = 0; sb < subbands; ++sb) {
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            if (steps[ch][sb] != 0) selection[ch][sb] = static_cast<std::uint8_t>(r.Read(2));
+        }
+    }
+    // Three, two or one scale factors by the selection, six bits each; the format's table of them
+    // ends at index 62.
+    constexpr unsigned kScaleFactors[4] = {3, 2, 1, 2};
+    for (unsigned sb = 0; sb < subbands; ++sb) {
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            for (unsigned i = 0; steps[ch][sb] != 0 && i < kScaleFactors[selection[ch][sb]]; ++i) {
+                if (r.Read(6) == 63) return 0;
+            }
+        }
+    }
+    for (unsigned granule = 0; granule < 12; ++granule) {
+        for (unsigned sb = 0; sb < subbands; ++sb) {
+            for (unsigned ch = 0; ch < (sb < bound ? channels : 1u); ++ch) {
+                if (steps[ch][sb] != 0 && !ReadSampleTriple(r, steps[ch][sb])) return 0;
+            }
+        }
+    }
+    return r.exhausted ? 0 : r.position;
+}
+
+bool CodingShowsFrameEnd(const std::uint8_t* frame, std::uint64_t length, std::uint64_t tail) {
+    const ByteView v(frame, length);
+    if (frame == nullptr || tail == 0 || tail > length || !v.Fits(0, 7)) return false;
+    AdtsFrameInfo adts;
+    if (ParseAdtsHeader(frame, adts)) {
+        const bool blocksWithCrcs = adts.headerLength == 9 && (v.LoadU8(6) & 3) != 0;
+        if (blocksWithCrcs || length <= adts.headerLength) return false;
+        const std::uint64_t last = std::min<std::uint64_t>(length - adts.headerLength, 2);
+        return EndsWithEndElement(frame + length - last, last);
+    }
+    const std::uint64_t before = length - tail;
+    if (LayerTwoSoundBits(frame, length) <= before * 8) return false;
+    for (std::uint64_t i = before; i < length; ++i) {
+        if (frame[i] != 0) return true;
+    }
+    return false;
+}
+
+std::uint64_t LastFrameStart(const std::uint8_t* bytes, std::uint64_t size) {
+    const ByteView v(bytes, size);
+    MpegFrameInfo firstMpeg;
+    AdtsFrameInfo firstAdts;
+    const bool adts = v.Fits(0, 7) && ParseAdtsHeader(bytes, firstAdts);
+    if (!adts && !(v.Fits(0, 4) && ParseMpegAudioHeader(bytes, firstMpeg))) return size;
+    std::uint64_t at = 0;
+    std::uint64_t last = size;
+    while (at < size) {
+        MpegFrameInfo mpeg;
+        AdtsFrameInfo frame;
+        std::uint64_t frameLength = 0;
+        if (adts && v.Fits(at, 7) && ParseAdtsHeader(bytes + at, frame) && SameAdtsStream(firstAdts, frame)) {
+            frameLength = frame.frameLength;
+        } else if (!adts && v.Fits(at, 4) && ParseMpegAudioHeader(bytes + at, mpeg) && SameMpegStream(firstMpeg, mpeg)) {
+            frameLength = mpeg.frameLength;
+        }
+        if (frameLength == 0) return size;
+        last = at;
+        at += frameLength;
+    }
+    return at == size ? last : size;
 }
 
 bool SameMpegStream(const MpegFrameInfo& a, const MpegFrameInfo& b) {

@@ -75,6 +75,34 @@ struct EncoderTag {
 // from `crc` over `count` bytes.
 [[nodiscard]] std::uint16_t EncoderTagCrc16(std::uint16_t crc, const std::uint8_t* bytes, std::uint64_t count);
 
+// Whether the last bytes of an AAC raw data block (`count` of them, at most the final two are
+// looked at) end it as the format does: the END element (ID 7, three one bits) and zero bits to
+// the end of its byte.
+[[nodiscard]] bool EndsWithEndElement(const std::uint8_t* bytes, std::uint64_t count);
+
+// Where the coded sound of a whole MPEG audio layer II frame (its first `length` bytes, the
+// header included) ends, in bits from the frame's start: the bit allocations of the table its
+// version, bit rate, sample rate and channels select, the scale factor selections, the scale
+// factors and the samples of its twelve granules. 0 where the bytes cannot code sound so: a scale
+// factor index of 63, which the format's table lacks, a sample code that no quantization step of
+// its subband has (the all-ones code of a step count 2^n - 1, a grouped code of three samples
+// beyond the last), or sound running past the frame. Its bits behind that end are ancillary
+// data, which nothing checks.
+[[nodiscard]] std::uint64_t LayerTwoSoundBits(const std::uint8_t* frame, std::uint64_t length);
+
+// Whether the coding of a whole ADTS or MPEG audio frame (`frame`, `length` bytes from its header
+// on) shows its last `tail` bytes to be its own, where nothing else would: its AAC raw data block
+// ends with the END element (frames with a CRC behind each of several blocks end with a CRC
+// instead, and show nothing), or its layer II samples are coded into those bytes, which are not
+// all zeros (an unwritten disk's zeros code possible sound as well). Layer I and III frames show
+// nothing so.
+[[nodiscard]] bool CodingShowsFrameEnd(const std::uint8_t* frame, std::uint64_t length, std::uint64_t tail);
+
+// Where the last of the ADTS or MPEG audio frames that fill `size` bytes begins, the frames walked
+// from the first byte by the lengths their headers give, each of the first one's stream; `size`
+// when they do not end exactly there.
+[[nodiscard]] std::uint64_t LastFrameStart(const std::uint8_t* bytes, std::uint64_t size);
+
 // Two MPEG frames belong to one stream when version, layer and sample rate agree.
 [[nodiscard]] bool SameMpegStream(const MpegFrameInfo& a, const MpegFrameInfo& b);
 // Two ADTS frames belong to one stream when ID bit, profile, sampling index and channels agree.

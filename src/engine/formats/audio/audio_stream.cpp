@@ -277,6 +277,7 @@ protected:
         music_.Take(bytes, count, consumed - count);
         if (state_ != State::flacFrames) {
             NoteData(bytes, count, consumed - count);
+            KeepFrameBytes(bytes, count, consumed - count);
             return kMore;
         }
         const std::uint64_t offset = consumed - count;
@@ -386,6 +387,7 @@ private:
         }
         AcceptFrame(record, size, f.frameLength);
         framesEnd_ = end_;
+        KeepLastFrame(f.layer == 2, record, size);
         return Ask(4);
     }
 
@@ -397,6 +399,7 @@ private:
         VouchBeforeFrame(size);
         if (frames_ == 0) firstAdts_ = f;
         AcceptFrame(record, size, f.frameLength);
+        KeepLastFrame(true, record, size);
         return Ask(7);
     }
 
@@ -420,6 +423,39 @@ private:
         dataEnd_ = std::max(dataEnd_, DataEnd(bytes, count, offset));
     }
 
+    // The frame just accepted may be the last, and its part beyond the unit of its header is the
+    // stream's only where something shows it: a frame whose coding can (`coded`: ADTS, layer II)
+    // and that runs past that unit is kept for CodingShowsLastFrame. Only the frame in hand is.
+    void KeepLastFrame(bool coded, const std::uint8_t* record, std::uint64_t size) {
+        frameBytes_.clear();
+        keptFrom_ = coded && RunsPastItsUnit() ? lastFrameStart_ : end_;
+        keptTo_ = end_;
+        KeepFrameBytes(record, size, lastFrameStart_);
+    }
+
+    void KeepFrameBytes(const std::uint8_t* bytes, std::uint64_t count, std::uint64_t offset) {
+        const std::uint64_t from = std::max(offset, keptFrom_);
+        const std::uint64_t to = std::min(offset + count, keptTo_);
+        if (from < to && from == keptFrom_ + frameBytes_.size()) {
+            frameBytes_.insert(frameBytes_.end(), bytes + (from - offset), bytes + (to - offset));
+        }
+    }
+
+    [[nodiscard]] bool RunsPastItsUnit() const { return lastFrameStart_ / unit_ != (end_ - 1) / unit_; }
+
+    // A piece of a stream that went on elsewhere may end at any unit boundary inside its last
+    // frame: the frame's coding must show its part in its last unit (CodingShowsFrameEnd). A layer
+    // III frame's Huffman-coded data is not followed here, and the CRCs these frames may carry cover
+    // only the header and the bit allocation or side information at the frame's start, with the
+    // header anyway.
+    [[nodiscard]] bool CodingShowsLastFrame() const {
+        if (keptTo_ != end_ || keptFrom_ != lastFrameStart_ || frameBytes_.size() != end_ - lastFrameStart_) {
+            return false;
+        }
+        const std::uint64_t lastUnit = (end_ - 1) / unit_ * unit_;
+        return CodingShowsFrameEnd(frameBytes_.data(), frameBytes_.size(), end_ - lastUnit);
+    }
+
     // `record`, behind the last frame, continues neither the frames nor with a tag: the frames
     // are over, and the last one is the file's only where something shows it. Its header stood
     // where the frame before it ended, so the cluster that holds the header is the file's; of its
@@ -428,8 +464,7 @@ private:
     // written file leaves in the rest of its last sector. Without such a sign the header may have
     // been the last of a piece whose file goes on elsewhere, and the frame's body foreign bytes.
     std::uint8_t CheckLastFrame(const std::uint8_t* record, std::uint64_t size) {
-        if (lastFrameStart_ / unit_ == (end_ - 1) / unit_ || OtherStreamBegins(record, size) ||
-            EndDeclared()) {
+        if (!RunsPastItsUnit() || OtherStreamBegins(record, size) || EndDeclared() || CodingShowsLastFrame()) {
             return EndFrames(true);
         }
         const std::uint64_t sectorEnd = (end_ + kStreamSector - 1) / kStreamSector * kStreamSector;
@@ -660,6 +695,9 @@ private:
     std::uint64_t lastFrameStart_ = 0;
     std::uint64_t unit_ = kStreamSector;  // the allocation unit: a cluster, at least a sector
     std::uint64_t dataEnd_ = 0;        // just past the last byte that is not zero, of the frames and tags
+    std::vector<std::uint8_t> frameBytes_;  // of the frame in hand, from keptFrom_ on (CodingShowsLastFrame)
+    std::uint64_t keptFrom_ = 0;
+    std::uint64_t keptTo_ = 0;
     bool endBeforeUnshownFrame_ = false;
     MusicCheck music_;
     std::uint64_t breakOffset_ = carve::kNoBreakOffset;

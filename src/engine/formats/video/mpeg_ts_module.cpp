@@ -3,15 +3,18 @@
 // matched and its header check measures how many consecutive packets look sane; the walk then
 // follows the packet grid until a packet breaks it. Only the next packet's sync shows that a
 // packet's bytes are the stream's: the last one is kept where it lies within the sector of its own
-// sync, or where the zeros a written file leaves fill the rest of its last sector; otherwise the
+// sync, where the zeros a written file leaves fill the rest of its last sector, or where it ends
+// the sound of a packetized stream whose last frame's coding shows its own end; otherwise the
 // stream ends before it, as where a piece of a fragmented file ended inside it.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
+#include "engine/formats/audio/audio_frames.h"
 
 namespace velmora::engine::formats::video {
 namespace {
@@ -26,6 +29,10 @@ constexpr std::uint64_t kMinPackets = 16;
 constexpr std::uint64_t kMaxTsSize = 0x1000000000ull;
 constexpr std::uint32_t kNullPid = 0x1FFF;
 constexpr std::uint64_t kTsSector = 512;
+// Sound streams whose packets are followed, each up to one PES packet (its stated length at most
+// 65,535 bytes behind its first six).
+constexpr std::size_t kMaxSoundPids = 8;
+constexpr std::uint64_t kMaxPesBytes = 6 + 65535;
 
 // CRC-32/MPEG-2 of the program association section: polynomial 0x04C11DB7, not reflected,
 // initial value all ones, no final inversion. A whole section with its CRC gives 0.
@@ -104,6 +111,47 @@ bool IsValidPatPacket(ByteView packet) {
     return Crc32Mpeg2(packet.data + section, 3 + sectionLength) == 0;
 }
 
+// Where an adaptation field's stuffing (0xFF bytes up to its end) begins in `packet`, its header at
+// `sync`: behind the flags and the fields they announce. The packet's size when they overrun it.
+std::uint64_t StuffingStart(ByteView packet, std::uint64_t sync) {
+    const std::uint64_t fieldEnd = sync + 5 + packet.LoadU8(sync + 4);
+    if (packet.LoadU8(sync + 4) == 0) return fieldEnd;
+    const std::uint8_t flags = packet.LoadU8(sync + 5);
+    std::uint64_t at = sync + 6;
+    if ((flags & 0x10) != 0) at += 6;  // PCR
+    if ((flags & 0x08) != 0) at += 6;  // OPCR
+    if ((flags & 0x04) != 0) at += 1;  // splice countdown
+    if ((flags & 0x02) != 0) at += 1 + std::uint64_t{packet.LoadU8(at)};  // private data
+    if ((flags & 0x01) != 0) at += 1 + std::uint64_t{packet.LoadU8(at)};  // extension
+    return at <= fieldEnd ? at : packet.length;
+}
+
+// The PES packet of a sound stream (stream ids 0xC0 to 0xDF) gathered whole, its stated length met:
+// whether the frames behind its header end with it and the last one's coding shows its last `tail`
+// bytes (audio::CodingShowsFrameEnd).
+bool SoundPesShowsItsEnd(ByteView pes, std::uint64_t tail) {
+    if (pes.LoadU16Be(4) == 0 || pes.length != 6 + std::uint64_t{pes.LoadU16Be(4)}) return false;
+    if ((pes.LoadU8(6) & 0xC0) != 0x80) return false;
+    const std::uint64_t es = 9 + std::uint64_t{pes.LoadU8(8)};
+    if (es >= pes.length) return false;
+    const ByteView frames = pes.Sub(es, pes.length - es);
+    const std::uint64_t last = audio::LastFrameStart(frames.data, frames.length);
+    if (last >= frames.length) return false;
+    const std::uint64_t frameLength = frames.length - last;
+    return audio::CodingShowsFrameEnd(frames.data + last, frameLength, std::min(tail, frameLength));
+}
+
+bool StartsSoundPes(ByteView payload) {
+    return payload.LoadU8(0) == 0 && payload.LoadU8(1) == 0 && payload.LoadU8(2) == 1 && (payload.LoadU8(3) & 0xE0) == 0xC0;
+}
+
+// The bytes of the PES packet under way on a sound stream's PID, from its start code on; empty
+// while none is.
+struct SoundPes {
+    std::uint32_t pid = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
 class TsParser final : public carve::IFormatParser {
 public:
     explicit TsParser(Layout layout) : layout_(layout) {}
@@ -121,6 +169,18 @@ public:
         std::uint64_t i = 0;
         while (i < count) {
             const std::uint64_t offset = position_ % layout_.packetSize;
+            // Three bytes of a packet decide the walk: jump to the next of them.
+            std::uint64_t next = layout_.packetSize + layout_.syncOffset;
+            if (offset < layout_.syncOffset) {
+                next = layout_.syncOffset;
+            } else if (offset < check) {
+                next = check;
+            } else if (offset < last) {
+                next = last;
+            }
+            const std::uint64_t step = std::min(next - offset, count - i);
+            const std::uint64_t inPacket = std::min(step, layout_.packetSize - offset);
+            std::copy(data + i, data + i + inPacket, packet_.begin() + static_cast<std::ptrdiff_t>(offset));
             if (offset == layout_.syncOffset) {
                 syncGood_ = data[i] == 0x47;
             } else if (offset == check && (!syncGood_ || (data[i] & 0x30) == 0)) {
@@ -131,17 +191,8 @@ public:
             } else if (offset == last) {
                 ++packetCount_;
                 lastPacketEnd_ = position_ + 1;
+                OnPacket();
             }
-            // Only three bytes of a packet matter: jump to the next of them.
-            std::uint64_t next = layout_.packetSize + layout_.syncOffset;
-            if (offset < layout_.syncOffset) {
-                next = layout_.syncOffset;
-            } else if (offset < check) {
-                next = check;
-            } else if (offset < last) {
-                next = last;
-            }
-            const std::uint64_t step = std::min(next - offset, count - i);
             position_ += step;
             i += step;
         }
@@ -180,14 +231,59 @@ private:
         }
     }
 
+    // The packet just completed, whole in packet_: the PES packets of sound streams are gathered,
+    // and it is noted whether this packet, should the stream end with it, shows its bytes beyond
+    // the unit of its sync to be the stream's. Those are the end of the PES packet it closes, of a
+    // sound stream whose frames end with it and whose last frame's coding shows them, and the
+    // adaptation field's stuffing before them, 0xFF bytes.
+    void OnPacket() {
+        const ByteView packet(packet_.data(), layout_.packetSize);
+        const std::uint64_t sync = layout_.syncOffset;
+        const std::uint32_t pid = ((packet.LoadU8(sync + 1) & 0x1Fu) << 8) | packet.LoadU8(sync + 2);
+        const bool unitStart = (packet.LoadU8(sync + 1) & 0x40) != 0;
+        const std::uint8_t control = (packet.LoadU8(sync + 3) >> 4) & 3;
+        const std::uint64_t payload = sync + 4 + ((control & 2) != 0 ? 1 + std::uint64_t{packet.LoadU8(sync + 4)} : 0);
+        const bool carries = (control & 1) != 0 && payload < packet.length;
+        SoundPes* pes = nullptr;
+        for (SoundPes& s : sound_) pes = s.pid == pid ? &s : pes;
+        if (carries && unitStart) {
+            const ByteView start = packet.Sub(payload, packet.length - payload);
+            const bool sound = StartsSoundPes(start);
+            if (sound && pes == nullptr && sound_.size() < kMaxSoundPids) pes = &sound_.emplace_back(SoundPes{pid, {}});
+            if (pes != nullptr) pes->bytes.clear();
+            if (sound && pes != nullptr) pes->bytes.assign(start.data, start.data + start.length);
+        } else if (carries && pes != nullptr && !pes->bytes.empty()) {
+            if (pes->bytes.size() + (packet.length - payload) > kMaxPesBytes) {
+                pes->bytes.clear();
+            } else {
+                pes->bytes.insert(pes->bytes.end(), packet.data + payload, packet.data + packet.length);
+            }
+        }
+        const std::uint64_t packetStart = lastPacketEnd_ - layout_.packetSize;
+        const std::uint64_t beyond = ((packetStart + sync) / unit_ + 1) * unit_ - packetStart;
+        lastShownByItsSound_ = false;
+        if (!carries || pes == nullptr || pes->bytes.empty() || beyond >= packet.length) return;
+        if (beyond < payload) {
+            if (beyond < StuffingStart(packet, sync)) return;
+            for (std::uint64_t k = beyond; k < payload; ++k) {
+                if (packet.LoadU8(k) != 0xFF) return;
+            }
+        }
+        const ByteView whole(pes->bytes.data(), pes->bytes.size());
+        lastShownByItsSound_ = SoundPesShowsItsEnd(whole, packet.length - std::max(beyond, payload));
+    }
+
     // The packet after the last one broke the grid; `data` follows the byte that showed it. The
     // last packet's sync stood where the packet before it ended, so the cluster holding the sync is
-    // the stream's; the bytes of the packet beyond that cluster are shown only by zeros behind the
-    // packet to the end of its last sector, with data of the packet in that sector.
+    // the stream's; the bytes of the packet beyond that cluster are shown by the coding of the sound
+    // whose PES packet it ends (OnPacket), or by zeros behind the packet to the end of its last
+    // sector, with data of the packet in that sector.
     std::uint8_t EndPackets(const std::uint8_t* data, std::uint64_t count, std::uint64_t* fileLength) {
         const std::uint64_t packetStart = lastPacketEnd_ - layout_.packetSize;
         const std::uint64_t lastSector = (lastPacketEnd_ - 1) / kTsSector * kTsSector;
-        if ((packetStart + layout_.syncOffset) / unit_ == (lastPacketEnd_ - 1) / unit_) return Done(true, fileLength);
+        if ((packetStart + layout_.syncOffset) / unit_ == (lastPacketEnd_ - 1) / unit_ || lastShownByItsSound_) {
+            return Done(true, fileLength);
+        }
         const bool zerosBehind = dataEnd_ <= lastPacketEnd_ && lastPacketEnd_ % kTsSector != 0;
         if (!zerosBehind || dataEnd_ <= lastSector) return Done(false, fileLength);
         inSlack_ = true;
@@ -227,6 +323,9 @@ private:
     bool syncGood_ = false;
     bool inSlack_ = false;  // the packets ended; the rest of the last one's sector is looked at
     bool endBeforeUnshownPacket_ = false;
+    std::array<std::uint8_t, kM2tsPacket> packet_{};  // the packet under way, from its first byte
+    std::vector<SoundPes> sound_;
+    bool lastShownByItsSound_ = false;  // the last whole packet ends sound that shows its end (OnPacket)
 };
 
 class MpegTsModule final : public carve::IFormatModule {

@@ -45,12 +45,14 @@ struct SampleCase {
     std::uint8_t score;
     const char* extension;
     const char* name;
-    bool endShown;  // by a trailing tag or by the stream length LAME's header states
+    // By a trailing tag, by the stream length LAME's header states, or by the last frame's coding
+    // (an AAC raw data block's END element, layer II's coded samples).
+    bool endShown;
 };
 
 // Behind a sample: nothing, zeros (a written file's last sector), noise, or the start of another
-// stream. Noise shows nothing: a stream whose end no tag or stated length shows ends before its
-// last frame there, unless that frame lies within the sector of its own header.
+// stream. Noise shows nothing: a stream whose end nothing of its own shows ends before its last
+// frame there, unless that frame lies within the sector of its own header.
 void CheckSamples(const std::vector<SampleCase>& cases, const Bytes& neighbour) {
     for (const SampleCase& c : cases) {
         const Bytes file = StreamSample(c.file);
@@ -84,7 +86,7 @@ TEST(Mp3Samples, EndAtTheLastFrameOrTagWithTheirNames) {
             {"mp3_mpeg2.mp3", "mp3", 30, "mp3", "", false},
             {"mp3_mpeg25.mp3", "mp3", 30, "mp3", "", false},
             {"mp3_id3v1.mp3", "mp3", 30, "mp3", "Band - Song", true},
-            {"mp2_layer2.mp2", "mp3", 30, "mp2", "", false},
+            {"mp2_layer2.mp2", "mp3", 30, "mp2", "", true},
             {"mp3_id3v2_tool.mp3", "mp3", 85, "mp3", "Band - Song", true},  // and an ID3v1 tag
             {"mp3_eyed3_v24.mp3", "mp3", 85, "mp3", "Band - Song", false},
             {"mp3_apev2.mp3", "mp3", 30, "mp3", "", true},
@@ -95,9 +97,9 @@ TEST(Mp3Samples, EndAtTheLastFrameOrTagWithTheirNames) {
 TEST(AacSamples, EndAtTheLastFrameOrTagWithTheirNames) {
     CheckSamples(
         {
-            {"aac_stereo.aac", "aac", 35, "aac", "", false},
-            {"aac_mono.aac", "aac", 35, "aac", "", false},
-            {"aac_mpeg2.aac", "aac", 35, "aac", "", false},
+            {"aac_stereo.aac", "aac", 35, "aac", "", true},
+            {"aac_mono.aac", "aac", 35, "aac", "", true},
+            {"aac_mpeg2.aac", "aac", 35, "aac", "", true},
             {"aac_tagged.aac", "aac", 85, "aac", "Band - Song", true},
         },
         StreamSample("flac_16.flac"));
@@ -442,6 +444,81 @@ TEST(Mp3Frames, HeaderTables) {
         EXPECT_EQ(info.layer, c.layer);
         EXPECT_EQ(info.sampleRate, c.rate);
         EXPECT_EQ(info.frameLength, c.length) << int(c.b1) << " " << int(c.b2);
+    }
+}
+
+// Every frame of the layer II streams of ffmpeg and twolame codes its sound within its length with
+// codes its quantization has, under each bit allocation table (48 and 32 kHz stereo at 64 kbit/s,
+// 32 kHz mono, 44.1 kHz at 192 kbit/s, MPEG-2 at 22.05 kHz, joint stereo with CRCs). A scale
+// factor of 63, an all-ones sample code and a frame cut short do not.
+TEST(Mp3Frames, LayerTwoSoundFitsTheFramesOfTheEncoders) {
+    using engine::formats::audio::LayerTwoSoundBits;
+    for (const char* name : {"small_carve/l2_narrow8.mp2", "small_carve/l2_narrow12.mp2", "small_carve/l2_wide27.mp2",
+                             "small_carve/frames.mp2", "small_carve/l2_half_rate.mp2", "small_carve/l2_joint_crc.mp2",
+                             "audio_streams/mp2_layer2.mp2"}) {
+        const Bytes file = ReadFixture(platform::Utf8ToWide(name));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string(name) + " missing (tests/fixtures/make_all.sh)");
+        const std::vector<std::size_t> starts = FrameStarts(file, false);
+        ASSERT_GT(starts.size(), 30u) << name;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const std::size_t length = (i + 1 < starts.size() ? starts[i + 1] : file.size()) - starts[i];
+            const std::uint64_t bits = LayerTwoSoundBits(file.data() + starts[i], length);
+            EXPECT_GT(bits, 32u) << name << ", frame " << i;
+            EXPECT_LE(bits, length * 8) << name << ", frame " << i;
+            EXPECT_EQ(LayerTwoSoundBits(file.data() + starts[i], bits / 8 - 1), 0u) << name << ", frame " << i;
+        }
+    }
+    // 48 kHz stereo at 64 kbit/s, no CRC: the narrow table of 8 subbands, allocations of 4 bits
+    // for the first two and 3 bits for the others, each channel in turn.
+    Bytes frame(192, 0);
+    frame[0] = 0xFF;
+    frame[1] = 0xFD;
+    frame[2] = 0x44;
+    frame[3] = 0x00;
+    frame[4] = 0x10;  // subband 0, first channel: 3 steps (grouped 5-bit codes); all else none
+    // 32 bits of header, 52 of allocations, 2 of selection, 18 of scale factors, 12 grouped codes.
+    EXPECT_EQ(LayerTwoSoundBits(frame.data(), frame.size()), 32u + 52u + 2u + 18u + 60u);
+    Bytes badScale = frame;
+    badScale[10] = 0x03;  // the first scale factor (bits 86 to 91) all ones
+    badScale[11] = 0xF0;
+    EXPECT_EQ(LayerTwoSoundBits(badScale.data(), badScale.size()), 0u);
+    Bytes badCode = frame;
+    badCode[13] = 0xD8;  // the first grouped code (bits 104 to 108) 27: beyond 3 x 3 x 3
+    EXPECT_EQ(LayerTwoSoundBits(badCode.data(), badCode.size()), 0u);
+    Bytes lastCode = frame;
+    lastCode[13] = 0xD0;  // 26, the last there is
+    EXPECT_EQ(LayerTwoSoundBits(lastCode.data(), lastCode.size()), 164u);
+    frame[1] = 0xFB;  // layer III
+    EXPECT_EQ(LayerTwoSoundBits(frame.data(), frame.size()), 0u);
+}
+
+// An AAC raw data block ends with the END element (three one bits) and zero bits to its byte, as
+// every frame of ffmpeg's ADTS streams does.
+TEST(AacFrames, ARawDataBlockEndsWithTheEndElement) {
+    using engine::formats::audio::EndsWithEndElement;
+    struct Case {
+        std::uint8_t beforeLast, last;
+        bool ends;
+    };
+    const Case cases[] = {
+        {0x00, 0xE0, true},  {0x00, 0x07, true},  {0x00, 0x1C, true},  {0x12, 0x3C, true},
+        {0x01, 0xC0, true},  {0x03, 0x80, true},  {0x00, 0x00, false}, {0x00, 0x60, false},
+        {0x00, 0xC0, false}, {0x01, 0x80, false}, {0xFF, 0x05, false}, {0xFF, 0xA8, false},
+    };
+    for (const Case& c : cases) {
+        const std::uint8_t bytes[2] = {c.beforeLast, c.last};
+        EXPECT_EQ(EndsWithEndElement(bytes, 2), c.ends) << int(c.beforeLast) << " " << int(c.last);
+    }
+    const std::uint8_t alone = 0xC0;
+    EXPECT_FALSE(EndsWithEndElement(&alone, 1));
+    for (const char* name : {"aac_stereo.aac", "aac_mono.aac", "aac_mpeg2.aac", "aac_tagged.aac"}) {
+        const Bytes file = StreamSample(name);
+        if (file.empty()) VELMORA_SKIP_OR_FAIL("audio stream samples missing (tests/fixtures/gen/audio_streams.sh)");
+        const std::vector<std::size_t> starts = FrameStarts(file, true);
+        ASSERT_GT(starts.size(), 30u) << name;
+        for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+            EXPECT_TRUE(EndsWithEndElement(file.data() + starts[i + 1] - 2, 2)) << name << ", frame " << i;
+        }
     }
 }
 

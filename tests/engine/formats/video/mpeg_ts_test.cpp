@@ -1,10 +1,13 @@
-// Transport streams: ffmpeg's TS and M2TS end with their last packet; copies that start at the
-// PAT, carry a damaged section or a broken packet, and hand-made packet runs cover the scores.
+// Transport streams: ffmpeg's TS and M2TS end with their last packet, also where it runs over a
+// sector boundary and ends the sound; copies that start at the PAT, carry a damaged section or a
+// broken packet, and hand-made packet runs cover the scores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 #include "support/format_probe.h"
 #include "video_probe.h"
@@ -81,6 +84,56 @@ TEST(MpegTsSamples, ChangedCopies) {
         }
         EXPECT_EQ(out.result, c.result) << c.what;
         EXPECT_EQ(out.length, c.length) << c.what;
+    }
+}
+
+// ffmpeg's streams whose last packet, of the sound, runs over a sector boundary (small_carve.py),
+// which lies in its adaptation field's stuffing (MP2) or in its payload (AAC). The packet ends the
+// PES packet of the sound, whose last frame's coding shows the packet's bytes beyond the sector to
+// be the stream's: the stream is whole whatever follows it. Where those bytes or the PES packet
+// are changed nothing shows them, and the stream ends before the packet, its end an estimate; a
+// changed byte of AAC sound before the frame's END element is not seen.
+TEST(MpegTsSamples, ALastPacketEndingItsSoundShowsItsEnd) {
+    for (const char* name : {"small_carve/ts_mp2.ts", "small_carve/ts_aac.ts"}) {
+        const Bytes file = ReadFixture(platform::Utf8ToWide(name));
+        if (file.empty()) VELMORA_SKIP_OR_FAIL(std::string(name) + " missing (tests/fixtures/make_all.sh)");
+        const std::size_t last = file.size() - 188;
+        const std::size_t boundary = (last / 512 + 1) * 512;
+        ASSERT_LT(boundary, file.size()) << name;
+        const std::size_t payload = last + 4 + ((file[last + 3] & 0x20) != 0 ? 1 + file[last + 4] : 0);
+        std::size_t pesPacket = 0;  // the last packet of the sound's PID that starts a PES packet
+        for (std::size_t at = 0; at < file.size(); at += 188) {
+            if ((file[at + 1] & 0x5F) == 0x41 && file[at + 2] == 0x01) pesPacket = at;
+        }
+        const std::size_t pesStart = pesPacket + 4 + ((file[pesPacket + 3] & 0x20) != 0 ? 1 + file[pesPacket + 4] : 0);
+        ASSERT_EQ(U32BeAt(file, pesStart) >> 8, 1u) << name;
+
+        Bytes zeroed = file;
+        std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(std::max(boundary, payload)), zeroed.end(), 0);
+        Bytes shorter = file;
+        --shorter[pesStart + 5];  // the PES packet's stated length one less
+        Bytes unstuffed = file;
+        unstuffed[boundary] = 0;  // a stuffing byte (MP2), sound (AAC)
+        struct Case {
+            const char* what;
+            Bytes bytes;
+            bool whole;
+        };
+        const std::vector<Case> cases = {
+            {"noise behind", Concat(file, NoiseBytes(1000, 7)), true},
+            {"zeros behind", Concat(file, kZeros), true},
+            {"the packet's payload beyond the boundary zeros", Concat(zeroed, NoiseBytes(1000, 7)), false},
+            {"the PES packet's length one less", Concat(shorter, NoiseBytes(1000, 7)), false},
+            {"the first byte beyond the boundary zero", Concat(unstuffed, NoiseBytes(1000, 7)), payload <= boundary},
+        };
+        for (const Case& c : cases) {
+            const std::string what = std::string(name) + ", " + c.what;
+            const Carved out = CarveEveryWay(Ts(), c.bytes, what);
+            EXPECT_EQ(out.result, kComplete) << what;
+            EXPECT_EQ(out.length, c.whole ? file.size() : last) << what;
+            EXPECT_EQ(out.confidence, c.whole ? engine::carve::EndConfidence::kExact : engine::carve::EndConfidence::kApproximate)
+                << what;
+        }
     }
 }
 
