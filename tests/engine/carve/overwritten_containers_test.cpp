@@ -84,28 +84,7 @@ void ExpectWrittenOver(const Recording& recording, Bytes file, const Case& c) {
     request.tryRepair = c.pass == Pass::repair;
     CarveSession session(MemoryDevice(image));
     ASSERT_TRUE(session.Run(request).ok()) << what;
-    const std::vector<CarvedFile> files = session.Files();
-
-    const std::uint64_t overAt = kHolderAt + c.place.offset;
-    const CarvedFile* over = session.FileAt(overAt);
-    EXPECT_NE(over, nullptr) << what << Listing(files);
-    if (over != nullptr) {
-        EXPECT_EQ(over->size, picture.size()) << what << Listing(files);
-        EXPECT_EQ(over->kind, kSound) << what << Listing(files);
-        EXPECT_TRUE(session.Read(*over) == picture) << what;
-    }
-    const CarvedFile* outer = session.FileAt(kHolderAt);
-    EXPECT_NE(outer, nullptr) << what << Listing(files);
-    if (outer != nullptr) {
-        EXPECT_EQ(outer->size, file.size()) << what << Listing(files);
-        EXPECT_EQ(outer->kind, kDoubtful) << what << Listing(files);
-        EXPECT_NE(outer->hints & Hint::kPartialStructure, 0) << what << Listing(files);
-        EXPECT_TRUE(session.Read(*outer) == file) << what;
-    }
-    for (const CarvedFile& f : files) {
-        EXPECT_FALSE(f.key > kHolderAt && f.key < kHolderAt + file.size() && f.key != overAt)
-            << what << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kHolderAt;
-    }
+    ExpectPictureOverItsHolder(what, session, file, file.size(), picture, kHolderAt + c.place.offset);
 }
 
 const std::vector<Recording>& WrittenOver() {

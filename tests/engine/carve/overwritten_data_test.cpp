@@ -87,7 +87,6 @@ TEST(OverwrittenData, APictureWrittenOverCodedDataOrPixelsGetsItsEntryAndTheFile
         const std::uint64_t kept = KeptWhole(holder, file);
         ASSERT_GT(kept, kOverAt + picture.size()) << holder.fixture;
         std::copy(picture.begin(), picture.end(), file.begin() + static_cast<std::ptrdiff_t>(kOverAt));
-        const Bytes keptBytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kept));
         Bytes image = NoiseBytes(kHolderAt + file.size() + 3 * 4096, 67);
         Put(image, kHolderAt, file);
         // On either grid, and whether the pass keeps partial files or repairs broken ones.
@@ -100,27 +99,7 @@ TEST(OverwrittenData, APictureWrittenOverCodedDataOrPixelsGetsItsEntryAndTheFile
             request.tryRepair = mode == 2;
             CarveSession session(MemoryDevice(image));
             ASSERT_TRUE(session.Run(request).ok()) << what;
-            const std::vector<CarvedFile> files = session.Files();
-
-            const CarvedFile* over = session.FileAt(kHolderAt + kOverAt);
-            EXPECT_NE(over, nullptr) << what << Listing(files);
-            if (over != nullptr) {
-                EXPECT_EQ(over->size, picture.size()) << what << Listing(files);
-                EXPECT_EQ(over->kind, kSound) << what << Listing(files);
-                EXPECT_TRUE(session.Read(*over) == picture) << what;
-            }
-            const CarvedFile* outer = session.FileAt(kHolderAt);
-            EXPECT_NE(outer, nullptr) << what << Listing(files);
-            if (outer != nullptr) {
-                EXPECT_EQ(outer->size, kept) << what << Listing(files);
-                EXPECT_EQ(outer->kind, kDoubtful) << what << Listing(files);
-                EXPECT_NE(outer->hints & Hint::kPartialStructure, 0) << what << Listing(files);
-                EXPECT_TRUE(session.Read(*outer) == keptBytes) << what;
-            }
-            for (const CarvedFile& f : files) {
-                EXPECT_FALSE(f.key > kHolderAt && f.key < kHolderAt + file.size() && f.key != kHolderAt + kOverAt)
-                    << what << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kHolderAt;
-            }
+            ExpectPictureOverItsHolder(what, session, file, kept, picture, kHolderAt + kOverAt);
         }
     }
 }

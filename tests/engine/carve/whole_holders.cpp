@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <sstream>
 
 #include "carve_test_support.h"
+#include "engine/index/index_entry.h"
 #include "platform/unicode/utf.h"
 #include "support/fixtures.h"
 
@@ -14,6 +16,7 @@ namespace velmora::test::carve {
 namespace {
 
 constexpr std::uint8_t kSound = 0;
+constexpr std::uint8_t kDoubtful = 2;
 
 }  // namespace
 
@@ -58,6 +61,31 @@ void ExpectOneSoundEntry(const std::string& what, const std::vector<std::uint8_t
     EXPECT_TRUE(session.Read(*outer) == file) << what;
     for (const CarvedFile& f : files) {
         EXPECT_FALSE(f.key > kHolderAt && f.key < kHolderAt + file.size())
+            << what << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kHolderAt;
+    }
+}
+
+void ExpectPictureOverItsHolder(const std::string& what, CarveSession& session, const std::vector<std::uint8_t>& laid,
+                                std::uint64_t kept, const std::vector<std::uint8_t>& picture, std::uint64_t overAt) {
+    const std::vector<CarvedFile> files = session.Files();
+    const CarvedFile* over = session.FileAt(overAt);
+    EXPECT_NE(over, nullptr) << what << Listing(files);
+    if (over != nullptr) {
+        EXPECT_EQ(over->size, picture.size()) << what << Listing(files);
+        EXPECT_EQ(over->kind, kSound) << what << Listing(files);
+        EXPECT_TRUE(session.Read(*over) == picture) << what;
+    }
+    const CarvedFile* outer = session.FileAt(kHolderAt);
+    EXPECT_NE(outer, nullptr) << what << Listing(files);
+    if (outer != nullptr) {
+        EXPECT_EQ(outer->size, kept) << what << Listing(files);
+        EXPECT_EQ(outer->kind, kDoubtful) << what << Listing(files);
+        EXPECT_NE(outer->hints & engine::index::EntryHint::kPartialStructure, 0) << what << Listing(files);
+        const std::vector<std::uint8_t> keptBytes(laid.begin(), laid.begin() + static_cast<std::ptrdiff_t>(kept));
+        EXPECT_TRUE(session.Read(*outer) == keptBytes) << what;
+    }
+    for (const CarvedFile& f : files) {
+        EXPECT_FALSE(f.key > kHolderAt && f.key < kHolderAt + laid.size() && f.key != overAt)
             << what << ": an entry of its own for " << Narrow(f.name) << " at +" << f.key - kHolderAt;
     }
 }

@@ -28,4 +28,10 @@ void ExpectOneSoundEntry(const std::string& what, const std::vector<std::uint8_t
                          const std::vector<std::string>& formats, std::uint32_t grid, std::uint32_t seed,
                          const std::vector<std::uint8_t>* carved = nullptr);
 
+// After a run over `laid` at kHolderAt with `picture` written over it at `overAt` (from the
+// image's start): the picture whole and sound with its entry there, `laid` kept as its first
+// `kept` bytes, not sound and with a partial structure, and no other entry starting inside it.
+void ExpectPictureOverItsHolder(const std::string& what, CarveSession& session, const std::vector<std::uint8_t>& laid,
+                                std::uint64_t kept, const std::vector<std::uint8_t>& picture, std::uint64_t overAt);
+
 }  // namespace velmora::test::carve
