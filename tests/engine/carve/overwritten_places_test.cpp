@@ -203,6 +203,38 @@ TEST(OverwrittenPlaces, APictureOverTheMediaDataOfAFaststartMovGetsItsEntryAtEve
     ExpectEntryAtEveryPlace(mov);
 }
 
+// Bytes of no file written over a frame's start in the media data of that MOV (4 KiB of noise, or
+// of zeros as a freed cluster holds), its later frames intact: the walk goes on past the frame,
+// and the frames behind it that start as they should tell that the MOV was not cut there but is
+// damaged: one entry of its full length, not sound.
+TEST(OverwrittenPlaces, BytesOfNoFileOverAFrameOfAFaststartMovLeaveItWholeButNotSound) {
+    const Bytes mov = Fixture("avi_overwritten/faststart.mov");
+    const Places places = ReadPlaces("avi_overwritten/faststart.mov");
+    if (mov.empty() || places.checked.empty()) VELMORA_SKIP_OR_FAIL("avi_overwritten/faststart.mov missing (tests/fixtures/make_all.sh)");
+    const std::uint64_t at = places.checked.front();
+    for (const Bytes& over : {NoiseBytes(kGrid, 71), Bytes(kGrid, 0)}) {
+        Bytes file = mov;
+        std::copy(over.begin(), over.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+        for (const std::uint32_t grid : {512u, 4096u}) {
+            const std::string what = std::string(over.front() == 0 ? "zeros" : "noise") + " at +" + std::to_string(at) +
+                                     " on the " + std::to_string(grid) + "-byte grid";
+            Bytes image = NoiseBytes(kHolderAt + file.size() + 2 * kGrid, 67);
+            Put(image, kHolderAt, file);
+            CarveSession session(MemoryDevice(std::move(image)));
+            ASSERT_TRUE(session.Run(RequestFor({"mp4", "jpg"}, grid)).ok()) << what;
+            const std::vector<CarvedFile> files = session.Files();
+            const CarvedFile* outer = session.FileAt(kHolderAt);
+            ASSERT_NE(outer, nullptr) << what << Listing(files);
+            EXPECT_EQ(outer->size, file.size()) << what << Listing(files);
+            EXPECT_EQ(outer->kind, kDoubtful) << what << Listing(files);
+            EXPECT_TRUE(session.Read(*outer) == file) << what;
+            for (const CarvedFile& f : files) {
+                EXPECT_FALSE(f.key > kHolderAt && f.key < kHolderAt + file.size()) << what << Listing(files);
+            }
+        }
+    }
+}
+
 // Short recordings of the formats whose samples the same rule applies to, their structure behind
 // the samples: a WAV and an AIFF (sox, mutagen's ID3 chunk), an MP4 and a 3GP of H.264 and AAC and
 // an M4A (ffmpeg, the movie box behind the media data).
