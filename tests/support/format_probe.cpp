@@ -52,6 +52,15 @@ ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::v
     return ParseInChunks(module, bytes, [&](std::uint64_t) { return size(rng); }, helpers);
 }
 
+ParseOutcome ParseCutAt(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
+                        std::uint64_t at) {
+    return ParseInChunks(module, bytes, [at, first = true](std::uint64_t left) mutable {
+        const std::uint64_t n = first && at > 0 ? at : left;
+        first = false;
+        return n;
+    });
+}
+
 ParseOutcome ParseInSteps(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
                           std::uint64_t step, engine::carve::IParseHelpers* helpers) {
     return ParseInChunks(module, bytes, [step](std::uint64_t left) { return step == 0 ? left : step; }, helpers);

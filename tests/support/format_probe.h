@@ -35,6 +35,11 @@ struct ParseOutcome {
 [[nodiscard]] ParseOutcome ParseWhole(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
                                       std::uint32_t seed = 0, engine::carve::IParseHelpers* helpers = nullptr);
 
+// In two chunks, the second from `at` on, as the engine ends a Feed at each header found inside
+// the file: SamplesAtFeedStart then tells the samples the second began in.
+[[nodiscard]] ParseOutcome ParseCutAt(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
+                                      std::uint64_t at);
+
 // Chunks of `step` bytes (0: everything at once).
 [[nodiscard]] ParseOutcome ParseInSteps(const engine::carve::IFormatModule& module, const std::vector<std::uint8_t>& bytes,
                                         std::uint64_t step, engine::carve::IParseHelpers* helpers = nullptr);

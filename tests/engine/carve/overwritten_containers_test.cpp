@@ -154,8 +154,8 @@ TEST(OverwrittenContainers, TheRecordingsWholeOrWithThePictureAsTheirFramesStayO
 
 // A picture written over a block's header (the walk reads it as a header, not passing over it):
 // the walk breaks there and the rest of the cluster is passed over, which no writer leaves. The
-// recording keeps its length but is not sound. (The picture itself is met while a header is read,
-// not inside a stretch passed over: nothing here says whether it gets its entry.)
+// recording keeps its length but is not sound, and the picture, met while a header is read, gets
+// its entry: the frames passed over begin at that header.
 TEST(OverwrittenContainers, APictureOverABlocksHeaderLeavesTheRecordingNotSound) {
     const Bytes jpg = Fixture("container_overwritten/picture.jpg");
     const Recording recording = WrittenOver().front();
@@ -177,6 +177,10 @@ TEST(OverwrittenContainers, APictureOverABlocksHeaderLeavesTheRecordingNotSound)
         ASSERT_NE(outer, nullptr) << what << Listing(files);
         EXPECT_EQ(outer->size, file.size()) << what << Listing(files);
         EXPECT_EQ(outer->kind, kDoubtful) << what << Listing(files);
+        const CarvedFile* over = session.FileAt(kHolderAt + places.front().offset);
+        ASSERT_NE(over, nullptr) << what << Listing(files);
+        EXPECT_EQ(over->size, jpg.size()) << what << Listing(files);
+        EXPECT_EQ(over->kind, kSound) << what << Listing(files);
     }
 }
 

@@ -1,5 +1,6 @@
-// A picture written over the frames or the sound of an AVI or a MOV at any place of the grid, the
-// recording's later structure intact (tests/fixtures/gen/avi_overwritten.sh): the picture gets its
+// A picture written over the frames or the sound of an AVI, a MOV or a recording of the other
+// containers at any place of the grid, the recording's later structure intact
+// (tests/fixtures/gen/avi_overwritten.sh, container_overwritten.sh): the picture gets its
 // entry wherever it lies, however much of the recording follows it and however the pass cuts the
 // stream, and the recording keeps its length but is not sound. Motion-JPEG AVIs under the names
 // cameras and capture cards write keep their frames as their own: one sound entry.
@@ -27,25 +28,39 @@ using engine::carve::detail::CarveTuning;
 namespace Hint = engine::index::EntryHint;
 
 constexpr std::uint64_t kGrid = 4096;
+// The tables of the containers try every fourth place and all those PlacesToTry keeps besides: the
+// rest of the grid differs from them only in which frame's bytes the picture lies over.
+constexpr std::uint64_t kEveryFourth = 4;
 constexpr std::uint8_t kSound = 0;
 constexpr std::uint8_t kDoubtful = 2;
 
 Bytes Fixture(const std::string& path) { return ReadFixture(platform::Utf8ToWide(path)); }
 
-// NAME.places: the stretch its generator gives to frames and sound ("start end"), then the places of
-// the grid in it where a structure the recording's walk checks begins.
+// NAME.places: the stretch its generator gives to frames and sound ("start end"); on a second line
+// the places of the grid in it where a structure the recording's walk checks begins or lies; on a
+// third, "start end" pairs of structure inside the stretch that no picture is written over.
 struct Places {
     std::uint64_t from = 0;
     std::uint64_t until = 0;
     std::vector<std::uint64_t> checked;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> apart;
 };
 
 Places ReadPlaces(const std::string& fixture) {
     const Bytes text = Fixture(fixture + ".places");
     std::istringstream lines(std::string(text.begin(), text.end()));
+    std::string stretch;
+    std::string checked;
+    std::string apart;
+    std::getline(lines, stretch);
+    std::getline(lines, checked);
+    std::getline(lines, apart);
     Places places;
-    lines >> places.from >> places.until;
-    for (std::uint64_t at = 0; lines >> at;) places.checked.push_back(at);
+    std::istringstream(stretch) >> places.from >> places.until;
+    std::istringstream at(checked);
+    for (std::uint64_t p = 0; at >> p;) places.checked.push_back(p);
+    std::istringstream spans(apart);
+    for (std::uint64_t a = 0, b = 0; spans >> a >> b;) places.apart.emplace_back(a, b);
     return places;
 }
 
@@ -70,11 +85,16 @@ std::string Describe(const Pass& pass) {
     return text;
 }
 
+// Where the recording's walk goes on past a picture written over it: to the structure behind it,
+// which keeps the recording whole; or nowhere, where nothing behind the picture says where the
+// recording goes on, so that it ends at the picture at the latest, as where it was cut.
+enum class Walk : std::uint8_t { goesOn, endsAtPicture };
+
 class Recording {
 public:
-    Recording(std::string fixture, std::vector<std::string> formats)
-        : fixture_(std::move(fixture)), formats_(std::move(formats)) {
-        picture_ = Fixture("avi_overwritten/picture.jpg");
+    Recording(std::string fixture, std::vector<std::string> formats, Walk walk = Walk::goesOn)
+        : fixture_(std::move(fixture)), formats_(std::move(formats)), walk_(walk) {
+        picture_ = Fixture(fixture_.substr(0, fixture_.find('/')) + "/picture.jpg");
         original_ = Fixture(fixture_);
         places_ = ReadPlaces(fixture_);
         laid_ = NoiseBytes(kHolderAt + original_.size() + 2 * kGrid, 67);
@@ -86,20 +106,27 @@ public:
     [[nodiscard]] const Places& Stretch() const { return places_; }
 
     // Every place of the 4 KiB grid whose picture lies wholly in the recording's frames and sound,
-    // from the `first` on, every `step`-th.
+    // clear of the structure kept apart, from the `first` on, every `step`-th.
     [[nodiscard]] std::vector<std::uint64_t> GridPlaces(std::uint64_t first = 0, std::uint64_t step = 1) const {
         std::vector<std::uint64_t> at;
         std::uint64_t n = 0;
         for (std::uint64_t p = (places_.from + kGrid - 1) / kGrid * kGrid; p + picture_.size() <= places_.until;
-             p += kGrid, ++n) {
+             p += kGrid) {
+            const std::uint64_t end = p + picture_.size();
+            if (std::any_of(places_.apart.begin(), places_.apart.end(),
+                            [p, end](const auto& span) { return p < span.second && span.first < end; })) {
+                continue;
+            }
             if (n >= first && (n - first) % step == 0) at.push_back(p);
+            ++n;
         }
         return at;
     }
 
     // One carve of the recording with the picture written over it at `at`: empty when the picture
-    // has its entry, whole and sound, and the recording its own, at full length and not sound,
-    // with nothing else starting inside it; else what was wrong.
+    // has its entry, whole and sound, and the recording its own, not sound, at full length (or,
+    // where its walk ends at the picture, up to the picture at most), with nothing else starting
+    // inside it; else what was wrong.
     [[nodiscard]] std::string Verdict(std::uint64_t at, const Pass& pass) const {
         Bytes file = original_;
         std::copy(picture_.begin(), picture_.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
@@ -118,10 +145,14 @@ public:
             wrong += " picture of " + std::to_string(over->size) + " bytes, kind " + std::to_string(over->kind) + ";";
         }
         const CarvedFile* outer = session.FileAt(kHolderAt);
+        const auto kept = [&](const CarvedFile& f) {
+            if (f.size == file.size() && (f.hints & Hint::kPartialStructure) != 0) return session.Read(f) == file;
+            return walk_ == Walk::endsAtPicture && f.size <= at &&
+                   session.Read(f) == Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(f.size));
+        };
         if (outer == nullptr) {
             wrong += " no recording;";
-        } else if (outer->size != file.size() || outer->kind != kDoubtful ||
-                   (outer->hints & Hint::kPartialStructure) == 0 || session.Read(*outer) != file) {
+        } else if (outer->kind != kDoubtful || !kept(*outer)) {
             wrong += " recording of " + std::to_string(outer->size) + " bytes, kind " + std::to_string(outer->kind) +
                      ", hints " + std::to_string(outer->hints) + ";";
         }
@@ -136,6 +167,7 @@ public:
 private:
     std::string fixture_;
     std::vector<std::string> formats_;
+    Walk walk_;
     Bytes picture_;
     Bytes original_;
     Places places_;
@@ -173,11 +205,29 @@ Pass OnOneThread(std::uint32_t grid, int mode) {
     return pass;
 }
 
-// Every place, on the 512-byte grid, and on the 4 KiB grid with every third place carved by a pass
-// that keeps partial files and every third by one that repairs.
-void ExpectEntryAtEveryPlace(const Recording& recording) {
+// The places of the grid a table tries: with `step` 1 every one; else every `step`-th, those where
+// a structure the walk checks lies, and the last few, where least of the recording follows.
+std::vector<std::uint64_t> PlacesToTry(const Recording& recording, std::uint64_t step) {
+    std::vector<std::uint64_t> places = recording.GridPlaces();
+    if (step <= 1) return places;
+    constexpr std::size_t kLast = 4;
+    std::vector<std::uint64_t> tried;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const auto& checked = recording.Stretch().checked;
+        if (i % step == 0 || i + kLast >= places.size() ||
+            std::find(checked.begin(), checked.end(), places[i]) != checked.end()) {
+            tried.push_back(places[i]);
+        }
+    }
+    return tried;
+}
+
+// Every place (or every `step`-th and those PlacesToTry keeps), on the 512-byte grid, and on the
+// 4 KiB grid with every third place carved by a pass that keeps partial files and every third by
+// one that repairs.
+void ExpectEntryAtEveryPlace(const Recording& recording, std::uint64_t step = 1) {
     if (recording.Missing()) VELMORA_SKIP_OR_FAIL(recording.Name() + " missing (tests/fixtures/make_all.sh)");
-    const std::vector<std::uint64_t> places = recording.GridPlaces();
+    const std::vector<std::uint64_t> places = PlacesToTry(recording, step);
     ASSERT_GT(places.size(), 5u) << recording.Name();
     Tally sectors;
     Tally clusters;
@@ -203,6 +253,38 @@ TEST(OverwrittenPlaces, APictureOverTheMediaDataOfAFaststartMovGetsItsEntryAtEve
     ExpectEntryAtEveryPlace(mov);
 }
 
+// Bytes of no file written over a frame's start in the media data of that MOV (4 KiB of noise, or
+// of zeros as a freed cluster holds), its later frames intact: the walk goes on past the frame,
+// and the frames behind it that start as they should tell that the MOV was not cut there but is
+// damaged: one entry of its full length, not sound.
+TEST(OverwrittenPlaces, BytesOfNoFileOverAFrameOfAFaststartMovLeaveItWholeButNotSound) {
+    const Bytes mov = Fixture("avi_overwritten/faststart.mov");
+    const Places places = ReadPlaces("avi_overwritten/faststart.mov");
+    if (mov.empty() || places.checked.empty()) VELMORA_SKIP_OR_FAIL("avi_overwritten/faststart.mov missing (tests/fixtures/make_all.sh)");
+    const std::uint64_t at = places.checked.front();
+    for (const Bytes& over : {NoiseBytes(kGrid, 71), Bytes(kGrid, 0)}) {
+        Bytes file = mov;
+        std::copy(over.begin(), over.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+        for (const std::uint32_t grid : {512u, 4096u}) {
+            const std::string what = std::string(over.front() == 0 ? "zeros" : "noise") + " at +" + std::to_string(at) +
+                                     " on the " + std::to_string(grid) + "-byte grid";
+            Bytes image = NoiseBytes(kHolderAt + file.size() + 2 * kGrid, 67);
+            Put(image, kHolderAt, file);
+            CarveSession session(MemoryDevice(std::move(image)));
+            ASSERT_TRUE(session.Run(RequestFor({"mp4", "jpg"}, grid)).ok()) << what;
+            const std::vector<CarvedFile> files = session.Files();
+            const CarvedFile* outer = session.FileAt(kHolderAt);
+            ASSERT_NE(outer, nullptr) << what << Listing(files);
+            EXPECT_EQ(outer->size, file.size()) << what << Listing(files);
+            EXPECT_EQ(outer->kind, kDoubtful) << what << Listing(files);
+            EXPECT_TRUE(session.Read(*outer) == file) << what;
+            for (const CarvedFile& f : files) {
+                EXPECT_FALSE(f.key > kHolderAt && f.key < kHolderAt + file.size()) << what << Listing(files);
+            }
+        }
+    }
+}
+
 // Short recordings of the formats whose samples the same rule applies to, their structure behind
 // the samples: a WAV and an AIFF (sox, mutagen's ID3 chunk), an MP4 and a 3GP of H.264 and AAC and
 // an M4A (ffmpeg, the movie box behind the media data).
@@ -213,6 +295,44 @@ TEST(OverwrittenPlaces, APictureOverShortRecordingsOfOtherFormatsGetsItsEntryAtE
                                        Recording("avi_overwritten/short_h264_aac.3gp", {"mp4", "jpg"}),
                                        Recording("avi_overwritten/short_aac.m4a", {"m4a", "mp4", "jpg"})}) {
         ExpectEntryAtEveryPlace(recording);
+    }
+}
+
+// Matroska and WebM as ffmpeg writes them (H.264 and Opus, VP9 and Vorbis), short and long, a
+// block's header on the grid in each (tests/fixtures/gen/container_overwritten.sh). A picture over
+// a cluster's own header is left out: the Segment states its size, and a top-level element there
+// that does not fit refuses the recording as a whole, as where it was cut (nothing is passed over
+// to the next one), so that only the picture is found.
+TEST(OverwrittenPlaces, APictureOverMatroskaAndWebMGetsItsEntryAtEveryPlace) {
+    for (const Recording& recording : {Recording("container_overwritten/places_h264_opus.mkv", {"mkv", "jpg"}),
+                                       Recording("container_overwritten/places_h264_opus_long.mkv", {"mkv", "jpg"}),
+                                       Recording("container_overwritten/places_vp9_vorbis.webm", {"mkv", "jpg"}),
+                                       Recording("container_overwritten/places_vp9_vorbis_long.webm", {"mkv", "jpg"})}) {
+        ExpectEntryAtEveryPlace(recording, kEveryFourth);
+    }
+}
+
+// ASF (Windows Media Video 8 and Audio 2, its index behind the data), short and long, a packet's
+// start on the grid.
+TEST(OverwrittenPlaces, APictureOverAsfGetsItsEntryAtEveryPlace) {
+    for (const Recording& recording : {Recording("container_overwritten/places_wmv2_wma2.wmv", {"asf", "jpg"}),
+                                       Recording("container_overwritten/places_wmv2_wma2_long.wmv", {"asf", "jpg"})}) {
+        ExpectEntryAtEveryPlace(recording, kEveryFourth);
+    }
+}
+
+// Flash Video, RealMedia and MXF as ffmpeg writes them, short, a tag's or a packet's header or a
+// key on the grid. Nothing behind the picture tells where the walk goes on: a Flash Video's chain
+// of tags and an MXF's keys end where the picture stands (a Flash Video's stated size only tells
+// that it went on), and behind ffmpeg's RealMedia packets, which the walk passes over to the end
+// of their chunk once one did not fit, stands nothing to vouch for them. The recording was as well
+// cut there: it is kept up to the picture at most, not sound.
+TEST(OverwrittenPlaces, APictureOverFlashVideoRealMediaAndMxfGetsItsEntryAtEveryPlace) {
+    for (const Recording& recording :
+         {Recording("container_overwritten/places_flv1_mp3.flv", {"flv", "jpg"}, Walk::endsAtPicture),
+          Recording("container_overwritten/places_rv20_ac3.rm", {"rm", "jpg"}, Walk::endsAtPicture),
+          Recording("container_overwritten/places_mpeg2_pcm.mxf", {"mxf", "jpg"}, Walk::endsAtPicture)}) {
+        ExpectEntryAtEveryPlace(recording, kEveryFourth);
     }
 }
 
@@ -235,9 +355,16 @@ TEST(OverwrittenPlaces, TheOutcomeIsTheSameWhateverTheWorkersOrTheSegments) {
         pass.tuning.blockSize = t.block;
         passes.push_back(pass);
     }
-    for (const Recording& recording : {Recording("avi_overwritten/long_h264_mp3.avi", {"avi", "jpg"}),
-                                       Recording("avi_overwritten/short_msmpeg4_mp3.avi", {"avi", "jpg"}),
-                                       Recording("avi_overwritten/faststart.mov", {"mp4", "jpg"})}) {
+    for (const Recording& recording :
+         {Recording("avi_overwritten/long_h264_mp3.avi", {"avi", "jpg"}),
+          Recording("avi_overwritten/short_msmpeg4_mp3.avi", {"avi", "jpg"}),
+          Recording("avi_overwritten/faststart.mov", {"mp4", "jpg"}),
+          Recording("container_overwritten/places_h264_opus_long.mkv", {"mkv", "jpg"}),
+          Recording("container_overwritten/places_vp9_vorbis.webm", {"mkv", "jpg"}),
+          Recording("container_overwritten/places_wmv2_wma2_long.wmv", {"asf", "jpg"}),
+          Recording("container_overwritten/places_flv1_mp3.flv", {"flv", "jpg"}, Walk::endsAtPicture),
+          Recording("container_overwritten/places_rv20_ac3.rm", {"rm", "jpg"}, Walk::endsAtPicture),
+          Recording("container_overwritten/places_mpeg2_pcm.mxf", {"mxf", "jpg"}, Walk::endsAtPicture)}) {
         if (recording.Missing()) VELMORA_SKIP_OR_FAIL(recording.Name() + " missing (tests/fixtures/make_all.sh)");
         std::vector<std::uint64_t> places = recording.GridPlaces(5, 24);
         places.insert(places.end(), recording.Stretch().checked.begin(), recording.Stretch().checked.end());

@@ -106,6 +106,7 @@ std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, s
         skipsSamples = false;
         samplesRunOn = 0;
         passesRecord = false;
+        passesFrom = ~std::uint64_t{0};
         pos += take;
         const std::uint8_t r = OnRecord(record, size);
         if (r == 0 && grow) {
@@ -120,7 +121,7 @@ std::uint8_t StreamParser::Feed(const std::uint8_t* data, std::uint64_t count, s
             return kReject;
         }
         if (skip > 0) {
-            skipFrom_ = passesRecord ? consumed - size : consumed;
+            skipFrom_ = std::min(passesRecord ? consumed - size : consumed, passesFrom);
             if (InSamples()) NoteSamples(skipFrom_, skip > ~std::uint64_t{0} - consumed ? ~std::uint64_t{0} : consumed + skip);
         }
     }

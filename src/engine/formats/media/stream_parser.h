@@ -83,6 +83,13 @@ protected:
     // coding does): it is passed over with the samples behind it, which begin at its start.
     // Cleared before each record.
     bool passesRecord = false;
+    // Set with skipsSamples where the samples behind the skip begin before it, at this offset (not
+    // past `consumed`): where the structure the record just handed over belongs to began, when that
+    // structure did not fit (a block's header, read in a record before the block's start that did
+    // not fit), or past the bytes of it that were checked (a block's timecode and flags, which
+    // nothing checks). All ones: the skip's start (the record's with passesRecord). Cleared before
+    // each record.
+    std::uint64_t passesFrom = ~std::uint64_t{0};
 
 private:
     std::uint8_t Done(std::uint64_t* fileLength) const;

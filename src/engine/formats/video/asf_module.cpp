@@ -331,11 +331,13 @@ private:
             }
         }
         // The last packet, or one that does not start as the writer's: the rest of the data as a
-        // whole, as its size says.
+        // whole, as its size says, the start that did not fit included (a file written over the
+        // packets may begin there).
         state_ = kObjects;
         need = kObjectHead;
         skip = dataEnd_ - consumed;
         skipsSamples = skip != 0;
+        passesRecord = !IsPacketStart(v);
         if (skip == 0 && declaredEnd_ == dataEnd_) return CompleteAt(dataEnd_);
         return kMore;
     }

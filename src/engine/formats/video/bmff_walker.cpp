@@ -314,6 +314,10 @@ public:
     // A partial file keeps its boxes up to the last one begun, and the samples its walk vouched for.
     [[nodiscard]] std::uint64_t SalvageLength() const override { return std::max(boxStart_, VouchedUntil()); }
 
+    // A frame that did not start as its coding does, where the tables place it, with frames
+    // behind it that did: the file was not cut there, something else stands in its media data.
+    [[nodiscard]] bool SuspectsForeignData() const override { return writtenOver_; }
+
 protected:
     std::uint8_t OnRecord(const std::uint8_t* record, std::uint64_t size) override {
         if (walking_) return OnSampleStart(record, size);
@@ -422,6 +426,8 @@ private:
     std::uint8_t OnSampleStart(const std::uint8_t* record, std::uint64_t size) {
         const bool starts = media::StartsAsSample(sampleKind_, ByteView(record, size), sampleSize_);
         if (starts) VouchBeforeRecord(size);
+        writtenOver_ = writtenOver_ || (starts && sampleFailed_);
+        sampleFailed_ = sampleFailed_ || !starts;
         NextSample();
         passesRecord = !starts;
         return kMore;
@@ -465,6 +471,8 @@ private:
     std::uint8_t mode_;
     bool payloadPending_ = false;
     bool walking_ = false;  // the next record is the start of a sample
+    bool sampleFailed_ = false;  // a sample did not start as its coding does
+    bool writtenOver_ = false;   // and one behind it did
     media::SampleStart sampleKind_ = media::SampleStart::unknown;
     std::uint64_t sampleSize_ = 0;
     media::MovieSamples::Walk walk_;

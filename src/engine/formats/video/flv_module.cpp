@@ -3,10 +3,13 @@
 // when it is the "onMetaData" script tag, names the file by its title or creation date. The data
 // of an audio or video tag is coded sound or frames, which the size behind it vouches for only as
 // being there.
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/base/byte_view.h"
 #include "engine/carve/format_registry.h"
@@ -128,30 +131,49 @@ bool ReadAmfValue(AmfReader& r, std::string& out, unsigned depth) {
     }
 }
 
-std::wstring FlvMetadataName(ByteView data) {
+// What onMetaData tells: the file's name, by its title or creation date, and its size as the
+// writer filled it in once the file was written ("filesize"; 0 where it states none).
+struct FlvMetadata {
+    std::wstring name;
+    std::uint64_t fileSize = 0;
+};
+
+// A number value (an AMF double) at the reader's position that is a whole size a file can have;
+// 0 otherwise. The reader does not move.
+std::uint64_t AmfFileSize(const AmfReader& r) {
+    if (!r.bytes.Fits(r.at, 9) || r.bytes.LoadU8(r.at) != 0) return 0;
+    const double value = std::bit_cast<double>(r.bytes.LoadU64Be(r.at + 1));
+    if (!(value >= 1.0 && value <= static_cast<double>(kMaxFlvSize)) || value != std::floor(value)) return 0;
+    return static_cast<std::uint64_t>(value);
+}
+
+FlvMetadata ReadFlvMetadata(ByteView data) {
     AmfReader r{data};
     std::uint8_t marker = 0;
     std::string text;
     if (!r.Byte(marker) || marker != 2 || !ReadAmfString(r, text) || text != "onMetaData") return {};
     if (!r.Byte(marker) || (marker != 8 && marker != 3)) return {};
     if (marker == 8 && !r.Skip(4)) return {};
+    FlvMetadata out;
     std::string title;
     std::string date;
     for (unsigned pairs = 0; pairs < kMaxAmfPairs && r.bytes.Fits(r.at, 2); ++pairs) {
         std::string key;
         std::string value;
-        if (!ReadAmfString(r, key) || key.empty() || !ReadAmfValue(r, value, 0)) break;
+        if (!ReadAmfString(r, key) || key.empty()) break;
+        if (key == "filesize" && out.fileSize == 0) out.fileSize = AmfFileSize(r);
+        if (!ReadAmfValue(r, value, 0)) break;
         if (key == "title" && title.empty()) title = value;
         if (key == "creationdate" && date.empty()) date = value;
     }
     if (!title.empty()) {
-        std::wstring name = NormalizeMediaTitle(platform::Utf8ToWide(title));
-        if (!name.empty()) return name;
+        out.name = NormalizeMediaTitle(platform::Utf8ToWide(title));
+        if (!out.name.empty()) return out;
     }
-    std::wstring name = DatedNameFromText(L"VID_", date);
+    out.name = DatedNameFromText(L"VID_", date);
     std::int64_t seconds = 0;
-    if (name.empty() && ParseTextDate(date, seconds)) name = DatedName(L"VID_", seconds);
-    return name;
+    if (out.name.empty() && ParseTextDate(date, seconds)) out.name = DatedName(L"VID_", seconds);
+    return out;
 }
 
 class FlvParser final : public media::StreamParser {
@@ -165,7 +187,7 @@ public:
     std::uint64_t Finish(std::uint64_t, carve::HeaderMatch& match) override {
         Describe(match);
         if (tagCount_ == 0) return 0;
-        return zeroSizeEnd_ != 0 ? zeroSizeEnd_ : lastTagEnd_;
+        return ChainEnd();
     }
 
     void Describe(carve::HeaderMatch& match) override {
@@ -175,10 +197,14 @@ public:
     // A PreviousTagSize that does not repeat its tag's size, or a 0 where the writer filled the
     // field before, says the tag's data is not all the file's: the file was cut inside that tag,
     // or damaged there. It still ends before that tag, as the chain allows, but not as a file
-    // known to be whole.
+    // known to be whole. So does a chain that ends short of the size the metadata states: a tag
+    // header that does not fit ends the chain as the file's end does, but the file went on (cut
+    // there, or a file written over its tags).
     [[nodiscard]] std::uint8_t EndConfidence() const override {
         const bool zeroAfterFilled = zeroSizeEnd_ != 0 && sizesFilled_;
-        return chainBroken_ || zeroAfterFilled ? carve::EndConfidence::kUnverified : carve::EndConfidence::kExact;
+        const bool endsShort = statedSize_ != 0 && lastTagEnd_ < statedSize_;
+        return chainBroken_ || zeroAfterFilled || endsShort ? carve::EndConfidence::kUnverified
+                                                            : carve::EndConfidence::kExact;
     }
 
 protected:
@@ -196,9 +222,11 @@ protected:
 private:
     enum State : std::uint8_t { kFileHeader = 0, kFirstTagSize = 1, kTag = 2, kScript = 3, kTagSize = 4 };
 
+    [[nodiscard]] std::uint64_t ChainEnd() const { return zeroSizeEnd_ != 0 ? zeroSizeEnd_ : lastTagEnd_; }
+
     std::uint8_t EndChain() {
         if (tagCount_ == 0) return kReject;
-        length = zeroSizeEnd_ != 0 ? zeroSizeEnd_ : lastTagEnd_;
+        length = ChainEnd();
         return kComplete;
     }
 
@@ -236,7 +264,9 @@ private:
     }
 
     std::uint8_t OnScript(ByteView v) {
-        name_ = FlvMetadataName(v);
+        FlvMetadata metadata = ReadFlvMetadata(v);
+        name_ = std::move(metadata.name);
+        statedSize_ = metadata.fileSize;
         need = 4;
         state_ = kTagSize;
         return kMore;
@@ -271,6 +301,7 @@ private:
     bool sawTag_ = false;
     bool sizesFilled_ = false;  // a PreviousTagSize repeated its tag's size
     bool chainBroken_ = false;  // a PreviousTagSize neither repeated its tag's size nor was 0
+    std::uint64_t statedSize_ = 0;  // by the metadata, 0 where it states none
     std::wstring name_;
 };
 
@@ -306,7 +337,7 @@ public:
             match.score = 90;
         }
         if ((header.LoadU8(0) & 0x1F) == kScriptTag && v.Fits(tag + kTagHeader, dataSize)) {
-            match.name = FlvMetadataName(v.Sub(tag + kTagHeader, dataSize));
+            match.name = ReadFlvMetadata(v.Sub(tag + kTagHeader, dataSize)).name;
         }
         return true;
     }

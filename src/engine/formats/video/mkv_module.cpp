@@ -92,6 +92,10 @@ media::SampleCoding TrackCoding(std::uint64_t type, ByteView codecId, ByteView c
 constexpr std::uint32_t kSegmentChildren[] = {0x114D9B74, kInfo,      kTracks,    0x1C53BB6B, 0x1043A770, 0x1941A469,
                                               0x1254C367, kCluster,   0x1B538667, 0xBF,       0xEC};
 constexpr std::uint32_t kClusterChildren[] = {0xA0, 0xA3, 0xA7, 0xAB, 0xAF, 0xBF, 0xE7, 0xEC, 0x5854};
+// Block, BlockVirtual, BlockAdditions, BlockDuration, ReferencePriority, ReferenceBlock,
+// ReferenceVirtual, CodecState, DiscardPadding, Slices, ReferenceFrame, CRC-32 and Void.
+constexpr std::uint32_t kBlockGroupChildren[] = {0xA1, 0xA2, 0x75A1, 0x9B, 0xFA, 0xFB, 0xFD,
+                                                 0xA4, 0x75A2, 0x8E, 0xC8, 0xBF, 0xEC};
 // FileDescription, FileName, FileMimeType, FileData, FileUID, FileReferral, FileUsedStartTime and
 // FileUsedEndTime.
 constexpr std::uint32_t kAttachedFileChildren[] = {0x467E, 0x466E, 0x4660, 0x465C, 0x46AE, 0x4675, 0x4661, 0x4662};
@@ -371,21 +375,25 @@ private:
         if (open_.empty()) openOverflow_ = false;
     }
 
-    // Passes over [consumed, end) unchecked, remembering what it is; frames are samples. Frames
+    // Passes over [consumed, end) unchecked, remembering what it is; frames are samples, which
+    // begin at `from` where bytes already read go with them (StreamParser::passesFrom). Frames
     // that hold no file run on to the end of a cluster of stated size: a header behind them that
     // does not fit has the rest of the cluster passed over too (the frames of a track that may hold
     // pictures keep their own bounds, which frame such a picture exactly).
-    void PassOver(std::uint64_t end, Kind kind, media::SampleCoding coding = media::SampleCoding::unknown) {
+    void PassOver(std::uint64_t end, Kind kind, media::SampleCoding coding = media::SampleCoding::unknown,
+                  std::uint64_t from = ~std::uint64_t{0}) {
         skip = end - consumed;
         if (skip == 0) return;
         skipsSamples = kind == Kind::frame;
+        from = std::min(from, consumed);
+        if (kind == Kind::frame) passesFrom = from;
         if (kind == Kind::frame && coding == media::SampleCoding::other && !levels_.empty() &&
             levels_.front().id == kCluster) {
             samplesRunOn = levels_.front().end;
         }
         if (kind == Kind::frame) frames_.Note(consumed, end, coding);
         if (open_.size() < kMaxOpenStretches) {
-            open_.push_back({consumed, end, kind, coding});
+            open_.push_back({from, end, kind, coding});
         } else {
             openOverflow_ = true;
         }
@@ -415,9 +423,10 @@ private:
         while (!levels_.empty() && levels_.back().end != 0 && at >= levels_.back().end) levels_.pop_back();
     }
 
-    // A header inside a cluster or the attachments that does not fit: what is left of the
-    // outermost one is passed over as a whole (its size still stands), and the top-level element
-    // after it decides. What is left of a cluster is its frames.
+    // A header inside a cluster or the attachments that does not fit (at `at`, read in the last
+    // record or in those before it): what is left of the outermost one is passed over as a whole
+    // (its size still stands), and the top-level element after it decides. What is left of a
+    // cluster is its frames, from that header on: a file written over the cluster may begin there.
     std::uint8_t BreakInside(std::uint64_t at) {
         if (brokenAt_ == 0) brokenAt_ = at;
         const bool cluster = levels_.front().id == kCluster;
@@ -429,7 +438,7 @@ private:
         state_ = kElements;
         need = 2;
         if (cluster) {
-            PassOver(std::max(end, consumed), Kind::frame, CodingOfAnyTrack());
+            PassOver(std::max(end, consumed), Kind::frame, CodingOfAnyTrack(), at);
         } else {
             PassOver(std::max(end, consumed), Kind::content);
         }
@@ -492,6 +501,12 @@ private:
             return BreakInside(consumed - recordSize);
         }
         const std::uint64_t end = consumed + h.size;
+        // An element a cluster or a block group cannot hold (a picture's first bytes read as an
+        // ID) is none of this file's.
+        if ((parent.id == kCluster && !IsOneOf(h.id, kClusterChildren)) ||
+            (parent.id == kBlockGroup && !IsOneOf(h.id, kBlockGroupChildren))) {
+            return BreakInside(consumed - recordSize);
+        }
         if (parent.id == kCluster || parent.id == kBlockGroup) return OnClusterChild(h, recordSize, end);
         if (parent.id == kAttachments) {
             if (h.id == kAttachedFile) {
@@ -557,7 +572,12 @@ private:
             Vouch(v.length + blockHeader_);
         }
         if (levels_.back().end == 0) Advance(blockEnd_);
-        PassOver(blockEnd_, Kind::frame, CodingOfTrack(track));
+        // Nothing checks a block's timecode and flags: where its frame holds no file, a file
+        // written over the frame from there on lies in its samples. The frames of a track that
+        // may hold pictures keep their own bounds, which frame such a picture exactly.
+        const media::SampleCoding coding = CodingOfTrack(track);
+        PassOver(blockEnd_, Kind::frame, coding,
+                 coding == media::SampleCoding::other ? headStart + blockHeader_ + width : consumed);
         return AtSegmentEnd();
     }
 

@@ -239,6 +239,9 @@ private:
         ++packets_;
         skip = size - kPacketLength;
         skipsSamples = true;
+        // Only the version is checked: the length, bounded by the chunk alone, and the rest of the
+        // header go with the packet's data, where a file written over the packets may begin.
+        passesFrom = start + 2;
         // Packets still missing: a header behind this one that does not fit has the rest of the
         // chunk passed over (PacketsStop), so the packets run on to the chunk's end.
         if (packetsStated_ == 0 || packets_ != packetsStated_) samplesRunOn = chunkEnd_;
@@ -254,6 +257,7 @@ private:
             foreignData_ = true;
             skip = chunkEnd_ - consumed;
             skipsSamples = skip != 0;
+            passesFrom = stop;
             return NextChunk();
         }
         // Every packet is there: only an end marker of zeros may follow them in the chunk.

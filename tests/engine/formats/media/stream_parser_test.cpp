@@ -31,6 +31,7 @@ public:
     using StreamParser::grow;
     using StreamParser::length;
     using StreamParser::need;
+    using StreamParser::passesFrom;
     using StreamParser::passesRecord;
     using StreamParser::skip;
     using StreamParser::skipsSamples;
@@ -235,6 +236,37 @@ TEST(StreamParser, TheSamplesAFeedBeganInAreTheSameHoweverItIsCut) {
         EXPECT_EQ(samples.from, c.from) << "the last Feed from " << at;
         EXPECT_EQ(samples.until, c.until) << "the last Feed from " << at;
         EXPECT_EQ(samples.samples, c.until != 0) << "the last Feed from " << at;
+    }
+}
+
+// Samples may begin before their skip, in a record handed over before it (a header whose record
+// behind it did not fit): a Feed that began anywhere from there is told those samples. Never past
+// the skip's start.
+TEST(StreamParser, SamplesMayBeginBeforeTheirSkip) {
+    for (const std::uint64_t passesFrom : {std::uint64_t{2}, std::uint64_t{100}}) {
+        const auto script = [passesFrom](Probe& q, const Probe::Record& r) -> std::uint8_t {
+            q.need = 4;
+            if (r.consumed == 8) {
+                q.skip = 20;
+                q.skipsSamples = true;
+                q.passesFrom = passesFrom;
+            }
+            return 0;
+        };
+        const std::uint64_t from = std::min<std::uint64_t>(passesFrom, 8);
+        for (const std::uint64_t cut : {std::uint64_t{3}, std::uint64_t{5}, std::uint64_t{7}, std::uint64_t{10}}) {
+            Probe p(4);
+            p.onRecord = script;
+            std::uint64_t out = 0;
+            const std::vector<std::uint8_t> bytes = Counting(24);
+            ASSERT_EQ(FeedChunk(p, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)), &out), 0);
+            ASSERT_EQ(FeedChunk(p, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end()), &out), 0);
+            EXPECT_EQ(p.Unchecked().from, from) << passesFrom << " " << cut;
+            const carve::UncheckedStretch samples = p.SamplesAtFeedStart();
+            const bool inSamples = cut >= from;
+            EXPECT_EQ(samples.from, inSamples ? from : 0) << passesFrom << " " << cut;
+            EXPECT_EQ(samples.until, inSamples ? 28u : 0u) << passesFrom << " " << cut;
+        }
     }
 }
 

@@ -151,7 +151,8 @@ TEST(AsfSamples, ATaggedWmaEndsAfterItsData) {
 
 // Each packet that starts as the writer's (82 00 00) vouches for the packets before it, and the
 // index object after the data for all of it. A packet that does not passes over the rest of the
-// data as its size says; the file still ends at its announced size.
+// data as its size says, from that packet's start on (a file written over the packets may begin
+// there, or in it); the file still ends at its announced size.
 TEST(AsfSamples, PacketsAndTheIndexVouchForTheData) {
     const Bytes video = VideoSample("asf_video.wmv");
     if (video.empty()) VELMORA_SKIP_OR_FAIL("video samples missing");
@@ -172,8 +173,16 @@ TEST(AsfSamples, PacketsAndTheIndexVouchForTheData) {
     EXPECT_EQ(cut.parser->VouchedUntil(), third - 3200);
     const engine::carve::UncheckedStretch rest = ParseWhole(Asf(), Bytes(foreign.begin(), foreign.begin() + third + 500))
                                                      .parser->Unchecked();
-    EXPECT_EQ(rest.from, third + 3);
+    EXPECT_EQ(rest.from, third);
     EXPECT_EQ(rest.until, dataEnd);
+    // A Feed begun at any byte of that start began in those samples, joined with the packet before,
+    // which nothing vouched for.
+    for (const std::size_t at : {third, third + 1, third + 2}) {
+        const engine::carve::UncheckedStretch began = ParseCutAt(Asf(), Concat(foreign, kZeros), at).parser->SamplesAtFeedStart();
+        EXPECT_EQ(began.from, third - 3200 + 3) << at;
+        EXPECT_EQ(began.until, dataEnd) << at;
+        EXPECT_TRUE(began.samples) << at;
+    }
 }
 
 // The packets carry each stream's coded content. Where every stream is sound or video coded as

@@ -3,6 +3,7 @@
 // metadata cover the header limits and the name rules.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,8 @@ TEST(FlvSamples, ChangedCopies) {
         {"last PreviousTagSize 0, then the end", lastZeroed, kMore, file.size() - 4, kUnverified},
         {"every PreviousTagSize 0", Concat(allZeroed, kZeros), kComplete, file.size() - 4, kExact},
         {"a zeroed block", zeroed, kComplete, inBlock, kUnverified},
-        {"cut inside a tag", cut, kMore, beforeCut, kExact},
+        // Its metadata states the whole file's size: a chain that ends short of it was cut.
+        {"cut inside a tag", cut, kMore, beforeCut, kUnverified},
         {"cut inside a tag, then another file", Concat(cut, NoiseBytes(8192, 5)), kComplete, beforeCut, kUnverified},
     };
     for (const Case& c : cases) {
@@ -199,6 +201,48 @@ TEST(FlvStructure, ChainsHeadersAndNames) {
         if (c.result != kComplete) continue;
         EXPECT_EQ(out.length, c.length == 0 ? c.file.size() : c.length) << c.what;
         EXPECT_EQ(out.match.name, c.name) << c.what;
+    }
+}
+
+// The metadata's "filesize", as the writer filled it in once the file was written: a chain that
+// ends short of it, at a tag header that does not fit as at the file's end, was cut there or
+// written over, and its end is not sound. A size of 0, not whole or not a number states nothing.
+TEST(FlvStructure, AChainThatEndsShortOfTheStatedSizeIsNotSound) {
+    const Bytes media = Concat(Concat(Tag(9, Bytes(300, 1)), Tag(8, Bytes(50, 2))), Tag(9, Bytes(200, 3)));
+    const auto number = [](double value) {
+        Bytes b = {0};
+        AppendU64Be(b, std::bit_cast<std::uint64_t>(value));
+        return b;
+    };
+    const auto file = [&](const Bytes& size) {
+        const Bytes head = Concat(Header(), Tag(18, Metadata({{"title", StringValue("Pier")}, {"filesize", size}})));
+        return Concat(head, media);
+    };
+    const std::uint64_t whole = file(number(0)).size();
+    const std::uint64_t lastTag = whole - (11 + 200 + 4);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::uint64_t length;  // 0: all of it
+        std::uint8_t confidence;
+    };
+    Bytes overLast = file(number(static_cast<double>(whole)));
+    overLast[lastTag] = 0xFF;
+    const std::vector<Case> cases = {
+        {"its own size", file(number(static_cast<double>(whole))), 0, kExact},
+        {"a larger size", file(number(static_cast<double>(whole + 4096))), 0, kUnverified},
+        {"a smaller size", file(number(100)), 0, kExact},
+        {"the last tag's header written over", overLast, lastTag, kUnverified},
+        {"a size of 0", file(number(0)), 0, kExact},
+        {"a size not whole", file(number(static_cast<double>(whole) + 4096.5)), 0, kExact},
+        {"a size that is no number", file(StringValue("1048576")), 0, kExact},
+    };
+    for (const Case& c : cases) {
+        const Carved out = CarveEveryWay(Flv(), Concat(c.bytes, kZeros), c.what);
+        EXPECT_EQ(out.result, kComplete) << c.what;
+        EXPECT_EQ(out.length, c.length == 0 ? c.bytes.size() : c.length) << c.what;
+        EXPECT_EQ(out.confidence, c.confidence) << c.what;
+        EXPECT_EQ(out.match.name, L"Pier") << c.what;
     }
 }
 

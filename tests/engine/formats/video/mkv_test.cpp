@@ -390,10 +390,71 @@ TEST(MkvStructure, EachTracksCodingTellsWhatItsFramesHold) {
         const ParseOutcome inFrame = ParseWhole(Mkv(), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(firstFrame + 100)));
         ASSERT_NE(inFrame.parser, nullptr) << c.codec;
         const engine::carve::UncheckedStretch stretch = inFrame.parser->Unchecked();
-        EXPECT_EQ(stretch.from, firstFrame) << c.codec;
+        // Nothing checks a block's timecode and flags: where the frame holds no file, they go with
+        // its samples.
+        EXPECT_EQ(stretch.from, c.picture == Holding::no ? firstFrame - 3 : firstFrame) << c.codec;
         EXPECT_TRUE(stretch.samples) << c.codec;
         EXPECT_EQ(stretch.until, c.picture == Holding::no ? clusterEnd : firstFrame + frame.size()) << c.codec;
         EXPECT_EQ(stretch.exact, c.picture != Holding::no) << c.codec;
+    }
+}
+
+// A header inside a cluster that does not fit, which no writer leaves, begins the frames passed
+// over with the rest of the cluster: all of it, wherever a picture's first bytes stand in it (an ID
+// a cluster or a block group cannot hold, a size beyond the cluster, a block of a track the file
+// does not have), so that a Feed begun at any of its bytes began in those frames (joined with the
+// frame before, which nothing vouched for). A block's timecode and flags, which nothing checks, go
+// with its frame where its track's frames hold no file.
+TEST(MkvStructure, AHeaderThatDoesNotFitBeginsTheFramesPassedOver) {
+    const Bytes head = Concat(Ebml("matroska"), Bytes{0x18, 0x53, 0x80, 0x67, 0x01, 0, 0, 0, 0, 0, 0, 0});
+    const Bytes tracks =
+        Element2({0x16, 0x54, 0xAE, 0x6B}, Concat(TrackEntry(1, 1, "V_MPEG4/ISO/AVC"), TrackEntry(2, 2, "A_OPUS")));
+    const Bytes frame(900, 0x5A);
+    const Bytes group =
+        Element2({0xA0}, Concat(Element2({0xA1}, Concat({0x81, 0, 0, 0}, frame)), Element2({0x9B}, {0x14})));
+    const Bytes cluster =
+        Element2({0x1F, 0x43, 0xB6, 0x75}, Concat(Concat(Block(1, frame), Block(2, Bytes(300, 0x33))), group));
+    const Bytes children = Concat(Concat(tracks, cluster), Cues());
+    Bytes file = Concat(head, children);
+    for (int i = 0; i < 7; ++i) file[head.size() - 7 + i] = static_cast<std::uint8_t>(children.size() >> (8 * (6 - i)));
+    const std::uint64_t clusterAt = head.size() + tracks.size();
+    const std::uint64_t second = clusterAt + 12 + 913;  // the sound's block
+    const std::uint64_t duration = second + 313 + 9 + 913;  // the block group's BlockDuration
+    const std::uint64_t clusterEnd = clusterAt + cluster.size();
+    ASSERT_EQ(file[second], 0xA3);
+    ASSERT_EQ(file[duration], 0x9B);
+    struct Case {
+        const char* what;
+        std::uint64_t at;
+        Bytes bytes;
+        std::uint64_t from;  // where the frames passed over there begin
+        bool broken;
+    };
+    const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+    const std::vector<Case> cases = {
+        {"an ID a cluster cannot hold", second, jpeg, second, true},
+        {"a size of unknown length", second + 1, jpeg, second, true},
+        {"a size beyond the cluster", second + 5, jpeg, second, true},
+        {"a track the file does not have", second + 9, jpeg, second, true},
+        {"the timecode", second + 10, jpeg, second + 10, false},
+        {"the flags", second + 12, jpeg, second + 10, false},
+        {"an ID a block group cannot hold", duration, {0x86, 0x88, 1, 2, 3, 4, 5, 6, 7, 8}, duration, true},
+    };
+    for (const Case& c : cases) {
+        Bytes over = file;
+        std::copy(c.bytes.begin(), c.bytes.end(), over.begin() + static_cast<std::ptrdiff_t>(c.at));
+        const ParseOutcome past = ParseWhole(Mkv(), Bytes(over.begin(), over.begin() + static_cast<std::ptrdiff_t>(c.at + 5)));
+        const engine::carve::UncheckedStretch rest = past.parser->Unchecked();
+        EXPECT_EQ(rest.from, c.from) << c.what;
+        EXPECT_TRUE(rest.samples) << c.what;
+        const ParseOutcome cut = ParseCutAt(Mkv(), Concat(over, kZeros), c.at);
+        ASSERT_EQ(cut.result, kComplete) << c.what;
+        EXPECT_EQ(cut.length, file.size()) << c.what;
+        const engine::carve::UncheckedStretch began = cut.parser->SamplesAtFeedStart();
+        EXPECT_LE(began.from, c.from) << c.what;
+        EXPECT_GT(began.until, c.at) << c.what;
+        EXPECT_TRUE(began.samples) << c.what;
+        EXPECT_EQ(cut.parser->SuspectsForeignData(), c.broken) << c.what;
     }
 }
 

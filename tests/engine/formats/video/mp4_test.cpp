@@ -388,8 +388,8 @@ TEST(Mp4Walk, VouchesForMediaTheMovieFollowsAndKnowsItsSamples) {
 // A Motion-JPEG track's samples, each checked where the tables place it when the movie box comes
 // first: each that starts as a JPEG vouches for all before it. One that does not is passed over
 // with the samples behind it, from its start, and the walk goes on: a later frame that starts as
-// one vouches for it too (something was written over the file there, which was not cut); where
-// none does, nothing past the last good frame is vouched for.
+// one vouches for it too (something was written over the file there, which was not cut, and the
+// file is not sound); where none does, nothing past the last good frame is vouched for.
 TEST(Mp4Walk, VouchesForEachFrameThatStartsWhereTheTablesPlaceIt) {
     const Bytes ftyp = Ftyp("qt  ", {"qt  "});
     Bytes entry;
@@ -427,6 +427,7 @@ TEST(Mp4Walk, VouchesForEachFrameThatStartsWhereTheTablesPlaceIt) {
     ASSERT_EQ(whole.result, kComplete);
     EXPECT_EQ(whole.length, file.size());
     EXPECT_EQ(whole.parser->VouchedUntil(), first + 1000);
+    EXPECT_FALSE(whole.parser->SuspectsForeignData());
 
     Bytes foreign = file;
     foreign[first + 500] = 0x50;
@@ -434,6 +435,7 @@ TEST(Mp4Walk, VouchesForEachFrameThatStartsWhereTheTablesPlaceIt) {
     ASSERT_EQ(broken.result, kComplete);
     EXPECT_EQ(broken.length, file.size());
     EXPECT_EQ(broken.parser->VouchedUntil(), first + 1000);
+    EXPECT_TRUE(broken.parser->SuspectsForeignData());
     const engine::carve::UncheckedStretch rest =
         ParseWhole(Mp4(), Bytes(foreign.begin(), foreign.begin() + static_cast<std::ptrdiff_t>(first + 700)))
             .parser->Unchecked();
@@ -446,6 +448,7 @@ TEST(Mp4Walk, VouchesForEachFrameThatStartsWhereTheTablesPlaceIt) {
     ASSERT_EQ(cut.result, kComplete);
     EXPECT_EQ(cut.length, file.size());
     EXPECT_EQ(cut.parser->VouchedUntil(), first);
+    EXPECT_FALSE(cut.parser->SuspectsForeignData());
 }
 
 TEST(Mp4Walk, NoEntryOnNoiseOrZeros) {

@@ -69,9 +69,10 @@ TEST(RealMediaSamples, FfmpegsFilesEndAfterTheirPacketsApproximately) {
     }
 }
 
-// A packet's data is samples. While packets are still missing, a header behind it that does not
-// fit has the rest of the chunk passed over: the packet runs on to the chunk's end; the last one
-// stated ends where it says.
+// A packet's data is samples, with its header past the version (the length, bounded by the chunk
+// alone, the stream, time stamp and flags). While packets are still missing, a header behind it
+// that does not fit has the rest of the chunk passed over, from that header's start: the packet
+// runs on to the chunk's end; the last one stated ends where it says.
 TEST(RealMediaStructure, PacketsAreSamplesThatRunOnWhilePacketsAreMissing) {
     const Bytes file = VideoSample("rm_rv20.rm");
     if (file.empty()) VELMORA_SKIP_OR_FAIL("video samples missing (tests/fixtures/gen/video_samples.sh)");
@@ -85,10 +86,31 @@ TEST(RealMediaStructure, PacketsAreSamplesThatRunOnWhilePacketsAreMissing) {
             const ParseOutcome inside = ParseWhole(Rm(), Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(packet + 6)));
             ASSERT_NE(inside.parser, nullptr);
             const engine::carve::UncheckedStretch stretch = inside.parser->Unchecked();
-            EXPECT_EQ(stretch.from, packet + 4) << "packet " << n;
+            EXPECT_EQ(stretch.from, packet + 2) << "packet " << n;
             EXPECT_TRUE(stretch.samples) << "packet " << n;
             EXPECT_EQ(stretch.until, n < stated ? chunkEnd : packet + size) << "packet " << n;
             EXPECT_EQ(stretch.exact, n == stated) << "packet " << n;
+        }
+        if (n == 2) {
+            // A picture's first bytes written over the second packet's header, or over its length
+            // (a packet's length, as long as it fits the chunk, goes with its data): the Feed that
+            // begins there begins in the samples passed over, joined with the first packet's data
+            // where the second's header did not fit.
+            const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+            for (const std::size_t at : {packet, packet + 1, packet + 2}) {
+                Bytes over = file;
+                std::copy(jpeg.begin(), jpeg.end(), over.begin() + static_cast<std::ptrdiff_t>(at));
+                const ParseOutcome cut = ParseCutAt(Rm(), over, at);
+                ASSERT_NE(cut.parser, nullptr);
+                const engine::carve::UncheckedStretch began = cut.parser->SamplesAtFeedStart();
+                const bool lengthFits = at == packet + 2 && packet + 0xFFD8 <= chunkEnd;
+                EXPECT_EQ(began.from, lengthFits ? packet + 2 : data + 18 + 2) << at;
+                const ParseOutcome past =
+                    ParseWhole(Rm(), Bytes(over.begin(), over.begin() + static_cast<std::ptrdiff_t>(at + 20)));
+                EXPECT_EQ(past.parser->Unchecked().from, lengthFits ? packet + 2 : packet) << at;
+                EXPECT_GT(began.until, at) << at;
+                EXPECT_TRUE(began.samples) << at;
+            }
         }
         packet += size;
     }
