@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <set>
 #include <string>
@@ -122,18 +124,32 @@ TEST_P(FileScanResume, StoppedWhileCarvingContinuesFromItsPositionToTheSameEntri
     // The page saves every 30 s from another worker while the scan runs: here as often as it can.
     std::atomic<bool> running{true};
     std::atomic<int> saves{0};
+    std::mutex saveMutex;
+    std::condition_variable saved;
+    int failedSaves = 0;  // guarded by saveMutex
     std::thread saver;
     if (c.throughSession) {
         saver = std::thread([&] {
             while (running.load()) {
-                if (scan->SaveSession(store).ok()) ++saves;
+                const bool ok = scan->SaveSession(store).ok();
+                {
+                    std::lock_guard guard(saveMutex);
+                    ok ? void(++saves) : void(++failedSaves);
+                }
+                saved.notify_all();
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
     }
-    // Stopped only once a save was made while it ran, however late the saver got its turn.
-    const WatchedRun stopped =
-        RunWatched(*scan, *device, 60 * kMiB, [&] { return !c.throughSession || saves.load() > 0; });
+    // Stopped only once a save was made while it ran: the read that stops it waits for the saver,
+    // however late it gets its turn on a busy machine (a save that keeps failing ends the wait, and
+    // the count of saves below tells).
+    const WatchedRun stopped = RunWatched(*scan, *device, 60 * kMiB, [&] {
+        if (!c.throughSession) return true;
+        std::unique_lock lock(saveMutex);
+        saved.wait(lock, [&] { return saves.load() > 0 || failedSaves >= 100; });
+        return true;
+    });
     running.store(false);
     if (saver.joinable()) saver.join();
     if (c.throughSession) {
