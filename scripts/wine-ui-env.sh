@@ -107,12 +107,24 @@ if [ ! -f "$velmora_fonts_marker" ]; then
     printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\r\n"Desktop"="Default"\r\n'
     printf '\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\r\n"Default"="1600x1200"\r\n'
   } >"$velmora_reg"
-  if wine regedit /S "$(winepath -w "$velmora_reg" 2>/dev/null)" >/dev/null 2>&1 </dev/null; then
-    touch "$velmora_fonts_marker"
+  # On a machine loaded far beyond its cores the prefix's first start may still be settling, and
+  # regedit (or winepath) then fails now and then: every window test would run without fonts. So
+  # wine's server is ended and the write tried again, a few times, before the run goes on.
+  velmora_reg_log="$build/velmora-font-replacements.log"
+  velmora_reg_written=
+  for _ in 1 2 3 4; do
+    if velmora_reg_path=$(winepath -w "$velmora_reg" 2>>"$velmora_reg_log") && [ -n "$velmora_reg_path" ] &&
+       wine regedit /S "$velmora_reg_path" >>"$velmora_reg_log" 2>&1 </dev/null; then
+      velmora_reg_written=1
+    fi
     # Wine's desktop process started with the old settings: end it, so the next start reads them.
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
+    [ -n "$velmora_reg_written" ] && break
+  done
+  if [ -n "$velmora_reg_written" ]; then
+    touch "$velmora_fonts_marker"
   else
-    echo "wine-ui-env: the font replacements could not be written"
+    echo "wine-ui-env: the font replacements could not be written (wine's words: $velmora_reg_log)"
   fi
 fi
